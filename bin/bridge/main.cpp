@@ -1,0 +1,14 @@
+// trelvon-bridge: the client-facing gRPC service. Start-up grows here as components land.
+#include <trelvon/fn_main_common/init.hpp>
+#include <trelvon/log/log.hpp>
+
+int main() {
+  using namespace trelvon;
+  if (auto r = fn_main_common::init(); !r) {
+    fn_main_common::print_error_report(report_error::Report::from(r.error()));
+    return 1;
+  }
+  static const log::Logger logger{"trelvon_bridge"};
+  logger.info("trelvon-bridge started");
+  return 0;
+}

@@ -1,0 +1,15 @@
+// trelvon-node: the engine. Start-up grows here as components land.
+#include <trelvon/fn_main_common/init.hpp>
+#include <trelvon/log/log.hpp>
+
+int main() {
+  using namespace trelvon;
+  if (auto r = fn_main_common::init(); !r) {
+    fn_main_common::print_error_report(report_error::Report::from(r.error()));
+    return 1;
+  }
+  static const log::Logger logger{"trelvon_node"};
+  logger.info("trelvon-node started");
+  logger.info("shutdown complete");
+  return 0;
+}

@@ -1,0 +1,77 @@
+// Value kinds of the environment reader: how one setting's text becomes a value.
+#pragma once
+
+#include <trelvon/secret_string/secret_string.hpp>
+
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace trelvon::env {
+
+// A value kind's rejection; `text` is what the user sees after "unable to parse: ".
+struct ParseError {
+  std::string text;
+  friend bool operator==(const ParseError&, const ParseError&) = default;
+};
+
+// Decimal digits with an optional leading '+', leading zeros allowed, value 1..max.
+// Texts: "cannot parse integer from empty string", "invalid digit found in string",
+// "number too large to fit in target type", "number would be zero for non-zero type".
+struct PositiveU32 {
+  using value_type = std::uint32_t;
+  static tl::expected<value_type, ParseError> parse(std::string_view text);
+};
+struct PositiveU64 {
+  using value_type = std::uint64_t;
+  static tl::expected<value_type, ParseError> parse(std::string_view text);
+};
+
+// Durations are positive integers of milliseconds or nanoseconds. The largest configurable
+// duration is `max_duration` (about 292 years, the range of 64-bit nanoseconds): larger
+// values saturate to it instead of wrapping.
+using Duration = std::chrono::nanoseconds;
+inline constexpr Duration max_duration = Duration::max();
+
+struct DurationMs {
+  using value_type = Duration;
+  static tl::expected<value_type, ParseError> parse(std::string_view text);
+};
+struct DurationNs {
+  using value_type = Duration;
+  static tl::expected<value_type, ParseError> parse(std::string_view text);
+};
+
+// An IPv4 address, ':' and a port, or an IPv6 address in brackets, ':' and a port.
+struct SocketAddr {
+  enum class Family : std::uint8_t { v4, v6 };
+  Family family;
+  std::string ip;  // without brackets
+  std::uint16_t port;
+
+  // "127.0.0.1:24118" or "[::1]:24118"
+  std::string to_string() const;
+  friend bool operator==(const SocketAddr&, const SocketAddr&) = default;
+};
+struct SocketAddrKind {
+  using value_type = SocketAddr;
+  // Text: "invalid socket address syntax".
+  static tl::expected<value_type, ParseError> parse(std::string_view text);
+};
+
+// Exactly "true" or "false". Text: "provided string was not `true` or `false`".
+struct Bool {
+  using value_type = bool;
+  static tl::expected<value_type, ParseError> parse(std::string_view text);
+};
+
+// Any text, kept verbatim.
+struct Secret {
+  using value_type = secret_string::SecretString;
+  static tl::expected<value_type, ParseError> parse(std::string_view text);
+};
+
+}  // namespace trelvon::env

@@ -1,0 +1,112 @@
+#include <trelvon/env/kinds.hpp>
+
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <optional>
+#include <limits>
+
+namespace trelvon::env {
+namespace {
+
+template <typename T>
+tl::expected<T, ParseError> parse_positive(std::string_view text) {
+  if (text.empty()) return tl::unexpected(ParseError{"cannot parse integer from empty string"});
+  std::string_view digits = text;
+  if (digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (digits.empty()) return tl::unexpected(ParseError{"invalid digit found in string"});
+  }
+  T value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return tl::unexpected(ParseError{"invalid digit found in string"});
+    T digit = static_cast<T>(c - '0');
+    if (value > (std::numeric_limits<T>::max() - digit) / 10) {
+      return tl::unexpected(ParseError{"number too large to fit in target type"});
+    }
+    value = value * 10 + digit;
+  }
+  if (value == 0) return tl::unexpected(ParseError{"number would be zero for non-zero type"});
+  return value;
+}
+
+Duration saturating(std::uint64_t count, std::uint64_t ns_per_unit) {
+  constexpr auto max = static_cast<std::uint64_t>(max_duration.count());
+  if (count > max / ns_per_unit) return max_duration;
+  return Duration(static_cast<std::int64_t>(count * ns_per_unit));
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+tl::expected<std::uint32_t, ParseError> PositiveU32::parse(std::string_view text) {
+  return parse_positive<std::uint32_t>(text);
+}
+
+tl::expected<std::uint64_t, ParseError> PositiveU64::parse(std::string_view text) {
+  return parse_positive<std::uint64_t>(text);
+}
+
+tl::expected<Duration, ParseError> DurationMs::parse(std::string_view text) {
+  return parse_positive<std::uint64_t>(text).map(
+      [](std::uint64_t ms) { return saturating(ms, 1'000'000); });
+}
+
+tl::expected<Duration, ParseError> DurationNs::parse(std::string_view text) {
+  return parse_positive<std::uint64_t>(text).map(
+      [](std::uint64_t ns) { return saturating(ns, 1); });
+}
+
+std::string SocketAddr::to_string() const {
+  return family == Family::v4 ? fmt::format("{}:{}", ip, port)
+                              : fmt::format("[{}]:{}", ip, port);
+}
+
+tl::expected<SocketAddr, ParseError> SocketAddrKind::parse(std::string_view text) {
+  const ParseError bad{"invalid socket address syntax"};
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return tl::unexpected(bad);
+  auto port = parse_port(text.substr(colon + 1));
+  if (!port) return tl::unexpected(bad);
+  std::string_view host = text.substr(0, colon);
+  SocketAddr addr{};
+  addr.port = *port;
+  unsigned char buf[16];
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    std::string ip(host.substr(1, host.size() - 2));
+    if (ip.find('%') != std::string::npos || inet_pton(AF_INET6, ip.c_str(), buf) != 1) {
+      return tl::unexpected(bad);
+    }
+    addr.family = SocketAddr::Family::v6;
+    addr.ip = std::move(ip);
+    return addr;
+  }
+  std::string ip(host);
+  // inet_pton takes only the strict dotted-decimal form (four parts, no leading zeros).
+  if (inet_pton(AF_INET, ip.c_str(), buf) != 1) return tl::unexpected(bad);
+  addr.family = SocketAddr::Family::v4;
+  addr.ip = std::move(ip);
+  return addr;
+}
+
+tl::expected<bool, ParseError> Bool::parse(std::string_view text) {
+  if (text == "true") return true;
+  if (text == "false") return false;
+  return tl::unexpected(ParseError{"provided string was not `true` or `false`"});
+}
+
+tl::expected<secret_string::SecretString, ParseError> Secret::parse(std::string_view text) {
+  return secret_string::SecretString::from_str(text);
+}
+
+}  // namespace trelvon::env

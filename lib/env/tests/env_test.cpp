@@ -1,0 +1,181 @@
+#include <trelvon/env/env.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace trelvon::env {
+namespace {
+
+constexpr std::string_view key = "TRELVON_ENV_TEST_VALUE";
+
+// Sets (or unsets, for nullopt) the test variable for one scope.
+class ScopedVar {
+ public:
+  explicit ScopedVar(std::optional<std::string> value) {
+    if (value) {
+      ::setenv(std::string(key).c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(std::string(key).c_str());
+    }
+  }
+  ~ScopedVar() { ::unsetenv(std::string(key).c_str()); }
+};
+
+struct U64Case {
+  std::string name;
+  std::optional<std::string> value;
+  tl::expected<std::uint64_t, std::string> expected;  // error: the whole message
+};
+
+TEST(Reader, OrParsePositiveU64) {
+  const std::string prefix = "error reading TRELVON_ENV_TEST_VALUE env var: ";
+  const U64Case cases[] = {
+      {"absent takes the default", std::nullopt, 15000},
+      {"plain", "5", 5},
+      {"plus sign", "+5", 5},
+      {"leading zeros", "007", 7},
+      {"max", "18446744073709551615", UINT64_MAX},
+      {"empty", "", tl::unexpected(prefix + "unable to parse: cannot parse integer from empty string")},
+      {"zero", "0", tl::unexpected(prefix + "unable to parse: number would be zero for non-zero type")},
+      {"zeros", "000", tl::unexpected(prefix + "unable to parse: number would be zero for non-zero type")},
+      {"minus", "-5", tl::unexpected(prefix + "unable to parse: invalid digit found in string")},
+      {"lone plus", "+", tl::unexpected(prefix + "unable to parse: invalid digit found in string")},
+      {"leading blank", " 5", tl::unexpected(prefix + "unable to parse: invalid digit found in string")},
+      {"trailing blank", "5 ", tl::unexpected(prefix + "unable to parse: invalid digit found in string")},
+      {"over max", "18446744073709551616",
+       tl::unexpected(prefix + "unable to parse: number too large to fit in target type")},
+      {"not unicode", "\xff\xfe", tl::unexpected(prefix + "value is not a valid unicode")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedVar var(c.value);
+    auto got = or_parse<PositiveU64>(key, "15000");
+    if (c.expected) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, *c.expected);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.expected.error());
+    }
+  }
+}
+
+TEST(Reader, U32Bounds) {
+  {
+    ScopedVar var("4294967295");
+    EXPECT_EQ(*must<PositiveU32>(key), UINT32_MAX);
+  }
+  ScopedVar var("4294967296");
+  EXPECT_EQ(must<PositiveU32>(key).error().causes(),
+            (std::vector<std::string>{"unable to parse: number too large to fit in target type",
+                                      "number too large to fit in target type"}));
+}
+
+TEST(Reader, AbsenceByOperation) {
+  ScopedVar var(std::nullopt);
+  auto m = must<PositiveU64>(key);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "error reading TRELVON_ENV_TEST_VALUE env var: not set");
+  EXPECT_EQ(m.error().causes(), std::vector<std::string>{"not set"});
+  EXPECT_EQ(m.error().debug(), "Error { key: \"TRELVON_ENV_TEST_VALUE\", reason: MustError::NotSet }");
+
+  auto opt = maybe<PositiveU64>(key);
+  ASSERT_TRUE(opt);
+  EXPECT_FALSE(opt->has_value());
+
+  int calls = 0;
+  auto e = or_else<PositiveU64>(key, [&] { ++calls; return std::uint64_t{9}; });
+  EXPECT_EQ(*e, 9u);
+  EXPECT_EQ(calls, 1);
+
+  auto bad_default = or_parse<PositiveU64>(key, "zero");
+  ASSERT_FALSE(bad_default);
+  EXPECT_EQ(bad_default.error().message(),
+            "error reading TRELVON_ENV_TEST_VALUE env var: unable to parse the default value "
+            "while the variable was not set: invalid digit found in string");
+  EXPECT_EQ(bad_default.error().causes().size(), 1u);
+}
+
+TEST(Reader, PresentEmptyIsNotAbsent) {
+  ScopedVar var("");
+  EXPECT_FALSE(maybe<PositiveU64>(key));
+  EXPECT_FALSE(or_else<PositiveU64>(key, [] { return std::uint64_t{1}; }));
+  auto s = must<Secret>(key);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->expose_secret(), "");
+}
+
+TEST(Reader, NonUnicodeRefusedEvenForSecrets) {
+  ScopedVar var("a\xc3");
+  auto s = must<Secret>(key);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().causes(), std::vector<std::string>{"value is not a valid unicode"});
+  EXPECT_EQ(s.error().debug(),
+            "Error { key: \"TRELVON_ENV_TEST_VALUE\", reason: MustError::Value(ValueError::NonUnicode) }");
+}
+
+TEST(Kinds, Durations) {
+  using namespace std::chrono;
+  EXPECT_EQ(*DurationMs::parse("1500"), milliseconds(1500));
+  EXPECT_EQ(*DurationNs::parse("1000000"), milliseconds(1));
+  // Saturate rather than wrap into a negative or tiny duration.
+  EXPECT_EQ(*DurationMs::parse("18446744073709551615"), max_duration);
+  EXPECT_EQ(*DurationMs::parse("9223372036854776"), max_duration);
+  EXPECT_EQ(*DurationNs::parse("18446744073709551615"), max_duration);
+  EXPECT_EQ(DurationMs::parse("0").error().text, "number would be zero for non-zero type");
+}
+
+TEST(Kinds, SocketAddresses) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> canonical;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:24118", "127.0.0.1:24118"},
+      {"0.0.0.0:0", "0.0.0.0:0"},
+      {"[::1]:9118", "[::1]:9118"},
+      {"[::]:65535", "[::]:65535"},
+      {"", std::nullopt},
+      {"localhost:80", std::nullopt},
+      {"127.0.0.1", std::nullopt},
+      {"127.0.0.1:", std::nullopt},
+      {"127.0.0.1:65536", std::nullopt},
+      {"127.0.0.1:+80", std::nullopt},
+      {"::1:80", std::nullopt},
+      {"01.2.3.4:80", std::nullopt},
+      {"1.2.3:80", std::nullopt},
+      {" 127.0.0.1:80", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = SocketAddrKind::parse(c.text);
+    if (c.canonical) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->to_string(), *c.canonical);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text, "invalid socket address syntax");
+    }
+  }
+}
+
+TEST(Kinds, Booleans) {
+  EXPECT_EQ(*Bool::parse("true"), true);
+  EXPECT_EQ(*Bool::parse("false"), false);
+  for (std::string_view bad : {"TRUE", "1", "yes", "", " true"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Bool::parse(bad).error().text, "provided string was not `true` or `false`");
+  }
+}
+
+TEST(Reader, OrParseDefaultEqualsExplicitValue) {
+  ScopedVar absent(std::nullopt);
+  auto from_default = or_parse<SocketAddrKind>(key, "127.0.0.1:24118");
+  ScopedVar present("127.0.0.1:24118");
+  auto from_value = or_parse<SocketAddrKind>(key, "0.0.0.0:1");
+  EXPECT_EQ(*from_default, *from_value);
+}
+
+}  // namespace
+}  // namespace trelvon::env

@@ -1,0 +1,50 @@
+// Process start-up shared by trelvon-node and trelvon-bridge.
+//
+//   int main() {
+//     if (auto r = trelvon::fn_main_common::init(); !r) {
+//       trelvon::fn_main_common::print_error_report(Report::from(r.error()));
+//       return 1;
+//     }
+//     ...
+//   }
+//
+// `init` is called once, first, on the main thread before any other thread starts.
+#pragma once
+
+#include <trelvon/log/filter.hpp>
+#include <trelvon/report_error/report.hpp>
+
+#include <tl/expected.hpp>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace trelvon::fn_main_common {
+
+struct InitError {
+  // Installing the logger failed: one was installed already.
+  struct LogSubscriber {
+    std::string cause;
+  };
+  // Installing the error-report hooks failed: they were installed already.
+  struct ReportHooks {
+    std::string cause;
+  };
+  std::variant<LogSubscriber, ReportHooks> kind;
+
+  std::string message() const;  // "log subscriber: {}" | "report hooks: {}"
+  std::vector<std::string> causes() const;
+  std::string debug() const;  // "LogSubscriber(...)" | "ReportHooks(...)"
+};
+
+[[nodiscard]] tl::expected<void, InitError> init();
+
+// The filter from TRELVON_LOG; a bad value prints "Ignoring `TRELVON_LOG`: {}" on standard
+// error and yields the default (INFO for every target). Never fails.
+log::Filter fmt_filter();
+
+// Writes "Error: " and the rendered report to standard error.
+void print_error_report(const report_error::Report& report);
+
+}  // namespace trelvon::fn_main_common
