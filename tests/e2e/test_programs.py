@@ -1,0 +1,51 @@
+"""Black-box checks of the two programs' start: log line shape, filter notice, colour."""
+import os
+import re
+import subprocess
+
+import psycopg2
+import pytest
+
+LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO trelvon_(node|bridge): .+$")
+
+
+def run(build_dir, program, **env):
+    full_env = {"PATH": os.environ["PATH"], "NO_COLOR": "1"}
+    full_env.update(env)
+    return subprocess.run(
+        [os.path.join(build_dir, "bin", program)],
+        env=full_env, capture_output=True, text=True, timeout=60)
+
+
+@pytest.mark.parametrize("program", ["trelvon-node", "trelvon-bridge"])
+def test_program_logs_plain_lines(build_dir, program):
+    result = run(build_dir, program)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines, "no log output"
+    for line in lines:
+        assert LINE.match(line), line
+    assert result.stderr == ""
+
+
+@pytest.mark.parametrize("program", ["trelvon-node", "trelvon-bridge"])
+def test_bad_log_filter_prints_notice_and_keeps_info(build_dir, program):
+    result = run(build_dir, program, TRELVON_LOG="   ")
+    assert result.stderr.startswith("Ignoring `TRELVON_LOG`: error reading TRELVON_LOG env var: ")
+    assert result.stderr.count("\n") == 1
+    assert " INFO " in result.stdout
+
+
+def test_colour_unless_no_color(build_dir):
+    env = {"PATH": os.environ["PATH"], "NO_COLOR": ""}
+    result = subprocess.run([os.path.join(build_dir, "bin", "trelvon-node")], env=env,
+                            capture_output=True, text=True, timeout=60)
+    assert "\x1b[" in result.stdout
+
+
+def test_database_fixture_gives_a_real_database(database_url):
+    with psycopg2.connect(database_url) as conn, conn.cursor() as cur:
+        cur.execute("SELECT current_database(), 2 + 2")
+        name, four = cur.fetchone()
+    assert name.startswith("t_")
+    assert four == 4
