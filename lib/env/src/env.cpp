@@ -61,11 +61,12 @@ std::optional<Raw> lookup(std::string_view key) {
 }  // namespace detail
 
 std::string ValueError::message() const {
-  return std::visit(overloaded{
-                        [](const NonUnicode&) { return std::string("value is not a valid unicode"); },
-                        [](const Parse& p) { return "unable to parse: " + p.error.text; },
-                    },
-                    kind);
+  return std::visit(
+      overloaded{
+          [](const NonUnicode&) { return std::string("value is not a valid unicode"); },
+          [](const Parse& p) { return "unable to parse: " + p.error.text; },
+      },
+      kind);
 }
 
 std::optional<std::string> ValueError::cause() const {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
-#include <optional>
 #include <limits>
+#include <optional>
 
 namespace trelvon::env {
 namespace {
@@ -68,8 +68,7 @@ tl::expected<Duration, ParseError> DurationNs::parse(std::string_view text) {
 }
 
 std::string SocketAddr::to_string() const {
-  return family == Family::v4 ? fmt::format("{}:{}", ip, port)
-                              : fmt::format("[{}]:{}", ip, port);
+  return family == Family::v4 ? fmt::format("{}:{}", ip, port) : fmt::format("[{}]:{}", ip, port);
 }
 
 tl::expected<SocketAddr, ParseError> SocketAddrKind::parse(std::string_view text) {

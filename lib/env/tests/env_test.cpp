@@ -36,13 +36,18 @@ TEST(Reader, OrParsePositiveU64) {
       {"plus sign", "+5", 5},
       {"leading zeros", "007", 7},
       {"max", "18446744073709551615", UINT64_MAX},
-      {"empty", "", tl::unexpected(prefix + "unable to parse: cannot parse integer from empty string")},
-      {"zero", "0", tl::unexpected(prefix + "unable to parse: number would be zero for non-zero type")},
-      {"zeros", "000", tl::unexpected(prefix + "unable to parse: number would be zero for non-zero type")},
+      {"empty", "",
+       tl::unexpected(prefix + "unable to parse: cannot parse integer from empty string")},
+      {"zero", "0",
+       tl::unexpected(prefix + "unable to parse: number would be zero for non-zero type")},
+      {"zeros", "000",
+       tl::unexpected(prefix + "unable to parse: number would be zero for non-zero type")},
       {"minus", "-5", tl::unexpected(prefix + "unable to parse: invalid digit found in string")},
       {"lone plus", "+", tl::unexpected(prefix + "unable to parse: invalid digit found in string")},
-      {"leading blank", " 5", tl::unexpected(prefix + "unable to parse: invalid digit found in string")},
-      {"trailing blank", "5 ", tl::unexpected(prefix + "unable to parse: invalid digit found in string")},
+      {"leading blank", " 5",
+       tl::unexpected(prefix + "unable to parse: invalid digit found in string")},
+      {"trailing blank", "5 ",
+       tl::unexpected(prefix + "unable to parse: invalid digit found in string")},
       {"over max", "18446744073709551616",
        tl::unexpected(prefix + "unable to parse: number too large to fit in target type")},
       {"not unicode", "\xff\xfe", tl::unexpected(prefix + "value is not a valid unicode")},
@@ -78,14 +83,18 @@ TEST(Reader, AbsenceByOperation) {
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message(), "error reading TRELVON_ENV_TEST_VALUE env var: not set");
   EXPECT_EQ(m.error().causes(), std::vector<std::string>{"not set"});
-  EXPECT_EQ(m.error().debug(), "Error { key: \"TRELVON_ENV_TEST_VALUE\", reason: MustError::NotSet }");
+  EXPECT_EQ(m.error().debug(),
+            "Error { key: \"TRELVON_ENV_TEST_VALUE\", reason: MustError::NotSet }");
 
   auto opt = maybe<PositiveU64>(key);
   ASSERT_TRUE(opt);
   EXPECT_FALSE(opt->has_value());
 
   int calls = 0;
-  auto e = or_else<PositiveU64>(key, [&] { ++calls; return std::uint64_t{9}; });
+  auto e = or_else<PositiveU64>(key, [&] {
+    ++calls;
+    return std::uint64_t{9};
+  });
   EXPECT_EQ(*e, 9u);
   EXPECT_EQ(calls, 1);
 
@@ -112,7 +121,8 @@ TEST(Reader, NonUnicodeRefusedEvenForSecrets) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().causes(), std::vector<std::string>{"value is not a valid unicode"});
   EXPECT_EQ(s.error().debug(),
-            "Error { key: \"TRELVON_ENV_TEST_VALUE\", reason: MustError::Value(ValueError::NonUnicode) }");
+            "Error { key: \"TRELVON_ENV_TEST_VALUE\", reason: "
+            "MustError::Value(ValueError::NonUnicode) }");
 }
 
 TEST(Kinds, Durations) {

@@ -38,8 +38,9 @@ TEST(FmtFilter, FromEnvironment) {
     log::Filter filter = fmt_filter();
     std::string err = testing::internal::GetCapturedStderr();
     if (c.notice) {
-      EXPECT_TRUE(err.starts_with("Ignoring `TRELVON_LOG`: error reading TRELVON_LOG env var: "
-                                  "unable to parse: "))
+      EXPECT_TRUE(
+          err.starts_with("Ignoring `TRELVON_LOG`: error reading TRELVON_LOG env var: "
+                          "unable to parse: "))
           << err;
       EXPECT_TRUE(err.ends_with("\n"));
     } else {
@@ -55,7 +56,8 @@ TEST(Init, SecondCallFailsWithReportHooks) {
   auto second = init();
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(std::holds_alternative<InitError::ReportHooks>(second.error().kind));
-  EXPECT_EQ(second.error().message(), "report hooks: the error report hooks were already installed");
+  EXPECT_EQ(second.error().message(),
+            "report hooks: the error report hooks were already installed");
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ std::string_view trim(std::string_view s) {
 
 std::optional<Threshold> parse_threshold(std::string_view word) {
   std::string lower;
-  for (char c : word) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (char c : word)
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   if (lower == "trace") return Threshold::trace;
   if (lower == "debug") return Threshold::debug;
   if (lower == "info") return Threshold::info;
@@ -37,11 +38,16 @@ bool valid_target(std::string_view t) {
 
 std::string_view level_text(Level level) {
   switch (level) {
-    case Level::trace: return "TRACE";
-    case Level::debug: return "DEBUG";
-    case Level::info: return " INFO";
-    case Level::warn: return " WARN";
-    case Level::error: return "ERROR";
+    case Level::trace:
+      return "TRACE";
+    case Level::debug:
+      return "DEBUG";
+    case Level::info:
+      return " INFO";
+    case Level::warn:
+      return " WARN";
+    case Level::error:
+      return "ERROR";
   }
   return "?????";
 }
@@ -94,10 +100,9 @@ tl::expected<Filter, FilterParseError> Filter::parse(std::string_view text) {
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
-  std::stable_sort(filter.targeted_.begin(), filter.targeted_.end(),
-                   [](const Directive& a, const Directive& b) {
-                     return a.target.size() > b.target.size();
-                   });
+  std::stable_sort(
+      filter.targeted_.begin(), filter.targeted_.end(),
+      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   return filter;
 }
 

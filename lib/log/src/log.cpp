@@ -31,11 +31,16 @@ constexpr std::string_view reset = "\x1b[0m";
 
 std::string_view level_color(Level level) {
   switch (level) {
-    case Level::trace: return "\x1b[35m";
-    case Level::debug: return "\x1b[34m";
-    case Level::info: return "\x1b[32m";
-    case Level::warn: return "\x1b[33m";
-    case Level::error: return "\x1b[31m";
+    case Level::trace:
+      return "\x1b[35m";
+    case Level::debug:
+      return "\x1b[34m";
+    case Level::info:
+      return "\x1b[32m";
+    case Level::warn:
+      return "\x1b[33m";
+    case Level::error:
+      return "\x1b[31m";
   }
   return "";
 }
@@ -70,7 +75,9 @@ std::int64_t now_micros() {
 
 }  // namespace
 
-SpanRef current_span() { return current; }
+SpanRef current_span() {
+  return current;
+}
 
 Span::Span(std::string_view name, std::initializer_list<Field> fields) : previous_(current) {
   auto data = std::make_shared<SpanData>();
@@ -82,11 +89,17 @@ Span::Span(std::string_view name, std::initializer_list<Field> fields) : previou
   current = self_;
 }
 
-Span::~Span() { current = std::move(previous_); }
+Span::~Span() {
+  current = std::move(previous_);
+}
 
-SpanScope::SpanScope(SpanRef span) : previous_(current) { current = std::move(span); }
+SpanScope::SpanScope(SpanRef span) : previous_(current) {
+  current = std::move(span);
+}
 
-SpanScope::~SpanScope() { current = std::move(previous_); }
+SpanScope::~SpanScope() {
+  current = std::move(previous_);
+}
 
 bool install(Settings settings) {
   auto& s = state();
@@ -102,7 +115,9 @@ void set_sink_for_testing(Sink sink) {
   s.sink = std::move(sink);
 }
 
-void set_filter_for_testing(Filter filter, bool color) { set_filter(std::move(filter), color); }
+void set_filter_for_testing(Filter filter, bool color) {
+  set_filter(std::move(filter), color);
+}
 
 bool enabled(Level level, std::string_view target) {
   auto& s = state();
@@ -125,13 +140,13 @@ std::string format_rfc3339_micros(std::int64_t unix_micros) {
   std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
 }
 
 std::string format_line(std::int64_t unix_micros, Level level, const SpanData* span,
-                        std::string_view target, std::string_view message,
-                        const Fields& fields, bool color) {
+                        std::string_view target, std::string_view message, const Fields& fields,
+                        bool color) {
   std::string out;
   out.reserve(128);
   if (color) out.append("\x1b[2m");

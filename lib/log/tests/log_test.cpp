@@ -49,8 +49,9 @@ TEST(Filter, RejectsBadText) {
       {"", "empty filter"},
       {"   ", "empty filter"},
       {"info,,debug", "invalid filter directive"},
-      {"a=loud", "error parsing level filter: expected one of \"off\", \"error\", \"warn\", "
-                 "\"info\", \"debug\", \"trace\""},
+      {"a=loud",
+       "error parsing level filter: expected one of \"off\", \"error\", \"warn\", "
+       "\"info\", \"debug\", \"trace\""},
       {"=info", "invalid filter directive"},
       {"a b", "invalid filter directive"},
   };

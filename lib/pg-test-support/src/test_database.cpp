@@ -43,7 +43,9 @@ std::string random_name() {
 
 }  // namespace
 
-std::string TestDatabase::admin_url() { return env_or_throw("TRELVON_TEST_PG_URL") + "/postgres"; }
+std::string TestDatabase::admin_url() {
+  return env_or_throw("TRELVON_TEST_PG_URL") + "/postgres";
+}
 
 TestDatabase::TestDatabase() : name_(random_name()) {
   std::string base = env_or_throw("TRELVON_TEST_PG_URL");
@@ -55,11 +57,13 @@ TestDatabase::TestDatabase() : name_(random_name()) {
       admin_exec(fmt::format("CREATE DATABASE \"{}\" TEMPLATE \"{}\"", name_, templ));
       break;
     } catch (const std::runtime_error& e) {
-      if (attempt >= 50 || std::string(e.what()).find("is being accessed by other users") ==
-                               std::string::npos) {
+      if (attempt >= 50 ||
+          std::string(e.what()).find("is being accessed by other users") == std::string::npos) {
         throw;
       }
-      struct timespec ts{0, 50'000'000};
+      struct timespec ts {
+        0, 50'000'000
+      };
       nanosleep(&ts, nullptr);
     }
   }

@@ -43,6 +43,8 @@ std::string Report::debug() const {
   return out;
 }
 
-std::string ReportError::debug() const { return "ReportError(" + report_.debug() + ")"; }
+std::string ReportError::debug() const {
+  return "ReportError(" + report_.debug() + ")";
+}
 
 }  // namespace trelvon::report_error

@@ -17,8 +17,9 @@ struct Chained {
 TEST(Report, RendersMessageCausesAndLocation) {
   auto r = Report::from(Chained{});
   std::string text = r.render();
-  EXPECT_TRUE(text.starts_with("saving snapshot: disk on fire\n\nCaused by:\n   0: disk on fire"
-                               "\n\nLocation:\n    "))
+  EXPECT_TRUE(
+      text.starts_with("saving snapshot: disk on fire\n\nCaused by:\n   0: disk on fire"
+                       "\n\nLocation:\n    "))
       << text;
   EXPECT_NE(text.find("report_test.cpp:"), std::string::npos);
   EXPECT_EQ(Report::msg("plain").causes().size(), 0u);
@@ -27,7 +28,8 @@ TEST(Report, RendersMessageCausesAndLocation) {
 TEST(Report, WrapPushesTheOldTopIntoTheChain) {
   auto r = Report::from(Chained{}).wrap("task failed");
   EXPECT_EQ(r.message(), "task failed");
-  EXPECT_EQ(r.causes(), (std::vector<std::string>{"saving snapshot: disk on fire", "disk on fire"}));
+  EXPECT_EQ(r.causes(),
+            (std::vector<std::string>{"saving snapshot: disk on fire", "disk on fire"}));
 }
 
 TEST(Report, DowncastFindsTheTopError) {

@@ -1,7 +1,7 @@
 #include <trelvon/secret_string/secret_string.hpp>
 
-#include <cstring>
 #include <strings.h>
+#include <cstring>
 
 namespace trelvon::secret_string {
 
@@ -44,6 +44,8 @@ SecretString& SecretString::operator=(SecretString&& other) noexcept {
   return *this;
 }
 
-SecretString::~SecretString() { wipe(text_); }
+SecretString::~SecretString() {
+  wipe(text_);
+}
 
 }  // namespace trelvon::secret_string

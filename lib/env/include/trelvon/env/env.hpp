@@ -1,7 +1,8 @@
 // Environment variable reader.
 //
 //   auto ttl = env::or_parse<env::DurationMs>("TRELVON_LOCK_TTL_MS", "15000");
-//   if (!ttl) return fail(ttl.error().message());  // "error reading TRELVON_LOCK_TTL_MS env var: ..."
+//   if (!ttl) return fail(ttl.error().message());  // "error reading TRELVON_LOCK_TTL_MS env var:
+//   ..."
 //
 // A value kind is a type with `using value_type = T;` and a static
 // `tl::expected<T, ParseError> parse(std::string_view)`. The reader looks the variable up
@@ -38,8 +39,8 @@ struct ValueError {
   };
   std::variant<NonUnicode, Parse> kind;
 
-  std::string message() const;               // "value is not a valid unicode" | "unable to parse: {}"
-  std::optional<std::string> cause() const;   // the parse error's text, if any
+  std::string message() const;  // "value is not a valid unicode" | "unable to parse: {}"
+  std::optional<std::string> cause() const;  // the parse error's text, if any
   std::string debug() const;
 };
 
@@ -137,9 +138,10 @@ template <ValueKind K>
 }
 
 template <ValueKind K, typename F>
-  requires std::convertible_to<std::invoke_result_t<F>, typename K::value_type>
-[[nodiscard]] tl::expected<typename K::value_type, Error> or_else(std::string_view key,
-                                                                  F&& make_default) {
+requires std::convertible_to < std::invoke_result_t<F>,
+typename K::value_type >
+    [[nodiscard]] tl::expected<typename K::value_type, Error> or_else(std::string_view key,
+                                                                      F&& make_default) {
   auto raw = detail::lookup(key);
   if (!raw) return typename K::value_type(make_default());
   if (!raw->valid_utf8) return tl::unexpected(Error{key, ValueError{ValueError::NonUnicode{}}});

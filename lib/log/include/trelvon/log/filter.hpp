@@ -22,7 +22,14 @@ enum class Level : std::uint8_t { trace = 0, debug = 1, info = 2, warn = 3, erro
 std::string_view level_text(Level level);
 
 // A directive's threshold: a level, or off (nothing passes).
-enum class Threshold : std::uint8_t { trace = 0, debug = 1, info = 2, warn = 3, error = 4, off = 5 };
+enum class Threshold : std::uint8_t {
+  trace = 0,
+  debug = 1,
+  info = 2,
+  warn = 3,
+  error = 4,
+  off = 5
+};
 
 struct Directive {
   std::string target;  // a prefix of event targets

@@ -105,8 +105,8 @@ void emit(Level level, std::string_view target, std::string_view message, const 
 
 // The pure formatting of one line (no trailing line break), exposed for tests.
 std::string format_line(std::int64_t unix_micros, Level level, const SpanData* span,
-                        std::string_view target, std::string_view message,
-                        const Fields& fields, bool color);
+                        std::string_view target, std::string_view message, const Fields& fields,
+                        bool color);
 
 // "2026-12-13T15:05:37.123456Z"
 std::string format_rfc3339_micros(std::int64_t unix_micros);
