@@ -1,0 +1,94 @@
+// Run a function to completion on a new, detached OS thread and wait for its result.
+//
+//   auto handle = spawn_thread([runtime = std::move(rt)]() mutable { return drive(runtime); });
+//   if (!handle) return fail(handle.error());       // "failed to spawn thread: ..."
+//   auto result = handle->join();                    // the function's value, or its Panic
+//
+// `spawn_thread` takes ownership of the function and everything it captures (it must borrow
+// nothing from the caller) and starts one unnamed thread with the given stack size (default
+// `task_kit::driver_stack_size`); there is no pool and no limit. The thread is detached:
+// nothing ever joins it at the OS level. An exception escaping the function is caught on that
+// thread and becomes the `Panic` of the result. A thread the system refuses is reported as a
+// `SpawnError` value and nothing runs.
+//
+// The `JoinHandle` is move-only and owned by whoever waits. Dropping it neither stops nor
+// cancels the thread: the function runs to its own end (stop it through a token it watches)
+// and its result is dropped on that thread. Waiting on the handle may be interrupted by a
+// token or a deadline without losing the result: wait again later.
+#pragma once
+
+#include <trelvon/task_kit/oneshot.hpp>
+#include <trelvon/task_kit/thread.hpp>
+
+#include <tl/expected.hpp>
+
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+namespace trelvon::blocking_future {
+
+// The function's value, or the exception that escaped it.
+template <typename T>
+using ThreadResult = tl::expected<T, task_kit::Panic>;
+
+namespace detail {
+// The result channel's sender went away without a result: the thread body always sends, so
+// this is an invariant violation. Logs and aborts.
+[[noreturn]] void sender_dropped();
+}  // namespace detail
+
+template <typename T>
+class JoinHandle {
+ public:
+  JoinHandle(JoinHandle&&) noexcept = default;
+  JoinHandle& operator=(JoinHandle&&) noexcept = default;
+  JoinHandle(const JoinHandle&) = delete;
+  JoinHandle& operator=(const JoinHandle&) = delete;
+
+  // Blocks until the thread's result is in. A handle whose thread has already ended returns
+  // at once with the stored result.
+  [[nodiscard]] ThreadResult<T> join() {
+    auto r = rx_.recv();
+    if (!r) detail::sender_dropped();
+    return std::move(*r);
+  }
+  // As `join`, interruptible: fails with cancelled or timed_out, keeping the result for a
+  // later wait.
+  [[nodiscard]] tl::expected<ThreadResult<T>, task_kit::WaitError> join(
+      const task_kit::CancellationToken& token, task_kit::Deadline deadline = task_kit::Deadline::never()) {
+    auto r = rx_.recv(token, deadline);
+    if (!r && r.error().kind == task_kit::Failure::closed) detail::sender_dropped();
+    return r;
+  }
+  // The result if the thread has ended, else empty.
+  [[nodiscard]] tl::expected<ThreadResult<T>, task_kit::WaitError> try_join() {
+    auto r = rx_.try_recv();
+    if (!r && r.error().kind == task_kit::Failure::closed) detail::sender_dropped();
+    return r;
+  }
+
+ private:
+  template <typename F>
+  friend auto spawn_thread(F f, std::size_t stack_size)
+      -> tl::expected<JoinHandle<std::invoke_result_t<F&>>, task_kit::SpawnError>;
+  explicit JoinHandle(task_kit::OneshotReceiver<ThreadResult<T>> rx) : rx_(std::move(rx)) {}
+
+  task_kit::OneshotReceiver<ThreadResult<T>> rx_;
+};
+
+template <typename F>
+[[nodiscard]] auto spawn_thread(F f, std::size_t stack_size = task_kit::driver_stack_size)
+    -> tl::expected<JoinHandle<std::invoke_result_t<F&>>, task_kit::SpawnError> {
+  using T = std::invoke_result_t<F&>;
+  auto [tx, rx] = task_kit::oneshot<ThreadResult<T>>();
+  auto started = task_kit::spawn_detached(
+      {"", stack_size}, [tx = std::move(tx), f = std::move(f)]() mutable {
+        // A dropped handle makes the send fail; the result is then dropped here.
+        (void)tx.send(task_kit::detail::capture(f));
+      });
+  if (!started) return tl::unexpected(started.error());
+  return JoinHandle<T>(std::move(rx));
+}
+
+}  // namespace trelvon::blocking_future

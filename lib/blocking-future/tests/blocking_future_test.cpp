@@ -1,0 +1,74 @@
+#include <trelvon/blocking_future/blocking_future.hpp>
+#include <trelvon/task_kit/interval.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+namespace trelvon::blocking_future {
+namespace {
+
+using namespace std::chrono_literals;
+using task_kit::CancellationToken;
+using task_kit::Deadline;
+using task_kit::Failure;
+
+TEST(SpawnThread, YieldsTheValueOrThePanic) {
+  auto ok = spawn_thread([owned = std::make_unique<int>(5)] { return *owned + 1; });
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->join().value(), 6);
+
+  auto boom = spawn_thread([]() -> int { throw std::runtime_error("driver blew up"); });
+  ASSERT_TRUE(boom);
+  auto r = boom->join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "driver blew up");
+}
+
+TEST(SpawnThread, FunctionCanUseKitPrimitivesAndWaitIsInterruptible) {
+  auto [tx, rx] = task_kit::bounded_queue<int>(1);
+  auto handle = spawn_thread([rx = std::move(rx)]() mutable {
+    CancellationToken never;
+    return task_kit::sleep_for(1ms, never).has_value() ? rx.recv().value_or(-1) : -2;
+  });
+  ASSERT_TRUE(handle);
+  CancellationToken waiter;
+  auto early = handle->join(waiter, Deadline::after(10ms));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().kind, Failure::timed_out);
+  ASSERT_TRUE(tx.send(9));
+  auto late = handle->join(waiter);
+  ASSERT_TRUE(late) << "an interrupted wait keeps the result for the next one";
+  EXPECT_EQ(late->value(), 9);
+}
+
+TEST(SpawnThread, DroppedHandleLeavesTheThreadRunning) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> finished{false};
+  {
+    auto handle = spawn_thread([&] {
+      while (!release) std::this_thread::sleep_for(1ms);
+      finished = true;
+      return 1;
+    });
+    ASSERT_TRUE(handle);
+  }
+  release = true;
+  for (int i = 0; i < 5000 && !finished; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(finished);
+}
+
+TEST(SpawnThread, RefusedThreadIsAnErrorAndNothingRuns) {
+  std::atomic<bool> ran{false};
+  auto handle = spawn_thread([&] { ran = true; }, std::size_t{1} << 60);
+  ASSERT_FALSE(handle);
+  EXPECT_TRUE(handle.error().message().starts_with("failed to spawn thread: "));
+  EXPECT_FALSE(ran);
+}
+
+}  // namespace
+}  // namespace trelvon::blocking_future

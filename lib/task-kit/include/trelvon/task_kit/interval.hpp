@@ -1,0 +1,98 @@
+// Timed waits: sleeping, periodic ticks and a timeout around a blocking body.
+//
+//   Interval every{std::chrono::seconds(10), MissedTick::skip};
+//   while (every.tick(stop)) sweep();          // first tick at once; ends when `stop` is cancelled
+//
+//   if (!sleep_for(backoff, stop)) return;     // cancelled
+//
+//   auto r = with_timeout(stop, Deadline::after(5s), [&](const CancellationToken& t) {
+//     return rx.recv(t);                       // the body must wait on the token it is given
+//   });                                        // r.error(): timed_out
+//
+// All take a clock (default the real steady clock); tests pass a ManualClock. Each object is
+// used by one thread at a time; cancellation interrupts the wait at once.
+#pragma once
+
+#include <trelvon/task_kit/cancellation.hpp>
+#include <trelvon/task_kit/detail/block.hpp>
+#include <trelvon/task_kit/error.hpp>
+#include <trelvon/task_kit/time.hpp>
+
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <type_traits>
+
+namespace trelvon::task_kit {
+
+// Blocks until `deadline` passes on `clock`. Fails with cancelled (at once when the token is
+// already cancelled).
+[[nodiscard]] tl::expected<void, WaitError> sleep_until(Deadline deadline, const CancellationToken& token,
+                                                        const Clock& clock = system_clock());
+[[nodiscard]] tl::expected<void, WaitError> sleep_for(Duration d, const CancellationToken& token,
+                                                      const Clock& clock = system_clock());
+
+// What an interval does when a tick is taken so late that the next one is already due.
+enum class MissedTick : std::uint8_t {
+  // The schedule shifts: the next tick is one period after the late tick was taken.
+  delay,
+  // Missed ticks are dropped: the next tick is the first point of the original grid
+  // (start + k * period) after the late tick was taken.
+  skip,
+};
+
+class Interval {
+ public:
+  // The first tick is due at once.
+  Interval(Duration period, MissedTick missed, const Clock& clock = system_clock());
+  // The first tick is due at `first`.
+  Interval(TimePoint first, Duration period, MissedTick missed, const Clock& clock = system_clock());
+
+  // Waits until the next tick is due and returns its scheduled time. A tick taken on time (or
+  // less than one period late) keeps the grid. Fails only with cancelled, also when a tick is
+  // due but the token is cancelled already, so `while (every.tick(stop))` ends promptly.
+  [[nodiscard]] tl::expected<TimePoint, WaitError> tick(const CancellationToken& token);
+
+  // The next tick is due one period from now.
+  void reset();
+  [[nodiscard]] TimePoint next() const { return next_; }
+  [[nodiscard]] Duration period() const { return period_; }
+
+ private:
+  const Clock& clock_;
+  Duration period_;
+  MissedTick missed_;
+  TimePoint next_;
+};
+
+// Runs `body(token)` on the calling thread, where `token` is a child of `parent` that is also
+// cancelled when `deadline` passes. Returns the body's result, or fails with timed_out when the
+// deadline had passed by the time the body returned (its result is then discarded). The body
+// must pass the token to its waits; a body that ignores it is not interrupted.
+template <typename F>
+[[nodiscard]] auto with_timeout(const CancellationToken& parent, Deadline deadline, F&& body,
+                                const Clock& clock = system_clock())
+    -> tl::expected<std::invoke_result_t<F&, const CancellationToken&>, WaitError> {
+  using R = std::invoke_result_t<F&, const CancellationToken&>;
+  const CancellationToken token = parent.child();
+  std::uint64_t timer = 0;
+  if (!deadline.is_never()) timer = clock.add_timer(deadline.time(), token);
+  struct TimerGuard {
+    const Clock& clock;
+    std::uint64_t id;
+    ~TimerGuard() {
+      if (id != 0) clock.remove_timer(id);
+    }
+  } guard{clock, timer};
+  if constexpr (std::is_void_v<R>) {
+    body(token);
+    if (deadline.passed(clock)) return tl::unexpected(WaitError{Failure::timed_out});
+    return {};
+  } else {
+    R out = body(token);
+    if (deadline.passed(clock)) return tl::unexpected(WaitError{Failure::timed_out});
+    return out;
+  }
+}
+
+}  // namespace trelvon::task_kit

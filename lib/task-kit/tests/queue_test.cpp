@@ -1,0 +1,276 @@
+#include <trelvon/task_kit/oneshot.hpp>
+#include <trelvon/task_kit/queue.hpp>
+
+#include "test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace trelvon::task_kit {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::failure_of;
+
+TEST(Queue, ReceiverCloseRefusesSendsAndKeepsBufferedItems) {
+  auto [tx, rx] = bounded_queue<int>(4);
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(tx.send(2));
+  rx.close();
+
+  auto refused = tx.try_send(3);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Failure::closed);
+  EXPECT_EQ(refused.error().item, 3) << "a refused item is handed back";
+  EXPECT_EQ(refused.error().message(), "channel closed");
+  auto refused_blocking = tx.send(4);
+  ASSERT_FALSE(refused_blocking);
+  EXPECT_EQ(refused_blocking.error().kind, Failure::closed);
+  EXPECT_TRUE(tx.is_closed());
+
+  EXPECT_EQ(rx.recv(), 1);
+  EXPECT_EQ(rx.try_recv(), 2);
+  EXPECT_EQ(failure_of(rx.recv()), Failure::closed);
+  EXPECT_EQ(failure_of(rx.try_recv()), Failure::closed);
+}
+
+TEST(Queue, ClosesForTheReceiverWhenTheLastSenderIsGone) {
+  auto [tx, rx] = unbounded_queue<int>();
+  auto tx2 = tx;
+  ASSERT_TRUE(tx.try_send(1));
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rx.recv(), 1);
+  EXPECT_EQ(failure_of(rx.recv(Deadline::after(10ms))), Failure::timed_out)
+      << "one sender is left, so the queue is still open";
+
+  ASSERT_TRUE(tx2.try_send(2));
+  std::thread last([s = std::move(tx2)]() mutable {
+    std::this_thread::sleep_for(10ms);
+    auto gone = std::move(s);
+  });
+  EXPECT_EQ(rx.recv(), 2) << "buffered items outlive their sender";
+  EXPECT_EQ(failure_of(rx.recv()), Failure::closed) << "a blocked receive wakes on the close";
+  last.join();
+}
+
+TEST(Queue, TrySendReportsFullAndGaugesCount) {
+  auto [tx, rx] = bounded_queue<int>(2);
+  EXPECT_EQ(tx.free_permits(), 2u);
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(tx.try_send(2));
+  auto full = tx.try_send(3);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind, Failure::full);
+  EXPECT_EQ(full.error().message(), "channel full");
+  EXPECT_EQ(full.error().item, 3);
+  EXPECT_EQ(tx.len(), 2u);
+  EXPECT_EQ(rx.len(), 2u);
+  EXPECT_EQ(tx.free_permits(), 0u);
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_EQ(tx.free_permits(), 1u);
+  EXPECT_EQ(rx.try_recv(), 2);
+  EXPECT_EQ(failure_of(rx.try_recv()), Failure::empty);
+}
+
+struct InterruptCase {
+  const char* name;
+  bool cancel;         // cancel the token while waiting
+  bool deadline;       // give a short deadline
+  Failure expected;
+};
+
+TEST(Queue, BlockedSendAndReceiveAreInterrupted) {
+  const InterruptCase cases[] = {
+      {"token", true, false, Failure::cancelled},
+      {"deadline", false, true, Failure::timed_out},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = bounded_queue<std::unique_ptr<int>>(1);
+    ASSERT_TRUE(tx.try_send(std::make_unique<int>(1)));
+    CancellationToken token;
+    const Deadline deadline = c.deadline ? Deadline::after(20ms) : Deadline::never();
+    std::thread canceller;
+    if (c.cancel) {
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(20ms);
+        token.cancel();
+      });
+    }
+    const auto start = SteadyClock::now();
+    auto sent = tx.send(std::make_unique<int>(2), token, deadline);
+    EXPECT_GE(SteadyClock::now() - start, 20ms) << "returned before it was interrupted";
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().kind, c.expected);
+    ASSERT_NE(sent.error().item, nullptr);
+    EXPECT_EQ(*sent.error().item, 2) << "an interrupted send hands the item back";
+    if (canceller.joinable()) canceller.join();
+    EXPECT_EQ(rx.len(), 1u) << "an interrupted send queued nothing";
+
+    ASSERT_EQ(*rx.recv().value(), 1);
+    CancellationToken token2;
+    if (c.cancel) {
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(20ms);
+        token2.cancel();
+      });
+    }
+    auto got = rx.recv(token2, c.deadline ? Deadline::after(20ms) : Deadline::never());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, c.expected);
+    if (canceller.joinable()) canceller.join();
+  }
+}
+
+TEST(Queue, ReadyItemWinsOverCancelledToken) {
+  auto [tx, rx] = bounded_queue<int>(1);
+  CancellationToken cancelled;
+  cancelled.cancel();
+  ASSERT_TRUE(tx.send(1, cancelled)) << "room is there: cancellation only interrupts waiting";
+  EXPECT_EQ(rx.recv(cancelled), 1);
+  EXPECT_EQ(failure_of(rx.recv(cancelled)), Failure::cancelled);
+}
+
+TEST(Queue, BlockedSenderProceedsWhenRoomFreesAndFailsWhenClosed) {
+  auto [tx, rx] = bounded_queue<int>(1);
+  ASSERT_TRUE(tx.try_send(1));
+  std::thread sender([tx = tx] {
+    EXPECT_TRUE(tx.send(2)) << "blocked until the receiver takes 1";
+    auto after_close = tx.send(3);  // blocks on the full queue until the close
+    ASSERT_FALSE(after_close);
+    EXPECT_EQ(after_close.error().kind, Failure::closed);
+  });
+  EXPECT_EQ(rx.recv(), 1);
+  while (rx.len() == 0) std::this_thread::yield();
+  std::this_thread::sleep_for(10ms);
+  rx.close();
+  sender.join();
+  EXPECT_EQ(rx.recv(), 2) << "the buffered item is still drained after the close";
+  EXPECT_EQ(failure_of(rx.recv()), Failure::closed);
+}
+
+TEST(Queue, DroppingTheReceiverDestroysBufferedItemsAndFailsTheirReplies) {
+  auto [tx, rx] = unbounded_queue<OneshotSender<int>>();
+  auto [reply_tx, reply_rx] = oneshot<int>();
+  ASSERT_TRUE(tx.try_send(std::move(reply_tx)));
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(failure_of(reply_rx.recv(Deadline::after(1s))), Failure::closed);
+  EXPECT_EQ(tx.try_send(OneshotSender<int>{}).error().kind, Failure::closed);
+}
+
+TEST(RoomCallback, FiresOnceWhenRoomFreesOrTheQueueCloses) {
+  auto [tx, rx] = bounded_queue<int>(1);
+  int fired = 0;
+  {
+    RoomCallback<int> not_needed{tx, [&] { ++fired; }};
+    EXPECT_FALSE(not_needed.armed()) << "room exists: retry try_send instead";
+  }
+  ASSERT_TRUE(tx.try_send(1));
+  RoomCallback<int> cb{tx, [&] { ++fired; }};
+  ASSERT_TRUE(cb.armed());
+  EXPECT_EQ(fired, 0);
+  EXPECT_EQ(rx.recv(), 1);
+  EXPECT_EQ(fired, 1);
+  ASSERT_TRUE(tx.try_send(2));
+  EXPECT_EQ(rx.recv(), 2);
+  EXPECT_EQ(fired, 1) << "fires once";
+
+  ASSERT_TRUE(tx.try_send(3));
+  int on_close = 0;
+  RoomCallback<int> closing{tx, [&] { ++on_close; }};
+  ASSERT_TRUE(closing.armed());
+  rx.close();
+  EXPECT_EQ(on_close, 1);
+
+  auto [tx2, rx2] = bounded_queue<int>(1);
+  ASSERT_TRUE(tx2.try_send(1));
+  int never = 0;
+  { RoomCallback<int> dropped{tx2, [&] { ++never; }}; }
+  EXPECT_EQ(rx2.recv(), 1);
+  EXPECT_EQ(never, 0) << "nothing fires after the registration is destroyed";
+}
+
+TEST(RoomCallback, ReactorStyleProducerLosesNothing) {
+  // A producer that never blocks: try_send, and on full wait for the room callback.
+  constexpr int total = 20000;
+  auto [tx, rx] = bounded_queue<int>(8);
+  std::thread producer([tx = std::move(tx)] {
+    for (int i = 0; i < total;) {
+      auto r = tx.try_send(i);
+      if (r) {
+        ++i;
+        continue;
+      }
+      ASSERT_EQ(r.error().kind, Failure::full);
+      std::atomic<bool> room{false};
+      RoomCallback<int> cb{tx, [&] { room = true; }};
+      if (!cb.armed()) continue;
+      while (!room) std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < total; ++i) ASSERT_EQ(rx.recv(), i);
+  producer.join();
+  EXPECT_EQ(failure_of(rx.recv()), Failure::closed);
+}
+
+TEST(Queue, ManyProducersDeliverEveryItemOnceInPerProducerOrder) {
+  constexpr int producers = 6;
+  constexpr int per_producer = 5000;
+  auto [tx, rx] = bounded_queue<std::pair<int, int>>(16);
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; ++p) {
+    threads.emplace_back([p, tx = tx] {
+      for (int i = 0; i < per_producer; ++i) ASSERT_TRUE(tx.send({p, i}));
+    });
+  }
+  { auto mine = std::move(tx); }
+  std::vector<int> next(producers, 0);
+  int count = 0;
+  while (auto item = rx.recv()) {
+    ASSERT_EQ(item->second, next[item->first]) << "producer " << item->first;
+    ++next[item->first];
+    ++count;
+  }
+  EXPECT_EQ(count, producers * per_producer);
+  for (auto& t : threads) t.join();
+}
+
+TEST(Oneshot, DeliversOnceAndReportsADroppedSender) {
+  auto [tx, rx] = oneshot<std::string>();
+  EXPECT_EQ(failure_of(rx.try_recv()), Failure::empty);
+  std::thread replier([tx = std::move(tx)]() mutable { ASSERT_TRUE(tx.send("done")); });
+  EXPECT_EQ(rx.recv(), "done");
+  EXPECT_EQ(failure_of(rx.recv()), Failure::closed) << "the one value is taken";
+  replier.join();
+
+  auto [tx2, rx2] = oneshot<int>();
+  std::thread dropper([tx = std::move(tx2)]() mutable {
+    std::this_thread::sleep_for(10ms);
+    auto gone = std::move(tx);
+  });
+  EXPECT_EQ(failure_of(rx2.recv()), Failure::closed);
+  dropper.join();
+
+  auto [tx3, rx3] = oneshot<int>();
+  { auto gone = std::move(rx3); }
+  EXPECT_TRUE(tx3.is_closed());
+  auto refused = tx3.send(5);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().item, 5);
+
+  auto [tx4, rx4] = oneshot<int>();
+  CancellationToken token;
+  token.cancel();
+  EXPECT_EQ(failure_of(rx4.recv(token)), Failure::cancelled);
+  EXPECT_EQ(failure_of(rx4.recv(Deadline::after(5ms))), Failure::timed_out);
+  ASSERT_TRUE(tx4.send(4));
+  EXPECT_EQ(rx4.recv(token), 4) << "a delivered value wins over a cancelled token";
+}
+
+}  // namespace
+}  // namespace trelvon::task_kit

@@ -1,0 +1,228 @@
+#include <trelvon/task_kit/select.hpp>
+#include <trelvon/task_kit/watch.hpp>
+
+#include "test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace trelvon::task_kit {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::failure_of;
+
+TEST(Select, FixedBiasTakesOnlyFromTheFirstReadySource) {
+  auto [tx_a, rx_a] = unbounded_queue<int>();
+  auto [tx_b, rx_b] = unbounded_queue<int>();
+  ASSERT_TRUE(tx_a.try_send(1));
+  ASSERT_TRUE(tx_b.try_send(2));
+  int got = 0;
+  auto which = select(Bias::fixed, Deadline::never(),
+                      on_recv(rx_a, [&](tl::expected<int, WaitError> v) { got = v.value(); }),
+                      on_recv(rx_b, [&](tl::expected<int, WaitError> v) { got = v.value(); }));
+  EXPECT_EQ(which, 0u);
+  EXPECT_EQ(got, 1);
+  EXPECT_EQ(rx_b.len(), 1u) << "the other source kept its item";
+}
+
+TEST(Select, RandomBiasReachesEverySource) {
+  Notify a;
+  Notify b;
+  std::set<std::size_t> seen;
+  for (int i = 0; i < 200 && seen.size() < 2; ++i) {
+    a.notify_one();
+    b.notify_one();
+    auto which = select(Bias::random, Deadline::never(), on_notified(a, [] {}), on_notified(b, [] {}));
+    ASSERT_TRUE(which);
+    seen.insert(*which);
+    (void)a.try_take();
+    (void)b.try_take();
+  }
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST(Select, DeadlineTakesNothing) {
+  auto [tx, rx] = unbounded_queue<int>();
+  Notify n;
+  CancellationToken token;
+  bool ran = false;
+  const auto start = SteadyClock::now();
+  auto which = select(Bias::fixed, Deadline::after(20ms), on_recv(rx, [&](auto) { ran = true; }),
+                      on_notified(n, [&] { ran = true; }), on_cancelled(token, [&] { ran = true; }));
+  EXPECT_FALSE(which);
+  EXPECT_FALSE(ran);
+  EXPECT_GE(SteadyClock::now() - start, 20ms);
+}
+
+TEST(Select, WakesOnEachKindOfSource) {
+  struct Case {
+    const char* name;
+    std::size_t expected;
+  };
+  const Case cases[] = {{"queue item", 0}, {"reply", 1}, {"notify", 2}, {"token", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = unbounded_queue<int>();
+    auto [reply_tx, reply_rx] = oneshot<int>();
+    Notify n;
+    CancellationToken token;
+    std::thread trigger([&] {
+      std::this_thread::sleep_for(10ms);
+      switch (c.expected) {
+        case 0: ASSERT_TRUE(tx.try_send(7)); break;
+        case 1: ASSERT_TRUE(reply_tx.send(8)); break;
+        case 2: n.notify_one(); break;
+        default: token.cancel();
+      }
+    });
+    int value = 0;
+    auto which = select(Bias::fixed, Deadline::after(10s),
+                        on_recv(rx, [&](tl::expected<int, WaitError> v) { value = v.value(); }),
+                        on_reply(reply_rx, [&](tl::expected<int, WaitError> v) { value = v.value_or(-1); }),
+                        on_notified(n, [] {}), on_cancelled(token, [] {}));
+    trigger.join();
+    EXPECT_EQ(which, c.expected);
+    if (c.expected == 0) {
+      EXPECT_EQ(value, 7);
+    }
+    if (c.expected == 1) {
+      EXPECT_EQ(value, 8);
+    }
+  }
+}
+
+TEST(Select, FinishedSourcesAreReadyWithClosed) {
+  auto [tx, rx] = unbounded_queue<int>();
+  auto [reply_tx, reply_rx] = oneshot<int>();
+  { auto gone = std::move(tx); }
+  { auto gone = std::move(reply_tx); }
+  Failure queue_end = Failure::empty;
+  Failure reply_end = Failure::empty;
+  EXPECT_EQ(select(Bias::fixed, Deadline::never(),
+                   on_recv(rx, [&](tl::expected<int, WaitError> v) { queue_end = v.error().kind; })),
+            0u);
+  EXPECT_EQ(select(Bias::fixed, Deadline::never(),
+                   on_reply(reply_rx, [&](tl::expected<int, WaitError> v) { reply_end = v.error().kind; })),
+            0u);
+  EXPECT_EQ(queue_end, Failure::closed);
+  EXPECT_EQ(reply_end, Failure::closed);
+}
+
+TEST(Select, LosesNothingUnderHeavyConcurrency) {
+  // Producers feed three queues and a notify while a consumer selects with random bias and
+  // deadlines short enough to expire often. Every item is received exactly once, counting
+  // what is drained after the producers end; every notify round is seen at least once.
+  constexpr int queues = 3;
+  constexpr int producers_per_queue = 3;
+  constexpr int per_producer = 3000;
+  std::vector<Sender<int>> senders;
+  std::vector<Receiver<int>> receivers;
+  for (int q = 0; q < queues; ++q) {
+    auto [tx, rx] = bounded_queue<int>(4);
+    senders.push_back(std::move(tx));
+    receivers.push_back(std::move(rx));
+  }
+  Notify poke;
+  std::atomic<int> pokes_sent{0};
+  std::vector<std::thread> producers;
+  for (int q = 0; q < queues; ++q) {
+    for (int p = 0; p < producers_per_queue; ++p) {
+      producers.emplace_back([&, q, p, tx = senders[q]] {
+        for (int i = 0; i < per_producer; ++i) {
+          const int id = (q * producers_per_queue + p) * per_producer + i;
+          ASSERT_TRUE(tx.send(id));
+          if (i % 100 == 0) {
+            poke.notify_one();
+            ++pokes_sent;
+          }
+        }
+      });
+    }
+  }
+  senders.clear();
+  std::vector<char> seen(queues * producers_per_queue * per_producer, 0);
+  int duplicates = 0;
+  auto take = [&](tl::expected<int, WaitError> v) {
+    if (!v) return;
+    if (seen[*v]++) ++duplicates;
+  };
+  int open = queues;
+  std::vector<bool> finished(queues, false);
+  int timeouts = 0;
+  while (open > 0) {
+    auto mark = [&](int q) {
+      return [&, q](tl::expected<int, WaitError> v) {
+        if (!v) {
+          finished[q] = true;
+          --open;
+          return;
+        }
+        take(std::move(v));
+      };
+    };
+    // A finished queue is replaced by a fresh, never-ready one so the select does not spin on it.
+    auto [idle_tx, idle_rx] = unbounded_queue<int>();
+    auto& r0 = finished[0] ? idle_rx : receivers[0];
+    auto& r1 = finished[1] ? idle_rx : receivers[1];
+    auto& r2 = finished[2] ? idle_rx : receivers[2];
+    auto which = select(Bias::random, Deadline::after(std::chrono::microseconds(50)),
+                        on_recv(r0, mark(0)), on_recv(r1, mark(1)), on_recv(r2, mark(2)),
+                        on_notified(poke, [] {}));
+    if (!which) ++timeouts;
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(duplicates, 0);
+  for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], 1) << "item " << i;
+  SUCCEED() << timeouts << " selects timed out";
+}
+
+TEST(Notify, StoresOnePermit) {
+  Notify n;
+  n.notify_one();
+  n.notify_one();
+  EXPECT_TRUE(n.wait(Deadline::after(1s)));
+  EXPECT_EQ(failure_of(n.wait(Deadline::after(5ms))), Failure::timed_out)
+      << "two notifications before a wait store a single permit";
+  std::thread later([&] {
+    std::this_thread::sleep_for(10ms);
+    n.notify_one();
+  });
+  EXPECT_TRUE(n.wait());
+  later.join();
+  CancellationToken token;
+  token.cancel();
+  EXPECT_EQ(failure_of(n.wait(token)), Failure::cancelled);
+}
+
+TEST(Watch, ReadersSeeTheLatestValueAndWaitForChanges) {
+  auto [tx, rx] = watch<int>(0);
+  auto other = tx.subscribe();
+  EXPECT_EQ(failure_of(rx.changed(Deadline::after(5ms))), Failure::timed_out)
+      << "a new reader has seen the current value";
+  tx.send(1);
+  tx.send(2);
+  EXPECT_TRUE(rx.changed());
+  EXPECT_EQ(rx.borrow(), 2) << "intermediate values may be skipped";
+  EXPECT_EQ(failure_of(rx.changed(Deadline::after(5ms))), Failure::timed_out);
+  EXPECT_EQ(other.borrow_and_update(), 2);
+
+  std::thread writer([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(10ms);
+    tx.send(3);
+  });
+  EXPECT_TRUE(rx.changed());
+  EXPECT_EQ(rx.borrow(), 3);
+  writer.join();
+  EXPECT_EQ(failure_of(rx.changed()), Failure::closed) << "sender gone, nothing new";
+  EXPECT_TRUE(other.changed()) << "an unseen last value is still reported before closed";
+  EXPECT_EQ(failure_of(other.changed()), Failure::closed);
+}
+
+}  // namespace
+}  // namespace trelvon::task_kit

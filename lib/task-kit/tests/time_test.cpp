@@ -1,0 +1,153 @@
+#include <trelvon/task_kit/interval.hpp>
+#include <trelvon/task_kit/queue.hpp>
+
+#include "test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace trelvon::task_kit {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::failure_of;
+
+TEST(Deadline, SaturatesInsteadOfOverflowing) {
+  EXPECT_EQ(Deadline::after(Duration::max()).time(), TimePoint::max());
+  EXPECT_TRUE(Deadline::after(Duration::max()).is_never());
+  EXPECT_EQ(saturating_add(TimePoint::min() + 1ns, Duration::min()), TimePoint::min());
+  EXPECT_TRUE(Deadline::after(-1s).passed());
+  EXPECT_FALSE(Deadline::never().passed());
+}
+
+struct MissedCase {
+  const char* name;
+  MissedTick missed;
+  Duration late_by;      // how far past the second tick the clock is when it is taken
+  Duration next_offset;  // expected next tick, from the start
+};
+
+TEST(Interval, MissedTickBehaviours) {
+  // Period 10 from start S: the first tick is due at S, the second at S+10.
+  const MissedCase cases[] = {
+      {"on time keeps the grid (delay)", MissedTick::delay, 3ms, 20ms},
+      {"on time keeps the grid (skip)", MissedTick::skip, 3ms, 20ms},
+      {"late by 2.5 periods: delay shifts", MissedTick::delay, 25ms, 45ms},
+      {"late by 2.5 periods: skip keeps the grid", MissedTick::skip, 25ms, 40ms},
+      {"late by exactly one period: skip", MissedTick::skip, 10ms, 30ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    CancellationToken token;
+    const TimePoint start = clock.now();
+    Interval every{10ms, c.missed, clock};
+    EXPECT_EQ(every.tick(token), start) << "the first tick is due at once";
+    clock.advance(10ms + c.late_by);
+    EXPECT_EQ(every.tick(token), start + 10ms) << "a tick reports its scheduled time";
+    EXPECT_EQ(every.next(), start + c.next_offset);
+  }
+}
+
+TEST(Interval, BlockedTickWakesWhenTimeArrivesOrTheTokenIsCancelled) {
+  ManualClock clock;
+  CancellationToken token;
+  const TimePoint start = clock.now();
+  Interval every{1s, MissedTick::skip, clock};
+  ASSERT_TRUE(every.tick(token));
+  std::vector<TimePoint> ticks;
+  std::thread ticker([&] {
+    while (auto t = every.tick(token)) ticks.push_back(*t);
+  });
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clock.wait_for_parked(1));
+    clock.advance(1s);
+  }
+  ASSERT_TRUE(clock.wait_for_parked(1));
+  token.cancel();
+  ticker.join();
+  EXPECT_EQ(ticks, (std::vector<TimePoint>{start + 1s, start + 2s, start + 3s}));
+}
+
+TEST(Interval, UnderLoadSkipKeepsTheGridAndDelayKeepsThePeriod) {
+  // Real clock, a body slower than the period: ticks never bunch up.
+  for (auto missed : {MissedTick::skip, MissedTick::delay}) {
+    SCOPED_TRACE(missed == MissedTick::skip ? "skip" : "delay");
+    CancellationToken token;
+    const TimePoint start = SteadyClock::now();
+    Interval every{start, 4ms, missed};
+    std::vector<TimePoint> ticks;
+    for (int i = 0; i < 8; ++i) {
+      auto t = every.tick(token);
+      ASSERT_TRUE(t);
+      ticks.push_back(*t);
+      std::this_thread::sleep_for(9ms);  // busy for more than two periods
+    }
+    // The first late tick reports its own (past) slot; from then on missed slots are never
+    // reported in a burst.
+    for (std::size_t i = 2; i < ticks.size(); ++i) {
+      EXPECT_GE(ticks[i] - ticks[i - 1], 8ms) << "tick " << i << " came without waiting";
+      if (missed == MissedTick::skip) {
+        EXPECT_EQ((ticks[i] - start) % 4ms, Duration::zero());
+      }
+    }
+  }
+}
+
+TEST(Sleep, EndsAtTheDeadlineOrOnCancel) {
+  ManualClock clock;
+  CancellationToken token;
+  std::thread sleeper([&] { EXPECT_TRUE(sleep_for(5s, token, clock)); });
+  ASSERT_TRUE(clock.wait_for_parked(1));
+  clock.advance(4s);
+  ASSERT_TRUE(clock.wait_for_parked(1)) << "not due yet";
+  clock.advance(1s);
+  sleeper.join();
+
+  std::thread cancelled([&] { EXPECT_EQ(failure_of(sleep_for(5s, token, clock)), Failure::cancelled); });
+  ASSERT_TRUE(clock.wait_for_parked(1));
+  token.cancel();
+  cancelled.join();
+
+  const auto start = SteadyClock::now();
+  CancellationToken fresh;
+  ASSERT_TRUE(sleep_for(15ms, fresh));
+  EXPECT_GE(SteadyClock::now() - start, 15ms);
+}
+
+TEST(WithTimeout, CancelsTheBodysTokenAtTheDeadline) {
+  ManualClock clock;
+  CancellationToken parent;
+  auto [tx, rx] = unbounded_queue<int>();
+  std::thread advancer([&] {
+    std::this_thread::sleep_for(10ms);
+    clock.advance(2s);
+  });
+  auto r = with_timeout(
+      parent, Deadline::after(1s, clock), [&](const CancellationToken& t) { return rx.recv(t); }, clock);
+  advancer.join();
+  EXPECT_EQ(failure_of(r), Failure::timed_out);
+  EXPECT_FALSE(parent.is_cancelled()) << "the timeout cancels only the body's own token";
+
+  ASSERT_TRUE(tx.try_send(3));
+  auto quick = with_timeout(
+      parent, Deadline::after(1s, clock), [&](const CancellationToken& t) { return rx.recv(t); }, clock);
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(*quick, 3);
+
+  auto real = with_timeout(parent, Deadline::after(20ms),
+                           [&](const CancellationToken& t) { return rx.recv(t); });
+  EXPECT_EQ(failure_of(real), Failure::timed_out);
+
+  parent.cancel();
+  auto by_parent = with_timeout(parent, Deadline::after(1h),
+                                [&](const CancellationToken& t) { return rx.recv(t); });
+  ASSERT_TRUE(by_parent) << "not a timeout: the body's own result comes back";
+  EXPECT_EQ(failure_of(*by_parent), Failure::cancelled);
+}
+
+}  // namespace
+}  // namespace trelvon::task_kit
