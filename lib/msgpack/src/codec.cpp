@@ -2,6 +2,7 @@
 
 #include <trelvon/debug_form/debug_form.hpp>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -180,4 +181,14 @@ Result<void> read_unit_payload(Reader& r) {
   return {};
 }
 
+}  // namespace trelvon::msgpack
+
+namespace trelvon::msgpack {
+Result<double> read_finite_number(Reader& r) {
+  auto v = read_number(r);
+  if (!v) return v;
+  if (std::isnan(*v)) return tl::unexpected(DecodeError::custom("Number is NaN"));
+  if (std::isinf(*v)) return tl::unexpected(DecodeError::custom("Number is infinite"));
+  return v;
+}
 }  // namespace trelvon::msgpack

@@ -460,3 +460,9 @@ struct UnitEnumCodec {
 };
 
 }  // namespace trelvon::msgpack
+
+namespace trelvon::msgpack {
+// A number that must be finite (the Float of workflow values and constants): any number form,
+// as a double; NaN fails with "Number is NaN", an infinity with "Number is infinite".
+[[nodiscard]] Result<double> read_finite_number(Reader& r);
+}  // namespace trelvon::msgpack
