@@ -1,4 +1,4 @@
-#include <trelvon/grpc_frame/server.hpp>
+#include <trelvon/grpc_frame/grpc_log.hpp>
 #include <trelvon/log/log.hpp>
 
 #include <grpc/support/log.h>

@@ -18,6 +18,7 @@
 // `start` and `shutdown` are called from one owning thread; `port` from any.
 #pragma once
 
+#include <trelvon/grpc_frame/grpc_log.hpp>
 #include <trelvon/grpc_frame/services.hpp>
 
 #include <tl/expected.hpp>
@@ -70,10 +71,5 @@ class GrpcServer {
   explicit GrpcServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// Routes gRPC core's log lines into our logger (target "grpc"); standard error stays free
-// for the final error report. Called once by each program at start, after the logger is
-// installed. Core's verbosity follows the filter for that target.
-void route_grpc_core_logs();
 
 }  // namespace trelvon::grpc_frame
