@@ -1,0 +1,196 @@
+#include <trelvon/backend_postgres_migrations/migrations.hpp>
+
+#include <trelvon/log/log.hpp>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <map>
+
+namespace trelvon::backend_postgres_migrations {
+namespace {
+
+namespace pg = postgres_pool;
+const log::Logger logger{"trelvon_backend_postgres_migrations"};
+
+constexpr const char* create_table = R"sql(CREATE TABLE IF NOT EXISTS _schema_migrations (
+    version BIGINT PRIMARY KEY,
+    description TEXT NOT NULL,
+    installed_on TIMESTAMPTZ NOT NULL DEFAULT now(),
+    success BOOLEAN NOT NULL,
+    checksum BYTEA NOT NULL,
+    execution_time BIGINT NOT NULL
+))sql";
+
+// FNV-1a: a stable key for the advisory lock, the same in every program using this runner.
+std::int64_t lock_key(std::string_view database) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (char c : std::string("trelvon schema migrations ") + std::string(database)) {
+    h ^= static_cast<std::uint8_t>(c);
+    h *= 0x100000001b3ull;
+  }
+  return static_cast<std::int64_t>(h);
+}
+
+// Releases the advisory lock when the run ends, however it ends.
+class LockGuard {
+ public:
+  LockGuard(pg::Connection& conn, std::int64_t key) : conn_(conn), key_(key) {}
+  ~LockGuard() {
+    pg::Params p;
+    p.add_int8(key_);
+    if (auto r = conn_.query("SELECT pg_advisory_unlock($1)", p); !r) {
+      // The lock goes with the session: a broken connection is not returned to the pool.
+      logger.warn("releasing the migration lock failed", {{"error", r.error().debug()}});
+    }
+  }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+ private:
+  pg::Connection& conn_;
+  std::int64_t key_;
+};
+
+}  // namespace
+
+std::array<std::uint8_t, 48> Migration::checksum() const {
+  std::array<std::uint8_t, 48> out{};
+  unsigned int len = 0;
+  EVP_Digest(sql.data(), sql.size(), out.data(), &len, EVP_sha384(), nullptr);
+  return out;
+}
+
+std::string Error::message() const {
+  switch (kind_) {
+    case Kind::database: return fmt::format("while executing migrations: {}", cause_->message());
+    case Kind::migration_failed:
+      return fmt::format("while executing migration {}: {}", version_, cause_->message());
+    case Kind::partially_applied:
+      return fmt::format(
+          "migration {} is partially applied; fix and remove its row from the "
+          "_schema_migrations table",
+          version_);
+    case Kind::unknown_version:
+      return fmt::format(
+          "migration {} was previously applied but is missing in the resolved migrations",
+          version_);
+    case Kind::modified:
+      return fmt::format("migration {} was previously applied but has been modified", version_);
+  }
+  return "migration error";
+}
+
+std::vector<std::string> Error::causes() const {
+  if (cause_) return {cause_->message()};
+  return {};
+}
+
+std::string Error::debug() const {
+  switch (kind_) {
+    case Kind::database: return fmt::format("Database({})", cause_->debug());
+    case Kind::migration_failed:
+      return fmt::format("MigrationFailed {{ version: {}, source: {} }}", version_,
+                         cause_->debug());
+    case Kind::partially_applied: return fmt::format("PartiallyApplied({})", version_);
+    case Kind::unknown_version: return fmt::format("VersionMissing({})", version_);
+    case Kind::modified: return fmt::format("VersionMismatch({})", version_);
+  }
+  return "Unknown";
+}
+
+tl::expected<void, Error> run(const pg::Pool& pool) { return run_list(pool, migrations()); }
+
+tl::expected<void, Error> run_list(const pg::Pool& pool, std::span<const Migration> list) {
+  auto db = [](pg::Error e) { return tl::unexpected(Error::database(std::move(e))); };
+  auto conn = pool.acquire();
+  if (!conn) return db(conn.error());
+
+  auto name_rows = conn->query("SELECT current_database()::text AS name");
+  if (!name_rows) return db(name_rows.error());
+  auto name_col = name_rows->column("name", pg::oid::text);
+  if (!name_col) return db(name_col.error());
+  auto name = name_rows->text(0, *name_col);
+  if (!name) return db(name.error());
+
+  pg::Params key;
+  key.add_int8(lock_key(*name));
+  if (auto r = conn->query("SELECT pg_advisory_lock($1)", key); !r) return db(r.error());
+  LockGuard guard(*conn, lock_key(*name));
+
+  if (auto r = conn->execute_script(create_table); !r) return db(r.error());
+
+  auto dirty = conn->query(
+      "SELECT version FROM _schema_migrations WHERE success = false ORDER BY version LIMIT 1");
+  if (!dirty) return db(dirty.error());
+  if (dirty->size() > 0) {
+    auto v = dirty->int8(0, *dirty->column("version", pg::oid::int8));
+    if (!v) return db(v.error());
+    return tl::unexpected(Error::partially_applied(*v));
+  }
+
+  auto applied_rows =
+      conn->query("SELECT version, checksum FROM _schema_migrations ORDER BY version");
+  if (!applied_rows) return db(applied_rows.error());
+  auto version_col = applied_rows->column("version", pg::oid::int8);
+  auto checksum_col = applied_rows->column("checksum", pg::oid::bytea);
+  if (!version_col) return db(version_col.error());
+  if (!checksum_col) return db(checksum_col.error());
+  std::map<std::int64_t, const Migration*> by_version;
+  for (const Migration& m : list) by_version[m.version] = &m;
+  std::map<std::int64_t, bool> applied;
+  for (std::size_t i = 0; i < applied_rows->size(); ++i) {
+    auto v = applied_rows->int8(i, *version_col);
+    auto c = applied_rows->bytea(i, *checksum_col);
+    if (!v) return db(v.error());
+    if (!c) return db(c.error());
+    auto it = by_version.find(*v);
+    if (it == by_version.end()) return tl::unexpected(Error::unknown_version(*v));
+    auto expected = it->second->checksum();
+    if (!std::equal(c->begin(), c->end(), expected.begin(), expected.end())) {
+      return tl::unexpected(Error::modified(*v));
+    }
+    applied[*v] = true;
+  }
+
+  for (const Migration& m : list) {
+    if (applied.count(m.version) != 0) continue;
+    auto start = std::chrono::steady_clock::now();
+    auto failed = [&](pg::Error e) {
+      if (auto r = conn->execute_script("ROLLBACK"); !r) {
+        logger.warn("rolling back a failed migration failed", {{"error", r.error().debug()}});
+      }
+      return tl::unexpected(Error::migration_failed(m.version, std::move(e)));
+    };
+    if (auto r = conn->execute_script("BEGIN"); !r) return db(r.error());
+    std::string sql(m.sql);
+    if (auto r = conn->execute_script(sql.c_str()); !r) return failed(r.error());
+    auto sum = m.checksum();
+    pg::Params row;
+    row.add_int8(m.version).add_text(m.description).add_bytea(sum);
+    if (auto r = conn->query(
+            "INSERT INTO _schema_migrations "
+            "(version, description, success, checksum, execution_time) "
+            "VALUES ($1, $2, TRUE, $3, -1)",
+            row);
+        !r) {
+      return failed(r.error());
+    }
+    if (auto r = conn->execute_script("COMMIT"); !r) return failed(r.error());
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+    pg::Params done;
+    done.add_int8(micros).add_int8(m.version);
+    if (auto r = conn->query(
+            "UPDATE _schema_migrations SET execution_time = $1 WHERE version = $2", done);
+        !r) {
+      return db(r.error());
+    }
+    logger.info("migration applied", {{"version", m.version}, {"description", m.description}});
+  }
+  return {};
+}
+
+}  // namespace trelvon::backend_postgres_migrations

@@ -1,0 +1,306 @@
+#include <trelvon/backend_postgres_migrations/migrations.hpp>
+#include <trelvon/pg_test_support/test_database.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+namespace trelvon::backend_postgres_migrations {
+namespace {
+
+namespace pg = postgres_pool;
+using secret_string::SecretString;
+
+pg::Pool open(const std::string& url) {
+  auto pool = pg::Pool::connect(SecretString::from_str(url), pg::PoolOptions{.max_connections = 2});
+  if (!pool) throw std::runtime_error(pool.error().message());
+  return std::move(*pool);
+}
+
+// Every row of a one-column text query.
+std::vector<std::string> strings(const pg::Pool& pool, const char* sql) {
+  auto conn = pool.acquire();
+  auto rows = conn->query(sql);
+  if (!rows) throw std::runtime_error(rows.error().message());
+  auto col = rows->column("v", pg::oid::text);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < rows->size(); ++i) out.push_back(rows->text(i, *col).value());
+  return out;
+}
+
+void exec(const pg::Pool& pool, const char* sql) {
+  auto conn = pool.acquire();
+  auto r = conn->execute_script(sql);
+  if (!r) throw std::runtime_error(r.error().message());
+}
+
+// A database created without a template's schema (plain CREATE DATABASE), dropped at the end.
+class EmptyDatabase {
+ public:
+  EmptyDatabase() {
+    std::random_device rd;
+    name_ = fmt::format("e_{:016x}", std::uniform_int_distribution<std::uint64_t>{}(rd));
+    exec(admin(), fmt::format("CREATE DATABASE \"{}\"", name_).c_str());
+    std::string admin_url = pg_test_support::TestDatabase::admin_url();
+    url_ = admin_url.substr(0, admin_url.rfind('/') + 1) + name_;
+  }
+  ~EmptyDatabase() {
+    try {
+      exec(admin(), fmt::format("DROP DATABASE IF EXISTS \"{}\" WITH (FORCE)", name_).c_str());
+    } catch (const std::exception&) {
+    }
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  static pg::Pool admin() { return open(pg_test_support::TestDatabase::admin_url()); }
+  std::string name_;
+  std::string url_;
+};
+
+const char* const columns_sql =
+    "SELECT table_name || '.' || column_name || ' ' || data_type || ' ' || is_nullable || ' ' "
+    "|| coalesce(column_default, '-') AS v FROM information_schema.columns "
+    "WHERE table_schema = current_schema() ORDER BY table_name, ordinal_position";
+
+const std::vector<std::string> expected_columns = {
+    "_schema_migrations.version bigint NO -",
+    "_schema_migrations.description text NO -",
+    "_schema_migrations.installed_on timestamp with time zone NO now()",
+    "_schema_migrations.success boolean NO -",
+    "_schema_migrations.checksum bytea NO -",
+    "_schema_migrations.execution_time bigint NO -",
+    "action_call_completions.vm_id uuid NO -",
+    "action_call_completions.promise_state_id bigint NO -",
+    "action_call_completions.effect_number bigint NO -",
+    "action_call_completions.execution_result bytea NO -",
+    "action_call_completions.created_at timestamp with time zone NO now()",
+    "action_call_requests.vm_id uuid NO -",
+    "action_call_requests.promise_state_id bigint NO -",
+    "action_call_requests.effect_number bigint NO -",
+    "action_call_requests.request bytea NO -",
+    "action_call_requests.locked_by uuid YES -",
+    "action_call_requests.lock_expires_at timestamp with time zone YES -",
+    "action_call_requests.created_at timestamp with time zone NO now()",
+    "runnable_workloads.workload_id uuid NO -",
+    "runnable_workloads.node_id uuid YES -",
+    "runnable_workloads.expires_at timestamp with time zone YES -",
+    "runnable_workloads.updated_at timestamp with time zone NO now()",
+    "schedules.schedule_name text NO -",
+    "schedules.executable_id uuid NO -",
+    "schedules.definition bytea NO -",
+    "schedules.initial_snapshot bytea NO -",
+    "schedules.status text NO -",
+    "schedules.next_run_at timestamp with time zone NO -",
+    "schedules.last_instance_id uuid YES -",
+    "sleep_requests.vm_id uuid NO -",
+    "sleep_requests.promise_state_id bigint NO -",
+    "sleep_requests.effect_number bigint NO -",
+    "sleep_requests.wake_at timestamp with time zone NO -",
+    "sleep_requests.created_at timestamp with time zone NO now()",
+    "vm_executables.id uuid NO -",
+    "vm_executables.name text NO -",
+    "vm_executables.version text NO -",
+    "vm_executables.bytecode bytea NO -",
+    "vm_executables.created_at timestamp with time zone NO now()",
+    "vm_execution_results.vm_id uuid NO -",
+    "vm_execution_results.created_at timestamp with time zone NO now()",
+    "vm_execution_results.result bytea YES -",
+    "vm_execution_results.error bytea YES -",
+    "vm_runtime_snapshots.vm_id uuid NO -",
+    "vm_runtime_snapshots.executable_id uuid NO -",
+    "vm_runtime_snapshots.snapshot bytea NO -",
+    "vm_runtime_snapshots.created_at timestamp with time zone NO now()",
+    "vm_runtime_snapshots.updated_at timestamp with time zone NO now()",
+};
+
+const char* const constraints_sql =
+    "SELECT conrelid::regclass::text || ' ' || conname || ' ' || pg_get_constraintdef(oid) AS v "
+    "FROM pg_constraint WHERE connamespace = current_schema()::regnamespace ORDER BY 1";
+
+const std::vector<std::string> expected_constraints = {
+    "_schema_migrations _schema_migrations_pkey PRIMARY KEY (version)",
+    "action_call_completions action_call_completions_pkey PRIMARY KEY (vm_id, promise_state_id)",
+    "action_call_requests action_call_requests_lock_owner_expiry_paired CHECK "
+    "(((locked_by IS NULL) = (lock_expires_at IS NULL)))",
+    "action_call_requests action_call_requests_pkey PRIMARY KEY (vm_id, promise_state_id)",
+    "runnable_workloads runnable_workloads_node_expiry_paired CHECK "
+    "(((node_id IS NULL) = (expires_at IS NULL)))",
+    "runnable_workloads runnable_workloads_pkey PRIMARY KEY (workload_id)",
+    "runnable_workloads runnable_workloads_workload_id_fkey FOREIGN KEY (workload_id) "
+    "REFERENCES vm_runtime_snapshots(vm_id) ON DELETE CASCADE",
+    "schedules schedules_executable_id_fkey FOREIGN KEY (executable_id) "
+    "REFERENCES vm_executables(id)",
+    "schedules schedules_pkey PRIMARY KEY (schedule_name)",
+    "sleep_requests sleep_requests_pkey PRIMARY KEY (vm_id, promise_state_id)",
+    "vm_executables vm_executables_name_version_key UNIQUE (name, version)",
+    "vm_executables vm_executables_pkey PRIMARY KEY (id)",
+    "vm_execution_results vm_execution_results_pkey PRIMARY KEY (vm_id)",
+    "vm_execution_results vm_execution_results_xor CHECK ((((result IS NOT NULL) AND (error IS "
+    "NULL)) OR ((result IS NULL) AND (error IS NOT NULL))))",
+    "vm_runtime_snapshots vm_runtime_snapshots_pkey PRIMARY KEY (vm_id)",
+};
+
+const char* const indexes_sql =
+    "SELECT tablename || ' ' || indexname AS v FROM pg_indexes "
+    "WHERE schemaname = current_schema() ORDER BY 1";
+
+const std::vector<std::string> expected_indexes = {
+    "_schema_migrations _schema_migrations_pkey",
+    "action_call_completions action_call_completions_pkey",
+    "action_call_requests action_call_requests_pkey",
+    "runnable_workloads runnable_workloads_pkey",
+    "schedules idx_schedules_due",
+    "schedules schedules_pkey",
+    "sleep_requests sleep_requests_pkey",
+    "vm_executables vm_executables_name_version_key",
+    "vm_executables vm_executables_pkey",
+    "vm_execution_results vm_execution_results_pkey",
+    "vm_runtime_snapshots vm_runtime_snapshots_pkey",
+};
+
+const char* const triggers_sql =
+    "SELECT event_object_table || ' ' || trigger_name || ' ' || action_timing || ' ' || "
+    "event_manipulation || ' ' || action_orientation || ' ' || "
+    "coalesce(action_reference_new_table, '-') || ' ' || "
+    "coalesce(action_reference_old_table, '-') AS v "
+    "FROM information_schema.triggers WHERE trigger_schema = current_schema() ORDER BY 1";
+
+const std::vector<std::string> expected_triggers = {
+    "action_call_completions action_call_requests_remove_on_completion AFTER INSERT STATEMENT "
+    "inserted -",
+    "vm_runtime_snapshots vm_runtime_snapshots_cleanup_on_delete AFTER DELETE STATEMENT - "
+    "deleted",
+};
+
+void expect_final_schema(const pg::Pool& pool) {
+  EXPECT_EQ(strings(pool, columns_sql), expected_columns);
+  EXPECT_EQ(strings(pool, constraints_sql), expected_constraints);
+  EXPECT_EQ(strings(pool, indexes_sql), expected_indexes);
+  EXPECT_EQ(strings(pool, triggers_sql), expected_triggers);
+  EXPECT_EQ(strings(pool, "SELECT extname::text AS v FROM pg_extension WHERE extname = 'pgcrypto'"),
+            std::vector<std::string>{"pgcrypto"});
+  // Both trigger functions carry the lock-ordered bodies of the last replacement.
+  EXPECT_EQ(strings(pool,
+                    "SELECT proname || ' ' || (prosrc LIKE '%ORDER BY%FOR UPDATE OF%')::text AS v "
+                    "FROM pg_proc WHERE prolang = (SELECT oid FROM pg_language "
+                    "WHERE lanname = 'plpgsql') AND pronamespace = current_schema()::regnamespace "
+                    "ORDER BY 1"),
+            (std::vector<std::string>{"action_call_requests_remove_on_completion true",
+                                      "vm_runtime_snapshots_cleanup_on_delete true"}));
+}
+
+std::vector<std::string> bookkeeping(const pg::Pool& pool) {
+  return strings(pool,
+                 "SELECT version || ' ' || description || ' ' || success || ' ' || "
+                 "length(checksum) || ' ' || (execution_time >= 0) || ' ' || installed_on AS v "
+                 "FROM _schema_migrations ORDER BY version");
+}
+
+TEST(Migrations, ListIsOrderedWithDistinctChecksums) {
+  auto list = migrations();
+  ASSERT_EQ(list.size(), 25u);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(list[i].version, static_cast<std::int64_t>(i + 1));
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(list[i].checksum(), list[j].checksum());
+  }
+}
+
+TEST(Migrations, FromEmptyThenRerunIsANoOp) {
+  EmptyDatabase db;
+  pg::Pool pool = open(db.url());
+  auto r = run(pool);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  expect_final_schema(pool);
+  auto rows = bookkeeping(pool);
+  ASSERT_EQ(rows.size(), 25u);
+  EXPECT_EQ(rows[0].substr(0, rows[0].find(" 2")), "1 init true 48 true");
+  EXPECT_EQ(rows[23].substr(0, rows[23].find(" 2")),
+            "24 rename action call completions outcome true 48 true");
+
+  auto again = run(pool);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(bookkeeping(pool), rows);
+  expect_final_schema(pool);
+}
+
+TEST(Migrations, TwoRunnersAtOnceOnAnEmptyDatabase) {
+  EmptyDatabase db;
+  pg::Pool a = open(db.url());
+  pg::Pool b = open(db.url());
+  tl::expected<void, Error> ra, rb;
+  std::thread ta([&] { ra = run(a); });
+  std::thread tb([&] { rb = run(b); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(ra.has_value()) << ra.error().message();
+  ASSERT_TRUE(rb.has_value()) << rb.error().message();
+  EXPECT_EQ(bookkeeping(a).size(), 25u);
+  expect_final_schema(a);
+}
+
+class MigratedDatabase : public pg_test_support::PgTest {};
+
+TEST_F(MigratedDatabase, RefusesModifiedUnknownAndFailedMigrations) {
+  struct Case {
+    std::string name;
+    const char* tamper;
+    Error::Kind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"modified", "UPDATE _schema_migrations SET checksum = '\\x00'::bytea WHERE version = 7",
+       Error::Kind::modified, "migration 7 was previously applied but has been modified"},
+      {"unknown",
+       "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
+       "VALUES (26, 'future', true, '\\x00'::bytea, 1)",
+       Error::Kind::unknown_version,
+       "migration 26 was previously applied but is missing in the resolved migrations"},
+      {"failed", "UPDATE _schema_migrations SET success = false WHERE version = 25",
+       Error::Kind::partially_applied,
+       "migration 25 is partially applied; fix and remove its row from the _schema_migrations "
+       "table"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pg_test_support::TestDatabase db;
+    pg::Pool pool = open(db.url());
+    ASSERT_TRUE(run(pool).has_value());
+    exec(pool, c.tamper);
+    auto r = run(pool);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+TEST(Migrations, FailedMigrationRollsBackWithItsRowAndReleasesTheLock) {
+  EmptyDatabase db;
+  pg::Pool pool = open(db.url());
+  const Migration list[] = {
+      {1, "first", "CREATE TABLE first_table (id INT);"},
+      {2, "broken", "CREATE TABLE second_table (id INT); SELECT * FROM no_such_table;"},
+  };
+  auto r = run_list(pool, list);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), Error::Kind::migration_failed);
+  EXPECT_EQ(r.error().message(),
+            "while executing migration 2: server error 42P01: relation \"no_such_table\" does "
+            "not exist");
+  EXPECT_EQ(strings(pool,
+                    "SELECT version::text AS v FROM _schema_migrations ORDER BY version"),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(strings(pool, "SELECT coalesce(to_regclass('second_table')::text, 'none') AS v"),
+            std::vector<std::string>{"none"});
+  // The lock was released: a second runner (other connection) gets through.
+  pg::Pool other = open(db.url());
+  const Migration fixed[] = {list[0], {2, "fixed", "CREATE TABLE second_table (id INT);"}};
+  auto again = run_list(other, fixed);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+}
+
+}  // namespace
+}  // namespace trelvon::backend_postgres_migrations

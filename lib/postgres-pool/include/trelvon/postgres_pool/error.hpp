@@ -1,0 +1,67 @@
+// The error of every PostgreSQL call: what failed, and, for server errors, the SQLSTATE.
+//
+// Messages never contain the database URL or the connection parameters: libpq's own
+// connection texts are passed through `sanitize_libpq_message` first.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trelvon::postgres_pool {
+
+class Error {
+ public:
+  enum class Kind {
+    invalid_url,      // the URL could not be parsed
+    connect,          // a new connection could not be made
+    connection_lost,  // the connection broke during a statement
+    server,           // the server rejected the statement (SQLSTATE set)
+    pool_timed_out,   // no connection became free within the acquire timeout
+    pool_closed,      // the pool was closed
+    decode,           // a result column was missing, NULL or of another type
+    encode,           // parameters could not be bound (for example parallel arrays of unequal length)
+  };
+
+  static Error invalid_url() { return Error(Kind::invalid_url, "", ""); }
+  static Error connect(std::string detail) { return Error(Kind::connect, std::move(detail), ""); }
+  static Error connection_lost(std::string detail) {
+    return Error(Kind::connection_lost, std::move(detail), "");
+  }
+  static Error server(std::string sqlstate, std::string detail) {
+    return Error(Kind::server, std::move(detail), std::move(sqlstate));
+  }
+  static Error pool_timed_out() { return Error(Kind::pool_timed_out, "", ""); }
+  static Error pool_closed() { return Error(Kind::pool_closed, "", ""); }
+  static Error decode(std::string detail) { return Error(Kind::decode, std::move(detail), ""); }
+  static Error encode(std::string detail) { return Error(Kind::encode, std::move(detail), ""); }
+
+  Kind kind() const { return kind_; }
+  // Five characters for server errors, else empty.
+  const std::string& sqlstate() const { return sqlstate_; }
+  const std::string& detail() const { return detail_; }
+
+  // "invalid database url", "connecting to the database: {}", "database connection lost: {}",
+  // "server error {sqlstate}: {}", "timed out waiting for a database connection",
+  // "the connection pool is closed", "decoding the result: {}", "encoding the parameters: {}"
+  std::string message() const;
+  std::vector<std::string> causes() const { return {}; }
+  // "Server { sqlstate: \"23505\", detail: \"...\" }"
+  std::string debug() const;
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  Error(Kind kind, std::string detail, std::string sqlstate)
+      : kind_(kind), detail_(std::move(detail)), sqlstate_(std::move(sqlstate)) {}
+  Kind kind_;
+  std::string detail_;
+  std::string sqlstate_;
+};
+
+// Makes a libpq error text safe to show: every double-quoted part (host names, user and
+// database names) and every occurrence of a connection parameter value of `url` (host, user,
+// password, database, options) is replaced by "[redacted]"; lines are joined with "; ".
+std::string sanitize_libpq_message(std::string_view message, std::string_view url);
+
+}  // namespace trelvon::postgres_pool

@@ -1,0 +1,88 @@
+// Pool: a thread-safe pool of libpq connections whose statements block the calling thread.
+//
+//   auto pool = Pool::connect(url, PoolOptions{.max_connections = 25});
+//   auto conn = pool->acquire();                 // waits at most `acquire_timeout`
+//   auto rows = conn->query("SELECT ...", params);
+//   // `conn` goes back to the pool when it is destroyed.
+//
+// Settings: at most `max_connections` connections, none kept open by force; callers waiting
+// for a connection are served strictly in arrival order and give up after `acquire_timeout`;
+// an idle connection is closed once it has been idle `idle_timeout`, and any connection once
+// it is `max_lifetime` old (both checked when a connection is released or handed out); a
+// connection is checked with an empty query before it is handed out. Opening the pool makes
+// one connection, so a bad URL or an unreachable server fails at once.
+//
+// Lifecycle: `Pool` is a cheap handle (copies share one pool). `close()` fails every waiter
+// and later acquire with `pool_closed` and closes idle connections; connections in use are
+// closed when they are returned. The pool state lives until its last handle and connection
+// are gone.
+//
+// Threads: `Pool` may be used from any thread; a `Connection` belongs to one thread at a time.
+// Errors never contain the URL.
+#pragma once
+
+#include <trelvon/postgres_pool/error.hpp>
+#include <trelvon/postgres_pool/params.hpp>
+#include <trelvon/postgres_pool/rows.hpp>
+#include <trelvon/secret_string/secret_string.hpp>
+
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+namespace trelvon::postgres_pool {
+
+struct PoolOptions {
+  std::uint32_t max_connections = 25;
+  std::chrono::milliseconds acquire_timeout{30'000};
+  std::chrono::milliseconds idle_timeout{600'000};
+  std::chrono::milliseconds max_lifetime{1'800'000};
+  bool test_before_acquire = true;
+};
+
+class Pool;
+
+// A connection lent by the pool; returns itself on destruction.
+class Connection {
+ public:
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection();
+
+  // One statement with binary parameters and binary results.
+  [[nodiscard]] tl::expected<Rows, Error> query(const char* sql, const Params& params = {});
+  // One or more statements in the simple protocol, no parameters, results discarded.
+  [[nodiscard]] tl::expected<void, Error> execute_script(const char* sql);
+  // libpq's escaping of an identifier (a schema name) into a double-quoted SQL identifier.
+  [[nodiscard]] tl::expected<std::string, Error> quote_identifier(std::string_view name);
+
+ private:
+  friend class Pool;
+  struct Impl;
+  explicit Connection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+class Pool {
+ public:
+  [[nodiscard]] static tl::expected<Pool, Error> connect(
+      const secret_string::SecretString& url, PoolOptions options = {});
+
+  [[nodiscard]] tl::expected<Connection, Error> acquire() const;
+
+  // Connections open now (idle and lent).
+  std::uint32_t size() const;
+  std::uint32_t idle() const;
+  const PoolOptions& options() const;
+  void close() const;
+
+  struct State;
+
+ private:
+  explicit Pool(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace trelvon::postgres_pool

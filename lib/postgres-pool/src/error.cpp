@@ -1,0 +1,100 @@
+#include <trelvon/postgres_pool/error.hpp>
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+
+#include <array>
+#include <memory>
+
+namespace trelvon::postgres_pool {
+
+std::string Error::message() const {
+  switch (kind_) {
+    case Kind::invalid_url: return "invalid database url";
+    case Kind::connect: return fmt::format("connecting to the database: {}", detail_);
+    case Kind::connection_lost: return fmt::format("database connection lost: {}", detail_);
+    case Kind::server: return fmt::format("server error {}: {}", sqlstate_, detail_);
+    case Kind::pool_timed_out: return "timed out waiting for a database connection";
+    case Kind::pool_closed: return "the connection pool is closed";
+    case Kind::decode: return fmt::format("decoding the result: {}", detail_);
+    case Kind::encode: return fmt::format("encoding the parameters: {}", detail_);
+  }
+  return "unknown database error";
+}
+
+std::string Error::debug() const {
+  static constexpr std::array names{"InvalidUrl",   "Connect",    "ConnectionLost", "Server",
+                                    "PoolTimedOut", "PoolClosed", "Decode",         "Encode"};
+  const char* name = names[static_cast<std::size_t>(kind_)];
+  if (kind_ == Kind::server) {
+    return fmt::format("{} {{ sqlstate: {:?}, detail: {:?} }}", name, sqlstate_, detail_);
+  }
+  if (detail_.empty()) return name;
+  return fmt::format("{}({:?})", name, detail_);
+}
+
+namespace {
+
+void replace_all(std::string& text, std::string_view what) {
+  if (what.size() < 2) return;  // one character would shred the text without hiding anything
+  std::size_t pos = 0;
+  while ((pos = text.find(what, pos)) != std::string::npos) {
+    text.replace(pos, what.size(), "[redacted]");
+    pos += 10;
+  }
+}
+
+}  // namespace
+
+std::string sanitize_libpq_message(std::string_view message, std::string_view url) {
+  std::string text(message);
+  // Values of the connection parameters first, so that unquoted echoes go too.
+  std::string url_copy(url);
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(url_copy.c_str(), &err);
+  if (err != nullptr) PQfreemem(err);
+  std::fill(url_copy.begin(), url_copy.end(), '\0');
+  if (opts != nullptr) {
+    for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+      if (o->val == nullptr) continue;
+      std::string_view key = o->keyword;
+      if (key == "host" || key == "hostaddr" || key == "user" || key == "password" ||
+          key == "dbname" || key == "options" || key == "passfile" || key == "service" ||
+          key == "application_name") {
+        replace_all(text, o->val);
+      }
+    }
+    PQconninfoFree(opts);
+  }
+  // Then every double-quoted part.
+  std::string out;
+  out.reserve(text.size());
+  bool quoted = false;
+  for (char c : text) {
+    if (c == '"') {
+      if (!quoted) out += "[redacted]";
+      quoted = !quoted;
+      continue;
+    }
+    if (quoted) continue;
+    out.push_back(c);
+  }
+  // One line: trim and join lines.
+  std::string joined;
+  std::size_t start = 0;
+  while (start <= out.size()) {
+    std::size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    std::string_view line(out.data() + start, end - start);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (!line.empty()) {
+      if (!joined.empty()) joined += "; ";
+      joined += line;
+    }
+    start = end + 1;
+  }
+  return joined;
+}
+
+}  // namespace trelvon::postgres_pool

@@ -1,0 +1,312 @@
+#include <trelvon/postgres_pool/pool.hpp>
+
+#include <trelvon/log/log.hpp>
+
+#include <libpq-fe.h>
+
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+
+namespace trelvon::postgres_pool {
+namespace {
+
+const log::Logger logger{"trelvon_postgres_pool"};
+
+using Clock = std::chrono::steady_clock;
+
+struct RawConn {
+  PGconn* conn = nullptr;
+  Clock::time_point created;
+  Clock::time_point idle_since;
+  bool broken = false;
+
+  RawConn() = default;
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+  ~RawConn() {
+    if (conn != nullptr) PQfinish(conn);
+  }
+};
+
+struct Waiter {
+  std::condition_variable cv;
+  std::unique_ptr<RawConn> handed;  // a connection handed over by a release
+  bool permit = false;              // a slot handed over: open a new connection
+  bool closed = false;              // the pool was closed
+};
+
+void drop_notice(void*, const char* message) {
+  logger.debug("server notice", {{"message", std::string_view(message)}});
+}
+
+}  // namespace
+
+struct Pool::State {
+  secret_string::SecretString url;
+  PoolOptions options;
+
+  mutable std::mutex mutex;
+  std::deque<std::unique_ptr<RawConn>> idle;  // back: most recently returned
+  std::list<Waiter*> waiters;                 // front: first to arrive
+  std::uint32_t open = 0;                     // idle + lent + being opened
+  bool closed = false;
+
+  // A connection slot is given up: the first waiter inherits it, else it is freed.
+  void release_slot_locked() {
+    if (!waiters.empty()) {
+      Waiter* w = waiters.front();
+      waiters.pop_front();
+      w->permit = true;
+      w->cv.notify_one();
+    } else {
+      --open;
+    }
+  }
+
+  bool expired(const RawConn& c, Clock::time_point now) const {
+    return now - c.created >= options.max_lifetime;
+  }
+
+  // Moves idle connections past their idle or lifetime limit into `out`.
+  void prune_locked(Clock::time_point now, std::vector<std::unique_ptr<RawConn>>& out) {
+    for (auto it = idle.begin(); it != idle.end();) {
+      if (now - (*it)->idle_since >= options.idle_timeout || expired(**it, now)) {
+        out.push_back(std::move(*it));
+        it = idle.erase(it);
+        --open;
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  tl::expected<std::unique_ptr<RawConn>, Error> open_connection() const {
+    auto raw = std::make_unique<RawConn>();
+    raw->conn = PQconnectdb(std::string(url.expose_secret()).c_str());
+    raw->created = Clock::now();
+    if (raw->conn == nullptr) return tl::unexpected(Error::connect("out of memory"));
+    if (PQstatus(raw->conn) != CONNECTION_OK) {
+      return tl::unexpected(
+          Error::connect(sanitize_libpq_message(PQerrorMessage(raw->conn), url.expose_secret())));
+    }
+    PQsetNoticeProcessor(raw->conn, drop_notice, nullptr);
+    return raw;
+  }
+
+  bool check(RawConn& c) const {
+    if (PQstatus(c.conn) != CONNECTION_OK) return false;
+    PGresult* r = PQexec(c.conn, "");
+    bool ok = r != nullptr && PQresultStatus(r) == PGRES_EMPTY_QUERY;
+    PQclear(r);
+    return ok;
+  }
+
+  void give_back(std::unique_ptr<RawConn> raw) {
+    std::unique_ptr<RawConn> to_close;
+    {
+      std::lock_guard lock(mutex);
+      auto now = Clock::now();
+      bool reusable = !closed && !raw->broken && PQstatus(raw->conn) == CONNECTION_OK &&
+                      PQtransactionStatus(raw->conn) == PQTRANS_IDLE && !expired(*raw, now);
+      if (!reusable) {
+        to_close = std::move(raw);
+        release_slot_locked();
+      } else if (!waiters.empty()) {
+        Waiter* w = waiters.front();
+        waiters.pop_front();
+        w->handed = std::move(raw);
+        w->cv.notify_one();
+      } else {
+        raw->idle_since = now;
+        idle.push_back(std::move(raw));
+      }
+    }
+    // `to_close` ends here, outside the lock.
+  }
+};
+
+struct Connection::Impl {
+  std::shared_ptr<Pool::State> state;
+  std::unique_ptr<RawConn> raw;
+
+  ~Impl() {
+    if (raw) state->give_back(std::move(raw));
+  }
+
+  Error failure(const char* fallback) {
+    if (raw->conn == nullptr || PQstatus(raw->conn) == CONNECTION_BAD) {
+      raw->broken = true;
+      return Error::connection_lost(
+          sanitize_libpq_message(PQerrorMessage(raw->conn), state->url.expose_secret()));
+    }
+    return Error::connection_lost(fallback);
+  }
+
+  tl::expected<Rows, Error> finish(PGresult* r) {
+    if (r == nullptr) {
+      raw->broken = true;
+      return tl::unexpected(failure("no result"));
+    }
+    Rows rows(r);
+    ExecStatusType status = PQresultStatus(r);
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) {
+      return rows;
+    }
+    if (PQstatus(raw->conn) == CONNECTION_BAD) {
+      raw->broken = true;
+      return tl::unexpected(Error::connection_lost(
+          sanitize_libpq_message(PQerrorMessage(raw->conn), state->url.expose_secret())));
+    }
+    if (status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR) {
+      const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+      const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+      return tl::unexpected(Error::server(code != nullptr ? code : "",
+                                          primary != nullptr ? primary : "unknown error"));
+    }
+    // COPY and other modes are never started by this pool; a connection in one is unusable.
+    raw->broken = true;
+    return tl::unexpected(Error::decode(std::string("unexpected result status ") +
+                                        PQresStatus(status)));
+  }
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+tl::expected<Rows, Error> Connection::query(const char* sql, const Params& params) {
+  const std::size_t n = params.size();
+  std::vector<Oid> types(params.types().begin(), params.types().end());
+  std::vector<const char*> values(n);
+  std::vector<int> lengths(n);
+  std::vector<int> formats(n, 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    values[i] = params.nulls()[i] ? nullptr : params.values()[i].data();
+    lengths[i] = static_cast<int>(params.values()[i].size());
+  }
+  PGresult* r = PQexecParams(impl_->raw->conn, sql, static_cast<int>(n), types.data(),
+                             values.data(), lengths.data(), formats.data(), 1);
+  return impl_->finish(r);
+}
+
+tl::expected<void, Error> Connection::execute_script(const char* sql) {
+  return impl_->finish(PQexec(impl_->raw->conn, sql)).map([](Rows&&) {});
+}
+
+tl::expected<std::string, Error> Connection::quote_identifier(std::string_view name) {
+  char* quoted = PQescapeIdentifier(impl_->raw->conn, name.data(), name.size());
+  if (quoted == nullptr) {
+    return tl::unexpected(Error::encode("the identifier cannot be quoted"));
+  }
+  std::string out(quoted);
+  PQfreemem(quoted);
+  return out;
+}
+
+tl::expected<Pool, Error> Pool::connect(const secret_string::SecretString& url,
+                                        PoolOptions options) {
+  {
+    std::string copy(url.expose_secret());
+    char* err = nullptr;
+    PQconninfoOption* parsed = PQconninfoParse(copy.c_str(), &err);
+    secret_string::SecretString::wipe(copy);
+    if (err != nullptr) PQfreemem(err);  // its text may echo the URL
+    if (parsed == nullptr) return tl::unexpected(Error::invalid_url());
+    PQconninfoFree(parsed);
+  }
+  if (options.max_connections == 0) options.max_connections = 1;
+  auto state = std::make_shared<State>();
+  state->url = url;
+  state->options = options;
+  auto first = state->open_connection();
+  if (!first) return tl::unexpected(first.error());
+  (*first)->idle_since = Clock::now();
+  state->idle.push_back(std::move(*first));
+  state->open = 1;
+  return Pool(std::move(state));
+}
+
+tl::expected<Connection, Error> Pool::acquire() const {
+  State& s = *state_;
+  const auto deadline = Clock::now() + s.options.acquire_timeout;
+  std::vector<std::unique_ptr<RawConn>> to_close;
+  std::unique_ptr<RawConn> raw;
+  bool own_slot = false;  // a slot is counted for us; open a connection into it
+  {
+    std::unique_lock lock(s.mutex);
+    if (s.closed) return tl::unexpected(Error::pool_closed());
+    s.prune_locked(Clock::now(), to_close);
+    if (s.waiters.empty() && !s.idle.empty()) {
+      raw = std::move(s.idle.back());
+      s.idle.pop_back();
+    } else if (s.waiters.empty() && s.open < s.options.max_connections) {
+      ++s.open;
+      own_slot = true;
+    } else {
+      Waiter w;
+      s.waiters.push_back(&w);
+      bool woken = w.cv.wait_until(lock, deadline,
+                                   [&] { return w.handed || w.permit || w.closed; });
+      if (!woken) {
+        s.waiters.remove(&w);
+        return tl::unexpected(Error::pool_timed_out());
+      }
+      if (w.closed) return tl::unexpected(Error::pool_closed());
+      raw = std::move(w.handed);
+      own_slot = w.permit;
+    }
+  }
+  to_close.clear();
+
+  if (raw && s.options.test_before_acquire && !s.check(*raw)) {
+    logger.debug("discarding a connection that failed its check");
+    raw.reset();
+    own_slot = true;  // its slot is ours: replace it
+  }
+  if (!raw) {
+    auto fresh = s.open_connection();
+    if (!fresh) {
+      std::lock_guard lock(s.mutex);
+      s.release_slot_locked();
+      return tl::unexpected(fresh.error());
+    }
+    raw = std::move(*fresh);
+  }
+  (void)own_slot;
+  auto impl = std::make_unique<Connection::Impl>();
+  impl->state = state_;
+  impl->raw = std::move(raw);
+  return Connection(std::move(impl));
+}
+
+std::uint32_t Pool::size() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->open;
+}
+
+std::uint32_t Pool::idle() const {
+  std::lock_guard lock(state_->mutex);
+  return static_cast<std::uint32_t>(state_->idle.size());
+}
+
+const PoolOptions& Pool::options() const { return state_->options; }
+
+void Pool::close() const {
+  std::deque<std::unique_ptr<RawConn>> to_close;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    to_close.swap(state_->idle);
+    state_->open -= static_cast<std::uint32_t>(to_close.size());
+    for (Waiter* w : state_->waiters) {
+      w->closed = true;
+      w->cv.notify_one();
+    }
+    state_->waiters.clear();
+  }
+}
+
+}  // namespace trelvon::postgres_pool

@@ -1,0 +1,96 @@
+#include <trelvon/postgres_pool/error.hpp>
+#include <trelvon/postgres_pool/params.hpp>
+
+#include <gtest/gtest.h>
+
+namespace trelvon::postgres_pool {
+namespace {
+
+std::string hex(const std::string& s) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 0xf]);
+  }
+  return out;
+}
+
+TEST(Params, BinaryEncodings) {
+  Params p;
+  std::vector<std::int64_t> ints{1, -1};
+  std::vector<std::int64_t> none;
+  std::vector<std::uint8_t> a{0xab};
+  std::vector<std::optional<std::span<const std::uint8_t>>> blobs{std::span(a), std::nullopt};
+  p.add_int8(258)
+      .add_int8_array(ints)
+      .add_int8_array(none)
+      .add_bytea_array(blobs)
+      .add_timestamptz(UtcMicros{946'684'800'000'001})
+      .add_null(oid::uuid);
+  struct Case {
+    std::size_t index;
+    std::uint32_t oid;
+    std::string hex;
+  };
+  const Case cases[] = {
+      {0, oid::int8, "0000000000000102"},
+      {1, oid::int8_array,
+       "00000001" "00000000" "00000014" "00000002" "00000001"
+       "00000008" "0000000000000001" "00000008" "ffffffffffffffff"},
+      {2, oid::int8_array, "00000000" "00000000" "00000014"},
+      {3, oid::bytea_array,
+       "00000001" "00000001" "00000011" "00000002" "00000001" "00000001" "ab" "ffffffff"},
+      {4, oid::timestamptz, "0000000000000001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index);
+    EXPECT_EQ(p.types()[c.index], c.oid);
+    EXPECT_EQ(hex(p.values()[c.index]), c.hex);
+    EXPECT_FALSE(p.nulls()[c.index]);
+  }
+  EXPECT_TRUE(p.nulls()[5]);
+}
+
+TEST(Params, CheckParallel) {
+  EXPECT_TRUE(check_parallel({3, 3, 3}).has_value());
+  EXPECT_TRUE(check_parallel({}).has_value());
+  auto bad = check_parallel({3, 2, 3});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), Error::Kind::encode);
+  EXPECT_EQ(bad.error().message(),
+            "encoding the parameters: parallel arrays of unequal length: 3, 2, 3");
+}
+
+TEST(Sanitize, NoConnectionParameterSurvives) {
+  struct Case {
+    std::string name;
+    std::string message;
+    std::string url;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"quoted host", "connection to server at \"db.internal\" (10.0.0.5), port 5432 failed: "
+                      "Connection refused\n\tIs the server running on that host?\n",
+       "postgresql://app:pw@db.internal:5432/prod",
+       "connection to server at [redacted] (10.0.0.5), port 5432 failed: Connection refused; "
+       "Is the server running on that host?"},
+      {"unquoted values", "FATAL:  password authentication failed for user app_user on prod_db",
+       "postgresql://app_user:s3cret@h/prod_db",
+       "FATAL:  password authentication failed for user [redacted] on [redacted]"},
+      {"password echoed", "weird: s3cret", "postgresql://u:s3cret@h/d", "weird: [redacted]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sanitize_libpq_message(c.message, c.url), c.expected);
+  }
+}
+
+TEST(Uuid, TextForm) {
+  Uuid u;
+  for (std::uint8_t i = 0; i < 16; ++i) u.bytes[i] = static_cast<std::uint8_t>(i * 17);
+  EXPECT_EQ(u.to_string(), "00112233-4455-6677-8899-aabbccddeeff");
+}
+
+}  // namespace
+}  // namespace trelvon::postgres_pool

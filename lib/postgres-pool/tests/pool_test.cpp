@@ -1,0 +1,229 @@
+#include <trelvon/pg_test_support/test_database.hpp>
+#include <trelvon/postgres_pool/pool.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace trelvon::postgres_pool {
+namespace {
+
+using secret_string::SecretString;
+using namespace std::chrono_literals;
+
+class PoolTest : public pg_test_support::PgTest {
+ protected:
+  Pool open(PoolOptions options = {}) {
+    auto pool = Pool::connect(SecretString::from_str(db_url()), options);
+    EXPECT_TRUE(pool.has_value()) << pool.error().message();
+    return std::move(*pool);
+  }
+};
+
+TEST_F(PoolTest, BinaryRoundTripOfScalarsAndArrays) {
+  Pool pool = open();
+  auto conn = pool.acquire();
+  ASSERT_TRUE(conn.has_value());
+  Uuid u;
+  u.bytes[0] = 0x01;
+  u.bytes[15] = 0xff;
+  std::vector<std::uint8_t> blob{0, 1, 2, 255};
+  Params p;
+  p.add_uuid(u).add_int8(-42).add_bool(true).add_text("héllo").add_bytea(blob).add_timestamptz(
+      UtcMicros{1'700'000'000'123'456});
+  p.add_null(oid::uuid);
+  auto rows = conn->query(
+      "SELECT $1::uuid AS u, $2::bigint AS i, $3::boolean AS b, $4::text AS t, $5::bytea AS y, "
+      "$6::timestamptz AS ts, $7::uuid AS nu, "
+      "to_char($6::timestamptz AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US') AS ts_text",
+      p);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(*rows->uuid(0, *rows->column("u", oid::uuid)), u);
+  EXPECT_EQ(*rows->int8(0, *rows->column("i", oid::int8)), -42);
+  EXPECT_EQ(*rows->boolean(0, *rows->column("b", oid::boolean)), true);
+  EXPECT_EQ(*rows->text(0, *rows->column("t", oid::text)), "héllo");
+  EXPECT_EQ(*rows->bytea(0, *rows->column("y", oid::bytea)), blob);
+  EXPECT_EQ(rows->timestamptz(0, *rows->column("ts", oid::timestamptz))->micros,
+            1'700'000'000'123'456);
+  EXPECT_EQ(*rows->text(0, *rows->column("ts_text", oid::text)), "2023-11-14 22:13:20.123456");
+  EXPECT_EQ(*rows->opt_uuid(0, *rows->column("nu", oid::uuid)), std::nullopt);
+  auto null_read = rows->uuid(0, *rows->column("nu", oid::uuid));
+  ASSERT_FALSE(null_read.has_value());
+  EXPECT_EQ(null_read.error().message(), "decoding the result: column nu is NULL in row 0");
+
+  auto missing = rows->column("nope", oid::uuid);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "decoding the result: no column nope");
+  auto wrong = rows->column("i", oid::uuid);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().kind(), Error::Kind::decode);
+
+  // Parallel arrays, with NULL elements and empty arrays.
+  std::vector<Uuid> ids{u, Uuid{}};
+  std::vector<std::int64_t> nums{7, INT64_MIN};
+  std::vector<std::optional<std::span<const std::uint8_t>>> blobs{std::span(blob), std::nullopt};
+  std::vector<std::string> texts{"a", ""};
+  std::vector<UtcMicros> times{UtcMicros{0}, UtcMicros{-1}};
+  std::vector<bool> flags{true, false};
+  Params arrays;
+  arrays.add_uuid_array(ids).add_int8_array(nums).add_bytea_array(blobs).add_text_array(texts);
+  arrays.add_timestamptz_array(times).add_bool_array(flags);
+  auto unnested = conn->query(
+      "SELECT * FROM UNNEST($1::uuid[], $2::bigint[], $3::bytea[], $4::text[], "
+      "$5::timestamptz[], $6::boolean[]) WITH ORDINALITY AS t(u, n, y, s, ts, f, pos) "
+      "ORDER BY pos",
+      arrays);
+  ASSERT_TRUE(unnested.has_value()) << unnested.error().message();
+  ASSERT_EQ(unnested->size(), 2u);
+  auto n = *unnested->column("n", oid::int8);
+  auto y = *unnested->column("y", oid::bytea);
+  auto ts = *unnested->column("ts", oid::timestamptz);
+  EXPECT_EQ(*unnested->int8(1, n), INT64_MIN);
+  EXPECT_EQ(*unnested->opt_bytea(1, y), std::nullopt);
+  EXPECT_EQ(unnested->timestamptz(1, ts)->micros, -1);
+  EXPECT_EQ(*unnested->boolean(0, *unnested->column("f", oid::boolean)), true);
+
+  std::vector<std::int64_t> empty;
+  Params e;
+  e.add_int8_array(empty);
+  auto none = conn->query("SELECT * FROM UNNEST($1::bigint[]) AS t(x)", e);
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_EQ(none->size(), 0u);
+
+  auto quoted = conn->quote_identifier("obs\"ervability");
+  ASSERT_TRUE(quoted.has_value());
+  EXPECT_EQ(*quoted, "\"obs\"\"ervability\"");
+}
+
+TEST_F(PoolTest, ServerErrorsCarrySqlstateAndTheConnectionStaysUsable) {
+  Pool pool = open(PoolOptions{.max_connections = 1});
+  {
+    auto conn = pool.acquire();
+    auto r = conn->query("SELECT 1/0");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), Error::Kind::server);
+    EXPECT_EQ(r.error().sqlstate(), "22012");
+    EXPECT_EQ(r.error().message(), "server error 22012: division by zero");
+  }
+  auto conn = pool.acquire();
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_TRUE(conn->query("SELECT 1").has_value());
+}
+
+TEST_F(PoolTest, ConnectErrorsNeverShowTheUrl) {
+  std::string admin = pg_test_support::TestDatabase::admin_url();
+  std::string base = admin.substr(0, admin.rfind('/'));
+  struct Case {
+    std::string name;
+    std::string url;
+    Error::Kind kind;
+  };
+  const Case cases[] = {
+      {"missing database", base + "/no_such_database_x7", Error::Kind::connect},
+      {"unknown user", "postgresql://nobody_user_x7:hunter22@127.0.0.1:" +
+                           base.substr(base.rfind(':') + 1) + "/postgres",
+       Error::Kind::connect},
+      {"refused port", "postgresql://trelvon:hunter22@127.0.0.1:1/postgres", Error::Kind::connect},
+      {"malformed", "postgresql://trelvon:hunter22@127.0.0.1:notaport?bad=x7/db",
+       Error::Kind::invalid_url},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = Pool::connect(SecretString::from_str(c.url));
+    ASSERT_FALSE(pool.has_value());
+    EXPECT_EQ(pool.error().kind(), c.kind);
+    std::string text = pool.error().message() + pool.error().debug();
+    for (std::string_view secret : {"no_such_database_x7", "nobody_user_x7", "hunter22", "x7"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+  }
+}
+
+TEST_F(PoolTest, AcquireTimesOutAndServesWaitersInArrivalOrder) {
+  Pool pool = open(PoolOptions{.max_connections = 1, .acquire_timeout = 200ms});
+  auto held = pool.acquire();
+  ASSERT_TRUE(held.has_value());
+  auto start = std::chrono::steady_clock::now();
+  auto timed_out = pool.acquire();
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().message(), "timed out waiting for a database connection");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+
+  Pool fifo = open(PoolOptions{.max_connections = 1, .acquire_timeout = 10s});
+  auto first = fifo.acquire();
+  std::mutex m;
+  std::vector<int> order;
+  std::atomic<int> queued{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    // Start each waiter only once the previous one is queued, so arrival order is known.
+    threads.emplace_back([&, i] {
+      queued.fetch_add(1);
+      auto c = fifo.acquire();
+      std::lock_guard lock(m);
+      order.push_back(c.has_value() ? i : -1);
+    });
+    while (queued.load() <= i) std::this_thread::yield();
+    std::this_thread::sleep_for(20ms);
+  }
+  { auto released = std::move(*first); }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(fifo.size(), 1u);
+}
+
+TEST_F(PoolTest, BrokenConnectionIsReportedAndReplaced) {
+  Pool pool = open(PoolOptions{.max_connections = 1});
+  {
+    auto conn = pool.acquire();
+    auto killed = conn->query("SELECT pg_terminate_backend(pg_backend_pid())");
+    ASSERT_FALSE(killed.has_value());
+    EXPECT_EQ(killed.error().kind(), Error::Kind::connection_lost);
+  }
+  EXPECT_EQ(pool.size(), 0u);
+  {
+    // An idle connection killed from outside fails its check and is replaced.
+    auto conn = pool.acquire();
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    auto pid = conn->query("SELECT pg_backend_pid()::bigint AS pid");
+    ASSERT_TRUE(pid.has_value());
+    auto other = Pool::connect(SecretString::from_str(db_url()));
+    Params p;
+    p.add_int8(*pid->int8(0, *pid->column("pid", oid::int8)));
+    auto c2 = other->acquire();
+    std::int64_t victim = *pid->int8(0, *pid->column("pid", oid::int8));
+    (void)victim;
+    // Release first, then kill it while idle.
+    auto moved = std::move(*conn);
+    {
+      auto gone = std::move(moved);
+    }
+    ASSERT_TRUE(c2->query("SELECT pg_terminate_backend($1::int)", p).has_value());
+  }
+  std::this_thread::sleep_for(100ms);
+  auto conn = pool.acquire();
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  EXPECT_TRUE(conn->query("SELECT 1").has_value());
+}
+
+TEST_F(PoolTest, CloseFailsWaitersAndLaterAcquires) {
+  Pool pool = open(PoolOptions{.max_connections = 1, .acquire_timeout = 10s});
+  auto held = pool.acquire();
+  std::optional<Error> waiter_error;
+  std::thread waiter([&] {
+    auto c = pool.acquire();
+    if (!c) waiter_error = c.error();
+  });
+  std::this_thread::sleep_for(50ms);
+  pool.close();
+  waiter.join();
+  ASSERT_TRUE(waiter_error.has_value());
+  EXPECT_EQ(waiter_error->kind(), Error::Kind::pool_closed);
+  EXPECT_EQ(pool.acquire().error().kind(), Error::Kind::pool_closed);
+}
+
+}  // namespace
+}  // namespace trelvon::postgres_pool
