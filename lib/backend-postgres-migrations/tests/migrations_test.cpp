@@ -290,8 +290,7 @@ TEST(Migrations, FailedMigrationRollsBackWithItsRowAndReleasesTheLock) {
   EXPECT_EQ(r.error().message(),
             "while executing migration 2: server error 42P01: relation \"no_such_table\" does "
             "not exist");
-  EXPECT_EQ(strings(pool,
-                    "SELECT version::text AS v FROM _schema_migrations ORDER BY version"),
+  EXPECT_EQ(strings(pool, "SELECT version::text AS v FROM _schema_migrations ORDER BY version"),
             std::vector<std::string>{"1"});
   EXPECT_EQ(strings(pool, "SELECT coalesce(to_regclass('second_table')::text, 'none') AS v"),
             std::vector<std::string>{"none"});

@@ -2,10 +2,10 @@
 // requests with our strict decoder and encoding responses with the generated classes.
 #include "frame.hpp"
 
+#include <trelvon/proto/messages.pb.h>
 #include <trelvon/grpc_frame/server.hpp>
 #include <trelvon/log/log.hpp>
 #include <trelvon/proto/decode_message.hpp>
-#include <trelvon/proto/messages.pb.h>
 
 #include <grpc/slice.h>
 #include <grpcpp/support/byte_buffer.h>
@@ -85,12 +85,23 @@ Metadata copy_metadata(const grpc::CallbackServerContext* ctx) {
 }  // namespace
 
 std::string_view status_code_name(StatusCode code) {
-  static constexpr std::string_view names[] = {
-      "OK",           "CANCELLED",         "UNKNOWN",        "INVALID_ARGUMENT",
-      "DEADLINE_EXCEEDED", "NOT_FOUND",    "ALREADY_EXISTS", "PERMISSION_DENIED",
-      "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED", "OUT_OF_RANGE",
-      "UNIMPLEMENTED", "INTERNAL",         "UNAVAILABLE",    "DATA_LOSS",
-      "UNAUTHENTICATED"};
+  static constexpr std::string_view names[] = {"OK",
+                                               "CANCELLED",
+                                               "UNKNOWN",
+                                               "INVALID_ARGUMENT",
+                                               "DEADLINE_EXCEEDED",
+                                               "NOT_FOUND",
+                                               "ALREADY_EXISTS",
+                                               "PERMISSION_DENIED",
+                                               "RESOURCE_EXHAUSTED",
+                                               "FAILED_PRECONDITION",
+                                               "ABORTED",
+                                               "OUT_OF_RANGE",
+                                               "UNIMPLEMENTED",
+                                               "INTERNAL",
+                                               "UNAVAILABLE",
+                                               "DATA_LOSS",
+                                               "UNAUTHENTICATED"};
   const auto i = static_cast<std::size_t>(code);
   return i < std::size(names) ? names[i] : "UNKNOWN";
 }
@@ -212,9 +223,7 @@ class ReactorBase : public grpc::ServerGenericBidiReactor,
   }
 
   // The last reaction: gRPC lets go of the reactor here.
-  void OnDone() override {
-    auto last = std::move(self_);
-  }
+  void OnDone() override { auto last = std::move(self_); }
 
   grpc::CallbackServerContext* ctx_;
   std::shared_ptr<ReactorBase> self_;

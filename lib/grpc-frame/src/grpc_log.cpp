@@ -12,9 +12,15 @@ const log::Logger grpc_logger{"grpc"};
 void forward(gpr_log_func_args* args) {
   log::Level level = log::Level::error;
   switch (args->severity) {
-    case GPR_LOG_SEVERITY_DEBUG: level = log::Level::debug; break;
-    case GPR_LOG_SEVERITY_INFO: level = log::Level::info; break;
-    case GPR_LOG_SEVERITY_ERROR: level = log::Level::error; break;
+    case GPR_LOG_SEVERITY_DEBUG:
+      level = log::Level::debug;
+      break;
+    case GPR_LOG_SEVERITY_INFO:
+      level = log::Level::info;
+      break;
+    case GPR_LOG_SEVERITY_ERROR:
+      level = log::Level::error;
+      break;
   }
   grpc_logger.log(level, args->message != nullptr ? args->message : "",
                   {{"file", args->file != nullptr ? args->file : ""}, {"line", args->line}});

@@ -21,7 +21,9 @@ std::string ServeError::message() const {
   return fmt::format("unable to serve gRPC on {}", address);
 }
 
-std::string ServeError::debug() const { return fmt::format("Bind {{ address: \"{}\" }}", address); }
+std::string ServeError::debug() const {
+  return fmt::format("Bind {{ address: \"{}\" }}", address);
+}
 
 struct GrpcServer::Impl {
   std::unique_ptr<detail::Router> router;
@@ -32,9 +34,13 @@ struct GrpcServer::Impl {
 
 GrpcServer::GrpcServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-GrpcServer::~GrpcServer() { shutdown(std::chrono::milliseconds(0)); }
+GrpcServer::~GrpcServer() {
+  shutdown(std::chrono::milliseconds(0));
+}
 
-int GrpcServer::port() const { return impl_->port; }
+int GrpcServer::port() const {
+  return impl_->port;
+}
 
 tl::expected<std::unique_ptr<GrpcServer>, ServeError> GrpcServer::start(ServerOptions options) {
   auto impl = std::make_unique<Impl>();

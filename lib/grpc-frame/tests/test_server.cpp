@@ -2,8 +2,8 @@
 // test implementations that echo what they receive, so that tests/frame_test.py can check
 // routing, decoding, limits and statuses from a real client. Prints "PORT <n>" on its own
 // line once serving; stops when its standard input closes.
-#include <trelvon/grpc_frame/server.hpp>
 #include <trelvon/proto/messages.pb.h>
+#include <trelvon/grpc_frame/server.hpp>
 
 #include <cstdio>
 #include <iostream>
@@ -24,7 +24,9 @@ class EchoLoop : public std::enable_shared_from_this<EchoLoop<In, Out>> {
   using OnError = std::function<Status(const Status&)>;
 
   EchoLoop(BidiStreamPtr<In, Out> stream, Reply reply, Last last, OnError on_error)
-      : stream_(std::move(stream)), reply_(std::move(reply)), last_(std::move(last)),
+      : stream_(std::move(stream)),
+        reply_(std::move(reply)),
+        last_(std::move(last)),
         on_error_(std::move(on_error)) {}
 
   void next() {
@@ -120,8 +122,7 @@ class TestWorkflowService final : public WorkflowService {
     call.fail({StatusCode::not_found, "no such schedule: " + call.request().schedule_name()});
   }
   // status_filter 7: a response one byte over the limit; 8: exactly the limit.
-  void list_schedules(
-      UnaryCall<m::ListSchedulesRequest, m::ListSchedulesResponse> call) override {
+  void list_schedules(UnaryCall<m::ListSchedulesRequest, m::ListSchedulesResponse> call) override {
     m::ListSchedulesResponse r;
     const int filter = call.request().status_filter();
     if (filter == 7 || filter == 8) {

@@ -123,8 +123,9 @@ TEST_F(PoolTest, ConnectErrorsNeverShowTheUrl) {
   };
   const Case cases[] = {
       {"missing database", base + "/no_such_database_x7", Error::Kind::connect},
-      {"unknown user", "postgresql://nobody_user_x7:hunter22@127.0.0.1:" +
-                           base.substr(base.rfind(':') + 1) + "/postgres",
+      {"unknown user",
+       "postgresql://nobody_user_x7:hunter22@127.0.0.1:" + base.substr(base.rfind(':') + 1) +
+           "/postgres",
        Error::Kind::connect},
       {"refused port", "postgresql://trelvon:hunter22@127.0.0.1:1/postgres", Error::Kind::connect},
       {"malformed", "postgresql://trelvon:hunter22@127.0.0.1:notaport?bad=x7/db",
@@ -198,9 +199,7 @@ TEST_F(PoolTest, BrokenConnectionIsReportedAndReplaced) {
     (void)victim;
     // Release first, then kill it while idle.
     auto moved = std::move(*conn);
-    {
-      auto gone = std::move(moved);
-    }
+    { auto gone = std::move(moved); }
     ASSERT_TRUE(c2->query("SELECT pg_terminate_backend($1::int)", p).has_value());
   }
   std::this_thread::sleep_for(100ms);

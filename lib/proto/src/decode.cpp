@@ -53,12 +53,18 @@ enum class WireType : std::uint8_t {
 
 const char* wire_type_name(WireType type) {
   switch (type) {
-    case WireType::varint: return "Varint";
-    case WireType::sixty_four_bit: return "SixtyFourBit";
-    case WireType::length_delimited: return "LengthDelimited";
-    case WireType::start_group: return "StartGroup";
-    case WireType::end_group: return "EndGroup";
-    case WireType::thirty_two_bit: return "ThirtyTwoBit";
+    case WireType::varint:
+      return "Varint";
+    case WireType::sixty_four_bit:
+      return "SixtyFourBit";
+    case WireType::length_delimited:
+      return "LengthDelimited";
+    case WireType::start_group:
+      return "StartGroup";
+    case WireType::end_group:
+      return "EndGroup";
+    case WireType::thirty_two_bit:
+      return "ThirtyTwoBit";
   }
   return "?";
 }
@@ -212,8 +218,12 @@ class Decoder {
         if (!read_varint(ignored)) return false;
         break;
       }
-      case WireType::thirty_two_bit: len = 4; break;
-      case WireType::sixty_four_bit: len = 8; break;
+      case WireType::thirty_two_bit:
+        len = 4;
+        break;
+      case WireType::sixty_four_bit:
+        len = 8;
+        break;
       case WireType::length_delimited:
         if (!read_varint(len)) return false;
         break;

@@ -1,9 +1,9 @@
 #include "wire.hpp"
 
 #include <trelvon/proto/ast.pb.h>
-#include <trelvon/proto/decode_message.hpp>
 #include <trelvon/proto/messages.pb.h>
 #include <trelvon/proto/python_value.pb.h>
+#include <trelvon/proto/decode_message.hpp>
 
 #include <gtest/gtest.h>
 
@@ -109,7 +109,9 @@ TEST(DecodeTest, FailuresNameThePathAndTheCause) {
        prefixed("PrimitiveValue.kind: buffer underflow")},
       {"skipped fixed64 cut short", make<ast::Statement>(), key(20, 1) + std::string(1, '\0'),
        prefixed("buffer underflow")},
-      {"skipped bytes cut short", make<ast::Statement>(), key(20, 2) + "\x09" "ab",
+      {"skipped bytes cut short", make<ast::Statement>(),
+       key(20, 2) + "\x09"
+                    "ab",
        prefixed("buffer underflow")},
       {"skipped group closed by another number", make<ast::Statement>(),
        key(15, 3) + vi(1, 1) + key(16, 4), prefixed("unexpected end group tag")},
@@ -117,8 +119,7 @@ TEST(DecodeTest, FailuresNameThePathAndTheCause) {
        prefixed("unexpected end group tag")},
       {"known field with end group wire type", make<ast::Variable>(), key(1, 4),
        prefixed("Variable.name: invalid wire type: EndGroup (expected LengthDelimited)")},
-      {"group never closed", make<ast::Span>(), key(9, 3) + vi(1, 1),
-       prefixed("invalid varint")},
+      {"group never closed", make<ast::Span>(), key(9, 3) + vi(1, 1), prefixed("invalid varint")},
       {"bad key in a skipped group", make<ast::Span>(), key(9, 3) + std::string(1, '\0'),
        prefixed("invalid tag value: 0")},
   };

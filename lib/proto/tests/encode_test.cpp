@@ -1,9 +1,9 @@
 // The generated classes are the encoder; these pin the bytes they write for our schema.
 #include "wire.hpp"
 
-#include <trelvon/proto/debug_text.hpp>
 #include <trelvon/proto/messages.pb.h>
 #include <trelvon/proto/python_value.pb.h>
+#include <trelvon/proto/debug_text.hpp>
 
 #include <gtest/gtest.h>
 
@@ -90,8 +90,8 @@ TEST(EncodeTest, WritesFieldsInNumberOrderAndSetOneofMembersEvenWhenDefault) {
          return r.SerializeAsString();
        },
        "12 00"},
-      {"empty stream response", [] { return messages::WorkflowStreamResponse().SerializeAsString(); },
-       ""},
+      {"empty stream response",
+       [] { return messages::WorkflowStreamResponse().SerializeAsString(); }, ""},
       {"dispatch in number order",
        [] {
          messages::ActionDispatch d;
