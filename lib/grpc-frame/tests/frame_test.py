@@ -126,9 +126,10 @@ def test_operation_status_text_survives_percent_encoding(channel):
     assert err.details() == "instance not found: 100% sure, ünïcode"
 
 
-def test_call_dropped_by_the_implementation_is_answered(channel):
+@pytest.mark.parametrize("instance_id", ["drop", "throw"])
+def test_call_dropped_by_the_implementation_is_answered(channel, instance_id):
     err = rpc_error(lambda: unary(channel, SERVICE + "WaitForInstance",
-                                  m.WaitForInstanceRequest(instance_id="drop").SerializeToString()))
+                                  m.WaitForInstanceRequest(instance_id=instance_id).SerializeToString()))
     assert err.code() == grpc.StatusCode.INTERNAL
     assert err.details() == "the call was dropped without an answer"
 

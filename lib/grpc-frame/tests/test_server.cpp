@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 #include <string>
 
@@ -90,6 +91,7 @@ class TestWorkflowService final : public WorkflowService {
       return;
     }
     if (call.request().instance_id() == "drop") return;  // dropped unanswered
+    if (call.request().instance_id() == "throw") throw std::runtime_error("boom");
     if (call.request().instance_id() == "hold") {
       std::lock_guard lock(held_mu);
       held_calls.push_back(std::move(call));
