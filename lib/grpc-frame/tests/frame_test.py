@@ -273,6 +273,7 @@ def test_attach_streams_envelopes(channel):
     assert [(e.delivery_id, e.kind) for e in out] == [
         (2, m.MESSAGE_KIND_WORKER_HELLO), (6, m.MESSAGE_KIND_ACK)]
     assert m.WorkerHello.FromString(out[0].payload).worker_id == 7
+    assert list(call(iter([]), timeout=60)) == []  # ends OK; no envelope, no status
 
 
 def test_attach_with_a_bad_first_envelope(channel):

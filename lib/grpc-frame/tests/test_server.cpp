@@ -169,7 +169,16 @@ class TestWorkerBridge final : public WorkerBridge {
           out.set_delivery_id(in.delivery_id() + 1);
           return out;
         },
-        [](BidiStream<m::Envelope, m::Envelope>&) { return Status::ok(); },
+        // After the end, a read yields the end again at once (checked here, reported in the
+        // final status).
+        [](BidiStream<m::Envelope, m::Envelope>& s) {
+          bool ended_again = false;
+          s.read([&](ReadItem<m::Envelope> item) {
+            ended_again = std::holds_alternative<StreamEnd>(item);
+          });
+          return ended_again ? Status::ok()
+                             : Status{StatusCode::internal, "a read after the end did not end"};
+        },
         [](const Status& error) {
           return Status{StatusCode::internal, "failed to read handshake: " + error.message};
         });
