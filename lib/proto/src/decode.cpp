@@ -15,10 +15,10 @@ namespace trelvon::proto {
 
 std::string DecodeError::message() const {
   std::string out = "failed to decode Protobuf message: ";
-  for (const auto& piece : path_) {
-    out += piece.message;
+  for (const auto& entry : path_) {
+    out += entry.message;
     out += '.';
-    out += piece.field;
+    out += entry.field;
     out += ": ";
   }
   out += reason_;

@@ -178,9 +178,9 @@ TEST(DecodeTest, RecursionFailurePathListsEveryLevel) {
   auto r = decode_into(ld(1, nested_lists(50, true)), outcome);
   ASSERT_FALSE(r.has_value());
   ASSERT_EQ(r.error().path().size(), 101u);
-  EXPECT_EQ(r.error().path().front(), (FieldPiece{"ListValue", "items"}));
-  EXPECT_EQ(r.error().path()[1], (FieldPiece{"Value", "kind"}));
-  EXPECT_EQ(r.error().path().back(), (FieldPiece{"ActionOutcome", "outcome"}));
+  EXPECT_EQ(r.error().path().front(), (PathEntry{"ListValue", "items"}));
+  EXPECT_EQ(r.error().path()[1], (PathEntry{"Value", "kind"}));
+  EXPECT_EQ(r.error().path().back(), (PathEntry{"ActionOutcome", "outcome"}));
 }
 
 TEST(DecodeTest, OneofMembersReplaceEachOtherAndTheSameMemberMerges) {
