@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -26,6 +27,25 @@ const log::Logger logger{"trelvon_grpc_frame"};
 
 grpc::Status to_grpc(const Status& status) {
   return {static_cast<grpc::StatusCode>(status.code), status.message};
+}
+
+// Runs code of ours or of the implementation on a gRPC thread: an exception must not reach
+// gRPC. Returns false when one was caught (and logged).
+template <typename F>
+bool guarded(std::string_view where, F&& f) {
+  try {
+    std::forward<F>(f)();
+    return true;
+  } catch (const std::exception& e) {
+    logger.error("exception in a gRPC call", {{"where", where}, {"error", e.what()}});
+  } catch (...) {
+    logger.error("exception in a gRPC call", {{"where", where}, {"error", "unknown"}});
+  }
+  return false;
+}
+
+Status failed_in(std::string_view where) {
+  return {StatusCode::internal, fmt::format("the service failed in {}", where)};
 }
 
 [[noreturn]] void invariant_violation(std::string_view what) {
@@ -202,7 +222,9 @@ class ReactorBase : public grpc::ServerGenericBidiReactor,
       std::lock_guard lock(mu_);
       read_in_flight_ = false;
     }
-    on_read(ok, std::move(buffer));
+    if (!guarded("read", [&] { on_read(ok, std::move(buffer)); })) {
+      request_finish(failed_in("read"));
+    }
     maybe_finish();
   }
 
@@ -213,7 +235,7 @@ class ReactorBase : public grpc::ServerGenericBidiReactor,
       write_in_flight_ = false;
       out_.Clear();
     }
-    on_write(ok);
+    if (!guarded("write", [&] { on_write(ok); })) request_finish(failed_in("write"));
     maybe_finish();
   }
 
@@ -483,7 +505,9 @@ grpc::ServerGenericBidiReactor* stream(grpc::CallbackServerContext* ctx,
                                        void (Service::*op)(BidiStreamPtr<In, Out>)) {
   auto reactor = std::make_shared<StreamReactor<In, Out>>(ctx);
   reactor->adopt(reactor);
-  ((*service).*op)(reactor->make_stream());
+  if (!guarded("operation", [&] { ((*service).*op)(reactor->make_stream()); })) {
+    reactor->request_finish(failed_in("operation"));
+  }
   return reactor.get();
 }
 

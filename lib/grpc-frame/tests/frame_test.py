@@ -18,8 +18,7 @@ LIMIT = 26214400
 SERVICE = "/trelvon.messages.WorkflowService/"
 
 
-@pytest.fixture(scope="module")
-def channel():
+def start_server():
     server = subprocess.Popen(
         [os.environ["TRELVON_FRAME_TEST_SERVER"]],
         stdin=subprocess.PIPE,
@@ -34,6 +33,12 @@ def channel():
     assert port, "the test server did not report its port"
     # Keep reading its log so that it never blocks on a full pipe.
     threading.Thread(target=lambda: [None for _ in server.stdout], daemon=True).start()
+    return server, port
+
+
+@pytest.fixture(scope="module")
+def channel():
+    server, port = start_server()
     ch = grpc.insecure_channel(
         f"127.0.0.1:{port}",
         options=[("grpc.max_send_message_length", -1), ("grpc.max_receive_message_length", -1)],
@@ -121,9 +126,10 @@ def test_operation_status_text_survives_percent_encoding(channel):
     assert err.details() == "instance not found: 100% sure, ünïcode"
 
 
-def test_call_dropped_by_the_implementation_is_answered(channel):
+@pytest.mark.parametrize("instance_id", ["drop", "throw"])
+def test_call_dropped_by_the_implementation_is_answered(channel, instance_id):
     err = rpc_error(lambda: unary(channel, SERVICE + "WaitForInstance",
-                                  m.WaitForInstanceRequest(instance_id="drop").SerializeToString()))
+                                  m.WaitForInstanceRequest(instance_id=instance_id).SerializeToString()))
     assert err.code() == grpc.StatusCode.INTERNAL
     assert err.details() == "the call was dropped without an answer"
 
@@ -267,6 +273,7 @@ def test_attach_streams_envelopes(channel):
     assert [(e.delivery_id, e.kind) for e in out] == [
         (2, m.MESSAGE_KIND_WORKER_HELLO), (6, m.MESSAGE_KIND_ACK)]
     assert m.WorkerHello.FromString(out[0].payload).worker_id == 7
+    assert list(call(iter([]), timeout=60)) == []  # ends OK; no envelope, no status
 
 
 def test_attach_with_a_bad_first_envelope(channel):
@@ -286,3 +293,26 @@ def test_health_reports_the_workflow_service_serving(channel):
     assert check(b"", timeout=60) == b"\x08\x01"
     err = rpc_error(lambda: check(b"\x0a\x03abc", timeout=60))
     assert err.code() == grpc.StatusCode.NOT_FOUND
+
+
+def test_shutdown_ends_calls_the_implementation_holds_open():
+    server, port = start_server()
+    with grpc.insecure_channel(f"127.0.0.1:{port}") as ch:
+        unary_call = ch.unary_unary(SERVICE + "WaitForInstance").future(
+            m.WaitForInstanceRequest(instance_id="hold").SerializeToString(), timeout=60)
+        never = threading.Event()
+
+        def requests():
+            yield m.WorkflowStreamRequest(registration=registration("hold")).SerializeToString()
+            never.wait(60)
+
+        stream_call = ch.stream_stream(SERVICE + "ExecuteWorkflow")(requests(), timeout=60)
+        # Both calls are in the implementation's hands (a round trip proves the server is up).
+        unary(ch, SERVICE + "ListSchedules", b"")
+        server.stdin.close()  # the server shuts down with a short grace period
+        assert server.wait(timeout=30) == 0
+        with pytest.raises(grpc.RpcError):
+            unary_call.result(timeout=30)
+        with pytest.raises(grpc.RpcError):
+            list(stream_call)
+        never.set()

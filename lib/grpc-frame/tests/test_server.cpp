@@ -7,6 +7,9 @@
 
 #include <cstdio>
 #include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
 #include <string>
 
 namespace {
@@ -16,6 +19,11 @@ namespace m = trelvon::messages;
 
 // Reads, answers each message with one write, then reads the next: one read and one write
 // in flight at most.
+// Calls and streams held open on purpose; released after the server has shut down.
+std::mutex held_mu;
+std::vector<std::shared_ptr<void>> held_streams;
+std::vector<UnaryCall<m::WaitForInstanceRequest, m::WaitForInstanceResponse>> held_calls;
+
 template <typename In, typename Out>
 class EchoLoop : public std::enable_shared_from_this<EchoLoop<In, Out>> {
  public:
@@ -29,12 +37,19 @@ class EchoLoop : public std::enable_shared_from_this<EchoLoop<In, Out>> {
         last_(std::move(last)),
         on_error_(std::move(on_error)) {}
 
-  void next() {
+  // A message for which `hold` returns true stops the loop: the stream is kept open,
+  // unanswered, until the server shuts down.
+  void next(std::function<bool(const In&)> hold = {}) {
     auto self = this->shared_from_this();
-    stream_->read([self](ReadItem<In> item) {
+    stream_->read([self, hold](ReadItem<In> item) {
       if (auto* msg = std::get_if<std::unique_ptr<In>>(&item)) {
-        self->stream_->write(self->reply_(**msg), [self](bool ok) {
-          if (ok) self->next();
+        if (hold && hold(**msg)) {
+          std::lock_guard lock(held_mu);
+          held_streams.push_back(self);
+          return;
+        }
+        self->stream_->write(self->reply_(**msg), [self, hold](bool ok) {
+          if (ok) self->next(hold);
         });
       } else if (auto* status = std::get_if<Status>(&item)) {
         self->stream_->finish(self->on_error_(*status));
@@ -78,6 +93,12 @@ class TestWorkflowService final : public WorkflowService {
       return;
     }
     if (call.request().instance_id() == "drop") return;  // dropped unanswered
+    if (call.request().instance_id() == "throw") throw std::runtime_error("boom");
+    if (call.request().instance_id() == "hold") {
+      std::lock_guard lock(held_mu);
+      held_calls.push_back(std::move(call));
+      return;
+    }
     m::WaitForInstanceResponse r;
     r.set_payload("wait_for_instance:" + call.request().instance_id());
     call.respond(r);
@@ -103,7 +124,9 @@ class TestWorkflowService final : public WorkflowService {
         [](const Status& error) {
           return Status{StatusCode::internal, "stream error: " + error.message};
         });
-    loop->next();
+    loop->next([](const m::WorkflowStreamRequest& req) {
+      return req.registration().workflow_name() == "hold";
+    });
   }
   void register_schedule(
       UnaryCall<m::RegisterScheduleRequest, m::RegisterScheduleResponse> call) override {
@@ -147,7 +170,16 @@ class TestWorkerBridge final : public WorkerBridge {
           out.set_delivery_id(in.delivery_id() + 1);
           return out;
         },
-        [](BidiStream<m::Envelope, m::Envelope>&) { return Status::ok(); },
+        // After the end, a read yields the end again at once (checked here, reported in the
+        // final status).
+        [](BidiStream<m::Envelope, m::Envelope>& s) {
+          bool ended_again = false;
+          s.read([&](ReadItem<m::Envelope> item) {
+            ended_again = std::holds_alternative<StreamEnd>(item);
+          });
+          return ended_again ? Status::ok()
+                             : Status{StatusCode::internal, "a read after the end did not end"};
+        },
         [](const Status& error) {
           return Status{StatusCode::internal, "failed to read handshake: " + error.message};
         });
@@ -173,5 +205,9 @@ int main() {
   while (std::getline(std::cin, line)) {
   }
   (*server)->shutdown(std::chrono::milliseconds(100));
+  server->reset();
+  std::lock_guard lock(held_mu);
+  held_calls.clear();  // answering after the end is ignored
+  held_streams.clear();
   return 0;
 }
