@@ -1,9 +1,9 @@
 // The strict decoder against protobuf's generated parser on the same bytes: what the exact
 // error paths cost.
 #include <trelvon/proto/ast.pb.h>
-#include <trelvon/proto/decode.hpp>
 #include <trelvon/proto/messages.pb.h>
 #include <trelvon/proto/python_value.pb.h>
+#include <trelvon/proto/decode.hpp>
 
 #include <benchmark/benchmark.h>
 

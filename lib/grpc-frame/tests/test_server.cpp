@@ -9,8 +9,8 @@
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
-#include <vector>
 #include <string>
+#include <vector>
 
 namespace {
 
