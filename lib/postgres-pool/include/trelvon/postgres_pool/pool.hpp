@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace trelvon::postgres_pool {
 
@@ -40,6 +41,9 @@ struct PoolOptions {
   std::chrono::milliseconds idle_timeout{600'000};
   std::chrono::milliseconds max_lifetime{1'800'000};
   bool test_before_acquire = true;
+  // libpq's `options`: server settings sent at connection start ("-c name=value ...").
+  // When set, it replaces any `options` the URL carries.
+  std::string server_options{};
 };
 
 class Pool;
