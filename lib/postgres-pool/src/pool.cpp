@@ -114,9 +114,11 @@ struct Pool::State {
 
   void give_back(std::unique_ptr<RawConn> raw) {
     std::unique_ptr<RawConn> to_close;
+    std::vector<std::unique_ptr<RawConn>> stale;
     {
       std::lock_guard lock(mutex);
       auto now = Clock::now();
+      prune_locked(now, stale);
       bool reusable = !closed && !raw->broken && PQstatus(raw->conn) == CONNECTION_OK &&
                       PQtransactionStatus(raw->conn) == PQTRANS_IDLE && !expired(*raw, now);
       if (!reusable) {
@@ -132,7 +134,7 @@ struct Pool::State {
         idle.push_back(std::move(raw));
       }
     }
-    // `to_close` ends here, outside the lock.
+    // `to_close` and `stale` end here, outside the lock.
   }
 };
 
