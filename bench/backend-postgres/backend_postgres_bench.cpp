@@ -34,8 +34,7 @@ std::optional<PostgresBackend>& backend() {
 
 // A fresh instance id per call: the keys of one batch share it, promise ids 0..n-1.
 Uuid fresh_vm() {
-  static std::atomic<std::uint64_t> counter{static_cast<std::uint64_t>(
-      UtcMicros::now().micros)};
+  static std::atomic<std::uint64_t> counter{static_cast<std::uint64_t>(UtcMicros::now().micros)};
   std::uint64_t n = counter.fetch_add(1);
   Uuid u;
   for (int i = 0; i < 8; ++i) u.bytes[8 + i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
@@ -58,8 +57,8 @@ void BM_RecordActionCallRequests(benchmark::State& state) {
     std::vector<ActionCallRequestItem> items;
     for (std::uint64_t i = 0; i < batch; ++i) items.push_back({{vm, i}, i, payload});
     state.ResumeTiming();
-    auto r = b->record_action_call_requests(
-        items, owner, UtcMicros{UtcMicros::now().micros + 15'000'000});
+    auto r = b->record_action_call_requests(items, owner,
+                                            UtcMicros{UtcMicros::now().micros + 15'000'000});
     if (!r) state.SkipWithError(r.error().message().c_str());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch));

@@ -78,7 +78,8 @@ CREATE TABLE worker_status (
 );
 )sql";
 
-constexpr const char* m0002 = R"sql(ALTER TABLE runner_actions_done RENAME COLUMN node_id TO execution_id;
+constexpr const char* m0002 =
+    R"sql(ALTER TABLE runner_actions_done RENAME COLUMN node_id TO execution_id;
 ALTER TABLE runner_actions_done DROP COLUMN action_name;
 )sql";
 
@@ -90,7 +91,8 @@ CREATE INDEX idx_queued_instances_scheduled_at ON queued_instances (scheduled_at
 CREATE INDEX idx_queued_instances_lock_expires_at ON queued_instances (lock_expires_at);
 )sql";
 
-constexpr const char* m0004 = R"sql(ALTER TABLE workflow_versions RENAME COLUMN dag_hash TO workflow_version;
+constexpr const char* m0004 =
+    R"sql(ALTER TABLE workflow_versions RENAME COLUMN dag_hash TO workflow_version;
 ALTER TABLE workflow_versions ADD COLUMN ir_hash TEXT;
 UPDATE workflow_versions SET ir_hash = workflow_version WHERE ir_hash IS NULL;
 ALTER TABLE workflow_versions ALTER COLUMN ir_hash SET NOT NULL;
@@ -100,7 +102,8 @@ ALTER TABLE workflow_versions
     UNIQUE (workflow_name, workflow_version);
 )sql";
 
-constexpr const char* m0005 = R"sql(ALTER TABLE runner_instances ADD COLUMN workflow_version_id UUID;
+constexpr const char* m0005 =
+    R"sql(ALTER TABLE runner_instances ADD COLUMN workflow_version_id UUID;
 CREATE INDEX idx_runner_instances_workflow_version_id
     ON runner_instances (workflow_version_id);
 )sql";
@@ -168,7 +171,8 @@ ALTER TABLE runner_instances SET (
 );
 )sql";
 
-constexpr const char* m0011 = R"sql(UPDATE runner_instances SET state = ''::bytea WHERE state IS NULL;
+constexpr const char* m0011 =
+    R"sql(UPDATE runner_instances SET state = ''::bytea WHERE state IS NULL;
 ALTER TABLE runner_instances ALTER COLUMN state SET NOT NULL;
 )sql";
 
@@ -276,7 +280,8 @@ constexpr const char* m0019 = R"sql(CREATE TABLE sleep_requests (
 );
 )sql";
 
-constexpr const char* m0020 = R"sql(CREATE FUNCTION vm_runtime_snapshots_cleanup_on_delete() RETURNS trigger
+constexpr const char* m0020 =
+    R"sql(CREATE FUNCTION vm_runtime_snapshots_cleanup_on_delete() RETURNS trigger
 LANGUAGE plpgsql AS $$
 BEGIN
     DELETE FROM action_call_requests r
@@ -321,7 +326,8 @@ constexpr const char* m0022 = R"sql(CREATE TABLE schedules (
 CREATE INDEX idx_schedules_due ON schedules (next_run_at) WHERE status = 'active';
 )sql";
 
-constexpr const char* m0023 = R"sql(CREATE OR REPLACE FUNCTION action_call_requests_remove_on_completion() RETURNS trigger
+constexpr const char* m0023 =
+    R"sql(CREATE OR REPLACE FUNCTION action_call_requests_remove_on_completion() RETURNS trigger
 LANGUAGE plpgsql AS $$
 BEGIN
     WITH locked AS MATERIALIZED (
@@ -381,7 +387,8 @@ END;
 $$;
 )sql";
 
-constexpr const char* m0024 = R"sql(ALTER TABLE action_call_completions RENAME COLUMN outcome TO execution_result;
+constexpr const char* m0024 =
+    R"sql(ALTER TABLE action_call_completions RENAME COLUMN outcome TO execution_result;
 )sql";
 
 constexpr const char* m0025 = R"sql(DROP TABLE IF EXISTS worker_status;
@@ -417,6 +424,8 @@ constexpr Migration list[] = {
 
 }  // namespace
 
-std::span<const Migration> migrations() { return list; }
+std::span<const Migration> migrations() {
+  return list;
+}
 
 }  // namespace trelvon::backend_postgres_migrations

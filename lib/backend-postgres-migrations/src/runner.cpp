@@ -64,7 +64,8 @@ std::array<std::uint8_t, 48> Migration::checksum() const {
 
 std::string Error::message() const {
   switch (kind_) {
-    case Kind::database: return fmt::format("while executing migrations: {}", cause_->message());
+    case Kind::database:
+      return fmt::format("while executing migrations: {}", cause_->message());
     case Kind::migration_failed:
       return fmt::format("while executing migration {}: {}", version_, cause_->message());
     case Kind::partially_applied:
@@ -89,18 +90,24 @@ std::vector<std::string> Error::causes() const {
 
 std::string Error::debug() const {
   switch (kind_) {
-    case Kind::database: return fmt::format("Database({})", cause_->debug());
+    case Kind::database:
+      return fmt::format("Database({})", cause_->debug());
     case Kind::migration_failed:
       return fmt::format("MigrationFailed {{ version: {}, source: {} }}", version_,
                          cause_->debug());
-    case Kind::partially_applied: return fmt::format("PartiallyApplied({})", version_);
-    case Kind::unknown_version: return fmt::format("VersionMissing({})", version_);
-    case Kind::modified: return fmt::format("VersionMismatch({})", version_);
+    case Kind::partially_applied:
+      return fmt::format("PartiallyApplied({})", version_);
+    case Kind::unknown_version:
+      return fmt::format("VersionMissing({})", version_);
+    case Kind::modified:
+      return fmt::format("VersionMismatch({})", version_);
   }
   return "Unknown";
 }
 
-tl::expected<void, Error> run(const pg::Pool& pool) { return run_list(pool, migrations()); }
+tl::expected<void, Error> run(const pg::Pool& pool) {
+  return run_list(pool, migrations());
+}
 
 tl::expected<void, Error> run_list(const pg::Pool& pool, std::span<const Migration> list) {
   auto db = [](pg::Error e) { return tl::unexpected(Error::database(std::move(e))); };
@@ -169,11 +176,10 @@ tl::expected<void, Error> run_list(const pg::Pool& pool, std::span<const Migrati
     auto sum = m.checksum();
     pg::Params row;
     row.add_int8(m.version).add_text(m.description).add_bytea(sum);
-    if (auto r = conn->query(
-            "INSERT INTO _schema_migrations "
-            "(version, description, success, checksum, execution_time) "
-            "VALUES ($1, $2, TRUE, $3, -1)",
-            row);
+    if (auto r = conn->query("INSERT INTO _schema_migrations "
+                             "(version, description, success, checksum, execution_time) "
+                             "VALUES ($1, $2, TRUE, $3, -1)",
+                             row);
         !r) {
       return failed(r.error());
     }
@@ -183,8 +189,8 @@ tl::expected<void, Error> run_list(const pg::Pool& pool, std::span<const Migrati
                       .count();
     pg::Params done;
     done.add_int8(micros).add_int8(m.version);
-    if (auto r = conn->query(
-            "UPDATE _schema_migrations SET execution_time = $1 WHERE version = $2", done);
+    if (auto r = conn->query("UPDATE _schema_migrations SET execution_time = $1 WHERE version = $2",
+                             done);
         !r) {
       return db(r.error());
     }

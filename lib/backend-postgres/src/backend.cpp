@@ -19,14 +19,14 @@ constexpr std::string_view query_seconds = "trelvon_postgres_query_seconds";
 
 enum class timed : bool { no, yes };
 
-#define TRY(var, expr)                                                        \
-  auto var##_result = (expr);                                                 \
+#define TRY(var, expr)                                                              \
+  auto var##_result = (expr);                                                       \
   if (!var##_result) return tl::unexpected(Error(std::move(var##_result).error())); \
   auto var = std::move(*var##_result)
 
-#define TRY_VOID(expr)                                                        \
-  do {                                                                        \
-    auto try_void_result = (expr);                                            \
+#define TRY_VOID(expr)                                                                      \
+  do {                                                                                      \
+    auto try_void_result = (expr);                                                          \
     if (!try_void_result) return tl::unexpected(Error(std::move(try_void_result).error())); \
   } while (false)
 
@@ -64,8 +64,7 @@ tl::expected<std::uint64_t, Error> read_unsigned(const pg::Rows& rows, std::size
                                                  const pg::Column& c) {
   TRY(v, rows.int8(i, c));
   if (v < 0) {
-    return tl::unexpected(
-        Error(OutOfRange{fmt::format("{} {} read back is negative", c.name, v)}));
+    return tl::unexpected(Error(OutOfRange{fmt::format("{} {} read back is negative", c.name, v)}));
   }
   return static_cast<std::uint64_t>(v);
 }
@@ -132,8 +131,8 @@ struct RecordColumns {
   std::vector<Uuid> vm_id;
   std::vector<std::int64_t> promise_state_id;
   std::vector<std::int64_t> effect_number;
-  std::vector<const Bytes*> blob;              // requests and completions
-  std::vector<std::int64_t> wake_micros;       // sleeps
+  std::vector<const Bytes*> blob;         // requests and completions
+  std::vector<std::int64_t> wake_micros;  // sleeps
 
   void reserve(std::size_t n) {
     vm_id.reserve(n);
@@ -152,8 +151,7 @@ std::int64_t remaining_micros(UtcMicros now, UtcMicros target) {
   return std::clamp(diff, -max_offset_micros, max_offset_micros);
 }
 
-tl::expected<void, std::string> validate_ttl(std::string_view name,
-                                             std::chrono::milliseconds ttl) {
+tl::expected<void, std::string> validate_ttl(std::string_view name, std::chrono::milliseconds ttl) {
   const std::int64_t max_ms = max_offset_micros / 1000;
   if (ttl.count() <= 0 || ttl.count() > max_ms) {
     return tl::unexpected(
@@ -252,17 +250,16 @@ tl::expected<std::vector<SpawnResult>, Error> PostgresBackend::register_schedule
     next.push_back(item.new_next_run_at);
     overlap.push_back(item.check_overlap);
   }
-  TRY_VOID(pg::check_parallel({names.size(), expected.size(), ids.size(), next.size(),
-                               overlap.size()}));
+  TRY_VOID(
+      pg::check_parallel({names.size(), expected.size(), ids.size(), next.size(), overlap.size()}));
   pg::Params p;
   p.add_text_array(names).add_timestamptz_array(expected).add_uuid_array(ids);
   p.add_timestamptz_array(next).add_bool_array(overlap);
   TRY(rows, run(pool_, "register_scheduled_vm_runtimes", "update:schedules_spawn", items.size(),
                 sql::spawn, p));
   if (rows.size() != items.size()) {
-    return tl::unexpected(Error(pg::Error::decode(
-        fmt::format("the spawn statement returned {} rows for {} items", rows.size(),
-                    items.size()))));
+    return tl::unexpected(Error(pg::Error::decode(fmt::format(
+        "the spawn statement returned {} rows for {} items", rows.size(), items.size()))));
   }
   TRY(matched, rows.column("matched", pg::oid::boolean));
   TRY(blocked, rows.column("blocked", pg::oid::boolean));
@@ -270,16 +267,16 @@ tl::expected<std::vector<SpawnResult>, Error> PostgresBackend::register_schedule
   for (std::size_t i = 0; i < rows.size(); ++i) {
     TRY(m, rows.boolean(i, matched));
     TRY(b, rows.boolean(i, blocked));
-    out.push_back(!m ? SpawnResult::not_matched : (b ? SpawnResult::blocked : SpawnResult::spawned));
+    out.push_back(!m ? SpawnResult::not_matched
+                     : (b ? SpawnResult::blocked : SpawnResult::spawned));
   }
   return out;
 }
 
 // --- action-call requests
 
-tl::expected<std::vector<ActionCallRequestKey>, Error>
-PostgresBackend::record_action_call_requests(std::span<const ActionCallRequestItem> items,
-                                             NodeId owner, UtcMicros lock_deadline) const {
+tl::expected<std::vector<ActionCallRequestKey>, Error> PostgresBackend::record_action_call_requests(
+    std::span<const ActionCallRequestItem> items, NodeId owner, UtcMicros lock_deadline) const {
   if (items.empty()) return std::vector<ActionCallRequestKey>{};
   RecordColumns cols;
   cols.reserve(items.size());
@@ -298,8 +295,8 @@ PostgresBackend::record_action_call_requests(std::span<const ActionCallRequestIt
   p.add_uuid_array(cols.vm_id).add_int8_array(cols.promise_state_id);
   p.add_int8_array(cols.effect_number).add_bytea_array(blob_spans(cols.blob));
   p.add_uuid(owner).add_int8(micros);
-  TRY(rows, run(pool_, "record_action_call_requests", "insert:action_call_requests",
-                items.size(), sql::insert_requests, p));
+  TRY(rows, run(pool_, "record_action_call_requests", "insert:action_call_requests", items.size(),
+                sql::insert_requests, p));
   if (rows.size() == items.size()) return std::vector<ActionCallRequestKey>{};
   TRY(inserted_list, read_keys<ActionCallRequestKey>(rows));
   std::set<ActionCallRequestKey> inserted(inserted_list.begin(), inserted_list.end());
@@ -335,9 +332,9 @@ tl::expected<std::vector<VmLockOutcome>, Error> PostgresBackend::lock_action_cal
                   instances.size(), sql::lock_requests, p));
   pg::Params q;
   q.add_uuid_array(instances).add_uuid(owner);
-  TRY(elsewhere, run(pool_, "lock_action_call_requests",
-                     "select:action_call_requests_held_elsewhere", std::nullopt,
-                     sql::requests_held_elsewhere, q));
+  TRY(elsewhere,
+      run(pool_, "lock_action_call_requests", "select:action_call_requests_held_elsewhere",
+          std::nullopt, sql::requests_held_elsewhere, q));
 
   std::vector<VmLockOutcome> out;
   std::map<InstanceId, std::size_t> index;
@@ -403,9 +400,9 @@ tl::expected<std::vector<RenewalResult>, Error> PostgresBackend::renew_action_ca
     TRY(key, read_key<ActionCallRequestKey>(verified, i, vkc));
     TRY(present, verified.boolean(i, vpresent));
     TRY(locked_by, verified.opt_uuid(i, vlocked));
-    RenewalStatus status = !present                ? RenewalStatus::gone
-                           : locked_by == owner    ? RenewalStatus::unconfirmed
-                                                   : RenewalStatus::held_elsewhere;
+    RenewalStatus status = !present             ? RenewalStatus::gone
+                           : locked_by == owner ? RenewalStatus::unconfirmed
+                                                : RenewalStatus::held_elsewhere;
     out.push_back({key, status});
   }
   return out;
@@ -517,8 +514,8 @@ tl::expected<void, Error> PostgresBackend::record_sleeps(std::span<const SleepIt
   pg::Params p;
   p.add_uuid_array(cols.vm_id).add_int8_array(cols.promise_state_id);
   p.add_int8_array(cols.effect_number).add_int8_array(cols.wake_micros);
-  TRY(rows, run(pool_, "record_sleeps", "insert:sleep_requests", sleeps.size(),
-                sql::insert_sleeps, p));
+  TRY(rows,
+      run(pool_, "record_sleeps", "insert:sleep_requests", sleeps.size(), sql::insert_sleeps, p));
   if (rows.size() == sleeps.size()) return {};
   TRY(inserted_list, read_keys<SleepKey>(rows));
   std::set<SleepKey> inserted(inserted_list.begin(), inserted_list.end());

@@ -38,7 +38,9 @@ std::string Error::message() const {
           [](const DivergentSleepEffectNumber& e) {
             return "diverging effect numbers for already-recorded sleeps: " + debug_keys(e.keys);
           },
-          [](const NotFound& e) { return fmt::format("{} {} not found", e.what, e.id.to_string()); },
+          [](const NotFound& e) {
+            return fmt::format("{} {} not found", e.what, e.id.to_string());
+          },
       },
       v_);
 }

@@ -28,7 +28,8 @@ UPDATE runnable_workloads
 SET node_id = NULL, expires_at = NULL, updated_at = NOW()
 WHERE node_id = $1 AND workload_id = ANY($3))sql";
 
-inline constexpr const char* poll_due_schedules = R"sql(SELECT schedule_name, definition, next_run_at, last_instance_id
+inline constexpr const char* poll_due_schedules =
+    R"sql(SELECT schedule_name, definition, next_run_at, last_instance_id
 FROM schedules
 WHERE status = 'active' AND next_run_at <= $1
 ORDER BY next_run_at
@@ -141,7 +142,8 @@ JOIN action_call_requests existing
 WHERE (existing.effect_number, existing.request)
     IS DISTINCT FROM (t.effect_number, t.request))sql";
 
-inline constexpr const char* lock_requests = R"sql(-- Canonical lock order: take every target row lock in
+inline constexpr const char* lock_requests =
+    R"sql(-- Canonical lock order: take every target row lock in
 -- primary key order before mutating, so multi-row writers
 -- can never deadlock with each other on overlapping sets.
 -- The FOR UPDATE requalifies the predicate on the current
@@ -232,12 +234,14 @@ JOIN action_call_completions existing
 WHERE (existing.effect_number, existing.execution_result)
     IS DISTINCT FROM (t.effect_number, t.execution_result))sql";
 
-inline constexpr const char* poll_completions = R"sql(SELECT c.vm_id, c.promise_state_id, c.effect_number, c.execution_result
+inline constexpr const char* poll_completions =
+    R"sql(SELECT c.vm_id, c.promise_state_id, c.effect_number, c.execution_result
 FROM action_call_completions c
 JOIN UNNEST($1::uuid[], $2::bigint[]) AS d(vm_id, promise_state_id)
     ON c.vm_id = d.vm_id AND c.promise_state_id = d.promise_state_id)sql";
 
-inline constexpr const char* ack_completions = R"sql(-- Canonical lock order: take every target row lock in
+inline constexpr const char* ack_completions =
+    R"sql(-- Canonical lock order: take every target row lock in
 -- primary key order before mutating, so multi-row writers
 -- can never deadlock with each other on overlapping sets.
 WITH locked AS MATERIALIZED (
@@ -279,7 +283,8 @@ JOIN UNNEST($1::uuid[], $2::bigint[]) AS d(vm_id, promise_state_id)
     ON s.vm_id = d.vm_id AND s.promise_state_id = d.promise_state_id
 WHERE s.wake_at <= NOW())sql";
 
-inline constexpr const char* ack_sleeps = R"sql(-- Canonical lock order: take every target row lock in
+inline constexpr const char* ack_sleeps =
+    R"sql(-- Canonical lock order: take every target row lock in
 -- primary key order before mutating, so multi-row writers
 -- can never deadlock with each other on overlapping sets.
 WITH locked AS MATERIALIZED (
@@ -301,7 +306,8 @@ WHERE vm_id = $1)sql";
 inline constexpr const char* load_executable = R"sql(SELECT bytecode FROM vm_executables
 WHERE id = $1)sql";
 
-inline constexpr const char* store_snapshots = R"sql(-- Canonical lock order (see the renewal statement in
+inline constexpr const char* store_snapshots =
+    R"sql(-- Canonical lock order (see the renewal statement in
 -- action_call_requests): overlapping snapshot writes are only
 -- reachable cross-node in the post-steal dual-ownership
 -- window, but the day a batched snapshot delete lands this
@@ -320,7 +326,8 @@ FROM UNNEST($1::uuid[], $2::bytea[]) AS b(vm_id, snapshot)
 JOIN locked l ON l.vm_id = b.vm_id
 WHERE s.vm_id = b.vm_id)sql";
 
-inline constexpr const char* record_outcomes = R"sql(INSERT INTO vm_execution_results (vm_id, result, error)
+inline constexpr const char* record_outcomes =
+    R"sql(INSERT INTO vm_execution_results (vm_id, result, error)
 SELECT * FROM UNNEST($1::uuid[], $2::bytea[], $3::bytea[])
 ON CONFLICT (vm_id) DO UPDATE
 SET result = EXCLUDED.result, error = EXCLUDED.error

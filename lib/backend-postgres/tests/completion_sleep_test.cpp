@@ -101,8 +101,8 @@ TEST_F(CompletionTest, DeletingASnapshotSweepsItsRowsButKeepsItsOutcome) {
   ASSERT_TRUE(backend().record_outcomes(outcome).has_value());
 
   exec("DELETE FROM vm_runtime_snapshots WHERE vm_id = " + lit(id(1)));
-  for (const char* table : {"runnable_workloads", "action_call_requests",
-                            "action_call_completions", "sleep_requests"}) {
+  for (const char* table : {"runnable_workloads", "action_call_requests", "action_call_completions",
+                            "sleep_requests"}) {
     SCOPED_TRACE(table);
     const char* key = std::string_view(table) == "runnable_workloads" ? "workload_id" : "vm_id";
     EXPECT_EQ(column(fmt::format("SELECT {} FROM {}", key, table)),

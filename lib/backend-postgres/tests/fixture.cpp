@@ -67,10 +67,12 @@ std::string BackendTest::scalar(const std::string& sql) {
 }
 
 void BackendTest::register_instance(const Uuid& vm, bool runnable) {
-  exec(fmt::format("INSERT INTO vm_runtime_snapshots (vm_id, executable_id, snapshot) "
-                   "VALUES ({}, {}, '\\x01'::bytea)",
-                   lit(vm), lit(id(999999))));
-  if (runnable) exec(fmt::format("INSERT INTO runnable_workloads (workload_id) VALUES ({})", lit(vm)));
+  exec(
+      fmt::format("INSERT INTO vm_runtime_snapshots (vm_id, executable_id, snapshot) "
+                  "VALUES ({}, {}, '\\x01'::bytea)",
+                  lit(vm), lit(id(999999))));
+  if (runnable)
+    exec(fmt::format("INSERT INTO runnable_workloads (workload_id) VALUES ({})", lit(vm)));
 }
 
 std::uint64_t BackendTest::queries(const std::string& label) const {

@@ -58,14 +58,17 @@ TEST(BackendError, MessagesAndClassification) {
     bool invalid;
   };
   const Case cases[] = {
-      {"database", Error(postgres_pool::Error::server("21000", "ON CONFLICT DO UPDATE command "
-                                                               "cannot affect row a second time")),
+      {"database",
+       Error(postgres_pool::Error::server("21000",
+                                          "ON CONFLICT DO UPDATE command "
+                                          "cannot affect row a second time")),
        "database error: server error 21000: ON CONFLICT DO UPDATE command cannot affect row a "
        "second time",
        true},
       {"other database", Error(postgres_pool::Error::pool_timed_out()),
        "database error: timed out waiting for a database connection", false},
-      {"out of range", Error(OutOfRange{"promise_state_id 9223372036854775808 does not fit a bigint"}),
+      {"out of range",
+       Error(OutOfRange{"promise_state_id 9223372036854775808 does not fit a bigint"}),
        "value out of range for the database column: promise_state_id 9223372036854775808 does "
        "not fit a bigint",
        false},

@@ -73,7 +73,8 @@ TEST_F(RequestTest, DivergentPayloadIsAnErrorButNewItemsOfTheBatchStay) {
     ++fresh;
   }
   EXPECT_EQ(scalar("SELECT encode(request, 'hex') || ' ' || effect_number FROM "
-                   "action_call_requests WHERE vm_id = " + lit(id(1))),
+                   "action_call_requests WHERE vm_id = " +
+                   lit(id(1))),
             "01 10");
 }
 
@@ -128,8 +129,8 @@ TEST_F(RequestTest, LockForRevivalTakesOnlyUnlockedOrLapsedRequests) {
   auto locked = (*taken)[0].locked;
   std::sort(locked.begin(), locked.end(),
             [](const auto& a, const auto& b) { return a.promise_state_id < b.promise_state_id; });
-  EXPECT_EQ(locked, (std::vector<ActionCallRequestRecord>{{id(1), 1, 10, {1}},
-                                                          {id(1), 2, 20, {2}}}));
+  EXPECT_EQ(locked,
+            (std::vector<ActionCallRequestRecord>{{id(1), 1, 10, {1}}, {id(1), 2, 20, {2}}}));
   EXPECT_TRUE((*taken)[0].held_elsewhere.empty());
   EXPECT_EQ(scalar("SELECT count(*) FROM action_call_requests WHERE locked_by = " + lit(owner)),
             "2");
@@ -144,8 +145,9 @@ TEST_F(RequestTest, RenewalByOwnerOnlyAndItsStatuses) {
   // Key 2 completes (the trigger deletes its request); key 3 lapses and another node takes it.
   std::vector<CompletionRecord> done{{{id(1), 2}, 2, {0xc0}}};
   ASSERT_TRUE(backend().record_completions(done).has_value());
-  exec("UPDATE action_call_requests SET lock_expires_at = NOW() - interval '1 ms' "
-       "WHERE promise_state_id = 3");
+  exec(
+      "UPDATE action_call_requests SET lock_expires_at = NOW() - interval '1 ms' "
+      "WHERE promise_state_id = 3");
   std::vector<InstanceId> vm{id(1)};
   auto stolen = backend().lock_action_call_requests(vm, other, in(15s));
   ASSERT_TRUE(stolen.has_value());

@@ -11,8 +11,7 @@ TEST_F(SnapshotTest, LoadForReviveAndExecutable) {
   auto missing = backend().load_for_revive(id(1));
   ASSERT_FALSE(missing.has_value());
   ASSERT_NE(missing.error().get<NotFound>(), nullptr);
-  EXPECT_EQ(missing.error().message(),
-            "vm runtime snapshot " + id(1).to_string() + " not found");
+  EXPECT_EQ(missing.error().message(), "vm runtime snapshot " + id(1).to_string() + " not found");
 
   exec("INSERT INTO vm_runtime_snapshots (vm_id, executable_id, snapshot) VALUES (" + lit(id(1)) +
        ", " + lit(id(50)) + ", '\\x00ff10')");

@@ -17,9 +17,10 @@ class WorkloadTest : public BackendTest {
   void three_workloads() {
     for (std::uint32_t n = 1; n <= 3; ++n) {
       register_instance(id(n));
-      exec(fmt::format("UPDATE runnable_workloads SET updated_at = NOW() - interval '{} minutes' "
-                       "WHERE workload_id = {}",
-                       10 - n, lit(id(n))));
+      exec(
+          fmt::format("UPDATE runnable_workloads SET updated_at = NOW() - interval '{} minutes' "
+                      "WHERE workload_id = {}",
+                      10 - n, lit(id(n))));
     }
   }
 };
@@ -45,9 +46,10 @@ TEST_F(WorkloadTest, PollPinsOldestFirstAndNeverALivePinOfAnotherNode) {
   EXPECT_TRUE(backend().poll_unpinned(10, b, in(15s))->empty());
 
   // A lapsed pin is claimable by any node.
-  exec(fmt::format("UPDATE runnable_workloads SET expires_at = NOW() - interval '1 ms' "
-                   "WHERE workload_id = {}",
-                   lit(id(1))));
+  exec(
+      fmt::format("UPDATE runnable_workloads SET expires_at = NOW() - interval '1 ms' "
+                  "WHERE workload_id = {}",
+                  lit(id(1))));
   EXPECT_EQ(*backend().poll_unpinned(10, b, in(15s)), std::vector<InstanceId>{id(1)});
 
   EXPECT_EQ(queries("update:runnable_workloads_poll"), 4u);
@@ -118,9 +120,8 @@ TEST_F(WorkloadTest, RefreshAndUnpinTouchOnlyThisNodesPins) {
             "2");
 
   // Node a parks id(1), releases id(2), and tries to park id(3), which b holds.
-  std::vector<UnpinItem> items{{id(1), UnpinMode::park},
-                               {id(2), UnpinMode::release},
-                               {id(3), UnpinMode::park}};
+  std::vector<UnpinItem> items{
+      {id(1), UnpinMode::park}, {id(2), UnpinMode::release}, {id(3), UnpinMode::park}};
   ASSERT_TRUE(backend().unpin_workloads(a, items).has_value());
   EXPECT_EQ(column("SELECT workload_id::text || ' ' || coalesce(node_id::text, '-') || ' ' || "
                    "(expires_at IS NULL) FROM runnable_workloads ORDER BY workload_id"),
@@ -201,7 +202,8 @@ TEST_F(ScheduleTest, SpawnMatchesOnceBlocksOverlapsAndSkipsPausedSchedules) {
   EXPECT_EQ(*backend().register_scheduled_vm_runtimes(next),
             std::vector<SpawnResult>{SpawnResult::blocked});
   EXPECT_EQ(scalar("SELECT last_instance_id::text || ' ' || "
-                   "(next_run_at = to_timestamp(" + std::to_string(t2) +
+                   "(next_run_at = to_timestamp(" +
+                   std::to_string(t2) +
                    "::double precision / 1000000)) FROM schedules WHERE schedule_name = 'every'"),
             id(1).to_string() + " true");
   EXPECT_EQ(scalar("SELECT count(*) FROM vm_runtime_snapshots"), "1");

@@ -29,7 +29,9 @@ bool install_recorder(std::shared_ptr<Recorder> recorder) {
   return true;
 }
 
-Recorder* recorder() { return installed.load(std::memory_order_acquire); }
+Recorder* recorder() {
+  return installed.load(std::memory_order_acquire);
+}
 
 Counter counter(std::string_view name, std::initializer_list<Label> labels) {
   Recorder* r = recorder();

@@ -10,14 +10,22 @@ namespace trelvon::postgres_pool {
 
 std::string Error::message() const {
   switch (kind_) {
-    case Kind::invalid_url: return "invalid database url";
-    case Kind::connect: return fmt::format("connecting to the database: {}", detail_);
-    case Kind::connection_lost: return fmt::format("database connection lost: {}", detail_);
-    case Kind::server: return fmt::format("server error {}: {}", sqlstate_, detail_);
-    case Kind::pool_timed_out: return "timed out waiting for a database connection";
-    case Kind::pool_closed: return "the connection pool is closed";
-    case Kind::decode: return fmt::format("decoding the result: {}", detail_);
-    case Kind::encode: return fmt::format("encoding the parameters: {}", detail_);
+    case Kind::invalid_url:
+      return "invalid database url";
+    case Kind::connect:
+      return fmt::format("connecting to the database: {}", detail_);
+    case Kind::connection_lost:
+      return fmt::format("database connection lost: {}", detail_);
+    case Kind::server:
+      return fmt::format("server error {}: {}", sqlstate_, detail_);
+    case Kind::pool_timed_out:
+      return "timed out waiting for a database connection";
+    case Kind::pool_closed:
+      return "the connection pool is closed";
+    case Kind::decode:
+      return fmt::format("decoding the result: {}", detail_);
+    case Kind::encode:
+      return fmt::format("encoding the parameters: {}", detail_);
   }
   return "unknown database error";
 }
@@ -86,7 +94,8 @@ std::string sanitize_libpq_message(std::string_view message, std::string_view ur
     std::size_t end = out.find('\n', start);
     if (end == std::string::npos) end = out.size();
     std::string_view line(out.data() + start, end - start);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+      line.remove_suffix(1);
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     if (!line.empty()) {
       if (!joined.empty()) joined += "; ";

@@ -69,16 +69,24 @@ Params& Params::push(std::uint32_t oid, std::string value, bool null) {
 Params& Params::add_uuid(const Uuid& v) {
   return push(oid::uuid, std::string(reinterpret_cast<const char*>(v.bytes.data()), 16));
 }
-Params& Params::add_int8(std::int64_t v) { return push(oid::int8, encode_int8(v)); }
-Params& Params::add_bool(bool v) { return push(oid::boolean, std::string(1, v ? '\1' : '\0')); }
-Params& Params::add_text(std::string_view v) { return push(oid::text, std::string(v)); }
+Params& Params::add_int8(std::int64_t v) {
+  return push(oid::int8, encode_int8(v));
+}
+Params& Params::add_bool(bool v) {
+  return push(oid::boolean, std::string(1, v ? '\1' : '\0'));
+}
+Params& Params::add_text(std::string_view v) {
+  return push(oid::text, std::string(v));
+}
 Params& Params::add_bytea(std::span<const std::uint8_t> v) {
   return push(oid::bytea, std::string(reinterpret_cast<const char*>(v.data()), v.size()));
 }
 Params& Params::add_timestamptz(UtcMicros v) {
   return push(oid::timestamptz, encode_int8(to_pg_micros(v)));
 }
-Params& Params::add_null(std::uint32_t type_oid) { return push(type_oid, "", true); }
+Params& Params::add_null(std::uint32_t type_oid) {
+  return push(type_oid, "", true);
+}
 
 Params& Params::add_uuid_array(std::span<const Uuid> v) {
   return push(oid::uuid_array, encode_array(oid::uuid, v, [](const Uuid& u) {
@@ -93,7 +101,8 @@ Params& Params::add_int8_array(std::span<const std::int64_t> v) {
 }
 Params& Params::add_bool_array(const std::vector<bool>& v) {
   std::vector<std::uint8_t> bytes(v.begin(), v.end());
-  return push(oid::boolean_array, encode_array(oid::boolean, std::span<const std::uint8_t>(bytes), [](std::uint8_t b) {
+  return push(oid::boolean_array,
+              encode_array(oid::boolean, std::span<const std::uint8_t>(bytes), [](std::uint8_t b) {
                 return std::optional<std::string>(std::string(1, b ? '\1' : '\0'));
               }));
 }
@@ -108,14 +117,14 @@ Params& Params::add_timestamptz_array(std::span<const UtcMicros> v) {
               }));
 }
 Params& Params::add_bytea_array(std::span<const std::optional<std::span<const std::uint8_t>>> v) {
-  return push(oid::bytea_array,
-              encode_array(oid::bytea, v,
-                           [](const std::optional<std::span<const std::uint8_t>>& b)
-                               -> std::optional<std::string> {
-                             if (!b) return std::nullopt;
-                             return std::string(reinterpret_cast<const char*>(b->data()),
-                                                b->size());
-                           }));
+  return push(
+      oid::bytea_array,
+      encode_array(
+          oid::bytea, v,
+          [](const std::optional<std::span<const std::uint8_t>>& b) -> std::optional<std::string> {
+            if (!b) return std::nullopt;
+            return std::string(reinterpret_cast<const char*>(b->data()), b->size());
+          }));
 }
 
 tl::expected<void, Error> check_parallel(std::initializer_list<std::size_t> lengths) {

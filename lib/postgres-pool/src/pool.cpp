@@ -178,8 +178,8 @@ struct Connection::Impl {
     }
     // COPY and other modes are never started by this pool; a connection in one is unusable.
     raw->broken = true;
-    return tl::unexpected(Error::decode(std::string("unexpected result status ") +
-                                        PQresStatus(status)));
+    return tl::unexpected(
+        Error::decode(std::string("unexpected result status ") + PQresStatus(status)));
   }
 };
 
@@ -259,8 +259,8 @@ tl::expected<Connection, Error> Pool::acquire() const {
     } else {
       Waiter w;
       s.waiters.push_back(&w);
-      bool woken = w.cv.wait_until(lock, deadline,
-                                   [&] { return w.handed || w.permit || w.closed; });
+      bool woken =
+          w.cv.wait_until(lock, deadline, [&] { return w.handed || w.permit || w.closed; });
       if (!woken) {
         s.waiters.remove(&w);
         return tl::unexpected(Error::pool_timed_out());
@@ -303,7 +303,9 @@ std::uint32_t Pool::idle() const {
   return static_cast<std::uint32_t>(state_->idle.size());
 }
 
-const PoolOptions& Pool::options() const { return state_->options; }
+const PoolOptions& Pool::options() const {
+  return state_->options;
+}
 
 void Pool::close() const {
   std::deque<std::unique_ptr<RawConn>> to_close;

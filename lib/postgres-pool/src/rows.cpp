@@ -10,7 +10,9 @@ namespace {
 
 constexpr std::int64_t pg_epoch_offset = 946'684'800'000'000;
 
-PGresult* res(const std::shared_ptr<void>& p) { return static_cast<PGresult*>(p.get()); }
+PGresult* res(const std::shared_ptr<void>& p) {
+  return static_cast<PGresult*>(p.get());
+}
 
 std::uint64_t get_be(std::string_view b) {
   std::uint64_t v = 0;
@@ -20,8 +22,7 @@ std::uint64_t get_be(std::string_view b) {
 
 }  // namespace
 
-Rows::Rows(void* result)
-    : result_(result, [](void* p) { PQclear(static_cast<PGresult*>(p)); }) {}
+Rows::Rows(void* result) : result_(result, [](void* p) { PQclear(static_cast<PGresult*>(p)); }) {}
 
 std::size_t Rows::size() const {
   return result_ ? static_cast<std::size_t>(PQntuples(res(result_))) : 0;
@@ -80,7 +81,8 @@ tl::expected<std::optional<Uuid>, Error> Rows::opt_uuid(std::size_t row, const C
 }
 
 tl::expected<std::int64_t, Error> Rows::int8(std::size_t row, const Column& c) const {
-  return raw(row, c, 8).map([](std::string_view b) { return static_cast<std::int64_t>(get_be(b)); });
+  return raw(row, c, 8).map(
+      [](std::string_view b) { return static_cast<std::int64_t>(get_be(b)); });
 }
 
 tl::expected<bool, Error> Rows::boolean(std::size_t row, const Column& c) const {
@@ -91,8 +93,7 @@ tl::expected<Bytes, Error> Rows::bytea(std::size_t row, const Column& c) const {
   return raw(row, c, 0).map([](std::string_view b) { return Bytes(b.begin(), b.end()); });
 }
 
-tl::expected<std::optional<Bytes>, Error> Rows::opt_bytea(std::size_t row,
-                                                          const Column& c) const {
+tl::expected<std::optional<Bytes>, Error> Rows::opt_bytea(std::size_t row, const Column& c) const {
   if (row < size() && is_null(row, c)) return std::optional<Bytes>{};
   return bytea(row, c).map([](Bytes b) { return std::optional<Bytes>(std::move(b)); });
 }

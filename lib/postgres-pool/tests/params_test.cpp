@@ -36,11 +36,28 @@ TEST(Params, BinaryEncodings) {
   const Case cases[] = {
       {0, oid::int8, "0000000000000102"},
       {1, oid::int8_array,
-       "00000001" "00000000" "00000014" "00000002" "00000001"
-       "00000008" "0000000000000001" "00000008" "ffffffffffffffff"},
-      {2, oid::int8_array, "00000000" "00000000" "00000014"},
+       "00000001"
+       "00000000"
+       "00000014"
+       "00000002"
+       "00000001"
+       "00000008"
+       "0000000000000001"
+       "00000008"
+       "ffffffffffffffff"},
+      {2, oid::int8_array,
+       "00000000"
+       "00000000"
+       "00000014"},
       {3, oid::bytea_array,
-       "00000001" "00000001" "00000011" "00000002" "00000001" "00000001" "ab" "ffffffff"},
+       "00000001"
+       "00000001"
+       "00000011"
+       "00000002"
+       "00000001"
+       "00000001"
+       "ab"
+       "ffffffff"},
       {4, oid::timestamptz, "0000000000000001"},
   };
   for (const Case& c : cases) {
@@ -70,8 +87,9 @@ TEST(Sanitize, NoConnectionParameterSurvives) {
     std::string expected;
   };
   const Case cases[] = {
-      {"quoted host", "connection to server at \"db.internal\" (10.0.0.5), port 5432 failed: "
-                      "Connection refused\n\tIs the server running on that host?\n",
+      {"quoted host",
+       "connection to server at \"db.internal\" (10.0.0.5), port 5432 failed: "
+       "Connection refused\n\tIs the server running on that host?\n",
        "postgresql://app:pw@db.internal:5432/prod",
        "connection to server at [redacted] (10.0.0.5), port 5432 failed: Connection refused; "
        "Is the server running on that host?"},

@@ -123,8 +123,9 @@ TEST_F(PoolTest, ConnectErrorsNeverShowTheUrl) {
   };
   const Case cases[] = {
       {"missing database", base + "/no_such_database_x7", Error::Kind::connect},
-      {"unknown user", "postgresql://nobody_user_x7:hunter22@127.0.0.1:" +
-                           base.substr(base.rfind(':') + 1) + "/postgres",
+      {"unknown user",
+       "postgresql://nobody_user_x7:hunter22@127.0.0.1:" + base.substr(base.rfind(':') + 1) +
+           "/postgres",
        Error::Kind::connect},
       {"refused port", "postgresql://trelvon:hunter22@127.0.0.1:1/postgres", Error::Kind::connect},
       {"malformed", "postgresql://trelvon:hunter22@127.0.0.1:notaport?bad=x7/db",

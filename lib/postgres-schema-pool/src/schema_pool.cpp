@@ -44,9 +44,12 @@ tl::expected<void, pg::Error> create_schema_if_not_exists(pg::Connection& conn,
 
 std::string ExistingSchemaError::message() const {
   switch (kind_) {
-    case Kind::connect: return "connecting: " + source_->message();
-    case Kind::check: return fmt::format("checking for schema {}: {}", schema_, source_->message());
-    case Kind::missing: return fmt::format("schema {} does not exist", schema_);
+    case Kind::connect:
+      return "connecting: " + source_->message();
+    case Kind::check:
+      return fmt::format("checking for schema {}: {}", schema_, source_->message());
+    case Kind::missing:
+      return fmt::format("schema {} does not exist", schema_);
   }
   return "schema error";
 }
@@ -58,10 +61,12 @@ std::vector<std::string> ExistingSchemaError::causes() const {
 
 std::string ExistingSchemaError::debug() const {
   switch (kind_) {
-    case Kind::connect: return "Connect(" + source_->debug() + ")";
+    case Kind::connect:
+      return "Connect(" + source_->debug() + ")";
     case Kind::check:
       return fmt::format("Check {{ schema: {:?}, source: {} }}", schema_, source_->debug());
-    case Kind::missing: return fmt::format("Missing {{ schema: {:?} }}", schema_);
+    case Kind::missing:
+      return fmt::format("Missing {{ schema: {:?} }}", schema_);
   }
   return "Unknown";
 }

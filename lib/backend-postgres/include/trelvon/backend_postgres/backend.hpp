@@ -91,9 +91,8 @@ class PostgresBackend {
   // Records new requests born locked by `owner`. Returns the keys that were already recorded
   // identically (replays; empty when all were new); fails with DivergentPayload when a key
   // exists with another effect number or request (the batch's new rows stay recorded).
-  [[nodiscard]] tl::expected<std::vector<ActionCallRequestKey>, Error>
-  record_action_call_requests(std::span<const ActionCallRequestItem> items, NodeId owner,
-                              UtcMicros lock_deadline) const;
+  [[nodiscard]] tl::expected<std::vector<ActionCallRequestKey>, Error> record_action_call_requests(
+      std::span<const ActionCallRequestItem> items, NodeId owner, UtcMicros lock_deadline) const;
   // Locks the unlocked or lapsed requests of the instances; one outcome per instance.
   [[nodiscard]] tl::expected<std::vector<VmLockOutcome>, Error> lock_action_call_requests(
       std::span<const InstanceId> instances, NodeId owner, UtcMicros lock_deadline) const;

@@ -38,13 +38,13 @@ struct NotFound {
 
 class Error {
  public:
-  using Variant = std::variant<DatabaseFailure, OutOfRange, DivergentPayload,
-                               DivergentEffectNumber, DivergentSleepEffectNumber, NotFound>;
+  using Variant = std::variant<DatabaseFailure, OutOfRange, DivergentPayload, DivergentEffectNumber,
+                               DivergentSleepEffectNumber, NotFound>;
 
-  Error(postgres_pool::Error e) : v_(DatabaseFailure{std::move(e)}) {}  // NOLINT: implicit on purpose
+  Error(postgres_pool::Error e)
+      : v_(DatabaseFailure{std::move(e)}) {}  // NOLINT: implicit on purpose
   template <typename T>
-    requires std::is_constructible_v<Variant, T>
-  Error(T v) : v_(std::move(v)) {}  // NOLINT
+  requires std::is_constructible_v<Variant, T> Error(T v) : v_(std::move(v)) {}  // NOLINT
 
   const Variant& variant() const { return v_; }
   template <typename T>

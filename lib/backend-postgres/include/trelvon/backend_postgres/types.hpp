@@ -99,7 +99,7 @@ struct ActionCallRequestRecord {
 
 struct VmLockOutcome {
   InstanceId vm_id;
-  std::vector<ActionCallRequestRecord> locked;        // now locked by this node
+  std::vector<ActionCallRequestRecord> locked;       // now locked by this node
   std::vector<ActionCallRequestKey> held_elsewhere;  // unlocked or locked by another node
 };
 

@@ -20,7 +20,7 @@ class Error {
     pool_timed_out,   // no connection became free within the acquire timeout
     pool_closed,      // the pool was closed
     decode,           // a result column was missing, NULL or of another type
-    encode,           // parameters could not be bound (for example parallel arrays of unequal length)
+    encode,  // parameters could not be bound (for example parallel arrays of unequal length)
   };
 
   static Error invalid_url() { return Error(Kind::invalid_url, "", ""); }

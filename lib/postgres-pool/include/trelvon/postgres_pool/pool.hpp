@@ -71,8 +71,8 @@ class Connection {
 
 class Pool {
  public:
-  [[nodiscard]] static tl::expected<Pool, Error> connect(
-      const secret_string::SecretString& url, PoolOptions options = {});
+  [[nodiscard]] static tl::expected<Pool, Error> connect(const secret_string::SecretString& url,
+                                                         PoolOptions options = {});
 
   [[nodiscard]] tl::expected<Connection, Error> acquire() const;
 

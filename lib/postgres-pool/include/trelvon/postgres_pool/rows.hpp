@@ -46,8 +46,7 @@ class Rows {
   [[nodiscard]] tl::expected<std::optional<Bytes>, Error> opt_bytea(std::size_t row,
                                                                     const Column& c) const;
   [[nodiscard]] tl::expected<std::string, Error> text(std::size_t row, const Column& c) const;
-  [[nodiscard]] tl::expected<UtcMicros, Error> timestamptz(std::size_t row,
-                                                           const Column& c) const;
+  [[nodiscard]] tl::expected<UtcMicros, Error> timestamptz(std::size_t row, const Column& c) const;
 
  private:
   [[nodiscard]] tl::expected<std::string_view, Error> raw(std::size_t row, const Column& c,
