@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <numeric>
+#include <random>
 #include <thread>
 
 namespace trelvon::backend_postgres::testing {
@@ -115,6 +118,41 @@ TEST_F(CompletionTest, DeletingASnapshotSweepsItsRowsButKeepsItsOutcome) {
   ASSERT_TRUE(backend().record_completions(orphan).has_value());
   EXPECT_EQ(scalar("SELECT count(*) FROM action_call_completions WHERE vm_id = " + lit(id(1))),
             "1");
+}
+
+TEST_F(CompletionTest, OverlappingBatchesInAnyOrderNeverDeadlock) {
+  // Writers and ackers on shared keys, each batch shuffled differently: without the
+  // primary-key order inside the statements these interleavings deadlock.
+  constexpr std::uint64_t keys = 48;
+  std::atomic<int> failures{0};
+  std::string first_failure;
+  std::mutex m;
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (int round = 0; round < 40; ++round) {
+        std::vector<std::uint64_t> order(keys);
+        std::iota(order.begin(), order.end(), 0);
+        std::shuffle(order.begin(), order.end(), rng);
+        order.resize(32);
+        std::vector<CompletionRecord> batch;
+        std::vector<CompletionKey> ack;
+        for (std::uint64_t k : order) {
+          batch.push_back({{id(static_cast<std::uint32_t>(k % 3)), k}, k, {0x01}});
+          ack.push_back({id(static_cast<std::uint32_t>(k % 3)), k});
+        }
+        auto r = round % 3 == 2 ? backend().ack_completions(ack).map([](auto&&...) {})
+                                : backend().record_completions(batch).map([](auto&&...) {});
+        if (!r) {
+          std::lock_guard lock(m);
+          if (failures++ == 0) first_failure = r.error().debug();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0) << first_failure;
 }
 
 class SleepTest : public BackendTest {};

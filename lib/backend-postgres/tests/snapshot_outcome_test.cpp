@@ -67,5 +67,24 @@ TEST_F(SnapshotTest, OutcomesFirstWriteWinsAndADuplicateBatchIsInvalid) {
   EXPECT_EQ(queries("upsert:vm_execution_results_outcome"), 4u);
 }
 
+TEST_F(SnapshotTest, AStatementThatTimesOutWaitingForAConnectionIsCountedAndTimed) {
+  using namespace std::chrono_literals;
+  auto pool = postgres_pool::Pool::connect(
+      secret_string::SecretString::from_str(db_url()),
+      postgres_pool::PoolOptions{.max_connections = 1, .acquire_timeout = 100ms});
+  ASSERT_TRUE(pool.has_value());
+  PostgresBackend starved{*pool};
+  auto held = pool->acquire();
+  auto r = starved.load_for_revive(id(1));
+  ASSERT_FALSE(r.has_value());
+  ASSERT_NE(r.error().get<DatabaseFailure>(), nullptr);
+  EXPECT_EQ(r.error().get<DatabaseFailure>()->error.kind(),
+            postgres_pool::Error::Kind::pool_timed_out);
+  EXPECT_EQ(queries("select:vm_runtime_snapshots_for_revive"), 1u);
+  auto seconds = timings("load_for_revive", "select:vm_runtime_snapshots_for_revive");
+  ASSERT_EQ(seconds.size(), 1u);
+  EXPECT_GE(seconds[0], 0.1);
+}
+
 }  // namespace
 }  // namespace trelvon::backend_postgres::testing
