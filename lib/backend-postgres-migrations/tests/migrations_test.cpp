@@ -209,6 +209,34 @@ TEST(Migrations, ListIsOrderedWithDistinctChecksums) {
   }
 }
 
+// Landed migration texts never change: databases store their checksums and refuse a changed
+// text at the next start. A failure here means a text was edited; append a new version instead.
+TEST(Migrations, LandedTextsKeepTheirChecksums) {
+  struct Pin {
+    std::int64_t version;
+    std::string checksum_prefix;  // first 8 bytes of the SHA-384, hex
+  };
+  const Pin pins[] = {
+      {1, "72e7fe61af357ed4"},  {2, "0b0b72637d597964"},  {3, "c8ec5dedc7d7a800"},
+      {4, "61a608aa939d9aac"},  {5, "11de4d997e45e00c"},  {6, "f9c092dd88958732"},
+      {7, "42228b21e501a47e"},  {8, "4215bbcd1f77ffd5"},  {9, "a100ecdc6c0ffc37"},
+      {10, "1ff4457623d2c50f"}, {11, "067c97c21d761038"}, {12, "c246df87a02be41f"},
+      {13, "a40891b910dc3aba"}, {14, "acf2e8e1eb3335cd"}, {15, "9c0d376ad893067b"},
+      {16, "6b2c109ba36fe9cc"}, {17, "89dadedcfc623be0"}, {18, "a4a5a554ab22faf0"},
+      {19, "d40d1c0a99a65ef8"}, {20, "c54d444a25113815"}, {21, "6ec1dba544b44111"},
+      {22, "9a047f2f10102783"}, {23, "53c298d4259805ab"}, {24, "fe554113378ae5fe"},
+      {25, "5c9bf0c5f12b5ecf"},
+  };
+  auto list = migrations();
+  for (const Pin& pin : pins) {
+    SCOPED_TRACE(pin.version);
+    auto sum = list[static_cast<std::size_t>(pin.version - 1)].checksum();
+    std::string hex;
+    for (std::size_t i = 0; i < 8; ++i) hex += fmt::format("{:02x}", sum[i]);
+    EXPECT_EQ(hex, pin.checksum_prefix);
+  }
+}
+
 TEST(Migrations, FromEmptyThenRerunIsANoOp) {
   EmptyDatabase db;
   pg::Pool pool = open(db.url());

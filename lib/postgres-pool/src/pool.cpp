@@ -84,7 +84,16 @@ struct Pool::State {
 
   tl::expected<std::unique_ptr<RawConn>, Error> open_connection() const {
     auto raw = std::make_unique<RawConn>();
-    raw->conn = PQconnectdb(std::string(url.expose_secret()).c_str());
+    std::string dsn(url.expose_secret());
+    if (options.server_options.empty()) {
+      raw->conn = PQconnectdb(dsn.c_str());
+    } else {
+      // The URL expands in place of dbname; `options` given after it adds to it.
+      const char* keys[] = {"dbname", "options", nullptr};
+      const char* values[] = {dsn.c_str(), options.server_options.c_str(), nullptr};
+      raw->conn = PQconnectdbParams(keys, values, 1);
+    }
+    secret_string::SecretString::wipe(dsn);
     raw->created = Clock::now();
     if (raw->conn == nullptr) return tl::unexpected(Error::connect("out of memory"));
     if (PQstatus(raw->conn) != CONNECTION_OK) {
@@ -105,9 +114,11 @@ struct Pool::State {
 
   void give_back(std::unique_ptr<RawConn> raw) {
     std::unique_ptr<RawConn> to_close;
+    std::vector<std::unique_ptr<RawConn>> stale;
     {
       std::lock_guard lock(mutex);
       auto now = Clock::now();
+      prune_locked(now, stale);
       bool reusable = !closed && !raw->broken && PQstatus(raw->conn) == CONNECTION_OK &&
                       PQtransactionStatus(raw->conn) == PQTRANS_IDLE && !expired(*raw, now);
       if (!reusable) {
@@ -123,7 +134,7 @@ struct Pool::State {
         idle.push_back(std::move(raw));
       }
     }
-    // `to_close` ends here, outside the lock.
+    // `to_close` and `stale` end here, outside the lock.
   }
 };
 

@@ -176,6 +176,11 @@ TEST_F(PoolTest, AcquireTimesOutAndServesWaitersInArrivalOrder) {
   EXPECT_EQ(fifo.size(), 1u);
 }
 
+std::int64_t backend_pid(Connection& conn) {
+  auto rows = conn.query("SELECT pg_backend_pid()::bigint AS pid");
+  return rows.value().int8(0, rows->column("pid", oid::int8).value()).value();
+}
+
 TEST_F(PoolTest, BrokenConnectionIsReportedAndReplaced) {
   Pool pool = open(PoolOptions{.max_connections = 1});
   {
@@ -184,28 +189,50 @@ TEST_F(PoolTest, BrokenConnectionIsReportedAndReplaced) {
     ASSERT_FALSE(killed.has_value());
     EXPECT_EQ(killed.error().kind(), Error::Kind::connection_lost);
   }
-  EXPECT_EQ(pool.size(), 0u);
+  EXPECT_EQ(pool.size(), 0u);  // not put back
+
+  // An idle connection killed from outside fails its check and is replaced.
+  std::int64_t victim = 0;
   {
-    // An idle connection killed from outside fails its check and is replaced.
     auto conn = pool.acquire();
     ASSERT_TRUE(conn.has_value()) << conn.error().message();
-    auto pid = conn->query("SELECT pg_backend_pid()::bigint AS pid");
-    ASSERT_TRUE(pid.has_value());
-    auto other = Pool::connect(SecretString::from_str(db_url()));
-    Params p;
-    p.add_int8(*pid->int8(0, *pid->column("pid", oid::int8)));
-    auto c2 = other->acquire();
-    std::int64_t victim = *pid->int8(0, *pid->column("pid", oid::int8));
-    (void)victim;
-    // Release first, then kill it while idle.
-    auto moved = std::move(*conn);
-    { auto gone = std::move(moved); }
-    ASSERT_TRUE(c2->query("SELECT pg_terminate_backend($1::int)", p).has_value());
+    victim = backend_pid(*conn);
   }
+  auto other = open();
+  Params p;
+  p.add_int8(victim);
+  ASSERT_TRUE(other.acquire()->query("SELECT pg_terminate_backend($1::int)", p).has_value());
   std::this_thread::sleep_for(100ms);
   auto conn = pool.acquire();
   ASSERT_TRUE(conn.has_value()) << conn.error().message();
-  EXPECT_TRUE(conn->query("SELECT 1").has_value());
+  EXPECT_NE(backend_pid(*conn), victim);
+}
+
+TEST_F(PoolTest, IdleAndLifetimeLimitsRetireConnections) {
+  struct Case {
+    const char* name;
+    PoolOptions options;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"young and busy", PoolOptions{.max_connections = 1}, false},
+      {"idle too long", PoolOptions{.max_connections = 1, .idle_timeout = 50ms}, true},
+      {"too old", PoolOptions{.max_connections = 1, .max_lifetime = 50ms}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pool pool = open(c.options);
+    std::int64_t first = 0;
+    {
+      auto conn = pool.acquire();
+      first = backend_pid(*conn);
+    }
+    std::this_thread::sleep_for(100ms);
+    auto conn = pool.acquire();
+    ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ(backend_pid(*conn) != first, c.replaced);
+    EXPECT_EQ(pool.size(), 1u);
+  }
 }
 
 TEST_F(PoolTest, CloseFailsWaitersAndLaterAcquires) {

@@ -10,7 +10,8 @@
 // an idle connection is closed once it has been idle `idle_timeout`, and any connection once
 // it is `max_lifetime` old (both checked when a connection is released or handed out); a
 // connection is checked with an empty query before it is handed out. Opening the pool makes
-// one connection, so a bad URL or an unreachable server fails at once.
+// one connection, so a bad URL or an unreachable server fails at once. A connection that broke,
+// or that comes back inside a transaction, is closed instead of being put back.
 //
 // Lifecycle: `Pool` is a cheap handle (copies share one pool). `close()` fails every waiter
 // and later acquire with `pool_closed` and closes idle connections; connections in use are
@@ -31,6 +32,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace trelvon::postgres_pool {
 
@@ -40,11 +42,15 @@ struct PoolOptions {
   std::chrono::milliseconds idle_timeout{600'000};
   std::chrono::milliseconds max_lifetime{1'800'000};
   bool test_before_acquire = true;
+  // libpq's `options`: server settings sent at connection start ("-c name=value ...").
+  // When set, it replaces any `options` the URL carries.
+  std::string server_options{};
 };
 
 class Pool;
 
-// A connection lent by the pool; returns itself on destruction.
+// A connection lent by the pool; returns itself on destruction. A moved-from Connection must
+// not be used.
 class Connection {
  public:
   Connection(Connection&&) noexcept;

@@ -1,0 +1,139 @@
+// PostgresBackend: every storage operation of the engine, each one or two SQL statements on
+// the shared connection pool.
+//
+//   auto pool = postgres_pool::Pool::connect(url, options);
+//   backend_postgres_migrations::run(*pool);
+//   PostgresBackend backend{*pool};
+//   auto pinned = backend.poll_unpinned(64, node_id, now_plus_ttl);
+//
+// Every statement runs alone in its own implicit transaction and is counted in
+// `trelvon_postgres_queries_total{label}`; all but the executable load are timed in
+// `trelvon_postgres_query_seconds{fn_name,label}` (failed statements too), and multi-row
+// statements record their item count in `trelvon_postgres_queries_batch_size{label}`.
+// Multi-row writers take their row locks in primary-key order inside the statement.
+// Deadlines are absolute UTC instants on this node's clock; each statement stores
+// NOW() + (deadline - now) so that expiries live on the database clock.
+//
+// Lifecycle: cheap to copy (copies share the pool). Threads: every method may be called from
+// any thread at once; each blocks the calling thread (waiting for a connection at most the
+// pool's acquire timeout). Calls with an empty input return at once without a statement.
+#pragma once
+
+#include <trelvon/backend_postgres/error.hpp>
+#include <trelvon/backend_postgres/types.hpp>
+#include <trelvon/postgres_pool/pool.hpp>
+
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <set>
+#include <span>
+#include <utility>
+
+namespace trelvon::backend_postgres {
+
+// The largest offset from the database's NOW() a statement stores (1000 years): NOW() plus it
+// stays inside PostgreSQL's interval and timestamp ranges, so a far deadline cannot make a
+// statement fail.
+inline constexpr std::int64_t max_offset_micros = 1000LL * 366 * 24 * 3600 * 1'000'000;
+
+// target - now in whole microseconds, saturating at the int64 range, then clamped to
+// [-max_offset_micros, max_offset_micros].
+std::int64_t remaining_micros(UtcMicros now, UtcMicros target);
+
+// Checks a configured lock or pin time-to-live at start-up: positive and at most
+// `max_offset_micros`. `name` is the setting's name, used in the error text.
+[[nodiscard]] tl::expected<void, std::string> validate_ttl(std::string_view name,
+                                                           std::chrono::milliseconds ttl);
+
+// The (vm_id[], promise_state_id[]) columns of a key batch, or nothing when a
+// promise_state_id exceeds the signed 64-bit range.
+template <typename Key>
+std::optional<std::pair<std::vector<Uuid>, std::vector<std::int64_t>>> key_columns(
+    std::span<const Key> keys) {
+  std::pair<std::vector<Uuid>, std::vector<std::int64_t>> out;
+  out.first.reserve(keys.size());
+  out.second.reserve(keys.size());
+  for (const Key& k : keys) {
+    if (k.promise_state_id > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    out.first.push_back(k.vm_id);
+    out.second.push_back(static_cast<std::int64_t>(k.promise_state_id));
+  }
+  return out;
+}
+
+class PostgresBackend {
+ public:
+  explicit PostgresBackend(postgres_pool::Pool pool) : pool_(std::move(pool)) {}
+
+  // --- workloads
+
+  // Pins up to `limit` unpinned or lapsed workloads (oldest update first) to `node`.
+  [[nodiscard]] tl::expected<std::vector<InstanceId>, Error> poll_unpinned(
+      std::int64_t limit, NodeId node, UtcMicros pin_deadline) const;
+  // Extends the pins still held by `node`; returns the ids extended.
+  [[nodiscard]] tl::expected<std::set<InstanceId>, Error> refresh_pinnings(
+      NodeId node, std::span<const InstanceId> workloads, UtcMicros pin_deadline) const;
+  // Parks (deletes) or releases (clears) the rows still pinned by `node`.
+  [[nodiscard]] tl::expected<void, Error> unpin_workloads(NodeId node,
+                                                          std::span<const UnpinItem> items) const;
+
+  // --- schedules
+
+  [[nodiscard]] tl::expected<std::vector<DueSchedule>, Error> poll_due_schedules(
+      UtcMicros now, std::int64_t limit) const;
+  // One result per item, in item order.
+  [[nodiscard]] tl::expected<std::vector<SpawnResult>, Error> register_scheduled_vm_runtimes(
+      std::span<const ScheduleSpawnItem> items) const;
+
+  // --- action-call requests
+
+  // Records new requests born locked by `owner`. Returns the keys that were already recorded
+  // identically (replays; empty when all were new); fails with DivergentPayload when a key
+  // exists with another effect number or request (the batch's new rows stay recorded).
+  [[nodiscard]] tl::expected<std::vector<ActionCallRequestKey>, Error> record_action_call_requests(
+      std::span<const ActionCallRequestItem> items, NodeId owner, UtcMicros lock_deadline) const;
+  // Locks the unlocked or lapsed requests of the instances; one outcome per instance.
+  [[nodiscard]] tl::expected<std::vector<VmLockOutcome>, Error> lock_action_call_requests(
+      std::span<const InstanceId> instances, NodeId owner, UtcMicros lock_deadline) const;
+  // Renewed keys first (in row order), then the verified ones.
+  [[nodiscard]] tl::expected<std::vector<RenewalResult>, Error> renew_action_call_request_locks(
+      std::span<const ActionCallRequestKey> keys, NodeId owner, UtcMicros lock_deadline) const;
+
+  // --- completions
+
+  // Returns the keys whose stored result differs from the offered one (the first stays);
+  // fails with DivergentEffectNumber when a stored effect number differs.
+  [[nodiscard]] tl::expected<std::vector<CompletionKey>, Error> record_completions(
+      std::span<const CompletionRecord> completions) const;
+  [[nodiscard]] tl::expected<std::vector<CompletionRecord>, Error> poll_completions(
+      std::span<const CompletionKey> keys) const;
+  [[nodiscard]] tl::expected<void, Error> ack_completions(
+      std::span<const CompletionKey> keys) const;
+
+  // --- sleeps
+
+  // Identical replays keep their first wake_at; another effect number fails with
+  // DivergentSleepEffectNumber.
+  [[nodiscard]] tl::expected<void, Error> record_sleeps(std::span<const SleepItem> sleeps) const;
+  [[nodiscard]] tl::expected<std::vector<SleepKey>, Error> poll_due_sleeps(
+      std::span<const SleepKey> keys) const;
+  [[nodiscard]] tl::expected<void, Error> ack_sleeps(std::span<const SleepKey> keys) const;
+
+  // --- snapshots, executables, outcomes
+
+  [[nodiscard]] tl::expected<void, Error> store_snapshots(
+      std::span<const SnapshotItem> snapshots) const;
+  // Returns, in item order, the ids whose stored outcome differs (the first stays).
+  [[nodiscard]] tl::expected<std::vector<InstanceId>, Error> record_outcomes(
+      std::span<const OutcomeItem> outcomes) const;
+  [[nodiscard]] tl::expected<ReviveData, Error> load_for_revive(InstanceId vm_id) const;
+  [[nodiscard]] tl::expected<Bytes, Error> load_executable(WorkflowVersionId id) const;
+
+  const postgres_pool::Pool& pool() const { return pool_; }
+
+ private:
+  postgres_pool::Pool pool_;
+};
+
+}  // namespace trelvon::backend_postgres

@@ -1,0 +1,67 @@
+// The store's error: a database failure, a number that does not fit its column, a divergent
+// re-recording, or a missing row.
+//
+// Messages: "database error: {}", "value out of range for the database column: {}",
+// "diverging payloads for already-recorded action call requests: [..]",
+// "diverging effect numbers for already-recorded completions: [..]",
+// "diverging effect numbers for already-recorded sleeps: [..]", "{what} {id} not found".
+#pragma once
+
+#include <trelvon/backend_postgres/types.hpp>
+#include <trelvon/postgres_pool/error.hpp>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace trelvon::backend_postgres {
+
+struct DatabaseFailure {
+  postgres_pool::Error error;
+};
+struct OutOfRange {
+  std::string detail;
+};
+struct DivergentPayload {
+  std::vector<ActionCallRequestKey> keys;
+};
+struct DivergentEffectNumber {
+  std::vector<CompletionKey> keys;
+};
+struct DivergentSleepEffectNumber {
+  std::vector<SleepKey> keys;
+};
+struct NotFound {
+  std::string what;  // "vm runtime snapshot", "vm executable"
+  Uuid id;
+};
+
+class Error {
+ public:
+  using Variant = std::variant<DatabaseFailure, OutOfRange, DivergentPayload, DivergentEffectNumber,
+                               DivergentSleepEffectNumber, NotFound>;
+
+  Error(postgres_pool::Error e)
+      : v_(DatabaseFailure{std::move(e)}) {}  // NOLINT: implicit on purpose
+  template <typename T>
+  requires std::is_constructible_v<Variant, T> Error(T v) : v_(std::move(v)) {}  // NOLINT
+
+  const Variant& variant() const { return v_; }
+  template <typename T>
+  const T* get() const {
+    return std::get_if<T>(&v_);
+  }
+
+  // For outcome recording: a batch the database rejects as a whole and that a retry cannot
+  // fix (the same instance twice: SQLSTATE 21000). Every other error is transient.
+  bool is_invalid_batch() const;
+
+  std::string message() const;
+  std::vector<std::string> causes() const;
+  std::string debug() const;
+
+ private:
+  Variant v_;
+};
+
+}  // namespace trelvon::backend_postgres

@@ -1,0 +1,153 @@
+// The values the store's operations take and return.
+#pragma once
+
+#include <trelvon/backend_postgres/ids.hpp>
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trelvon::backend_postgres {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// (vm_id, promise_state_id): the key of one request, completion or sleep. The tag keeps the
+// three kinds apart.
+template <typename Tag>
+struct PromiseKey {
+  InstanceId vm_id;
+  std::uint64_t promise_state_id = 0;
+
+  friend bool operator==(const PromiseKey&, const PromiseKey&) = default;
+  friend auto operator<=>(const PromiseKey&, const PromiseKey&) = default;
+
+  // "CompletionKey { vm_id: 0190..., promise_state_id: 3 }"
+  std::string debug() const {
+    return std::string(Tag::name) + " { vm_id: " + vm_id.to_string() +
+           ", promise_state_id: " + std::to_string(promise_state_id) + " }";
+  }
+};
+
+struct ActionCallRequestKeyTag {
+  static constexpr const char* name = "ActionCallRequestKey";
+};
+struct CompletionKeyTag {
+  static constexpr const char* name = "CompletionKey";
+};
+struct SleepKeyTag {
+  static constexpr const char* name = "SleepKey";
+};
+using ActionCallRequestKey = PromiseKey<ActionCallRequestKeyTag>;
+using CompletionKey = PromiseKey<CompletionKeyTag>;
+using SleepKey = PromiseKey<SleepKeyTag>;
+
+// "[K { .. }, K { .. }]"
+template <typename Key>
+std::string debug_keys(const std::vector<Key>& keys) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += keys[i].debug();
+  }
+  return out + "]";
+}
+
+// --- workloads and schedules
+
+enum class UnpinMode : std::uint8_t { release = 0, park = 1 };
+
+struct UnpinItem {
+  InstanceId workload_id;
+  UnpinMode mode = UnpinMode::release;
+};
+
+struct DueSchedule {
+  std::string schedule_name;
+  Bytes definition;
+  UtcMicros next_run_at;
+  std::optional<InstanceId> last_instance_id;
+  friend bool operator==(const DueSchedule&, const DueSchedule&) = default;
+};
+
+struct ScheduleSpawnItem {
+  std::string schedule_name;
+  UtcMicros expected_next_run_at;
+  InstanceId vm_id;
+  UtcMicros new_next_run_at;
+  bool check_overlap = false;
+};
+
+enum class SpawnResult : std::uint8_t { spawned, blocked, not_matched };
+
+// --- action-call requests
+
+struct ActionCallRequestItem {
+  ActionCallRequestKey key;
+  std::uint64_t effect_number = 0;
+  Bytes request;
+};
+
+struct ActionCallRequestRecord {
+  InstanceId vm_id;
+  std::uint64_t promise_state_id = 0;
+  std::uint64_t effect_number = 0;
+  Bytes request;
+  friend bool operator==(const ActionCallRequestRecord&, const ActionCallRequestRecord&) = default;
+};
+
+struct VmLockOutcome {
+  InstanceId vm_id;
+  std::vector<ActionCallRequestRecord> locked;       // now locked by this node
+  std::vector<ActionCallRequestKey> held_elsewhere;  // unlocked or locked by another node
+};
+
+enum class RenewalStatus : std::uint8_t { renewed, gone, held_elsewhere, unconfirmed };
+
+struct RenewalResult {
+  ActionCallRequestKey key;
+  RenewalStatus status = RenewalStatus::renewed;
+  friend bool operator==(const RenewalResult&, const RenewalResult&) = default;
+};
+
+// --- completions and sleeps
+
+struct CompletionRecord {
+  CompletionKey key;
+  std::uint64_t effect_number = 0;
+  Bytes execution_result;
+  friend bool operator==(const CompletionRecord&, const CompletionRecord&) = default;
+};
+
+struct SleepItem {
+  SleepKey key;
+  std::uint64_t effect_number = 0;
+  UtcMicros wake_at;  // on this node's clock; stored as an offset from the database's NOW()
+};
+
+// --- snapshots, executables, outcomes
+
+struct SnapshotItem {
+  InstanceId vm_id;
+  Bytes snapshot;
+};
+
+struct ReviveData {
+  Bytes snapshot;
+  WorkflowVersionId executable_id;
+};
+
+// The final result of one run: the encoded returned value or the encoded exception.
+struct Outcome {
+  enum class Kind : std::uint8_t { value, exception };
+  Kind kind = Kind::value;
+  Bytes bytes;
+};
+
+struct OutcomeItem {
+  InstanceId vm_id;
+  Outcome outcome;
+};
+
+}  // namespace trelvon::backend_postgres

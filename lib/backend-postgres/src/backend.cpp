@@ -1,0 +1,632 @@
+#include <trelvon/backend_postgres/backend.hpp>
+
+#include "statements.hpp"
+
+#include <trelvon/metrics/metrics.hpp>
+
+#include <fmt/format.h>
+
+#include <map>
+
+namespace trelvon::backend_postgres {
+namespace {
+
+namespace pg = postgres_pool;
+
+constexpr std::string_view queries_total = "trelvon_postgres_queries_total";
+constexpr std::string_view queries_batch_size = "trelvon_postgres_queries_batch_size";
+constexpr std::string_view query_seconds = "trelvon_postgres_query_seconds";
+
+enum class timed : bool { no, yes };
+
+#define TRY(var, expr)                                                              \
+  auto var##_result = (expr);                                                       \
+  if (!var##_result) return tl::unexpected(Error(std::move(var##_result).error())); \
+  auto var = std::move(*var##_result)
+
+#define TRY_VOID(expr)                                                                      \
+  do {                                                                                      \
+    auto try_void_result = (expr);                                                          \
+    if (!try_void_result) return tl::unexpected(Error(std::move(try_void_result).error())); \
+  } while (false)
+
+// One statement through the frame: count, batch size, timing, execution on the pool.
+tl::expected<pg::Rows, Error> run(const pg::Pool& pool, const char* fn_name, const char* label,
+                                  std::optional<std::size_t> batch, const char* sql_text,
+                                  const pg::Params& params, timed is_timed = timed::yes) {
+  metrics::Histogram histogram;
+  if (metrics::recorder() != nullptr) {
+    metrics::counter(queries_total, {{"label", label}}).increment(1);
+    if (batch) {
+      metrics::histogram(queries_batch_size, {{"label", label}})
+          .record(static_cast<double>(*batch));
+    }
+    if (is_timed == timed::yes) {
+      histogram = metrics::histogram(query_seconds, {{"fn_name", fn_name}, {"label", label}});
+    }
+  }
+  metrics::Timed t{histogram};
+  auto conn = pool.acquire();
+  if (!conn) return tl::unexpected(Error(conn.error()));
+  auto rows = conn->query(sql_text, params);
+  if (!rows) return tl::unexpected(Error(rows.error()));
+  return std::move(*rows);
+}
+
+tl::expected<std::int64_t, Error> to_bigint(std::uint64_t v, const char* what) {
+  if (v > static_cast<std::uint64_t>(INT64_MAX)) {
+    return tl::unexpected(Error(OutOfRange{fmt::format("{} {} does not fit a bigint", what, v)}));
+  }
+  return static_cast<std::int64_t>(v);
+}
+
+tl::expected<std::uint64_t, Error> read_unsigned(const pg::Rows& rows, std::size_t i,
+                                                 const pg::Column& c) {
+  TRY(v, rows.int8(i, c));
+  if (v < 0) {
+    return tl::unexpected(Error(OutOfRange{fmt::format("{} {} read back is negative", c.name, v)}));
+  }
+  return static_cast<std::uint64_t>(v);
+}
+
+struct KeyColumns {
+  pg::Column vm_id;
+  pg::Column promise_state_id;
+};
+
+tl::expected<KeyColumns, Error> key_columns_of(const pg::Rows& rows) {
+  TRY(vm, rows.column("vm_id", pg::oid::uuid));
+  TRY(ps, rows.column("promise_state_id", pg::oid::int8));
+  return KeyColumns{vm, ps};
+}
+
+template <typename Key>
+tl::expected<Key, Error> read_key(const pg::Rows& rows, std::size_t i, const KeyColumns& c) {
+  TRY(ps, read_unsigned(rows, i, c.promise_state_id));
+  TRY(vm, rows.uuid(i, c.vm_id));
+  return Key{vm, ps};
+}
+
+template <typename Key>
+tl::expected<std::vector<Key>, Error> read_keys(const pg::Rows& rows) {
+  TRY(cols, key_columns_of(rows));
+  std::vector<Key> out;
+  out.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    TRY(k, read_key<Key>(rows, i, cols));
+    out.push_back(k);
+  }
+  return out;
+}
+
+template <typename Key>
+tl::expected<std::pair<std::vector<Uuid>, std::vector<std::int64_t>>, Error> checked_key_columns(
+    std::span<const Key> keys) {
+  auto cols = key_columns(keys);
+  if (!cols) {
+    for (const Key& k : keys) {
+      TRY_VOID(to_bigint(k.promise_state_id, "promise_state_id"));
+    }
+    return tl::unexpected(Error(OutOfRange{"promise_state_id does not fit a bigint"}));
+  }
+  return std::move(*cols);
+}
+
+std::vector<std::optional<std::span<const std::uint8_t>>> blob_spans(
+    const std::vector<const Bytes*>& blobs) {
+  std::vector<std::optional<std::span<const std::uint8_t>>> out;
+  out.reserve(blobs.size());
+  for (const Bytes* b : blobs) {
+    if (b == nullptr) {
+      out.emplace_back(std::nullopt);
+    } else {
+      out.emplace_back(std::span<const std::uint8_t>(*b));
+    }
+  }
+  return out;
+}
+
+// The four parallel columns of a request, completion or sleep batch.
+struct RecordColumns {
+  std::vector<Uuid> vm_id;
+  std::vector<std::int64_t> promise_state_id;
+  std::vector<std::int64_t> effect_number;
+  std::vector<const Bytes*> blob;         // requests and completions
+  std::vector<std::int64_t> wake_micros;  // sleeps
+
+  void reserve(std::size_t n) {
+    vm_id.reserve(n);
+    promise_state_id.reserve(n);
+    effect_number.reserve(n);
+  }
+};
+
+}  // namespace
+
+std::int64_t remaining_micros(UtcMicros now, UtcMicros target) {
+  std::int64_t diff = 0;
+  if (__builtin_sub_overflow(target.micros, now.micros, &diff)) {
+    diff = target.micros >= now.micros ? INT64_MAX : INT64_MIN;
+  }
+  return std::clamp(diff, -max_offset_micros, max_offset_micros);
+}
+
+tl::expected<void, std::string> validate_ttl(std::string_view name, std::chrono::milliseconds ttl) {
+  const std::int64_t max_ms = max_offset_micros / 1000;
+  if (ttl.count() <= 0 || ttl.count() > max_ms) {
+    return tl::unexpected(
+        fmt::format("{} must be between 1 and {} milliseconds, got {}", name, max_ms, ttl.count()));
+  }
+  return {};
+}
+
+// --- workloads
+
+tl::expected<std::vector<InstanceId>, Error> PostgresBackend::poll_unpinned(
+    std::int64_t limit, NodeId node, UtcMicros pin_deadline) const {
+  pg::Params p;
+  p.add_int8(limit).add_uuid(node).add_int8(remaining_micros(UtcMicros::now(), pin_deadline));
+  TRY(rows, run(pool_, "poll_unpinned", "update:runnable_workloads_poll", std::nullopt,
+                sql::poll_unpinned, p));
+  TRY(col, rows.column("workload_id", pg::oid::uuid));
+  std::vector<InstanceId> out;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    TRY(id, rows.uuid(i, col));
+    out.push_back(id);
+  }
+  return out;
+}
+
+tl::expected<std::set<InstanceId>, Error> PostgresBackend::refresh_pinnings(
+    NodeId node, std::span<const InstanceId> workloads, UtcMicros pin_deadline) const {
+  if (workloads.empty()) return std::set<InstanceId>{};
+  pg::Params p;
+  p.add_uuid(node).add_uuid_array(workloads).add_int8(
+      remaining_micros(UtcMicros::now(), pin_deadline));
+  TRY(rows, run(pool_, "refresh_pinnings", "update:runnable_workloads_refresh", std::nullopt,
+                sql::refresh_pinnings, p));
+  TRY(col, rows.column("workload_id", pg::oid::uuid));
+  std::set<InstanceId> out;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    TRY(id, rows.uuid(i, col));
+    out.insert(id);
+  }
+  return out;
+}
+
+tl::expected<void, Error> PostgresBackend::unpin_workloads(NodeId node,
+                                                           std::span<const UnpinItem> items) const {
+  if (items.empty()) return {};
+  std::vector<Uuid> park, release;
+  for (const UnpinItem& item : items) {
+    (item.mode == UnpinMode::park ? park : release).push_back(item.workload_id);
+  }
+  pg::Params p;
+  p.add_uuid(node).add_uuid_array(park).add_uuid_array(release);
+  TRY_VOID(run(pool_, "unpin_workloads", "update:runnable_workloads_unpin", std::nullopt,
+               sql::unpin_workloads, p));
+  return {};
+}
+
+// --- schedules
+
+tl::expected<std::vector<DueSchedule>, Error> PostgresBackend::poll_due_schedules(
+    UtcMicros now, std::int64_t limit) const {
+  pg::Params p;
+  p.add_timestamptz(now).add_int8(limit);
+  TRY(rows, run(pool_, "poll_due_schedules", "select:schedules_due", std::nullopt,
+                sql::poll_due_schedules, p));
+  TRY(name, rows.column("schedule_name", pg::oid::text));
+  TRY(definition, rows.column("definition", pg::oid::bytea));
+  TRY(next, rows.column("next_run_at", pg::oid::timestamptz));
+  TRY(last, rows.column("last_instance_id", pg::oid::uuid));
+  std::vector<DueSchedule> out;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    DueSchedule d;
+    TRY(n, rows.text(i, name));
+    TRY(def, rows.bytea(i, definition));
+    TRY(at, rows.timestamptz(i, next));
+    TRY(l, rows.opt_uuid(i, last));
+    d.schedule_name = std::move(n);
+    d.definition = std::move(def);
+    d.next_run_at = at;
+    d.last_instance_id = l;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+tl::expected<std::vector<SpawnResult>, Error> PostgresBackend::register_scheduled_vm_runtimes(
+    std::span<const ScheduleSpawnItem> items) const {
+  if (items.empty()) return std::vector<SpawnResult>{};
+  std::vector<std::string> names;
+  std::vector<UtcMicros> expected, next;
+  std::vector<Uuid> ids;
+  std::vector<bool> overlap;
+  for (const ScheduleSpawnItem& item : items) {
+    names.push_back(item.schedule_name);
+    expected.push_back(item.expected_next_run_at);
+    ids.push_back(item.vm_id);
+    next.push_back(item.new_next_run_at);
+    overlap.push_back(item.check_overlap);
+  }
+  TRY_VOID(
+      pg::check_parallel({names.size(), expected.size(), ids.size(), next.size(), overlap.size()}));
+  pg::Params p;
+  p.add_text_array(names).add_timestamptz_array(expected).add_uuid_array(ids);
+  p.add_timestamptz_array(next).add_bool_array(overlap);
+  TRY(rows, run(pool_, "register_scheduled_vm_runtimes", "update:schedules_spawn", items.size(),
+                sql::spawn, p));
+  if (rows.size() != items.size()) {
+    return tl::unexpected(Error(pg::Error::decode(fmt::format(
+        "the spawn statement returned {} rows for {} items", rows.size(), items.size()))));
+  }
+  TRY(matched, rows.column("matched", pg::oid::boolean));
+  TRY(blocked, rows.column("blocked", pg::oid::boolean));
+  std::vector<SpawnResult> out;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    TRY(m, rows.boolean(i, matched));
+    TRY(b, rows.boolean(i, blocked));
+    out.push_back(!m ? SpawnResult::not_matched
+                     : (b ? SpawnResult::blocked : SpawnResult::spawned));
+  }
+  return out;
+}
+
+// --- action-call requests
+
+tl::expected<std::vector<ActionCallRequestKey>, Error> PostgresBackend::record_action_call_requests(
+    std::span<const ActionCallRequestItem> items, NodeId owner, UtcMicros lock_deadline) const {
+  if (items.empty()) return std::vector<ActionCallRequestKey>{};
+  RecordColumns cols;
+  cols.reserve(items.size());
+  for (const ActionCallRequestItem& item : items) {
+    TRY(ps, to_bigint(item.key.promise_state_id, "promise_state_id"));
+    TRY(en, to_bigint(item.effect_number, "effect_number"));
+    cols.vm_id.push_back(item.key.vm_id);
+    cols.promise_state_id.push_back(ps);
+    cols.effect_number.push_back(en);
+    cols.blob.push_back(&item.request);
+  }
+  TRY_VOID(pg::check_parallel({cols.vm_id.size(), cols.promise_state_id.size(),
+                               cols.effect_number.size(), cols.blob.size()}));
+  const std::int64_t micros = remaining_micros(UtcMicros::now(), lock_deadline);
+  pg::Params p;
+  p.add_uuid_array(cols.vm_id).add_int8_array(cols.promise_state_id);
+  p.add_int8_array(cols.effect_number).add_bytea_array(blob_spans(cols.blob));
+  p.add_uuid(owner).add_int8(micros);
+  TRY(rows, run(pool_, "record_action_call_requests", "insert:action_call_requests", items.size(),
+                sql::insert_requests, p));
+  if (rows.size() == items.size()) return std::vector<ActionCallRequestKey>{};
+  TRY(inserted_list, read_keys<ActionCallRequestKey>(rows));
+  std::set<ActionCallRequestKey> inserted(inserted_list.begin(), inserted_list.end());
+
+  RecordColumns conflicted;
+  std::vector<ActionCallRequestKey> replayed;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (inserted.count(items[i].key) != 0) continue;
+    replayed.push_back(items[i].key);
+    conflicted.vm_id.push_back(cols.vm_id[i]);
+    conflicted.promise_state_id.push_back(cols.promise_state_id[i]);
+    conflicted.effect_number.push_back(cols.effect_number[i]);
+    conflicted.blob.push_back(cols.blob[i]);
+  }
+  if (replayed.empty()) return replayed;
+  pg::Params q;
+  q.add_uuid_array(conflicted.vm_id).add_int8_array(conflicted.promise_state_id);
+  q.add_int8_array(conflicted.effect_number).add_bytea_array(blob_spans(conflicted.blob));
+  TRY(diverging, run(pool_, "record_action_call_requests", "select:action_call_requests_divergence",
+                     std::nullopt, sql::requests_divergence, q));
+  TRY(diverging_keys, read_keys<ActionCallRequestKey>(diverging));
+  if (!diverging_keys.empty()) return tl::unexpected(Error(DivergentPayload{diverging_keys}));
+  return replayed;
+}
+
+tl::expected<std::vector<VmLockOutcome>, Error> PostgresBackend::lock_action_call_requests(
+    std::span<const InstanceId> instances, NodeId owner, UtcMicros lock_deadline) const {
+  if (instances.empty()) return std::vector<VmLockOutcome>{};
+  const std::int64_t micros = remaining_micros(UtcMicros::now(), lock_deadline);
+  pg::Params p;
+  p.add_uuid_array(instances).add_uuid(owner).add_int8(micros);
+  TRY(locked, run(pool_, "lock_action_call_requests", "update:action_call_requests_lock",
+                  instances.size(), sql::lock_requests, p));
+  pg::Params q;
+  q.add_uuid_array(instances).add_uuid(owner);
+  TRY(elsewhere,
+      run(pool_, "lock_action_call_requests", "select:action_call_requests_held_elsewhere",
+          std::nullopt, sql::requests_held_elsewhere, q));
+
+  std::vector<VmLockOutcome> out;
+  std::map<InstanceId, std::size_t> index;
+  for (const InstanceId& id : instances) {
+    if (index.emplace(id, out.size()).second) out.push_back(VmLockOutcome{id, {}, {}});
+  }
+  TRY(kc, key_columns_of(locked));
+  TRY(en, locked.column("effect_number", pg::oid::int8));
+  TRY(rq, locked.column("request", pg::oid::bytea));
+  for (std::size_t i = 0; i < locked.size(); ++i) {
+    TRY(key, read_key<ActionCallRequestKey>(locked, i, kc));
+    TRY(effect, read_unsigned(locked, i, en));
+    TRY(request, locked.bytea(i, rq));
+    auto it = index.find(key.vm_id);
+    if (it == index.end()) continue;  // cannot happen: every row belongs to a given instance
+    out[it->second].locked.push_back(
+        ActionCallRequestRecord{key.vm_id, key.promise_state_id, effect, std::move(request)});
+  }
+  TRY(other_keys, read_keys<ActionCallRequestKey>(elsewhere));
+  for (const ActionCallRequestKey& key : other_keys) {
+    auto it = index.find(key.vm_id);
+    if (it != index.end()) out[it->second].held_elsewhere.push_back(key);
+  }
+  return out;
+}
+
+tl::expected<std::vector<RenewalResult>, Error> PostgresBackend::renew_action_call_request_locks(
+    std::span<const ActionCallRequestKey> keys, NodeId owner, UtcMicros lock_deadline) const {
+  if (keys.empty()) return std::vector<RenewalResult>{};
+  TRY(cols, checked_key_columns(keys));
+  const std::int64_t micros = remaining_micros(UtcMicros::now(), lock_deadline);
+  pg::Params p;
+  p.add_uuid_array(cols.first).add_int8_array(cols.second).add_uuid(owner).add_int8(micros);
+  TRY(rows, run(pool_, "renew_action_call_request_locks", "update:action_call_requests_renew",
+                keys.size(), sql::renew_requests, p));
+  TRY(kc, key_columns_of(rows));
+  TRY(renewed_col, rows.column("renewed", pg::oid::boolean));
+  TRY(present_col, rows.column("present", pg::oid::boolean));
+  std::vector<RenewalResult> out;
+  std::vector<ActionCallRequestKey> aside;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    TRY(key, read_key<ActionCallRequestKey>(rows, i, kc));
+    TRY(renewed, rows.boolean(i, renewed_col));
+    TRY(present, rows.boolean(i, present_col));
+    if (renewed) {
+      out.push_back({key, RenewalStatus::renewed});
+    } else if (!present) {
+      out.push_back({key, RenewalStatus::gone});
+    } else {
+      aside.push_back(key);
+    }
+  }
+  if (aside.empty()) return out;
+  TRY(vcols, checked_key_columns(std::span<const ActionCallRequestKey>(aside)));
+  pg::Params q;
+  q.add_uuid_array(vcols.first).add_int8_array(vcols.second);
+  TRY(verified, run(pool_, "renew_action_call_request_locks", "select:action_call_requests_verify",
+                    std::nullopt, sql::verify_requests, q));
+  TRY(vkc, key_columns_of(verified));
+  TRY(vpresent, verified.column("present", pg::oid::boolean));
+  TRY(vlocked, verified.column("locked_by", pg::oid::uuid));
+  for (std::size_t i = 0; i < verified.size(); ++i) {
+    TRY(key, read_key<ActionCallRequestKey>(verified, i, vkc));
+    TRY(present, verified.boolean(i, vpresent));
+    TRY(locked_by, verified.opt_uuid(i, vlocked));
+    RenewalStatus status = !present             ? RenewalStatus::gone
+                           : locked_by == owner ? RenewalStatus::unconfirmed
+                                                : RenewalStatus::held_elsewhere;
+    out.push_back({key, status});
+  }
+  return out;
+}
+
+// --- completions
+
+tl::expected<std::vector<CompletionKey>, Error> PostgresBackend::record_completions(
+    std::span<const CompletionRecord> completions) const {
+  if (completions.empty()) return std::vector<CompletionKey>{};
+  RecordColumns cols;
+  cols.reserve(completions.size());
+  for (const CompletionRecord& c : completions) {
+    TRY(ps, to_bigint(c.key.promise_state_id, "promise_state_id"));
+    TRY(en, to_bigint(c.effect_number, "effect_number"));
+    cols.vm_id.push_back(c.key.vm_id);
+    cols.promise_state_id.push_back(ps);
+    cols.effect_number.push_back(en);
+    cols.blob.push_back(&c.execution_result);
+  }
+  TRY_VOID(pg::check_parallel({cols.vm_id.size(), cols.promise_state_id.size(),
+                               cols.effect_number.size(), cols.blob.size()}));
+  pg::Params p;
+  p.add_uuid_array(cols.vm_id).add_int8_array(cols.promise_state_id);
+  p.add_int8_array(cols.effect_number).add_bytea_array(blob_spans(cols.blob));
+  TRY(rows, run(pool_, "record_completions", "insert:action_call_completions", completions.size(),
+                sql::insert_completions, p));
+  if (rows.size() == completions.size()) return std::vector<CompletionKey>{};
+  TRY(inserted_list, read_keys<CompletionKey>(rows));
+  std::set<CompletionKey> inserted(inserted_list.begin(), inserted_list.end());
+
+  RecordColumns conflicted;
+  for (std::size_t i = 0; i < completions.size(); ++i) {
+    if (inserted.count(completions[i].key) != 0) continue;
+    conflicted.vm_id.push_back(cols.vm_id[i]);
+    conflicted.promise_state_id.push_back(cols.promise_state_id[i]);
+    conflicted.effect_number.push_back(cols.effect_number[i]);
+    conflicted.blob.push_back(cols.blob[i]);
+  }
+  if (conflicted.vm_id.empty()) return std::vector<CompletionKey>{};
+  pg::Params q;
+  q.add_uuid_array(conflicted.vm_id).add_int8_array(conflicted.promise_state_id);
+  q.add_int8_array(conflicted.effect_number).add_bytea_array(blob_spans(conflicted.blob));
+  TRY(diverging, run(pool_, "record_completions", "select:action_call_completions_divergence",
+                     std::nullopt, sql::completions_divergence, q));
+  TRY(kc, key_columns_of(diverging));
+  TRY(effect_col, diverging.column("effect_diverges", pg::oid::boolean));
+  std::vector<CompletionKey> effect_diverging, result_diverging;
+  for (std::size_t i = 0; i < diverging.size(); ++i) {
+    TRY(key, read_key<CompletionKey>(diverging, i, kc));
+    TRY(effect, diverging.boolean(i, effect_col));
+    (effect ? effect_diverging : result_diverging).push_back(key);
+  }
+  if (!effect_diverging.empty()) {
+    return tl::unexpected(Error(DivergentEffectNumber{effect_diverging}));
+  }
+  return result_diverging;
+}
+
+tl::expected<std::vector<CompletionRecord>, Error> PostgresBackend::poll_completions(
+    std::span<const CompletionKey> keys) const {
+  if (keys.empty()) return std::vector<CompletionRecord>{};
+  TRY(cols, checked_key_columns(keys));
+  pg::Params p;
+  p.add_uuid_array(cols.first).add_int8_array(cols.second);
+  TRY(rows, run(pool_, "poll_completions", "select:action_call_completions_poll", keys.size(),
+                sql::poll_completions, p));
+  TRY(kc, key_columns_of(rows));
+  TRY(en, rows.column("effect_number", pg::oid::int8));
+  TRY(res, rows.column("execution_result", pg::oid::bytea));
+  std::vector<CompletionRecord> out;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    TRY(key, read_key<CompletionKey>(rows, i, kc));
+    TRY(effect, read_unsigned(rows, i, en));
+    TRY(result, rows.bytea(i, res));
+    out.push_back(CompletionRecord{key, effect, std::move(result)});
+  }
+  return out;
+}
+
+tl::expected<void, Error> PostgresBackend::ack_completions(
+    std::span<const CompletionKey> keys) const {
+  if (keys.empty()) return {};
+  TRY(cols, checked_key_columns(keys));
+  pg::Params p;
+  p.add_uuid_array(cols.first).add_int8_array(cols.second);
+  TRY_VOID(run(pool_, "ack_completions", "delete:action_call_completions_ack", keys.size(),
+               sql::ack_completions, p));
+  return {};
+}
+
+// --- sleeps
+
+tl::expected<void, Error> PostgresBackend::record_sleeps(std::span<const SleepItem> sleeps) const {
+  if (sleeps.empty()) return {};
+  const UtcMicros now = UtcMicros::now();
+  RecordColumns cols;
+  cols.reserve(sleeps.size());
+  for (const SleepItem& s : sleeps) {
+    TRY(ps, to_bigint(s.key.promise_state_id, "promise_state_id"));
+    TRY(en, to_bigint(s.effect_number, "effect_number"));
+    cols.vm_id.push_back(s.key.vm_id);
+    cols.promise_state_id.push_back(ps);
+    cols.effect_number.push_back(en);
+    cols.wake_micros.push_back(remaining_micros(now, s.wake_at));
+  }
+  TRY_VOID(pg::check_parallel({cols.vm_id.size(), cols.promise_state_id.size(),
+                               cols.effect_number.size(), cols.wake_micros.size()}));
+  pg::Params p;
+  p.add_uuid_array(cols.vm_id).add_int8_array(cols.promise_state_id);
+  p.add_int8_array(cols.effect_number).add_int8_array(cols.wake_micros);
+  TRY(rows,
+      run(pool_, "record_sleeps", "insert:sleep_requests", sleeps.size(), sql::insert_sleeps, p));
+  if (rows.size() == sleeps.size()) return {};
+  TRY(inserted_list, read_keys<SleepKey>(rows));
+  std::set<SleepKey> inserted(inserted_list.begin(), inserted_list.end());
+  RecordColumns conflicted;
+  for (std::size_t i = 0; i < sleeps.size(); ++i) {
+    if (inserted.count(sleeps[i].key) != 0) continue;
+    conflicted.vm_id.push_back(cols.vm_id[i]);
+    conflicted.promise_state_id.push_back(cols.promise_state_id[i]);
+    conflicted.effect_number.push_back(cols.effect_number[i]);
+  }
+  if (conflicted.vm_id.empty()) return {};
+  pg::Params q;
+  q.add_uuid_array(conflicted.vm_id).add_int8_array(conflicted.promise_state_id);
+  q.add_int8_array(conflicted.effect_number);
+  TRY(diverging, run(pool_, "record_sleeps", "select:sleep_requests_divergence", std::nullopt,
+                     sql::sleeps_divergence, q));
+  TRY(keys, read_keys<SleepKey>(diverging));
+  if (!keys.empty()) return tl::unexpected(Error(DivergentSleepEffectNumber{keys}));
+  return {};
+}
+
+tl::expected<std::vector<SleepKey>, Error> PostgresBackend::poll_due_sleeps(
+    std::span<const SleepKey> keys) const {
+  if (keys.empty()) return std::vector<SleepKey>{};
+  TRY(cols, checked_key_columns(keys));
+  pg::Params p;
+  p.add_uuid_array(cols.first).add_int8_array(cols.second);
+  TRY(rows, run(pool_, "poll_due_sleeps", "select:sleep_requests_poll", keys.size(),
+                sql::poll_due_sleeps, p));
+  return read_keys<SleepKey>(rows);
+}
+
+tl::expected<void, Error> PostgresBackend::ack_sleeps(std::span<const SleepKey> keys) const {
+  if (keys.empty()) return {};
+  TRY(cols, checked_key_columns(keys));
+  pg::Params p;
+  p.add_uuid_array(cols.first).add_int8_array(cols.second);
+  TRY_VOID(run(pool_, "ack_sleeps", "delete:sleep_requests_ack", keys.size(), sql::ack_sleeps, p));
+  return {};
+}
+
+// --- snapshots, executables, outcomes
+
+tl::expected<void, Error> PostgresBackend::store_snapshots(
+    std::span<const SnapshotItem> snapshots) const {
+  if (snapshots.empty()) return {};
+  std::vector<Uuid> ids;
+  std::vector<const Bytes*> blobs;
+  for (const SnapshotItem& s : snapshots) {
+    ids.push_back(s.vm_id);
+    blobs.push_back(&s.snapshot);
+  }
+  TRY_VOID(pg::check_parallel({ids.size(), blobs.size()}));
+  pg::Params p;
+  p.add_uuid_array(ids).add_bytea_array(blob_spans(blobs));
+  TRY_VOID(run(pool_, "store_snapshots", "update:vm_runtime_snapshots_snapshot", snapshots.size(),
+               sql::store_snapshots, p));
+  return {};
+}
+
+tl::expected<std::vector<InstanceId>, Error> PostgresBackend::record_outcomes(
+    std::span<const OutcomeItem> outcomes) const {
+  if (outcomes.empty()) return std::vector<InstanceId>{};
+  std::vector<Uuid> ids;
+  std::vector<const Bytes*> values, exceptions;
+  for (const OutcomeItem& o : outcomes) {
+    ids.push_back(o.vm_id);
+    bool is_value = o.outcome.kind == Outcome::Kind::value;
+    values.push_back(is_value ? &o.outcome.bytes : nullptr);
+    exceptions.push_back(is_value ? nullptr : &o.outcome.bytes);
+  }
+  TRY_VOID(pg::check_parallel({ids.size(), values.size(), exceptions.size()}));
+  pg::Params p;
+  p.add_uuid_array(ids).add_bytea_array(blob_spans(values)).add_bytea_array(blob_spans(exceptions));
+  TRY(rows, run(pool_, "record_outcomes", "upsert:vm_execution_results_outcome", outcomes.size(),
+                sql::record_outcomes, p));
+  if (rows.size() == outcomes.size()) return std::vector<InstanceId>{};
+  TRY(col, rows.column("vm_id", pg::oid::uuid));
+  std::set<InstanceId> kept;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    TRY(id, rows.uuid(i, col));
+    kept.insert(id);
+  }
+  std::vector<InstanceId> differing;
+  for (const OutcomeItem& o : outcomes) {
+    if (kept.count(o.vm_id) == 0) differing.push_back(o.vm_id);
+  }
+  return differing;
+}
+
+tl::expected<ReviveData, Error> PostgresBackend::load_for_revive(InstanceId vm_id) const {
+  pg::Params p;
+  p.add_uuid(vm_id);
+  TRY(rows, run(pool_, "load_for_revive", "select:vm_runtime_snapshots_for_revive", std::nullopt,
+                sql::load_for_revive, p));
+  if (rows.size() == 0) return tl::unexpected(Error(NotFound{"vm runtime snapshot", vm_id}));
+  TRY(snap, rows.column("snapshot", pg::oid::bytea));
+  TRY(exe, rows.column("executable_id", pg::oid::uuid));
+  TRY(snapshot, rows.bytea(0, snap));
+  TRY(executable_id, rows.uuid(0, exe));
+  return ReviveData{std::move(snapshot), executable_id};
+}
+
+tl::expected<Bytes, Error> PostgresBackend::load_executable(WorkflowVersionId id) const {
+  pg::Params p;
+  p.add_uuid(id);
+  TRY(rows, run(pool_, "load_executable", "select:vm_executables_by_id", std::nullopt,
+                sql::load_executable, p, timed::no));
+  if (rows.size() == 0) return tl::unexpected(Error(NotFound{"vm executable", id}));
+  TRY(col, rows.column("bytecode", pg::oid::bytea));
+  return rows.bytea(0, col).map_error([](pg::Error e) { return Error(std::move(e)); });
+}
+
+}  // namespace trelvon::backend_postgres

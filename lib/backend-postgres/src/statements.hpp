@@ -1,0 +1,338 @@
+// The SQL text of every statement of the store.
+#pragma once
+
+namespace trelvon::backend_postgres::sql {
+
+inline constexpr const char* poll_unpinned = R"sql(UPDATE runnable_workloads
+SET node_id = $2, expires_at = NOW() + ($3 * interval '1 microsecond'), updated_at = NOW()
+WHERE workload_id IN (
+    SELECT workload_id
+    FROM runnable_workloads
+    WHERE node_id IS NULL OR expires_at <= NOW()
+    ORDER BY updated_at
+    LIMIT $1
+    FOR UPDATE SKIP LOCKED
+)
+RETURNING workload_id)sql";
+
+inline constexpr const char* refresh_pinnings = R"sql(UPDATE runnable_workloads
+SET expires_at = NOW() + ($3 * interval '1 microsecond'), updated_at = NOW()
+WHERE node_id = $1 AND workload_id = ANY($2)
+RETURNING workload_id)sql";
+
+inline constexpr const char* unpin_workloads = R"sql(WITH parked AS (
+    DELETE FROM runnable_workloads
+    WHERE node_id = $1 AND workload_id = ANY($2)
+)
+UPDATE runnable_workloads
+SET node_id = NULL, expires_at = NULL, updated_at = NOW()
+WHERE node_id = $1 AND workload_id = ANY($3))sql";
+
+inline constexpr const char* poll_due_schedules =
+    R"sql(SELECT schedule_name, definition, next_run_at, last_instance_id
+FROM schedules
+WHERE status = 'active' AND next_run_at <= $1
+ORDER BY next_run_at
+LIMIT $2)sql";
+
+inline constexpr const char* spawn = R"sql(WITH input AS (
+    SELECT *
+    FROM UNNEST($1::text[], $2::timestamptz[], $3::uuid[], $4::timestamptz[], $5::boolean[])
+        WITH ORDINALITY
+        AS t(schedule_name, expected_next_run_at, vm_id, new_next_run_at, check_overlap, input_position)
+),
+-- Canonical lock order (see the renewal statement in
+-- action_call_requests): concurrent registrars with
+-- overlapping due batches are the DESIGNED normal case, so
+-- take the row locks in primary-key order before the fenced
+-- update.  A row whose fence moved while we waited is
+-- requalified out of `locked` but its lock is still held, so
+-- `advanced`'s own re-check below never acquires out of
+-- order.
+locked AS MATERIALIZED (
+    SELECT schedules.schedule_name
+    FROM schedules
+    JOIN input ON schedules.schedule_name = input.schedule_name
+    WHERE schedules.status = 'active'
+      AND schedules.next_run_at = input.expected_next_run_at
+    ORDER BY schedules.schedule_name
+    FOR UPDATE
+),
+gated AS (
+    SELECT input.input_position,
+           input.schedule_name,
+           input.expected_next_run_at,
+           input.vm_id,
+           input.new_next_run_at,
+           schedules.executable_id,
+           schedules.initial_snapshot,
+           (
+               input.check_overlap
+               AND schedules.last_instance_id IS NOT NULL
+               AND EXISTS (
+                   SELECT 1 FROM vm_runtime_snapshots
+                   WHERE vm_runtime_snapshots.vm_id = schedules.last_instance_id
+               )
+               AND NOT EXISTS (
+                   SELECT 1 FROM vm_execution_results
+                   WHERE vm_execution_results.vm_id = schedules.last_instance_id
+               )
+           ) AS blocked
+    FROM schedules
+    JOIN input ON schedules.schedule_name = input.schedule_name
+    JOIN locked ON locked.schedule_name = schedules.schedule_name
+    WHERE schedules.status = 'active'
+      AND schedules.next_run_at = input.expected_next_run_at
+),
+advanced AS (
+    UPDATE schedules
+    SET next_run_at = gated.new_next_run_at,
+        last_instance_id = CASE
+            WHEN gated.blocked THEN schedules.last_instance_id
+            ELSE gated.vm_id
+        END
+    FROM gated
+    WHERE schedules.schedule_name = gated.schedule_name
+      AND schedules.status = 'active'
+      AND schedules.next_run_at = gated.expected_next_run_at
+    RETURNING gated.input_position,
+              gated.vm_id,
+              gated.executable_id,
+              gated.initial_snapshot,
+              gated.blocked
+),
+inserted_snapshots AS (
+    INSERT INTO vm_runtime_snapshots (vm_id, executable_id, snapshot)
+    SELECT vm_id, executable_id, initial_snapshot
+    FROM advanced
+    WHERE NOT blocked
+    RETURNING vm_id
+),
+inserted_workloads AS (
+    INSERT INTO runnable_workloads (workload_id)
+    SELECT vm_id FROM inserted_snapshots
+    RETURNING workload_id
+)
+SELECT input.input_position,
+       advanced.input_position IS NOT NULL AS matched,
+       COALESCE(advanced.blocked, FALSE) AS blocked
+FROM input
+LEFT JOIN advanced ON advanced.input_position = input.input_position
+ORDER BY input.input_position)sql";
+
+inline constexpr const char* insert_requests = R"sql(INSERT INTO action_call_requests
+    (vm_id, promise_state_id, effect_number, request,
+     locked_by, lock_expires_at)
+SELECT t.*, $5, NOW() + ($6 * interval '1 microsecond')
+FROM UNNEST($1::uuid[], $2::bigint[], $3::bigint[], $4::bytea[])
+    AS t(vm_id, promise_state_id, effect_number, request)
+-- Canonical lock order: replayed keys contend on existing
+-- rows through the conflict arbiter, so insert in primary
+-- key order like every other multi-row writer on the
+-- trigger-swept tables.
+ORDER BY t.vm_id, t.promise_state_id
+ON CONFLICT (vm_id, promise_state_id) DO NOTHING
+RETURNING vm_id, promise_state_id)sql";
+
+inline constexpr const char* requests_divergence = R"sql(SELECT t.vm_id, t.promise_state_id
+FROM UNNEST($1::uuid[], $2::bigint[], $3::bigint[], $4::bytea[])
+    AS t(vm_id, promise_state_id, effect_number, request)
+JOIN action_call_requests existing
+    USING (vm_id, promise_state_id)
+WHERE (existing.effect_number, existing.request)
+    IS DISTINCT FROM (t.effect_number, t.request))sql";
+
+inline constexpr const char* lock_requests =
+    R"sql(-- Canonical lock order: take every target row lock in
+-- primary key order before mutating, so multi-row writers
+-- can never deadlock with each other on overlapping sets.
+-- The FOR UPDATE requalifies the predicate on the current
+-- row version after a lock wait, so a row renewed while we
+-- waited correctly drops out.
+WITH locked AS MATERIALIZED (
+    SELECT r.vm_id, r.promise_state_id
+    FROM action_call_requests r
+    WHERE r.vm_id = ANY($1)
+        AND (r.locked_by IS NULL OR r.lock_expires_at <= NOW())
+    ORDER BY r.vm_id, r.promise_state_id
+    FOR UPDATE
+)
+UPDATE action_call_requests r
+SET locked_by = $2, lock_expires_at = NOW() + ($3 * interval '1 microsecond')
+FROM locked l
+WHERE r.vm_id = l.vm_id AND r.promise_state_id = l.promise_state_id
+RETURNING r.vm_id, r.promise_state_id, r.effect_number, r.request)sql";
+
+inline constexpr const char* requests_held_elsewhere = R"sql(SELECT vm_id, promise_state_id
+FROM action_call_requests
+WHERE vm_id = ANY($1) AND locked_by IS DISTINCT FROM $2)sql";
+
+inline constexpr const char* renew_requests = R"sql(WITH input(vm_id, promise_state_id) AS (
+    SELECT * FROM UNNEST($1::uuid[], $2::bigint[])
+),
+-- Canonical lock order: take every target row lock in
+-- primary key order before mutating, so multi-row writers
+-- can never deadlock with each other on overlapping sets.
+-- The ownership predicate lives here: a locked row is ours
+-- as long as we hold its lock, so the update needs no
+-- re-check.  FOR UPDATE is stronger than the FOR NO KEY
+-- UPDATE a plain UPDATE takes implicitly; nothing references
+-- these tables by foreign key, so nothing can newly block;
+-- revisit the strength if a foreign key ever appears.
+locked AS MATERIALIZED (
+    SELECT r.vm_id, r.promise_state_id
+    FROM action_call_requests r
+    JOIN input i
+        ON r.vm_id = i.vm_id AND r.promise_state_id = i.promise_state_id
+    WHERE r.locked_by = $3
+    ORDER BY r.vm_id, r.promise_state_id
+    FOR UPDATE OF r
+),
+renewed AS (
+    UPDATE action_call_requests r
+    SET lock_expires_at = NOW() + ($4 * interval '1 microsecond')
+    FROM locked l
+    WHERE r.vm_id = l.vm_id
+        AND r.promise_state_id = l.promise_state_id
+    RETURNING r.vm_id, r.promise_state_id
+)
+SELECT i.vm_id, i.promise_state_id,
+       (n.vm_id IS NOT NULL) AS renewed,
+       (e.vm_id IS NOT NULL) AS present
+FROM input i
+LEFT JOIN renewed n
+    ON n.vm_id = i.vm_id AND n.promise_state_id = i.promise_state_id
+LEFT JOIN action_call_requests e
+    ON e.vm_id = i.vm_id AND e.promise_state_id = i.promise_state_id)sql";
+
+inline constexpr const char* verify_requests = R"sql(SELECT i.vm_id, i.promise_state_id,
+       (r.vm_id IS NOT NULL) AS present,
+       r.locked_by
+FROM UNNEST($1::uuid[], $2::bigint[]) AS i(vm_id, promise_state_id)
+LEFT JOIN action_call_requests r
+    ON r.vm_id = i.vm_id AND r.promise_state_id = i.promise_state_id)sql";
+
+inline constexpr const char* insert_completions = R"sql(INSERT INTO action_call_completions
+    (vm_id, promise_state_id, effect_number, execution_result)
+SELECT * FROM UNNEST($1::uuid[], $2::bigint[], $3::bigint[], $4::bytea[])
+    AS t(vm_id, promise_state_id, effect_number, execution_result)
+-- Canonical lock order: replayed keys contend on existing
+-- rows through the conflict arbiter, so insert in primary
+-- key order like every other multi-row writer on the
+-- trigger-swept tables.
+ORDER BY t.vm_id, t.promise_state_id
+ON CONFLICT (vm_id, promise_state_id) DO NOTHING
+RETURNING vm_id, promise_state_id)sql";
+
+inline constexpr const char* completions_divergence = R"sql(SELECT t.vm_id, t.promise_state_id,
+       (existing.effect_number IS DISTINCT FROM t.effect_number)
+           AS effect_diverges
+FROM UNNEST($1::uuid[], $2::bigint[], $3::bigint[], $4::bytea[])
+    AS t(vm_id, promise_state_id, effect_number, execution_result)
+JOIN action_call_completions existing
+    USING (vm_id, promise_state_id)
+WHERE (existing.effect_number, existing.execution_result)
+    IS DISTINCT FROM (t.effect_number, t.execution_result))sql";
+
+inline constexpr const char* poll_completions =
+    R"sql(SELECT c.vm_id, c.promise_state_id, c.effect_number, c.execution_result
+FROM action_call_completions c
+JOIN UNNEST($1::uuid[], $2::bigint[]) AS d(vm_id, promise_state_id)
+    ON c.vm_id = d.vm_id AND c.promise_state_id = d.promise_state_id)sql";
+
+inline constexpr const char* ack_completions =
+    R"sql(-- Canonical lock order: take every target row lock in
+-- primary key order before mutating, so multi-row writers
+-- can never deadlock with each other on overlapping sets.
+WITH locked AS MATERIALIZED (
+    SELECT c.vm_id, c.promise_state_id
+    FROM action_call_completions c
+    JOIN UNNEST($1::uuid[], $2::bigint[]) AS d(vm_id, promise_state_id)
+        ON c.vm_id = d.vm_id AND c.promise_state_id = d.promise_state_id
+    ORDER BY c.vm_id, c.promise_state_id
+    FOR UPDATE OF c
+)
+DELETE FROM action_call_completions c
+USING locked l
+WHERE c.vm_id = l.vm_id AND c.promise_state_id = l.promise_state_id)sql";
+
+inline constexpr const char* insert_sleeps = R"sql(INSERT INTO sleep_requests
+    (vm_id, promise_state_id, effect_number, wake_at)
+SELECT t.vm_id, t.promise_state_id, t.effect_number,
+       NOW() + (t.wake_micros * interval '1 microsecond')
+FROM UNNEST($1::uuid[], $2::bigint[], $3::bigint[], $4::bigint[])
+    AS t(vm_id, promise_state_id, effect_number, wake_micros)
+-- Canonical lock order: replayed keys contend on existing
+-- rows through the conflict arbiter, so insert in primary
+-- key order like every other multi-row writer on the
+-- trigger-swept tables.
+ORDER BY t.vm_id, t.promise_state_id
+ON CONFLICT (vm_id, promise_state_id) DO NOTHING
+RETURNING vm_id, promise_state_id)sql";
+
+inline constexpr const char* sleeps_divergence = R"sql(SELECT t.vm_id, t.promise_state_id
+FROM UNNEST($1::uuid[], $2::bigint[], $3::bigint[])
+    AS t(vm_id, promise_state_id, effect_number)
+JOIN sleep_requests existing
+    USING (vm_id, promise_state_id)
+WHERE existing.effect_number IS DISTINCT FROM t.effect_number)sql";
+
+inline constexpr const char* poll_due_sleeps = R"sql(SELECT s.vm_id, s.promise_state_id
+FROM sleep_requests s
+JOIN UNNEST($1::uuid[], $2::bigint[]) AS d(vm_id, promise_state_id)
+    ON s.vm_id = d.vm_id AND s.promise_state_id = d.promise_state_id
+WHERE s.wake_at <= NOW())sql";
+
+inline constexpr const char* ack_sleeps =
+    R"sql(-- Canonical lock order: take every target row lock in
+-- primary key order before mutating, so multi-row writers
+-- can never deadlock with each other on overlapping sets.
+WITH locked AS MATERIALIZED (
+    SELECT s.vm_id, s.promise_state_id
+    FROM sleep_requests s
+    JOIN UNNEST($1::uuid[], $2::bigint[]) AS d(vm_id, promise_state_id)
+        ON s.vm_id = d.vm_id AND s.promise_state_id = d.promise_state_id
+    ORDER BY s.vm_id, s.promise_state_id
+    FOR UPDATE OF s
+)
+DELETE FROM sleep_requests s
+USING locked l
+WHERE s.vm_id = l.vm_id AND s.promise_state_id = l.promise_state_id)sql";
+
+inline constexpr const char* load_for_revive = R"sql(SELECT snapshot, executable_id
+FROM vm_runtime_snapshots
+WHERE vm_id = $1)sql";
+
+inline constexpr const char* load_executable = R"sql(SELECT bytecode FROM vm_executables
+WHERE id = $1)sql";
+
+inline constexpr const char* store_snapshots =
+    R"sql(-- Canonical lock order (see the renewal statement in
+-- action_call_requests): overlapping snapshot writes are only
+-- reachable cross-node in the post-steal dual-ownership
+-- window, but the day a batched snapshot delete lands this
+-- table gains a second multi-row writer; locked in primary
+-- key order now so that day needs no retrofit.
+WITH locked AS MATERIALIZED (
+    SELECT s.vm_id
+    FROM vm_runtime_snapshots s
+    JOIN UNNEST($1::uuid[]) AS b(vm_id) ON s.vm_id = b.vm_id
+    ORDER BY s.vm_id
+    FOR UPDATE OF s
+)
+UPDATE vm_runtime_snapshots AS s
+SET snapshot = b.snapshot, updated_at = NOW()
+FROM UNNEST($1::uuid[], $2::bytea[]) AS b(vm_id, snapshot)
+JOIN locked l ON l.vm_id = b.vm_id
+WHERE s.vm_id = b.vm_id)sql";
+
+inline constexpr const char* record_outcomes =
+    R"sql(INSERT INTO vm_execution_results (vm_id, result, error)
+SELECT * FROM UNNEST($1::uuid[], $2::bytea[], $3::bytea[])
+ON CONFLICT (vm_id) DO UPDATE
+SET result = EXCLUDED.result, error = EXCLUDED.error
+WHERE vm_execution_results.result IS NOT DISTINCT FROM EXCLUDED.result
+    AND vm_execution_results.error IS NOT DISTINCT FROM EXCLUDED.error
+RETURNING vm_id)sql";
+
+}  // namespace trelvon::backend_postgres::sql

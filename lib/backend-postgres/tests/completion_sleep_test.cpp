@@ -1,0 +1,200 @@
+#include "fixture.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <numeric>
+#include <random>
+#include <thread>
+
+namespace trelvon::backend_postgres::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CompletionTest : public BackendTest {
+ protected:
+  void request(std::uint32_t vm, std::uint64_t promise) {
+    std::vector<ActionCallRequestItem> items{{{id(vm), promise}, promise, {0x90}}};
+    ASSERT_TRUE(backend().record_action_call_requests(items, id(100), in(15s)).has_value());
+  }
+  std::string requests() { return scalar("SELECT count(*) FROM action_call_requests"); }
+};
+
+TEST_F(CompletionTest, FirstWriteWinsWithTheTriggerRemovingTheRequest) {
+  request(1, 1);
+  request(1, 2);
+  std::vector<CompletionRecord> first{{{id(1), 1}, 1, {0xaa}}};
+  auto r = backend().record_completions(first);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(r->empty());
+  EXPECT_EQ(column("SELECT promise_state_id FROM action_call_requests"),
+            std::vector<std::string>{"2"});
+
+  // An identical replay is silent; with other bytes the key comes back and the first stays.
+  EXPECT_TRUE(backend().record_completions(first)->empty());
+  std::vector<CompletionRecord> other_bytes{{{id(1), 1}, 1, {0xbb}}, {{id(1), 2}, 2, {0xcc}}};
+  auto conflict = backend().record_completions(other_bytes);
+  ASSERT_TRUE(conflict.has_value());
+  EXPECT_EQ(*conflict, (std::vector<CompletionKey>{{id(1), 1}}));
+  EXPECT_EQ(column("SELECT encode(execution_result, 'hex') FROM action_call_completions "
+                   "ORDER BY promise_state_id"),
+            (std::vector<std::string>{"aa", "cc"}));
+  EXPECT_EQ(requests(), "0");
+
+  std::vector<CompletionRecord> other_effect{{{id(1), 1}, 7, {0xaa}}};
+  auto divergent = backend().record_completions(other_effect);
+  ASSERT_FALSE(divergent.has_value());
+  ASSERT_NE(divergent.error().get<DivergentEffectNumber>(), nullptr);
+  EXPECT_EQ(divergent.error().message(),
+            "diverging effect numbers for already-recorded completions: [CompletionKey { vm_id: " +
+                id(1).to_string() + ", promise_state_id: 1 }]");
+
+  // A request recorded again for a completed key is not removed by a skipped re-insert.
+  request(1, 1);
+  EXPECT_TRUE(backend().record_completions(first)->empty());
+  EXPECT_EQ(requests(), "1");
+
+  EXPECT_EQ(queries("insert:action_call_completions"), 5u);
+  EXPECT_EQ(batch_sizes("insert:action_call_completions"), (std::vector<double>{1, 1, 2, 1, 1}));
+  EXPECT_EQ(queries("select:action_call_completions_divergence"), 4u);
+  EXPECT_EQ(timings("record_completions", "insert:action_call_completions").size(), 5u);
+}
+
+TEST_F(CompletionTest, PollReturnsRecordedKeysUntilAcknowledged) {
+  std::vector<CompletionRecord> recorded{{{id(1), 1}, 10, {0x01}}, {{id(2), 5}, 11, {0x02}}};
+  ASSERT_TRUE(backend().record_completions(recorded).has_value());
+  std::vector<CompletionKey> wanted{{id(1), 1}, {id(2), 5}, {id(3), 1}};
+  auto polled = backend().poll_completions(wanted);
+  ASSERT_TRUE(polled.has_value()) << polled.error().message();
+  std::sort(polled->begin(), polled->end(),
+            [](const auto& a, const auto& b) { return a.key < b.key; });
+  EXPECT_EQ(*polled, recorded);
+
+  std::vector<CompletionKey> ack{{id(1), 1}, {id(3), 1}};
+  ASSERT_TRUE(backend().ack_completions(ack).has_value());
+  ASSERT_TRUE(backend().ack_completions(ack).has_value());  // nothing left: not an error
+  EXPECT_EQ(*backend().poll_completions(wanted), std::vector<CompletionRecord>{recorded[1]});
+  EXPECT_EQ(batch_sizes("select:action_call_completions_poll"), (std::vector<double>{3, 3}));
+  EXPECT_EQ(batch_sizes("delete:action_call_completions_ack"), (std::vector<double>{2, 2}));
+}
+
+TEST_F(CompletionTest, AFailedStatementIsStillCountedAndTimed) {
+  exec("ALTER TABLE action_call_completions RENAME TO action_call_completions_gone");
+  std::vector<CompletionKey> keys{{id(1), 1}};
+  auto r = backend().poll_completions(keys);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().get<DatabaseFailure>(), nullptr);
+  EXPECT_EQ(r.error().get<DatabaseFailure>()->error.sqlstate(), "42P01");
+  EXPECT_EQ(queries("select:action_call_completions_poll"), 1u);
+  EXPECT_EQ(timings("poll_completions", "select:action_call_completions_poll").size(), 1u);
+}
+
+TEST_F(CompletionTest, DeletingASnapshotSweepsItsRowsButKeepsItsOutcome) {
+  register_instance(id(1));
+  register_instance(id(2));
+  for (std::uint32_t vm : {1u, 2u}) {
+    request(vm, 1);
+    std::vector<CompletionRecord> c{{{id(vm), 2}, 2, {0x01}}};
+    ASSERT_TRUE(backend().record_completions(c).has_value());
+    std::vector<SleepItem> s{{{id(vm), 3}, 3, in(1h)}};
+    ASSERT_TRUE(backend().record_sleeps(s).has_value());
+  }
+  std::vector<OutcomeItem> outcome{{id(1), {Outcome::Kind::value, {0x01}}}};
+  ASSERT_TRUE(backend().record_outcomes(outcome).has_value());
+
+  exec("DELETE FROM vm_runtime_snapshots WHERE vm_id = " + lit(id(1)));
+  for (const char* table : {"runnable_workloads", "action_call_requests", "action_call_completions",
+                            "sleep_requests"}) {
+    SCOPED_TRACE(table);
+    const char* key = std::string_view(table) == "runnable_workloads" ? "workload_id" : "vm_id";
+    EXPECT_EQ(column(fmt::format("SELECT {} FROM {}", key, table)),
+              std::vector<std::string>{id(2).to_string()});
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM vm_execution_results"), "1");
+
+  // A completion for an instance whose snapshot is gone is accepted and stays.
+  std::vector<CompletionRecord> orphan{{{id(1), 9}, 9, {0x01}}};
+  ASSERT_TRUE(backend().record_completions(orphan).has_value());
+  EXPECT_EQ(scalar("SELECT count(*) FROM action_call_completions WHERE vm_id = " + lit(id(1))),
+            "1");
+}
+
+TEST_F(CompletionTest, OverlappingBatchesInAnyOrderNeverDeadlock) {
+  // Writers and ackers on shared keys, each batch shuffled differently: without the
+  // primary-key order inside the statements these interleavings deadlock.
+  constexpr std::uint64_t keys = 48;
+  std::atomic<int> failures{0};
+  std::string first_failure;
+  std::mutex m;
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (int round = 0; round < 40; ++round) {
+        std::vector<std::uint64_t> order(keys);
+        std::iota(order.begin(), order.end(), 0);
+        std::shuffle(order.begin(), order.end(), rng);
+        order.resize(32);
+        std::vector<CompletionRecord> batch;
+        std::vector<CompletionKey> ack;
+        for (std::uint64_t k : order) {
+          batch.push_back({{id(static_cast<std::uint32_t>(k % 3)), k}, k, {0x01}});
+          ack.push_back({id(static_cast<std::uint32_t>(k % 3)), k});
+        }
+        auto r = round % 3 == 2 ? backend().ack_completions(ack).map([](auto&&...) {})
+                                : backend().record_completions(batch).map([](auto&&...) {});
+        if (!r) {
+          std::lock_guard lock(m);
+          if (failures++ == 0) first_failure = r.error().debug();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0) << first_failure;
+}
+
+class SleepTest : public BackendTest {};
+
+TEST_F(SleepTest, DueOnTheDatabaseClockFirstWakeStandsAndEffectDivergenceFails) {
+  std::vector<SleepItem> sleeps{{{id(1), 1}, 5, in(250ms)}, {{id(1), 2}, 6, in(-1s)}};
+  ASSERT_TRUE(backend().record_sleeps(sleeps).has_value());
+  std::vector<SleepKey> keys{{id(1), 1}, {id(1), 2}, {id(2), 1}};
+  EXPECT_EQ(*backend().poll_due_sleeps(keys), (std::vector<SleepKey>{{id(1), 2}}));
+  auto wake = scalar("SELECT wake_at FROM sleep_requests WHERE promise_state_id = 1");
+
+  // Replayed with a later wake instant: silent, the first wake_at stays.
+  std::vector<SleepItem> later{{{id(1), 1}, 5, in(1h)}};
+  ASSERT_TRUE(backend().record_sleeps(later).has_value());
+  EXPECT_EQ(scalar("SELECT wake_at FROM sleep_requests WHERE promise_state_id = 1"), wake);
+
+  std::vector<SleepItem> other_effect{{{id(1), 1}, 99, in(250ms)}};
+  auto divergent = backend().record_sleeps(other_effect);
+  ASSERT_FALSE(divergent.has_value());
+  const auto* d = divergent.error().get<DivergentSleepEffectNumber>();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->keys, (std::vector<SleepKey>{{id(1), 1}}));
+
+  std::this_thread::sleep_for(300ms);
+  auto due = *backend().poll_due_sleeps(keys);
+  std::sort(due.begin(), due.end());
+  EXPECT_EQ(due, (std::vector<SleepKey>{{id(1), 1}, {id(1), 2}}));
+
+  ASSERT_TRUE(backend().ack_sleeps(keys).has_value());
+  EXPECT_TRUE(backend().poll_due_sleeps(keys)->empty());
+  EXPECT_EQ(batch_sizes("insert:sleep_requests"), (std::vector<double>{2, 1, 1}));
+  EXPECT_EQ(queries("select:sleep_requests_divergence"), 2u);
+  EXPECT_EQ(batch_sizes("delete:sleep_requests_ack"), std::vector<double>{3});
+}
+
+TEST_F(SleepTest, AWakeInstantFarBeyondTheDatabaseRangeIsStored) {
+  // Without clamping, NOW() plus this offset overflows timestamptz and the batch fails forever.
+  std::vector<SleepItem> sleeps{{{id(1), 1}, 1, UtcMicros{INT64_MAX}}};
+  auto r = backend().record_sleeps(sleeps);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(scalar("SELECT wake_at > NOW() + interval '999 years' FROM sleep_requests"), "true");
+}
+
+}  // namespace
+}  // namespace trelvon::backend_postgres::testing

@@ -1,0 +1,90 @@
+#include "fixture.hpp"
+
+#include <fmt/format.h>
+
+namespace trelvon::backend_postgres::testing {
+namespace {
+
+class SnapshotTest : public BackendTest {};
+
+TEST_F(SnapshotTest, LoadForReviveAndExecutable) {
+  auto missing = backend().load_for_revive(id(1));
+  ASSERT_FALSE(missing.has_value());
+  ASSERT_NE(missing.error().get<NotFound>(), nullptr);
+  EXPECT_EQ(missing.error().message(), "vm runtime snapshot " + id(1).to_string() + " not found");
+
+  exec("INSERT INTO vm_runtime_snapshots (vm_id, executable_id, snapshot) VALUES (" + lit(id(1)) +
+       ", " + lit(id(50)) + ", '\\x00ff10')");
+  auto found = backend().load_for_revive(id(1));
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_EQ(found->snapshot, (Bytes{0x00, 0xff, 0x10}));
+  EXPECT_EQ(found->executable_id, id(50));
+  EXPECT_EQ(timings("load_for_revive", "select:vm_runtime_snapshots_for_revive").size(), 2u);
+
+  exec("INSERT INTO vm_executables (id, name, version, bytecode) VALUES (" + lit(id(50)) +
+       ", 'wf', 'v1', '\\xc3')");
+  EXPECT_EQ(*backend().load_executable(id(50)), Bytes{0xc3});
+  auto no_exe = backend().load_executable(id(51));
+  ASSERT_FALSE(no_exe.has_value());
+  EXPECT_EQ(no_exe.error().message(), "vm executable " + id(51).to_string() + " not found");
+  // Counted, never timed.
+  EXPECT_EQ(queries("select:vm_executables_by_id"), 2u);
+  EXPECT_TRUE(recorder().histogram_keys("trelvon_postgres_query_seconds").size() == 1u);
+}
+
+TEST_F(SnapshotTest, StoreReplacesExistingRowsAndSkipsMissingOnes) {
+  register_instance(id(1));
+  exec("UPDATE vm_runtime_snapshots SET updated_at = NOW() - interval '1 hour'");
+  std::vector<SnapshotItem> items{{id(2), {0x02}}, {id(1), {0x0a, 0x0b}}};
+  auto r = backend().store_snapshots(items);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(column("SELECT vm_id::text || ' ' || encode(snapshot, 'hex') || ' ' || "
+                   "(updated_at > NOW() - interval '1 minute') FROM vm_runtime_snapshots"),
+            std::vector<std::string>{id(1).to_string() + " 0a0b true"});
+  EXPECT_EQ(batch_sizes("update:vm_runtime_snapshots_snapshot"), std::vector<double>{2});
+}
+
+TEST_F(SnapshotTest, OutcomesFirstWriteWinsAndADuplicateBatchIsInvalid) {
+  const Outcome value{Outcome::Kind::value, {0x01}};
+  const Outcome exception{Outcome::Kind::exception, {0x92}};
+  std::vector<OutcomeItem> first{{id(1), value}, {id(2), exception}};
+  EXPECT_TRUE(backend().record_outcomes(first)->empty());
+  EXPECT_TRUE(backend().record_outcomes(first)->empty());  // identical: nothing to report
+
+  std::vector<OutcomeItem> changed{{id(3), value}, {id(1), exception}, {id(2), exception}};
+  auto r = backend().record_outcomes(changed);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, std::vector<InstanceId>{id(1)});
+  EXPECT_EQ(column("SELECT coalesce(encode(result, 'hex'), '-') || ' ' || "
+                   "coalesce(encode(error, 'hex'), '-') FROM vm_execution_results ORDER BY vm_id"),
+            (std::vector<std::string>{"01 -", "- 92", "01 -"}));
+
+  std::vector<OutcomeItem> twice{{id(4), value}, {id(4), value}};
+  auto dup = backend().record_outcomes(twice);
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_TRUE(dup.error().is_invalid_batch()) << dup.error().debug();
+  EXPECT_EQ(scalar("SELECT count(*) FROM vm_execution_results"), "3");
+  EXPECT_EQ(queries("upsert:vm_execution_results_outcome"), 4u);
+}
+
+TEST_F(SnapshotTest, AStatementThatTimesOutWaitingForAConnectionIsCountedAndTimed) {
+  using namespace std::chrono_literals;
+  auto pool = postgres_pool::Pool::connect(
+      secret_string::SecretString::from_str(db_url()),
+      postgres_pool::PoolOptions{.max_connections = 1, .acquire_timeout = 100ms});
+  ASSERT_TRUE(pool.has_value());
+  PostgresBackend starved{*pool};
+  auto held = pool->acquire();
+  auto r = starved.load_for_revive(id(1));
+  ASSERT_FALSE(r.has_value());
+  ASSERT_NE(r.error().get<DatabaseFailure>(), nullptr);
+  EXPECT_EQ(r.error().get<DatabaseFailure>()->error.kind(),
+            postgres_pool::Error::Kind::pool_timed_out);
+  EXPECT_EQ(queries("select:vm_runtime_snapshots_for_revive"), 1u);
+  auto seconds = timings("load_for_revive", "select:vm_runtime_snapshots_for_revive");
+  ASSERT_EQ(seconds.size(), 1u);
+  EXPECT_GE(seconds[0], 0.1);
+}
+
+}  // namespace
+}  // namespace trelvon::backend_postgres::testing

@@ -1,0 +1,225 @@
+#include "fixture.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace trelvon::backend_postgres::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WorkloadTest : public BackendTest {
+ protected:
+  // Three runnable rows with ascending updated_at: id(1) oldest.
+  void three_workloads() {
+    for (std::uint32_t n = 1; n <= 3; ++n) {
+      register_instance(id(n));
+      exec(
+          fmt::format("UPDATE runnable_workloads SET updated_at = NOW() - interval '{} minutes' "
+                      "WHERE workload_id = {}",
+                      10 - n, lit(id(n))));
+    }
+  }
+};
+
+TEST_F(WorkloadTest, PollPinsOldestFirstAndNeverALivePinOfAnotherNode) {
+  three_workloads();
+  const NodeId a = id(100), b = id(200);
+  auto first = backend().poll_unpinned(2, a, in(15s));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(std::set<InstanceId>(first->begin(), first->end()),
+            (std::set<InstanceId>{id(1), id(2)}));
+  EXPECT_EQ(scalar(fmt::format("SELECT node_id FROM runnable_workloads WHERE workload_id = {}",
+                               lit(id(1)))),
+            a.to_string());
+  EXPECT_EQ(scalar(fmt::format("SELECT expires_at BETWEEN NOW() + interval '14 s' AND NOW() + "
+                               "interval '16 s' FROM runnable_workloads WHERE workload_id = {}",
+                               lit(id(1)))),
+            "true");
+
+  auto second = backend().poll_unpinned(10, b, in(15s));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, std::vector<InstanceId>{id(3)});
+  EXPECT_TRUE(backend().poll_unpinned(10, b, in(15s))->empty());
+
+  // A lapsed pin is claimable by any node.
+  exec(
+      fmt::format("UPDATE runnable_workloads SET expires_at = NOW() - interval '1 ms' "
+                  "WHERE workload_id = {}",
+                  lit(id(1))));
+  EXPECT_EQ(*backend().poll_unpinned(10, b, in(15s)), std::vector<InstanceId>{id(1)});
+
+  EXPECT_EQ(queries("update:runnable_workloads_poll"), 4u);
+  EXPECT_EQ(timings("poll_unpinned", "update:runnable_workloads_poll").size(), 4u);
+  EXPECT_TRUE(batch_sizes("update:runnable_workloads_poll").empty());
+}
+
+TEST_F(WorkloadTest, PollSkipsRowsLockedByAnotherTransaction) {
+  three_workloads();
+  auto locker = pool().acquire();
+  ASSERT_TRUE(locker->execute_script("BEGIN").has_value());
+  ASSERT_TRUE(locker
+                  ->execute_script(fmt::format("SELECT 1 FROM runnable_workloads WHERE "
+                                               "workload_id = {} FOR UPDATE",
+                                               lit(id(1)))
+                                       .c_str())
+                  .has_value());
+  auto got = backend().poll_unpinned(10, id(100), in(15s));
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(std::set<InstanceId>(got->begin(), got->end()), (std::set<InstanceId>{id(2), id(3)}));
+  ASSERT_TRUE(locker->execute_script("ROLLBACK").has_value());
+}
+
+TEST_F(WorkloadTest, ConcurrentPollersNeverClaimARowTwice) {
+  constexpr std::uint32_t rows = 200;
+  exec(fmt::format(
+      "INSERT INTO vm_runtime_snapshots (vm_id, executable_id, snapshot) "
+      "SELECT ('01000000-0000-0000-0000-' || lpad(to_hex(g), 12, '0'))::uuid, "
+      "gen_random_uuid(), '\\x01' FROM generate_series(1, {0}) g; "
+      "INSERT INTO runnable_workloads (workload_id) SELECT vm_id FROM vm_runtime_snapshots",
+      rows));
+  std::mutex m;
+  std::vector<InstanceId> claimed;
+  std::vector<std::thread> threads;
+  std::atomic<bool> failed{false};
+  for (std::uint32_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (;;) {
+        auto got = backend().poll_unpinned(7, id(1000 + t), in(60s));
+        if (!got) {
+          failed = true;
+          return;
+        }
+        if (got->empty()) return;
+        std::lock_guard lock(m);
+        claimed.insert(claimed.end(), got->begin(), got->end());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_FALSE(failed.load());
+  EXPECT_EQ(claimed.size(), rows);
+  EXPECT_EQ(std::set<InstanceId>(claimed.begin(), claimed.end()).size(), rows);
+}
+
+TEST_F(WorkloadTest, RefreshAndUnpinTouchOnlyThisNodesPins) {
+  three_workloads();
+  const NodeId a = id(100), b = id(200);
+  ASSERT_EQ(backend().poll_unpinned(2, a, in(15s))->size(), 2u);  // id(1), id(2)
+  ASSERT_EQ(backend().poll_unpinned(1, b, in(15s))->size(), 1u);  // id(3)
+
+  std::vector<InstanceId> all{id(1), id(2), id(3)};
+  auto refreshed = backend().refresh_pinnings(a, all, in(60s));
+  ASSERT_TRUE(refreshed.has_value());
+  EXPECT_EQ(*refreshed, (std::set<InstanceId>{id(1), id(2)}));
+  EXPECT_EQ(scalar("SELECT count(*) FROM runnable_workloads WHERE expires_at > NOW() + "
+                   "interval '50 s'"),
+            "2");
+
+  // Node a parks id(1), releases id(2), and tries to park id(3), which b holds.
+  std::vector<UnpinItem> items{
+      {id(1), UnpinMode::park}, {id(2), UnpinMode::release}, {id(3), UnpinMode::park}};
+  ASSERT_TRUE(backend().unpin_workloads(a, items).has_value());
+  EXPECT_EQ(column("SELECT workload_id::text || ' ' || coalesce(node_id::text, '-') || ' ' || "
+                   "(expires_at IS NULL) FROM runnable_workloads ORDER BY workload_id"),
+            (std::vector<std::string>{id(2).to_string() + " - true",
+                                      id(3).to_string() + " " + b.to_string() + " false"}));
+  // The parked instance keeps its snapshot.
+  EXPECT_EQ(scalar("SELECT count(*) FROM vm_runtime_snapshots"), "3");
+
+  std::vector<UnpinItem> none;
+  ASSERT_TRUE(backend().unpin_workloads(b, none).has_value());
+  EXPECT_EQ(scalar("SELECT count(*) FROM runnable_workloads WHERE node_id IS NOT NULL"), "1");
+}
+
+TEST_F(WorkloadTest, ARowWithHalfAPinIsRejected) {
+  register_instance(id(1));
+  auto conn = pool().acquire();
+  auto r = conn->execute_script(
+      "UPDATE runnable_workloads SET node_id = gen_random_uuid(), expires_at = NULL");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().sqlstate(), "23514");
+}
+
+class ScheduleTest : public BackendTest {
+ protected:
+  // A schedule named `name`, due at `next` micros since the epoch.
+  void schedule(const std::string& name, std::int64_t next, const std::string& status = "active",
+                std::optional<Uuid> last = std::nullopt) {
+    exec(fmt::format(
+        "INSERT INTO vm_executables (id, name, version, bytecode) VALUES ({0}, 'wf', '{1}', "
+        "'\\x00') ON CONFLICT DO NOTHING; "
+        "INSERT INTO schedules (schedule_name, executable_id, definition, initial_snapshot, "
+        "status, next_run_at, last_instance_id) VALUES ('{1}', {0}, '\\xd0', '\\xaa', '{2}', "
+        "to_timestamp({3}::double precision / 1000000), {4})",
+        lit(executable), name, status, next, last ? lit(*last) : "NULL"));
+  }
+  const Uuid executable = id(7777);
+};
+
+TEST_F(ScheduleTest, DuePollReturnsActiveSchedulesEarliestFirst) {
+  const std::int64_t base = 1'700'000'000'000'000;
+  schedule("b", base + 2'000'000);
+  schedule("a", base + 1'000'000, "active", id(5));
+  schedule("paused", base, "paused");
+  schedule("later", base + 60'000'000);
+  auto due = backend().poll_due_schedules(UtcMicros{base + 10'000'000}, 64);
+  ASSERT_TRUE(due.has_value()) << due.error().message();
+  ASSERT_EQ(due->size(), 2u);
+  EXPECT_EQ((*due)[0], (DueSchedule{"a", {0xd0}, UtcMicros{base + 1'000'000}, id(5)}));
+  EXPECT_EQ((*due)[1], (DueSchedule{"b", {0xd0}, UtcMicros{base + 2'000'000}, std::nullopt}));
+  EXPECT_EQ(backend().poll_due_schedules(UtcMicros{base + 10'000'000}, 1)->size(), 1u);
+}
+
+TEST_F(ScheduleTest, SpawnMatchesOnceBlocksOverlapsAndSkipsPausedSchedules) {
+  const std::int64_t t0 = 1'700'000'000'000'000, t1 = t0 + 60'000'000, t2 = t1 + 60'000'000;
+  schedule("every", t0);
+  schedule("paused", t0, "paused");
+
+  // Two schedulers race on the same occurrence: exactly one spawns.
+  std::vector<ScheduleSpawnItem> first{{"every", UtcMicros{t0}, id(1), UtcMicros{t1}, true},
+                                       {"paused", UtcMicros{t0}, id(9), UtcMicros{t1}, false}};
+  std::vector<ScheduleSpawnItem> rival{{"every", UtcMicros{t0}, id(2), UtcMicros{t1}, true}};
+  auto a = backend().register_scheduled_vm_runtimes(first);
+  auto b = backend().register_scheduled_vm_runtimes(rival);
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  EXPECT_EQ(*a, (std::vector<SpawnResult>{SpawnResult::spawned, SpawnResult::not_matched}));
+  EXPECT_EQ(*b, std::vector<SpawnResult>{SpawnResult::not_matched});
+  EXPECT_EQ(column("SELECT vm_id FROM vm_runtime_snapshots"),
+            std::vector<std::string>{id(1).to_string()});
+  EXPECT_EQ(column("SELECT workload_id::text || ' ' || (node_id IS NULL) FROM runnable_workloads"),
+            std::vector<std::string>{id(1).to_string() + " true"});
+  EXPECT_EQ(scalar("SELECT encode(snapshot, 'hex') || ' ' || executable_id FROM "
+                   "vm_runtime_snapshots"),
+            "aa " + executable.to_string());
+
+  // The previous run is still going: the next occurrence is consumed without an instance.
+  std::vector<ScheduleSpawnItem> next{{"every", UtcMicros{t1}, id(3), UtcMicros{t2}, true}};
+  EXPECT_EQ(*backend().register_scheduled_vm_runtimes(next),
+            std::vector<SpawnResult>{SpawnResult::blocked});
+  EXPECT_EQ(scalar("SELECT last_instance_id::text || ' ' || "
+                   "(next_run_at = to_timestamp(" +
+                   std::to_string(t2) +
+                   "::double precision / 1000000)) FROM schedules WHERE schedule_name = 'every'"),
+            id(1).to_string() + " true");
+  EXPECT_EQ(scalar("SELECT count(*) FROM vm_runtime_snapshots"), "1");
+
+  // Once it has an outcome, the next occurrence spawns.
+  exec("INSERT INTO vm_execution_results (vm_id, result) VALUES (" + lit(id(1)) + ", '\\x01')");
+  std::vector<ScheduleSpawnItem> after{
+      {"every", UtcMicros{t2}, id(4), UtcMicros{t2 + 60'000'000}, true}};
+  EXPECT_EQ(*backend().register_scheduled_vm_runtimes(after),
+            std::vector<SpawnResult>{SpawnResult::spawned});
+  EXPECT_EQ(scalar("SELECT last_instance_id FROM schedules WHERE schedule_name = 'every'"),
+            id(4).to_string());
+
+  EXPECT_EQ(queries("update:schedules_spawn"), 4u);
+  EXPECT_EQ(batch_sizes("update:schedules_spawn"), (std::vector<double>{2, 1, 1, 1}));
+}
+
+}  // namespace
+}  // namespace trelvon::backend_postgres::testing
