@@ -7,7 +7,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -83,5 +86,52 @@ void BM_OneshotRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_OneshotRoundTrip)->Arg(1024)->UseRealTime();
+
+// Baseline for the round trip: the same request/reply over a plain mutex + condition variable
+// pair per direction, without tokens, deadlines or closing.
+template <typename T>
+class PlainQueue {
+ public:
+  void push(T v) {
+    {
+      std::lock_guard lock(m_);
+      q_.push_back(std::move(v));
+    }
+    cv_.notify_one();
+  }
+  T pop() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return !q_.empty(); });
+    T v = std::move(q_.front());
+    q_.pop_front();
+    return v;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<T> q_;
+};
+
+void BM_PlainRoundTripBaseline(benchmark::State& state) {
+  PlainQueue<std::int64_t> requests;
+  PlainQueue<std::int64_t> replies;
+  std::thread server([&] {
+    for (;;) {
+      const std::int64_t n = requests.pop();
+      if (n < 0) return;
+      replies.push(n + 1);
+    }
+  });
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    requests.push(i);
+    i = replies.pop();
+  }
+  requests.push(-1);
+  server.join();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlainRoundTripBaseline)->UseRealTime();
 
 }  // namespace
