@@ -193,6 +193,18 @@ TEST(Supervisor, DrainWaitsForEveryTaskAndRecordsLateEndsAfterShutdown) {
             "\"flush failed\", causes: [] }))), before_shutdown: false }] }");
 }
 
+TEST(Supervisor, RefusedThreadIsAnErrorAndRequestsShutdown) {
+  CancellationToken stop;
+  auto sup = Sup::start(stop);
+  ASSERT_TRUE(sup);
+  auto r = sup->spawn("huge", [] { return TaskResult{}; }, std::size_t{1} << 60);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("failed to spawn thread: "));
+  EXPECT_TRUE(stop.is_cancelled());
+  auto report = std::move(*sup).drain();
+  EXPECT_TRUE(report.ended.empty());
+}
+
 TEST(Supervisor, TrackRecordsATaskStartedElsewhere) {
   CancellationToken stop;
   auto sup = Sup::start(stop);
