@@ -22,7 +22,8 @@ void BM_QueueHandoff(benchmark::State& state) {
   const auto capacity = static_cast<std::size_t>(state.range(0));
   const auto producers = static_cast<int>(state.range(1));
   const std::int64_t total = state.max_iterations;
-  auto [tx, rx] = capacity == 0 ? unbounded_queue<std::int64_t>() : bounded_queue<std::int64_t>(capacity);
+  auto [tx, rx] =
+      capacity == 0 ? unbounded_queue<std::int64_t>() : bounded_queue<std::int64_t>(capacity);
   std::vector<std::thread> threads;
   for (int p = 0; p < producers; ++p) {
     const std::int64_t share = total / producers + (p < total % producers ? 1 : 0);
@@ -39,8 +40,12 @@ void BM_QueueHandoff(benchmark::State& state) {
 }
 // capacity (0 = unbounded), producer threads
 BENCHMARK(BM_QueueHandoff)
-    ->Args({1, 1})->Args({64, 1})->Args({1024, 1})->Args({0, 1})
-    ->Args({64, 4})->Args({1024, 4})
+    ->Args({1, 1})
+    ->Args({64, 1})
+    ->Args({1024, 1})
+    ->Args({0, 1})
+    ->Args({64, 4})
+    ->Args({1024, 4})
     ->UseRealTime();
 
 void BM_SelectHandoff(benchmark::State& state) {

@@ -33,7 +33,8 @@ TEST(Spawner, ConvertsAComponentErrorKeepingItsChain) {
   ASSERT_EQ(report.ended.size(), 1u);
   const auto& end = report.ended[0];
   ASSERT_FALSE(end.result);
-  const auto* cause = std::get_if<task_supervisor::Cause<ReportError>::Error>(&end.result.error().kind);
+  const auto* cause =
+      std::get_if<task_supervisor::Cause<ReportError>::Error>(&end.result.error().kind);
   ASSERT_NE(cause, nullptr);
   EXPECT_EQ(cause->error.message(), "polling due schedules: db gone");
   EXPECT_EQ(cause->error.causes(), (std::vector<std::string>{"db gone", "connection refused"}));

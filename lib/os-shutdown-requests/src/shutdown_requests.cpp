@@ -87,14 +87,18 @@ std::string InstallError::message() const {
   return fmt::format("failed to register the shutdown request listener: {}", std::strerror(code));
 }
 
-std::vector<std::string> InstallError::causes() const { return {std::strerror(code)}; }
+std::vector<std::string> InstallError::causes() const {
+  return {std::strerror(code)};
+}
 
 std::string InstallError::debug() const {
   return fmt::format("InstallError {{ source: Os {{ code: {}, message: {:?} }} }}", code,
                      std::string(std::strerror(code)));
 }
 
-tl::expected<void, InstallError> block_shutdown_signals() { return block({SIGINT, SIGTERM}); }
+tl::expected<void, InstallError> block_shutdown_signals() {
+  return block({SIGINT, SIGTERM});
+}
 
 namespace detail {
 
@@ -108,7 +112,8 @@ tl::expected<SignalReceiver, InstallError> SignalReceiver::install(int signal) {
   return SignalReceiver(fd);
 }
 
-SignalReceiver::SignalReceiver(SignalReceiver&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+SignalReceiver::SignalReceiver(SignalReceiver&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)) {}
 
 SignalReceiver& SignalReceiver::operator=(SignalReceiver&& other) noexcept {
   if (this != &other) {
@@ -130,10 +135,12 @@ bool SignalReceiver::take() {
   return took;
 }
 
-tl::expected<void, task_kit::WaitError> SignalReceiver::recv(const task_kit::CancellationToken& token) {
+tl::expected<void, task_kit::WaitError> SignalReceiver::recv(
+    const task_kit::CancellationToken& token) {
   for (;;) {
     if (take()) return {};
-    if (!wait_readable({fd_}, token)) return tl::unexpected(task_kit::WaitError{task_kit::Failure::cancelled});
+    if (!wait_readable({fd_}, token))
+      return tl::unexpected(task_kit::WaitError{task_kit::Failure::cancelled});
   }
 }
 
@@ -159,7 +166,8 @@ void shutdown_signal_listener(ctrl_c::Receiver ctrl_c, termination::Receiver ter
     if (!which) return;  // stop first: end silently
     const bool is_ctrl_c = *which == 0;
     if (!(is_ctrl_c ? ctrl_c.take() : termination.take())) continue;  // spurious wake-up
-    node_logger.info(is_ctrl_c ? "Ctrl+C received; shutting down" : "termination requested; shutting down");
+    node_logger.info(is_ctrl_c ? "Ctrl+C received; shutting down"
+                               : "termination requested; shutting down");
     shutdown_requested.cancel();
     break;
   }

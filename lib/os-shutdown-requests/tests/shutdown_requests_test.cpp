@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -114,7 +114,8 @@ TEST(ShutdownSignalListener, SignalBeforeTheListenerStartsIsHeld) {
   std::this_thread::sleep_for(10ms);
   CancellationToken shutdown_requested;
   CancellationToken stop;
-  std::thread listener([&] { shutdown_signal_listener(std::move(*c), std::move(*t), shutdown_requested, stop); });
+  std::thread listener(
+      [&] { shutdown_signal_listener(std::move(*c), std::move(*t), shutdown_requested, stop); });
   EXPECT_TRUE(shutdown_requested.wait(task_kit::Deadline::after(10s)));
   stop.cancel();
   listener.join();
@@ -153,7 +154,8 @@ TEST(SignalReceiver, RecvTakesADeliveryOrIsCancelled) {
 TEST(InstallError, Texts) {
   const InstallError e{EMFILE};
   EXPECT_EQ(e.message(), "failed to register the shutdown request listener: Too many open files");
-  EXPECT_EQ(e.debug(), "InstallError { source: Os { code: 24, message: \"Too many open files\" } }");
+  EXPECT_EQ(e.debug(),
+            "InstallError { source: Os { code: 24, message: \"Too many open files\" } }");
 }
 
 }  // namespace

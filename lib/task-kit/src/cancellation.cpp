@@ -117,9 +117,13 @@ CancellationToken CancellationToken::child() const {
   return CancellationToken{std::move(s)};
 }
 
-void CancellationToken::cancel() const { state_->cancel(); }
+void CancellationToken::cancel() const {
+  state_->cancel();
+}
 
-bool CancellationToken::is_cancelled() const { return state_->is_cancelled(); }
+bool CancellationToken::is_cancelled() const {
+  return state_->is_cancelled();
+}
 
 bool CancellationToken::add_node(detail::CallbackNode* node) const {
   return state_->callbacks().add(node);

@@ -20,7 +20,9 @@ Interval::Interval(Duration period, MissedTick missed, const Clock& clock)
     : Interval(clock.now(), period, missed, clock) {}
 
 Interval::Interval(TimePoint first, Duration period, MissedTick missed, const Clock& clock)
-    : clock_(clock), period_(period <= Duration::zero() ? Duration{1} : period), missed_(missed),
+    : clock_(clock),
+      period_(period <= Duration::zero() ? Duration{1} : period),
+      missed_(missed),
       next_(first) {}
 
 tl::expected<TimePoint, WaitError> Interval::tick(const CancellationToken& token) {
@@ -45,6 +47,8 @@ tl::expected<TimePoint, WaitError> Interval::tick(const CancellationToken& token
   return due;
 }
 
-void Interval::reset() { next_ = saturating_add(clock_.now(), period_); }
+void Interval::reset() {
+  next_ = saturating_add(clock_.now(), period_);
+}
 
 }  // namespace trelvon::task_kit

@@ -64,9 +64,13 @@ std::string SpawnError::message() const {
   return fmt::format("failed to spawn thread: {}", std::strerror(code));
 }
 
-std::vector<std::string> SpawnError::causes() const { return {std::strerror(code)}; }
+std::vector<std::string> SpawnError::causes() const {
+  return {std::strerror(code)};
+}
 
-std::string SpawnError::debug() const { return fmt::format("SpawnError {{ code: {} }}", code); }
+std::string SpawnError::debug() const {
+  return fmt::format("SpawnError {{ code: {} }}", code);
+}
 
 Panic Panic::from_current_exception() {
   Panic p;

@@ -6,30 +6,40 @@
 
 #include <cstdlib>
 #include <map>
-#include <unordered_map>
 #include <trelvon/task_kit/error.hpp>
 #include <trelvon/task_kit/time.hpp>
+#include <unordered_map>
 
 namespace trelvon::task_kit {
 
 std::string failure_message(Failure kind) {
   switch (kind) {
-    case Failure::closed: return "channel closed";
-    case Failure::full: return "channel full";
-    case Failure::empty: return "channel empty";
-    case Failure::cancelled: return "cancelled";
-    case Failure::timed_out: return "deadline elapsed";
+    case Failure::closed:
+      return "channel closed";
+    case Failure::full:
+      return "channel full";
+    case Failure::empty:
+      return "channel empty";
+    case Failure::cancelled:
+      return "cancelled";
+    case Failure::timed_out:
+      return "deadline elapsed";
   }
   return "unknown failure";
 }
 
 std::string failure_debug(Failure kind) {
   switch (kind) {
-    case Failure::closed: return "Closed";
-    case Failure::full: return "Full";
-    case Failure::empty: return "Empty";
-    case Failure::cancelled: return "Cancelled";
-    case Failure::timed_out: return "TimedOut";
+    case Failure::closed:
+      return "Closed";
+    case Failure::full:
+      return "Full";
+    case Failure::empty:
+      return "Empty";
+    case Failure::cancelled:
+      return "Cancelled";
+    case Failure::timed_out:
+      return "TimedOut";
   }
   return "Unknown";
 }

@@ -38,7 +38,9 @@ tl::expected<std::unique_ptr<WorkerPool>, PoolError> WorkerPool::start(Options o
   return pool;
 }
 
-WorkerPool::~WorkerPool() { stop(); }
+WorkerPool::~WorkerPool() {
+  stop();
+}
 
 tl::expected<void, PoolError> WorkerPool::submit(UniqueFunction job) {
   {

@@ -69,7 +69,9 @@ TEST(CancelCallback, RunsOnceOnCancelAndAtOnceWhenAlreadyCancelled) {
 TEST(CancelCallback, NothingFiresAfterDestruction) {
   CancellationToken token;
   bool fired = false;
-  { CancelCallback cb{token, [&] { fired = true; }}; }
+  {
+    CancelCallback cb{token, [&] { fired = true; }};
+  }
   token.cancel();
   EXPECT_FALSE(fired);
 }
@@ -134,7 +136,8 @@ TEST(DropGuard, CancelsWhenDestroyedUnlessDisarmed) {
 
 TEST(CancellationToken, ConcurrentChildrenAndCancelStress) {
   // Children made and dropped on several threads while the root is cancelled: every child that
-  // made after the cancel returned is born cancelled, and nothing races (checked under ThreadSanitizer).
+  // made after the cancel returned is born cancelled, and nothing races (checked under
+  // ThreadSanitizer).
   for (int round = 0; round < 20; ++round) {
     CancellationToken root;
     std::atomic<int> unsound{0};

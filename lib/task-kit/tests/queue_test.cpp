@@ -79,8 +79,8 @@ TEST(Queue, TrySendReportsFullAndGaugesCount) {
 
 struct InterruptCase {
   const char* name;
-  bool cancel;         // cancel the token while waiting
-  bool deadline;       // give a short deadline
+  bool cancel;    // cancel the token while waiting
+  bool deadline;  // give a short deadline
   Failure expected;
 };
 
@@ -190,7 +190,9 @@ TEST(RoomCallback, FiresOnceWhenRoomFreesOrTheQueueCloses) {
   auto [tx2, rx2] = bounded_queue<int>(1);
   ASSERT_TRUE(tx2.try_send(1));
   int never = 0;
-  { RoomCallback<int> dropped{tx2, [&] { ++never; }}; }
+  {
+    RoomCallback<int> dropped{tx2, [&] { ++never; }};
+  }
   EXPECT_EQ(rx2.recv(), 1);
   EXPECT_EQ(never, 0) << "nothing fires after the registration is destroyed";
 }

@@ -38,7 +38,8 @@ TEST(Select, RandomBiasReachesEverySource) {
   for (int i = 0; i < 200 && seen.size() < 2; ++i) {
     a.notify_one();
     b.notify_one();
-    auto which = select(Bias::random, Deadline::never(), on_notified(a, [] {}), on_notified(b, [] {}));
+    auto which =
+        select(Bias::random, Deadline::never(), on_notified(a, [] {}), on_notified(b, [] {}));
     ASSERT_TRUE(which);
     seen.insert(*which);
     (void)a.try_take();
@@ -53,8 +54,9 @@ TEST(Select, DeadlineTakesNothing) {
   CancellationToken token;
   bool ran = false;
   const auto start = SteadyClock::now();
-  auto which = select(Bias::fixed, Deadline::after(20ms), on_recv(rx, [&](auto) { ran = true; }),
-                      on_notified(n, [&] { ran = true; }), on_cancelled(token, [&] { ran = true; }));
+  auto which =
+      select(Bias::fixed, Deadline::after(20ms), on_recv(rx, [&](auto) { ran = true; }),
+             on_notified(n, [&] { ran = true; }), on_cancelled(token, [&] { ran = true; }));
   EXPECT_FALSE(which);
   EXPECT_FALSE(ran);
   EXPECT_GE(SteadyClock::now() - start, 20ms);
@@ -75,17 +77,25 @@ TEST(Select, WakesOnEachKindOfSource) {
     std::thread trigger([&] {
       std::this_thread::sleep_for(10ms);
       switch (c.expected) {
-        case 0: ASSERT_TRUE(tx.try_send(7)); break;
-        case 1: ASSERT_TRUE(reply_tx.send(8)); break;
-        case 2: n.notify_one(); break;
-        default: token.cancel();
+        case 0:
+          ASSERT_TRUE(tx.try_send(7));
+          break;
+        case 1:
+          ASSERT_TRUE(reply_tx.send(8));
+          break;
+        case 2:
+          n.notify_one();
+          break;
+        default:
+          token.cancel();
       }
     });
     int value = 0;
-    auto which = select(Bias::fixed, Deadline::after(10s),
-                        on_recv(rx, [&](tl::expected<int, WaitError> v) { value = v.value(); }),
-                        on_reply(reply_rx, [&](tl::expected<int, WaitError> v) { value = v.value_or(-1); }),
-                        on_notified(n, [] {}), on_cancelled(token, [] {}));
+    auto which =
+        select(Bias::fixed, Deadline::after(10s),
+               on_recv(rx, [&](tl::expected<int, WaitError> v) { value = v.value(); }),
+               on_reply(reply_rx, [&](tl::expected<int, WaitError> v) { value = v.value_or(-1); }),
+               on_notified(n, [] {}), on_cancelled(token, [] {}));
     trigger.join();
     EXPECT_EQ(which, c.expected);
     if (c.expected == 0) {
@@ -104,11 +114,13 @@ TEST(Select, FinishedSourcesAreReadyWithClosed) {
   { auto gone = std::move(reply_tx); }
   Failure queue_end = Failure::empty;
   Failure reply_end = Failure::empty;
+  EXPECT_EQ(
+      select(Bias::fixed, Deadline::never(),
+             on_recv(rx, [&](tl::expected<int, WaitError> v) { queue_end = v.error().kind; })),
+      0u);
   EXPECT_EQ(select(Bias::fixed, Deadline::never(),
-                   on_recv(rx, [&](tl::expected<int, WaitError> v) { queue_end = v.error().kind; })),
-            0u);
-  EXPECT_EQ(select(Bias::fixed, Deadline::never(),
-                   on_reply(reply_rx, [&](tl::expected<int, WaitError> v) { reply_end = v.error().kind; })),
+                   on_reply(reply_rx,
+                            [&](tl::expected<int, WaitError> v) { reply_end = v.error().kind; })),
             0u);
   EXPECT_EQ(queue_end, Failure::closed);
   EXPECT_EQ(reply_end, Failure::closed);
@@ -171,9 +183,9 @@ TEST(Select, LosesNothingUnderHeavyConcurrency) {
     auto& r0 = finished[0] ? idle_rx : receivers[0];
     auto& r1 = finished[1] ? idle_rx : receivers[1];
     auto& r2 = finished[2] ? idle_rx : receivers[2];
-    auto which = select(Bias::random, Deadline::after(std::chrono::microseconds(50)),
-                        on_recv(r0, mark(0)), on_recv(r1, mark(1)), on_recv(r2, mark(2)),
-                        on_notified(poke, [] {}));
+    auto which =
+        select(Bias::random, Deadline::after(std::chrono::microseconds(50)), on_recv(r0, mark(0)),
+               on_recv(r1, mark(1)), on_recv(r2, mark(2)), on_notified(poke, [] {}));
     if (!which) ++timeouts;
   }
   for (auto& t : producers) t.join();

@@ -42,7 +42,8 @@ TEST(Thread, RefusedThreadIsAnErrorValue) {
   // Far more address space than any machine has: the system refuses the thread.
   auto t = Thread::spawn({"huge", std::size_t{1} << 60}, [] {});
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().message(), std::string("failed to spawn thread: ") + std::strerror(t.error().code));
+  EXPECT_EQ(t.error().message(),
+            std::string("failed to spawn thread: ") + std::strerror(t.error().code));
   auto d = spawn_detached({"huge", std::size_t{1} << 60}, [] {});
   ASSERT_FALSE(d);
 }

@@ -107,7 +107,8 @@ TEST(Sleep, EndsAtTheDeadlineOrOnCancel) {
   clock.advance(1s);
   sleeper.join();
 
-  std::thread cancelled([&] { EXPECT_EQ(failure_of(sleep_for(5s, token, clock)), Failure::cancelled); });
+  std::thread cancelled(
+      [&] { EXPECT_EQ(failure_of(sleep_for(5s, token, clock)), Failure::cancelled); });
   ASSERT_TRUE(clock.wait_for_parked(1));
   token.cancel();
   cancelled.join();
@@ -127,14 +128,16 @@ TEST(WithTimeout, CancelsTheBodysTokenAtTheDeadline) {
     clock.advance(2s);
   });
   auto r = with_timeout(
-      parent, Deadline::after(1s, clock), [&](const CancellationToken& t) { return rx.recv(t); }, clock);
+      parent, Deadline::after(1s, clock), [&](const CancellationToken& t) { return rx.recv(t); },
+      clock);
   advancer.join();
   EXPECT_EQ(failure_of(r), Failure::timed_out);
   EXPECT_FALSE(parent.is_cancelled()) << "the timeout cancels only the body's own token";
 
   ASSERT_TRUE(tx.try_send(3));
   auto quick = with_timeout(
-      parent, Deadline::after(1s, clock), [&](const CancellationToken& t) { return rx.recv(t); }, clock);
+      parent, Deadline::after(1s, clock), [&](const CancellationToken& t) { return rx.recv(t); },
+      clock);
   ASSERT_TRUE(quick);
   EXPECT_EQ(*quick, 3);
 

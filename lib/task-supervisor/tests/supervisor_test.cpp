@@ -31,7 +31,9 @@ struct Failed {
   std::string message() const { return m; }
 };
 
-ReportError report_of(std::string message) { return ReportError(Report::from(Failed{std::move(message)})); }
+ReportError report_of(std::string message) {
+  return ReportError(Report::from(Failed{std::move(message)}));
+}
 
 // Captures log lines; can hold the first line that matches `hold` until released, which
 // keeps the supervisor's thread inside its logging for as long as a test needs.
@@ -128,7 +130,8 @@ TEST(Supervisor, AnEarlyEndCancelsTheStopTokenAndIsReported) {
     ASSERT_TRUE(sup);
     ASSERT_TRUE(sup->spawn("steady", until_stopped(stop.child())));
     ASSERT_TRUE(sup->spawn("early", c.body));
-    EXPECT_TRUE(stop.wait(task_kit::Deadline::after(10s))) << "the early end cancels the stop token";
+    EXPECT_TRUE(stop.wait(task_kit::Deadline::after(10s)))
+        << "the early end cancels the stop token";
     auto report = std::move(*sup).drain();
     ASSERT_EQ(report.ended.size(), 2u);
     EXPECT_EQ(report.ended[0].name, "early");
@@ -136,9 +139,10 @@ TEST(Supervisor, AnEarlyEndCancelsTheStopTokenAndIsReported) {
     EXPECT_EQ(report.ended[1].name, "steady");
     EXPECT_FALSE(report.ended[1].before_shutdown);
     const std::string text = report.display();
-    EXPECT_TRUE(std::regex_search(text, std::regex(
-        "^2 task\\(s\\) ended, 1 of them before shutdown was requested\n" + c.line_pattern +
-        "\n  steady \\(after shutdown\\): returned\n$"))) << text;
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex("^2 task\\(s\\) ended, 1 of them before shutdown was requested\n" +
+                         c.line_pattern + "\n  steady \\(after shutdown\\): returned\n$")))
+        << text;
     EXPECT_EQ(log.count("ERROR", c.log_message), 1);
     EXPECT_EQ(log.count("DEBUG", "task returned"), 1) << "the steady task ended after shutdown";
   }
@@ -164,7 +168,8 @@ TEST(Supervisor, TasksEndingTogetherAreAllBeforeShutdown) {
   log.release();
   auto report = std::move(*sup).drain();
   EXPECT_EQ(report.before_shutdown_count(), 2u) << report.display();
-  EXPECT_TRUE(report.display().starts_with("2 task(s) ended, 2 of them before shutdown was requested\n"));
+  EXPECT_TRUE(
+      report.display().starts_with("2 task(s) ended, 2 of them before shutdown was requested\n"));
 }
 
 TEST(Supervisor, DrainWaitsForEveryTaskAndRecordsLateEndsAfterShutdown) {
@@ -188,16 +193,18 @@ TEST(Supervisor, DrainWaitsForEveryTaskAndRecordsLateEndsAfterShutdown) {
             "1 task(s) ended, 0 of them before shutdown was requested\n"
             "  slow (after shutdown): flush failed\n");
   EXPECT_EQ(log.count("DEBUG", "task ended"), 1);
-  EXPECT_EQ(report.debug(),
-            "Report { ended: [End { name: \"slow\", result: Err(Error(ReportError(Report { message: "
-            "\"flush failed\", causes: [] }))), before_shutdown: false }] }");
+  EXPECT_EQ(
+      report.debug(),
+      "Report { ended: [End { name: \"slow\", result: Err(Error(ReportError(Report { message: "
+      "\"flush failed\", causes: [] }))), before_shutdown: false }] }");
 }
 
 TEST(Supervisor, RefusedThreadIsAnErrorAndRequestsShutdown) {
   CancellationToken stop;
   auto sup = Sup::start(stop);
   ASSERT_TRUE(sup);
-  auto r = sup->spawn("huge", [] { return TaskResult{}; }, std::size_t{1} << 60);
+  auto r = sup->spawn(
+      "huge", [] { return TaskResult{}; }, std::size_t{1} << 60);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("failed to spawn thread: "));
   EXPECT_TRUE(stop.is_cancelled());
@@ -242,50 +249,57 @@ TEST(Supervisor, ASmallGraphOfTasksShutsDownCleanly) {
   std::atomic<int> consumed{0};
   std::atomic<int> replies{0};
 
-  ASSERT_TRUE(sup->spawn("batcher", [items = std::move(items_rx), reqs = std::move(req_rx),
-                                     token = drain_token.child(), &consumed]() mutable -> TaskResult {
-    bool items_open = true;
-    bool reqs_open = true;
-    // A finished input is swapped for one that never becomes ready, so select does not spin.
-    auto [keep_items, idle_items_rx] = task_kit::unbounded_queue<int>();
-    auto [keep_reqs, idle_reqs_rx] = task_kit::unbounded_queue<Request>();
-    while (items_open || reqs_open) {
-      (void)task_kit::select(
-          task_kit::Bias::random, task_kit::Deadline::never(),
-          task_kit::on_cancelled(token, [] {}),
-          task_kit::on_recv(items_open ? items : idle_items_rx, [&](tl::expected<int, task_kit::WaitError> v) {
-            if (!v) {
-              items_open = false;
-              return;
-            }
-            ++consumed;
-          }),
-          task_kit::on_recv(reqs_open ? reqs : idle_reqs_rx, [&](tl::expected<Request, task_kit::WaitError> r) {
-            if (!r) {
-              reqs_open = false;
-              return;
-            }
-            (void)r->reply.send(r->n * 2);
-          }));
-    }
-    return {};
-  }));
-  ASSERT_TRUE(sup->spawn("producer", [tx = std::move(items_tx), token = stop.child(), &produced]() -> TaskResult {
-    for (int i = 0;; ++i) {
-      if (!tx.send(i, token)) return {};
-      ++produced;
-    }
-  }));
-  ASSERT_TRUE(sup->spawn("requester", [tx = std::move(req_tx), token = stop.child(), &replies]() -> TaskResult {
-    for (int i = 0;; ++i) {
-      auto [reply_tx, reply_rx] = task_kit::oneshot<int>();
-      if (!tx.send(Request{i, std::move(reply_tx)}, token)) return {};
-      auto r = reply_rx.recv(token);
-      if (!r) return {};
-      if (*r != i * 2) return tl::unexpected(report_of("wrong reply"));
-      ++replies;
-    }
-  }));
+  ASSERT_TRUE(
+      sup->spawn("batcher",
+                 [items = std::move(items_rx), reqs = std::move(req_rx),
+                  token = drain_token.child(), &consumed]() mutable -> TaskResult {
+                   bool items_open = true;
+                   bool reqs_open = true;
+                   // A finished input is swapped for one that never becomes ready, so select does
+                   // not spin.
+                   auto [keep_items, idle_items_rx] = task_kit::unbounded_queue<int>();
+                   auto [keep_reqs, idle_reqs_rx] = task_kit::unbounded_queue<Request>();
+                   while (items_open || reqs_open) {
+                     (void)task_kit::select(
+                         task_kit::Bias::random, task_kit::Deadline::never(),
+                         task_kit::on_cancelled(token, [] {}),
+                         task_kit::on_recv(items_open ? items : idle_items_rx,
+                                           [&](tl::expected<int, task_kit::WaitError> v) {
+                                             if (!v) {
+                                               items_open = false;
+                                               return;
+                                             }
+                                             ++consumed;
+                                           }),
+                         task_kit::on_recv(reqs_open ? reqs : idle_reqs_rx,
+                                           [&](tl::expected<Request, task_kit::WaitError> r) {
+                                             if (!r) {
+                                               reqs_open = false;
+                                               return;
+                                             }
+                                             (void)r->reply.send(r->n * 2);
+                                           }));
+                   }
+                   return {};
+                 }));
+  ASSERT_TRUE(sup->spawn(
+      "producer", [tx = std::move(items_tx), token = stop.child(), &produced]() -> TaskResult {
+        for (int i = 0;; ++i) {
+          if (!tx.send(i, token)) return {};
+          ++produced;
+        }
+      }));
+  ASSERT_TRUE(sup->spawn("requester",
+                         [tx = std::move(req_tx), token = stop.child(), &replies]() -> TaskResult {
+                           for (int i = 0;; ++i) {
+                             auto [reply_tx, reply_rx] = task_kit::oneshot<int>();
+                             if (!tx.send(Request{i, std::move(reply_tx)}, token)) return {};
+                             auto r = reply_rx.recv(token);
+                             if (!r) return {};
+                             if (*r != i * 2) return tl::unexpected(report_of("wrong reply"));
+                             ++replies;
+                           }
+                         }));
   std::this_thread::sleep_for(30ms);
   stop.cancel();
   auto report = std::move(*sup).drain();

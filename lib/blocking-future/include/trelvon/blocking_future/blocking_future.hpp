@@ -56,7 +56,8 @@ class JoinHandle {
   // As `join`, interruptible: fails with cancelled or timed_out, keeping the result for a
   // later wait.
   [[nodiscard]] tl::expected<ThreadResult<T>, task_kit::WaitError> join(
-      const task_kit::CancellationToken& token, task_kit::Deadline deadline = task_kit::Deadline::never()) {
+      const task_kit::CancellationToken& token,
+      task_kit::Deadline deadline = task_kit::Deadline::never()) {
     auto r = rx_.recv(token, deadline);
     if (!r && r.error().kind == task_kit::Failure::closed) detail::sender_dropped();
     return r;
@@ -82,8 +83,8 @@ template <typename F>
     -> tl::expected<JoinHandle<std::invoke_result_t<F&>>, task_kit::SpawnError> {
   using T = std::invoke_result_t<F&>;
   auto [tx, rx] = task_kit::oneshot<ThreadResult<T>>();
-  auto started = task_kit::spawn_detached(
-      {"", stack_size}, [tx = std::move(tx), f = std::move(f)]() mutable {
+  auto started =
+      task_kit::spawn_detached({"", stack_size}, [tx = std::move(tx), f = std::move(f)]() mutable {
         // A dropped handle makes the send fail; the result is then dropped here.
         (void)tx.send(task_kit::detail::capture(f));
       });

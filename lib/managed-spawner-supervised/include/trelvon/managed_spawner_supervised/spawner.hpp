@@ -37,18 +37,19 @@ struct ErrorConverter {
 };
 
 template <typename TaskError, typename Converter>
-  requires UnifyAnyError<Converter, TaskError>
+requires UnifyAnyError<Converter, TaskError>
 class Spawner final : public managed_spawner::Spawn {
  public:
   explicit Spawner(task_supervisor::Supervisor<TaskError>& supervisor) : supervisor_(supervisor) {}
 
-  [[nodiscard]] tl::expected<void, task_kit::SpawnError> spawn_body(std::string_view name,
-                                                                  managed_spawner::TaskBody body) override {
-    return supervisor_.spawn(name, [body = std::move(body)]() mutable -> tl::expected<void, TaskError> {
-      auto outcome = body();
-      if (outcome) return {};
-      return tl::unexpected(Converter::from_any_error(std::move(outcome).error()));
-    });
+  [[nodiscard]] tl::expected<void, task_kit::SpawnError> spawn_body(
+      std::string_view name, managed_spawner::TaskBody body) override {
+    return supervisor_.spawn(
+        name, [body = std::move(body)]() mutable -> tl::expected<void, TaskError> {
+          auto outcome = body();
+          if (outcome) return {};
+          return tl::unexpected(Converter::from_any_error(std::move(outcome).error()));
+        });
   }
 
  private:

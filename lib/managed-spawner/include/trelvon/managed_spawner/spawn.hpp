@@ -114,7 +114,7 @@ class Spawn {
   }
 
   [[nodiscard]] virtual tl::expected<void, task_kit::SpawnError> spawn_body(std::string_view name,
-                                                                          TaskBody body) = 0;
+                                                                            TaskBody body) = 0;
 };
 
 }  // namespace trelvon::managed_spawner

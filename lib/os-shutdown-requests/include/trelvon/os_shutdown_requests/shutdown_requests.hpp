@@ -1,14 +1,16 @@
 // SIGINT and SIGTERM as shutdown requests, taken by one thread.
 //
 //   int main() {
-//     if (auto b = os_shutdown_requests::block_shutdown_signals(); !b) ...   // FIRST, before any thread
+//     if (auto b = os_shutdown_requests::block_shutdown_signals(); !b) ...   // FIRST, before any
+//     thread
 //     ... init, logging ...
 //     auto ctrl_c = os_shutdown_requests::ctrl_c::install();             // InstallError on failure
 //     auto term = os_shutdown_requests::termination::install();
 //     ...
 //     spawner.spawn("shutdown signal listener", [c = std::move(*ctrl_c), t = std::move(*term),
 //                                                shutdown_requested, stop]() mutable {
-//       os_shutdown_requests::shutdown_signal_listener(std::move(c), std::move(t), shutdown_requested, stop);
+//       os_shutdown_requests::shutdown_signal_listener(std::move(c), std::move(t),
+//       shutdown_requested, stop);
 //     });
 //
 // Signals are process-wide but delivered to any thread that does not block them. So the two
@@ -61,7 +63,8 @@ class SignalReceiver {
 
   // Waits until the next (or an already pending) delivery and takes it. Fails only with
   // cancelled.
-  [[nodiscard]] tl::expected<void, task_kit::WaitError> recv(const task_kit::CancellationToken& token);
+  [[nodiscard]] tl::expected<void, task_kit::WaitError> recv(
+      const task_kit::CancellationToken& token);
 
   int fd() const { return fd_; }
   // Takes a pending delivery if there is one; never blocks.

@@ -1,10 +1,10 @@
 // Cancellation tokens: a tree in which cancelling a token cancels all its descendants.
 //
 //   CancellationToken stop;                 // a new root
-//   auto mine = stop.child();               // cancelled with `stop`; cancelling it leaves `stop` alone
-//   CancelCallback cb{mine, [&] { server.shutdown(); }};   // runs once, on the cancelling thread
-//   mine.wait(Deadline::after(1s));         // true once cancelled, false when the deadline passed
-//   { DropGuard g{stop.child()}; ... }      // cancels that token when the scope ends
+//   auto mine = stop.child();               // cancelled with `stop`; cancelling it leaves `stop`
+//   alone CancelCallback cb{mine, [&] { server.shutdown(); }};   // runs once, on the cancelling
+//   thread mine.wait(Deadline::after(1s));         // true once cancelled, false when the deadline
+//   passed { DropGuard g{stop.child()}; ... }      // cancels that token when the scope ends
 //
 // A token is a cheap shared handle (copying shares the same state). Every operation may be
 // called from any thread; `cancel` is idempotent. Cancelling never blocks on other threads
@@ -108,6 +108,8 @@ class DropGuard {
   std::optional<CancellationToken> token_;
 };
 
-inline DropGuard CancellationToken::drop_guard() const { return DropGuard{*this}; }
+inline DropGuard CancellationToken::drop_guard() const {
+  return DropGuard{*this};
+}
 
 }  // namespace trelvon::task_kit

@@ -27,7 +27,8 @@ namespace trelvon::task_kit {
 
 // Blocks until `deadline` passes on `clock`. Fails with cancelled (at once when the token is
 // already cancelled).
-[[nodiscard]] tl::expected<void, WaitError> sleep_until(Deadline deadline, const CancellationToken& token,
+[[nodiscard]] tl::expected<void, WaitError> sleep_until(Deadline deadline,
+                                                        const CancellationToken& token,
                                                         const Clock& clock = system_clock());
 [[nodiscard]] tl::expected<void, WaitError> sleep_for(Duration d, const CancellationToken& token,
                                                       const Clock& clock = system_clock());
@@ -46,7 +47,8 @@ class Interval {
   // The first tick is due at once.
   Interval(Duration period, MissedTick missed, const Clock& clock = system_clock());
   // The first tick is due at `first`.
-  Interval(TimePoint first, Duration period, MissedTick missed, const Clock& clock = system_clock());
+  Interval(TimePoint first, Duration period, MissedTick missed,
+           const Clock& clock = system_clock());
 
   // Waits until the next tick is due and returns its scheduled time. A tick taken on time (or
   // less than one period late) keeps the grid. Fails only with cancelled, also when a tick is

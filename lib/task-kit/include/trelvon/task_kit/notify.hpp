@@ -45,7 +45,9 @@ class Notify {
   }
 
   // Waits for the permit and takes it. Fails with cancelled or timed_out.
-  [[nodiscard]] tl::expected<void, WaitError> wait() { return wait_impl(nullptr, Deadline::never()); }
+  [[nodiscard]] tl::expected<void, WaitError> wait() {
+    return wait_impl(nullptr, Deadline::never());
+  }
   [[nodiscard]] tl::expected<void, WaitError> wait(const CancellationToken& token,
                                                    Deadline deadline = Deadline::never()) {
     return wait_impl(&token, deadline);
@@ -62,7 +64,8 @@ class Notify {
     if (try_take()) return {};
     detail::Waiter waiter;
     attach(waiter);
-    auto failure = detail::block(waiter, token, deadline, system_clock(), [&] { return try_take(); });
+    auto failure =
+        detail::block(waiter, token, deadline, system_clock(), [&] { return try_take(); });
     detach(waiter);
     if (failure) return tl::unexpected(WaitError{*failure});
     return {};

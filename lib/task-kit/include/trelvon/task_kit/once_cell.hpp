@@ -1,7 +1,8 @@
 // A value made once, on first demand, by whichever caller gets there first.
 //
 //   OnceCell<Executable> cell;
-//   auto exe = cell.get_or_try_init([&]() -> tl::expected<Executable, LoadError> { return load(); });
+//   auto exe = cell.get_or_try_init([&]() -> tl::expected<Executable, LoadError> { return load();
+//   });
 //
 // Concurrent callers wait while one of them runs its producer. When the producer fails (returns
 // an error or throws), nothing is stored, that caller gets its own failure back, and the next

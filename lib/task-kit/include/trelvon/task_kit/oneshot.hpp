@@ -159,8 +159,8 @@ class OneshotReceiver {
         std::lock_guard lock(state_->mutex);
         state_->waiters.add(&waiter);
       }
-      auto failure = detail::block(waiter, token, deadline, system_clock(),
-                                   [&] { return state_->poll(out); });
+      auto failure =
+          detail::block(waiter, token, deadline, system_clock(), [&] { return state_->poll(out); });
       {
         std::lock_guard lock(state_->mutex);
         state_->waiters.remove(&waiter);

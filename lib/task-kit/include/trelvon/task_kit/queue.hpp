@@ -305,8 +305,8 @@ class Receiver {
       std::lock_guard lock(state_->mutex);
       state_->recv_waiters.add(&waiter);
     }
-    auto failure = detail::block(waiter, token, deadline, system_clock(),
-                                 [&] { return state_->poll(out); });
+    auto failure =
+        detail::block(waiter, token, deadline, system_clock(), [&] { return state_->poll(out); });
     {
       std::lock_guard lock(state_->mutex);
       state_->recv_waiters.remove(&waiter);
@@ -362,7 +362,8 @@ QueuePair<T> unbounded_queue() {
 template <typename T>
 class RoomCallback {
  public:
-  RoomCallback(const Sender<T>& tx, std::function<void()> fn) : state_(tx.state_), node_(std::move(fn)) {
+  RoomCallback(const Sender<T>& tx, std::function<void()> fn)
+      : state_(tx.state_), node_(std::move(fn)) {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     if (state_->closed || state_->items.size() < state_->capacity) return;

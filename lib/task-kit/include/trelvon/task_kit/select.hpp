@@ -183,7 +183,8 @@ std::optional<std::size_t> select(Bias bias, Deadline deadline, const Clock& clo
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t i = (start + k) % n;
       bool ready = false;
-      detail::at_index(all, i, [&](auto& c) { ready = c.poll(); }, seq);
+      detail::at_index(
+          all, i, [&](auto& c) { ready = c.poll(); }, seq);
       if (ready) {
         chosen = i;
         return true;
@@ -193,11 +194,15 @@ std::optional<std::size_t> select(Bias bias, Deadline deadline, const Clock& clo
   };
   if (!poll_round()) {
     detail::Waiter waiter;
-    detail::each(all, [&](auto& c) { c.attach(waiter); }, seq);
+    detail::each(
+        all, [&](auto& c) { c.attach(waiter); }, seq);
     detail::block(waiter, nullptr, deadline, clock, poll_round);
-    detail::each(all, [&](auto& c) { c.detach(waiter); }, seq);
+    detail::each(
+        all, [&](auto& c) { c.detach(waiter); }, seq);
   }
-  if (chosen) detail::at_index(all, *chosen, [](auto& c) { c.run(); }, seq);
+  if (chosen)
+    detail::at_index(
+        all, *chosen, [](auto& c) { c.run(); }, seq);
   return chosen;
 }
 

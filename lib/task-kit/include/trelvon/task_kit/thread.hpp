@@ -1,8 +1,8 @@
 // Threads with explicit stack sizes, captured exceptions, and join sets.
 //
 //   auto t = Thread::spawn({"snapshot batcher"}, [&] { run(stop); });    // joinable
-//   if (!t) return fail(t.error());                                     // "failed to spawn thread: ..."
-//   spawn_detached({"reaper", small_stack_size}, [] { ... });            // nobody joins it
+//   if (!t) return fail(t.error());                                     // "failed to spawn thread:
+//   ..." spawn_detached({"reaper", small_stack_size}, [] { ... });            // nobody joins it
 //
 //   JoinSet<int> set;
 //   set.spawn({"part"}, [] { return 7; });
@@ -54,9 +54,9 @@ struct ThreadOptions {
 struct SpawnError {
   int code;  // errno value
 
-  std::string message() const;                // "failed to spawn thread: {system text}"
-  std::vector<std::string> causes() const;    // the system text
-  std::string debug() const;                  // "SpawnError { code: 11 }"
+  std::string message() const;              // "failed to spawn thread: {system text}"
+  std::vector<std::string> causes() const;  // the system text
+  std::string debug() const;                // "SpawnError { code: 11 }"
   friend bool operator==(const SpawnError&, const SpawnError&) = default;
 };
 
@@ -133,11 +133,10 @@ class JoinSet {
   template <typename F>
   [[nodiscard]] tl::expected<void, SpawnError> spawn(ThreadOptions options, F fn) {
     const std::uint64_t id = next_id_++;
-    auto thread = Thread::spawn(std::move(options),
-                                [id, tx = tx_, fn = std::move(fn)]() mutable {
-                                  Done done{id, detail::capture(fn)};
-                                  (void)tx.try_send(std::move(done));
-                                });
+    auto thread = Thread::spawn(std::move(options), [id, tx = tx_, fn = std::move(fn)]() mutable {
+      Done done{id, detail::capture(fn)};
+      (void)tx.try_send(std::move(done));
+    });
     if (!thread) return tl::unexpected(thread.error());
     threads_.emplace(id, std::move(*thread));
     return {};

@@ -10,7 +10,8 @@ namespace trelvon::task_kit {
 class UniqueFunction {
  public:
   UniqueFunction() = default;
-  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, UniqueFunction>>>
+  template <typename F,
+            typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, UniqueFunction>>>
   UniqueFunction(F&& f)  // NOLINT(google-explicit-constructor): a drop-in for std::function
       : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
   UniqueFunction(UniqueFunction&&) noexcept = default;

@@ -53,7 +53,9 @@ class WatchReceiver {
 
   // Waits until a value newer than the last one seen is published, and marks it seen. Fails
   // with closed when the sender is gone and nothing new is left, or with cancelled/timed_out.
-  [[nodiscard]] tl::expected<void, WaitError> changed() { return changed_impl(nullptr, Deadline::never()); }
+  [[nodiscard]] tl::expected<void, WaitError> changed() {
+    return changed_impl(nullptr, Deadline::never());
+  }
   [[nodiscard]] tl::expected<void, WaitError> changed(const CancellationToken& token,
                                                       Deadline deadline = Deadline::never()) {
     return changed_impl(&token, deadline);

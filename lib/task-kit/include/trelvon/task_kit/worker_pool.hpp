@@ -1,8 +1,8 @@
 // A small fixed pool of threads for short blocking steps (name resolution, runner detection).
 //
 //   WorkerPool pool{{.threads = 4, .name = "blocking"}};
-//   auto reply = pool.run([] { return resolve(host); });     // a one-shot of tl::expected<R, Panic>
-//   auto r = reply->recv(stop);
+//   auto reply = pool.run([] { return resolve(host); });     // a one-shot of tl::expected<R,
+//   Panic> auto r = reply->recv(stop);
 //
 // Jobs run in submission order on whichever worker is free. A job that throws yields a Panic
 // in its reply; the worker survives. Lifecycle: `stop` (or the destructor) refuses new jobs,
@@ -60,9 +60,8 @@ class WorkerPool {
       -> tl::expected<OneshotReceiver<tl::expected<std::invoke_result_t<F&>, Panic>>, PoolError> {
     using Result = tl::expected<std::invoke_result_t<F&>, Panic>;
     auto [tx, rx] = oneshot<Result>();
-    auto submitted = submit([tx = std::move(tx), fn = std::move(fn)]() mutable {
-      (void)tx.send(detail::capture(fn));
-    });
+    auto submitted = submit(
+        [tx = std::move(tx), fn = std::move(fn)]() mutable { (void)tx.send(detail::capture(fn)); });
     if (!submitted) return tl::unexpected(submitted.error());
     return std::move(rx);
   }

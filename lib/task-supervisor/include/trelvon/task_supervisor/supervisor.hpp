@@ -4,7 +4,8 @@
 // `drain` returns a `Report` of how and when each task ended.
 //
 //   auto sup = Supervisor<ReportError>::start(stop);             // thread "task supervisor"
-//   sup->spawn("scheduler", [=]() -> tl::expected<void, ReportError> { return run(stop.child()); });
+//   sup->spawn("scheduler", [=]() -> tl::expected<void, ReportError> { return run(stop.child());
+//   });
 //   ...
 //   stop.cancel();
 //   Report<ReportError> report = std::move(*sup).drain();        // waits for every task
@@ -135,15 +136,17 @@ class Supervisor {
   using TaskHandle = blocking_future::JoinHandle<TaskResult>;
 
   // Starts the supervisor's own thread ("task supervisor"); keeps `stop`.
-  [[nodiscard]] static tl::expected<Supervisor, task_kit::SpawnError> start(task_kit::CancellationToken stop) {
+  [[nodiscard]] static tl::expected<Supervisor, task_kit::SpawnError> start(
+      task_kit::CancellationToken stop) {
     auto [tx, rx] = task_kit::unbounded_queue<Ended>();
-    auto [report_tx, report_rx] = task_kit::oneshot<tl::expected<Report<TaskError>, task_kit::Panic>>();
-    auto started = task_kit::spawn_detached(
-        {"task supervisor", task_kit::task_stack_size},
-        [rx = std::move(rx), report_tx = std::move(report_tx)]() mutable {
-          auto run = [&] { return supervise(rx); };
-          (void)report_tx.send(task_kit::detail::capture(run));
-        });
+    auto [report_tx, report_rx] =
+        task_kit::oneshot<tl::expected<Report<TaskError>, task_kit::Panic>>();
+    auto started =
+        task_kit::spawn_detached({"task supervisor", task_kit::task_stack_size},
+                                 [rx = std::move(rx), report_tx = std::move(report_tx)]() mutable {
+                                   auto run = [&] { return supervise(rx); };
+                                   (void)report_tx.send(task_kit::detail::capture(run));
+                                 });
     if (!started) return tl::unexpected(started.error());
     return Supervisor(std::move(stop), std::move(tx), std::move(report_rx));
   }
@@ -157,15 +160,15 @@ class Supervisor {
   // wait. A refused thread is an error value: nothing runs, nothing is recorded, and the stop
   // token is cancelled (the node cannot run without the task).
   template <typename F>
-  [[nodiscard]] tl::expected<void, task_kit::SpawnError> spawn(std::string_view name, F body,
-                                                             std::size_t stack_size = task_kit::task_stack_size) {
+  [[nodiscard]] tl::expected<void, task_kit::SpawnError> spawn(
+      std::string_view name, F body, std::size_t stack_size = task_kit::task_stack_size) {
     Tracked tracked = make_tracked(name);
-    auto started = task_kit::spawn_detached(
-        {std::string(name), stack_size},
-        [tracked = std::move(tracked), body = std::move(body)]() mutable {
-          auto result = task_kit::detail::capture(body);
-          finish(std::move(tracked), std::move(result));
-        });
+    auto started =
+        task_kit::spawn_detached({std::string(name), stack_size},
+                                 [tracked = std::move(tracked), body = std::move(body)]() mutable {
+                                   auto result = task_kit::detail::capture(body);
+                                   finish(std::move(tracked), std::move(result));
+                                 });
     if (!started) return tl::unexpected(started.error());
     return {};
   }
@@ -173,7 +176,8 @@ class Supervisor {
   // Hands over a task started by other means; its end is recorded like a spawned one. Never
   // blocks. A small watcher thread waits for the handle; when it cannot be created the task
   // runs unsupervised, the stop token is cancelled and the error is returned.
-  [[nodiscard]] tl::expected<void, task_kit::SpawnError> track(std::string_view name, TaskHandle handle) {
+  [[nodiscard]] tl::expected<void, task_kit::SpawnError> track(std::string_view name,
+                                                               TaskHandle handle) {
     Tracked tracked = make_tracked(name);
     auto started = task_kit::spawn_detached(
         {std::string(name), task_kit::small_stack_size},
@@ -221,7 +225,8 @@ class Supervisor {
       detail::logger.error("task supervisor is gone; task runs unsupervised", {{"name", name}});
       stop_.cancel();
     }
-    return Tracked{std::string(name), detail::next_task_id(), stop_, task_kit::DropGuard{stop_}, intake_};
+    return Tracked{std::string(name), detail::next_task_id(), stop_, task_kit::DropGuard{stop_},
+                   intake_};
   }
 
   static void finish(Tracked tracked, tl::expected<TaskResult, task_kit::Panic> outcome) {
@@ -230,7 +235,8 @@ class Supervisor {
       result = tl::unexpected(Cause<TaskError>{
           typename Cause<TaskError>::Join{detail::panic_text(tracked.id, outcome.error())}});
     } else if (!*outcome) {
-      result = tl::unexpected(Cause<TaskError>{typename Cause<TaskError>::Error{std::move(outcome->error())}});
+      result = tl::unexpected(
+          Cause<TaskError>{typename Cause<TaskError>::Error{std::move(outcome->error())}});
     }
     const bool before_shutdown = !tracked.stop.is_cancelled();
     Ended ended{End<TaskError>{std::move(tracked.name), std::move(result), before_shutdown},

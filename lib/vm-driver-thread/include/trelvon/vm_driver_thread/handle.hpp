@@ -1,9 +1,9 @@
 // The end of a VM driver thread as one error value, with the log event of how it ended.
 //
-//   auto join = blocking_future::spawn_thread([driver = std::move(d)]() mutable { return driver.run(); });
-//   if (!join) return release_instance(join.error());
-//   Handle<vm_driver::Error> handle{std::move(*join)};
-//   auto end = std::move(handle).wait();     // Error: Driver(...) or Panicked(...)
+//   auto join = blocking_future::spawn_thread([driver = std::move(d)]() mutable { return
+//   driver.run(); }); if (!join) return release_instance(join.error()); Handle<vm_driver::Error>
+//   handle{std::move(*join)}; auto end = std::move(handle).wait();     // Error: Driver(...) or
+//   Panicked(...)
 //
 // A driver loop never ends with success: its function returns its driver error. `wait`
 // consumes the handle, blocks until the driver thread has ended and logs, with target
@@ -57,7 +57,8 @@ class Handle {
   // As `wait`, interruptible by a token or a deadline (then nothing is logged and the handle
   // can be waited on again).
   [[nodiscard]] tl::expected<Error<DriverError>, task_kit::WaitError> wait(
-      const task_kit::CancellationToken& token, task_kit::Deadline deadline = task_kit::Deadline::never()) {
+      const task_kit::CancellationToken& token,
+      task_kit::Deadline deadline = task_kit::Deadline::never()) {
     auto r = join_.join(token, deadline);
     if (!r) return tl::unexpected(r.error());
     return classify(std::move(*r));
