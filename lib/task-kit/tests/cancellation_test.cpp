@@ -123,7 +123,7 @@ TEST(CancellationToken, WaitEndsOnCancelOrDeadline) {
 TEST(DropGuard, CancelsWhenDestroyedUnlessDisarmed) {
   CancellationToken a;
   CancellationToken b;
-  { DropGuard g{a}; }
+  { auto g = a.drop_guard(); }
   EXPECT_TRUE(a.is_cancelled());
   {
     DropGuard g{b};

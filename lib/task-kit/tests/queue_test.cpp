@@ -94,6 +94,7 @@ TEST(Queue, BlockedSendAndReceiveAreInterrupted) {
     auto [tx, rx] = bounded_queue<std::unique_ptr<int>>(1);
     ASSERT_TRUE(tx.try_send(std::make_unique<int>(1)));
     CancellationToken token;
+    const auto start = SteadyClock::now();  // before the deadline and the canceller start
     const Deadline deadline = c.deadline ? Deadline::after(20ms) : Deadline::never();
     std::thread canceller;
     if (c.cancel) {
@@ -102,7 +103,6 @@ TEST(Queue, BlockedSendAndReceiveAreInterrupted) {
         token.cancel();
       });
     }
-    const auto start = SteadyClock::now();
     auto sent = tx.send(std::make_unique<int>(2), token, deadline);
     EXPECT_GE(SteadyClock::now() - start, 20ms) << "returned before it was interrupted";
     ASSERT_FALSE(sent);

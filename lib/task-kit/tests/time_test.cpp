@@ -123,13 +123,13 @@ TEST(WithTimeout, CancelsTheBodysTokenAtTheDeadline) {
   ManualClock clock;
   CancellationToken parent;
   auto [tx, rx] = unbounded_queue<int>();
+  const Deadline deadline = Deadline::after(1s, clock);  // fixed before time moves
   std::thread advancer([&] {
     std::this_thread::sleep_for(10ms);
     clock.advance(2s);
   });
   auto r = with_timeout(
-      parent, Deadline::after(1s, clock), [&](const CancellationToken& t) { return rx.recv(t); },
-      clock);
+      parent, deadline, [&](const CancellationToken& t) { return rx.recv(t); }, clock);
   advancer.join();
   EXPECT_EQ(failure_of(r), Failure::timed_out);
   EXPECT_FALSE(parent.is_cancelled()) << "the timeout cancels only the body's own token";

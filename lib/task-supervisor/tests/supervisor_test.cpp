@@ -156,15 +156,19 @@ TEST(Supervisor, TasksEndingTogetherAreAllBeforeShutdown) {
   auto sup = Sup::start(stop);
   ASSERT_TRUE(sup);
   task_kit::Notify second_go;
+  std::atomic<bool> second_returning{false};
   ASSERT_TRUE(sup->spawn("first", [] { return TaskResult{}; }));
   ASSERT_TRUE(sup->spawn("second", [&]() -> TaskResult {
     (void)second_go.wait();
+    second_returning = true;
     return {};
   }));
   log.wait_held();
   EXPECT_FALSE(stop.is_cancelled());
   second_go.notify_one();
-  std::this_thread::sleep_for(20ms);  // let "second" end while the supervisor is held
+  while (!second_returning) std::this_thread::yield();
+  // Its end is fixed within microseconds of the return; leave it ample time while held.
+  std::this_thread::sleep_for(100ms);
   log.release();
   auto report = std::move(*sup).drain();
   EXPECT_EQ(report.before_shutdown_count(), 2u) << report.display();
@@ -197,6 +201,19 @@ TEST(Supervisor, DrainWaitsForEveryTaskAndRecordsLateEndsAfterShutdown) {
       report.debug(),
       "Report { ended: [End { name: \"slow\", result: Err(Error(ReportError(Report { message: "
       "\"flush failed\", causes: [] }))), before_shutdown: false }] }");
+}
+
+TEST(Supervisor, RefusedThreadIsAnErrorAndRequestsShutdown) {
+  CancellationToken stop;
+  auto sup = Sup::start(stop);
+  ASSERT_TRUE(sup);
+  auto r = sup->spawn(
+      "huge", [] { return TaskResult{}; }, std::size_t{1} << 60);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("failed to spawn thread: "));
+  EXPECT_TRUE(stop.is_cancelled());
+  auto report = std::move(*sup).drain();
+  EXPECT_TRUE(report.ended.empty());
 }
 
 TEST(Supervisor, TrackRecordsATaskStartedElsewhere) {

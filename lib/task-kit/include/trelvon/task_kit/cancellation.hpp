@@ -29,6 +29,7 @@ namespace trelvon::task_kit {
 namespace detail {
 class TokenState;
 }
+class DropGuard;
 
 class CancellationToken {
  public:
@@ -41,6 +42,9 @@ class CancellationToken {
   // Blocks until the token is cancelled (true) or the deadline passes on the real clock
   // (false). Returns at once when already cancelled.
   bool wait(Deadline deadline = Deadline::never()) const;
+
+  // A guard that cancels this token when destroyed (see DropGuard).
+  [[nodiscard]] DropGuard drop_guard() const;
 
   // Internal hooks for the kit's waits: link a node fired on cancel. `add` returns false when
   // the token is already cancelled (the node is then not linked and will not fire).
@@ -103,5 +107,9 @@ class DropGuard {
  private:
   std::optional<CancellationToken> token_;
 };
+
+inline DropGuard CancellationToken::drop_guard() const {
+  return DropGuard{*this};
+}
 
 }  // namespace trelvon::task_kit

@@ -157,7 +157,8 @@ class Supervisor {
   Supervisor& operator=(const Supervisor&) = delete;
 
   // Starts `body` (returning TaskResult) on a new thread named `name` and tracks it. Does not
-  // wait. A refused thread is an error value; nothing runs and nothing is tracked then.
+  // wait. A refused thread is an error value: nothing runs, nothing is recorded, and the stop
+  // token is cancelled (the node cannot run without the task).
   template <typename F>
   [[nodiscard]] tl::expected<void, task_kit::SpawnError> spawn(
       std::string_view name, F body, std::size_t stack_size = task_kit::task_stack_size) {

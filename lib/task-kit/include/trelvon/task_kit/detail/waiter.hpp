@@ -15,9 +15,14 @@ namespace trelvon::task_kit::detail {
 // A notification that arrives before the thread parks is kept (no lost wake-ups).
 class Waiter {
  public:
+  // Callers guarantee the waiter outlives the call (they notify under the lock that the
+  // waiting thread needs to deregister). The condition variable is signalled after the mutex
+  // is released, so the woken thread does not block on it again at once.
   void notify() {
-    std::lock_guard lock(mutex_);
-    signalled_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      signalled_ = true;
+    }
     cv_.notify_one();
   }
   void reset() {
