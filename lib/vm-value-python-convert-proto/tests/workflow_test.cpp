@@ -88,6 +88,7 @@ TEST(WorkflowArgumentsConverter, Converts) {
       EXPECT_EQ(got.error().message(), c.error);
       EXPECT_EQ(got.error().debug(), c.error_debug);
       ASSERT_EQ(got.error().causes().size(), 1U);
+      EXPECT_TRUE(c.error.ends_with(": " + got.error().causes()[0]));
     }
   }
 }
