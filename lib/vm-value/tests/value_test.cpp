@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <pthread.h>
+#include <cmath>
 #include <limits>
 
 namespace trelvon::vm_value {
