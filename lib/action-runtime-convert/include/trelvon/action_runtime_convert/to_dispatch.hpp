@@ -32,6 +32,7 @@ class Converter {
   [[nodiscard]] auto try_convert(
       const action_runtime_core::ActionCallRequest<vm_value::ReadyValue, Metadata>& request) const {
     std::vector<std::uint8_t> metadata;
+    metadata.reserve(32);  // the node's metadata; smaller ones fit too
     request.metadata.encode(metadata);
     return vm_value_python_convert_proto::ActionArgumentsConverter{}.try_convert(
         request.action_ref, request.arguments, metadata);
