@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace trelvon::msgpack {
@@ -122,8 +123,19 @@ Result<std::string> read_string(Reader& r) {
 namespace {
 std::optional<std::size_t> find_name(std::string_view name, const std::string_view* names,
                                      std::size_t count) {
+  // Names are short; comparing length and first byte first avoids most memcmp calls.
+  if (name.empty()) {
+    for (std::size_t k = 0; k < count; ++k) {
+      if (names[k].empty()) return k;
+    }
+    return std::nullopt;
+  }
   for (std::size_t k = 0; k < count; ++k) {
-    if (names[k] == name) return k;
+    const std::string_view candidate = names[k];
+    if (candidate.size() == name.size() && candidate[0] == name[0] &&
+        std::memcmp(candidate.data(), name.data(), name.size()) == 0) {
+      return k;
+    }
   }
   return std::nullopt;
 }

@@ -107,6 +107,7 @@ class Dict {
   [[nodiscard]] PromiseValue* find(std::string_view key);
   // Inserts at the end, or replaces the value of an existing key in place.
   void insert_or_assign(std::string key, PromiseValue value);
+  // Room for `n` entries, index included.
   void reserve(std::size_t n);
 
   // Same keys with equal values, whatever the order.
@@ -114,7 +115,8 @@ class Dict {
 
  private:
   [[nodiscard]] std::optional<std::size_t> position(std::string_view key) const;
-  void rebuild_index();
+  // Rebuilds the index with room for `capacity` entries at most half full.
+  void rebuild_index(std::size_t capacity);
 
   std::vector<Entry> entries_;
   std::unique_ptr<detail::DictIndex> index_;
