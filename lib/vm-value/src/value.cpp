@@ -311,7 +311,7 @@ constexpr std::array<VariantDesc<ReadyValue>, 9> ready_value_variants{{
      [](Reader& r) -> Result<ReadyValue> {
        auto in_map = open_enum(r);
        if (!in_map) return tl::unexpected(std::move(in_map.error()));
-       auto index = read_variant_index(r, nullptr, 0);
+       auto index = read_variant_index(r, NameSet{});
        return tl::unexpected(std::move(index.error()));
      }},
 }};
@@ -333,11 +333,13 @@ constexpr std::array<VariantDesc<PromiseValue>, 2> promise_value_variants{{
 
 constexpr auto ready_value_names = variant_names(ready_value_variants);
 constexpr auto promise_value_names = variant_names(promise_value_variants);
+constexpr NameSet ready_value_set = make_name_set(ready_value_names);
+constexpr NameSet promise_value_set = make_name_set(promise_value_names);
 
 }  // namespace
 
 Result<ReadyValue> Codec<ReadyValue>::read(Reader& r) {
-  return read_enum(r, ready_value_variants, ready_value_names);
+  return read_enum(r, ready_value_variants, ready_value_set);
 }
 
 void Codec<PromiseValue>::write(Writer& w, const PromiseValue& v) {
@@ -351,7 +353,7 @@ void Codec<PromiseValue>::write(Writer& w, const PromiseValue& v) {
 }
 
 Result<PromiseValue> Codec<PromiseValue>::read(Reader& r) {
-  return read_enum(r, promise_value_variants, promise_value_names);
+  return read_enum(r, promise_value_variants, promise_value_set);
 }
 
 void Codec<Dict>::write(Writer& w, const Dict& d) {
