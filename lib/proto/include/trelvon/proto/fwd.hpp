@@ -33,6 +33,8 @@ class Ack;
 
 namespace trelvon::python_value {
 class Value;
+class ExceptionValue;
+class DictValue;
 class WorkflowArguments;
 class ActionArguments;
 class ActionOutcome;
