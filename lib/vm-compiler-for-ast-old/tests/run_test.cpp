@@ -465,5 +465,78 @@ TEST(RunTest, ForLoopsOverRangesEnumerateAndLists) {
   }
 }
 
+TEST(RunTest, SleepStatementWaitsForItsTimer) {
+  Driver run(program(fn("main", {}, block(sleep(lit(2)), ret(lit_s("woke"))))));
+  const Seen pause = run.next();
+  EXPECT_EQ(pause.kind, Seen::Kind::Sleep);
+  EXPECT_EQ(pause.seconds, 2u);
+  EXPECT_TRUE(pause.skip_allowed);
+  EXPECT_TRUE(run.idle());
+  run.resolve(pause.promise, ReadyValue::none());
+  expect_complete(run.next(), dbg(ReadyValue::from_string("woke")));
+}
+
+TEST(RunTest, ForLoopBreakAndContinueInsideTry) {
+  // Sum of 0..9 skipping 3 and stopping at 6; each iteration sits in a try whose handler
+  // would hide a later failure if its group were left pushed.
+  Driver run(program(
+      fn("main", {},
+         block(assign({"t"}, lit(0)),
+               for_({"i"}, global(GlobalFunction::Range, exprs(lit(10))),
+                    block(try_(block(if_(bin(BinaryOpKind::Eq, var("i"), lit(3)), block(cont())),
+                                     if_(bin(BinaryOpKind::Eq, var("i"), lit(6)), block(brk())),
+                                     assign({"t"}, add(var("t"), var("i")))),
+                               Handler{{"Exception"}, {}, block(ret(lit_s("stale handler")))}))),
+               action_stmt(acall("report", kwargs(kw("t", var("t"))))), ret(var("t"))))));
+  const Seen report = expect_action(run, "report");
+  EXPECT_EQ(report.args, std::vector<std::string>{dbg(I(0 + 1 + 2 + 4 + 5))});
+  run.reject(report.promise, "RuntimeError");
+  expect_unhandled(run.next(), "RuntimeError");
+}
+
+TEST(RunTest, SpreadOfAWorkflowFunctionReadsTheElementNotTheLocal) {
+  Driver run(program(fn("main", {},
+                        block(assign({"x"}, lit(100)),
+                              assign({"r"}, spread(list(lit(1), lit(2), lit(3)), "x",
+                                                   fcall("twice", {}, kwargs(kw("n", var("x")))))),
+                              ret(list(var("r"), var("x"))))),
+                     fn("twice", {"n"}, block(ret(bin(BinaryOpKind::Mul, var("n"), lit(2)))))));
+  vm_value::List r;
+  for (auto v : {2, 4, 6}) r.push_back(PromiseValue{I(v)});
+  vm_value::List out;
+  out.push_back(PromiseValue{ReadyValue::from_list(std::move(r))});
+  out.push_back(PromiseValue{I(100)});
+  expect_complete(run.next(), ReadyValue::from_list(std::move(out)).debug());
+}
+
+TEST(RunTest, AFailedCallOfAParallelBlockRaisesAtItsAwait) {
+  Driver run(program(fn("main", {},
+                        block(try_(block(parallel_block(calls(acall("a"), acall("b")))),
+                                   Handler{{"KeyError"}, "e", block(ret(lit_s("caught")))}),
+                              ret(lit_s("done"))))));
+  const Seen a = expect_action(run, "a");
+  const Seen b = expect_action(run, "b");
+  run.reject(b.promise, "KeyError");
+  EXPECT_TRUE(run.idle());  // a is awaited first
+  run.resolve(a.promise, I(1));
+  expect_complete(run.next(), dbg(ReadyValue::from_string("caught")));
+}
+
+TEST(RunTest, WrappedActionInsideASpreadRetriesPerElement) {
+  Driver run(
+      program(fn("main", {},
+                 block(assign({"r"}, spread(list(lit(1), lit(2)), "x",
+                                            acall("work", kwargs(kw("v", var("x"))), {retry(1)}))),
+                       ret(var("r"))))));
+  const Seen one = expect_action(run, "work");
+  const Seen two = expect_action(run, "work");
+  run.reject(two.promise, "E");
+  const Seen two_again = expect_action(run, "work");
+  EXPECT_EQ(two_again.args, std::vector<std::string>{dbg(I(2))});
+  run.resolve(two_again.promise, I(20));
+  run.resolve(one.promise, I(10));
+  expect_complete(run.next(), ints({10, 20}));
+}
+
 }  // namespace
 }  // namespace trelvon::vm_compiler_for_ast_old
