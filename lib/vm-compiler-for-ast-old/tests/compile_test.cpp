@@ -291,5 +291,34 @@ TEST(CompileTest, WrapperRegisterCounts) {
   EXPECT_EQ(count({retry(2, {"E"}, 1), timeout(4)}), 19u);
 }
 
+TEST(CompileTest, RetryPlansAreOrderedByMaxRetriesStably) {
+  auto compiled = compile_with_metadata(program(
+      fn("main", {},
+         block(action_stmt(acall("a", {}, {retry(1, {"A"}), retry(5, {"B"}), retry(5, {"C"})}))))));
+  ASSERT_TRUE(compiled);
+  const auto& loop_head = compiled->executable.functions.at(1).states.at(1).instructions.at(0);
+  EXPECT_EQ(
+      loop_head.debug(),
+      "CoreSet(PushExceptionHandlers { handlers: ["
+      "ExceptionHandler { handler_state: s2, exception_types: [\"B\"], exception_dst: Some(r2) }, "
+      "ExceptionHandler { handler_state: s3, exception_types: [\"C\"], exception_dst: Some(r2) }, "
+      "ExceptionHandler { handler_state: s4, exception_types: [\"A\"], exception_dst: Some(r2) }] "
+      "})");
+}
+
+TEST(CompileTest, ExceptionIsACatchAllOnlyWhenItIsTheOnlyName) {
+  auto compiled = compile_with_metadata(
+      program(fn("main", {},
+                 block(try_(block(), Handler{{"Exception"}, "e", block()},
+                            Handler{{"Exception", "ValueError"}, {}, block()})))));
+  ASSERT_TRUE(compiled);
+  EXPECT_EQ(
+      compiled->executable.functions.at(0).states.at(0).instructions.at(0).debug(),
+      "CoreSet(PushExceptionHandlers { handlers: ["
+      "ExceptionHandler { handler_state: s2, exception_types: [], exception_dst: Some(r0) }, "
+      "ExceptionHandler { handler_state: s3, exception_types: [\"Exception\", \"ValueError\"], "
+      "exception_dst: None }] })");
+}
+
 }  // namespace
 }  // namespace trelvon::vm_compiler_for_ast_old
