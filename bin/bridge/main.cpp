@@ -1,5 +1,6 @@
 // trelvon-bridge: the client-facing gRPC service. Start-up grows here as components land.
 #include <trelvon/fn_main_common/init.hpp>
+#include <trelvon/grpc_frame/grpc_log.hpp>
 #include <trelvon/log/log.hpp>
 
 int main() {
@@ -8,6 +9,7 @@ int main() {
     fn_main_common::print_error_report(report_error::Report::from(r.error()));
     return 1;
   }
+  grpc_frame::route_grpc_core_logs();
   static const log::Logger logger{"trelvon_bridge"};
   logger.info("trelvon-bridge started");
   return 0;

@@ -16,9 +16,11 @@ TEST(ActionRef, StoredAndDebugForms) {
     std::string_view debug;
   };
   const Case cases[] = {
-      {{"send", std::nullopt, {"to", "body"}}, "93 a4 73 65 6e 64 c0 92 a2 74 6f a4 62 6f 64 79",
+      {{"send", std::nullopt, {"to", "body"}},
+       "93 a4 73 65 6e 64 c0 92 a2 74 6f a4 62 6f 64 79",
        R"(ActionRef { action_name: "send", module_name: None, call_args: ["to", "body"] })"},
-      {{"fetch", "tools", {}}, "93 a5 66 65 74 63 68 a5 74 6f 6f 6c 73 90",
+      {{"fetch", "tools", {}},
+       "93 a5 66 65 74 63 68 a5 74 6f 6f 6c 73 90",
        R"(ActionRef { action_name: "fetch", module_name: Some("tools"), call_args: [] })"},
   };
   for (const auto& c : cases) {

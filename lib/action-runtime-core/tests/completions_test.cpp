@@ -15,7 +15,9 @@ using Outcome = ActionCallOutcome<ReadyValue>;
 using Result = ActionCallResult<ReadyValue>;
 using OutcomeException = vm_runtime_exception::Exception<ReadyValue>;
 
-Outcome value(ReadyValue v) { return Outcome{{std::move(v)}}; }
+Outcome value(ReadyValue v) {
+  return Outcome{{std::move(v)}};
+}
 Outcome raised(std::string type, ReadyValue details) {
   return Outcome{{OutcomeException{std::move(type), std::move(details)}}};
 }
@@ -31,8 +33,7 @@ TEST(ActionCallRecords, StoredForms) {
             "aa 4e 6f 74 53 74 61 72 74 65 64");
   EXPECT_EQ(to_hex(msgpack::encode(Result{{value(ReadyValue::from_int(7))}})),
             "81 a2 4f 6b 81 a5 56 61 6c 75 65 81 a3 49 6e 74 07");
-  EXPECT_EQ(to_hex(msgpack::encode(
-                Result{{ActionCallLossError{ActionCallStage::NotStarted}}})),
+  EXPECT_EQ(to_hex(msgpack::encode(Result{{ActionCallLossError{ActionCallStage::NotStarted}}})),
             "81 a3 45 72 72 91 aa 4e 6f 74 53 74 61 72 74 65 64");
   EXPECT_EQ(value(ReadyValue::from_int(7)).debug(), "Value(Int(7))");
   EXPECT_EQ(ActionCallLossError{ActionCallStage::Unknown}.debug(),
@@ -61,12 +62,14 @@ TEST(ActionCallRecords, ReadingAlternativesAndErrors) {
   const Case cases[] = {
       {"outcome", "81 00 81 a3 49 6e 74 07", ""},
       {"outcome", "81 01 82 a7 64 65 74 61 69 6c 73 04 a7 74 79 70 65 5f 69 64 a1 45", ""},
-      {"outcome", "81 a5 56 41 4c 55 45 04", "unknown variant `VALUE`, expected `Value` or `Exception`"},
+      {"outcome", "81 a5 56 41 4c 55 45 04",
+       "unknown variant `VALUE`, expected `Value` or `Exception`"},
       {"outcome", "81 01 92 a1 45 81 a5 52 65 61 64 79 04",
        "unknown variant `Ready`, expected one of `Int`, `Float`, `Bool`, `String`, `None`, `List`, "
        "`Dict`, `Exception`, `Extension`"},
-      {"outcome", "81 01 83 a7 74 79 70 65 5f 69 64 a1 45 a7 74 79 70 65 5f 69 64 a1 45 a7 64 65 74 "
-                  "61 69 6c 73 04",
+      {"outcome",
+       "81 01 83 a7 74 79 70 65 5f 69 64 a1 45 a7 74 79 70 65 5f 69 64 a1 45 a7 64 65 74 "
+       "61 69 6c 73 04",
        "duplicate field `type_id`"},
       {"loss", "91 a7 55 6e 6b 6e 6f 77 6e", ""},
       {"loss", "91 81 a7 55 6e 6b 6e 6f 77 6e c0", ""},
@@ -102,8 +105,8 @@ TEST(ActionCallRecords, CompletionsOfRunsThatNeverLoseCalls) {
   const Completion c{7, value(ReadyValue::from_int(1))};
   EXPECT_EQ(c.result.index(), 0u);
   static_assert(!std::is_default_constructible_v<NeverLost>);
-  const ActionCallRequest<ReadyValue, int> request{{"send", std::nullopt, {"to"}},
-                                                   {ReadyValue::from_string("a")}, 3};
+  const ActionCallRequest<ReadyValue, int> request{
+      {"send", std::nullopt, {"to"}}, {ReadyValue::from_string("a")}, 3};
   EXPECT_EQ(request.arguments.size(), request.action_ref.call_args.size());
 }
 

@@ -26,8 +26,8 @@ struct RecordingRequester {
     return {};
   }
 };
-static_assert(action_runtime_core::ActionCallRequester<RecordingRequester, std::string,
-                                                       WithVmId<InstanceId, ActionCallCorrelation>>);
+static_assert(action_runtime_core::ActionCallRequester<
+              RecordingRequester, std::string, WithVmId<InstanceId, ActionCallCorrelation>>);
 
 TEST(WithVmIdActionCallRequester, PrefixesTheInstanceAndForwardsResults) {
   auto shared = std::make_shared<RecordingRequester>();

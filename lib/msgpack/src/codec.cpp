@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace trelvon::msgpack {
@@ -28,8 +29,10 @@ DecodeError reject(Reader& r, const Head& head, std::string_view expected) {
     case ItemKind::str:
       if (debug_form::check_utf8(head.bytes)) return DecodeError::invalid_utf8(head.bytes);
       break;
-    case ItemKind::reserved: return DecodeError::wrong_marker(head.marker);
-    default: break;
+    case ItemKind::reserved:
+      return DecodeError::wrong_marker(head.marker);
+    default:
+      break;
   }
   return DecodeError::invalid_type(head.describe(), expected);
 }
@@ -43,8 +46,10 @@ Result<Head> read_scalar_head(Reader& r) {
     case ItemKind::uint:
     case ItemKind::sint:
     case ItemKind::f32:
-    case ItemKind::f64: return r.head_after(*m);
-    default: return tl::unexpected(DecodeError::wrong_marker(*m));
+    case ItemKind::f64:
+      return r.head_after(*m);
+    default:
+      return tl::unexpected(DecodeError::wrong_marker(*m));
   }
 }
 
@@ -53,11 +58,13 @@ Result<std::uint64_t> read_u64(Reader& r) {
   auto h = read_scalar_head(r);
   if (!h) return tl::unexpected(std::move(h.error()));
   switch (h->kind) {
-    case ItemKind::uint: return h->u;
+    case ItemKind::uint:
+      return h->u;
     case ItemKind::sint:
       if (h->i >= 0) return static_cast<std::uint64_t>(h->i);
       return tl::unexpected(DecodeError::invalid_value(found::signed_int(h->i), "u64"));
-    default: return tl::unexpected(DecodeError::invalid_type(h->describe(), "u64"));
+    default:
+      return tl::unexpected(DecodeError::invalid_type(h->describe(), "u64"));
   }
 }
 
@@ -65,13 +72,15 @@ Result<std::int64_t> read_i64(Reader& r) {
   auto h = read_scalar_head(r);
   if (!h) return tl::unexpected(std::move(h.error()));
   switch (h->kind) {
-    case ItemKind::sint: return h->i;
+    case ItemKind::sint:
+      return h->i;
     case ItemKind::uint:
       if (h->u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return static_cast<std::int64_t>(h->u);
       }
       return tl::unexpected(DecodeError::invalid_value(found::unsigned_int(h->u), "i64"));
-    default: return tl::unexpected(DecodeError::invalid_type(h->describe(), "i64"));
+    default:
+      return tl::unexpected(DecodeError::invalid_type(h->describe(), "i64"));
   }
 }
 
@@ -79,11 +88,15 @@ Result<double> read_number(Reader& r) {
   auto h = read_scalar_head(r);
   if (!h) return tl::unexpected(std::move(h.error()));
   switch (h->kind) {
-    case ItemKind::uint: return static_cast<double>(h->u);
-    case ItemKind::sint: return static_cast<double>(h->i);
+    case ItemKind::uint:
+      return static_cast<double>(h->u);
+    case ItemKind::sint:
+      return static_cast<double>(h->i);
     case ItemKind::f32:
-    case ItemKind::f64: return h->f;
-    default: return tl::unexpected(DecodeError::invalid_type(h->describe(), "f64"));
+    case ItemKind::f64:
+      return h->f;
+    default:
+      return tl::unexpected(DecodeError::invalid_type(h->describe(), "f64"));
   }
 }
 
@@ -110,34 +123,45 @@ Result<std::string> read_string(Reader& r) {
 namespace {
 std::optional<std::size_t> find_name(std::string_view name, const std::string_view* names,
                                      std::size_t count) {
+  // Names are short; comparing length and first byte first avoids most memcmp calls.
+  if (name.empty()) {
+    for (std::size_t k = 0; k < count; ++k) {
+      if (names[k].empty()) return k;
+    }
+    return std::nullopt;
+  }
   for (std::size_t k = 0; k < count; ++k) {
-    if (names[k] == name) return k;
+    const std::string_view candidate = names[k];
+    if (candidate.size() == name.size() && candidate[0] == name[0] &&
+        std::memcmp(candidate.data(), name.data(), name.size()) == 0) {
+      return k;
+    }
   }
   return std::nullopt;
 }
 }  // namespace
 
-Result<std::size_t> read_variant_index(Reader& r, const std::string_view* names,
-                                       std::size_t count) {
+Result<std::size_t> read_variant_index(Reader& r, const NameSet& names) {
   auto h = r.read_head();
   if (!h) return tl::unexpected(std::move(h.error()));
   switch (h->kind) {
     case ItemKind::str:
     case ItemKind::bin: {
       // A matching name is valid UTF-8; only a name that matches none needs the check.
-      if (auto k = find_name(h->bytes, names, count)) return *k;
+      if (auto k = names.find(h->bytes)) return *k;
       if (h->kind == ItemKind::str && debug_form::check_utf8(h->bytes)) {
         return tl::unexpected(DecodeError::invalid_utf8(h->bytes));
       }
-      const std::string shown = h->kind == ItemKind::bin ? debug_form::lossy_utf8(h->bytes)
-                                                         : std::string{h->bytes};
-      return tl::unexpected(DecodeError::unknown_variant(shown, names, count));
+      const std::string shown =
+          h->kind == ItemKind::bin ? debug_form::lossy_utf8(h->bytes) : std::string{h->bytes};
+      return tl::unexpected(DecodeError::unknown_variant(shown, names.names, names.count));
     }
     case ItemKind::uint:
-      if (h->u < count) return static_cast<std::size_t>(h->u);
+      if (h->u < names.count) return static_cast<std::size_t>(h->u);
       return tl::unexpected(DecodeError::invalid_value(
-          found::unsigned_int(h->u), "variant index 0 <= i < " + std::to_string(count)));
-    default: return tl::unexpected(reject(r, *h, "variant identifier"));
+          found::unsigned_int(h->u), "variant index 0 <= i < " + std::to_string(names.count)));
+    default:
+      return tl::unexpected(reject(r, *h, "variant identifier"));
   }
 }
 
@@ -147,11 +171,13 @@ Result<std::optional<std::size_t>> read_field_key(Reader& r, const std::string_v
   if (!h) return tl::unexpected(std::move(h.error()));
   switch (h->kind) {
     case ItemKind::str:
-    case ItemKind::bin: return find_name(h->bytes, names, count);
+    case ItemKind::bin:
+      return find_name(h->bytes, names, count);
     case ItemKind::uint:
       if (h->u < count) return std::optional<std::size_t>{static_cast<std::size_t>(h->u)};
       return std::optional<std::size_t>{};
-    default: return tl::unexpected(reject(r, *h, "field identifier"));
+    default:
+      return tl::unexpected(reject(r, *h, "field identifier"));
   }
 }
 

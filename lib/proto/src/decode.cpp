@@ -15,10 +15,10 @@ namespace trelvon::proto {
 
 std::string DecodeError::message() const {
   std::string out = "failed to decode Protobuf message: ";
-  for (const auto& piece : path_) {
-    out += piece.message;
+  for (const auto& entry : path_) {
+    out += entry.message;
     out += '.';
-    out += piece.field;
+    out += entry.field;
     out += ": ";
   }
   out += reason_;
@@ -138,7 +138,9 @@ class Decoder {
   Decoder(const unsigned char* begin, const unsigned char* end) : p_(begin), end_(end) {}
 
   bool merge_loop(Message& msg, int budget, const unsigned char* limit) {
+    // Looked up once per message, not per field: each lookup costs a metadata check.
     const Descriptor* desc = msg.GetDescriptor();
+    const Reflection* r = msg.GetReflection();
     while (p_ < limit) {
       std::uint32_t tag = 0;
       WireType wire = WireType::varint;
@@ -148,7 +150,7 @@ class Decoder {
         if (!skip_field(wire, tag, budget)) return false;
         continue;
       }
-      if (!merge_field(msg, field, wire, budget)) {
+      if (!merge_field(msg, r, field, wire, budget)) {
         const auto* oneof = field->real_containing_oneof();
         error_.push(desc->name(), oneof != nullptr ? oneof->name() : field->name());
         return false;
@@ -270,8 +272,7 @@ class Decoder {
 
   // Reads one scalar value of the field's type (wire type already checked) and stores it,
   // as the single value or appended to the list.
-  bool merge_scalar(Message& msg, const FieldDescriptor* f) {
-    const Reflection* r = msg.GetReflection();
+  bool merge_scalar(Message& msg, const Reflection* r, const FieldDescriptor* f) {
     const bool repeated = f->is_repeated();
     std::uint64_t raw = 0;
     switch (scalar_wire_type(f)) {
@@ -349,8 +350,8 @@ class Decoder {
     return true;
   }
 
-  bool merge_field(Message& msg, const FieldDescriptor* f, WireType wire, int budget) {
-    const Reflection* r = msg.GetReflection();
+  bool merge_field(Message& msg, const Reflection* r, const FieldDescriptor* f, WireType wire,
+                   int budget) {
     switch (f->type()) {
       case FieldDescriptor::TYPE_MESSAGE: {
         if (!check_wire_type(WireType::length_delimited, wire)) return false;
@@ -380,13 +381,13 @@ class Decoder {
       if (len > remaining()) return fail("buffer underflow");
       const unsigned char* limit = p_ + len;
       while (p_ < limit) {
-        if (!merge_scalar(msg, f)) return false;
+        if (!merge_scalar(msg, r, f)) return false;
       }
       if (p_ != limit) return fail("delimited length exceeded");
       return true;
     }
     if (!check_wire_type(scalar_wire_type(f), wire)) return false;
-    return merge_scalar(msg, f);
+    return merge_scalar(msg, r, f);
   }
 
   const unsigned char* p_;

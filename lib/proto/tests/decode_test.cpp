@@ -89,6 +89,13 @@ TEST(DecodeTest, FailuresNameThePathAndTheCause) {
       {"truncated UTF-8 sequence", make<messages::WaitForInstanceRequest>(), ld(1, "\xe2\x82"),
        prefixed("WaitForInstanceRequest.instance_id: invalid string value: data is not UTF-8 "
                 "encoded")},
+      {"optional field names itself, not its presence oneof",
+       make<messages::RegisterWorkflowRequest>(), ld(1, ld(6, "")),
+       prefixed("WorkflowRegistration.priority: RegisterWorkflowRequest.registration: invalid "
+                "wire type: LengthDelimited (expected Varint)")},
+      {"bad payload in an envelope is not looked into", make<messages::Envelope>(),
+       ld(4, "\xff\xff") + key(3, 1),
+       prefixed("Envelope.kind: invalid wire type: SixtyFourBit (expected Varint)")},
       {"tag 0", make<ast::Program>(), unhex("00"), prefixed("invalid tag value: 0")},
       {"wire type 6", make<ast::Program>(), unhex("0e"), prefixed("invalid wire type value: 6")},
       {"wire type 7 inside a function", make<ast::Program>(), ld(1, "\x0f"),
@@ -171,9 +178,9 @@ TEST(DecodeTest, RecursionFailurePathListsEveryLevel) {
   auto r = decode_into(ld(1, nested_lists(50, true)), outcome);
   ASSERT_FALSE(r.has_value());
   ASSERT_EQ(r.error().path().size(), 101u);
-  EXPECT_EQ(r.error().path().front(), (FieldPiece{"ListValue", "items"}));
-  EXPECT_EQ(r.error().path()[1], (FieldPiece{"Value", "kind"}));
-  EXPECT_EQ(r.error().path().back(), (FieldPiece{"ActionOutcome", "outcome"}));
+  EXPECT_EQ(r.error().path().front(), (PathEntry{"ListValue", "items"}));
+  EXPECT_EQ(r.error().path()[1], (PathEntry{"Value", "kind"}));
+  EXPECT_EQ(r.error().path().back(), (PathEntry{"ActionOutcome", "outcome"}));
 }
 
 TEST(DecodeTest, OneofMembersReplaceEachOtherAndTheSameMemberMerges) {

@@ -3,8 +3,8 @@
 namespace trelvon::vm_instructions_extcallset {
 
 std::string ActionCall::debug() const {
-  std::string out = "ActionCall { dst: " + dst.debug() + ", action_ref: " + action_ref.debug() +
-                    ", args: [";
+  std::string out =
+      "ActionCall { dst: " + dst.debug() + ", action_ref: " + action_ref.debug() + ", args: [";
   for (std::size_t k = 0; k < args.size(); ++k) {
     if (k > 0) out += ", ";
     out += args[k].debug();
@@ -14,8 +14,9 @@ std::string ActionCall::debug() const {
 }
 
 std::string Sleep::debug() const {
-  return "Sleep { dst: " + dst.debug() + ", duration: " + duration.debug() + ", resume: " +
-         resume.debug() + ", unskippable: " + (unskippable ? "true" : "false") + " }";
+  return "Sleep { dst: " + dst.debug() + ", duration: " + duration.debug() +
+         ", resume: " + resume.debug() + ", unskippable: " + (unskippable ? "true" : "false") +
+         " }";
 }
 
 std::string ExtCallSet::debug() const {

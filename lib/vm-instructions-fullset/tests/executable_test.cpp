@@ -24,8 +24,8 @@ Executable worked_executable() {
       vm_instructions_pureset::Copy{RegisterId{1}, RegisterId{0}}}});
   state.instructions.push_back(FullSet{vm_instructions_extcallset::ExtCallSet{
       vm_instructions_extcallset::Sleep{RegisterId{2}, RegisterId{1}, StateId{0}, false}}});
-  state.instructions.push_back(FullSet{
-      vm_instructions_coreset::CoreSet{vm_instructions_coreset::Return{RegisterId{2}}}});
+  state.instructions.push_back(
+      FullSet{vm_instructions_coreset::CoreSet{vm_instructions_coreset::Return{RegisterId{2}}}});
   return Executable{{Function{{state}, 3}}};
 }
 

@@ -33,8 +33,8 @@ std::string Length::debug() const {
   return "Length { dst: " + dst.debug() + ", src: " + src.debug() + " }";
 }
 std::string Index::debug() const {
-  return "Index { dst: " + dst.debug() + ", object: " + object.debug() + ", index: " +
-         index.debug() + " }";
+  return "Index { dst: " + dst.debug() + ", object: " + object.debug() +
+         ", index: " + index.debug() + " }";
 }
 std::string Dot::debug() const {
   return "Dot { dst: " + dst.debug() + ", object: " + object.debug() +
@@ -44,8 +44,8 @@ std::string MakeList::debug() const {
   return "MakeList { dst: " + dst.debug() + ", items: " + list_debug(items) + " }";
 }
 std::string ListAppend::debug() const {
-  return "ListAppend { dst: " + dst.debug() + ", list: " + list.debug() + ", item: " +
-         item.debug() + " }";
+  return "ListAppend { dst: " + dst.debug() + ", list: " + list.debug() +
+         ", item: " + item.debug() + " }";
 }
 std::string MakeDict::debug() const {
   return "MakeDict { dst: " + dst.debug() + ", entries: " + list_debug(entries) + " }";

@@ -22,7 +22,9 @@ struct DictIndex {
 
 namespace {
 constexpr std::size_t linear_scan_limit = 8;
-std::size_t hash_key(std::string_view key) { return std::hash<std::string_view>{}(key); }
+std::size_t hash_key(std::string_view key) {
+  return std::hash<std::string_view>{}(key);
+}
 }  // namespace
 
 Dict::Dict() = default;
@@ -63,11 +65,15 @@ PromiseValue* Dict::find(std::string_view key) {
   return at ? &entries_[*at].value : nullptr;
 }
 
-void Dict::reserve(std::size_t n) { entries_.reserve(n); }
+void Dict::reserve(std::size_t n) {
+  entries_.reserve(n);
+  if (n > linear_scan_limit) rebuild_index(n);
+}
 
-void Dict::rebuild_index() {
+void Dict::rebuild_index(std::size_t capacity) {
   if (!index_) index_ = std::make_unique<detail::DictIndex>();
-  const std::size_t size = std::bit_ceil(std::max<std::size_t>(16, entries_.size() * 2));
+  const std::size_t size =
+      std::bit_ceil(std::max<std::size_t>(16, std::max(capacity, entries_.size()) * 2));
   auto& slots = index_->slots;
   slots.assign(size, 0);
   const std::size_t mask = size - 1;
@@ -79,23 +85,31 @@ void Dict::rebuild_index() {
 }
 
 void Dict::insert_or_assign(std::string key, PromiseValue value) {
-  if (auto at = position(key)) {
-    entries_[*at].value = std::move(value);
+  if (!index_) {
+    for (auto& e : entries_) {
+      if (e.key == key) {
+        e.value = std::move(value);
+        return;
+      }
+    }
+    entries_.push_back(Entry{std::move(key), std::move(value)});
+    if (entries_.size() > linear_scan_limit) rebuild_index(entries_.size());
     return;
+  }
+  if ((entries_.size() + 1) * 2 > index_->slots.size()) rebuild_index(entries_.size() + 1);
+  // One probe finds the key or the free slot it goes into.
+  auto& slots = index_->slots;
+  const std::size_t mask = slots.size() - 1;
+  std::size_t s = hash_key(key) & mask;
+  while (slots[s] != 0) {
+    Entry& e = entries_[slots[s] - 1];
+    if (e.key == key) {
+      e.value = std::move(value);
+      return;
+    }
+    s = (s + 1) & mask;
   }
   entries_.push_back(Entry{std::move(key), std::move(value)});
-  if (!index_) {
-    if (entries_.size() > linear_scan_limit) rebuild_index();
-    return;
-  }
-  auto& slots = index_->slots;
-  if (entries_.size() * 2 > slots.size()) {
-    rebuild_index();
-    return;
-  }
-  const std::size_t mask = slots.size() - 1;
-  std::size_t s = hash_key(entries_.back().key) & mask;
-  while (slots[s] != 0) s = (s + 1) & mask;
   slots[s] = static_cast<std::uint32_t>(entries_.size());
 }
 
@@ -131,19 +145,25 @@ void append_float(std::string& out, double v) {
 
 void ReadyValue::append_debug(std::string& out) const {
   switch (v_.index()) {
-    case 0: out += fmt::format("Int({})", as_int()); return;
+    case 0:
+      out += fmt::format("Int({})", as_int());
+      return;
     case 1:
       out += "Float(";
       append_float(out, as_float());
       out += ')';
       return;
-    case 2: out += as_bool() ? "Bool(true)" : "Bool(false)"; return;
+    case 2:
+      out += as_bool() ? "Bool(true)" : "Bool(false)";
+      return;
     case 3:
       out += "String(";
       debug_form::append_quoted(out, as_string());
       out += ')';
       return;
-    case 4: out += "None"; return;
+    case 4:
+      out += "None";
+      return;
     case 5: {
       out += "List([";
       bool first = true;
@@ -168,8 +188,12 @@ void ReadyValue::append_debug(std::string& out) const {
       out += "})";
       return;
     }
-    case 7: out += "Exception(" + as_exception().debug() + ")"; return;
-    default: out += std::get_if<8>(std::addressof(v_))->id.debug(); return;
+    case 7:
+      out += "Exception(" + as_exception().debug() + ")";
+      return;
+    default:
+      out += std::get_if<8>(std::addressof(v_))->id.debug();
+      return;
   }
 }
 
@@ -221,7 +245,9 @@ void Codec<ReadyValue>::write(Writer& w, const ReadyValue& v) {
       w.variant_header("String");
       w.str(v.as_string());
       return;
-    case ReadyValue::Kind::None: w.unit_variant("None"); return;
+    case ReadyValue::Kind::None:
+      w.unit_variant("None");
+      return;
     case ReadyValue::Kind::List: {
       w.variant_header("List");
       const auto& list = v.as_list();
@@ -250,7 +276,9 @@ Result<ReadyValue> wrap(Result<P> p, Make make) {
 
 constexpr std::array<VariantDesc<ReadyValue>, 9> ready_value_variants{{
     {"Int", Shape::newtype,
-     [](Reader& r) { return wrap(read_i64(r), [](std::int64_t v) { return ReadyValue::from_int(v); }); }},
+     [](Reader& r) {
+       return wrap(read_i64(r), [](std::int64_t v) { return ReadyValue::from_int(v); });
+     }},
     {"Float", Shape::newtype,
      [](Reader& r) {
        return wrap(read_finite_number(r), [](double v) { return ReadyValue::from_float(v); });
@@ -270,20 +298,20 @@ constexpr std::array<VariantDesc<ReadyValue>, 9> ready_value_variants{{
      }},
     {"Dict", Shape::newtype,
      [](Reader& r) {
-       return wrap(Codec<Dict>::read(r), [](Dict v) { return ReadyValue::from_dict(std::move(v)); });
+       return wrap(Codec<Dict>::read(r),
+                   [](Dict v) { return ReadyValue::from_dict(std::move(v)); });
      }},
     {"Exception", Shape::newtype,
      [](Reader& r) {
-       return wrap(Codec<vm_value::Exception>::read(r), [](vm_value::Exception v) {
-         return ReadyValue::from_exception(std::move(v));
-       });
+       return wrap(Codec<vm_value::Exception>::read(r),
+                   [](vm_value::Exception v) { return ReadyValue::from_exception(std::move(v)); });
      }},
     // The extension type has no variants: whatever names one is refused.
     {"Extension", Shape::newtype,
      [](Reader& r) -> Result<ReadyValue> {
        auto in_map = open_enum(r);
        if (!in_map) return tl::unexpected(std::move(in_map.error()));
-       auto index = read_variant_index(r, nullptr, 0);
+       auto index = read_variant_index(r, NameSet{});
        return tl::unexpected(std::move(index.error()));
      }},
 }};
@@ -305,11 +333,13 @@ constexpr std::array<VariantDesc<PromiseValue>, 2> promise_value_variants{{
 
 constexpr auto ready_value_names = variant_names(ready_value_variants);
 constexpr auto promise_value_names = variant_names(promise_value_variants);
+constexpr NameSet ready_value_set = make_name_set(ready_value_names);
+constexpr NameSet promise_value_set = make_name_set(promise_value_names);
 
 }  // namespace
 
 Result<ReadyValue> Codec<ReadyValue>::read(Reader& r) {
-  return read_enum(r, ready_value_variants, ready_value_names);
+  return read_enum(r, ready_value_variants, ready_value_set);
 }
 
 void Codec<PromiseValue>::write(Writer& w, const PromiseValue& v) {
@@ -323,7 +353,7 @@ void Codec<PromiseValue>::write(Writer& w, const PromiseValue& v) {
 }
 
 Result<PromiseValue> Codec<PromiseValue>::read(Reader& r) {
-  return read_enum(r, promise_value_variants, promise_value_names);
+  return read_enum(r, promise_value_variants, promise_value_set);
 }
 
 void Codec<Dict>::write(Writer& w, const Dict& d) {
@@ -341,8 +371,8 @@ Result<Dict> Codec<Dict>::read(Reader& r) {
   if (auto lvl = r.enter(); !lvl) return tl::unexpected(std::move(lvl.error()));
   Dict d;
   // Each entry takes at least two bytes; never reserve more than the input can hold.
-  d.reserve(std::min<std::size_t>({head->len, r.remaining() / 2,
-                                   max_list_reservation_bytes / sizeof(Dict::Entry)}));
+  d.reserve(std::min<std::size_t>(
+      {head->len, r.remaining() / 2, max_list_reservation_bytes / sizeof(Dict::Entry)}));
   for (std::uint32_t k = 0; k < head->len; ++k) {
     auto key = read_string(r);
     if (!key) return tl::unexpected(std::move(key.error()));

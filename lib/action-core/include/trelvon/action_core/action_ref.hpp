@@ -2,7 +2,8 @@
 //
 //   ActionRef ref{"send", std::nullopt, {"to", "body"}};
 //   msgpack::encode(ref);   // 93 a4 "send" c0 92 a2 "to" a4 "body"
-//   ref.debug();            // ActionRef { action_name: "send", module_name: None, call_args: ["to", "body"] }
+//   ref.debug();            // ActionRef { action_name: "send", module_name: None, call_args:
+//   ["to", "body"] }
 //
 // `call_args` are the keyword names of the call's arguments in call order; the values travel
 // separately. Plain value, copies are deep; any thread.

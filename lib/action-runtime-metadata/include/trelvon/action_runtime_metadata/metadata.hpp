@@ -117,17 +117,14 @@ struct WithVmId {
   // The instance id (its error as VmId), then the correlation (Correlation); later bytes are
   // left in the cursor.
   [[nodiscard]] static tl::expected<WithVmId, WithVmIdDecodeError<VmIdError>> decode(
-      ByteCursor& cursor)
-    requires std::same_as<Inner, ActionCallCorrelation>
-  {
+      ByteCursor& cursor) requires std::same_as<Inner, ActionCallCorrelation> {
     using Error = WithVmIdDecodeError<VmIdError>;
     using Kind = std::variant<VmIdError, ActionCallCorrelationDecodeError>;
     auto id = VmId::decode(cursor);
     if (!id) return tl::unexpected(Error{Kind(std::in_place_index<0>, id.error())});
     auto correlation = ActionCallCorrelation::decode(cursor);
     if (!correlation) {
-      return tl::unexpected(
-          Error{Kind(std::in_place_index<1>, correlation.error())});
+      return tl::unexpected(Error{Kind(std::in_place_index<1>, correlation.error())});
     }
     return WithVmId{std::move(*id), *correlation};
   }

@@ -30,10 +30,10 @@ namespace trelvon::proto {
 
 // One level of the path to the failing field: the message's name and the field's name (the
 // oneof's name for a oneof member; the list field for a list element).
-struct FieldPiece {
+struct PathEntry {
   std::string message;
   std::string field;
-  friend bool operator==(const FieldPiece&, const FieldPiece&) = default;
+  friend bool operator==(const PathEntry&, const PathEntry&) = default;
 };
 
 class DecodeError {
@@ -44,19 +44,19 @@ class DecodeError {
   // The cause alone: "buffer underflow", "invalid varint", "recursion limit reached", ...
   const std::string& reason() const { return reason_; }
   // Innermost first; empty for a failure at the root outside any field.
-  const std::vector<FieldPiece>& path() const { return path_; }
+  const std::vector<PathEntry>& path() const { return path_; }
   void push(std::string message, std::string field) {
     path_.push_back({std::move(message), std::move(field)});
   }
 
-  // "failed to decode Protobuf message: " + "Msg.field: " per piece + reason
+  // "failed to decode Protobuf message: " + "Msg.field: " per entry + reason
   std::string message() const;
   // DecodeError { reason: "...", path: [Msg.field, ...] }
   std::string debug() const;
 
  private:
   std::string reason_;
-  std::vector<FieldPiece> path_;
+  std::vector<PathEntry> path_;
 };
 
 // The maximum number of embedded-message levels below the root.

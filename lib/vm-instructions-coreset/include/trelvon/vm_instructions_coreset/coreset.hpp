@@ -100,13 +100,12 @@ struct CoreSet {
 
 namespace trelvon::msgpack {
 
-#define TRELVON_CORESET_RECORD(Type, Text, Length, ...)                      \
-  template <>                                                                \
-  struct Codec<vm_instructions_coreset::Type>                                \
-      : RecordCodec<vm_instructions_coreset::Type> {                         \
-    using T = vm_instructions_coreset::Type;                                 \
-    static constexpr RecordText text{Text, Length};                          \
-    static constexpr std::array fields{__VA_ARGS__};                         \
+#define TRELVON_CORESET_RECORD(Type, Text, Length, ...)                                      \
+  template <>                                                                                \
+  struct Codec<vm_instructions_coreset::Type> : RecordCodec<vm_instructions_coreset::Type> { \
+    using T = vm_instructions_coreset::Type;                                                 \
+    static constexpr RecordText text{Text, Length};                                          \
+    static constexpr std::array fields{__VA_ARGS__};                                         \
   };
 
 TRELVON_CORESET_RECORD(SelectArm, "struct SelectArm", "struct SelectArm with 3 elements",

@@ -23,11 +23,11 @@ namespace trelvon::vm_instructions_pureset {
 
 using vm_compiler_for_ast_old_const_value::ConstValue;
 
-#define TRELVON_PURE_INSTRUCTION(Name, ...)                       \
-  struct Name {                                                   \
-    __VA_ARGS__                                                   \
-    [[nodiscard]] std::string debug() const;                      \
-    friend bool operator==(const Name&, const Name&) = default;   \
+#define TRELVON_PURE_INSTRUCTION(Name, ...)                     \
+  struct Name {                                                 \
+    __VA_ARGS__                                                 \
+    [[nodiscard]] std::string debug() const;                    \
+    friend bool operator==(const Name&, const Name&) = default; \
   };
 
 TRELVON_PURE_INSTRUCTION(LoadConst, RegisterId dst; ConstValue value;)
@@ -57,13 +57,13 @@ struct PureSet {
 
 namespace trelvon::msgpack {
 
-#define TRELVON_PURESET_RECORD(Type, Count, ...)                                      \
-  template <>                                                                         \
-  struct Codec<vm_instructions_pureset::Type> : RecordCodec<vm_instructions_pureset::Type> { \
-    using T = vm_instructions_pureset::Type;                                          \
-    static constexpr RecordText text{"struct variant PureSet::" #Type,                \
+#define TRELVON_PURESET_RECORD(Type, Count, ...)                                                   \
+  template <>                                                                                      \
+  struct Codec<vm_instructions_pureset::Type> : RecordCodec<vm_instructions_pureset::Type> {       \
+    using T = vm_instructions_pureset::Type;                                                       \
+    static constexpr RecordText text{"struct variant PureSet::" #Type,                             \
                                      "struct variant PureSet::" #Type " with " Count " elements"}; \
-    static constexpr std::array fields{__VA_ARGS__};                                  \
+    static constexpr std::array fields{__VA_ARGS__};                                               \
   };
 
 TRELVON_PURESET_RECORD(LoadConst, "2", field<&T::dst>("dst"), field<&T::value>("value"))

@@ -1,0 +1,87 @@
+#include "frame.hpp"
+
+#include <trelvon/grpc_frame/server.hpp>
+#include <trelvon/log/log.hpp>
+
+#include <grpc/compression.h>
+#include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include <fmt/format.h>
+
+namespace trelvon::grpc_frame {
+
+namespace {
+const log::Logger logger{"trelvon_grpc_frame"};
+}
+
+std::string ServeError::message() const {
+  return fmt::format("unable to serve gRPC on {}", address);
+}
+
+std::string ServeError::debug() const { return fmt::format("Bind {{ address: \"{}\" }}", address); }
+
+struct GrpcServer::Impl {
+  std::unique_ptr<detail::Router> router;
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;
+  bool stopped = false;
+};
+
+GrpcServer::GrpcServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GrpcServer::~GrpcServer() { shutdown(std::chrono::milliseconds(0)); }
+
+int GrpcServer::port() const { return impl_->port; }
+
+tl::expected<std::unique_ptr<GrpcServer>, ServeError> GrpcServer::start(ServerOptions options) {
+  auto impl = std::make_unique<Impl>();
+  const bool serves_workflow = options.workflow_service != nullptr;
+  impl->router = std::make_unique<detail::Router>(std::move(options.workflow_service),
+                                                  std::move(options.worker_bridge));
+
+  // Process-wide switch that the builder reads: the standard health service or none.
+  grpc::EnableDefaultHealthCheckService(options.health_service);
+
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(options.address, grpc::InsecureServerCredentials(), &impl->port);
+  // A port that another process (or server) holds must be an error, not a shared port.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // Message limits, both directions. A request over the limit is refused by gRPC itself
+  // (RESOURCE_EXHAUSTED with gRPC's own text), as are a compressed request (gzip and deflate
+  // are switched off below; UNIMPLEMENTED with gRPC's text), a frame with an unknown flag and
+  // a body that ends inside a frame; all other statuses are the frame's own. Responses over
+  // the limit are refused by the frame first (OUT_OF_RANGE), so gRPC's send limit is only a
+  // backstop.
+  builder.SetMaxReceiveMessageSize(static_cast<int>(max_message_bytes));
+  builder.SetMaxSendMessageSize(static_cast<int>(max_message_bytes));
+  // Uncompressed only: gRPC C++ accepts gzip and deflate unless told otherwise.
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  builder.SetDefaultCompressionAlgorithm(GRPC_COMPRESS_NONE);
+  builder.RegisterCallbackGenericService(impl->router.get());
+
+  impl->server = builder.BuildAndStart();
+  if (!impl->server || impl->port == 0) {
+    if (impl->server) impl->server->Shutdown();
+    return tl::unexpected(ServeError{options.address});
+  }
+  if (options.health_service && serves_workflow) {
+    if (auto* health = impl->server->GetHealthCheckService()) {
+      health->SetServingStatus(std::string(WorkflowService::service_name), true);
+    }
+  }
+  logger.info("gRPC server listening", {{"address", options.address}, {"port", impl->port}});
+  return std::unique_ptr<GrpcServer>(new GrpcServer(std::move(impl)));
+}
+
+void GrpcServer::shutdown(std::chrono::milliseconds grace) {
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->server->Shutdown(std::chrono::system_clock::now() + grace);
+  impl_->server->Wait();
+}
+
+}  // namespace trelvon::grpc_frame

@@ -1,0 +1,49 @@
+#include <trelvon/grpc_frame/services.hpp>
+
+#include <string>
+
+namespace trelvon::grpc_frame {
+
+namespace {
+Status not_yet(std::string_view operation) {
+  return {StatusCode::unimplemented, std::string(operation) + " is not available yet"};
+}
+}  // namespace
+
+void StubWorkflowService::register_workflow(
+    UnaryCall<m::RegisterWorkflowRequest, m::RegisterWorkflowResponse> call) {
+  call.fail(not_yet("register_workflow"));
+}
+void StubWorkflowService::register_workflow_batch(
+    UnaryCall<m::RegisterWorkflowBatchRequest, m::RegisterWorkflowBatchResponse> call) {
+  call.fail(not_yet("register_workflow_batch"));
+}
+void StubWorkflowService::wait_for_instance(
+    UnaryCall<m::WaitForInstanceRequest, m::WaitForInstanceResponse> call) {
+  call.fail(not_yet("wait_for_instance"));
+}
+void StubWorkflowService::execute_workflow(
+    BidiStreamPtr<m::WorkflowStreamRequest, m::WorkflowStreamResponse> stream) {
+  stream->finish(not_yet("execute_workflow"));
+}
+void StubWorkflowService::register_schedule(
+    UnaryCall<m::RegisterScheduleRequest, m::RegisterScheduleResponse> call) {
+  call.fail(not_yet("register_schedule"));
+}
+void StubWorkflowService::update_schedule_status(
+    UnaryCall<m::UpdateScheduleStatusRequest, Empty> call) {
+  call.fail(not_yet("update_schedule_status"));
+}
+void StubWorkflowService::delete_schedule(UnaryCall<m::DeleteScheduleRequest, Empty> call) {
+  call.fail(not_yet("delete_schedule"));
+}
+void StubWorkflowService::list_schedules(
+    UnaryCall<m::ListSchedulesRequest, m::ListSchedulesResponse> call) {
+  call.fail(not_yet("list_schedules"));
+}
+
+void StubWorkerBridge::attach(BidiStreamPtr<m::Envelope, m::Envelope> stream) {
+  stream->finish(not_yet("attach"));
+}
+
+}  // namespace trelvon::grpc_frame

@@ -1,0 +1,62 @@
+#include <trelvon/grpc_frame/server.hpp>
+#include <trelvon/log/log.hpp>
+
+#include <gtest/gtest.h>
+
+#include <grpc/support/log.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace trelvon::grpc_frame {
+namespace {
+
+TEST(GrpcServerTest, PicksAFreePortAndRefusesATakenOne) {
+  route_grpc_core_logs();  // the refusal below logs through our logger, not standard error
+  ServerOptions options;
+  options.address = "127.0.0.1:0";
+  options.workflow_service = std::make_shared<StubWorkflowService>();
+  auto first = GrpcServer::start(options);
+  ASSERT_TRUE(first) << first.error().message();
+  const int port = (*first)->port();
+  EXPECT_GT(port, 0);
+
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  ServerOptions taken;
+  taken.address = address;
+  taken.worker_bridge = std::make_shared<StubWorkerBridge>();
+  auto second = GrpcServer::start(taken);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "unable to serve gRPC on " + address);
+
+  (*first)->shutdown(std::chrono::milliseconds(0));
+  (*first)->shutdown(std::chrono::milliseconds(0));  // a second shutdown is harmless
+}
+
+TEST(GrpcServerTest, CoreLogLinesGoToOurLogger) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::set_filter_for_testing(log::Filter(), false);
+  log::set_sink_for_testing([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  route_grpc_core_logs();
+  gpr_log(GPR_ERROR, "core says %d", 42);
+  log::set_sink_for_testing(nullptr);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("ERROR"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("grpc"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("core says 42"), std::string::npos) << lines[0];
+}
+
+TEST(StatusTest, DebugForm) {
+  EXPECT_EQ((Status{StatusCode::not_found, "x"}).debug(),
+            "Status { code: NOT_FOUND, message: \"x\" }");
+  EXPECT_EQ(status_code_name(StatusCode::unauthenticated), "UNAUTHENTICATED");
+}
+
+}  // namespace
+}  // namespace trelvon::grpc_frame
