@@ -1,0 +1,292 @@
+// Workflow values: ReadyValue, PromiseValue, List, Dict and the in-VM Exception.
+//
+//   ReadyValue n = ReadyValue::from_int(42);
+//   Dict d;
+//   d.insert_or_assign("k", ReadyValue::none());
+//   ReadyValue v = ReadyValue::from_list({PromiseValue{n}, PromiseValue::pending(PromiseStateId{3})});
+//   msgpack::encode(v);                        // 81 a4 "List" 92 81 a5 "Ready" ... 81 a7 "Pending" 03
+//   v == v.clone();                            // deep copy, equal
+//
+// A ReadyValue is one of Int (i64), Float (a double that is never NaN nor infinite: makers of
+// values keep to it, the stored-form reader refuses them), Bool, String (UTF-8), None, List,
+// Dict (string keys, insertion order, replacing a key's value keeps its position; equality
+// ignores order), Exception (held through an owned pointer). The Extension variant of the
+// design has no values in this system (its extension type has no variants): it is never
+// written and always refused when read.
+// A PromiseValue is a ReadyValue or a reference to a promise of the same instance that was not
+// settled when the value was taken. Both are 40 bytes: PromiseValue keeps a pending reference
+// in a slot of ReadyValue's own storage that no ReadyValue ever shows.
+// Values own everything they contain; copying is always deep (copy construction and clone()).
+// Not synchronised: a value is used by one thread at a time, and may be moved between threads.
+#pragma once
+
+#include <trelvon/msgpack/codec.hpp>
+#include <trelvon/vm_compiler_for_ast_old_const_value/const_value.hpp>
+#include <trelvon/vm_runtime_exception/exception.hpp>
+#include <trelvon/vm_runtime_promise_core/promise_state_id.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace trelvon::vm_value {
+
+using vm_runtime_promise_core::PromiseStateId;
+
+class ReadyValue;
+class PromiseValue;
+using List = std::vector<PromiseValue>;
+using Exception = vm_runtime_exception::Exception<PromiseValue>;
+
+struct None {
+  friend bool operator==(None, None) { return true; }
+};
+
+// An owned pointer that copies its pointee (the Exception case of ReadyValue).
+template <typename T>
+class Box {
+ public:
+  // Tagged so that overload resolution on copies never looks at T (which may be incomplete).
+  Box(std::in_place_t, T v) : p_(new T(std::move(v))) {}
+  Box(const Box& o) : p_(new T(*o.p_)) {}
+  Box(Box&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Box& operator=(const Box& o) {
+    if (this != &o) *this = Box(o);
+    return *this;
+  }
+  Box& operator=(Box&& o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Box() { delete p_; }
+  // Member access keeps argument-dependent lookup (and with it T's instantiation) away.
+  T& get() { return *p_; }
+  const T& get() const { return *p_; }
+  T& operator*() { return *p_; }
+  const T& operator*() const { return *p_; }
+  T* operator->() { return p_; }
+  const T* operator->() const { return p_; }
+  friend bool operator==(const Box& a, const Box& b) { return *a.p_ == *b.p_; }
+
+ private:
+  T* p_;
+};
+
+namespace detail {
+struct DictIndex;
+struct PendingSlot {
+  PromiseStateId id;
+  friend bool operator==(const PendingSlot&, const PendingSlot&) = default;
+};
+}  // namespace detail
+
+// A map from strings to PromiseValues in insertion order, with a hash index once it grows.
+class Dict {
+ public:
+  struct Entry;
+
+  Dict();
+  Dict(const Dict& o);
+  Dict(Dict&& o) noexcept;
+  Dict& operator=(const Dict& o);
+  Dict& operator=(Dict&& o) noexcept;
+  ~Dict();
+
+  [[nodiscard]] std::size_t size() const { return entries_.size(); }
+  [[nodiscard]] bool empty() const { return entries_.empty(); }
+  // Entries in insertion order.
+  [[nodiscard]] const std::vector<Entry>& entries() const { return entries_; }
+
+  [[nodiscard]] const PromiseValue* find(std::string_view key) const;
+  [[nodiscard]] PromiseValue* find(std::string_view key);
+  // Inserts at the end, or replaces the value of an existing key in place.
+  void insert_or_assign(std::string key, PromiseValue value);
+  void reserve(std::size_t n);
+
+  // Same keys with equal values, whatever the order.
+  friend bool operator==(const Dict& a, const Dict& b);
+
+ private:
+  [[nodiscard]] std::optional<std::size_t> position(std::string_view key) const;
+  void rebuild_index();
+
+  std::vector<Entry> entries_;
+  std::unique_ptr<detail::DictIndex> index_;
+};
+
+class ReadyValue {
+ public:
+  enum class Kind : std::uint8_t { Int, Float, Bool, String, None, List, Dict, Exception };
+
+  ReadyValue() : v_(None{}) {}  // None
+  [[nodiscard]] static ReadyValue from_int(std::int64_t v) {
+    return ReadyValue(Storage(std::in_place_index<0>, v));
+  }
+  // `v` must be finite.
+  [[nodiscard]] static ReadyValue from_float(double v) {
+    return ReadyValue(Storage(std::in_place_index<1>, v));
+  }
+  [[nodiscard]] static ReadyValue from_bool(bool v) {
+    return ReadyValue(Storage(std::in_place_index<2>, v));
+  }
+  [[nodiscard]] static ReadyValue from_string(std::string v) {
+    return ReadyValue(Storage(std::in_place_index<3>, std::move(v)));
+  }
+  [[nodiscard]] static ReadyValue none() { return ReadyValue(); }
+  [[nodiscard]] static ReadyValue from_list(List v) {
+    return ReadyValue(Storage(std::in_place_index<5>, std::move(v)));
+  }
+  [[nodiscard]] static ReadyValue from_dict(Dict v) {
+    return ReadyValue(Storage(std::in_place_index<6>, std::move(v)));
+  }
+  [[nodiscard]] static ReadyValue from_exception(Exception v);
+  // The value a `LoadConst` loads: Int, Float, Bool, String (copied) or None.
+  [[nodiscard]] static ReadyValue from_const(
+      const vm_compiler_for_ast_old_const_value::ConstValue& c);
+
+  ReadyValue(const ReadyValue&);
+  ReadyValue(ReadyValue&&) noexcept;
+  ReadyValue& operator=(const ReadyValue&);
+  ReadyValue& operator=(ReadyValue&&) noexcept;
+  ~ReadyValue();
+
+  // An equal, independent value.
+  [[nodiscard]] ReadyValue clone() const { return *this; }
+
+  [[nodiscard]] Kind kind() const { return static_cast<Kind>(v_.index()); }
+  [[nodiscard]] bool is_int() const { return v_.index() == 0; }
+  [[nodiscard]] bool is_float() const { return v_.index() == 1; }
+  [[nodiscard]] bool is_bool() const { return v_.index() == 2; }
+  [[nodiscard]] bool is_string() const { return v_.index() == 3; }
+  [[nodiscard]] bool is_none() const { return v_.index() == 4; }
+  [[nodiscard]] bool is_list() const { return v_.index() == 5; }
+  [[nodiscard]] bool is_dict() const { return v_.index() == 6; }
+  [[nodiscard]] bool is_exception() const { return v_.index() == 7; }
+
+  // Accessors; each requires the matching kind.
+  [[nodiscard]] std::int64_t as_int() const { return *std::get_if<0>(std::addressof(v_)); }
+  [[nodiscard]] double as_float() const { return *std::get_if<1>(std::addressof(v_)); }
+  [[nodiscard]] bool as_bool() const { return *std::get_if<2>(std::addressof(v_)); }
+  [[nodiscard]] const std::string& as_string() const { return *std::get_if<3>(std::addressof(v_)); }
+  [[nodiscard]] std::string& as_string() { return *std::get_if<3>(std::addressof(v_)); }
+  [[nodiscard]] const List& as_list() const { return *std::get_if<5>(std::addressof(v_)); }
+  [[nodiscard]] List& as_list() { return *std::get_if<5>(std::addressof(v_)); }
+  [[nodiscard]] const Dict& as_dict() const { return *std::get_if<6>(std::addressof(v_)); }
+  [[nodiscard]] Dict& as_dict() { return *std::get_if<6>(std::addressof(v_)); }
+  [[nodiscard]] const Exception& as_exception() const { return std::get_if<7>(std::addressof(v_))->get(); }
+  [[nodiscard]] Exception& as_exception() { return std::get_if<7>(std::addressof(v_))->get(); }
+
+  // Int(42), Float(2.5), Bool(true), String("x"), None, List([Ready(Int(1)), Pending(PromiseStateId(3))]),
+  // Dict({"k": Ready(None)}), Exception(Exception { type_id: "E", details: Ready(None) }).
+  [[nodiscard]] std::string debug() const;
+  void append_debug(std::string& out) const;
+
+  // Different kinds are never equal (Int 1 != Float 1.0 != Bool true); Float compares
+  // numerically (0.0 == -0.0); List by position; Dict ignoring order; Exception field by field.
+  friend bool operator==(const ReadyValue& a, const ReadyValue& b);
+
+ private:
+  friend class PromiseValue;
+  using Storage = std::variant<std::int64_t, double, bool, std::string, None, List, Dict,
+                               Box<Exception>, detail::PendingSlot>;
+  explicit ReadyValue(Storage v) : v_(std::move(v)) {}
+
+  Storage v_;
+};
+
+class PromiseValue {
+ public:
+  PromiseValue() = default;  // Ready(None)
+  PromiseValue(ReadyValue v) : v_(std::move(v)) {}  // NOLINT: a ready value is a promise value
+  [[nodiscard]] static PromiseValue pending(PromiseStateId id) {
+    PromiseValue p;
+    p.v_.v_.emplace<8>(detail::PendingSlot{id});
+    return p;
+  }
+  // Ready holding an Exception with these fields.
+  [[nodiscard]] static PromiseValue make_exception(std::string type_id, PromiseValue details);
+
+  [[nodiscard]] bool is_pending() const { return v_.v_.index() == 8; }
+  [[nodiscard]] bool is_ready() const { return !is_pending(); }
+  // Requires is_ready().
+  [[nodiscard]] const ReadyValue& ready() const { return v_; }
+  [[nodiscard]] ReadyValue& ready() { return v_; }
+  [[nodiscard]] ReadyValue take_ready() && { return std::move(v_); }
+  // Requires is_pending().
+  [[nodiscard]] PromiseStateId pending_id() const { return std::get_if<8>(std::addressof(v_.v_))->id; }
+
+  [[nodiscard]] PromiseValue clone() const { return *this; }
+
+  // Ready(<value>) or Pending(PromiseStateId(3)).
+  [[nodiscard]] std::string debug() const;
+  void append_debug(std::string& out) const;
+
+  // Pending equals pending with the same id; pending never equals ready; ready by value.
+  friend bool operator==(const PromiseValue& a, const PromiseValue& b);
+
+ private:
+  ReadyValue v_;
+};
+
+struct Dict::Entry {
+  std::string key;
+  PromiseValue value;
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+inline ReadyValue::ReadyValue(const ReadyValue&) = default;
+inline ReadyValue::ReadyValue(ReadyValue&&) noexcept = default;
+inline ReadyValue& ReadyValue::operator=(const ReadyValue&) = default;
+inline ReadyValue& ReadyValue::operator=(ReadyValue&&) noexcept = default;
+inline ReadyValue::~ReadyValue() = default;
+
+inline ReadyValue ReadyValue::from_exception(Exception v) {
+  return ReadyValue(Storage(std::in_place_index<7>, Box<Exception>(std::in_place, std::move(v))));
+}
+
+inline PromiseValue PromiseValue::make_exception(std::string type_id, PromiseValue details) {
+  return PromiseValue{ReadyValue::from_exception(Exception{std::move(type_id), std::move(details)})};
+}
+
+inline bool operator==(const ReadyValue& a, const ReadyValue& b) { return a.v_ == b.v_; }
+inline bool operator==(const PromiseValue& a, const PromiseValue& b) { return a.v_ == b.v_; }
+
+}  // namespace trelvon::vm_value
+
+namespace trelvon::msgpack {
+
+template <>
+struct Codec<vm_value::ReadyValue> {
+  static constexpr std::string_view expecting = "enum ReadyValue";
+  static void write(Writer& w, const vm_value::ReadyValue& v);
+  [[nodiscard]] static Result<vm_value::ReadyValue> read(Reader& r);
+  [[nodiscard]] static Result<vm_value::ReadyValue> from_byte(std::uint8_t b) {
+    return tl::unexpected(reject_byte(b, expecting));
+  }
+};
+
+template <>
+struct Codec<vm_value::PromiseValue> {
+  static constexpr std::string_view expecting = "enum PromiseValue";
+  static void write(Writer& w, const vm_value::PromiseValue& v);
+  [[nodiscard]] static Result<vm_value::PromiseValue> read(Reader& r);
+  [[nodiscard]] static Result<vm_value::PromiseValue> from_byte(std::uint8_t b) {
+    return tl::unexpected(reject_byte(b, expecting));
+  }
+};
+
+template <>
+struct Codec<vm_value::Dict> {
+  static void write(Writer& w, const vm_value::Dict& d);
+  [[nodiscard]] static Result<vm_value::Dict> read(Reader& r);
+  [[nodiscard]] static Result<vm_value::Dict> from_byte(std::uint8_t b) {
+    return tl::unexpected(reject_byte(b, "a map"));
+  }
+};
+
+}  // namespace trelvon::msgpack

@@ -1,0 +1,352 @@
+#include <trelvon/vm_value/value.hpp>
+
+#include <trelvon/debug_form/debug_form.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <functional>
+
+namespace trelvon::vm_value {
+
+// ---- Dict ----
+
+namespace detail {
+// Open addressing over entry positions (position + 1; 0 is an empty slot), a power of two in
+// size and at most half full.
+struct DictIndex {
+  std::vector<std::uint32_t> slots;
+};
+}  // namespace detail
+
+namespace {
+constexpr std::size_t linear_scan_limit = 8;
+std::size_t hash_key(std::string_view key) { return std::hash<std::string_view>{}(key); }
+}  // namespace
+
+Dict::Dict() = default;
+Dict::Dict(const Dict& o)
+    : entries_(o.entries_),
+      index_(o.index_ ? std::make_unique<detail::DictIndex>(*o.index_) : nullptr) {}
+Dict::Dict(Dict&& o) noexcept = default;
+Dict& Dict::operator=(const Dict& o) {
+  if (this != &o) *this = Dict(o);
+  return *this;
+}
+Dict& Dict::operator=(Dict&& o) noexcept = default;
+Dict::~Dict() = default;
+
+std::optional<std::size_t> Dict::position(std::string_view key) const {
+  if (!index_) {
+    for (std::size_t k = 0; k < entries_.size(); ++k) {
+      if (entries_[k].key == key) return k;
+    }
+    return std::nullopt;
+  }
+  const auto& slots = index_->slots;
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t s = hash_key(key) & mask;; s = (s + 1) & mask) {
+    const std::uint32_t at = slots[s];
+    if (at == 0) return std::nullopt;
+    if (entries_[at - 1].key == key) return at - 1;
+  }
+}
+
+const PromiseValue* Dict::find(std::string_view key) const {
+  auto at = position(key);
+  return at ? &entries_[*at].value : nullptr;
+}
+
+PromiseValue* Dict::find(std::string_view key) {
+  auto at = position(key);
+  return at ? &entries_[*at].value : nullptr;
+}
+
+void Dict::reserve(std::size_t n) { entries_.reserve(n); }
+
+void Dict::rebuild_index() {
+  if (!index_) index_ = std::make_unique<detail::DictIndex>();
+  const std::size_t size = std::bit_ceil(std::max<std::size_t>(16, entries_.size() * 2));
+  auto& slots = index_->slots;
+  slots.assign(size, 0);
+  const std::size_t mask = size - 1;
+  for (std::size_t k = 0; k < entries_.size(); ++k) {
+    std::size_t s = hash_key(entries_[k].key) & mask;
+    while (slots[s] != 0) s = (s + 1) & mask;
+    slots[s] = static_cast<std::uint32_t>(k + 1);
+  }
+}
+
+void Dict::insert_or_assign(std::string key, PromiseValue value) {
+  if (auto at = position(key)) {
+    entries_[*at].value = std::move(value);
+    return;
+  }
+  entries_.push_back(Entry{std::move(key), std::move(value)});
+  if (!index_) {
+    if (entries_.size() > linear_scan_limit) rebuild_index();
+    return;
+  }
+  auto& slots = index_->slots;
+  if (entries_.size() * 2 > slots.size()) {
+    rebuild_index();
+    return;
+  }
+  const std::size_t mask = slots.size() - 1;
+  std::size_t s = hash_key(entries_.back().key) & mask;
+  while (slots[s] != 0) s = (s + 1) & mask;
+  slots[s] = static_cast<std::uint32_t>(entries_.size());
+}
+
+bool operator==(const Dict& a, const Dict& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& e : a.entries_) {
+    const PromiseValue* other = b.find(e.key);
+    if (!other || !(*other == e.value)) return false;
+  }
+  return true;
+}
+
+// ---- ReadyValue ----
+
+ReadyValue ReadyValue::from_const(const vm_compiler_for_ast_old_const_value::ConstValue& c) {
+  struct Visitor {
+    ReadyValue operator()(std::int64_t v) const { return from_int(v); }
+    ReadyValue operator()(double v) const { return from_float(v); }
+    ReadyValue operator()(bool v) const { return from_bool(v); }
+    ReadyValue operator()(const std::string& v) const { return from_string(v); }
+    ReadyValue operator()(vm_compiler_for_ast_old_const_value::ConstNone) const { return none(); }
+  };
+  return std::visit(Visitor{}, c.value);
+}
+
+namespace {
+void append_float(std::string& out, double v) {
+  std::string text = fmt::format("{}", v);
+  if (text.find_first_of(".eEna") == std::string::npos) text += ".0";
+  out += text;
+}
+}  // namespace
+
+void ReadyValue::append_debug(std::string& out) const {
+  switch (v_.index()) {
+    case 0: out += fmt::format("Int({})", as_int()); return;
+    case 1:
+      out += "Float(";
+      append_float(out, as_float());
+      out += ')';
+      return;
+    case 2: out += as_bool() ? "Bool(true)" : "Bool(false)"; return;
+    case 3:
+      out += "String(";
+      debug_form::append_quoted(out, as_string());
+      out += ')';
+      return;
+    case 4: out += "None"; return;
+    case 5: {
+      out += "List([";
+      bool first = true;
+      for (const auto& e : as_list()) {
+        if (!first) out += ", ";
+        first = false;
+        e.append_debug(out);
+      }
+      out += "])";
+      return;
+    }
+    case 6: {
+      out += "Dict({";
+      bool first = true;
+      for (const auto& e : as_dict().entries()) {
+        if (!first) out += ", ";
+        first = false;
+        debug_form::append_quoted(out, e.key);
+        out += ": ";
+        e.value.append_debug(out);
+      }
+      out += "})";
+      return;
+    }
+    case 7: out += "Exception(" + as_exception().debug() + ")"; return;
+    default: out += std::get_if<8>(std::addressof(v_))->id.debug(); return;
+  }
+}
+
+std::string ReadyValue::debug() const {
+  std::string out;
+  append_debug(out);
+  return out;
+}
+
+void PromiseValue::append_debug(std::string& out) const {
+  if (is_pending()) {
+    out += "Pending(" + pending_id().debug() + ")";
+    return;
+  }
+  out += "Ready(";
+  v_.append_debug(out);
+  out += ')';
+}
+
+std::string PromiseValue::debug() const {
+  std::string out;
+  append_debug(out);
+  return out;
+}
+
+}  // namespace trelvon::vm_value
+
+namespace trelvon::msgpack {
+
+using vm_value::Dict;
+using vm_value::PromiseValue;
+using vm_value::ReadyValue;
+
+void Codec<ReadyValue>::write(Writer& w, const ReadyValue& v) {
+  switch (v.kind()) {
+    case ReadyValue::Kind::Int:
+      w.variant_header("Int");
+      w.sint(v.as_int());
+      return;
+    case ReadyValue::Kind::Float:
+      w.variant_header("Float");
+      w.f64(v.as_float());
+      return;
+    case ReadyValue::Kind::Bool:
+      w.variant_header("Bool");
+      w.boolean(v.as_bool());
+      return;
+    case ReadyValue::Kind::String:
+      w.variant_header("String");
+      w.str(v.as_string());
+      return;
+    case ReadyValue::Kind::None: w.unit_variant("None"); return;
+    case ReadyValue::Kind::List: {
+      w.variant_header("List");
+      const auto& list = v.as_list();
+      w.array_header(list.size());
+      for (const auto& e : list) Codec<PromiseValue>::write(w, e);
+      return;
+    }
+    case ReadyValue::Kind::Dict:
+      w.variant_header("Dict");
+      Codec<Dict>::write(w, v.as_dict());
+      return;
+    case ReadyValue::Kind::Exception:
+      w.variant_header("Exception");
+      Codec<vm_value::Exception>::write(w, v.as_exception());
+      return;
+  }
+}
+
+namespace {
+
+template <typename P, typename Make>
+Result<ReadyValue> wrap(Result<P> p, Make make) {
+  if (!p) return tl::unexpected(std::move(p.error()));
+  return make(std::move(*p));
+}
+
+constexpr std::array<VariantDesc<ReadyValue>, 9> ready_value_variants{{
+    {"Int", Shape::newtype,
+     [](Reader& r) { return wrap(read_i64(r), [](std::int64_t v) { return ReadyValue::from_int(v); }); }},
+    {"Float", Shape::newtype,
+     [](Reader& r) {
+       return wrap(read_finite_number(r), [](double v) { return ReadyValue::from_float(v); });
+     }},
+    {"Bool", Shape::newtype,
+     [](Reader& r) { return wrap(read_bool(r), [](bool v) { return ReadyValue::from_bool(v); }); }},
+    {"String", Shape::newtype,
+     [](Reader& r) {
+       return wrap(read_string(r),
+                   [](std::string v) { return ReadyValue::from_string(std::move(v)); });
+     }},
+    {"None", Shape::unit, [](Reader&) -> Result<ReadyValue> { return ReadyValue::none(); }},
+    {"List", Shape::newtype,
+     [](Reader& r) {
+       return wrap(Codec<vm_value::List>::read(r),
+                   [](vm_value::List v) { return ReadyValue::from_list(std::move(v)); });
+     }},
+    {"Dict", Shape::newtype,
+     [](Reader& r) {
+       return wrap(Codec<Dict>::read(r), [](Dict v) { return ReadyValue::from_dict(std::move(v)); });
+     }},
+    {"Exception", Shape::newtype,
+     [](Reader& r) {
+       return wrap(Codec<vm_value::Exception>::read(r), [](vm_value::Exception v) {
+         return ReadyValue::from_exception(std::move(v));
+       });
+     }},
+    // The extension type has no variants: whatever names one is refused.
+    {"Extension", Shape::newtype,
+     [](Reader& r) -> Result<ReadyValue> {
+       auto in_map = open_enum(r);
+       if (!in_map) return tl::unexpected(std::move(in_map.error()));
+       auto index = read_variant_index(r, nullptr, 0);
+       return tl::unexpected(std::move(index.error()));
+     }},
+}};
+
+constexpr std::array<VariantDesc<PromiseValue>, 2> promise_value_variants{{
+    {"Ready", Shape::newtype,
+     [](Reader& r) -> Result<PromiseValue> {
+       auto v = Codec<ReadyValue>::read(r);
+       if (!v) return tl::unexpected(std::move(v.error()));
+       return PromiseValue{std::move(*v)};
+     }},
+    {"Pending", Shape::newtype,
+     [](Reader& r) -> Result<PromiseValue> {
+       auto id = read_u64(r);
+       if (!id) return tl::unexpected(std::move(id.error()));
+       return PromiseValue::pending(vm_value::PromiseStateId{*id});
+     }},
+}};
+
+}  // namespace
+
+Result<ReadyValue> Codec<ReadyValue>::read(Reader& r) { return read_enum(r, ready_value_variants); }
+
+void Codec<PromiseValue>::write(Writer& w, const PromiseValue& v) {
+  if (v.is_pending()) {
+    w.variant_header("Pending");
+    w.uint(v.pending_id().value);
+    return;
+  }
+  w.variant_header("Ready");
+  Codec<ReadyValue>::write(w, v.ready());
+}
+
+Result<PromiseValue> Codec<PromiseValue>::read(Reader& r) {
+  return read_enum(r, promise_value_variants);
+}
+
+void Codec<Dict>::write(Writer& w, const Dict& d) {
+  w.map_header(d.size());
+  for (const auto& e : d.entries()) {
+    w.str(e.key);
+    Codec<PromiseValue>::write(w, e.value);
+  }
+}
+
+Result<Dict> Codec<Dict>::read(Reader& r) {
+  auto head = r.read_head();
+  if (!head) return tl::unexpected(std::move(head.error()));
+  if (head->kind != ItemKind::map) return tl::unexpected(reject(r, *head, "a map"));
+  if (auto lvl = r.enter(); !lvl) return tl::unexpected(std::move(lvl.error()));
+  Dict d;
+  // Each entry takes at least two bytes; never reserve more than the input can hold.
+  d.reserve(std::min<std::size_t>({head->len, r.remaining() / 2,
+                                   max_list_reservation_bytes / sizeof(Dict::Entry)}));
+  for (std::uint32_t k = 0; k < head->len; ++k) {
+    auto key = read_string(r);
+    if (!key) return tl::unexpected(std::move(key.error()));
+    auto value = Codec<PromiseValue>::read(r);
+    if (!value) return tl::unexpected(std::move(value.error()));
+    d.insert_or_assign(std::move(*key), std::move(*value));
+  }
+  r.leave();
+  return d;
+}
+
+}  // namespace trelvon::msgpack

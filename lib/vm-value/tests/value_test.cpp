@@ -1,0 +1,285 @@
+#include <trelvon/vm_value/value.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace trelvon::vm_value {
+namespace {
+
+msgpack::Bytes hex(std::string_view text) {
+  msgpack::Bytes out;
+  unsigned value = 0;
+  int digits = 0;
+  for (char c : text) {
+    if (c == ' ') continue;
+    value = value * 16 +
+            static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                                                                               : (c | 0x20) - 'a' + 10);
+    if (++digits == 2) {
+      out.push_back(static_cast<std::uint8_t>(value));
+      value = 0;
+      digits = 0;
+    }
+  }
+  return out;
+}
+
+std::string to_hex(const msgpack::Bytes& bytes) {
+  std::string out;
+  for (auto b : bytes) {
+    if (!out.empty()) out += ' ';
+    out += fmt::format("{:02x}", b);
+  }
+  return out;
+}
+
+ReadyValue i(std::int64_t v) { return ReadyValue::from_int(v); }
+ReadyValue s(std::string v) { return ReadyValue::from_string(std::move(v)); }
+PromiseValue pending(std::uint64_t id) { return PromiseValue::pending(PromiseStateId{id}); }
+ReadyValue list(std::vector<PromiseValue> items) { return ReadyValue::from_list(std::move(items)); }
+ReadyValue dict(std::vector<std::pair<std::string, PromiseValue>> entries) {
+  Dict d;
+  for (auto& [k, v] : entries) d.insert_or_assign(k, std::move(v));
+  return ReadyValue::from_dict(std::move(d));
+}
+
+TEST(ReadyValue, CompactRepresentation) {
+  EXPECT_EQ(sizeof(ReadyValue), 40u);
+  EXPECT_EQ(sizeof(PromiseValue), 40u);
+}
+
+TEST(ReadyValue, StoredForms) {
+  struct Case {
+    ReadyValue value;
+    std::string_view bytes;
+    std::string_view debug;
+  };
+  const Case cases[] = {
+      {i(42), "81 a3 49 6e 74 2a", "Int(42)"},
+      {i(-200), "81 a3 49 6e 74 d1 ff 38", "Int(-200)"},
+      {i(std::numeric_limits<std::int64_t>::max()), "81 a3 49 6e 74 cf 7f ff ff ff ff ff ff ff",
+       "Int(9223372036854775807)"},
+      {ReadyValue::from_float(2.5), "81 a5 46 6c 6f 61 74 cb 40 04 00 00 00 00 00 00", "Float(2.5)"},
+      {ReadyValue::from_float(1.0), "81 a5 46 6c 6f 61 74 cb 3f f0 00 00 00 00 00 00", "Float(1.0)"},
+      {ReadyValue::from_bool(false), "81 a4 42 6f 6f 6c c2", "Bool(false)"},
+      {s("hi"), "81 a6 53 74 72 69 6e 67 a2 68 69", R"(String("hi"))"},
+      {ReadyValue::none(), "a4 4e 6f 6e 65", "None"},
+      {list({PromiseValue{i(1)}, pending(3)}),
+       "81 a4 4c 69 73 74 92 81 a5 52 65 61 64 79 81 a3 49 6e 74 01 81 a7 50 65 6e 64 69 6e 67 03",
+       "List([Ready(Int(1)), Pending(PromiseStateId(3))])"},
+      {dict({{"k", PromiseValue{ReadyValue::none()}}}),
+       "81 a4 44 69 63 74 81 a1 6b 81 a5 52 65 61 64 79 a4 4e 6f 6e 65",
+       R"(Dict({"k": Ready(None)}))"},
+      {ReadyValue::from_exception(Exception{"TypeError", pending(200)}),
+       "81 a9 45 78 63 65 70 74 69 6f 6e 92 a9 54 79 70 65 45 72 72 6f 72 81 a7 50 65 6e 64 69 6e "
+       "67 cc c8",
+       R"(Exception(Exception { type_id: "TypeError", details: Pending(PromiseStateId(200)) }))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.debug);
+    EXPECT_EQ(to_hex(msgpack::encode(c.value)), c.bytes);
+    auto back = msgpack::decode<ReadyValue>(hex(c.bytes));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, c.value);
+    EXPECT_EQ(c.value.debug(), c.debug);
+  }
+}
+
+TEST(ReadyValue, Equality) {
+  struct Case {
+    std::string_view what;
+    ReadyValue a;
+    ReadyValue b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"int vs float", i(1), ReadyValue::from_float(1.0), false},
+      {"bool vs int", ReadyValue::from_bool(true), i(1), false},
+      {"zero signs", ReadyValue::from_float(0.0), ReadyValue::from_float(-0.0), true},
+      {"none", ReadyValue::none(), ReadyValue::none(), true},
+      {"strings", s("a"), s("a"), true},
+      {"dict order", dict({{"x", i(1)}, {"y", i(2)}}), dict({{"y", i(2)}, {"x", i(1)}}), true},
+      {"dict values", dict({{"x", i(1)}}), dict({{"x", i(2)}}), false},
+      {"dict keys", dict({{"x", i(1)}}), dict({{"y", i(1)}}), false},
+      {"same pending", list({pending(7)}), list({pending(7)}), true},
+      {"other pending", list({pending(7)}), list({pending(8)}), false},
+      {"pending vs ready", list({pending(7)}), list({PromiseValue{i(7)}}), false},
+      {"list lengths", list({PromiseValue{i(1)}}), list({}), false},
+      {"exceptions", ReadyValue::from_exception(Exception{"E", PromiseValue{i(1)}}),
+       ReadyValue::from_exception(Exception{"E", PromiseValue{i(1)}}), true},
+      {"exception types", ReadyValue::from_exception(Exception{"E", PromiseValue{i(1)}}),
+       ReadyValue::from_exception(Exception{"F", PromiseValue{i(1)}}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.a == c.b, c.equal);
+    EXPECT_EQ(c.b == c.a, c.equal);
+  }
+  // Each dict keeps its own order when written.
+  EXPECT_NE(msgpack::encode(dict({{"x", i(1)}, {"y", i(2)}})),
+            msgpack::encode(dict({{"y", i(2)}, {"x", i(1)}})));
+}
+
+TEST(ReadyValue, ReadingAlternativesAndErrors) {
+  struct Case {
+    std::string_view bytes;
+    std::optional<ReadyValue> value;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"81 a4 4e 6f 6e 65 c0", ReadyValue::none(), ""},
+      {"04", ReadyValue::none(), ""},
+      {"81 00 cc 2a", i(42), ""},
+      {"81 c4 03 49 6e 74 2a", i(42), ""},
+      {"81 a5 46 6c 6f 61 74 03", ReadyValue::from_float(3.0), ""},
+      {"81 a5 46 6c 6f 61 74 ca 40 20 00 00", ReadyValue::from_float(2.5), ""},
+      {"81 a6 53 74 72 69 6e 67 c4 02 68 69", s("hi"), ""},
+      {"81 a9 45 78 63 65 70 74 69 6f 6e 82 a7 64 65 74 61 69 6c 73 81 00 04 a7 74 79 70 65 5f 69 "
+       "64 a1 45",
+       ReadyValue::from_exception(Exception{"E", PromiseValue{ReadyValue::none()}}), ""},
+      {"81 a4 44 69 63 74 83 a1 61 81 00 81 00 01 a1 62 81 00 81 00 02 a1 61 81 00 81 00 03",
+       dict({{"a", i(3)}, {"b", i(2)}}), ""},
+      {"81 a4 4e 6f 6e 65 00", {}, "wrong msgpack marker FixPos(0)"},
+      {"a3 49 6e 74", {}, "invalid type: unit variant, expected newtype variant"},
+      {"81 a5 46 6c 6f 61 74 cb 7f f8 00 00 00 00 00 00", {}, "Number is NaN"},
+      {"81 a5 46 6c 6f 61 74 cb 7f f0 00 00 00 00 00 00", {}, "Number is infinite"},
+      {"81 a5 46 6c 6f 61 74 cb ff f0 00 00 00 00 00 00", {}, "Number is infinite"},
+      {"81 a3 49 6e 74 cf 80 00 00 00 00 00 00 00", {},
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {"82 a3 49 6e 74 01 a4 42 6f 6f 6c c3", {}, "array had incorrect length, expected 2"},
+      {"81 a9 45 78 74 65 6e 73 69 6f 6e a1 78", {}, "unknown variant `x`, there are no variants"},
+      {"81 08 81 00 c0", {}, "invalid value: integer `0`, expected variant index 0 <= i < 0"},
+      {"81 09 00", {}, "invalid value: integer `9`, expected variant index 0 <= i < 9"},
+      {"81 a3 69 6e 74 00", {},
+       "unknown variant `int`, expected one of `Int`, `Float`, `Bool`, `String`, `None`, `List`, "
+       "`Dict`, `Exception`, `Extension`"},
+      {"81 a4 42 6f 6f 6c 01", {}, "invalid type: integer `1`, expected a boolean"},
+      {"81 a4 4c 69 73 74 c4 01 05", {}, "invalid type: integer `5`, expected enum PromiseValue"},
+      {"81 a4 4c 69 73 74 91 81 02 00", {},
+       "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+      {"81 a4 44 69 63 74 81 01 81 00 04", {}, "invalid type: integer `1`, expected a string"},
+      {"81 a4 44 69 63 74 c0", {}, "invalid type: unit value, expected a map"},
+      {"81 a9 45 78 63 65 70 74 69 6f 6e 91 a1 45", {},
+       "invalid length 1, expected struct Exception with 2 elements"},
+      {"81 a9 45 78 63 65 70 74 69 6f 6e 83 a7 74 79 70 65 5f 69 64 a1 45 a7 74 79 70 65 5f 69 64 "
+       "a1 46 a7 64 65 74 61 69 6c 73 81 00 04",
+       {}, "duplicate field `type_id`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    auto r = msgpack::decode<ReadyValue>(hex(c.bytes));
+    if (c.value) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, *c.value);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+  // The duplicate key keeps its first position with the later element.
+  auto d = msgpack::decode<ReadyValue>(hex(
+      "81 a4 44 69 63 74 83 a1 61 81 00 81 00 01 a1 62 81 00 81 00 02 a1 61 81 00 81 00 03"));
+  ASSERT_EQ(d->as_dict().entries().size(), 2u);
+  EXPECT_EQ(d->as_dict().entries()[0].key, "a");
+  EXPECT_EQ(d->as_dict().entries()[0].value, PromiseValue{i(3)});
+  // A list of ready values given as binary data: each byte is refused as a value.
+  auto args = msgpack::decode<std::vector<ReadyValue>>(hex("c4 01 05"));
+  ASSERT_FALSE(args);
+  EXPECT_EQ(args.error().message(), "invalid type: integer `5`, expected enum ReadyValue");
+  // Exception with ReadyValue details, as in outcomes: no PromiseValue wrapper.
+  using OutcomeException = vm_runtime_exception::Exception<ReadyValue>;
+  const OutcomeException e{"ValueError", i(7)};
+  EXPECT_EQ(to_hex(msgpack::encode(e)), "92 aa 56 61 6c 75 65 45 72 72 6f 72 81 a3 49 6e 74 07");
+  EXPECT_EQ(msgpack::decode<OutcomeException>(msgpack::encode(e)).value(), e);
+}
+
+TEST(Dict, InsertionOrderAndIndex) {
+  Dict d;
+  for (int k = 0; k < 1000; ++k) d.insert_or_assign(fmt::format("key{}", 999 - k), i(k));
+  d.insert_or_assign("key500", s("replaced"));
+  ASSERT_EQ(d.size(), 1000u);
+  EXPECT_EQ(d.entries()[0].key, "key999");
+  EXPECT_EQ(d.entries()[499].key, "key500");
+  EXPECT_EQ(d.entries()[499].value, PromiseValue{s("replaced")});
+  for (int k = 0; k < 1000; ++k) {
+    const auto* v = d.find(fmt::format("key{}", k));
+    ASSERT_NE(v, nullptr) << k;
+  }
+  EXPECT_EQ(d.find("missing"), nullptr);
+  // A copy is independent and keeps a working index.
+  Dict copy = d;
+  copy.insert_or_assign("key0", s("changed"));
+  copy.insert_or_assign("new", i(1));
+  EXPECT_EQ(*d.find("key0"), PromiseValue{i(999)});
+  EXPECT_EQ(*copy.find("key0"), PromiseValue{s("changed")});
+  EXPECT_EQ(copy.find("new")->ready().as_int(), 1);
+  EXPECT_FALSE(copy == d);
+  // Equality ignores order, also with the index.
+  Dict reversed;
+  for (auto it = d.entries().rbegin(); it != d.entries().rend(); ++it) {
+    reversed.insert_or_assign(it->key, it->value);
+  }
+  EXPECT_TRUE(reversed == d);
+}
+
+TEST(ReadyValue, CopiesAreDeep) {
+  ReadyValue original = list({PromiseValue{dict({{"k", PromiseValue{s("v")}}})},
+                              PromiseValue{ReadyValue::from_exception(Exception{"E", pending(1)})}});
+  ReadyValue copy = original.clone();
+  EXPECT_EQ(copy, original);
+  copy.as_list()[0].ready().as_dict().insert_or_assign("k", i(1));
+  copy.as_list()[1].ready().as_exception().type_id = "F";
+  EXPECT_EQ(original.as_list()[0].ready().as_dict().find("k")->ready().as_string(), "v");
+  EXPECT_EQ(original.as_list()[1].ready().as_exception().type_id, "E");
+  EXPECT_FALSE(copy == original);
+}
+
+TEST(ReadyValue, FromConst) {
+  using vm_compiler_for_ast_old_const_value::ConstNone;
+  using vm_compiler_for_ast_old_const_value::ConstValue;
+  EXPECT_EQ(ReadyValue::from_const(ConstValue{std::int64_t{5}}), i(5));
+  EXPECT_EQ(ReadyValue::from_const(ConstValue{2.5}), ReadyValue::from_float(2.5));
+  EXPECT_EQ(ReadyValue::from_const(ConstValue{true}), ReadyValue::from_bool(true));
+  EXPECT_EQ(ReadyValue::from_const(ConstValue{std::string{"x"}}), s("x"));
+  EXPECT_EQ(ReadyValue::from_const(ConstValue{ConstNone{}}), ReadyValue::none());
+}
+
+// Lists nested `depth` deep, each list holding the next as its only ready element.
+ReadyValue nested(std::size_t depth) {
+  ReadyValue v = list({});
+  for (std::size_t k = 1; k < depth; ++k) v = list({PromiseValue{std::move(v)}});
+  return v;
+}
+
+TEST(ReadyValue, NestingLimit) {
+  // Every List array takes one level; the one-entry maps of Ready and List take none.
+  for (const std::size_t depth : {1023u, 1024u}) {
+    SCOPED_TRACE(depth);
+    const auto blob = msgpack::encode(nested(depth));  // writing checks no limit
+    auto r = msgpack::decode<ReadyValue>(blob);
+    if (depth == 1023) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, nested(depth));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "depth limit exceeded");
+    }
+  }
+}
+
+TEST(ReadyValue, TruncatedBlobsFail) {
+  const auto blob = msgpack::encode(
+      dict({{"a", PromiseValue{list({PromiseValue{i(300)}, pending(2), PromiseValue{s("xyz")}})}},
+            {"b", PromiseValue{ReadyValue::from_float(0.5)}}}));
+  for (std::size_t n = 0; n < blob.size(); ++n) {
+    auto r = msgpack::decode<ReadyValue>(std::span(blob.data(), n));
+    ASSERT_FALSE(r) << n;
+    EXPECT_EQ(r.error().kind(), msgpack::DecodeErrorKind::end_of_input) << n;
+  }
+}
+
+}  // namespace
+}  // namespace trelvon::vm_value
