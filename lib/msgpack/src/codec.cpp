@@ -130,10 +130,12 @@ Result<std::size_t> read_variant_index(Reader& r, const std::string_view* names,
   if (!h) return tl::unexpected(std::move(h.error()));
   switch (h->kind) {
     case ItemKind::str:
-      if (debug_form::check_utf8(h->bytes)) return tl::unexpected(DecodeError::invalid_utf8(h->bytes));
-      [[fallthrough]];
     case ItemKind::bin: {
+      // A matching name is valid UTF-8; only a name that matches none needs the check.
       if (auto k = find_name(h->bytes, names, count)) return *k;
+      if (h->kind == ItemKind::str && debug_form::check_utf8(h->bytes)) {
+        return tl::unexpected(DecodeError::invalid_utf8(h->bytes));
+      }
       const std::string shown = h->kind == ItemKind::bin ? debug_form::lossy_utf8(h->bytes)
                                                          : std::string{h->bytes};
       return tl::unexpected(DecodeError::unknown_variant(shown, names, count));

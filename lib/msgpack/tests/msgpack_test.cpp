@@ -449,7 +449,8 @@ TEST(Depth, DeepestAcceptedAndFirstRefused) {
     }
   }
   // The same bound for plain lists of lists; the nesting budget is per reader.
-  Reader accepted{nested_arrays(1023, "90"), 1025};
+  const Bytes deeper = nested_arrays(1023, "90");
+  Reader accepted{deeper, 1025};
   EXPECT_TRUE(accepted.skip_value());
   EXPECT_EQ(Reader(nested_arrays(1022, "90")).skip_value().has_value(), true);
   auto refused = Reader(nested_arrays(1023, "90")).skip_value();

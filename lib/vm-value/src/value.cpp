@@ -303,9 +303,14 @@ constexpr std::array<VariantDesc<PromiseValue>, 2> promise_value_variants{{
      }},
 }};
 
+constexpr auto ready_value_names = variant_names(ready_value_variants);
+constexpr auto promise_value_names = variant_names(promise_value_variants);
+
 }  // namespace
 
-Result<ReadyValue> Codec<ReadyValue>::read(Reader& r) { return read_enum(r, ready_value_variants); }
+Result<ReadyValue> Codec<ReadyValue>::read(Reader& r) {
+  return read_enum(r, ready_value_variants, ready_value_names);
+}
 
 void Codec<PromiseValue>::write(Writer& w, const PromiseValue& v) {
   if (v.is_pending()) {
@@ -318,7 +323,7 @@ void Codec<PromiseValue>::write(Writer& w, const PromiseValue& v) {
 }
 
 Result<PromiseValue> Codec<PromiseValue>::read(Reader& r) {
-  return read_enum(r, promise_value_variants);
+  return read_enum(r, promise_value_variants, promise_value_names);
 }
 
 void Codec<Dict>::write(Writer& w, const Dict& d) {

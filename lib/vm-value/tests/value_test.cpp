@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <pthread.h>
 #include <limits>
 
 namespace trelvon::vm_value {
@@ -278,6 +279,33 @@ TEST(ReadyValue, NestingLimit) {
       EXPECT_EQ(r.error().message(), "depth limit exceeded");
     }
   }
+}
+
+// The deepest value the nesting budget admits decodes on a thread with the documented stack.
+TEST(ReadyValue, DeepestValueFitsTheDecodeStack) {
+  static msgpack::Bytes blob;
+  blob = msgpack::encode(nested(1023));
+  std::size_t stack = msgpack::min_decode_stack_bytes;
+#if defined(__SANITIZE_ADDRESS__)
+  stack *= 4;
+#endif
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack), 0);
+  static bool decoded = false;
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void*) -> void* {
+                  auto r = msgpack::decode<ReadyValue>(blob);
+                  decoded = r.has_value();
+                  return nullptr;
+                },
+                nullptr),
+            0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(decoded);
 }
 
 TEST(ReadyValue, TruncatedBlobsFail) {

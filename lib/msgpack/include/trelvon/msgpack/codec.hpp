@@ -406,12 +406,20 @@ constexpr VariantDesc<T> unit_variant(std::string_view name) {
   return {name, Shape::unit, [](Reader&) -> Result<T> { return T{P{}}; }};
 }
 
+// The variant names of a table, in declaration order (computed at compile time by the codecs,
+// so that reading keeps no copy of them on the stack).
 template <typename T, std::size_t N>
-[[nodiscard]] Result<T> read_enum(Reader& r, const std::array<VariantDesc<T>, N>& variants) {
+constexpr std::array<std::string_view, N> variant_names(const std::array<VariantDesc<T>, N>& v) {
+  std::array<std::string_view, N> names{};
+  for (std::size_t k = 0; k < N; ++k) names[k] = v[k].name;
+  return names;
+}
+
+template <typename T, std::size_t N>
+[[nodiscard]] Result<T> read_enum(Reader& r, const std::array<VariantDesc<T>, N>& variants,
+                                  const std::array<std::string_view, N>& names) {
   auto in_map = open_enum(r);
   if (!in_map) return tl::unexpected(std::move(in_map.error()));
-  std::array<std::string_view, N> names;
-  for (std::size_t k = 0; k < N; ++k) names[k] = variants[k].name;
   auto index = read_variant_index(r, names.data(), N);
   if (!index) return tl::unexpected(std::move(index.error()));
   const auto& v = variants[*index];
@@ -430,7 +438,10 @@ template <typename T, std::size_t N>
 // ("enum FullSet"), `variants` and `write`.
 template <typename T>
 struct EnumCodec {
-  [[nodiscard]] static Result<T> read(Reader& r) { return read_enum(r, Codec<T>::variants); }
+  [[nodiscard]] static Result<T> read(Reader& r) {
+    static constexpr auto names = variant_names(Codec<T>::variants);
+    return read_enum(r, Codec<T>::variants, names);
+  }
   [[nodiscard]] static Result<T> from_byte(std::uint8_t b) {
     return tl::unexpected(reject_byte(b, Codec<T>::expecting));
   }

@@ -25,6 +25,12 @@ namespace trelvon::msgpack {
 template <typename T>
 using Result = tl::expected<T, DecodeError>;
 
+// Readers recurse once per nesting level, and the nesting budget bounds the recursion: reading
+// the most deeply nested blob the budget admits (1023 levels of workflow lists) takes about
+// 1.4 MiB of stack in an optimised build. A thread that decodes stored blobs needs at least
+// this much stack (sanitizer builds need about four times as much).
+inline constexpr std::size_t min_decode_stack_bytes = std::size_t{2} << 20;
+
 // The kind of an item, by its first byte.
 enum class ItemKind : std::uint8_t {
   nil,
