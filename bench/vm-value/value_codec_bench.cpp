@@ -19,15 +19,28 @@ ReadyValue mixed_list() {
   items.reserve(100000);
   for (int k = 0; k < 100000; ++k) {
     switch (k % 8) {
-      case 0: items.emplace_back(ReadyValue::from_int(k)); break;
-      case 1: items.emplace_back(ReadyValue::from_int(-static_cast<std::int64_t>(k) * 100003)); break;
-      case 2: items.emplace_back(ReadyValue::from_float(k * 0.25)); break;
-      case 3: items.emplace_back(ReadyValue::from_string(fmt::format("item-{}", k))); break;
-      case 4:
-        items.emplace_back(ReadyValue::from_string(fmt::format("a longer text value number {}", k)));
+      case 0:
+        items.emplace_back(ReadyValue::from_int(k));
         break;
-      case 5: items.emplace_back(ReadyValue::from_bool(k % 3 == 0)); break;
-      case 6: items.push_back(PromiseValue::pending(PromiseStateId{static_cast<std::uint64_t>(k)})); break;
+      case 1:
+        items.emplace_back(ReadyValue::from_int(-static_cast<std::int64_t>(k) * 100003));
+        break;
+      case 2:
+        items.emplace_back(ReadyValue::from_float(k * 0.25));
+        break;
+      case 3:
+        items.emplace_back(ReadyValue::from_string(fmt::format("item-{}", k)));
+        break;
+      case 4:
+        items.emplace_back(
+            ReadyValue::from_string(fmt::format("a longer text value number {}", k)));
+        break;
+      case 5:
+        items.emplace_back(ReadyValue::from_bool(k % 3 == 0));
+        break;
+      case 6:
+        items.push_back(PromiseValue::pending(PromiseStateId{static_cast<std::uint64_t>(k)}));
+        break;
       default:
         items.emplace_back(ReadyValue::from_list(
             {PromiseValue{ReadyValue::none()}, PromiseValue{ReadyValue::from_int(k)}}));
@@ -85,12 +98,24 @@ const ReadyValue& dict_value() {
   return v;
 }
 
-void BM_EncodeMixedList(benchmark::State& s) { encode(s, list_value()); }
-void BM_DecodeMixedList(benchmark::State& s) { decode(s, list_value()); }
-void BM_CloneMixedList(benchmark::State& s) { clone(s, list_value()); }
-void BM_EncodeDict10k(benchmark::State& s) { encode(s, dict_value()); }
-void BM_DecodeDict10k(benchmark::State& s) { decode(s, dict_value()); }
-void BM_CloneDict10k(benchmark::State& s) { clone(s, dict_value()); }
+void BM_EncodeMixedList(benchmark::State& s) {
+  encode(s, list_value());
+}
+void BM_DecodeMixedList(benchmark::State& s) {
+  decode(s, list_value());
+}
+void BM_CloneMixedList(benchmark::State& s) {
+  clone(s, list_value());
+}
+void BM_EncodeDict10k(benchmark::State& s) {
+  encode(s, dict_value());
+}
+void BM_DecodeDict10k(benchmark::State& s) {
+  decode(s, dict_value());
+}
+void BM_CloneDict10k(benchmark::State& s) {
+  clone(s, dict_value());
+}
 
 BENCHMARK(BM_EncodeMixedList)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeMixedList)->Unit(benchmark::kMillisecond);

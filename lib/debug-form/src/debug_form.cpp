@@ -9,12 +9,24 @@ void append_quoted(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -41,14 +53,15 @@ std::string quoted(std::string_view text) {
 
 std::string Utf8Fault::message() const {
   if (error_len) {
-    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error_len,
-                       valid_up_to);
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error_len, valid_up_to);
   }
   return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);
 }
 
 namespace {
-bool is_cont(unsigned char b) { return (b & 0xc0) == 0x80; }
+bool is_cont(unsigned char b) {
+  return (b & 0xc0) == 0x80;
+}
 }  // namespace
 
 std::optional<Utf8Fault> check_utf8(std::string_view bytes) {
@@ -114,7 +127,8 @@ std::string lossy_utf8(std::string_view bytes) {
     }
     out += bytes.substr(0, fault->valid_up_to);
     out += "\xef\xbf\xbd";
-    const std::size_t skip = fault->error_len ? *fault->error_len : bytes.size() - fault->valid_up_to;
+    const std::size_t skip =
+        fault->error_len ? *fault->error_len : bytes.size() - fault->valid_up_to;
     bytes.remove_prefix(fault->valid_up_to + skip);
   }
   return out;

@@ -34,7 +34,8 @@ TEST(Utf8, FaultsDescribeTheFirstBadSequence) {
   };
   const Case cases[] = {
       {"plain ascii text longer than eight", std::nullopt, "plain ascii text longer than eight"},
-      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", std::nullopt, "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", std::nullopt,
+       "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
       {"ab\xff", "invalid utf-8 sequence of 1 bytes from index 2", "ab\xef\xbf\xbd"},
       {"a\xc3", "incomplete utf-8 byte sequence from index 1", "a\xef\xbf\xbd"},
       {"\xe2\x82x", "invalid utf-8 sequence of 2 bytes from index 0", "\xef\xbf\xbdx"},

@@ -96,7 +96,8 @@ tl::expected<Uuid, UuidParseError> parse_body(std::string_view body, std::size_t
 tl::expected<Uuid, UuidParseError> parse_uuid(std::string_view text) {
   switch (text.size()) {
     case 32:
-    case 36: return parse_body(text, 0);
+    case 36:
+      return parse_body(text, 0);
     case 38:
       if (text.front() != '{' || text.back() != '}') {
         return fail("invalid braces: expected the hyphenated form between `{` and `}`");
@@ -124,7 +125,8 @@ std::string IdParseError::debug() const {
 }
 
 std::string_view message(IdDecodeError e) {
-  return e == IdDecodeError::TooShort ? "not enough bytes to decode id" : "nil uuid is not a valid id";
+  return e == IdDecodeError::TooShort ? "not enough bytes to decode id"
+                                      : "nil uuid is not a valid id";
 }
 
 std::string_view debug(IdDecodeError e) {

@@ -37,8 +37,10 @@ TEST(Ids, TextErrors) {
   const Case cases[] = {
       {"00000000-0000-0000-0000-000000000000", "nil uuid is not allowed in IDs"},
       {"00000000000000000000000000000000", "nil uuid is not allowed in IDs"},
-      {"0a1b2c3d-4e5f-6a7b-8c9d-aebfc0d1e2f", "invalid length: expected 32, 36, 38 or 45 characters, found 35"},
-      {"0a1b2c3d-4e5f-6a7b-8c9d-aebfc0d1e2f33", "invalid length: expected 32, 36, 38 or 45 characters, found 37"},
+      {"0a1b2c3d-4e5f-6a7b-8c9d-aebfc0d1e2f",
+       "invalid length: expected 32, 36, 38 or 45 characters, found 35"},
+      {"0a1b2c3d-4e5f-6a7b-8c9d-aebfc0d1e2f33",
+       "invalid length: expected 32, 36, 38 or 45 characters, found 37"},
       {"0a1b2c3d-4e5f-6a7b-8c9d-aebfc0d1e2fg",
        "invalid character: expected a hexadecimal digit, found `g` at 35"},
       {"0a1b2c3d+4e5f-6a7b-8c9d-aebfc0d1e2f3",
@@ -55,8 +57,9 @@ TEST(Ids, TextErrors) {
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().message(), c.error);
   }
-  EXPECT_EQ(NodeId::from_str("").error().debug(),
-            R"(Parse(UuidParseError("invalid length: expected 32, 36, 38 or 45 characters, found 0")))");
+  EXPECT_EQ(
+      NodeId::from_str("").error().debug(),
+      R"(Parse(UuidParseError("invalid length: expected 32, 36, 38 or 45 characters, found 0")))");
   EXPECT_EQ(WorkflowVersionId::from_bytes(Uuid::Bytes{}).error().debug(), "NilUuidError");
 }
 

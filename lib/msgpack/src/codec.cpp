@@ -35,8 +35,10 @@ DecodeError reject(Reader& r, const Head& head, std::string_view expected) {
     case ItemKind::str:
       if (debug_form::check_utf8(head.bytes)) return DecodeError::invalid_utf8(head.bytes);
       break;
-    case ItemKind::reserved: return DecodeError::wrong_marker(head.marker);
-    default: break;
+    case ItemKind::reserved:
+      return DecodeError::wrong_marker(head.marker);
+    default:
+      break;
   }
   return DecodeError::invalid_type(head.describe(), expected);
 }
@@ -50,8 +52,10 @@ Result<Head> read_scalar_head(Reader& r) {
     case ItemKind::uint:
     case ItemKind::sint:
     case ItemKind::f32:
-    case ItemKind::f64: return r.head_after(*m);
-    default: return tl::unexpected(DecodeError::wrong_marker(*m));
+    case ItemKind::f64:
+      return r.head_after(*m);
+    default:
+      return tl::unexpected(DecodeError::wrong_marker(*m));
   }
 }
 
@@ -60,11 +64,13 @@ Result<std::uint64_t> read_u64(Reader& r) {
   auto h = read_scalar_head(r);
   if (!h) return tl::unexpected(std::move(h.error()));
   switch (h->kind) {
-    case ItemKind::uint: return h->u;
+    case ItemKind::uint:
+      return h->u;
     case ItemKind::sint:
       if (h->i >= 0) return static_cast<std::uint64_t>(h->i);
       return tl::unexpected(DecodeError::invalid_value(found::signed_int(h->i), "u64"));
-    default: return tl::unexpected(DecodeError::invalid_type(h->describe(), "u64"));
+    default:
+      return tl::unexpected(DecodeError::invalid_type(h->describe(), "u64"));
   }
 }
 
@@ -72,13 +78,15 @@ Result<std::int64_t> read_i64(Reader& r) {
   auto h = read_scalar_head(r);
   if (!h) return tl::unexpected(std::move(h.error()));
   switch (h->kind) {
-    case ItemKind::sint: return h->i;
+    case ItemKind::sint:
+      return h->i;
     case ItemKind::uint:
       if (h->u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return static_cast<std::int64_t>(h->u);
       }
       return tl::unexpected(DecodeError::invalid_value(found::unsigned_int(h->u), "i64"));
-    default: return tl::unexpected(DecodeError::invalid_type(h->describe(), "i64"));
+    default:
+      return tl::unexpected(DecodeError::invalid_type(h->describe(), "i64"));
   }
 }
 
@@ -86,11 +94,15 @@ Result<double> read_number(Reader& r) {
   auto h = read_scalar_head(r);
   if (!h) return tl::unexpected(std::move(h.error()));
   switch (h->kind) {
-    case ItemKind::uint: return static_cast<double>(h->u);
-    case ItemKind::sint: return static_cast<double>(h->i);
+    case ItemKind::uint:
+      return static_cast<double>(h->u);
+    case ItemKind::sint:
+      return static_cast<double>(h->i);
     case ItemKind::f32:
-    case ItemKind::f64: return h->f;
-    default: return tl::unexpected(DecodeError::invalid_type(h->describe(), "f64"));
+    case ItemKind::f64:
+      return h->f;
+    default:
+      return tl::unexpected(DecodeError::invalid_type(h->describe(), "f64"));
   }
 }
 
@@ -136,15 +148,16 @@ Result<std::size_t> read_variant_index(Reader& r, const std::string_view* names,
       if (h->kind == ItemKind::str && debug_form::check_utf8(h->bytes)) {
         return tl::unexpected(DecodeError::invalid_utf8(h->bytes));
       }
-      const std::string shown = h->kind == ItemKind::bin ? debug_form::lossy_utf8(h->bytes)
-                                                         : std::string{h->bytes};
+      const std::string shown =
+          h->kind == ItemKind::bin ? debug_form::lossy_utf8(h->bytes) : std::string{h->bytes};
       return tl::unexpected(DecodeError::unknown_variant(shown, names, count));
     }
     case ItemKind::uint:
       if (h->u < count) return static_cast<std::size_t>(h->u);
       return tl::unexpected(DecodeError::invalid_value(
           found::unsigned_int(h->u), "variant index 0 <= i < " + std::to_string(count)));
-    default: return tl::unexpected(reject(r, *h, "variant identifier"));
+    default:
+      return tl::unexpected(reject(r, *h, "variant identifier"));
   }
 }
 
@@ -154,11 +167,13 @@ Result<std::optional<std::size_t>> read_field_key(Reader& r, const std::string_v
   if (!h) return tl::unexpected(std::move(h.error()));
   switch (h->kind) {
     case ItemKind::str:
-    case ItemKind::bin: return find_name(h->bytes, names, count);
+    case ItemKind::bin:
+      return find_name(h->bytes, names, count);
     case ItemKind::uint:
       if (h->u < count) return std::optional<std::size_t>{static_cast<std::size_t>(h->u)};
       return std::optional<std::size_t>{};
-    default: return tl::unexpected(reject(r, *h, "field identifier"));
+    default:
+      return tl::unexpected(reject(r, *h, "field identifier"));
   }
 }
 

@@ -9,24 +9,49 @@ namespace trelvon::msgpack {
 std::string DecodeError::debug() const {
   std::string_view name;
   switch (kind_) {
-    case DecodeErrorKind::invalid_type: name = "InvalidType"; break;
-    case DecodeErrorKind::invalid_value: name = "InvalidValue"; break;
-    case DecodeErrorKind::invalid_length: name = "InvalidLength"; break;
-    case DecodeErrorKind::length_mismatch: name = "LengthMismatch"; break;
-    case DecodeErrorKind::unknown_variant: name = "UnknownVariant"; break;
-    case DecodeErrorKind::missing_field: name = "MissingField"; break;
-    case DecodeErrorKind::duplicate_field: name = "DuplicateField"; break;
-    case DecodeErrorKind::wrong_marker: name = "WrongMarker"; break;
-    case DecodeErrorKind::depth_limit: name = "DepthLimit"; break;
-    case DecodeErrorKind::end_of_input: name = "EndOfInput"; break;
-    case DecodeErrorKind::invalid_utf8: name = "InvalidUtf8"; break;
-    case DecodeErrorKind::custom: name = "Custom"; break;
+    case DecodeErrorKind::invalid_type:
+      name = "InvalidType";
+      break;
+    case DecodeErrorKind::invalid_value:
+      name = "InvalidValue";
+      break;
+    case DecodeErrorKind::invalid_length:
+      name = "InvalidLength";
+      break;
+    case DecodeErrorKind::length_mismatch:
+      name = "LengthMismatch";
+      break;
+    case DecodeErrorKind::unknown_variant:
+      name = "UnknownVariant";
+      break;
+    case DecodeErrorKind::missing_field:
+      name = "MissingField";
+      break;
+    case DecodeErrorKind::duplicate_field:
+      name = "DuplicateField";
+      break;
+    case DecodeErrorKind::wrong_marker:
+      name = "WrongMarker";
+      break;
+    case DecodeErrorKind::depth_limit:
+      name = "DepthLimit";
+      break;
+    case DecodeErrorKind::end_of_input:
+      name = "EndOfInput";
+      break;
+    case DecodeErrorKind::invalid_utf8:
+      name = "InvalidUtf8";
+      break;
+    case DecodeErrorKind::custom:
+      name = "Custom";
+      break;
   }
   return fmt::format("{}({})", name, debug_form::quoted(message_));
 }
 
 DecodeError DecodeError::invalid_type(std::string_view found, std::string_view expected) {
-  return {DecodeErrorKind::invalid_type, fmt::format("invalid type: {}, expected {}", found, expected)};
+  return {DecodeErrorKind::invalid_type,
+          fmt::format("invalid type: {}, expected {}", found, expected)};
 }
 
 DecodeError DecodeError::invalid_value(std::string_view found, std::string_view expected) {
@@ -83,11 +108,13 @@ DecodeError DecodeError::depth_limit() {
 }
 
 DecodeError DecodeError::eof_marker() {
-  return {DecodeErrorKind::end_of_input, "IO error while reading marker: failed to fill whole buffer"};
+  return {DecodeErrorKind::end_of_input,
+          "IO error while reading marker: failed to fill whole buffer"};
 }
 
 DecodeError DecodeError::eof_data() {
-  return {DecodeErrorKind::end_of_input, "IO error while reading data: failed to fill whole buffer"};
+  return {DecodeErrorKind::end_of_input,
+          "IO error while reading data: failed to fill whole buffer"};
 }
 
 DecodeError DecodeError::eof_payload() {
@@ -105,21 +132,41 @@ DecodeError DecodeError::custom(std::string message) {
 }
 
 namespace found {
-std::string unit() { return "unit value"; }
-std::string boolean(bool v) { return v ? "boolean `true`" : "boolean `false`"; }
-std::string unsigned_int(std::uint64_t v) { return fmt::format("integer `{}`", v); }
-std::string signed_int(std::int64_t v) { return fmt::format("integer `{}`", v); }
+std::string unit() {
+  return "unit value";
+}
+std::string boolean(bool v) {
+  return v ? "boolean `true`" : "boolean `false`";
+}
+std::string unsigned_int(std::uint64_t v) {
+  return fmt::format("integer `{}`", v);
+}
+std::string signed_int(std::int64_t v) {
+  return fmt::format("integer `{}`", v);
+}
 std::string floating(double v) {
   std::string text = fmt::format("{}", v);
   if (text.find_first_of(".eEna") == std::string::npos) text += ".0";
   return fmt::format("floating point `{}`", text);
 }
-std::string string(std::string_view v) { return "string " + debug_form::quoted(v); }
-std::string bytes() { return "byte array"; }
-std::string newtype_struct() { return "newtype struct"; }
-std::string sequence() { return "sequence"; }
-std::string map() { return "map"; }
-std::string unit_variant() { return "unit variant"; }
+std::string string(std::string_view v) {
+  return "string " + debug_form::quoted(v);
+}
+std::string bytes() {
+  return "byte array";
+}
+std::string newtype_struct() {
+  return "newtype struct";
+}
+std::string sequence() {
+  return "sequence";
+}
+std::string map() {
+  return "map";
+}
+std::string unit_variant() {
+  return "unit variant";
+}
 }  // namespace found
 
 std::string marker_name(std::uint8_t m) {
@@ -129,11 +176,10 @@ std::string marker_name(std::uint8_t m) {
   if (m <= 0xbf) return fmt::format("FixStr({})", m & 0x1f);
   if (m >= 0xe0) return fmt::format("FixNeg({})", static_cast<int>(static_cast<std::int8_t>(m)));
   static constexpr std::string_view names[] = {
-      "Null",     "Reserved", "False",    "True",     "Bin8",    "Bin16",   "Bin32",
-      "Ext8",     "Ext16",    "Ext32",    "F32",      "F64",     "U8",      "U16",
-      "U32",      "U64",      "I8",       "I16",      "I32",     "I64",     "FixExt1",
-      "FixExt2",  "FixExt4",  "FixExt8",  "FixExt16", "Str8",    "Str16",   "Str32",
-      "Array16",  "Array32",  "Map16",    "Map32",
+      "Null",     "Reserved", "False", "True",  "Bin8",    "Bin16",   "Bin32",   "Ext8",
+      "Ext16",    "Ext32",    "F32",   "F64",   "U8",      "U16",     "U32",     "U64",
+      "I8",       "I16",      "I32",   "I64",   "FixExt1", "FixExt2", "FixExt4", "FixExt8",
+      "FixExt16", "Str8",     "Str16", "Str32", "Array16", "Array32", "Map16",   "Map32",
   };
   return std::string{names[m - 0xc0]};
 }

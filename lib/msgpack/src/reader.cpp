@@ -6,20 +6,30 @@ namespace trelvon::msgpack {
 
 std::string Head::describe() const {
   switch (kind) {
-    case ItemKind::nil: return found::unit();
-    case ItemKind::boolean: return found::boolean(boolean);
-    case ItemKind::uint: return found::unsigned_int(u);
-    case ItemKind::sint: return found::signed_int(i);
+    case ItemKind::nil:
+      return found::unit();
+    case ItemKind::boolean:
+      return found::boolean(boolean);
+    case ItemKind::uint:
+      return found::unsigned_int(u);
+    case ItemKind::sint:
+      return found::signed_int(i);
     case ItemKind::f32:
-    case ItemKind::f64: return found::floating(f);
+    case ItemKind::f64:
+      return found::floating(f);
     case ItemKind::str:
       if (!debug_form::check_utf8(bytes)) return found::string(bytes);
       return found::bytes();
-    case ItemKind::bin: return found::bytes();
-    case ItemKind::array: return found::sequence();
-    case ItemKind::map: return found::map();
-    case ItemKind::ext: return found::newtype_struct();
-    case ItemKind::reserved: break;
+    case ItemKind::bin:
+      return found::bytes();
+    case ItemKind::array:
+      return found::sequence();
+    case ItemKind::map:
+      return found::map();
+    case ItemKind::ext:
+      return found::newtype_struct();
+    case ItemKind::reserved:
+      break;
   }
   return "reserved marker";
 }
@@ -46,8 +56,11 @@ Result<Head> Reader::head_after(std::uint8_t m) {
   const auto fail = [](DecodeError e) -> Result<Head> { return tl::unexpected(std::move(e)); };
   switch (h.kind) {
     case ItemKind::nil:
-    case ItemKind::reserved: return h;
-    case ItemKind::boolean: h.boolean = (m == 0xc3); return h;
+    case ItemKind::reserved:
+      return h;
+    case ItemKind::boolean:
+      h.boolean = (m == 0xc3);
+      return h;
     case ItemKind::uint: {
       if (m <= 0x7f) {
         h.u = m;
@@ -55,10 +68,18 @@ Result<Head> Reader::head_after(std::uint8_t m) {
       }
       Result<std::uint64_t> v = 0;
       switch (m) {
-        case 0xcc: v = read_be<std::uint8_t>(); break;
-        case 0xcd: v = read_be<std::uint16_t>(); break;
-        case 0xce: v = read_be<std::uint32_t>(); break;
-        default: v = read_be<std::uint64_t>(); break;
+        case 0xcc:
+          v = read_be<std::uint8_t>();
+          break;
+        case 0xcd:
+          v = read_be<std::uint16_t>();
+          break;
+        case 0xce:
+          v = read_be<std::uint32_t>();
+          break;
+        default:
+          v = read_be<std::uint64_t>();
+          break;
       }
       if (!v) return fail(std::move(v.error()));
       h.u = *v;
@@ -147,14 +168,30 @@ Result<Head> Reader::head_after(std::uint8_t m) {
     case ItemKind::ext: {
       Result<std::uint32_t> len = 0;
       switch (m) {
-        case 0xd4: len = 1; break;
-        case 0xd5: len = 2; break;
-        case 0xd6: len = 4; break;
-        case 0xd7: len = 8; break;
-        case 0xd8: len = 16; break;
-        case 0xc7: len = read_len<std::uint8_t>(*this); break;
-        case 0xc8: len = read_len<std::uint16_t>(*this); break;
-        default: len = read_len<std::uint32_t>(*this); break;
+        case 0xd4:
+          len = 1;
+          break;
+        case 0xd5:
+          len = 2;
+          break;
+        case 0xd6:
+          len = 4;
+          break;
+        case 0xd7:
+          len = 8;
+          break;
+        case 0xd8:
+          len = 16;
+          break;
+        case 0xc7:
+          len = read_len<std::uint8_t>(*this);
+          break;
+        case 0xc8:
+          len = read_len<std::uint16_t>(*this);
+          break;
+        default:
+          len = read_len<std::uint32_t>(*this);
+          break;
       }
       if (!len) return fail(std::move(len.error()));
       auto type = read_be<std::uint8_t>();
@@ -173,7 +210,8 @@ Result<void> Reader::skip_value() {
   auto h = read_head();
   if (!h) return tl::unexpected(std::move(h.error()));
   switch (h->kind) {
-    case ItemKind::reserved: return tl::unexpected(DecodeError::wrong_marker(h->marker));
+    case ItemKind::reserved:
+      return tl::unexpected(DecodeError::wrong_marker(h->marker));
     case ItemKind::array:
     case ItemKind::map: {
       if (auto lvl = enter(); !lvl) return lvl;
@@ -186,7 +224,8 @@ Result<void> Reader::skip_value() {
       leave();
       return {};
     }
-    default: return {};
+    default:
+      return {};
   }
 }
 

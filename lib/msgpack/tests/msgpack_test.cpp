@@ -57,9 +57,17 @@ struct Codec<Op> : EnumCodec<Op> {
                                        record_variant<Op, Fn>("Fn")};
   static void write(Writer& w, const Op& op) {
     switch (op.index()) {
-      case 0: w.unit_variant("Idle"); break;
-      case 1: w.variant_header("Count"); msgpack::write(w, std::get<Count>(op)); break;
-      default: w.variant_header("Fn"); msgpack::write(w, std::get<Fn>(op)); break;
+      case 0:
+        w.unit_variant("Idle");
+        break;
+      case 1:
+        w.variant_header("Count");
+        msgpack::write(w, std::get<Count>(op));
+        break;
+      default:
+        w.variant_header("Fn");
+        msgpack::write(w, std::get<Fn>(op));
+        break;
     }
   }
 };
@@ -79,7 +87,9 @@ Bytes hex(std::string_view text) {
   int digits = 0;
   for (char c : text) {
     if (c == ' ') continue;
-    value = value * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
+    value = value * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c))
+                                                   ? c - '0'
+                                                   : (c | 0x20) - 'a' + 10);
     if (++digits == 2) {
       out.push_back(static_cast<std::uint8_t>(value));
       value = 0;
@@ -154,13 +164,23 @@ TEST(Writer, HeadersAtTheirBoundaries) {
     std::string_view header;
   };
   const Case cases[] = {
-      {"str", 0, "a0"},          {"str", 31, "bf"},           {"str", 32, "d9 20"},
-      {"str", 255, "d9 ff"},     {"str", 256, "da 01 00"},    {"str", 65535, "da ff ff"},
+      {"str", 0, "a0"},
+      {"str", 31, "bf"},
+      {"str", 32, "d9 20"},
+      {"str", 255, "d9 ff"},
+      {"str", 256, "da 01 00"},
+      {"str", 65535, "da ff ff"},
       {"str", 65536, "db 00 01 00 00"},
-      {"array", 0, "90"},        {"array", 15, "9f"},         {"array", 16, "dc 00 10"},
-      {"array", 65535, "dc ff ff"}, {"array", 65536, "dd 00 01 00 00"},
-      {"map", 0, "80"},          {"map", 15, "8f"},           {"map", 16, "de 00 10"},
-      {"map", 65535, "de ff ff"}, {"map", 65536, "df 00 01 00 00"},
+      {"array", 0, "90"},
+      {"array", 15, "9f"},
+      {"array", 16, "dc 00 10"},
+      {"array", 65535, "dc ff ff"},
+      {"array", 65536, "dd 00 01 00 00"},
+      {"map", 0, "80"},
+      {"map", 15, "8f"},
+      {"map", 16, "de 00 10"},
+      {"map", 65535, "de ff ff"},
+      {"map", 65536, "df 00 01 00 00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.what, c.length));
@@ -279,7 +299,8 @@ TEST(Reader, SignedBooleanStringErrors) {
   EXPECT_EQ(decode<std::string>(hex("c4 02 68 69")).value(), "hi");
   EXPECT_EQ(error_of<std::uint64_t>("d9 01 22"), "wrong msgpack marker Str8");
   // The found string is printed with escapes.
-  EXPECT_EQ(error_of<Fn>("a3 61 22 0a"), R"(invalid type: string "a\"\n", expected struct Function)");
+  EXPECT_EQ(error_of<Fn>("a3 61 22 0a"),
+            R"(invalid type: string "a\"\n", expected struct Function)");
 }
 
 TEST(Record, WorkedReadingExamples) {
@@ -296,7 +317,7 @@ TEST(Record, WorkedReadingExamples) {
       {"83 a6 73 74 61 74 65 73 90 a5 65 78 74 72 61 c0 a8 6e 75 6d 5f 72 65 67 73 03", ""},
       {"83 07 92 91 90 80 a6 73 74 61 74 65 73 90 01 03", ""},  // unknown index key, nested value
       {"83 a2 ff fe 01 00 90 01 03", ""},                       // a non-UTF-8 key is skipped
-      {"92 90 03 c0 c0", ""},                                    // trailing bytes ignored
+      {"92 90 03 c0 c0", ""},                                   // trailing bytes ignored
       {"91 90", "invalid length 1, expected struct Function with 2 elements"},
       {"90", "invalid length 0, expected struct Function with 2 elements"},
       {"93 90 03 c0", "array had incorrect length, expected 2"},
@@ -313,8 +334,7 @@ TEST(Record, WorkedReadingExamples) {
       {"c4 00", "invalid length 0, expected struct Function with 2 elements"},
       {"c4 01 05", "invalid type: integer `5`, expected a sequence"},
       {"a1 78", R"(invalid type: string "x", expected struct Function)"},
-      {"a1 ff",
-       "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"a1 ff", "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
       {"c0", "invalid type: unit value, expected struct Function"},
       {"c2", "invalid type: boolean `false`, expected struct Function"},
       {"07", "invalid type: integer `7`, expected struct Function"},
@@ -344,9 +364,9 @@ TEST(Record, OptionalFieldsAndRoundTrips) {
   EXPECT_EQ(decode<Handler>(blob).value(), h);
   EXPECT_EQ(to_hex(encode(Handler{7, {}, std::nullopt})), "93 07 90 c0");
   // Map form without the optional field.
-  auto no_dst = decode<Handler>(hex(
-      "82 ad 68 61 6e 64 6c 65 72 5f 73 74 61 74 65 07 af 65 78 63 65 70 74 69 6f 6e 5f 74 79 "
-      "70 65 73 90"));
+  auto no_dst = decode<Handler>(
+      hex("82 ad 68 61 6e 64 6c 65 72 5f 73 74 61 74 65 07 af 65 78 63 65 70 74 69 6f 6e 5f 74 79 "
+          "70 65 73 90"));
   ASSERT_TRUE(no_dst) << no_dst.error().message();
   EXPECT_EQ(*no_dst, (Handler{7, {}, std::nullopt}));
   EXPECT_EQ(error_of<Handler>("92 07 90"),
@@ -381,9 +401,12 @@ TEST(Enum, FormsAndErrors) {
       {"80", {}, "array had incorrect length, expected 0"},
       {"81 03 c0", {}, "invalid value: integer `3`, expected variant index 0 <= i < 3"},
       {"81 a4 69 64 6c 65 c0", {}, "unknown variant `idle`, expected one of `Idle`, `Count`, `Fn`"},
-      {"81 c4 02 ff 41 c0", {},
-       "unknown variant `\xef\xbf\xbd" "A`, expected one of `Idle`, `Count`, `Fn`"},
-      {"81 a2 ff 41 c0", {},
+      {"81 c4 02 ff 41 c0",
+       {},
+       "unknown variant `\xef\xbf\xbd"
+       "A`, expected one of `Idle`, `Count`, `Fn`"},
+      {"81 a2 ff 41 c0",
+       {},
        "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
       {"81 d0 01 07", {}, "invalid type: integer `1`, expected variant identifier"},
       {"c0", {}, "invalid type: unit value, expected variant identifier"},

@@ -5,7 +5,7 @@
 namespace trelvon::nonzero_duration {
 
 tl::expected<NonZeroDuration, ZeroDurationError> NonZeroDuration::make(std::uint64_t secs,
-                                                                      std::uint64_t nanos) {
+                                                                       std::uint64_t nanos) {
   const std::uint64_t carry = nanos / 1'000'000'000;
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   secs = secs > max - carry ? max : secs + carry;
@@ -26,13 +26,15 @@ tl::expected<NonZeroDuration, ZeroDurationError> NonZeroDuration::from_std(
 }
 
 std::chrono::nanoseconds NonZeroDuration::to_std() const {
-  constexpr std::uint64_t max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  constexpr std::uint64_t max =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (secs_ > (max - nanos_) / 1'000'000'000) return std::chrono::nanoseconds::max();
   return std::chrono::nanoseconds(static_cast<std::int64_t>(secs_ * 1'000'000'000 + nanos_));
 }
 
 namespace {
-// integer part, then the fraction `frac` of `divisor * 10` as decimal digits without trailing zeros.
+// integer part, then the fraction `frac` of `divisor * 10` as decimal digits without trailing
+// zeros.
 std::string decimal(std::uint64_t integer, std::uint64_t frac, std::uint64_t divisor,
                     std::string_view unit) {
   std::string out = std::to_string(integer);

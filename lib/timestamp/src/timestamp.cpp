@@ -35,7 +35,9 @@ Civil civil_from_days(std::int64_t z) {
   return {y, m, d};
 }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 }  // namespace
 
@@ -71,8 +73,12 @@ std::string UtcInstant::debug() const {
   return out;
 }
 
-UtcInstant min_instant() { return UtcInstant::from_civil(0, 1, 1, 0, 0, 0, 0); }
-UtcInstant max_instant() { return UtcInstant::from_civil(9999, 12, 31, 23, 59, 59, 999'999'000); }
+UtcInstant min_instant() {
+  return UtcInstant::from_civil(0, 1, 1, 0, 0, 0, 0);
+}
+UtcInstant max_instant() {
+  return UtcInstant::from_civil(9999, 12, 31, 23, 59, 59, 999'999'000);
+}
 
 std::string TimestampRangeError::message() const {
   return fmt::format("the instant must be within {}..={}, got {}", min_instant().debug(),

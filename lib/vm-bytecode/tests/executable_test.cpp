@@ -35,7 +35,8 @@ TEST(Executable, ReadingErrorsNameTheContainer) {
       {{0xc4, 0x00}, "invalid length 0, expected struct Executable with 1 element"},
       {{0xc4, 0x01, 0x05}, "invalid type: integer `5`, expected a sequence"},
       {{0x91, 0x91, 0x91, 0x90}, "invalid length 1, expected struct Function with 2 elements"},
-      {{0x91, 0x91, 0x92, 0x91, 0x90, 0x00}, "invalid length 0, expected struct State with 1 element"},
+      {{0x91, 0x91, 0x92, 0x91, 0x90, 0x00},
+       "invalid length 0, expected struct State with 1 element"},
       {{0x91, 0x91, 0xc0}, "invalid type: unit value, expected struct Function"},
       {{0x92, 0x90, 0x90}, "array had incorrect length, expected 1"},
   };
@@ -51,7 +52,8 @@ TEST(Executable, LookupsByIdentifier) {
   const Exe exe{{Function<std::uint64_t>{{State<std::uint64_t>{{9}}}, 1}}};
   ASSERT_NE(exe.function(vm_bytecode_core::FunctionId{0}), nullptr);
   EXPECT_EQ(exe.function(vm_bytecode_core::FunctionId{1}), nullptr);
-  const auto* state = exe.function(vm_bytecode_core::FunctionId{0})->state(vm_bytecode_core::StateId{0});
+  const auto* state =
+      exe.function(vm_bytecode_core::FunctionId{0})->state(vm_bytecode_core::StateId{0});
   ASSERT_NE(state, nullptr);
   EXPECT_EQ(*state->instruction(vm_bytecode_core::InstructionId{0}), 9u);
   EXPECT_EQ(state->instruction(vm_bytecode_core::InstructionId{1}), nullptr);

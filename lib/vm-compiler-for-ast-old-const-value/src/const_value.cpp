@@ -42,7 +42,9 @@ void Codec<vm_compiler_for_ast_old_const_value::ConstValue>::write(Writer& w, co
       w.variant_header("String");
       w.str(v);
     }
-    void operator()(vm_compiler_for_ast_old_const_value::ConstNone) const { w.unit_variant("None"); }
+    void operator()(vm_compiler_for_ast_old_const_value::ConstNone) const {
+      w.unit_variant("None");
+    }
   };
   std::visit(Visitor{w}, c.value);
 }

@@ -27,7 +27,8 @@ TEST(ConstValue, StoredAndDebugForms) {
        "Float(1.5)"},
       {{true}, bytes_of({0x81, 0xa4, 'B', 'o', 'o', 'l', 0xc3}), "Bool(true)"},
       {{std::string{"ab"}},
-       bytes_of({0x81, 0xa6, 'S', 't', 'r', 'i', 'n', 'g', 0xa2, 'a', 'b'}), R"(String("ab"))"},
+       bytes_of({0x81, 0xa6, 'S', 't', 'r', 'i', 'n', 'g', 0xa2, 'a', 'b'}),
+       R"(String("ab"))"},
       {{ConstNone{}}, bytes_of({0xa4, 'N', 'o', 'n', 'e'}), "None"},
   };
   for (const auto& c : cases) {
@@ -53,14 +54,19 @@ TEST(ConstValue, ReadingAlternativesAndErrors) {
       {bytes_of({0x04}), ConstValue{ConstNone{}}, ""},
       {bytes_of({0x81, 0x04, 0xc0}), ConstValue{ConstNone{}}, ""},
       {bytes_of({0xa3, 'I', 'n', 't'}), {}, "invalid type: unit variant, expected newtype variant"},
-      {bytes_of({0x81, 0x05, 0x01}), {}, "invalid value: integer `5`, expected variant index 0 <= i < 5"},
-      {bytes_of({0x81, 0xa3, 'I', 'n', 't', 0xcf, 0x80, 0, 0, 0, 0, 0, 0, 0}), {},
+      {bytes_of({0x81, 0x05, 0x01}),
+       {},
+       "invalid value: integer `5`, expected variant index 0 <= i < 5"},
+      {bytes_of({0x81, 0xa3, 'I', 'n', 't', 0xcf, 0x80, 0, 0, 0, 0, 0, 0, 0}),
+       {},
        "invalid value: integer `9223372036854775808`, expected i64"},
-      {bytes_of({0x81, 0xa4, 'B', 'o', 'o', 'l', 0x01}), {},
+      {bytes_of({0x81, 0xa4, 'B', 'o', 'o', 'l', 0x01}),
+       {},
        "invalid type: integer `1`, expected a boolean"},
       {bytes_of({0x81, 0xa6, 'S', 't', 'r', 'i', 'n', 'g', 0xc4, 0x01, 'x'}),
        ConstValue{std::string{"x"}}, ""},
-      {bytes_of({0xa1, 'X'}), {},
+      {bytes_of({0xa1, 'X'}),
+       {},
        "unknown variant `X`, expected one of `Int`, `Float`, `Bool`, `String`, `None`"},
   };
   for (const auto& c : cases) {

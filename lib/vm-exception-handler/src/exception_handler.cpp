@@ -5,8 +5,8 @@
 namespace trelvon::vm_exception_handler {
 
 std::string ExceptionHandler::debug() const {
-  std::string out = "ExceptionHandler { handler_state: " + handler_state.debug() +
-                    ", exception_types: [";
+  std::string out =
+      "ExceptionHandler { handler_state: " + handler_state.debug() + ", exception_types: [";
   for (std::size_t k = 0; k < exception_types.size(); ++k) {
     if (k > 0) out += ", ";
     debug_form::append_quoted(out, exception_types[k]);

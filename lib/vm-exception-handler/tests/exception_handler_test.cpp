@@ -19,8 +19,8 @@ TEST(ExceptionHandler, StoredAndDebugForms) {
        {0x93, 0x07, 0x90, 0xc0},
        "ExceptionHandler { handler_state: s7, exception_types: [], exception_dst: None }"},
       {{StateId{200}, {"TypeError", "IndexError"}, RegisterId{3}},
-       {0x93, 0xcc, 0xc8, 0x92, 0xa9, 'T', 'y', 'p', 'e', 'E', 'r', 'r', 'o', 'r', 0xaa, 'I', 'n',
-        'd', 'e', 'x', 'E', 'r', 'r', 'o', 'r', 0x03},
+       {0x93, 0xcc, 0xc8, 0x92, 0xa9, 'T', 'y', 'p', 'e', 'E', 'r', 'r', 'o',
+        'r',  0xaa, 'I',  'n',  'd',  'e', 'x', 'E', 'r', 'r', 'o', 'r', 0x03},
        R"(ExceptionHandler { handler_state: s200, exception_types: ["TypeError", "IndexError"], exception_dst: Some(r3) })"},
   };
   for (const auto& c : cases) {

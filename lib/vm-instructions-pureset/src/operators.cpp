@@ -8,7 +8,9 @@ std::string_view text(BinaryOpKind kind) {
   return texts[static_cast<std::size_t>(kind)];
 }
 
-std::string_view text(UnaryOpKind kind) { return kind == UnaryOpKind::Neg ? "-" : "not"; }
+std::string_view text(UnaryOpKind kind) {
+  return kind == UnaryOpKind::Neg ? "-" : "not";
+}
 
 std::string_view debug_name(BinaryOpKind kind) {
   return binary_op_kind_names[static_cast<std::size_t>(kind)];

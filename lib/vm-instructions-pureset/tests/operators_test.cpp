@@ -18,14 +18,22 @@ TEST(OperatorKinds, TextDebugAndStoredForms) {
     std::string_view name;
   };
   const Case cases[] = {
-      {BinaryOpKind::Add, "+", "Add"},       {BinaryOpKind::Sub, "-", "Sub"},
-      {BinaryOpKind::Mul, "*", "Mul"},       {BinaryOpKind::Div, "/", "Div"},
-      {BinaryOpKind::FloorDiv, "//", "FloorDiv"}, {BinaryOpKind::Mod, "%", "Mod"},
-      {BinaryOpKind::Eq, "==", "Eq"},        {BinaryOpKind::Ne, "!=", "Ne"},
-      {BinaryOpKind::Lt, "<", "Lt"},         {BinaryOpKind::Le, "<=", "Le"},
-      {BinaryOpKind::Gt, ">", "Gt"},         {BinaryOpKind::Ge, ">=", "Ge"},
-      {BinaryOpKind::In, "in", "In"},        {BinaryOpKind::NotIn, "not in", "NotIn"},
-      {BinaryOpKind::And, "and", "And"},     {BinaryOpKind::Or, "or", "Or"},
+      {BinaryOpKind::Add, "+", "Add"},
+      {BinaryOpKind::Sub, "-", "Sub"},
+      {BinaryOpKind::Mul, "*", "Mul"},
+      {BinaryOpKind::Div, "/", "Div"},
+      {BinaryOpKind::FloorDiv, "//", "FloorDiv"},
+      {BinaryOpKind::Mod, "%", "Mod"},
+      {BinaryOpKind::Eq, "==", "Eq"},
+      {BinaryOpKind::Ne, "!=", "Ne"},
+      {BinaryOpKind::Lt, "<", "Lt"},
+      {BinaryOpKind::Le, "<=", "Le"},
+      {BinaryOpKind::Gt, ">", "Gt"},
+      {BinaryOpKind::Ge, ">=", "Ge"},
+      {BinaryOpKind::In, "in", "In"},
+      {BinaryOpKind::NotIn, "not in", "NotIn"},
+      {BinaryOpKind::And, "and", "And"},
+      {BinaryOpKind::Or, "or", "Or"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,8 +86,8 @@ TEST(OperandRecords, StoredAndDebugForms) {
   const BinaryOp bin{RegisterId{2}, RegisterId{0}, RegisterId{1}};
   EXPECT_EQ(msgpack::encode(bin), bytes_of({0x93, 0x02, 0x00, 0x01}));
   EXPECT_EQ(bin.debug(), "BinaryOp { dst: r2, a: r0, b: r1 }");
-  EXPECT_EQ(msgpack::decode<BinaryOp>(bytes_of({0x83, 0xa1, 'b', 0x01, 0xa1, 'a', 0x00, 0xa3, 'd',
-                                                's', 't', 0x02}))
+  EXPECT_EQ(msgpack::decode<BinaryOp>(
+                bytes_of({0x83, 0xa1, 'b', 0x01, 0xa1, 'a', 0x00, 0xa3, 'd', 's', 't', 0x02}))
                 .value(),
             bin);
   const UnaryOp un{RegisterId{4}, RegisterId{3}};

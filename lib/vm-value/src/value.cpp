@@ -22,7 +22,9 @@ struct DictIndex {
 
 namespace {
 constexpr std::size_t linear_scan_limit = 8;
-std::size_t hash_key(std::string_view key) { return std::hash<std::string_view>{}(key); }
+std::size_t hash_key(std::string_view key) {
+  return std::hash<std::string_view>{}(key);
+}
 }  // namespace
 
 Dict::Dict() = default;
@@ -63,7 +65,9 @@ PromiseValue* Dict::find(std::string_view key) {
   return at ? &entries_[*at].value : nullptr;
 }
 
-void Dict::reserve(std::size_t n) { entries_.reserve(n); }
+void Dict::reserve(std::size_t n) {
+  entries_.reserve(n);
+}
 
 void Dict::rebuild_index() {
   if (!index_) index_ = std::make_unique<detail::DictIndex>();
@@ -131,19 +135,25 @@ void append_float(std::string& out, double v) {
 
 void ReadyValue::append_debug(std::string& out) const {
   switch (v_.index()) {
-    case 0: out += fmt::format("Int({})", as_int()); return;
+    case 0:
+      out += fmt::format("Int({})", as_int());
+      return;
     case 1:
       out += "Float(";
       append_float(out, as_float());
       out += ')';
       return;
-    case 2: out += as_bool() ? "Bool(true)" : "Bool(false)"; return;
+    case 2:
+      out += as_bool() ? "Bool(true)" : "Bool(false)";
+      return;
     case 3:
       out += "String(";
       debug_form::append_quoted(out, as_string());
       out += ')';
       return;
-    case 4: out += "None"; return;
+    case 4:
+      out += "None";
+      return;
     case 5: {
       out += "List([";
       bool first = true;
@@ -168,8 +178,12 @@ void ReadyValue::append_debug(std::string& out) const {
       out += "})";
       return;
     }
-    case 7: out += "Exception(" + as_exception().debug() + ")"; return;
-    default: out += std::get_if<8>(std::addressof(v_))->id.debug(); return;
+    case 7:
+      out += "Exception(" + as_exception().debug() + ")";
+      return;
+    default:
+      out += std::get_if<8>(std::addressof(v_))->id.debug();
+      return;
   }
 }
 
@@ -221,7 +235,9 @@ void Codec<ReadyValue>::write(Writer& w, const ReadyValue& v) {
       w.variant_header("String");
       w.str(v.as_string());
       return;
-    case ReadyValue::Kind::None: w.unit_variant("None"); return;
+    case ReadyValue::Kind::None:
+      w.unit_variant("None");
+      return;
     case ReadyValue::Kind::List: {
       w.variant_header("List");
       const auto& list = v.as_list();
@@ -250,7 +266,9 @@ Result<ReadyValue> wrap(Result<P> p, Make make) {
 
 constexpr std::array<VariantDesc<ReadyValue>, 9> ready_value_variants{{
     {"Int", Shape::newtype,
-     [](Reader& r) { return wrap(read_i64(r), [](std::int64_t v) { return ReadyValue::from_int(v); }); }},
+     [](Reader& r) {
+       return wrap(read_i64(r), [](std::int64_t v) { return ReadyValue::from_int(v); });
+     }},
     {"Float", Shape::newtype,
      [](Reader& r) {
        return wrap(read_finite_number(r), [](double v) { return ReadyValue::from_float(v); });
@@ -270,13 +288,13 @@ constexpr std::array<VariantDesc<ReadyValue>, 9> ready_value_variants{{
      }},
     {"Dict", Shape::newtype,
      [](Reader& r) {
-       return wrap(Codec<Dict>::read(r), [](Dict v) { return ReadyValue::from_dict(std::move(v)); });
+       return wrap(Codec<Dict>::read(r),
+                   [](Dict v) { return ReadyValue::from_dict(std::move(v)); });
      }},
     {"Exception", Shape::newtype,
      [](Reader& r) {
-       return wrap(Codec<vm_value::Exception>::read(r), [](vm_value::Exception v) {
-         return ReadyValue::from_exception(std::move(v));
-       });
+       return wrap(Codec<vm_value::Exception>::read(r),
+                   [](vm_value::Exception v) { return ReadyValue::from_exception(std::move(v)); });
      }},
     // The extension type has no variants: whatever names one is refused.
     {"Extension", Shape::newtype,
@@ -341,8 +359,8 @@ Result<Dict> Codec<Dict>::read(Reader& r) {
   if (auto lvl = r.enter(); !lvl) return tl::unexpected(std::move(lvl.error()));
   Dict d;
   // Each entry takes at least two bytes; never reserve more than the input can hold.
-  d.reserve(std::min<std::size_t>({head->len, r.remaining() / 2,
-                                   max_list_reservation_bytes / sizeof(Dict::Entry)}));
+  d.reserve(std::min<std::size_t>(
+      {head->len, r.remaining() / 2, max_list_reservation_bytes / sizeof(Dict::Entry)}));
   for (std::uint32_t k = 0; k < head->len; ++k) {
     auto key = read_string(r);
     if (!key) return tl::unexpected(std::move(key.error()));

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <pthread.h>
+#include <cmath>
 #include <limits>
 
 namespace trelvon::vm_value {
@@ -16,9 +16,9 @@ msgpack::Bytes hex(std::string_view text) {
   int digits = 0;
   for (char c : text) {
     if (c == ' ') continue;
-    value = value * 16 +
-            static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                                               : (c | 0x20) - 'a' + 10);
+    value = value * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c))
+                                                   ? c - '0'
+                                                   : (c | 0x20) - 'a' + 10);
     if (++digits == 2) {
       out.push_back(static_cast<std::uint8_t>(value));
       value = 0;
@@ -37,10 +37,18 @@ std::string to_hex(const msgpack::Bytes& bytes) {
   return out;
 }
 
-ReadyValue i(std::int64_t v) { return ReadyValue::from_int(v); }
-ReadyValue s(std::string v) { return ReadyValue::from_string(std::move(v)); }
-PromiseValue pending(std::uint64_t id) { return PromiseValue::pending(PromiseStateId{id}); }
-ReadyValue list(std::vector<PromiseValue> items) { return ReadyValue::from_list(std::move(items)); }
+ReadyValue i(std::int64_t v) {
+  return ReadyValue::from_int(v);
+}
+ReadyValue s(std::string v) {
+  return ReadyValue::from_string(std::move(v));
+}
+PromiseValue pending(std::uint64_t id) {
+  return PromiseValue::pending(PromiseStateId{id});
+}
+ReadyValue list(std::vector<PromiseValue> items) {
+  return ReadyValue::from_list(std::move(items));
+}
 ReadyValue dict(std::vector<std::pair<std::string, PromiseValue>> entries) {
   Dict d;
   for (auto& [k, v] : entries) d.insert_or_assign(k, std::move(v));
@@ -63,8 +71,10 @@ TEST(ReadyValue, StoredForms) {
       {i(-200), "81 a3 49 6e 74 d1 ff 38", "Int(-200)"},
       {i(std::numeric_limits<std::int64_t>::max()), "81 a3 49 6e 74 cf 7f ff ff ff ff ff ff ff",
        "Int(9223372036854775807)"},
-      {ReadyValue::from_float(2.5), "81 a5 46 6c 6f 61 74 cb 40 04 00 00 00 00 00 00", "Float(2.5)"},
-      {ReadyValue::from_float(1.0), "81 a5 46 6c 6f 61 74 cb 3f f0 00 00 00 00 00 00", "Float(1.0)"},
+      {ReadyValue::from_float(2.5), "81 a5 46 6c 6f 61 74 cb 40 04 00 00 00 00 00 00",
+       "Float(2.5)"},
+      {ReadyValue::from_float(1.0), "81 a5 46 6c 6f 61 74 cb 3f f0 00 00 00 00 00 00",
+       "Float(1.0)"},
       {ReadyValue::from_bool(false), "81 a4 42 6f 6f 6c c2", "Bool(false)"},
       {s("hi"), "81 a6 53 74 72 69 6e 67 a2 68 69", R"(String("hi"))"},
       {ReadyValue::none(), "a4 4e 6f 6e 65", "None"},
@@ -148,26 +158,31 @@ TEST(ReadyValue, ReadingAlternativesAndErrors) {
       {"81 a5 46 6c 6f 61 74 cb 7f f8 00 00 00 00 00 00", {}, "Number is NaN"},
       {"81 a5 46 6c 6f 61 74 cb 7f f0 00 00 00 00 00 00", {}, "Number is infinite"},
       {"81 a5 46 6c 6f 61 74 cb ff f0 00 00 00 00 00 00", {}, "Number is infinite"},
-      {"81 a3 49 6e 74 cf 80 00 00 00 00 00 00 00", {},
+      {"81 a3 49 6e 74 cf 80 00 00 00 00 00 00 00",
+       {},
        "invalid value: integer `9223372036854775808`, expected i64"},
       {"82 a3 49 6e 74 01 a4 42 6f 6f 6c c3", {}, "array had incorrect length, expected 2"},
       {"81 a9 45 78 74 65 6e 73 69 6f 6e a1 78", {}, "unknown variant `x`, there are no variants"},
       {"81 08 81 00 c0", {}, "invalid value: integer `0`, expected variant index 0 <= i < 0"},
       {"81 09 00", {}, "invalid value: integer `9`, expected variant index 0 <= i < 9"},
-      {"81 a3 69 6e 74 00", {},
+      {"81 a3 69 6e 74 00",
+       {},
        "unknown variant `int`, expected one of `Int`, `Float`, `Bool`, `String`, `None`, `List`, "
        "`Dict`, `Exception`, `Extension`"},
       {"81 a4 42 6f 6f 6c 01", {}, "invalid type: integer `1`, expected a boolean"},
       {"81 a4 4c 69 73 74 c4 01 05", {}, "invalid type: integer `5`, expected enum PromiseValue"},
-      {"81 a4 4c 69 73 74 91 81 02 00", {},
+      {"81 a4 4c 69 73 74 91 81 02 00",
+       {},
        "invalid value: integer `2`, expected variant index 0 <= i < 2"},
       {"81 a4 44 69 63 74 81 01 81 00 04", {}, "invalid type: integer `1`, expected a string"},
       {"81 a4 44 69 63 74 c0", {}, "invalid type: unit value, expected a map"},
-      {"81 a9 45 78 63 65 70 74 69 6f 6e 91 a1 45", {},
+      {"81 a9 45 78 63 65 70 74 69 6f 6e 91 a1 45",
+       {},
        "invalid length 1, expected struct Exception with 2 elements"},
       {"81 a9 45 78 63 65 70 74 69 6f 6e 83 a7 74 79 70 65 5f 69 64 a1 45 a7 74 79 70 65 5f 69 64 "
        "a1 46 a7 64 65 74 61 69 6c 73 81 00 04",
-       {}, "duplicate field `type_id`"},
+       {},
+       "duplicate field `type_id`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
@@ -181,8 +196,8 @@ TEST(ReadyValue, ReadingAlternativesAndErrors) {
     }
   }
   // The duplicate key keeps its first position with the later element.
-  auto d = msgpack::decode<ReadyValue>(hex(
-      "81 a4 44 69 63 74 83 a1 61 81 00 81 00 01 a1 62 81 00 81 00 02 a1 61 81 00 81 00 03"));
+  auto d = msgpack::decode<ReadyValue>(
+      hex("81 a4 44 69 63 74 83 a1 61 81 00 81 00 01 a1 62 81 00 81 00 02 a1 61 81 00 81 00 03"));
   ASSERT_EQ(d->as_dict().entries().size(), 2u);
   EXPECT_EQ(d->as_dict().entries()[0].key, "a");
   EXPECT_EQ(d->as_dict().entries()[0].value, PromiseValue{i(3)});
@@ -227,8 +242,9 @@ TEST(Dict, InsertionOrderAndIndex) {
 }
 
 TEST(ReadyValue, CopiesAreDeep) {
-  ReadyValue original = list({PromiseValue{dict({{"k", PromiseValue{s("v")}}})},
-                              PromiseValue{ReadyValue::from_exception(Exception{"E", pending(1)})}});
+  ReadyValue original =
+      list({PromiseValue{dict({{"k", PromiseValue{s("v")}}})},
+            PromiseValue{ReadyValue::from_exception(Exception{"E", pending(1)})}});
   ReadyValue copy = original.clone();
   EXPECT_EQ(copy, original);
   copy.as_list()[0].ready().as_dict().insert_or_assign("k", i(1));

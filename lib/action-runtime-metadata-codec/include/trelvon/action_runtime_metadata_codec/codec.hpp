@@ -53,7 +53,7 @@ concept Encode = requires(const T& v, std::vector<std::uint8_t>& out) {
 
 template <typename T>
 concept Decode = requires(ByteCursor& cursor) {
-  { T::decode(cursor) };
+  {T::decode(cursor)};
 };
 
 }  // namespace trelvon::action_runtime_metadata_codec

@@ -49,7 +49,8 @@ class Uuid {
 
 // Malformed UUID text.
 struct UuidParseError {
-  std::string text;  // what is wrong, e.g. "invalid length: expected 32, 36, 38 or 45 characters, found 35"
+  std::string
+      text;  // what is wrong, e.g. "invalid length: expected 32, 36, 38 or 45 characters, found 35"
   [[nodiscard]] std::string message() const { return text; }
   [[nodiscard]] std::string debug() const;
 };
@@ -109,17 +110,13 @@ class Id {
   }
 
   // Correlation metadata: the 16 bytes in canonical order.
-  void encode(std::vector<std::uint8_t>& out) const
-    requires Tag::metadata
-  {
+  void encode(std::vector<std::uint8_t>& out) const requires Tag::metadata {
     out.insert(out.end(), uuid_.bytes().begin(), uuid_.bytes().end());
   }
   // Fewer than 16 bytes: TooShort, the cursor untouched. 16 zero bytes: NilUuid, the cursor
   // advanced past them.
   [[nodiscard]] static tl::expected<Id, IdDecodeError> decode(
-      action_runtime_metadata_codec::ByteCursor& cursor)
-    requires Tag::metadata
-  {
+      action_runtime_metadata_codec::ByteCursor& cursor) requires Tag::metadata {
     if (cursor.remaining() < 16) return tl::unexpected(IdDecodeError::TooShort);
     Uuid::Bytes bytes;
     const auto taken = cursor.take(16);
@@ -153,10 +150,10 @@ struct NodeTag {
   static constexpr bool metadata = false;
 };
 
-using InstanceId = Id<InstanceTag>;              // one workflow run (one VM instance)
+using InstanceId = Id<InstanceTag>;                // one workflow run (one VM instance)
 using WorkflowVersionId = Id<WorkflowVersionTag>;  // one stored executable
 using ExecutionId = Id<ExecutionTag>;
-using NodeId = Id<NodeTag>;                      // one running node process, new at each start
+using NodeId = Id<NodeTag>;  // one running node process, new at each start
 
 }  // namespace trelvon::ids
 

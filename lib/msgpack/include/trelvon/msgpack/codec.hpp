@@ -38,6 +38,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace trelvon::msgpack {
@@ -476,4 +477,27 @@ namespace trelvon::msgpack {
 // A number that must be finite (the Float of workflow values and constants): any number form,
 // as a double; NaN fails with "Number is NaN", an infinity with "Number is infinite".
 [[nodiscard]] Result<double> read_finite_number(Reader& r);
+}  // namespace trelvon::msgpack
+
+namespace trelvon::msgpack {
+// Writes the alternative held by `v` (a std::variant whose alternatives follow the table's
+// order) as its variant: a one-entry map from the name to the payload, or the bare name for a
+// variant without data.
+template <typename... Ps, typename T, std::size_t N>
+void write_variant(Writer& w, const std::variant<Ps...>& v,
+                   const std::array<VariantDesc<T>, N>& variants) {
+  static_assert(sizeof...(Ps) == N, "one table entry per alternative");
+  std::visit(
+      [&](const auto& payload) {
+        using P = std::decay_t<decltype(payload)>;
+        const auto& desc = variants[v.index()];
+        if (desc.shape == Shape::unit) {
+          w.unit_variant(desc.name);
+        } else {
+          w.variant_header(desc.name);
+          Codec<P>::write(w, payload);
+        }
+      },
+      v);
+}
 }  // namespace trelvon::msgpack

@@ -39,11 +39,13 @@ class DecodeError {
 
   [[nodiscard]] static DecodeError invalid_type(std::string_view found, std::string_view expected);
   [[nodiscard]] static DecodeError invalid_value(std::string_view found, std::string_view expected);
-  [[nodiscard]] static DecodeError invalid_length(std::uint64_t present, std::string_view length_text);
+  [[nodiscard]] static DecodeError invalid_length(std::uint64_t present,
+                                                  std::string_view length_text);
   [[nodiscard]] static DecodeError length_mismatch(std::uint64_t expected);
   // `names` in declaration order; an empty list gives the "there are no variants" form.
   [[nodiscard]] static DecodeError unknown_variant(std::string_view name,
-                                                   const std::string_view* names, std::size_t count);
+                                                   const std::string_view* names,
+                                                   std::size_t count);
   [[nodiscard]] static DecodeError missing_field(std::string_view name);
   [[nodiscard]] static DecodeError duplicate_field(std::string_view name);
   [[nodiscard]] static DecodeError wrong_marker(std::uint8_t marker);
@@ -66,17 +68,17 @@ class DecodeError {
 
 // Descriptions of what was found, as the invalid-type and invalid-value errors print them.
 namespace found {
-[[nodiscard]] std::string unit();                        // unit value
-[[nodiscard]] std::string boolean(bool v);               // boolean `true`
+[[nodiscard]] std::string unit();                         // unit value
+[[nodiscard]] std::string boolean(bool v);                // boolean `true`
 [[nodiscard]] std::string unsigned_int(std::uint64_t v);  // integer `5`
 [[nodiscard]] std::string signed_int(std::int64_t v);     // integer `-3`
-[[nodiscard]] std::string floating(double v);            // floating point `1.5`
-[[nodiscard]] std::string string(std::string_view v);    // string "abc" (escaped)
-[[nodiscard]] std::string bytes();                       // byte array
-[[nodiscard]] std::string newtype_struct();              // newtype struct (an extension value)
-[[nodiscard]] std::string sequence();                    // sequence
-[[nodiscard]] std::string map();                         // map
-[[nodiscard]] std::string unit_variant();                // unit variant
+[[nodiscard]] std::string floating(double v);             // floating point `1.5`
+[[nodiscard]] std::string string(std::string_view v);     // string "abc" (escaped)
+[[nodiscard]] std::string bytes();                        // byte array
+[[nodiscard]] std::string newtype_struct();               // newtype struct (an extension value)
+[[nodiscard]] std::string sequence();                     // sequence
+[[nodiscard]] std::string map();                          // map
+[[nodiscard]] std::string unit_variant();                 // unit variant
 }  // namespace found
 
 // The MessagePack marker kind of a first byte: FixPos(5), FixStr(3), U8, Reserved, ...

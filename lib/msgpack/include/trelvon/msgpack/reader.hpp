@@ -35,8 +35,8 @@ inline constexpr std::size_t min_decode_stack_bytes = std::size_t{2} << 20;
 enum class ItemKind : std::uint8_t {
   nil,
   boolean,
-  uint,    // positive fixint, cc to cf
-  sint,    // negative fixint, d0 to d3 (whatever the value's sign)
+  uint,  // positive fixint, cc to cf
+  sint,  // negative fixint, d0 to d3 (whatever the value's sign)
   f32,
   f64,
   str,
@@ -54,37 +54,50 @@ enum class ItemKind : std::uint8_t {
   if (m <= 0xbf) return ItemKind::str;
   if (m >= 0xe0) return ItemKind::sint;
   switch (m) {
-    case 0xc0: return ItemKind::nil;
-    case 0xc1: return ItemKind::reserved;
+    case 0xc0:
+      return ItemKind::nil;
+    case 0xc1:
+      return ItemKind::reserved;
     case 0xc2:
-    case 0xc3: return ItemKind::boolean;
+    case 0xc3:
+      return ItemKind::boolean;
     case 0xc4:
     case 0xc5:
-    case 0xc6: return ItemKind::bin;
+    case 0xc6:
+      return ItemKind::bin;
     case 0xc7:
     case 0xc8:
-    case 0xc9: return ItemKind::ext;
-    case 0xca: return ItemKind::f32;
-    case 0xcb: return ItemKind::f64;
+    case 0xc9:
+      return ItemKind::ext;
+    case 0xca:
+      return ItemKind::f32;
+    case 0xcb:
+      return ItemKind::f64;
     case 0xcc:
     case 0xcd:
     case 0xce:
-    case 0xcf: return ItemKind::uint;
+    case 0xcf:
+      return ItemKind::uint;
     case 0xd0:
     case 0xd1:
     case 0xd2:
-    case 0xd3: return ItemKind::sint;
+    case 0xd3:
+      return ItemKind::sint;
     case 0xd4:
     case 0xd5:
     case 0xd6:
     case 0xd7:
-    case 0xd8: return ItemKind::ext;
+    case 0xd8:
+      return ItemKind::ext;
     case 0xd9:
     case 0xda:
-    case 0xdb: return ItemKind::str;
+    case 0xdb:
+      return ItemKind::str;
     case 0xdc:
-    case 0xdd: return ItemKind::array;
-    default: return ItemKind::map;  // de, df
+    case 0xdd:
+      return ItemKind::array;
+    default:
+      return ItemKind::map;  // de, df
   }
 }
 
@@ -94,10 +107,10 @@ struct Head {
   std::uint8_t marker = 0;
   ItemKind kind = ItemKind::nil;
   bool boolean = false;
-  std::uint64_t u = 0;   // uint
-  std::int64_t i = 0;    // sint
-  double f = 0;          // f32 (widened), f64
-  std::uint32_t len = 0;  // array, map
+  std::uint64_t u = 0;     // uint
+  std::int64_t i = 0;      // sint
+  double f = 0;            // f32 (widened), f64
+  std::uint32_t len = 0;   // array, map
   std::string_view bytes;  // str, bin, ext
 
   // What was found, as the invalid-type error prints it (strings need valid UTF-8; a string

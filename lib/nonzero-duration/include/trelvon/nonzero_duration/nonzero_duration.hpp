@@ -25,7 +25,7 @@ class NonZeroDuration {
  public:
   // `nanos` of a second or more carry into the seconds (saturating).
   [[nodiscard]] static tl::expected<NonZeroDuration, ZeroDurationError> make(std::uint64_t secs,
-                                                                            std::uint64_t nanos);
+                                                                             std::uint64_t nanos);
   // seconds = ms / 1000, nanoseconds = (ms mod 1000) x 1000000.
   [[nodiscard]] static tl::expected<NonZeroDuration, ZeroDurationError> from_millis(
       std::uint64_t ms);

@@ -1,8 +1,9 @@
 // UTC instants read from outside text, and the range every such instant must lie in.
 //
 //   auto t = UtcInstant::from_civil(9999, 12, 31, 23, 59, 59, 999'999'000);
-//   check_range(t);                  // ok: within 0000-01-01T00:00:00Z..=9999-12-31T23:59:59.999999Z
-//   t.debug();                       // "9999-12-31T23:59:59.999999Z"
+//   check_range(t);                  // ok: within
+//   0000-01-01T00:00:00Z..=9999-12-31T23:59:59.999999Z t.debug();                       //
+//   "9999-12-31T23:59:59.999999Z"
 //
 // Plain values; any thread.
 #pragma once

@@ -39,14 +39,12 @@ struct RegisterIdTooBigError {
 
 static_assert(sizeof(std::size_t) <= sizeof(std::uint64_t), "positions fit 64-bit identifiers");
 
-#define TRELVON_BYTECODE_ID(Name, letter)                                      \
-  struct Name {                                                                \
-    std::uint64_t value = 0;                                                   \
-    [[nodiscard]] std::size_t position() const { return value; }               \
-    [[nodiscard]] std::string debug() const {                                  \
-      return letter + std::to_string(value);                                   \
-    }                                                                          \
-    friend auto operator<=>(const Name&, const Name&) = default;               \
+#define TRELVON_BYTECODE_ID(Name, letter)                                              \
+  struct Name {                                                                        \
+    std::uint64_t value = 0;                                                           \
+    [[nodiscard]] std::size_t position() const { return value; }                       \
+    [[nodiscard]] std::string debug() const { return letter + std::to_string(value); } \
+    friend auto operator<=>(const Name&, const Name&) = default;                       \
   };
 
 TRELVON_BYTECODE_ID(FunctionId, "f")

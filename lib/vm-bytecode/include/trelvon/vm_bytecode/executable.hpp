@@ -63,8 +63,7 @@ template <typename I>
 struct Codec<vm_bytecode::Function<I>> : RecordCodec<vm_bytecode::Function<I>> {
   using T = vm_bytecode::Function<I>;
   static constexpr RecordText text{"struct Function", "struct Function with 2 elements"};
-  static constexpr std::array fields{field<&T::states>("states"),
-                                     field<&T::num_regs>("num_regs")};
+  static constexpr std::array fields{field<&T::states>("states"), field<&T::num_regs>("num_regs")};
 };
 template <typename I>
 struct Codec<vm_bytecode::Executable<I>> : RecordCodec<vm_bytecode::Executable<I>> {

@@ -2,8 +2,8 @@
 // stacks of frames inside runtime snapshots.
 //
 //   ExceptionHandler h{StateId{4}, {"TypeError"}, RegisterId{2}};
-//   h.debug();  // ExceptionHandler { handler_state: s4, exception_types: ["TypeError"], exception_dst: Some(r2) }
-//   msgpack::encode(h);  // 93 04 91 a9 "TypeError" 02
+//   h.debug();  // ExceptionHandler { handler_state: s4, exception_types: ["TypeError"],
+//   exception_dst: Some(r2) } msgpack::encode(h);  // 93 04 91 a9 "TypeError" 02
 //
 // An empty `exception_types` catches every exception. Plain value; any thread.
 #pragma once

@@ -2,7 +2,8 @@
 //
 //   text(BinaryOpKind::NotIn);          // "not in"   (messages of value operations)
 //   debug_name(BinaryOpKind::NotIn);    // "NotIn"    (trace output)
-//   BinaryOp{RegisterId{3}, RegisterId{1}, RegisterId{2}}.debug();  // BinaryOp { dst: r3, a: r1, b: r2 }
+//   BinaryOp{RegisterId{3}, RegisterId{1}, RegisterId{2}}.debug();  // BinaryOp { dst: r3, a: r1,
+//   b: r2 }
 //
 // Kinds are stored as their variant name (a8 "FloorDiv"); operand records as arrays of register
 // numbers. Plain values; any thread.
@@ -19,7 +20,22 @@
 namespace trelvon::vm_instructions_pureset {
 
 enum class BinaryOpKind : std::uint8_t {
-  Add, Sub, Mul, Div, FloorDiv, Mod, Eq, Ne, Lt, Le, Gt, Ge, In, NotIn, And, Or,
+  Add,
+  Sub,
+  Mul,
+  Div,
+  FloorDiv,
+  Mod,
+  Eq,
+  Ne,
+  Lt,
+  Le,
+  Gt,
+  Ge,
+  In,
+  NotIn,
+  And,
+  Or,
 };
 enum class UnaryOpKind : std::uint8_t { Neg, Not };
 
@@ -31,7 +47,7 @@ enum class UnaryOpKind : std::uint8_t { Neg, Not };
 [[nodiscard]] std::string_view debug_name(UnaryOpKind kind);
 
 inline constexpr std::array<std::string_view, 16> binary_op_kind_names{
-    "Add", "Sub", "Mul", "Div", "FloorDiv", "Mod", "Eq", "Ne",
+    "Add", "Sub", "Mul", "Div", "FloorDiv", "Mod",   "Eq",  "Ne",
     "Lt",  "Le",  "Gt",  "Ge",  "In",       "NotIn", "And", "Or"};
 inline constexpr std::array<std::string_view, 2> unary_op_kind_names{"Neg", "Not"};
 
@@ -84,12 +100,10 @@ template <>
 struct Codec<vm_instructions_pureset::BinaryOp> : RecordCodec<vm_instructions_pureset::BinaryOp> {
   using T = vm_instructions_pureset::BinaryOp;
   static constexpr RecordText text{"struct BinaryOp", "struct BinaryOp with 3 elements"};
-  static constexpr std::array fields{field<&T::dst>("dst"), field<&T::a>("a"),
-                                     field<&T::b>("b")};
+  static constexpr std::array fields{field<&T::dst>("dst"), field<&T::a>("a"), field<&T::b>("b")};
 };
 template <>
-struct Codec<vm_instructions_pureset::DictEntry>
-    : RecordCodec<vm_instructions_pureset::DictEntry> {
+struct Codec<vm_instructions_pureset::DictEntry> : RecordCodec<vm_instructions_pureset::DictEntry> {
   using T = vm_instructions_pureset::DictEntry;
   static constexpr RecordText text{"struct DictEntry", "struct DictEntry with 2 elements"};
   static constexpr std::array fields{field<&T::key>("key"), field<&T::value>("value")};

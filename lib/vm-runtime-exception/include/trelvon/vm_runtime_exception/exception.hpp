@@ -38,11 +38,9 @@ struct Exception {
 
 namespace trelvon::msgpack {
 template <typename D>
-struct Codec<vm_runtime_exception::Exception<D>>
-    : RecordCodec<vm_runtime_exception::Exception<D>> {
+struct Codec<vm_runtime_exception::Exception<D>> : RecordCodec<vm_runtime_exception::Exception<D>> {
   using T = vm_runtime_exception::Exception<D>;
   static constexpr RecordText text{"struct Exception", "struct Exception with 2 elements"};
-  static constexpr std::array fields{field<&T::type_id>("type_id"),
-                                     field<&T::details>("details")};
+  static constexpr std::array fields{field<&T::type_id>("type_id"), field<&T::details>("details")};
 };
 }  // namespace trelvon::msgpack

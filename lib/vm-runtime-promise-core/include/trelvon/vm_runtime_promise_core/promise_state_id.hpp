@@ -18,7 +18,9 @@ namespace trelvon::vm_runtime_promise_core {
 struct PromiseStateId {
   std::uint64_t value = 0;
   [[nodiscard]] std::size_t position() const { return value; }
-  [[nodiscard]] std::string debug() const { return "PromiseStateId(" + std::to_string(value) + ")"; }
+  [[nodiscard]] std::string debug() const {
+    return "PromiseStateId(" + std::to_string(value) + ")";
+  }
   friend auto operator<=>(const PromiseStateId&, const PromiseStateId&) = default;
 };
 

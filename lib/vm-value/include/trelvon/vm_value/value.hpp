@@ -3,9 +3,10 @@
 //   ReadyValue n = ReadyValue::from_int(42);
 //   Dict d;
 //   d.insert_or_assign("k", ReadyValue::none());
-//   ReadyValue v = ReadyValue::from_list({PromiseValue{n}, PromiseValue::pending(PromiseStateId{3})});
-//   msgpack::encode(v);                        // 81 a4 "List" 92 81 a5 "Ready" ... 81 a7 "Pending" 03
-//   v == v.clone();                            // deep copy, equal
+//   ReadyValue v = ReadyValue::from_list({PromiseValue{n},
+//   PromiseValue::pending(PromiseStateId{3})}); msgpack::encode(v);                        // 81 a4
+//   "List" 92 81 a5 "Ready" ... 81 a7 "Pending" 03 v == v.clone();                            //
+//   deep copy, equal
 //
 // A ReadyValue is one of Int (i64), Float (a double that is never NaN nor infinite: makers of
 // values keep to it, the stored-form reader refuses them), Bool, String (UTF-8), None, List,
@@ -178,11 +179,14 @@ class ReadyValue {
   [[nodiscard]] List& as_list() { return *std::get_if<5>(std::addressof(v_)); }
   [[nodiscard]] const Dict& as_dict() const { return *std::get_if<6>(std::addressof(v_)); }
   [[nodiscard]] Dict& as_dict() { return *std::get_if<6>(std::addressof(v_)); }
-  [[nodiscard]] const Exception& as_exception() const { return std::get_if<7>(std::addressof(v_))->get(); }
+  [[nodiscard]] const Exception& as_exception() const {
+    return std::get_if<7>(std::addressof(v_))->get();
+  }
   [[nodiscard]] Exception& as_exception() { return std::get_if<7>(std::addressof(v_))->get(); }
 
-  // Int(42), Float(2.5), Bool(true), String("x"), None, List([Ready(Int(1)), Pending(PromiseStateId(3))]),
-  // Dict({"k": Ready(None)}), Exception(Exception { type_id: "E", details: Ready(None) }).
+  // Int(42), Float(2.5), Bool(true), String("x"), None, List([Ready(Int(1)),
+  // Pending(PromiseStateId(3))]), Dict({"k": Ready(None)}), Exception(Exception { type_id: "E",
+  // details: Ready(None) }).
   [[nodiscard]] std::string debug() const;
   void append_debug(std::string& out) const;
 
@@ -201,7 +205,7 @@ class ReadyValue {
 
 class PromiseValue {
  public:
-  PromiseValue() = default;  // Ready(None)
+  PromiseValue() = default;                         // Ready(None)
   PromiseValue(ReadyValue v) : v_(std::move(v)) {}  // NOLINT: a ready value is a promise value
   [[nodiscard]] static PromiseValue pending(PromiseStateId id) {
     PromiseValue p;
@@ -218,7 +222,9 @@ class PromiseValue {
   [[nodiscard]] ReadyValue& ready() { return v_; }
   [[nodiscard]] ReadyValue take_ready() && { return std::move(v_); }
   // Requires is_pending().
-  [[nodiscard]] PromiseStateId pending_id() const { return std::get_if<8>(std::addressof(v_.v_))->id; }
+  [[nodiscard]] PromiseStateId pending_id() const {
+    return std::get_if<8>(std::addressof(v_.v_))->id;
+  }
 
   [[nodiscard]] PromiseValue clone() const { return *this; }
 
@@ -250,11 +256,16 @@ inline ReadyValue ReadyValue::from_exception(Exception v) {
 }
 
 inline PromiseValue PromiseValue::make_exception(std::string type_id, PromiseValue details) {
-  return PromiseValue{ReadyValue::from_exception(Exception{std::move(type_id), std::move(details)})};
+  return PromiseValue{
+      ReadyValue::from_exception(Exception{std::move(type_id), std::move(details)})};
 }
 
-inline bool operator==(const ReadyValue& a, const ReadyValue& b) { return a.v_ == b.v_; }
-inline bool operator==(const PromiseValue& a, const PromiseValue& b) { return a.v_ == b.v_; }
+inline bool operator==(const ReadyValue& a, const ReadyValue& b) {
+  return a.v_ == b.v_;
+}
+inline bool operator==(const PromiseValue& a, const PromiseValue& b) {
+  return a.v_ == b.v_;
+}
 
 }  // namespace trelvon::vm_value
 

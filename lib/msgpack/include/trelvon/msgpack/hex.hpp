@@ -1,0 +1,20 @@
+// Hexadecimal text of blobs, for tests and diagnostics: "81 a3 49 6e 74 2a".
+//
+//   msgpack::to_hex(blob);                 // lower-case pairs separated by one space
+//   msgpack::from_hex("81 a3 49 6e 74 2a"); // spaces are ignored
+#pragma once
+
+#include <trelvon/msgpack/writer.hpp>
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace trelvon::msgpack {
+
+[[nodiscard]] std::string to_hex(std::span<const std::uint8_t> bytes);
+// Pairs of hexadecimal digits in either case; spaces are skipped. Malformed text is a
+// programming error in the caller and aborts.
+[[nodiscard]] Bytes from_hex(std::string_view text);
+
+}  // namespace trelvon::msgpack
