@@ -159,6 +159,23 @@ class ReadyValue {
   // An equal, independent value.
   [[nodiscard]] ReadyValue clone() const { return *this; }
 
+  // Replace the value with an Int or a Bool in place: no more than a store when the value
+  // already holds one of that kind (the interpreter's hot path for integer arithmetic).
+  void assign_int(std::int64_t v) {
+    if (auto* p = std::get_if<0>(std::addressof(v_))) {
+      *p = v;
+    } else {
+      v_.emplace<0>(v);
+    }
+  }
+  void assign_bool(bool v) {
+    if (auto* p = std::get_if<2>(std::addressof(v_))) {
+      *p = v;
+    } else {
+      v_.emplace<2>(v);
+    }
+  }
+
   [[nodiscard]] Kind kind() const { return static_cast<Kind>(v_.index()); }
   [[nodiscard]] bool is_int() const { return v_.index() == 0; }
   [[nodiscard]] bool is_float() const { return v_.index() == 1; }

@@ -1,0 +1,349 @@
+#include <trelvon/vm_interpreter_pureset/interpreter.hpp>
+
+#include <fmt/format.h>
+
+namespace trelvon::vm_interpreter_pureset {
+
+namespace {
+
+using vm_interpreter_utils::read_register;
+using vm_interpreter_utils::RegisterOutOfRangeError;
+using vm_runtime_core::Frame;
+using vm_runtime_core::PromiseValue;
+using vm_runtime_core::ReadyValue;
+using vm_runtime_core::Registers;
+
+using Result = tl::expected<void, Error>;
+
+const ReadyValue* ready(const PromiseValue& v) {
+  return v.is_ready() ? &v.ready() : nullptr;
+}
+
+tl::unexpected<Error> oor(const Registers& regs, RegisterId id) {
+  return tl::unexpected(Error{vm_interpreter_utils::out_of_range(regs, id)});
+}
+
+// Writes a result; the destination was range-checked before the instruction did anything.
+void write(Frame& frame, RegisterId dst, PromiseValue value) {
+  *frame.regs.get_mut(dst) = std::move(value);
+}
+
+void write(Frame& frame, RegisterId dst, ReadyValue value) {
+  auto& slot = *frame.regs.get_mut(dst);
+  if (slot.has_value() && slot->is_ready()) {
+    slot->ready() = std::move(value);
+    return;
+  }
+  slot = PromiseValue(std::move(value));
+}
+
+struct Exec {
+  Frame& frame;
+
+  Result operator()(const vm_instructions_pureset::LoadConst& i) const {
+    auto* slot = frame.regs.get_mut(i.dst);
+    if (!slot) return oor(frame.regs, i.dst);
+    if (const auto* n = std::get_if<std::int64_t>(&i.value.value)) {
+      detail::store_int(*slot, *n);
+      return {};
+    }
+    write(frame, i.dst, ReadyValue::from_const(i.value));
+    return {};
+  }
+
+  Result operator()(const vm_instructions_pureset::Copy& i) const {
+    if (!frame.regs.contains(i.dst)) return oor(frame.regs, i.dst);
+    auto src = read_register(frame.regs, i.src);
+    if (src.out_of_range()) return oor(frame.regs, i.src);
+    if (src.empty()) return tl::unexpected(Error{MissingCopySource{i.src}});
+    if (i.src == i.dst) return {};
+    write(frame, i.dst, PromiseValue(src.value()));
+    return {};
+  }
+
+  Result operator()(const vm_instructions_pureset::Binary& i) const {
+    if (!frame.regs.contains(i.op.dst)) return oor(frame.regs, i.op.dst);
+    auto a = read_register(frame.regs, i.op.a);
+    if (a.out_of_range()) return oor(frame.regs, i.op.a);
+    if (a.empty()) {
+      return tl::unexpected(
+          Error{MissingBinaryOperand{i.kind, BinaryOperandPosition::First, i.op.a}});
+    }
+    const ReadyValue* av = ready(a.value());
+    if (!av) {
+      frame.raise_typed_exception(value::AsScalarError{});
+      return {};
+    }
+    auto b = read_register(frame.regs, i.op.b);
+    if (b.out_of_range()) return oor(frame.regs, i.op.b);
+    if (b.empty()) {
+      return tl::unexpected(
+          Error{MissingBinaryOperand{i.kind, BinaryOperandPosition::Second, i.op.b}});
+    }
+    const ReadyValue* bv = ready(b.value());
+    if (!bv) {
+      frame.raise_typed_exception(value::AsScalarError{});
+      return {};
+    }
+    auto r = value::binary(i.kind, *av, *bv);
+    if (!r) {
+      frame.raise_typed_exception(r.error());
+      return {};
+    }
+    write(frame, i.op.dst, std::move(*r));
+    return {};
+  }
+
+  Result operator()(const vm_instructions_pureset::Unary& i) const {
+    if (!frame.regs.contains(i.op.dst)) return oor(frame.regs, i.op.dst);
+    auto src = read_register(frame.regs, i.op.src);
+    if (src.out_of_range()) return oor(frame.regs, i.op.src);
+    if (src.empty()) return tl::unexpected(Error{MissingUnaryOperand{i.kind, i.op.src}});
+    const ReadyValue* v = ready(src.value());
+    if (!v) {
+      frame.raise_typed_exception(value::AsScalarError{});
+      return {};
+    }
+    if (i.kind == UnaryOpKind::Not) {
+      write(frame, i.op.dst, value::logical_not(*v));
+      return {};
+    }
+    auto r = value::negate(*v);
+    if (!r) {
+      frame.raise_typed_exception(r.error());
+      return {};
+    }
+    write(frame, i.op.dst, std::move(*r));
+    return {};
+  }
+
+  Result operator()(const vm_instructions_pureset::Length& i) const {
+    if (!frame.regs.contains(i.dst)) return oor(frame.regs, i.dst);
+    auto src = read_register(frame.regs, i.src);
+    if (src.out_of_range()) return oor(frame.regs, i.src);
+    if (src.empty()) return tl::unexpected(Error{MissingLengthValue{i.src}});
+    const ReadyValue* v = ready(src.value());
+    if (!v) {
+      frame.raise_typed_exception(value::LengthError{});
+      return {};
+    }
+    auto r = value::length(*v);
+    if (!r) {
+      std::visit([&](const auto& e) { frame.raise_typed_exception(e); }, r.error());
+      return {};
+    }
+    write(frame, i.dst, ReadyValue::from_int(*r));
+    return {};
+  }
+
+  Result operator()(const vm_instructions_pureset::Index& i) const {
+    if (!frame.regs.contains(i.dst)) return oor(frame.regs, i.dst);
+    auto object = read_register(frame.regs, i.object);
+    if (object.out_of_range()) return oor(frame.regs, i.object);
+    auto idx = read_register(frame.regs, i.index);
+    if (idx.out_of_range()) return oor(frame.regs, i.index);
+    if (object.empty()) return tl::unexpected(Error{MissingIndexObject{i.object}});
+    if (idx.empty()) return tl::unexpected(Error{MissingIndexOperand{i.index}});
+    const ReadyValue* o = ready(object.value());
+    const ReadyValue* x = ready(idx.value());
+    if (!o || !x) {
+      frame.raise_typed_exception(
+          value::IndexOperationError{value::IndexOperationError::Kind::Unsupported});
+      return {};
+    }
+    auto r = value::index(*o, *x);
+    if (!r) {
+      frame.raise_typed_exception(r.error());
+      return {};
+    }
+    write(frame, i.dst, std::move(*r));
+    return {};
+  }
+
+  Result operator()(const vm_instructions_pureset::Dot& i) const {
+    if (!frame.regs.contains(i.dst)) return oor(frame.regs, i.dst);
+    auto object = read_register(frame.regs, i.object);
+    if (object.out_of_range()) return oor(frame.regs, i.object);
+    if (object.empty()) return tl::unexpected(Error{MissingDotObject{i.attribute, i.object}});
+    const ReadyValue* o = ready(object.value());
+    if (!o) {
+      frame.raise_typed_exception(
+          value::DotOperationError{value::DotOperationError::Kind::Unsupported});
+      return {};
+    }
+    auto r = value::dot(*o, i.attribute);
+    if (!r) {
+      frame.raise_typed_exception(r.error());
+      return {};
+    }
+    write(frame, i.dst, std::move(*r));
+    return {};
+  }
+
+  Result operator()(const vm_instructions_pureset::MakeList& i) const {
+    if (!frame.regs.contains(i.dst)) return oor(frame.regs, i.dst);
+    auto items = vm_interpreter_utils::with_register_values(frame.regs, i.items);
+    if (!items) {
+      const auto& e = items.error();
+      if (e.kind == vm_interpreter_utils::WithRegisterValuesError::Kind::OutOfRange) {
+        return oor(frame.regs, e.register_id);
+      }
+      return tl::unexpected(Error{MissingListItem{e.item_pos, e.register_id}});
+    }
+    auto r = value::make_list(std::move(*items));
+    if (!r) {
+      frame.raise_typed_exception(r.error());
+      return {};
+    }
+    write(frame, i.dst, std::move(*r));
+    return {};
+  }
+
+  Result operator()(const vm_instructions_pureset::ListAppend& i) const {
+    if (!frame.regs.contains(i.dst)) return oor(frame.regs, i.dst);
+    auto list = read_register(frame.regs, i.list);
+    if (list.out_of_range()) return oor(frame.regs, i.list);
+    auto item = read_register(frame.regs, i.item);
+    if (item.out_of_range()) return oor(frame.regs, i.item);
+    if (list.empty()) return tl::unexpected(Error{MissingListAppendList{i.list}});
+    if (item.empty()) return tl::unexpected(Error{MissingListAppendItem{i.item}});
+    const ReadyValue* l = ready(list.value());
+    if (!l) {
+      frame.raise_typed_exception(value::ListAppendError{value::ListAppendError::Kind::NotAList});
+      return {};
+    }
+    auto r = value::list_append(*l, item.value());
+    if (!r) {
+      frame.raise_typed_exception(r.error());
+      return {};
+    }
+    write(frame, i.dst, std::move(*r));
+    return {};
+  }
+
+  Result operator()(const vm_instructions_pureset::MakeDict& i) const {
+    if (!frame.regs.contains(i.dst)) return oor(frame.regs, i.dst);
+    std::vector<std::pair<std::string, PromiseValue>> entries;
+    entries.reserve(i.entries.size());
+    for (std::size_t pos = 0; pos < i.entries.size(); ++pos) {
+      const auto& entry = i.entries[pos];
+      auto key = read_register(frame.regs, entry.key);
+      if (key.out_of_range()) return oor(frame.regs, entry.key);
+      if (key.empty()) return tl::unexpected(Error{MissingDictKey{pos, entry.key}});
+      const ReadyValue* k = ready(key.value());
+      const std::string* text = k && k->is_string() ? &k->as_string() : nullptr;
+      if (!text) {
+        frame.raise_typed_exception(value::AsDictKeyError{});
+        return {};
+      }
+      auto val = read_register(frame.regs, entry.value);
+      if (val.out_of_range()) return oor(frame.regs, entry.value);
+      if (val.empty()) return tl::unexpected(Error{MissingDictValue{pos, entry.value}});
+      entries.emplace_back(*text, val.value());
+    }
+    auto r = value::make_dict(std::move(entries));
+    if (!r) {
+      frame.raise_typed_exception(r.error());
+      return {};
+    }
+    write(frame, i.dst, std::move(*r));
+    return {};
+  }
+
+  Result operator()(const vm_instructions_pureset::MakeException& i) const {
+    if (!frame.regs.contains(i.dst)) return oor(frame.regs, i.dst);
+    auto type_id = read_register(frame.regs, i.type_id);
+    if (type_id.out_of_range()) return oor(frame.regs, i.type_id);
+    if (type_id.empty()) return tl::unexpected(Error{MissingExceptionTypeId{i.type_id}});
+    const ReadyValue* t = ready(type_id.value());
+    const std::string* name = t && t->is_string() ? &t->as_string() : nullptr;
+    if (!name) return tl::unexpected(Error{UnusableExceptionTypeId{}});
+    auto details = read_register(frame.regs, i.details);
+    if (details.out_of_range()) return oor(frame.regs, i.details);
+    if (details.empty()) return tl::unexpected(Error{MissingExceptionDetails{i.details}});
+    auto r = value::make_exception(*name, details.value());
+    if (!r) {
+      frame.raise_typed_exception(r.error());
+      return {};
+    }
+    write(frame, i.dst, std::move(*r));
+    return {};
+  }
+};
+
+std::string reg(RegisterId r) {
+  return fmt::format("r{}", r.value);
+}
+
+constexpr std::string_view binary_names[] = {"Add", "Sub",   "Mul", "Div", "FloorDiv", "Mod",
+                                             "Eq",  "Ne",    "Lt",  "Le",  "Gt",       "Ge",
+                                             "In",  "NotIn", "And", "Or"};
+
+struct Debug {
+  std::string operator()(const MissingCopySource& e) const {
+    return "MissingCopySource { register: " + reg(e.register_id) + " }";
+  }
+  std::string operator()(const MissingBinaryOperand& e) const {
+    return fmt::format("MissingBinaryOperand {{ operation: {}, operand_pos: {}, register: {} }}",
+                       binary_names[static_cast<int>(e.operation)], value::debug(e.operand_pos),
+                       reg(e.register_id));
+  }
+  std::string operator()(const MissingUnaryOperand& e) const {
+    return fmt::format("MissingUnaryOperand {{ operation: {}, register: {} }}",
+                       e.operation == UnaryOpKind::Neg ? "Neg" : "Not", reg(e.register_id));
+  }
+  std::string operator()(const MissingLengthValue& e) const {
+    return "MissingLengthValue { register: " + reg(e.register_id) + " }";
+  }
+  std::string operator()(const MissingListItem& e) const {
+    return fmt::format("MissingListItem {{ item_pos: {}, register: {} }}", e.item_pos,
+                       reg(e.register_id));
+  }
+  std::string operator()(const MissingListAppendList& e) const {
+    return "MissingListAppendList { register: " + reg(e.register_id) + " }";
+  }
+  std::string operator()(const MissingListAppendItem& e) const {
+    return "MissingListAppendItem { register: " + reg(e.register_id) + " }";
+  }
+  std::string operator()(const MissingDictKey& e) const {
+    return fmt::format("MissingDictKey {{ entry_pos: {}, register: {} }}", e.entry_pos,
+                       reg(e.register_id));
+  }
+  std::string operator()(const MissingDictValue& e) const {
+    return fmt::format("MissingDictValue {{ entry_pos: {}, register: {} }}", e.entry_pos,
+                       reg(e.register_id));
+  }
+  std::string operator()(const MissingExceptionTypeId& e) const {
+    return "MissingExceptionTypeId { register: " + reg(e.register_id) + " }";
+  }
+  std::string operator()(const UnusableExceptionTypeId&) const {
+    return "UnusableExceptionTypeId { source: UnsupportedTypeIdType }";
+  }
+  std::string operator()(const MissingExceptionDetails& e) const {
+    return "MissingExceptionDetails { register: " + reg(e.register_id) + " }";
+  }
+  std::string operator()(const MissingIndexObject& e) const {
+    return "MissingIndexObject { register: " + reg(e.register_id) + " }";
+  }
+  std::string operator()(const MissingIndexOperand& e) const {
+    return "MissingIndexOperand { register: " + reg(e.register_id) + " }";
+  }
+  std::string operator()(const MissingDotObject& e) const {
+    return fmt::format("MissingDotObject {{ attribute: \"{}\", register: {} }}", e.attribute,
+                       reg(e.register_id));
+  }
+  std::string operator()(const RegisterOutOfRangeError& e) const { return e.debug(); }
+};
+
+}  // namespace
+
+std::string debug(const Error& error) {
+  return std::visit(Debug{}, error);
+}
+
+tl::expected<void, Error> PureSetInterpreter::execute_general(
+    vm_runtime_core::Frame& frame, const vm_instructions_pureset::PureSet& instruction) const {
+  return std::visit(Exec{frame}, instruction.instruction);
+}
+
+}  // namespace trelvon::vm_interpreter_pureset

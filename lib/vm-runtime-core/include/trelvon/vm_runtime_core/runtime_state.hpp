@@ -1,0 +1,358 @@
+// The whole state of one VM instance: ready frames, promises, parked selects and the effect
+// counter, with the operations that change it outside single instructions (creating and
+// settling promises, waking parked frames, register files, handler blocks, typed raises).
+//
+//   RuntimeState state;
+//   auto id = state.promise_states.push_waiting();
+//   if (auto r = state.resolve_promise(id, PromiseValue::ready(...)); !r) { ... r.error() ... }
+//
+// Thread safety: none. A RuntimeState belongs to one instance and is touched only by the one
+// thread that drives it; nothing here locks, waits or allocates beyond the values it stores.
+//
+// Faults of an executable (a register outside the register file, a promise id that does not
+// exist) never touch memory outside the containers: every access is bounds-checked and reported
+// as a result, never as undefined behaviour.
+#pragma once
+
+#include <trelvon/vm_bytecode_core/ids.hpp>
+#include <trelvon/vm_exception_handler/exception_handler.hpp>
+#include <trelvon/vm_runtime_exception/exception.hpp>
+#include <trelvon/vm_runtime_promise_core/promise_state_id.hpp>
+#include <trelvon/vm_value/value.hpp>
+
+#include <tl/expected.hpp>
+
+#include <compare>
+#include <concepts>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace trelvon::vm_runtime_core {
+
+using vm_bytecode_core::FunctionId;
+using vm_bytecode_core::RegisterId;
+using vm_bytecode_core::StateId;
+using vm_exception_handler::ExceptionHandler;
+using vm_runtime_promise_core::PromiseStateId;
+using vm_value::Exception;
+using vm_value::PromiseValue;
+using vm_value::ReadyValue;
+
+// An exception whose details are ready: how an exception leaves or enters the VM.
+using ReadyException = vm_runtime_exception::Exception<vm_value::ReadyValue>;
+
+// Identifier of a parked select; dense from 0, never reused.
+struct SelectStateId {
+  std::uint64_t value = 0;
+  friend bool operator==(SelectStateId, SelectStateId) = default;
+  friend auto operator<=>(SelectStateId, SelectStateId) = default;
+};
+
+// A frame may hold at most this many registers (2^20, 48 MiB of empty slots at most). The
+// compiler allocates registers per local and temporary, so real functions stay far below; a
+// larger `num_regs` can only come from a damaged or forged executable and is refused instead
+// of being allocated.
+inline constexpr std::uint64_t max_registers = std::uint64_t{1} << 20;
+
+struct TooManyRegistersError {
+  std::uint64_t num_regs = 0;
+  std::string message() const;
+  std::string debug() const;
+  friend bool operator==(const TooManyRegistersError&, const TooManyRegistersError&) = default;
+};
+
+// A frame's register file: one optional value per register. An empty register holds nothing,
+// which is not the workflow value None.
+class Registers {
+ public:
+  using Slot = std::optional<PromiseValue>;
+
+  Registers() = default;
+  explicit Registers(std::vector<Slot> slots) : slots_(std::move(slots)) {}
+
+  // The arguments in registers 0.., then empty registers up to `num_regs`. More arguments than
+  // registers keep every argument. Fails when `num_regs` (or the argument count) is above
+  // `max_registers`.
+  [[nodiscard]] static tl::expected<Registers, TooManyRegistersError> new_for_fn_call(
+      std::uint64_t num_regs, std::vector<PromiseValue> args);
+
+  std::size_t size() const { return slots_.size(); }
+  bool contains(RegisterId id) const { return id.value < slots_.size(); }
+
+  // Null when the register is outside the file.
+  const Slot* get(RegisterId id) const {
+    return id.value < slots_.size() ? &slots_[id.value] : nullptr;
+  }
+  Slot* get_mut(RegisterId id) { return id.value < slots_.size() ? &slots_[id.value] : nullptr; }
+
+  // Replaces the content of a register; false (and nothing changed) outside the file.
+  [[nodiscard]] bool set(RegisterId id, PromiseValue value) {
+    if (id.value >= slots_.size()) return false;
+    slots_[id.value] = std::move(value);
+    return true;
+  }
+
+  const std::vector<Slot>& slots() const { return slots_; }
+  std::vector<Slot>& slots() { return slots_; }
+
+  friend bool operator==(const Registers&, const Registers&) = default;
+
+ private:
+  std::vector<Slot> slots_;
+};
+
+// A frame's stack of handler blocks; the last block is the innermost.
+class ExceptionHandlers {
+ public:
+  using Block = std::vector<ExceptionHandler>;
+
+  ExceptionHandlers() = default;
+  explicit ExceptionHandlers(std::vector<Block> blocks) : blocks_(std::move(blocks)) {}
+
+  void push(Block block) { blocks_.push_back(std::move(block)); }
+
+  // Searches from the innermost block outward, within a block in order; a handler matches when
+  // its type list is empty or holds the name byte for byte. On a match the matching block and
+  // every block inside it are removed and the handler is returned; otherwise nothing changes.
+  std::optional<ExceptionHandler> take_matching(std::string_view type_name);
+
+  // Removes the `count` innermost blocks; false (nothing removed) when fewer exist.
+  [[nodiscard]] bool pop(std::uint64_t count);
+
+  const std::vector<Block>& blocks() const { return blocks_; }
+  std::vector<Block>& blocks() { return blocks_; }
+
+  friend bool operator==(const ExceptionHandlers&, const ExceptionHandlers&) = default;
+
+ private:
+  std::vector<Block> blocks_;
+};
+
+struct TopLevel {
+  friend bool operator==(TopLevel, TopLevel) = default;
+};
+struct FnCall {
+  PromiseStateId ret;
+  friend bool operator==(FnCall, FnCall) = default;
+};
+using FrameKind = std::variant<TopLevel, FnCall>;
+
+// What a failed value operation yields for the workflow: an exception type name and a message.
+struct IntermediateException {
+  std::string_view type_name;
+  std::string message;
+};
+
+template <typename E>
+concept TypedException = requires(const E& e) {
+  { e.into_intermediate_exception() } -> std::convertible_to<IntermediateException>;
+};
+
+// One activation of a function.
+struct Frame {
+  FunctionId func;
+  StateId state;
+  Registers regs;
+  std::optional<Exception> exception;
+  ExceptionHandlers exception_handler_blocks;
+  FrameKind kind;
+
+  // Makes `e` the pending exception unless one is pending already (then `e` is dropped).
+  void set_exception_if_none(Exception e) {
+    if (!exception) exception.emplace(std::move(e));
+  }
+
+  // Builds the exception {type name, ready String message} of a typed error and makes it the
+  // pending one unless one is pending already.
+  template <TypedException E>
+  void raise_typed_exception(const E& error) {
+    if (exception) return;
+    IntermediateException ie = error.into_intermediate_exception();
+    exception.emplace(Exception{std::string(ie.type_name),
+                                PromiseValue(ReadyValue::from_string(std::move(ie.message)))});
+  }
+
+  friend bool operator==(const Frame&, const Frame&) = default;
+};
+
+struct ResumeWithValue {
+  RegisterId dst;
+  friend bool operator==(ResumeWithValue, ResumeWithValue) = default;
+};
+struct ResumeSelectArm {
+  friend bool operator==(ResumeSelectArm, ResumeSelectArm) = default;
+};
+
+template <typename Resumer>
+struct Continuation {
+  Frame prepared_resume_frame;
+  Resumer resumer;
+  friend bool operator==(const Continuation&, const Continuation&) = default;
+};
+
+// Resume a frame at once (await or select on a promise already settled). `immediate_resume`
+// returns false, changing nothing, when `dst` is outside the frame's register file.
+[[nodiscard]] bool immediate_resume(Frame& frame, StateId resume, RegisterId dst,
+                                    PromiseValue value);
+void immediate_raise_exception(Frame& frame, StateId resume, Exception exception);
+
+// The runtime's select arm: where the value goes and where the frame resumes.
+struct SelectArm {
+  RegisterId dst;
+  StateId resume;
+  friend bool operator==(SelectArm, SelectArm) = default;
+};
+
+struct SelectStateClaim {
+  SelectStateId select_state_id;
+  SelectArm arm;
+  friend bool operator==(SelectStateClaim, SelectStateClaim) = default;
+};
+
+struct AwaitWaiter {
+  Continuation<ResumeWithValue> continuation;
+  friend bool operator==(const AwaitWaiter&, const AwaitWaiter&) = default;
+};
+struct SelectWaiter {
+  SelectStateClaim claim;
+  friend bool operator==(const SelectWaiter&, const SelectWaiter&) = default;
+};
+using PromiseWaiter = std::variant<AwaitWaiter, SelectWaiter>;
+
+struct Waiting {
+  std::vector<PromiseWaiter> waiters;
+  friend bool operator==(const Waiting&, const Waiting&) = default;
+};
+struct Resolved {
+  PromiseValue value;
+  friend bool operator==(const Resolved&, const Resolved&) = default;
+};
+struct Rejected {
+  Exception exception;
+  friend bool operator==(const Rejected&, const Rejected&) = default;
+};
+using SettledPromiseState = std::variant<Resolved, Rejected>;
+struct Settled {
+  SettledPromiseState settled;
+  friend bool operator==(const Settled&, const Settled&) = default;
+};
+using PromiseState = std::variant<Waiting, Settled>;
+
+struct PromiseStateNotFoundError {
+  PromiseStateId promise_state_id;
+  std::string debug() const;
+  friend bool operator==(PromiseStateNotFoundError, PromiseStateNotFoundError) = default;
+};
+
+// A waiter of the promise would receive the value in a register outside its frame's register
+// file. Interpreters never park such a waiter; only a damaged snapshot holds one. Nothing is
+// changed when this is reported.
+struct WaiterRegisterOutOfRangeError {
+  PromiseStateId promise_state_id;
+  RegisterId register_id;
+  std::string debug() const;
+  friend bool operator==(WaiterRegisterOutOfRangeError, WaiterRegisterOutOfRangeError) = default;
+};
+
+// Failure of settling a promise; `AlreadySettled` hands the value or exception back.
+template <typename T>
+struct AlreadySettled {
+  T given;
+  friend bool operator==(const AlreadySettled&, const AlreadySettled&) = default;
+};
+template <typename T>
+using SettlePromiseError =
+    std::variant<PromiseStateNotFoundError, AlreadySettled<T>, WaiterRegisterOutOfRangeError>;
+
+template <typename T>
+std::string debug(const SettlePromiseError<T>& e) {
+  if (auto* nf = std::get_if<PromiseStateNotFoundError>(&e)) {
+    return "PromiseStateNotFound(" + nf->debug() + ")";
+  }
+  if (auto* wr = std::get_if<WaiterRegisterOutOfRangeError>(&e)) {
+    return "WaiterRegisterOutOfRange(" + wr->debug() + ")";
+  }
+  return "AlreadySettled(..)";
+}
+
+// Every promise of the instance, by id. Entries are only appended.
+class PromiseStates {
+ public:
+  PromiseStates() = default;
+  explicit PromiseStates(std::vector<PromiseState> states) : states_(std::move(states)) {}
+
+  // Appends a Waiting promise without waiters; its id is the number of promises before.
+  PromiseStateId push_waiting() {
+    states_.emplace_back(Waiting{});
+    return PromiseStateId{states_.size() - 1};
+  }
+
+  std::size_t size() const { return states_.size(); }
+  bool contains(PromiseStateId id) const { return id.value < states_.size(); }
+  const PromiseState* get(PromiseStateId id) const {
+    return id.value < states_.size() ? &states_[id.value] : nullptr;
+  }
+  PromiseState* get_mut(PromiseStateId id) {
+    return id.value < states_.size() ? &states_[id.value] : nullptr;
+  }
+
+  const std::vector<PromiseState>& states() const { return states_; }
+  std::vector<PromiseState>& states() { return states_; }
+
+  friend bool operator==(const PromiseStates&, const PromiseStates&) = default;
+
+ private:
+  std::vector<PromiseState> states_;
+};
+
+class SelectStates {
+ public:
+  SelectStates() = default;
+  SelectStates(SelectStateId next,
+               std::map<SelectStateId, Continuation<ResumeSelectArm>> continuations)
+      : next_select_state_id_(next), continuations_(std::move(continuations)) {}
+
+  // Stores the continuation under the next id and returns that id.
+  SelectStateId insert(Continuation<ResumeSelectArm> continuation);
+
+  SelectStateId next_select_state_id() const { return next_select_state_id_; }
+  const std::map<SelectStateId, Continuation<ResumeSelectArm>>& continuations() const {
+    return continuations_;
+  }
+  std::map<SelectStateId, Continuation<ResumeSelectArm>>& continuations() { return continuations_; }
+
+  friend bool operator==(const SelectStates&, const SelectStates&) = default;
+
+ private:
+  SelectStateId next_select_state_id_{};
+  std::map<SelectStateId, Continuation<ResumeSelectArm>> continuations_;
+};
+
+struct RuntimeState {
+  std::deque<Frame> ready;
+  PromiseStates promise_states;
+  SelectStates select_states;
+  std::uint64_t effect_counter = 0;
+
+  // Settles the Waiting promise `id` and wakes its waiters in registration order: each woken
+  // frame gets its own copy of the value (or the exception, pending unless the frame already
+  // has one) and goes to the back of `ready`; a select claim whose select has already been
+  // taken is skipped.
+  [[nodiscard]] tl::expected<void, SettlePromiseError<PromiseValue>> resolve_promise(
+      PromiseStateId id, PromiseValue value);
+  [[nodiscard]] tl::expected<void, SettlePromiseError<Exception>> reject_promise(
+      PromiseStateId id, Exception exception);
+
+  // Ids of every Waiting promise, ascending.
+  std::vector<PromiseStateId> waiting_promise_ids() const;
+
+  friend bool operator==(const RuntimeState&, const RuntimeState&) = default;
+};
+
+}  // namespace trelvon::vm_runtime_core

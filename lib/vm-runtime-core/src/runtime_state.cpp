@@ -1,0 +1,188 @@
+#include <trelvon/vm_runtime_core/runtime_state.hpp>
+
+#include <fmt/format.h>
+
+namespace trelvon::vm_runtime_core {
+
+std::string TooManyRegistersError::message() const {
+  return fmt::format("a frame of {} registers exceeds the limit of {} registers", num_regs,
+                     max_registers);
+}
+
+std::string TooManyRegistersError::debug() const {
+  return fmt::format("TooManyRegistersError {{ num_regs: {} }}", num_regs);
+}
+
+std::string PromiseStateNotFoundError::debug() const {
+  return fmt::format("PromiseStateNotFoundError {{ promise_state_id: PromiseStateId({}) }}",
+                     promise_state_id.value);
+}
+
+std::string WaiterRegisterOutOfRangeError::debug() const {
+  return fmt::format(
+      "WaiterRegisterOutOfRangeError {{ promise_state_id: PromiseStateId({}), register: r{} }}",
+      promise_state_id.value, register_id.value);
+}
+
+tl::expected<Registers, TooManyRegistersError> Registers::new_for_fn_call(
+    std::uint64_t num_regs, std::vector<PromiseValue> args) {
+  if (num_regs > max_registers || args.size() > max_registers) {
+    return tl::unexpected(TooManyRegistersError{std::max<std::uint64_t>(num_regs, args.size())});
+  }
+  std::vector<Slot> slots;
+  slots.reserve(std::max<std::size_t>(num_regs, args.size()));
+  for (auto& a : args) slots.emplace_back(std::move(a));
+  while (slots.size() < num_regs) slots.emplace_back();
+  return Registers(std::move(slots));
+}
+
+std::optional<ExceptionHandler> ExceptionHandlers::take_matching(std::string_view type_name) {
+  for (std::size_t b = blocks_.size(); b-- > 0;) {
+    auto& block = blocks_[b];
+    for (auto& handler : block) {
+      bool matches = handler.exception_types.empty();
+      for (const auto& t : handler.exception_types) {
+        if (t == type_name) {
+          matches = true;
+          break;
+        }
+      }
+      if (matches) {
+        ExceptionHandler taken = std::move(handler);
+        blocks_.resize(b);
+        return taken;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+bool ExceptionHandlers::pop(std::uint64_t count) {
+  if (count > blocks_.size()) return false;
+  blocks_.resize(blocks_.size() - count);
+  return true;
+}
+
+bool immediate_resume(Frame& frame, StateId resume, RegisterId dst, PromiseValue value) {
+  if (!frame.regs.contains(dst)) return false;
+  frame.state = resume;
+  (void)frame.regs.set(dst, std::move(value));
+  return true;
+}
+
+void immediate_raise_exception(Frame& frame, StateId resume, Exception exception) {
+  frame.state = resume;
+  frame.set_exception_if_none(std::move(exception));
+}
+
+SelectStateId SelectStates::insert(Continuation<ResumeSelectArm> continuation) {
+  SelectStateId id = next_select_state_id_;
+  next_select_state_id_.value += 1;
+  continuations_.insert_or_assign(id, std::move(continuation));
+  return id;
+}
+
+namespace {
+
+// Checks, before anything changes, that every waiter that a resolution would write into names a
+// register inside its frame. Claims of one select after the first are skipped as the wake-up
+// below skips them.
+std::optional<WaiterRegisterOutOfRangeError> check_waiter_registers(PromiseStateId id,
+                                                                    const Waiting& waiting,
+                                                                    const SelectStates& selects) {
+  std::vector<SelectStateId> fired;
+  for (const auto& waiter : waiting.waiters) {
+    if (auto* aw = std::get_if<AwaitWaiter>(&waiter)) {
+      const auto& c = aw->continuation;
+      if (!c.prepared_resume_frame.regs.contains(c.resumer.dst)) {
+        return WaiterRegisterOutOfRangeError{id, c.resumer.dst};
+      }
+      continue;
+    }
+    const auto& claim = std::get<SelectWaiter>(waiter).claim;
+    bool already = false;
+    for (auto f : fired) already = already || f == claim.select_state_id;
+    if (already) continue;
+    auto it = selects.continuations().find(claim.select_state_id);
+    if (it == selects.continuations().end()) continue;
+    fired.push_back(claim.select_state_id);
+    if (!it->second.prepared_resume_frame.regs.contains(claim.arm.dst)) {
+      return WaiterRegisterOutOfRangeError{id, claim.arm.dst};
+    }
+  }
+  return std::nullopt;
+}
+
+enum class Settlement { resolve, reject };
+
+// Wakes the waiters with copies of `value` (resolve) or `exception` (reject).
+void wake(RuntimeState& state, std::vector<PromiseWaiter>& waiters, const PromiseValue* value,
+          const Exception* exception) {
+  for (auto& waiter : waiters) {
+    if (auto* aw = std::get_if<AwaitWaiter>(&waiter)) {
+      Frame frame = std::move(aw->continuation.prepared_resume_frame);
+      if (value) {
+        (void)frame.regs.set(aw->continuation.resumer.dst, *value);
+      } else {
+        frame.set_exception_if_none(*exception);
+      }
+      state.ready.push_back(std::move(frame));
+      continue;
+    }
+    const auto& claim = std::get<SelectWaiter>(waiter).claim;
+    auto& conts = state.select_states.continuations();
+    auto it = conts.find(claim.select_state_id);
+    if (it == conts.end()) continue;
+    Frame frame = std::move(it->second.prepared_resume_frame);
+    conts.erase(it);
+    frame.state = claim.arm.resume;
+    if (value) {
+      (void)frame.regs.set(claim.arm.dst, *value);
+    } else {
+      frame.set_exception_if_none(*exception);
+    }
+    state.ready.push_back(std::move(frame));
+  }
+}
+
+}  // namespace
+
+tl::expected<void, SettlePromiseError<PromiseValue>> RuntimeState::resolve_promise(
+    PromiseStateId id, PromiseValue value) {
+  PromiseState* slot = promise_states.get_mut(id);
+  if (!slot) return tl::unexpected(PromiseStateNotFoundError{id});
+  auto* waiting = std::get_if<Waiting>(slot);
+  if (!waiting) return tl::unexpected(AlreadySettled<PromiseValue>{std::move(value)});
+  if (auto bad = check_waiter_registers(id, *waiting, select_states)) {
+    return tl::unexpected(*bad);
+  }
+  std::vector<PromiseWaiter> waiters = std::move(waiting->waiters);
+  *slot = Settled{Resolved{std::move(value)}};
+  const auto& stored = std::get<Resolved>(std::get<Settled>(*slot).settled).value;
+  wake(*this, waiters, &stored, nullptr);
+  return {};
+}
+
+tl::expected<void, SettlePromiseError<Exception>> RuntimeState::reject_promise(
+    PromiseStateId id, Exception exception) {
+  PromiseState* slot = promise_states.get_mut(id);
+  if (!slot) return tl::unexpected(PromiseStateNotFoundError{id});
+  auto* waiting = std::get_if<Waiting>(slot);
+  if (!waiting) return tl::unexpected(AlreadySettled<Exception>{std::move(exception)});
+  std::vector<PromiseWaiter> waiters = std::move(waiting->waiters);
+  *slot = Settled{Rejected{std::move(exception)}};
+  const auto& stored = std::get<Rejected>(std::get<Settled>(*slot).settled).exception;
+  wake(*this, waiters, nullptr, &stored);
+  return {};
+}
+
+std::vector<PromiseStateId> RuntimeState::waiting_promise_ids() const {
+  std::vector<PromiseStateId> ids;
+  const auto& states = promise_states.states();
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    if (std::holds_alternative<Waiting>(states[i])) ids.push_back(PromiseStateId{i});
+  }
+  return ids;
+}
+
+}  // namespace trelvon::vm_runtime_core

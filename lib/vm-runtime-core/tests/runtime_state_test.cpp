@@ -1,0 +1,271 @@
+#include <trelvon/vm_runtime_core/runtime_state.hpp>
+#include <trelvon/vm_runtime_core/value_depth.hpp>
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <string>
+
+namespace trelvon::vm_runtime_core {
+namespace {
+
+ReadyValue I(std::int64_t x) {
+  return ReadyValue::from_int(x);
+}
+PromiseValue R(std::int64_t x) {
+  return PromiseValue(I(x));
+}
+RegisterId r(std::uint64_t i) {
+  return RegisterId{i};
+}
+StateId s(std::uint64_t i) {
+  return StateId{i};
+}
+PromiseStateId p(std::uint64_t i) {
+  return PromiseStateId{i};
+}
+
+// A frame of function `func` with `regs` empty registers, marked by `func` to tell frames apart.
+Frame frame(std::uint64_t func, std::size_t regs = 3) {
+  return Frame{FunctionId{func}, s(0), *Registers::new_for_fn_call(regs, {}),
+               std::nullopt,     {},   TopLevel{}};
+}
+
+void park_await(RuntimeState& st, PromiseStateId id, Frame f, std::uint64_t dst,
+                std::uint64_t resume) {
+  f.state = s(resume);
+  std::get<Waiting>(*st.promise_states.get_mut(id))
+      .waiters.emplace_back(AwaitWaiter{{std::move(f), ResumeWithValue{r(dst)}}});
+}
+
+std::vector<std::uint64_t> ready_funcs(const RuntimeState& st) {
+  std::vector<std::uint64_t> out;
+  for (const auto& f : st.ready) out.push_back(f.func.value);
+  return out;
+}
+
+TEST(Settlement, WakesWaitersInRegistrationOrderBehindReadyFrames) {
+  RuntimeState st;
+  auto id = st.promise_states.push_waiting();
+  st.ready.push_back(frame(9));
+  park_await(st, id, frame(1), 0, 4);
+  park_await(st, id, frame(2), 1, 5);
+
+  ASSERT_TRUE(st.resolve_promise(id, R(7)));
+  EXPECT_EQ(ready_funcs(st), (std::vector<std::uint64_t>{9, 1, 2}));
+  EXPECT_EQ(st.ready[1].state, s(4));
+  EXPECT_EQ(st.ready[1].regs.slots()[0], std::optional<PromiseValue>(R(7)));
+  EXPECT_EQ(st.ready[2].regs.slots()[1], std::optional<PromiseValue>(R(7)));
+  EXPECT_TRUE(std::holds_alternative<Settled>(*st.promise_states.get(id)));
+
+  auto again = st.resolve_promise(id, R(8));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(std::get<AlreadySettled<PromiseValue>>(again.error()).given, R(8));
+  EXPECT_EQ(std::get<Resolved>(std::get<Settled>(*st.promise_states.get(id)).settled).value, R(7));
+  EXPECT_EQ(st.ready.size(), 3u);
+}
+
+TEST(Settlement, MissingPromiseChangesNothing) {
+  RuntimeState st;
+  for (int i = 0; i < 4; ++i) st.promise_states.push_waiting();
+  auto r5 = st.resolve_promise(p(5), R(1));
+  ASSERT_FALSE(r5);
+  EXPECT_EQ(std::get<PromiseStateNotFoundError>(r5.error()).promise_state_id, p(5));
+  auto j5 = st.reject_promise(p(5), Exception{"E", R(1)});
+  ASSERT_FALSE(j5);
+  EXPECT_EQ(st.waiting_promise_ids().size(), 4u);
+}
+
+TEST(Settlement, RejectionKeepsAnExceptionAlreadyPending) {
+  RuntimeState st;
+  auto id = st.promise_states.push_waiting();
+  Frame f = frame(1);
+  f.exception = Exception{"First", R(0)};
+  park_await(st, id, std::move(f), 0, 3);
+  ASSERT_TRUE(st.reject_promise(id, Exception{"Second", R(0)}));
+  ASSERT_EQ(st.ready.size(), 1u);
+  EXPECT_EQ(st.ready[0].exception->type_id, "First");
+  EXPECT_EQ(st.ready[0].state, s(3));
+  EXPECT_FALSE(st.ready[0].regs.slots()[0].has_value());
+}
+
+TEST(Settlement, FirstSettledSelectArmWinsOnce) {
+  RuntimeState st;
+  auto p1 = st.promise_states.push_waiting();
+  auto p2 = st.promise_states.push_waiting();
+  auto sel = st.select_states.insert({frame(1), ResumeSelectArm{}});
+  EXPECT_EQ(sel.value, 0u);
+  std::get<Waiting>(*st.promise_states.get_mut(p1))
+      .waiters.emplace_back(SelectWaiter{{sel, SelectArm{r(0), s(10)}}});
+  std::get<Waiting>(*st.promise_states.get_mut(p2))
+      .waiters.emplace_back(SelectWaiter{{sel, SelectArm{r(1), s(20)}}});
+
+  ASSERT_TRUE(st.resolve_promise(p2, R(2)));
+  ASSERT_EQ(st.ready.size(), 1u);
+  EXPECT_EQ(st.ready[0].state, s(20));
+  EXPECT_EQ(st.ready[0].regs.slots()[1], std::optional<PromiseValue>(R(2)));
+  EXPECT_TRUE(st.select_states.continuations().empty());
+
+  ASSERT_TRUE(st.resolve_promise(p1, R(1)));
+  EXPECT_EQ(st.ready.size(), 1u);
+  EXPECT_EQ(st.select_states.insert({frame(2), ResumeSelectArm{}}).value, 1u);
+}
+
+TEST(Settlement, TwoArmsOnOnePromiseResumeAtTheEarlierArm) {
+  RuntimeState st;
+  auto id = st.promise_states.push_waiting();
+  auto sel = st.select_states.insert({frame(1), ResumeSelectArm{}});
+  auto& waiters = std::get<Waiting>(*st.promise_states.get_mut(id)).waiters;
+  waiters.emplace_back(SelectWaiter{{sel, SelectArm{r(0), s(10)}}});
+  waiters.emplace_back(SelectWaiter{{sel, SelectArm{r(1), s(20)}}});
+  ASSERT_TRUE(st.resolve_promise(id, R(5)));
+  ASSERT_EQ(st.ready.size(), 1u);
+  EXPECT_EQ(st.ready[0].state, s(10));
+  EXPECT_FALSE(st.ready[0].regs.slots()[1].has_value());
+}
+
+TEST(Settlement, WaiterRegisterOutsideItsFrameIsRefusedWithoutChange) {
+  // Only a damaged snapshot can hold such a waiter; the settlement must not write past the
+  // register file and must leave the promise waiting.
+  RuntimeState st;
+  auto id = st.promise_states.push_waiting();
+  park_await(st, id, frame(1, 2), 5, 1);
+  auto out = st.resolve_promise(id, R(1));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(std::get<WaiterRegisterOutOfRangeError>(out.error()).register_id, r(5));
+  EXPECT_TRUE(std::holds_alternative<Waiting>(*st.promise_states.get(id)));
+  EXPECT_TRUE(st.ready.empty());
+}
+
+TEST(Registers, NewForFnCallAndBounds) {
+  auto three = Registers::new_for_fn_call(3, {R(1)});
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->size(), 3u);
+  EXPECT_FALSE(three->slots()[1].has_value());
+  auto longer = Registers::new_for_fn_call(2, {R(1), R(2), R(3)});
+  ASSERT_TRUE(longer);
+  EXPECT_EQ(longer->size(), 3u);
+
+  Registers regs = *three;
+  EXPECT_FALSE(regs.set(r(3), R(9)));
+  EXPECT_EQ(regs.get(r(3)), nullptr);
+  EXPECT_TRUE(regs.set(r(2), R(9)));
+
+  EXPECT_TRUE(Registers::new_for_fn_call(max_registers, {}));
+  auto too_many = Registers::new_for_fn_call(max_registers + 1, {});
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().message(),
+            "a frame of 1048577 registers exceeds the limit of 1048576 registers");
+  EXPECT_FALSE(Registers::new_for_fn_call(UINT64_MAX, {}));
+}
+
+TEST(ExceptionHandlers, TakeMatchingAndPop) {
+  using H = ExceptionHandler;
+  const ExceptionHandlers::Block a{H{s(1), {"TypeError"}, std::nullopt}};
+  const ExceptionHandlers::Block b{H{s(2), {}, std::nullopt}};
+  {
+    ExceptionHandlers hs({a, b});
+    auto h = hs.take_matching("TypeError");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->handler_state, s(2));
+    EXPECT_EQ(hs.blocks().size(), 1u);
+  }
+  {
+    ExceptionHandlers hs({a});
+    EXPECT_FALSE(hs.take_matching("ValueError"));
+    EXPECT_EQ(hs.blocks().size(), 1u);
+    EXPECT_TRUE(hs.take_matching("TypeError"));
+    EXPECT_TRUE(hs.blocks().empty());
+  }
+  {
+    // A "ValueError" raised inside [outer: ValueError], [inner: KeyError] is caught outside and
+    // both blocks are gone.
+    ExceptionHandlers hs(
+        {{H{s(1), {"ValueError"}, std::nullopt}}, {H{s(2), {"KeyError"}, std::nullopt}}});
+    auto h = hs.take_matching("ValueError");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->handler_state, s(1));
+    EXPECT_TRUE(hs.blocks().empty());
+  }
+  ExceptionHandlers hs({a, b});
+  EXPECT_TRUE(hs.pop(0));
+  EXPECT_FALSE(hs.pop(3));
+  EXPECT_EQ(hs.blocks().size(), 2u);
+  EXPECT_TRUE(hs.pop(2));
+}
+
+struct Raisable {
+  IntermediateException into_intermediate_exception() const { return {"TypeError", "msg"}; }
+};
+
+TEST(Frame, RaiseTypedExceptionKeepsTheFirst) {
+  Frame f = frame(0);
+  f.raise_typed_exception(Raisable{});
+  ASSERT_TRUE(f.exception);
+  EXPECT_EQ(f.exception->type_id, "TypeError");
+  EXPECT_EQ(f.exception->details, PromiseValue(ReadyValue::from_string("msg")));
+  f.exception->type_id = "First";
+  f.raise_typed_exception(Raisable{});
+  EXPECT_EQ(f.exception->type_id, "First");
+}
+
+ReadyValue nested(std::size_t depth) {
+  ReadyValue v = I(1);
+  for (std::size_t i = 0; i < depth; ++i) {
+    if (i % 3 == 0) {
+      v = ReadyValue::from_list({PromiseValue(std::move(v))});
+    } else if (i % 3 == 1) {
+      vm_value::Dict d;
+      d.insert_or_assign("k", PromiseValue(std::move(v)));
+      v = ReadyValue::from_dict(std::move(d));
+    } else {
+      v = ReadyValue::from_exception(Exception{"E", PromiseValue(std::move(v))});
+    }
+  }
+  return v;
+}
+
+TEST(ValueDepth, CountsContainersAndStopsEarly) {
+  EXPECT_EQ(value_depth(I(1)), 0u);
+  EXPECT_EQ(value_depth(PromiseValue::pending(p(3))), 0u);
+  EXPECT_EQ(value_depth(nested(3)), 3u);
+  EXPECT_EQ(value_depth(nested(max_value_depth)), max_value_depth);
+  EXPECT_FALSE(exceeds_max_depth(nested(max_value_depth)));
+  EXPECT_TRUE(exceeds_max_depth(nested(max_value_depth + 1)));
+  // The count stops one level past the limit.
+  EXPECT_EQ(value_depth(nested(50), 10), 11u);
+}
+
+// Copy, compare and destroy the deepest allowed value on a thread with a 256 KiB stack, well
+// below what a VM thread is given.
+TEST(ValueDepth, DeepestAllowedValueFitsASmallStack) {
+  struct Job {
+    bool equal = false;
+    std::size_t depth = 0;
+  } job;
+  auto body = [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    ReadyValue v = nested(max_value_depth);
+    ReadyValue copy = v;
+    j->equal = copy == v;
+    j->depth = value_depth(copy);
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+#if defined(__SANITIZE_ADDRESS__)
+  pthread_attr_setstacksize(&attr, 4 << 20);  // sanitizer frames are several times larger
+#else
+  pthread_attr_setstacksize(&attr, 256 << 10);
+#endif
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &job), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(job.equal);
+  EXPECT_EQ(job.depth, max_value_depth);
+}
+
+}  // namespace
+}  // namespace trelvon::vm_runtime_core

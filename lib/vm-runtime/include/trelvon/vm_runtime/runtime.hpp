@@ -1,0 +1,132 @@
+// The VM of one workflow instance: its RuntimeState, the shared read-only executable and the
+// full-set interpreter, with the step loop `run`.
+//
+//   auto rt = Runtime::with_custom_entrypoint(exe, CallSpec{FunctionId{0}, args});
+//   for (;;) {
+//     auto r = rt->run();                       // never waits
+//     if (!r) { /* StepError: stop the instance, persist nothing */ }
+//     if (auto* e = std::get_if<Runtime::Emitted>(&*r)) { /* hand e->effect out */ }
+//     if (std::holds_alternative<Idle>(*r)) { /* wait for settlements, then settle */ }
+//     if (std::holds_alternative<Interrupted>(*r)) { /* check cancellation, call run again */ }
+//   }
+//
+// Stopping a spinning run: `run(RunControl)` checks `should_stop` (for example a cancellation
+// token's state) every `check_interval` instructions, and returns `Interrupted` when it says so
+// or when `max_instructions` have run. It only stops where a frame is about to start the
+// instructions of a state, putting the frame back at the front of the ready queue, so a later
+// `run` continues exactly as if it had not stopped (same effects, same numbers). A workflow in
+// an endless loop therefore cannot hold its thread forever. `run()` without a control never
+// stops early.
+//
+// Thread safety: a Runtime belongs to one driver and is used only on the instance's thread; the
+// executable is immutable and shared between runtimes on any threads.
+#pragma once
+
+#include <trelvon/vm_interpreter_fullset/interpreter.hpp>
+#include <trelvon/vm_runtime_callspec/callspec.hpp>
+#include <trelvon/vm_runtime_core/runtime_state.hpp>
+#include <trelvon/vm_runtime_effect/effect.hpp>
+
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+
+namespace trelvon::vm_runtime {
+
+using Executable = vm_instructions_fullset::Executable;
+using vm_runtime_core::PromiseStateId;
+using vm_runtime_core::RuntimeState;
+
+// The entry function id is not in the executable.
+struct FunctionNotFoundError {
+  vm_bytecode_core::FunctionId function_id;
+  // "function f3 is not found in the functions table"
+  std::string message() const;
+  friend bool operator==(FunctionNotFoundError, FunctionNotFoundError) = default;
+};
+
+// An entry argument nests deeper than the value limit (vm_runtime_core/value_depth.hpp).
+struct ArgumentTooDeepError {
+  std::uint64_t arg_pos = 0;
+  // "argument {} is nested deeper than 1000 levels"
+  std::string message() const;
+  friend bool operator==(ArgumentTooDeepError, ArgumentTooDeepError) = default;
+};
+
+using EntrypointError = std::variant<FunctionNotFoundError, vm_runtime_core::TooManyRegistersError,
+                                     ArgumentTooDeepError>;
+std::string message(const EntrypointError& error);
+
+struct InvalidState {
+  friend bool operator==(InvalidState, InvalidState) = default;
+};
+struct NoInstructions {
+  friend bool operator==(NoInstructions, NoInstructions) = default;
+};
+struct Execution {
+  vm_interpreter_fullset::Error error;
+};
+using StepError = std::variant<Execution, InvalidState, NoInstructions>;
+std::string debug(const StepError& error);
+
+struct Idle {
+  friend bool operator==(Idle, Idle) = default;
+};
+struct Interrupted {
+  friend bool operator==(Interrupted, Interrupted) = default;
+};
+
+struct RunControl {
+  // Asked every `check_interval` instructions; true stops the run with Interrupted.
+  std::function<bool()> should_stop;
+  std::uint64_t check_interval = 4096;
+  // 0: no budget. Otherwise the run returns Interrupted once this many instructions ran.
+  std::uint64_t max_instructions = 0;
+};
+
+class Runtime {
+ public:
+  using Effect = vm_interpreter_fullset::Effect;
+  using Emitted = vm_runtime_effect::EmittedEffect<Effect>;
+  using RunOutcome = std::variant<Emitted, Idle, Interrupted>;
+
+  Runtime(RuntimeState state, std::shared_ptr<const Executable> executable)
+      : state_(std::move(state)), executable_(std::move(executable)) {}
+
+  // A fresh runtime whose only ready frame is a TopLevel frame of the entry function at state
+  // 0, the arguments in its first registers.
+  [[nodiscard]] static tl::expected<Runtime, EntrypointError> with_custom_entrypoint(
+      std::shared_ptr<const Executable> executable, vm_runtime_callspec::CallSpec call);
+
+  // Runs ready frames until an effect is emitted, nothing is ready (Idle) or, with a control,
+  // the run is interrupted. The effect is numbered with the effect counter, which then grows.
+  [[nodiscard]] tl::expected<RunOutcome, StepError> run();
+  [[nodiscard]] tl::expected<RunOutcome, StepError> run(const RunControl& control);
+
+  // Settlements from outside (the driver). A value or exception nested deeper than the value
+  // limit is not stored: the promise is rejected with an "OverflowError" instead ("settled
+  // value is out of bounds" / "settled exception is out of bounds"), so that no state is built
+  // that a snapshot could not be read back from.
+  [[nodiscard]] tl::expected<void, vm_runtime_core::SettlePromiseError<vm_value::ReadyValue>>
+  resolve_promise(PromiseStateId id, vm_value::ReadyValue value);
+  [[nodiscard]] tl::expected<void,
+                             vm_runtime_core::SettlePromiseError<vm_runtime_core::ReadyException>>
+  reject_promise(PromiseStateId id, vm_runtime_core::ReadyException exception);
+
+  RuntimeState& state() { return state_; }
+  const RuntimeState& state() const { return state_; }
+  const std::shared_ptr<const Executable>& executable() const { return executable_; }
+
+ private:
+  tl::expected<RunOutcome, StepError> run_loop(const RunControl* control);
+
+  RuntimeState state_;
+  std::shared_ptr<const Executable> executable_;
+  vm_interpreter_fullset::FullSetInterpreter interpreter_;
+};
+
+}  // namespace trelvon::vm_runtime

@@ -1,0 +1,298 @@
+#include <trelvon/vm_runtime/runtime.hpp>
+
+#include <trelvon/log/log.hpp>
+#include <trelvon/vm_interpreter_pureset/value_ops.hpp>
+#include <trelvon/vm_runtime_core/value_depth.hpp>
+
+#include <fmt/format.h>
+
+namespace trelvon::vm_runtime {
+
+namespace {
+
+using vm_interpreter::Continue;
+using vm_interpreter::Emit;
+using vm_interpreter::FrameReleased;
+using vm_runtime_core::Frame;
+using vm_runtime_core::PromiseValue;
+using vm_value::ReadyValue;
+using Effect = Runtime::Effect;
+using RunOutcome = Runtime::RunOutcome;
+
+constexpr std::string_view step_target = "trelvon_vm_runtime::step";
+
+std::string frame_kind_debug(const vm_runtime_core::FrameKind& kind) {
+  if (auto* c = std::get_if<vm_runtime_core::FnCall>(&kind)) {
+    return fmt::format("FnCall {{ ret: PromiseStateId({}) }}", c->ret.value);
+  }
+  return "TopLevel";
+}
+
+std::string regs_debug(const vm_runtime_core::Registers& regs) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < regs.size(); ++i) {
+    if (i) out += ", ";
+    const auto& slot = regs.slots()[i];
+    if (slot) {
+      out += "Some(";
+      slot->append_debug(out);
+      out += ")";
+    } else {
+      out += "None";
+    }
+  }
+  return out + "]";
+}
+
+void trace_instruction(const Frame& frame, const vm_instructions_fullset::FullSet& instruction) {
+  log::emit(log::Level::trace, step_target, "step instruction execution",
+            {{"regs", regs_debug(frame.regs)},
+             {"frame_kind", frame_kind_debug(frame.kind)},
+             {"instruction", instruction.debug()}});
+}
+
+// For Jump, and for JumpIf whose condition register holds a ready value: applies the jump to
+// the frame and returns its (possibly unchanged) state. Null for every other instruction and
+// for a JumpIf whose condition is out of range, empty or pending, which the interpreter reports.
+const vm_bytecode_core::StateId* jump_target(Frame& frame,
+                                             const vm_instructions_fullset::FullSet& instruction) {
+  const auto* core = std::get_if<vm_instructions_coreset::CoreSet>(&instruction.instruction);
+  if (!core) return nullptr;
+  if (const auto* j = std::get_if<vm_instructions_coreset::Jump>(&core->instruction)) {
+    frame.state = j->target_state;
+    return &frame.state;
+  }
+  if (const auto* j = std::get_if<vm_instructions_coreset::JumpIf>(&core->instruction)) {
+    const auto* slot = frame.regs.get(j->cond);
+    if (!slot || !*slot || !(*slot)->is_ready()) return nullptr;
+    const auto& cond = (*slot)->ready();
+    if (cond.is_bool() ? cond.as_bool() : vm_interpreter_pureset::value::truthy(cond)) {
+      frame.state = j->target_state;
+    }
+    return &frame.state;
+  }
+  return nullptr;
+}
+
+vm_value::Exception overflow(std::string_view message) {
+  return vm_value::Exception{"OverflowError",
+                             PromiseValue(ReadyValue::from_string(std::string(message)))};
+}
+
+}  // namespace
+
+std::string FunctionNotFoundError::message() const {
+  return fmt::format("function f{} is not found in the functions table", function_id.value);
+}
+
+std::string ArgumentTooDeepError::message() const {
+  return fmt::format("argument {} is nested deeper than {} levels", arg_pos,
+                     vm_runtime_core::max_value_depth);
+}
+
+std::string message(const EntrypointError& error) {
+  return std::visit([](const auto& e) { return e.message(); }, error);
+}
+
+std::string debug(const StepError& error) {
+  if (auto* e = std::get_if<Execution>(&error)) {
+    return "Execution(" + vm_interpreter_fullset::debug(e->error) + ")";
+  }
+  if (std::holds_alternative<InvalidState>(error)) return "InvalidState";
+  return "NoInstructions";
+}
+
+tl::expected<Runtime, EntrypointError> Runtime::with_custom_entrypoint(
+    std::shared_ptr<const Executable> executable, vm_runtime_callspec::CallSpec call) {
+  if (call.function_id.value >= executable->functions.size()) {
+    return tl::unexpected(EntrypointError{FunctionNotFoundError{call.function_id}});
+  }
+  for (std::size_t i = 0; i < call.args.size(); ++i) {
+    if (vm_runtime_core::exceeds_max_depth(call.args[i])) {
+      return tl::unexpected(EntrypointError{ArgumentTooDeepError{i}});
+    }
+  }
+  const auto& function = executable->functions[call.function_id.value];
+  auto regs = vm_runtime_core::Registers::new_for_fn_call(function.num_regs, std::move(call.args));
+  if (!regs) return tl::unexpected(EntrypointError{regs.error()});
+  RuntimeState state;
+  state.ready.push_back(Frame{call.function_id,
+                              vm_bytecode_core::StateId{0},
+                              std::move(*regs),
+                              std::nullopt,
+                              {},
+                              vm_runtime_core::TopLevel{}});
+  return Runtime(std::move(state), std::move(executable));
+}
+
+tl::expected<RunOutcome, StepError> Runtime::run() {
+  return run_loop(nullptr);
+}
+
+tl::expected<RunOutcome, StepError> Runtime::run(const RunControl& control) {
+  return run_loop(&control);
+}
+
+tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control) {
+  using Outcome = vm_interpreter_fullset::FullSetInterpreter::Outcome;
+  const Executable& exe = *executable_;
+  const auto& interp = interpreter_;
+
+  // Instructions executed in this call, and when the next stop check is due.
+  std::uint64_t executed = 0;
+  std::uint64_t next_check = UINT64_MAX;
+  if (control) {
+    std::uint64_t interval = control->check_interval == 0 ? 1 : control->check_interval;
+    if (control->should_stop) next_check = interval;
+    if (control->max_instructions != 0)
+      next_check = std::min(next_check, control->max_instructions);
+  }
+
+  // Whether the per-instruction trace event is enabled, asked once per call of `run`.
+  const bool trace = log::enabled(log::Level::trace, step_target);
+
+  auto emitted = [this](Outcome& o) -> RunOutcome {
+    auto number = vm_runtime_effect::EffectNumber{state_.effect_counter};
+    state_.effect_counter += 1;
+    return RunOutcome{Emitted{std::move(std::get<Emit<Effect>>(o).effect), number}};
+  };
+
+  for (;;) {
+    if (state_.ready.empty()) return RunOutcome{Idle{}};
+    Frame frame = std::move(state_.ready.front());
+    state_.ready.pop_front();
+
+  enter_state:
+    // Start the frame's state: a pending exception is bubbled, and a handler that takes it moves
+    // the frame to the handler's state, which is entered in turn. Without a pending exception
+    // the interpreter would answer Continue with the frame unchanged, so it is not called.
+    while (frame.exception) {
+      auto before = frame.state;
+      auto r = interp.enter_state(exe, state_, frame);
+      if (!r) return tl::unexpected(StepError{Execution{std::move(r.error())}});
+      if (r->index() == 1) goto next_frame;
+      if (r->index() == 2) return emitted(*r);
+      if (frame.state == before) break;
+    }
+
+    if (executed >= next_check) {
+      bool stop = control->max_instructions != 0 && executed >= control->max_instructions;
+      if (!stop && control->should_stop) stop = control->should_stop();
+      if (stop) {
+        // The frame has not started this state's instructions yet; entering it again later is
+        // the same as entering it now.
+        state_.ready.push_front(std::move(frame));
+        return RunOutcome{Interrupted{}};
+      }
+      std::uint64_t interval = control->check_interval == 0 ? 1 : control->check_interval;
+      next_check = control->should_stop ? executed + interval : UINT64_MAX;
+      if (control->max_instructions != 0) {
+        next_check = std::min(next_check, control->max_instructions);
+      }
+    }
+
+    {
+      if (frame.func.value >= exe.functions.size()) {
+        return tl::unexpected(StepError{InvalidState{}});
+      }
+      const auto& function = exe.functions[frame.func.value];
+      if (frame.state.value >= function.states.size()) {
+        return tl::unexpected(StepError{InvalidState{}});
+      }
+      const auto& instructions = function.states[frame.state.value].instructions;
+      if (instructions.empty()) return tl::unexpected(StepError{NoInstructions{}});
+
+      const auto state_id = frame.state;
+      for (std::size_t i = 0;;) {
+        const vm_instructions_fullset::FullSet& instruction = instructions[i];
+        if (trace) trace_instruction(frame, instruction);
+        ++executed;
+
+        if (const auto* pure =
+                std::get_if<vm_instructions_pureset::PureSet>(&instruction.instruction)) {
+          // Value instructions never release the frame or change its state; only a raised
+          // exception needs the after-execute step.
+          auto r = interp.execute_pure(frame, *pure);
+          if (!r) return tl::unexpected(StepError{Execution{std::move(r.error())}});
+          if (frame.exception) {
+            auto a = interp.after_execute(exe, state_, frame);
+            if (!a) return tl::unexpected(StepError{Execution{std::move(a.error())}});
+            if (a->index() == 1) goto next_frame;
+            if (a->index() == 2) return emitted(*a);
+            if (frame.state != state_id) goto enter_state;
+          }
+        } else if (const auto* jump = jump_target(frame, instruction)) {
+          // Jump, and JumpIf on a ready condition, decided here exactly as the core-set
+          // interpreter decides them (a JumpIf that falls through changes nothing).
+          if (*jump != state_id) goto enter_state;
+          if (frame.exception) {
+            auto a = interp.after_execute(exe, state_, frame);
+            if (!a) return tl::unexpected(StepError{Execution{std::move(a.error())}});
+            if (a->index() == 1) goto next_frame;
+            if (a->index() == 2) return emitted(*a);
+            if (frame.state != state_id) goto enter_state;
+          }
+        } else {
+          auto r = interp.execute(exe, state_, frame, instruction);
+          if (!r) return tl::unexpected(StepError{Execution{std::move(r.error())}});
+          if (r->index() == 1) goto next_frame;
+          if (r->index() == 2) return emitted(*r);
+          if (frame.state != state_id) goto enter_state;
+          auto a = interp.after_execute(exe, state_, frame);
+          if (!a) return tl::unexpected(StepError{Execution{std::move(a.error())}});
+          if (a->index() == 1) goto next_frame;
+          if (a->index() == 2) return emitted(*a);
+          if (frame.state != state_id) goto enter_state;
+        }
+        if (++i == instructions.size()) return tl::unexpected(StepError{NoInstructions{}});
+      }
+    }
+  next_frame:;
+  }
+}
+
+tl::expected<void, vm_runtime_core::SettlePromiseError<ReadyValue>> Runtime::resolve_promise(
+    PromiseStateId id, ReadyValue value) {
+  using Error = vm_runtime_core::SettlePromiseError<ReadyValue>;
+  const auto* promise = state_.promise_states.get(id);
+  if (!promise) return tl::unexpected(Error{vm_runtime_core::PromiseStateNotFoundError{id}});
+  if (!std::holds_alternative<vm_runtime_core::Waiting>(*promise)) {
+    return tl::unexpected(Error{vm_runtime_core::AlreadySettled<ReadyValue>{std::move(value)}});
+  }
+  if (vm_runtime_core::exceeds_max_depth(value)) {
+    auto r = state_.reject_promise(id, overflow("settled value is out of bounds"));
+    if (!r) {
+      return tl::unexpected(
+          Error{std::get<vm_runtime_core::WaiterRegisterOutOfRangeError>(r.error())});
+    }
+    return {};
+  }
+  auto r = state_.resolve_promise(id, PromiseValue(std::move(value)));
+  if (r) return {};
+  if (auto* w = std::get_if<vm_runtime_core::WaiterRegisterOutOfRangeError>(&r.error())) {
+    return tl::unexpected(Error{*w});
+  }
+  // Existence and state were checked above; nothing else can fail.
+  return tl::unexpected(Error{vm_runtime_core::PromiseStateNotFoundError{id}});
+}
+
+tl::expected<void, vm_runtime_core::SettlePromiseError<vm_runtime_core::ReadyException>>
+Runtime::reject_promise(PromiseStateId id, vm_runtime_core::ReadyException exception) {
+  using Error = vm_runtime_core::SettlePromiseError<vm_runtime_core::ReadyException>;
+  const auto* promise = state_.promise_states.get(id);
+  if (!promise) return tl::unexpected(Error{vm_runtime_core::PromiseStateNotFoundError{id}});
+  if (!std::holds_alternative<vm_runtime_core::Waiting>(*promise)) {
+    return tl::unexpected(Error{
+        vm_runtime_core::AlreadySettled<vm_runtime_core::ReadyException>{std::move(exception)}});
+  }
+  vm_value::Exception inner =
+      vm_runtime_core::value_depth(exception.details) + 1 > vm_runtime_core::max_value_depth
+          ? overflow("settled exception is out of bounds")
+          : vm_value::Exception{std::move(exception.type_id),
+                                PromiseValue(std::move(exception.details))};
+  auto r = state_.reject_promise(id, std::move(inner));
+  if (r) return {};
+  return tl::unexpected(Error{vm_runtime_core::PromiseStateNotFoundError{id}});
+}
+
+}  // namespace trelvon::vm_runtime

@@ -1,0 +1,520 @@
+#include <trelvon/vm_runtime/runtime.hpp>
+#include <trelvon/vm_runtime_core/value_depth.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace trelvon::vm_runtime {
+namespace {
+
+namespace v {
+using action_core::ActionRef;
+using vm_bytecode_core::FunctionId;
+using vm_bytecode_core::RegisterId;
+using vm_bytecode_core::StateId;
+using vm_compiler_for_ast_old_const_value::ConstValue;
+using vm_exception_handler::ExceptionHandler;
+using vm_instructions_coreset::CoreSet;
+using vm_instructions_coreset::SelectArm;
+using vm_instructions_extcallset::ExtCallSet;
+using vm_instructions_fullset::Executable;
+using vm_instructions_fullset::FullSet;
+using vm_instructions_fullset::Function;
+using vm_instructions_fullset::State;
+using vm_instructions_pureset::BinaryOp;
+using vm_instructions_pureset::BinaryOpKind;
+using vm_instructions_pureset::DictEntry;
+using vm_instructions_pureset::PureSet;
+using vm_instructions_pureset::UnaryOpKind;
+using vm_runtime_core::ReadyException;
+using vm_runtime_promise_core::PromiseStateId;
+using vm_value::Dict;
+using vm_value::List;
+using vm_value::PromiseValue;
+using vm_value::ReadyValue;
+namespace pure = vm_instructions_pureset;
+namespace core = vm_instructions_coreset;
+namespace ext = vm_instructions_extcallset;
+}  // namespace v
+using vm_runtime_core::PromiseValue;
+using vm_runtime_core::ReadyValue;
+
+v::RegisterId r(std::uint64_t i) {
+  return v::RegisterId{i};
+}
+v::StateId s(std::uint64_t i) {
+  return v::StateId{i};
+}
+v::FunctionId f(std::uint64_t i) {
+  return v::FunctionId{i};
+}
+
+template <typename T>
+v::FullSet core(T c) {
+  return v::FullSet{v::CoreSet{std::move(c)}};
+}
+template <typename T>
+v::FullSet pure(T p) {
+  return v::FullSet{v::PureSet{std::move(p)}};
+}
+template <typename T>
+v::FullSet ext(T e) {
+  return v::FullSet{v::ExtCallSet{std::move(e)}};
+}
+
+v::FullSet load(std::uint64_t dst, v::ConstValue c) {
+  return pure(v::pure::LoadConst{r(dst), c});
+}
+v::FullSet load_int(std::uint64_t dst, std::int64_t x) {
+  return load(dst, v::ConstValue{x});
+}
+v::FullSet load_str(std::uint64_t dst, std::string x) {
+  return load(dst, v::ConstValue{std::move(x)});
+}
+v::FullSet bin(v::BinaryOpKind k, std::uint64_t dst, std::uint64_t a, std::uint64_t b) {
+  return pure(v::pure::Binary{k, v::BinaryOp{r(dst), r(a), r(b)}});
+}
+v::FullSet call(std::uint64_t dst, std::uint64_t fn, std::vector<v::RegisterId> args = {}) {
+  return core(v::core::Call{r(dst), f(fn), std::move(args)});
+}
+v::FullSet await_(std::uint64_t dst, std::uint64_t src, std::uint64_t resume) {
+  return core(v::core::Await{r(dst), r(src), s(resume)});
+}
+v::FullSet ret(std::uint64_t src) {
+  return core(v::core::Return{r(src)});
+}
+v::FullSet jump(std::uint64_t target) {
+  return core(v::core::Jump{s(target)});
+}
+v::FullSet jump_if(std::uint64_t target, std::uint64_t cond) {
+  return core(v::core::JumpIf{s(target), r(cond)});
+}
+v::FullSet action(std::uint64_t dst, std::string name, std::vector<v::RegisterId> args,
+                  std::uint64_t resume) {
+  return ext(v::ext::ActionCall{r(dst), v::ActionRef{std::move(name), std::nullopt, {}},
+                                std::move(args), s(resume)});
+}
+
+v::Function fn(std::uint64_t num_regs, std::vector<std::vector<v::FullSet>> states) {
+  v::Function out{{}, num_regs};
+  for (auto& st : states) out.states.push_back(v::State{std::move(st)});
+  return out;
+}
+
+std::shared_ptr<const v::Executable> exe(std::vector<v::Function> fns) {
+  return std::make_shared<const v::Executable>(v::Executable{std::move(fns)});
+}
+
+Runtime start(std::shared_ptr<const v::Executable> e, std::vector<PromiseValue> args = {}) {
+  auto rt = Runtime::with_custom_entrypoint(std::move(e), {f(0), std::move(args)});
+  EXPECT_TRUE(rt.has_value());
+  return std::move(*rt);
+}
+
+ReadyValue I(std::int64_t x) {
+  return ReadyValue::from_int(x);
+}
+ReadyValue S(std::string x) {
+  return ReadyValue::from_string(std::move(x));
+}
+
+// Runs until the next effect and returns it (fails the test on anything else).
+Runtime::Emitted next_effect(Runtime& rt) {
+  auto out = rt.run();
+  if (!out) {
+    ADD_FAILURE() << debug(out.error());
+    return {};
+  }
+  auto* e = std::get_if<Runtime::Emitted>(&*out);
+  if (!e) {
+    ADD_FAILURE() << "no effect";
+    return {};
+  }
+  return std::move(*e);
+}
+
+const v::ReadyValue& completed(const Runtime::Emitted& e) {
+  const auto& c = std::get<vm_interpreter_coreset::Effect>(e.effect);
+  return std::get<vm_interpreter_coreset::Complete>(c).value;
+}
+
+const vm_interpreter_extcallset::ActionCallEffect& action_call(const Runtime::Emitted& e) {
+  return std::get<vm_interpreter_extcallset::ActionCallEffect>(
+      std::get<vm_interpreter_extcallset::Effect>(e.effect));
+}
+
+TEST(Runtime, ParallelCallsNumberEffectsAndPromisesInOrder) {
+  // f0 calls f1 twice, then awaits both results and returns their sum.
+  // f1 issues one action call, awaits it and returns its value.
+  auto e = exe({
+      fn(3, {{call(0, 1), call(1, 1), await_(0, 0, 1)},
+             {await_(1, 1, 2)},
+             {bin(v::BinaryOpKind::Add, 2, 0, 1), ret(2)}}),
+      fn(1, {{action(0, "act", {}, 1)}, {await_(0, 0, 2)}, {ret(0)}}),
+  });
+  Runtime rt = start(e);
+
+  // Promises 0 and 1 belong to the calls; the first callee's action call creates promise 2.
+  auto first = next_effect(rt);
+  EXPECT_EQ(first.number.value, 0u);
+  EXPECT_EQ(action_call(first).promise_state_id.value, 2u);
+  auto second = next_effect(rt);
+  EXPECT_EQ(second.number.value, 1u);
+  EXPECT_EQ(action_call(second).promise_state_id.value, 3u);
+
+  auto idle = rt.run();
+  ASSERT_TRUE(idle);
+  EXPECT_TRUE(std::holds_alternative<Idle>(*idle));
+  std::vector<std::uint64_t> waiting;
+  for (auto id : rt.state().waiting_promise_ids()) waiting.push_back(id.value);
+  EXPECT_EQ(waiting, (std::vector<std::uint64_t>{0, 1, 2, 3}));
+
+  // Settle in the opposite order; the sum does not depend on it.
+  ASSERT_TRUE(rt.resolve_promise(v::PromiseStateId{3}, I(30)));
+  ASSERT_TRUE(rt.resolve_promise(v::PromiseStateId{2}, I(20)));
+  auto done = next_effect(rt);
+  EXPECT_EQ(done.number.value, 2u);
+  EXPECT_EQ(completed(done), I(50));
+  EXPECT_EQ(rt.state().effect_counter, 3u);
+  EXPECT_TRUE(rt.state().waiting_promise_ids().empty());
+
+  auto twice = rt.resolve_promise(v::PromiseStateId{3}, I(1));
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(std::holds_alternative<vm_runtime_core::AlreadySettled<ReadyValue>>(twice.error()));
+  auto missing = rt.resolve_promise(v::PromiseStateId{9}, I(1));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(std::holds_alternative<vm_runtime_core::PromiseStateNotFoundError>(missing.error()));
+}
+
+TEST(Runtime, EffectFrameRunsFirstOnTheNextRun) {
+  // f0 calls f1 (queued behind it), then issues an action call. The next run continues f0 at
+  // its resume state before f1 ever runs.
+  auto e = exe({
+      fn(3, {{call(0, 1), action(1, "a", {}, 1)},
+             {action(2, "b", {}, 2)},
+             {await_(2, 2, 3)},
+             {ret(2)}}),
+      fn(1, {{action(0, "callee", {}, 1)}, {await_(0, 0, 2)}, {ret(0)}}),
+  });
+  Runtime rt = start(e);
+  EXPECT_EQ(action_call(next_effect(rt)).action_ref.action_name, "a");
+  EXPECT_EQ(action_call(next_effect(rt)).action_ref.action_name, "b");
+  EXPECT_EQ(action_call(next_effect(rt)).action_ref.action_name, "callee");
+}
+
+v::ExceptionHandler handler(std::uint64_t state, std::vector<std::string> types,
+                            std::optional<std::uint64_t> dst) {
+  return v::ExceptionHandler{s(state), std::move(types),
+                             dst ? std::optional<v::RegisterId>(r(*dst)) : std::nullopt};
+}
+
+TEST(Runtime, ExceptionsBubbleAcrossCalls) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> caught_types;  // of the caller's handler
+    std::string raised_type;
+    bool caught;
+  };
+  std::vector<Case> cases = {
+      {"caught by name", {"ValueError"}, "ValueError", true},
+      {"catch-all", {}, "KeyError", true},
+      {"no hierarchy", {"Exception"}, "ValueError", false},
+      {"other name", {"TypeError"}, "ValueError", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // f0: try { await f1() } except <types> as r1: return r1
+    // f1 -> f2, which raises; f1 has no handlers, so the exception passes through it.
+    auto e = exe({
+        fn(2, {{core(v::core::PushExceptionHandlers{{handler(2, c.caught_types, 1)}}), call(0, 1),
+                await_(0, 0, 1)},
+               {ret(0)},
+               {ret(1)}}),
+        fn(1, {{call(0, 2), await_(0, 0, 1)}, {ret(0)}}),
+        fn(3, {{load_str(0, c.raised_type), load_str(1, "bad"),
+                pure(v::pure::MakeException{r(2), r(0), r(1)}), core(v::core::Raise{r(2)})}}),
+    });
+    Runtime rt = start(e);
+    auto out = next_effect(rt);
+    EXPECT_EQ(out.number.value, 0u);
+    const auto& effect = std::get<vm_interpreter_coreset::Effect>(out.effect);
+    if (c.caught) {
+      const auto& value = std::get<vm_interpreter_coreset::Complete>(effect).value;
+      ASSERT_TRUE(value.is_exception());
+      EXPECT_EQ(value.as_exception().type_id, c.raised_type);
+      EXPECT_EQ(value.as_exception().details, PromiseValue(S("bad")));
+    } else {
+      const auto& unhandled = std::get<vm_interpreter_coreset::UnhandledException>(effect);
+      EXPECT_EQ(unhandled.exception.type_id, c.raised_type);
+      EXPECT_EQ(unhandled.exception.details, S("bad"));
+    }
+    // Promises of both calls are settled (rejected), none is left waiting.
+    EXPECT_TRUE(rt.state().waiting_promise_ids().empty());
+  }
+}
+
+TEST(Runtime, HandlerBlockIsConsumedByTheFirstException) {
+  // 1 // 0 raises ZeroDivisionError; the handler state returns the message.
+  auto e =
+      exe({fn(4, {{core(v::core::PushExceptionHandlers{{handler(1, {"ZeroDivisionError"}, 3)}}),
+                   load_int(0, 1), load_int(1, 0), bin(v::BinaryOpKind::FloorDiv, 2, 0, 1), ret(2)},
+                  {load_str(0, "details"), pure(v::pure::Dot{r(1), r(3), "x"}), ret(1)}})});
+  Runtime rt = start(e);
+  // Dot on an exception value raises AttributeError... which is not handled: the handler block
+  // was consumed by the first exception.
+  auto out = next_effect(rt);
+  const auto& unhandled = std::get<vm_interpreter_coreset::UnhandledException>(
+      std::get<vm_interpreter_coreset::Effect>(out.effect));
+  EXPECT_EQ(unhandled.exception.type_id, "TypeError");
+  EXPECT_EQ(unhandled.exception.details, S("attribute access is not supported for this value"));
+}
+
+TEST(Runtime, SelectTakesTheFirstSettledArm) {
+  // Two action calls; select on both; each arm resumes in its own state and returns a tag.
+  auto e = exe({fn(
+      4, {{action(0, "a", {}, 1)},
+          {action(1, "b", {}, 2)},
+          {core(v::core::Select{{v::SelectArm{r(0), r(2), s(3)}, v::SelectArm{r(1), r(2), s(4)}}})},
+          {load_str(3, "first"), pure(v::pure::MakeList{r(3), {r(3), r(2)}}), ret(3)},
+          {load_str(3, "second"), pure(v::pure::MakeList{r(3), {r(3), r(2)}}), ret(3)}})});
+  Runtime rt = start(e);
+  EXPECT_EQ(action_call(next_effect(rt)).promise_state_id.value, 0u);
+  EXPECT_EQ(action_call(next_effect(rt)).promise_state_id.value, 1u);
+  auto idle = rt.run();
+  ASSERT_TRUE(idle && std::holds_alternative<Idle>(*idle));
+  EXPECT_EQ(rt.state().select_states.continuations().size(), 1u);
+
+  ASSERT_TRUE(rt.resolve_promise(v::PromiseStateId{1}, I(2)));
+  EXPECT_TRUE(rt.state().select_states.continuations().empty());
+  ASSERT_TRUE(rt.resolve_promise(v::PromiseStateId{0}, I(1)));  // wakes nothing
+  EXPECT_EQ(rt.state().ready.size(), 1u);
+  auto out = next_effect(rt);
+  const ReadyValue expected =
+      ReadyValue::from_list(v::List{PromiseValue(S("second")), PromiseValue(I(2))});
+  EXPECT_EQ(completed(out), expected);
+  auto after = rt.run();
+  ASSERT_TRUE(after && std::holds_alternative<Idle>(*after));
+}
+
+TEST(Runtime, SelectWithAReadyArmDoesNotPark) {
+  auto e = exe({fn(4, {{action(0, "a", {}, 1)},
+                       {load_int(1, 7), core(v::core::Select{{v::SelectArm{r(0), r(2), s(2)},
+                                                              v::SelectArm{r(1), r(2), s(3)}}})},
+                       {load_str(2, "waited"), ret(2)},
+                       {ret(2)}})});
+  Runtime rt = start(e);
+  (void)next_effect(rt);
+  auto out = next_effect(rt);
+  EXPECT_EQ(completed(out), I(7));
+  EXPECT_TRUE(rt.state().select_states.continuations().empty());
+}
+
+TEST(Runtime, AwaitOnASettledPromiseYieldsToReadyFrames) {
+  // f0 calls f1 and f2. f1 returns at once; f0 awaits f1's promise only after it settled, so f0
+  // goes to the back of the queue, behind f2, which records the order through an action call.
+  auto e = exe({
+      fn(2, {{call(0, 1), call(1, 2), action(1, "f0-before-await", {}, 1)},
+             {await_(0, 0, 2)},
+             {action(1, "f0-resumed", {}, 3)},
+             {ret(0)}}),
+      fn(1, {{load_int(0, 5), ret(0)}}),
+      fn(1, {{action(0, "f2", {}, 1)}, {load_int(0, 0), ret(0)}}),
+  });
+  Runtime rt = start(e);
+  std::vector<std::string> order;
+  for (int i = 0; i < 3; ++i) order.push_back(action_call(next_effect(rt)).action_ref.action_name);
+  EXPECT_EQ(order, (std::vector<std::string>{"f0-before-await", "f2", "f0-resumed"}));
+}
+
+struct FaultCase {
+  std::string name;
+  std::vector<v::Function> functions;
+  std::string expected_debug;
+};
+
+TEST(Runtime, FaultsOfTheExecutableAreStepErrors) {
+  std::vector<FaultCase> cases = {
+      {"destination out of range",
+       {fn(2, {{load_int(9, 1), ret(0)}})},
+       "Execution(PureSet(RegisterOutOfRange { register: r9, register_count: 2 }))"},
+      {"operand out of range",
+       {fn(1, {{load_int(0, 1), bin(v::BinaryOpKind::Add, 0, 0, 5), ret(0)}})},
+       "Execution(PureSet(RegisterOutOfRange { register: r5, register_count: 1 }))"},
+      {"await out of range",
+       {fn(1, {{await_(0, 3, 1)}, {ret(0)}})},
+       "Execution(CoreSet(RegisterOutOfRange { register: r3, register_count: 1 }))"},
+      {"await empty",
+       {fn(2, {{await_(0, 1, 1)}, {ret(0)}})},
+       "Execution(CoreSet(Await(MissingOperand { register: r1 })))"},
+      {"return empty",
+       {fn(1, {{ret(0)}})},
+       "Execution(CoreSet(Return(MissingOperand { register: r0 })))"},
+      {"raise empty",
+       {fn(1, {{core(v::core::Raise{r(0)})}})},
+       "Execution(CoreSet(Raise(MissingOperand { register: r0 })))"},
+      {"raise non-exception",
+       {fn(1, {{load_int(0, 1), core(v::core::Raise{r(0)})}})},
+       "Execution(CoreSet(Raise(SourceNotException)))"},
+      {"jump-if empty",
+       {fn(1, {{jump_if(1, 0)}, {ret(0)}})},
+       "Execution(CoreSet(JumpIf(MissingOperand { register: r0 })))"},
+      {"action argument empty",
+       {fn(2, {{action(0, "a", {r(1)}, 1)}, {ret(0)}})},
+       "Execution(ExtCallSet(ActionCall(MissingArgument { arg_pos: 0, register: r1 })))"},
+      {"sleep duration empty",
+       {fn(2, {{ext(v::ext::Sleep{r(0), r(1), s(1), false})}, {ret(0)}})},
+       "Execution(ExtCallSet(Sleep(MissingDuration { register: r1 })))"},
+      {"sleep of zero",
+       {fn(2, {{load_int(1, 0), ext(v::ext::Sleep{r(0), r(1), s(1), false})}, {ret(0)}})},
+       "Execution(ExtCallSet(Sleep(InvalidDuration { source: Ready(Zero(ZeroDurationError)) })))"},
+      {"call of a missing function",
+       {fn(1, {{call(0, 4), ret(0)}})},
+       "Execution(CoreSet(Call(FunctionNotFound { function_id: f4 })))"},
+      {"call of a huge frame",
+       {fn(1, {{call(0, 1), ret(0)}}), fn(std::uint64_t{1} << 40, {{}})},
+       "Execution(CoreSet(Call(TooManyRegisters(TooManyRegistersError { num_regs: "
+       "1099511627776 }))))"},
+      {"handler register out of range",
+       {fn(1, {{core(v::core::PushExceptionHandlers{{handler(1, {}, 7)}}), ret(0)}})},
+       "Execution(CoreSet(RegisterOutOfRange { register: r7, register_count: 1 }))"},
+      {"pop too many",
+       {fn(1, {{core(v::core::PopExceptionHandlers{1})}})},
+       "Execution(CoreSet(ExceptionHandlers(Pop(PopExceptionHandlersError))))"},
+      {"select without arms",
+       {fn(1, {{core(v::core::Select{{}})}})},
+       "Execution(CoreSet(Select(EmptyArms)))"},
+      {"jump to a missing state", {fn(1, {{jump(5)}})}, "InvalidState"},
+      {"state without instructions", {fn(1, {{jump(1)}, {}})}, "NoInstructions"},
+      {"running off the end of a state", {fn(1, {{load_int(0, 1)}})}, "NoInstructions"},
+      {"top-level return of a pending promise", {fn(1, {{action(0, "a", {}, 1)}, {ret(0)}})}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt = start(exe(c.functions));
+    auto out = rt.run();
+    if (c.expected_debug.empty()) {
+      // The action call is emitted first; the return of its pending promise fails next.
+      ASSERT_TRUE(out);
+      out = rt.run();
+      ASSERT_FALSE(out);
+      EXPECT_EQ(debug(out.error()),
+                "Execution(CoreSet(Return(TopLevel(UnresolvedPromiseError { promise_state_id: "
+                "PromiseStateId(0) }))))");
+      continue;
+    }
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(debug(out.error()), c.expected_debug);
+  }
+}
+
+TEST(Runtime, EntrypointRefusals) {
+  auto missing = Runtime::with_custom_entrypoint(exe({fn(1, {{ret(0)}})}), {f(1), {}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(message(missing.error()), "function f1 is not found in the functions table");
+
+  auto huge =
+      Runtime::with_custom_entrypoint(exe({fn(std::uint64_t{1} << 62, {{ret(0)}})}), {f(0), {}});
+  ASSERT_FALSE(huge);
+  EXPECT_TRUE(std::holds_alternative<vm_runtime_core::TooManyRegistersError>(huge.error()));
+
+  auto ok = Runtime::with_custom_entrypoint(exe({fn(4, {{ret(0)}})}),
+                                            {f(0), {PromiseValue(I(1)), PromiseValue(I(2))}});
+  ASSERT_TRUE(ok);
+  const auto& regs = ok->state().ready.front().regs;
+  ASSERT_EQ(regs.size(), 4u);
+  EXPECT_TRUE(regs.slots()[1].has_value());
+  EXPECT_FALSE(regs.slots()[2].has_value());
+}
+
+ReadyValue nested(std::size_t depth) {
+  ReadyValue v = I(1);
+  for (std::size_t i = 0; i < depth; ++i)
+    v = ReadyValue::from_list(v::List{PromiseValue(std::move(v))});
+  return v;
+}
+
+TEST(Runtime, TooDeepSettlementsBecomeOverflowErrors) {
+  auto e = exe({fn(1, {{action(0, "a", {}, 1)}, {await_(0, 0, 2)}, {ret(0)}})});
+  {
+    Runtime rt = start(e);
+    (void)next_effect(rt);
+    ASSERT_TRUE(
+        rt.resolve_promise(v::PromiseStateId{0}, nested(vm_runtime_core::max_value_depth + 1)));
+    auto out = next_effect(rt);
+    const auto& unhandled = std::get<vm_interpreter_coreset::UnhandledException>(
+        std::get<vm_interpreter_coreset::Effect>(out.effect));
+    EXPECT_EQ(unhandled.exception.type_id, "OverflowError");
+    EXPECT_EQ(unhandled.exception.details, S("settled value is out of bounds"));
+  }
+  {
+    Runtime rt = start(e);
+    (void)next_effect(rt);
+    ASSERT_TRUE(rt.resolve_promise(v::PromiseStateId{0}, nested(vm_runtime_core::max_value_depth)));
+    auto out = next_effect(rt);
+    EXPECT_EQ(vm_runtime_core::value_depth(completed(out)), vm_runtime_core::max_value_depth);
+  }
+  {
+    Runtime rt = start(e);
+    (void)next_effect(rt);
+    ASSERT_TRUE(rt.reject_promise(
+        v::PromiseStateId{0}, v::ReadyException{"E", nested(vm_runtime_core::max_value_depth)}));
+    auto out = next_effect(rt);
+    const auto& unhandled = std::get<vm_interpreter_coreset::UnhandledException>(
+        std::get<vm_interpreter_coreset::Effect>(out.effect));
+    EXPECT_EQ(unhandled.exception.type_id, "OverflowError");
+    EXPECT_EQ(unhandled.exception.details, S("settled exception is out of bounds"));
+  }
+}
+
+// while i < n: i = i + 1; return i
+std::shared_ptr<const v::Executable> counting_loop(std::int64_t n) {
+  return exe({fn(4, {{load_int(0, 0), load_int(1, n), load_int(2, 1), jump(1)},
+                     {bin(v::BinaryOpKind::Lt, 3, 0, 1), jump_if(2, 3), jump(3)},
+                     {bin(v::BinaryOpKind::Add, 0, 0, 2), jump(1)},
+                     {ret(0)}})});
+}
+
+TEST(Runtime, RunCanBeInterruptedAndResumedWithoutChange) {
+  Runtime whole = start(counting_loop(10000));
+  auto expected = next_effect(whole);
+
+  Runtime sliced = start(counting_loop(10000));
+  int interruptions = 0;
+  RunControl control;
+  control.max_instructions = 97;
+  for (;;) {
+    auto out = sliced.run(control);
+    ASSERT_TRUE(out);
+    if (std::holds_alternative<Interrupted>(*out)) {
+      ++interruptions;
+      continue;
+    }
+    auto& e = std::get<Runtime::Emitted>(*out);
+    EXPECT_EQ(e.number.value, expected.number.value);
+    EXPECT_EQ(completed(e), completed(expected));
+    break;
+  }
+  EXPECT_GT(interruptions, 100);
+  EXPECT_EQ(completed(expected), I(10000));
+}
+
+TEST(Runtime, EndlessLoopStopsWhenAskedTo) {
+  auto e = exe({fn(1, {{jump(1)}, {jump(0)}})});
+  Runtime rt = start(e);
+  std::atomic<int> asked{0};
+  RunControl control;
+  control.check_interval = 1000;
+  control.should_stop = [&] { return ++asked == 50; };
+  auto out = rt.run(control);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(std::holds_alternative<Interrupted>(*out));
+  EXPECT_EQ(asked.load(), 50);
+  // The frame waits at the front of the queue for the next run.
+  EXPECT_EQ(rt.state().ready.size(), 1u);
+}
+
+}  // namespace
+}  // namespace trelvon::vm_runtime
