@@ -9,7 +9,8 @@ namespace trelvon::msgpack {
 
 std::string EncodeError::message() const {
   switch (kind_) {
-    case Kind::depth_limit: return "depth limit exceeded";
+    case Kind::depth_limit:
+      return "depth limit exceeded";
     case Kind::length_limit:
       return "length " + std::to_string(length_) + " is above the format's limit of 4294967295";
   }
@@ -18,8 +19,10 @@ std::string EncodeError::message() const {
 
 std::string EncodeError::debug() const {
   switch (kind_) {
-    case Kind::depth_limit: return "DepthLimit";
-    case Kind::length_limit: return "LengthLimit(" + std::to_string(length_) + ")";
+    case Kind::depth_limit:
+      return "DepthLimit";
+    case Kind::length_limit:
+      return "LengthLimit(" + std::to_string(length_) + ")";
   }
   return {};
 }

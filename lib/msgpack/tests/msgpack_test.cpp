@@ -486,12 +486,16 @@ TEST(Depth, DeepestAcceptedAndFirstRefused) {
 void write_nested(Writer& w, std::string_view kinds, std::size_t levels) {
   for (std::size_t k = 0; k < levels; ++k) {
     switch (kinds[k % kinds.size()]) {
-      case 'a': w.array_header(1); break;
+      case 'a':
+        w.array_header(1);
+        break;
       case 'm':
         w.map_header(1);
         w.uint(0);
         break;
-      default: w.variant_header("V"); break;
+      default:
+        w.variant_header("V");
+        break;
     }
   }
   w.nil();
@@ -531,9 +535,9 @@ TEST(Writer, RefusesWhatTheReaderWouldRefuse) {
     bool accepted;
   };
   const Case cases[] = {
-      {"a", 1023, true},   {"a", 1024, false},  {"m", 1023, true},
-      {"m", 1024, false},  {"av", 2046, true},  {"av", 2048, false},
-      {"v", 5000, true},   {"amv", 1534, true}, {"amv", 1537, false},
+      {"a", 1023, true},  {"a", 1024, false},  {"m", 1023, true},
+      {"m", 1024, false}, {"av", 2046, true},  {"av", 2048, false},
+      {"v", 5000, true},  {"amv", 1534, true}, {"amv", 1537, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} x{}", c.kinds, c.levels));
@@ -594,8 +598,7 @@ TEST(Writer, LengthsAboveTheFormatAreRefusedNotTruncated) {
       w.array_header(n);
     }
     ASSERT_TRUE(w.error());
-    EXPECT_EQ(w.error()->message(),
-              "length 4294967296 is above the format's limit of 4294967295");
+    EXPECT_EQ(w.error()->message(), "length 4294967296 is above the format's limit of 4294967295");
     EXPECT_EQ(w.error()->debug(), "LengthLimit(4294967296)");
     // Nothing of the refused header and nothing after it is appended.
     w.uint(5);

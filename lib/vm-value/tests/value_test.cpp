@@ -282,8 +282,8 @@ TEST(ReadyValue, NestingLimit) {
     EXPECT_EQ(w.error().has_value(), depth == 1024);
     if (depth == 1024) {
       blob = msgpack::encode(nested(1023));
-      const msgpack::Bytes outer{0x81, 0xa4, 'L', 'i', 's', 't', 0x91, 0x81,
-                                 0xa5, 'R',  'e', 'a', 'd', 'y'};
+      const msgpack::Bytes outer{0x81, 0xa4, 'L', 'i', 's', 't', 0x91,
+                                 0x81, 0xa5, 'R', 'e', 'a', 'd', 'y'};
       blob.insert(blob.begin(), outer.begin(), outer.end());
     }
     auto r = msgpack::decode<ReadyValue>(blob);

@@ -23,7 +23,9 @@
 namespace trelvon::vm_codec_core {
 
 namespace detail {
-inline msgpack::Result<int> sample_read_step(msgpack::Reader&) { return 0; }
+inline msgpack::Result<int> sample_read_step(msgpack::Reader&) {
+  return 0;
+}
 inline void sample_write_step(msgpack::Writer&) {}
 }  // namespace detail
 
@@ -36,7 +38,7 @@ template <typename C>
 concept SerializerProvider = requires(const C& codec, msgpack::Bytes& out) {
   {
     codec.with_serializer(out, detail::sample_write_step)
-  } -> std::same_as<tl::expected<void, msgpack::EncodeError>>;
+    } -> std::same_as<tl::expected<void, msgpack::EncodeError>>;
 };
 
 }  // namespace trelvon::vm_codec_core
