@@ -1,5 +1,5 @@
-#include <trelvon/vm_codec_msgpack/codec.hpp>
 #include <trelvon/action_runtime_core/completions_provider.hpp>
+#include <trelvon/vm_codec_msgpack/codec.hpp>
 #include <trelvon/vm_instructions_fullset/fullset.hpp>
 #include <trelvon/vm_value/value.hpp>
 
@@ -23,11 +23,15 @@ using action_runtime_core::ActionCallOutcome;
 using action_runtime_core::ActionCallStage;
 using Outcome = action_runtime_core::ActionCallResult<ReadyValue>;
 
-Outcome value_outcome(ReadyValue v) { return Outcome{ActionCallOutcome<ReadyValue>{std::move(v)}}; }
+Outcome value_outcome(ReadyValue v) {
+  return Outcome{ActionCallOutcome<ReadyValue>{std::move(v)}};
+}
 Outcome exception_outcome(ReadyException e) {
   return Outcome{ActionCallOutcome<ReadyValue>{std::move(e)}};
 }
-Outcome lost(ActionCallStage stage) { return Outcome{ActionCallLossError{stage}}; }
+Outcome lost(ActionCallStage stage) {
+  return Outcome{ActionCallLossError{stage}};
+}
 
 const MsgPackCodec codec;
 
@@ -86,21 +90,23 @@ TEST(MsgPackCodec, ActionOutcomeResultForms) {
       {"Ok by name", R"(81 a2 "Ok" 81 a5 "Value" 81 a3 "Int" 01)", ok, ""},
       {"Ok by position", R"(81 00 81 00 81 00 01)", ok, ""},
       {"exception as a map, binary names",
-       R"(81 c4 02 "Ok" 81 c4 09 "Exception" 82 a7 "details" a4 "None" a7 "type_id" a1 "E")", raised,
-       ""},
+       R"(81 c4 02 "Ok" 81 c4 09 "Exception" 82 a7 "details" a4 "None" a7 "type_id" a1 "E")",
+       raised, ""},
       {"loss by position, stage as a map to nil", R"(81 01 81 a5 "stage" 81 01 c0)",
        lost(ActionCallStage::Unknown), ""},
       {"loss stage bare", R"(81 a3 "Err" 91 a7 "Unknown")", lost(ActionCallStage::Unknown), ""},
       {"unknown stage", R"(81 a3 "Err" 91 a4 "Lost")", std::nullopt,
        "unknown variant `Lost`, expected `NotStarted` or `Unknown`"},
-      {"bare Ok", R"(a2 "Ok")", std::nullopt, "invalid type: unit variant, expected newtype variant"},
+      {"bare Ok", R"(a2 "Ok")", std::nullopt,
+       "invalid type: unit variant, expected newtype variant"},
       {"unknown name", R"(81 a4 "Okay" 01)", std::nullopt,
        "unknown variant `Okay`, expected `Ok` or `Err`"},
       {"position 2", R"(81 02 01)", std::nullopt,
        "invalid value: integer `2`, expected variant index 0 <= i < 2"},
       {"map of two", R"(82 a2 "Ok" 01 a3 "Err" 01)", std::nullopt,
        "array had incorrect length, expected 2"},
-      {"empty blob", "", std::nullopt, "IO error while reading marker: failed to fill whole buffer"},
+      {"empty blob", "", std::nullopt,
+       "IO error while reading marker: failed to fill whole buffer"},
       {"reserved", "c1", std::nullopt, "wrong msgpack marker Reserved"},
       {"exception of one", R"(81 a2 "Ok" 81 a9 "Exception" 91 a1 "E")", std::nullopt,
        "invalid length 1, expected struct Exception with 2 elements"},
@@ -171,10 +177,11 @@ TEST(MsgPackCodec, ExecutablesThroughTheSameCodec) {
 TEST(MsgPackCodec, DeserializerReadsOneValueWithTheSharedBudget) {
   // The read step sees a reader with the 1024 budget over the whole blob.
   const auto bytes = blob("91 91 90 05");
-  auto r = codec.with_deserializer(bytes, [](msgpack::Reader& reader) -> msgpack::Result<std::size_t> {
-    if (auto v = reader.skip_value(); !v) return tl::unexpected(v.error());
-    return reader.remaining();
-  });
+  auto r =
+      codec.with_deserializer(bytes, [](msgpack::Reader& reader) -> msgpack::Result<std::size_t> {
+        if (auto v = reader.skip_value(); !v) return tl::unexpected(v.error());
+        return reader.remaining();
+      });
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 1u);
 }

@@ -27,7 +27,8 @@ inline msgpack::Bytes blob(std::string_view spec) {
                  spec.begin() + static_cast<std::ptrdiff_t>(end));
       k = end + 1;
     } else {
-      out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(spec.substr(k, 2)), nullptr, 16)));
+      out.push_back(
+          static_cast<std::uint8_t>(std::stoul(std::string(spec.substr(k, 2)), nullptr, 16)));
       k += 2;
     }
   }
