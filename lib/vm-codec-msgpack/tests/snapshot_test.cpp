@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <string>
 #include <string_view>
@@ -370,6 +371,38 @@ TEST(Snapshot, DeepestAcceptedStateAndFirstRefused) {
       EXPECT_EQ(hex(out), hex(blob(worked_state_bytes)));
     }
   }
+}
+
+// The deepest snapshot the budget admits is written, read back and dropped on a thread with the
+// stack the decoding threads are documented to need.
+TEST(Snapshot, DeepestStateFitsTheDecodeStack) {
+  static rc::RuntimeState state;
+  state.promise_states.states().push_back(
+      rc::Waiting{{rc::AwaitWaiter{rc::Continuation<rc::ResumeWithValue>{
+          frame(0, 0, {PromiseValue{nested_list(1017)}}), rc::ResumeWithValue{RegisterId{0}}}}}});
+  std::size_t stack = msgpack::min_decode_stack_bytes;
+#if defined(__SANITIZE_ADDRESS__)
+  stack *= 4;
+#endif
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack), 0);
+  static bool round_tripped = false;
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void*) -> void* {
+                  msgpack::Bytes out;
+                  if (!encode_snapshot(codec, out, state)) return nullptr;
+                  auto back = decode_snapshot(codec, out);
+                  round_tripped = back && *back == state;
+                  return nullptr;
+                },
+                nullptr),
+            0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(round_tripped);
 }
 
 TEST(Snapshot, ReaderRefusesTheFirstLevelPastItsBudget) {
