@@ -3,6 +3,7 @@
 #include <trelvon/debug_form/debug_form.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace trelvon::msgpack {
@@ -132,33 +133,43 @@ Result<std::string> read_string(Reader& r) {
 namespace {
 std::optional<std::size_t> find_name(std::string_view name, const std::string_view* names,
                                      std::size_t count) {
+  // Names are short; comparing length and first byte first avoids most memcmp calls.
+  if (name.empty()) {
+    for (std::size_t k = 0; k < count; ++k) {
+      if (names[k].empty()) return k;
+    }
+    return std::nullopt;
+  }
   for (std::size_t k = 0; k < count; ++k) {
-    if (names[k] == name) return k;
+    const std::string_view candidate = names[k];
+    if (candidate.size() == name.size() && candidate[0] == name[0] &&
+        std::memcmp(candidate.data(), name.data(), name.size()) == 0) {
+      return k;
+    }
   }
   return std::nullopt;
 }
 }  // namespace
 
-Result<std::size_t> read_variant_index(Reader& r, const std::string_view* names,
-                                       std::size_t count) {
+Result<std::size_t> read_variant_index(Reader& r, const NameSet& names) {
   auto h = r.read_head();
   if (!h) return tl::unexpected(std::move(h.error()));
   switch (h->kind) {
     case ItemKind::str:
     case ItemKind::bin: {
       // A matching name is valid UTF-8; only a name that matches none needs the check.
-      if (auto k = find_name(h->bytes, names, count)) return *k;
+      if (auto k = names.find(h->bytes)) return *k;
       if (h->kind == ItemKind::str && debug_form::check_utf8(h->bytes)) {
         return tl::unexpected(DecodeError::invalid_utf8(h->bytes));
       }
       const std::string shown =
           h->kind == ItemKind::bin ? debug_form::lossy_utf8(h->bytes) : std::string{h->bytes};
-      return tl::unexpected(DecodeError::unknown_variant(shown, names, count));
+      return tl::unexpected(DecodeError::unknown_variant(shown, names.names, names.count));
     }
     case ItemKind::uint:
-      if (h->u < count) return static_cast<std::size_t>(h->u);
+      if (h->u < names.count) return static_cast<std::size_t>(h->u);
       return tl::unexpected(DecodeError::invalid_value(
-          found::unsigned_int(h->u), "variant index 0 <= i < " + std::to_string(count)));
+          found::unsigned_int(h->u), "variant index 0 <= i < " + std::to_string(names.count)));
     default:
       return tl::unexpected(reject(r, *h, "variant identifier"));
   }

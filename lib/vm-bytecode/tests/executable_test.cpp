@@ -39,6 +39,8 @@ TEST(Executable, ReadingErrorsNameTheContainer) {
        "invalid length 0, expected struct State with 1 element"},
       {{0x91, 0x91, 0xc0}, "invalid type: unit value, expected struct Function"},
       {{0x92, 0x90, 0x90}, "array had incorrect length, expected 1"},
+      // A function map naming num_regs twice.
+      {{0x91, 0x91, 0x83, 0x01, 0x03, 0x00, 0x90, 0x01, 0x04}, "duplicate field `num_regs`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

@@ -1,5 +1,7 @@
 #include <trelvon/vm_exception_handler/exception_handler.hpp>
 
+#include <trelvon/msgpack/hex.hpp>
+
 #include <gtest/gtest.h>
 
 namespace trelvon::vm_exception_handler {
@@ -29,6 +31,15 @@ TEST(ExceptionHandler, StoredAndDebugForms) {
     EXPECT_EQ(msgpack::decode<ExceptionHandler>(c.bytes).value(), c.handler);
     EXPECT_EQ(c.handler.debug(), c.debug);
   }
+  // The map form may leave out the optional register, and takes keys in any order.
+  auto without_dst = msgpack::decode<ExceptionHandler>(msgpack::from_hex(
+      "82 af 65 78 63 65 70 74 69 6f 6e 5f 74 79 70 65 73 91 a1 45 "
+      "ad 68 61 6e 64 6c 65 72 5f 73 74 61 74 65 07"));
+  ASSERT_TRUE(without_dst) << without_dst.error().message();
+  EXPECT_EQ(*without_dst, (ExceptionHandler{StateId{7}, {"E"}, std::nullopt}));
+  auto without_state = msgpack::decode<ExceptionHandler>(msgpack::from_hex("81 01 90"));
+  ASSERT_FALSE(without_state);
+  EXPECT_EQ(without_state.error().message(), "missing field `handler_state`");
   auto short_array = msgpack::decode<ExceptionHandler>(msgpack::Bytes{0x92, 0x07, 0x90});
   ASSERT_FALSE(short_array);
   EXPECT_EQ(short_array.error().message(),

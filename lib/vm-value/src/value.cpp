@@ -67,11 +67,13 @@ PromiseValue* Dict::find(std::string_view key) {
 
 void Dict::reserve(std::size_t n) {
   entries_.reserve(n);
+  if (n > linear_scan_limit) rebuild_index(n);
 }
 
-void Dict::rebuild_index() {
+void Dict::rebuild_index(std::size_t capacity) {
   if (!index_) index_ = std::make_unique<detail::DictIndex>();
-  const std::size_t size = std::bit_ceil(std::max<std::size_t>(16, entries_.size() * 2));
+  const std::size_t size =
+      std::bit_ceil(std::max<std::size_t>(16, std::max(capacity, entries_.size()) * 2));
   auto& slots = index_->slots;
   slots.assign(size, 0);
   const std::size_t mask = size - 1;
@@ -83,23 +85,31 @@ void Dict::rebuild_index() {
 }
 
 void Dict::insert_or_assign(std::string key, PromiseValue value) {
-  if (auto at = position(key)) {
-    entries_[*at].value = std::move(value);
+  if (!index_) {
+    for (auto& e : entries_) {
+      if (e.key == key) {
+        e.value = std::move(value);
+        return;
+      }
+    }
+    entries_.push_back(Entry{std::move(key), std::move(value)});
+    if (entries_.size() > linear_scan_limit) rebuild_index(entries_.size());
     return;
+  }
+  if ((entries_.size() + 1) * 2 > index_->slots.size()) rebuild_index(entries_.size() + 1);
+  // One probe finds the key or the free slot it goes into.
+  auto& slots = index_->slots;
+  const std::size_t mask = slots.size() - 1;
+  std::size_t s = hash_key(key) & mask;
+  while (slots[s] != 0) {
+    Entry& e = entries_[slots[s] - 1];
+    if (e.key == key) {
+      e.value = std::move(value);
+      return;
+    }
+    s = (s + 1) & mask;
   }
   entries_.push_back(Entry{std::move(key), std::move(value)});
-  if (!index_) {
-    if (entries_.size() > linear_scan_limit) rebuild_index();
-    return;
-  }
-  auto& slots = index_->slots;
-  if (entries_.size() * 2 > slots.size()) {
-    rebuild_index();
-    return;
-  }
-  const std::size_t mask = slots.size() - 1;
-  std::size_t s = hash_key(entries_.back().key) & mask;
-  while (slots[s] != 0) s = (s + 1) & mask;
   slots[s] = static_cast<std::uint32_t>(entries_.size());
 }
 
@@ -301,7 +311,7 @@ constexpr std::array<VariantDesc<ReadyValue>, 9> ready_value_variants{{
      [](Reader& r) -> Result<ReadyValue> {
        auto in_map = open_enum(r);
        if (!in_map) return tl::unexpected(std::move(in_map.error()));
-       auto index = read_variant_index(r, nullptr, 0);
+       auto index = read_variant_index(r, NameSet{});
        return tl::unexpected(std::move(index.error()));
      }},
 }};
@@ -323,11 +333,13 @@ constexpr std::array<VariantDesc<PromiseValue>, 2> promise_value_variants{{
 
 constexpr auto ready_value_names = variant_names(ready_value_variants);
 constexpr auto promise_value_names = variant_names(promise_value_variants);
+constexpr NameSet ready_value_set = make_name_set(ready_value_names);
+constexpr NameSet promise_value_set = make_name_set(promise_value_names);
 
 }  // namespace
 
 Result<ReadyValue> Codec<ReadyValue>::read(Reader& r) {
-  return read_enum(r, ready_value_variants, ready_value_names);
+  return read_enum(r, ready_value_variants, ready_value_set);
 }
 
 void Codec<PromiseValue>::write(Writer& w, const PromiseValue& v) {
@@ -341,7 +353,7 @@ void Codec<PromiseValue>::write(Writer& w, const PromiseValue& v) {
 }
 
 Result<PromiseValue> Codec<PromiseValue>::read(Reader& r) {
-  return read_enum(r, promise_value_variants, promise_value_names);
+  return read_enum(r, promise_value_variants, promise_value_set);
 }
 
 void Codec<Dict>::write(Writer& w, const Dict& d) {

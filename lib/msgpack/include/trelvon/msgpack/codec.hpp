@@ -93,10 +93,49 @@ template <typename T>
 [[nodiscard]] Result<bool> read_bool(Reader& r);           // "a boolean"
 [[nodiscard]] Result<std::string> read_string(Reader& r);  // "a string"
 
-// A variant identifier (a name as text or binary, or an index) of an enumeration of `count`
-// variants; the errors name "variant identifier" and "variant index 0 <= i < {count}".
-[[nodiscard]] Result<std::size_t> read_variant_index(Reader& r, const std::string_view* names,
-                                                     std::size_t count);
+// The variant names of an enumeration, in declaration order, with a small index built at compile
+// time so that matching a name costs one hash and one comparison.
+struct NameSet {
+  const std::string_view* names = nullptr;
+  std::size_t count = 0;
+  // Bucket of a name -> its position + 1; 0: no name; 255: several names (scan them all).
+  std::array<std::uint8_t, 64> buckets{};
+
+  static constexpr std::size_t bucket(std::string_view s) {
+    if (s.empty()) return 0;
+    return (s.size() * 31 + static_cast<unsigned char>(s.front()) * 7 +
+            static_cast<unsigned char>(s.back())) &
+           63;
+  }
+
+  [[nodiscard]] constexpr std::optional<std::size_t> find(std::string_view name) const {
+    const std::uint8_t at = buckets[bucket(name)];
+    if (at == 0) return std::nullopt;
+    if (at != 255) {
+      if (names[at - 1] == name) return std::size_t{at} - 1u;
+      return std::nullopt;
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      if (names[k] == name) return k;
+    }
+    return std::nullopt;
+  }
+};
+
+template <std::size_t N>
+constexpr NameSet make_name_set(const std::array<std::string_view, N>& names) {
+  static_assert(N < 255, "at most 254 variants");
+  NameSet set{names.data(), N, {}};
+  for (std::size_t k = 0; k < N; ++k) {
+    auto& b = set.buckets[NameSet::bucket(names[k])];
+    b = b == 0 ? static_cast<std::uint8_t>(k + 1) : std::uint8_t{255};
+  }
+  return set;
+}
+
+// A variant identifier (a name as text or binary, or an index) of an enumeration with the
+// variants `names`; the errors name "variant identifier" and "variant index 0 <= i < {count}".
+[[nodiscard]] Result<std::size_t> read_variant_index(Reader& r, const NameSet& names);
 
 // A record's field key: the field's position, or none for a key that names no field (the
 // caller skips its value); keys of other kinds fail naming "field identifier".
@@ -418,10 +457,10 @@ constexpr std::array<std::string_view, N> variant_names(const std::array<Variant
 
 template <typename T, std::size_t N>
 [[nodiscard]] Result<T> read_enum(Reader& r, const std::array<VariantDesc<T>, N>& variants,
-                                  const std::array<std::string_view, N>& names) {
+                                  const NameSet& names) {
   auto in_map = open_enum(r);
   if (!in_map) return tl::unexpected(std::move(in_map.error()));
-  auto index = read_variant_index(r, names.data(), N);
+  auto index = read_variant_index(r, names);
   if (!index) return tl::unexpected(std::move(index.error()));
   const auto& v = variants[*index];
   if (*in_map) {
@@ -441,7 +480,8 @@ template <typename T>
 struct EnumCodec {
   [[nodiscard]] static Result<T> read(Reader& r) {
     static constexpr auto names = variant_names(Codec<T>::variants);
-    return read_enum(r, Codec<T>::variants, names);
+    static constexpr NameSet set = make_name_set(names);
+    return read_enum(r, Codec<T>::variants, set);
   }
   [[nodiscard]] static Result<T> from_byte(std::uint8_t b) {
     return tl::unexpected(reject_byte(b, Codec<T>::expecting));
@@ -458,8 +498,8 @@ struct UnitEnumCodec {
   [[nodiscard]] static Result<E> read(Reader& r) {
     auto in_map = open_enum(r);
     if (!in_map) return tl::unexpected(std::move(in_map.error()));
-    const auto& names = Codec<E>::names;
-    auto index = read_variant_index(r, names.data(), names.size());
+    static constexpr NameSet set = make_name_set(Codec<E>::names);
+    auto index = read_variant_index(r, set);
     if (!index) return tl::unexpected(std::move(index.error()));
     if (*in_map) {
       if (auto ok = read_unit_payload(r); !ok) return tl::unexpected(std::move(ok.error()));

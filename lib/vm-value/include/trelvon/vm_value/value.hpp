@@ -98,15 +98,16 @@ class Dict {
   Dict& operator=(Dict&& o) noexcept;
   ~Dict();
 
-  [[nodiscard]] std::size_t size() const { return entries_.size(); }
-  [[nodiscard]] bool empty() const { return entries_.empty(); }
+  [[nodiscard]] std::size_t size() const;
+  [[nodiscard]] bool empty() const;
   // Entries in insertion order.
-  [[nodiscard]] const std::vector<Entry>& entries() const { return entries_; }
+  [[nodiscard]] const std::vector<Entry>& entries() const;
 
   [[nodiscard]] const PromiseValue* find(std::string_view key) const;
   [[nodiscard]] PromiseValue* find(std::string_view key);
   // Inserts at the end, or replaces the value of an existing key in place.
   void insert_or_assign(std::string key, PromiseValue value);
+  // Room for `n` entries, index included.
   void reserve(std::size_t n);
 
   // Same keys with equal values, whatever the order.
@@ -114,7 +115,8 @@ class Dict {
 
  private:
   [[nodiscard]] std::optional<std::size_t> position(std::string_view key) const;
-  void rebuild_index();
+  // Rebuilds the index with room for `capacity` entries at most half full.
+  void rebuild_index(std::size_t capacity);
 
   std::vector<Entry> entries_;
   std::unique_ptr<detail::DictIndex> index_;
@@ -124,27 +126,17 @@ class ReadyValue {
  public:
   enum class Kind : std::uint8_t { Int, Float, Bool, String, None, List, Dict, Exception };
 
-  ReadyValue() : v_(None{}) {}  // None
-  [[nodiscard]] static ReadyValue from_int(std::int64_t v) {
-    return ReadyValue(Storage(std::in_place_index<0>, v));
-  }
+  // Members that build, copy or destroy the storage are defined after PromiseValue (below the
+  // class): the types contain each other and must be complete first.
+  ReadyValue();  // None
+  [[nodiscard]] static ReadyValue from_int(std::int64_t v);
   // `v` must be finite.
-  [[nodiscard]] static ReadyValue from_float(double v) {
-    return ReadyValue(Storage(std::in_place_index<1>, v));
-  }
-  [[nodiscard]] static ReadyValue from_bool(bool v) {
-    return ReadyValue(Storage(std::in_place_index<2>, v));
-  }
-  [[nodiscard]] static ReadyValue from_string(std::string v) {
-    return ReadyValue(Storage(std::in_place_index<3>, std::move(v)));
-  }
-  [[nodiscard]] static ReadyValue none() { return ReadyValue(); }
-  [[nodiscard]] static ReadyValue from_list(List v) {
-    return ReadyValue(Storage(std::in_place_index<5>, std::move(v)));
-  }
-  [[nodiscard]] static ReadyValue from_dict(Dict v) {
-    return ReadyValue(Storage(std::in_place_index<6>, std::move(v)));
-  }
+  [[nodiscard]] static ReadyValue from_float(double v);
+  [[nodiscard]] static ReadyValue from_bool(bool v);
+  [[nodiscard]] static ReadyValue from_string(std::string v);
+  [[nodiscard]] static ReadyValue none();
+  [[nodiscard]] static ReadyValue from_list(List v);
+  [[nodiscard]] static ReadyValue from_dict(Dict v);
   [[nodiscard]] static ReadyValue from_exception(Exception v);
   // The value a `LoadConst` loads: Int, Float, Bool, String (copied) or None.
   [[nodiscard]] static ReadyValue from_const(
@@ -157,7 +149,7 @@ class ReadyValue {
   ~ReadyValue();
 
   // An equal, independent value.
-  [[nodiscard]] ReadyValue clone() const { return *this; }
+  [[nodiscard]] ReadyValue clone() const;
 
   // Replace the value with an Int or a Bool in place: no more than a store when the value
   // already holds one of that kind (the interpreter's hot path for integer arithmetic).
@@ -196,10 +188,8 @@ class ReadyValue {
   [[nodiscard]] List& as_list() { return *std::get_if<5>(std::addressof(v_)); }
   [[nodiscard]] const Dict& as_dict() const { return *std::get_if<6>(std::addressof(v_)); }
   [[nodiscard]] Dict& as_dict() { return *std::get_if<6>(std::addressof(v_)); }
-  [[nodiscard]] const Exception& as_exception() const {
-    return std::get_if<7>(std::addressof(v_))->get();
-  }
-  [[nodiscard]] Exception& as_exception() { return std::get_if<7>(std::addressof(v_))->get(); }
+  [[nodiscard]] const Exception& as_exception() const;
+  [[nodiscard]] Exception& as_exception();
 
   // Int(42), Float(2.5), Bool(true), String("x"), None, List([Ready(Int(1)),
   // Pending(PromiseStateId(3))]), Dict({"k": Ready(None)}), Exception(Exception { type_id: "E",
@@ -215,7 +205,7 @@ class ReadyValue {
   friend class PromiseValue;
   using Storage = std::variant<std::int64_t, double, bool, std::string, None, List, Dict,
                                Box<Exception>, detail::PendingSlot>;
-  explicit ReadyValue(Storage v) : v_(std::move(v)) {}
+  explicit ReadyValue(Storage v);
 
   Storage v_;
 };
@@ -261,6 +251,49 @@ struct Dict::Entry {
   PromiseValue value;
   friend bool operator==(const Entry&, const Entry&) = default;
 };
+
+inline std::size_t Dict::size() const {
+  return entries_.size();
+}
+inline bool Dict::empty() const {
+  return entries_.empty();
+}
+inline const std::vector<Dict::Entry>& Dict::entries() const {
+  return entries_;
+}
+
+inline ReadyValue::ReadyValue(Storage v) : v_(std::move(v)) {}
+inline ReadyValue::ReadyValue() : v_(std::in_place_index<4>) {}
+inline ReadyValue ReadyValue::from_int(std::int64_t v) {
+  return ReadyValue(Storage(std::in_place_index<0>, v));
+}
+inline ReadyValue ReadyValue::from_float(double v) {
+  return ReadyValue(Storage(std::in_place_index<1>, v));
+}
+inline ReadyValue ReadyValue::from_bool(bool v) {
+  return ReadyValue(Storage(std::in_place_index<2>, v));
+}
+inline ReadyValue ReadyValue::from_string(std::string v) {
+  return ReadyValue(Storage(std::in_place_index<3>, std::move(v)));
+}
+inline ReadyValue ReadyValue::none() {
+  return ReadyValue();
+}
+inline ReadyValue ReadyValue::from_list(List v) {
+  return ReadyValue(Storage(std::in_place_index<5>, std::move(v)));
+}
+inline ReadyValue ReadyValue::from_dict(Dict v) {
+  return ReadyValue(Storage(std::in_place_index<6>, std::move(v)));
+}
+inline ReadyValue ReadyValue::clone() const {
+  return *this;
+}
+inline const Exception& ReadyValue::as_exception() const {
+  return std::get_if<7>(std::addressof(v_))->get();
+}
+inline Exception& ReadyValue::as_exception() {
+  return std::get_if<7>(std::addressof(v_))->get();
+}
 
 inline ReadyValue::ReadyValue(const ReadyValue&) = default;
 inline ReadyValue::ReadyValue(ReadyValue&&) noexcept = default;
