@@ -299,9 +299,8 @@ std::string debug(const Error& error) {
 }
 
 std::string debug(const Effect& effect) {
-  if (std::holds_alternative<Complete>(effect)) return "Complete(..)";
-  return "UnhandledException(Exception { type_id: \"" +
-         std::get<UnhandledException>(effect).exception.type_id + "\", .. })";
+  if (const auto* c = std::get_if<Complete>(&effect)) return "Complete(" + c->value.debug() + ")";
+  return "UnhandledException(" + std::get<UnhandledException>(effect).exception.debug() + ")";
 }
 
 tl::expected<CoreSetInterpreter::Outcome, Error> CoreSetInterpreter::execute(

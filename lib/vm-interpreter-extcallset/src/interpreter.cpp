@@ -108,15 +108,18 @@ tl::expected<NonZeroDuration, SleepDurationError> to_sleep_duration(const ReadyV
 
 std::string debug(const Effect& effect) {
   if (auto* a = std::get_if<ActionCallEffect>(&effect)) {
-    return fmt::format(
-        "ActionCall {{ promise_state_id: PromiseStateId({}), action_ref: {}, "
-        "args: [{} values] }}",
-        a->promise_state_id.value, a->action_ref.action_name, a->args.size());
+    std::string args = "[";
+    for (std::size_t i = 0; i < a->args.size(); ++i) {
+      if (i) args += ", ";
+      a->args[i].append_debug(args);
+    }
+    args += "]";
+    return fmt::format("ActionCall {{ promise_state_id: {}, action_ref: {}, args: {} }}",
+                       a->promise_state_id.debug(), a->action_ref.debug(), args);
   }
   const auto& s = std::get<SleepEffect>(effect);
-  return fmt::format(
-      "Sleep {{ promise_state_id: PromiseStateId({}), duration: {}, skip_allowed: {} }}",
-      s.promise_state_id.value, s.duration.debug(), s.skip_allowed);
+  return fmt::format("Sleep {{ promise_state_id: {}, duration: {}, skip_allowed: {} }}",
+                     s.promise_state_id.debug(), s.duration.debug(), s.skip_allowed);
 }
 
 std::string debug(const Error& error) {

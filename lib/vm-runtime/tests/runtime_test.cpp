@@ -1,6 +1,8 @@
 #include <trelvon/vm_runtime/runtime.hpp>
 #include <trelvon/vm_runtime_core/value_depth.hpp>
 
+#include <trelvon/log/log.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -420,6 +422,15 @@ TEST(Runtime, EntrypointRefusals) {
   ASSERT_FALSE(huge);
   EXPECT_TRUE(std::holds_alternative<vm_runtime_core::TooManyRegistersError>(huge.error()));
 
+  vm_value::ReadyValue deep = vm_value::ReadyValue::from_int(1);
+  for (std::size_t i = 0; i <= vm_runtime_core::max_value_depth; ++i) {
+    deep = vm_value::ReadyValue::from_list({PromiseValue(std::move(deep))});
+  }
+  auto too_deep = Runtime::with_custom_entrypoint(exe({fn(2, {{ret(0)}})}),
+                                                  {f(0), {PromiseValue(I(1)), PromiseValue(deep)}});
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(message(too_deep.error()), "argument 1 is nested deeper than 1000 levels");
+
   auto ok = Runtime::with_custom_entrypoint(exe({fn(4, {{ret(0)}})}),
                                             {f(0), {PromiseValue(I(1)), PromiseValue(I(2))}});
   ASSERT_TRUE(ok);
@@ -514,6 +525,24 @@ TEST(Runtime, EndlessLoopStopsWhenAskedTo) {
   EXPECT_EQ(asked.load(), 50);
   // The frame waits at the front of the queue for the next run.
   EXPECT_EQ(rt.state().ready.size(), 1u);
+}
+
+TEST(Runtime, TracesEachInstructionWhenTraceIsEnabled) {
+  std::vector<std::string> lines;
+  log::set_sink_for_testing([&](std::string_view line) { lines.emplace_back(line); });
+  log::set_filter_for_testing(*log::Filter::parse("trelvon_vm_runtime::step=trace"));
+  Runtime rt = start(exe({fn(1, {{load_int(0, 5), ret(0)}})}));
+  auto out = next_effect(rt);
+  log::set_filter_for_testing(*log::Filter::parse("info"));
+  log::set_sink_for_testing(nullptr);
+  EXPECT_EQ(completed(out), I(5));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("step instruction execution"), std::string::npos);
+  EXPECT_NE(lines[0].find("PureSet(LoadConst { dst: r0, value: Int(5) })"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("TopLevel"), std::string::npos);
+  EXPECT_NE(lines[1].find("CoreSet(Return { src: r0 })"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("Some(Ready(Int(5)))"), std::string::npos) << lines[1];
 }
 
 }  // namespace

@@ -278,7 +278,7 @@ std::string debug(const SettlePromiseError<T>& e) {
   if (auto* wr = std::get_if<WaiterRegisterOutOfRangeError>(&e)) {
     return "WaiterRegisterOutOfRange(" + wr->debug() + ")";
   }
-  return "AlreadySettled(..)";
+  return "AlreadySettled(" + std::get<AlreadySettled<T>>(e).given.debug() + ")";
 }
 
 // Every promise of the instance, by id. Entries are only appended.
