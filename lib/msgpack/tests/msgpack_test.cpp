@@ -503,13 +503,14 @@ void write_nested(Writer& w, std::string_view kinds, std::size_t levels) {
 
 // Reads back what write_nested wrote, with the enumeration reader for the variant maps.
 Result<void> read_nested(Reader& r, std::string_view kinds, std::size_t levels) {
-  static constexpr std::string_view names[] = {"V"};
+  static constexpr std::array<std::string_view, 1> names{"V"};
+  static constexpr NameSet set = make_name_set(names);
   std::size_t entered = 0;
   for (std::size_t k = 0; k < levels; ++k) {
     if (kinds[k % kinds.size()] == 'v') {
       auto in_map = open_enum(r);
       if (!in_map) return tl::unexpected(in_map.error());
-      if (auto v = read_variant_index(r, names, 1); !v) return tl::unexpected(v.error());
+      if (auto v = read_variant_index(r, set); !v) return tl::unexpected(v.error());
       continue;
     }
     auto head = r.read_head();

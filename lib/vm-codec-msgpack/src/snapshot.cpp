@@ -14,6 +14,14 @@ namespace {
   auto var = (expr);          \
   if (!var) return tl::unexpected(std::move(var.error()))
 
+// Reads an enumeration value by its table of variants.
+template <const auto& Variants>
+auto read_variants(Reader& r) {
+  static constexpr auto names = variant_names(Variants);
+  static constexpr NameSet set = make_name_set(names);
+  return read_enum(r, Variants, set);
+}
+
 // A variant whose content is the single field of a wrapper record (Waiting holds the waiter
 // list, Resolved the value, ...): the stored form is the field's own form.
 template <typename Enum, typename Wrapper, typename Inner>
@@ -227,8 +235,7 @@ void Codec<rc::FrameKind>::write(Writer& w, const rc::FrameKind& k) {
   }
 }
 Result<rc::FrameKind> Codec<rc::FrameKind>::read(Reader& r) {
-  static constexpr auto names = variant_names(frame_kind_variants);
-  return read_enum(r, frame_kind_variants, names);
+  return read_variants<frame_kind_variants>(r);
 }
 Result<rc::FrameKind> Codec<rc::FrameKind>::from_byte(std::uint8_t b) {
   return tl::unexpected(reject_byte(b, "enum FrameKind"));
@@ -292,8 +299,7 @@ void Codec<rc::PromiseState>::write(Writer& w, const rc::PromiseState& p) {
   }
 }
 Result<rc::PromiseState> Codec<rc::PromiseState>::read(Reader& r) {
-  static constexpr auto names = variant_names(promise_state_variants);
-  return read_enum(r, promise_state_variants, names);
+  return read_variants<promise_state_variants>(r);
 }
 Result<rc::PromiseState> Codec<rc::PromiseState>::from_byte(std::uint8_t b) {
   return tl::unexpected(reject_byte(b, "enum PromiseState"));
@@ -309,8 +315,7 @@ void Codec<rc::SettledPromiseState>::write(Writer& w, const rc::SettledPromiseSt
   }
 }
 Result<rc::SettledPromiseState> Codec<rc::SettledPromiseState>::read(Reader& r) {
-  static constexpr auto names = variant_names(settled_variants);
-  return read_enum(r, settled_variants, names);
+  return read_variants<settled_variants>(r);
 }
 Result<rc::SettledPromiseState> Codec<rc::SettledPromiseState>::from_byte(std::uint8_t b) {
   return tl::unexpected(reject_byte(b, "enum SettledPromiseState"));
@@ -326,8 +331,7 @@ void Codec<rc::PromiseWaiter>::write(Writer& w, const rc::PromiseWaiter& p) {
   }
 }
 Result<rc::PromiseWaiter> Codec<rc::PromiseWaiter>::read(Reader& r) {
-  static constexpr auto names = variant_names(waiter_variants);
-  return read_enum(r, waiter_variants, names);
+  return read_variants<waiter_variants>(r);
 }
 Result<rc::PromiseWaiter> Codec<rc::PromiseWaiter>::from_byte(std::uint8_t b) {
   return tl::unexpected(reject_byte(b, "enum PromiseWaiter"));
