@@ -47,6 +47,29 @@ TEST(DecodeRuntime, TheRevivedRuntimeRunsOn) {
   EXPECT_EQ(rt->state().effect_counter, 8u);
 }
 
+TEST(DecodeRuntime, InitialSnapshotOfANewInstance) {
+  // The first snapshot of a new instance: the entry function (4 registers) with its two
+  // arguments, written once and revived with the same executable.
+  auto executable = codec.decode<vm_runtime::Executable>(
+      blob(R"(91 91 92 91 91 91 81 a7 "CoreSet" 81 a6 "Return" 91 00 04)"));
+  ASSERT_TRUE(executable) << executable.error().message();
+  auto shared = std::make_shared<const vm_runtime::Executable>(std::move(*executable));
+  auto fresh = vm_runtime::Runtime::with_custom_entrypoint(
+      shared,
+      vm_runtime_callspec::CallSpec{vm_bytecode_core::FunctionId{0},
+                                    {vm_value::PromiseValue{vm_value::ReadyValue::from_string("a")},
+                                     vm_value::PromiseValue{vm_value::ReadyValue::none()}}});
+  ASSERT_TRUE(fresh);
+  msgpack::Bytes out;
+  ASSERT_TRUE(encode_snapshot(codec, out, fresh->state()));
+  EXPECT_EQ(testing::hex(out),
+            testing::hex(blob(R"(94 91 96 00 00 94 81 a5 "Ready" 81 a6 "String" a1 "a"
+                                 81 a5 "Ready" a4 "None" c0 c0 c0 90 a8 "TopLevel" 90 92 00 80 00)")));
+  auto revived = decode_runtime(codec, out, shared);
+  ASSERT_TRUE(revived) << revived.error().message();
+  EXPECT_EQ(revived->state(), fresh->state());
+}
+
 TEST(DecodeRuntime, FailureReleasesTheExecutableFirst) {
   struct Case {
     std::string_view what;
