@@ -50,8 +50,14 @@ static_assert(sizeof(std::size_t) <= sizeof(std::uint64_t), "positions fit 64-bi
 TRELVON_BYTECODE_ID(FunctionId, "f")
 TRELVON_BYTECODE_ID(StateId, "s")
 TRELVON_BYTECODE_ID(RegisterId, "r")
-TRELVON_BYTECODE_ID(InstructionId, "i")
 #undef TRELVON_BYTECODE_ID
+
+// The position of an instruction in its state; never stored and never printed.
+struct InstructionId {
+  std::uint64_t value = 0;
+  [[nodiscard]] std::size_t position() const { return value; }
+  friend auto operator<=>(const InstructionId&, const InstructionId&) = default;
+};
 
 }  // namespace trelvon::vm_bytecode_core
 
