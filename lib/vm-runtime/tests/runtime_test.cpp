@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace trelvon::vm_runtime {
 namespace {
@@ -525,6 +527,22 @@ TEST(Runtime, EndlessLoopStopsWhenAskedTo) {
   EXPECT_EQ(asked.load(), 50);
   // The frame waits at the front of the queue for the next run.
   EXPECT_EQ(rt.state().ready.size(), 1u);
+}
+
+TEST(Runtime, EndlessLoopStopsWhenAnotherThreadCancels) {
+  // The way a driver wires a cancellation token: the predicate reads a flag another thread sets.
+  Runtime rt = start(exe({fn(1, {{jump(1)}, {jump(0)}})}));
+  std::atomic<bool> cancelled{false};
+  RunControl control;
+  control.should_stop = [&] { return cancelled.load(std::memory_order_relaxed); };
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancelled.store(true, std::memory_order_relaxed);
+  });
+  auto out = rt.run(control);
+  canceller.join();
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(std::holds_alternative<Interrupted>(*out));
 }
 
 TEST(Runtime, TracesEachInstructionWhenTraceIsEnabled) {

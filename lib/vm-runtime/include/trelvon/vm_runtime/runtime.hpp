@@ -84,7 +84,8 @@ struct RunControl {
   // Asked every `check_interval` instructions; true stops the run with Interrupted.
   std::function<bool()> should_stop;
   std::uint64_t check_interval = 4096;
-  // 0: no budget. Otherwise the run returns Interrupted once this many instructions ran.
+  // 0: no budget. Otherwise the run returns Interrupted once this many instructions ran in
+  // this call of `run`.
   std::uint64_t max_instructions = 0;
 };
 
