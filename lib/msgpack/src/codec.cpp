@@ -3,19 +3,29 @@
 #include <trelvon/debug_form/debug_form.hpp>
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
 namespace trelvon::msgpack {
 
-std::uint32_t Writer::checked_u32(std::size_t n) {
-  if (n > std::numeric_limits<std::uint32_t>::max()) {
-    std::fputs("msgpack writer: length above 2^32 - 1 cannot be stored\n", stderr);
-    std::abort();
+std::string EncodeError::message() const {
+  switch (kind_) {
+    case Kind::depth_limit:
+      return "depth limit exceeded";
+    case Kind::length_limit:
+      return "length " + std::to_string(length_) + " is above the format's limit of 4294967295";
   }
-  return static_cast<std::uint32_t>(n);
+  return {};
+}
+
+std::string EncodeError::debug() const {
+  switch (kind_) {
+    case Kind::depth_limit:
+      return "DepthLimit";
+    case Kind::length_limit:
+      return "LengthLimit(" + std::to_string(length_) + ")";
+  }
+  return {};
 }
 
 DecodeError reject(Reader& r, const Head& head, std::string_view expected) {

@@ -481,6 +481,138 @@ TEST(Depth, DeepestAcceptedAndFirstRefused) {
   EXPECT_EQ(refused.error().message(), "depth limit exceeded");
 }
 
+// Writes `levels` nested containers of the given kind around nil: 'a' arrays of one, 'm' maps
+// of one entry (key 0), 'v' enumeration variant maps (which take no level).
+void write_nested(Writer& w, std::string_view kinds, std::size_t levels) {
+  for (std::size_t k = 0; k < levels; ++k) {
+    switch (kinds[k % kinds.size()]) {
+      case 'a':
+        w.array_header(1);
+        break;
+      case 'm':
+        w.map_header(1);
+        w.uint(0);
+        break;
+      default:
+        w.variant_header("V");
+        break;
+    }
+  }
+  w.nil();
+}
+
+// Reads back what write_nested wrote, with the enumeration reader for the variant maps.
+Result<void> read_nested(Reader& r, std::string_view kinds, std::size_t levels) {
+  static constexpr std::array<std::string_view, 1> names{"V"};
+  static constexpr NameSet set = make_name_set(names);
+  std::size_t entered = 0;
+  for (std::size_t k = 0; k < levels; ++k) {
+    if (kinds[k % kinds.size()] == 'v') {
+      auto in_map = open_enum(r);
+      if (!in_map) return tl::unexpected(in_map.error());
+      if (auto v = read_variant_index(r, set); !v) return tl::unexpected(v.error());
+      continue;
+    }
+    auto head = r.read_head();
+    if (!head) return tl::unexpected(head.error());
+    if (auto lvl = r.enter(); !lvl) return lvl;
+    ++entered;
+    if (head->kind == ItemKind::map) {
+      if (auto key = read_u64(r); !key) return tl::unexpected(key.error());
+    }
+  }
+  auto nil = r.read_head();
+  if (!nil) return tl::unexpected(nil.error());
+  while (entered-- > 0) r.leave();
+  return {};
+}
+
+TEST(Writer, RefusesWhatTheReaderWouldRefuse) {
+  // The writer counts levels exactly as the reader does: it accepts what the reader reads back
+  // and refuses, with nothing further appended, the first level the reader would refuse.
+  struct Case {
+    std::string_view kinds;
+    std::size_t levels;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"a", 1023, true},  {"a", 1024, false},  {"m", 1023, true},
+      {"m", 1024, false}, {"av", 2046, true},  {"av", 2048, false},
+      {"v", 5000, true},  {"amv", 1534, true}, {"amv", 1537, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} x{}", c.kinds, c.levels));
+    Bytes out;
+    Writer w{out};
+    write_nested(w, c.kinds, c.levels);
+    Reader r{out};
+    auto read = read_nested(r, c.kinds, c.levels);
+    if (c.accepted) {
+      EXPECT_FALSE(w.error());
+      EXPECT_TRUE(read) << read.error().message();
+      EXPECT_EQ(r.remaining(), 0u);
+    } else {
+      ASSERT_TRUE(w.error());
+      EXPECT_EQ(*w.error(), EncodeError::depth_limit());
+      EXPECT_EQ(w.error()->message(), "depth limit exceeded");
+    }
+  }
+}
+
+TEST(Writer, ClosedContainersGiveTheirLevelBack) {
+  // 1021 arrays deep, then siblings each opening levels 1023 (and 1024 for the map's entry
+  // count): every sibling closes before the next opens; empty containers close at once.
+  Bytes out;
+  Writer w{out};
+  for (int k = 0; k < 1021; ++k) w.array_header(1);
+  w.array_header(4);
+  w.array_header(0);
+  w.map_header(0);
+  w.array_header(2);
+  w.str("x");
+  w.uint(1);
+  w.map_header(1);
+  w.str("k");
+  w.sint(-1);
+  ASSERT_FALSE(w.error());
+  EXPECT_TRUE(Reader(out).skip_value());
+  // Once everything is closed, the writer is at level 0 again and can write another deep value.
+  write_nested(w, "a", 1023);
+  EXPECT_FALSE(w.error());
+  // An empty container at the 1024th level is refused like a full one.
+  Bytes deep;
+  Writer d{deep};
+  for (int k = 0; k < 1023; ++k) d.array_header(1);
+  d.array_header(0);
+  EXPECT_EQ(d.error(), EncodeError::depth_limit());
+}
+
+TEST(Writer, LengthsAboveTheFormatAreRefusedNotTruncated) {
+  for (const bool map : {false, true}) {
+    SCOPED_TRACE(map);
+    Bytes out{0x01};
+    Writer w{out};
+    const std::size_t n = std::size_t{1} << 32;
+    if (map) {
+      w.map_header(n);
+    } else {
+      w.array_header(n);
+    }
+    ASSERT_TRUE(w.error());
+    EXPECT_EQ(w.error()->message(), "length 4294967296 is above the format's limit of 4294967295");
+    EXPECT_EQ(w.error()->debug(), "LengthLimit(4294967296)");
+    // Nothing of the refused header and nothing after it is appended.
+    w.uint(5);
+    EXPECT_EQ(out, Bytes{0x01});
+  }
+  // The largest length the format holds still has its 4-byte header.
+  Bytes out;
+  Writer w{out};
+  w.array_header(0xffffffffu);
+  EXPECT_FALSE(w.error());
+  EXPECT_EQ(to_hex(out), "dd ff ff ff ff");
+}
+
 TEST(Forged, SizesAreCheckedBeforeAllocation) {
   // Declared counts of 4294967295 items with one byte behind them: the reader reserves no more
   // than the bytes left and fails where the input ends.

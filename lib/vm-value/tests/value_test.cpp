@@ -272,10 +272,20 @@ ReadyValue nested(std::size_t depth) {
 }
 
 TEST(ReadyValue, NestingLimit) {
-  // Every List array takes one level; the one-entry maps of Ready and List take none.
+  // Every List array takes one level; the one-entry maps of Ready and List take none. The
+  // writer refuses what the reader would refuse, so the deeper blob is made by hand.
   for (const std::size_t depth : {1023u, 1024u}) {
     SCOPED_TRACE(depth);
-    const auto blob = msgpack::encode(nested(depth));  // writing checks no limit
+    msgpack::Bytes blob;
+    msgpack::Writer w{blob};
+    msgpack::write(w, nested(depth));
+    EXPECT_EQ(w.error().has_value(), depth == 1024);
+    if (depth == 1024) {
+      blob = msgpack::encode(nested(1023));
+      const msgpack::Bytes outer{0x81, 0xa4, 'L', 'i', 's', 't', 0x91,
+                                 0x81, 0xa5, 'R', 'e', 'a', 'd', 'y'};
+      blob.insert(blob.begin(), outer.begin(), outer.end());
+    }
     auto r = msgpack::decode<ReadyValue>(blob);
     if (depth == 1023) {
       ASSERT_TRUE(r) << r.error().message();

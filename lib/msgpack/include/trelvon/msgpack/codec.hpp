@@ -55,7 +55,9 @@ template <typename T>
   return Codec<T>::read(r);
 }
 
-// Appends the stored form of `v` to `out`.
+// Appends the stored form of `v` to `out`. A refusal of the writer (see writer.hpp) is not
+// reported here: blobs that are stored go through `vm_codec_msgpack::MsgPackCodec`, which
+// reports it and leaves the buffer as it was.
 template <typename T>
 void encode_into(Bytes& out, const T& v) {
   Writer w{out};

@@ -3,17 +3,27 @@
 //   std::vector<std::uint8_t> blob;
 //   msgpack::Writer w{blob};
 //   w.array_header(2); w.uint(3); w.str("x");   // 92 03 a1 78
+//   if (w.error()) { /* refused: the blob must not be stored */ }
 //
 // It appends to a caller-owned growable buffer and always emits the smallest form: unsigned
 // forms for non-negative integers, floats always as the 64-bit form (cb), strings, arrays and
 // maps with the shortest header that holds their length. It never writes binary data, extension
-// values, field names or variant indices, and checks no nesting limit. Writing cannot fail; a
-// length above 2^32 - 1 cannot be represented and aborts the process (no blob comes near it).
-// Not thread-safe; one writer per buffer.
+// values, field names or variant indices.
+//
+// The writer refuses what no reader could take back, so that a blob it produced without error is
+// always readable: it counts open arrays and maps exactly as the reader's nesting budget does
+// (every array and map takes a level, the one-entry map of `variant_header` takes none; with the
+// default budget of 1024 at most 1023 can be open at once), and a string, array or map longer
+// than 2^32 - 1 cannot be represented. The first refusal is kept in `error()`; every later call
+// is ignored, and the bytes appended so far are not a valid blob (the caller discards them).
+// To know when a container closes, the writer counts the items written into it, so every item
+// must be written through the writer's own calls. Not thread-safe; one writer per buffer.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,14 +31,157 @@ namespace trelvon::msgpack {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Why the writer refused a value.
+class EncodeError {
+ public:
+  enum class Kind : std::uint8_t {
+    depth_limit,   // "depth limit exceeded"
+    length_limit,  // "length {} is above the format's limit of 4294967295"
+  };
+
+  [[nodiscard]] static EncodeError depth_limit() { return EncodeError{Kind::depth_limit, 0}; }
+  [[nodiscard]] static EncodeError length_limit(std::uint64_t length) {
+    return EncodeError{Kind::length_limit, length};
+  }
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  [[nodiscard]] std::string message() const;
+  // DepthLimit or LengthLimit(5000000000).
+  [[nodiscard]] std::string debug() const;
+
+  friend bool operator==(const EncodeError&, const EncodeError&) = default;
+
+ private:
+  EncodeError(Kind kind, std::uint64_t length) : kind_(kind), length_(length) {}
+  Kind kind_;
+  std::uint64_t length_;
+};
+
 class Writer {
  public:
-  explicit Writer(Bytes& out) : out_(out) {}
+  // The nesting budget of the readers (`Reader::default_depth`).
+  static constexpr std::uint32_t default_depth = 1024;
 
-  void nil() { put1(0xc0); }
-  void boolean(bool v) { put1(v ? 0xc3 : 0xc2); }
+  explicit Writer(Bytes& out, std::uint32_t depth = default_depth) : out_(out), depth_(depth) {}
+
+  // The first refusal, if any.
+  [[nodiscard]] const std::optional<EncodeError>& error() const { return error_; }
+
+  void nil() {
+    if (error_) return;
+    put1(0xc0);
+    done_item();
+  }
+  void boolean(bool v) {
+    if (error_) return;
+    put1(v ? 0xc3 : 0xc2);
+    done_item();
+  }
 
   void uint(std::uint64_t v) {
+    if (error_) return;
+    put_uint(v);
+    done_item();
+  }
+
+  // Non-negative values in the unsigned forms, negative ones in the smallest signed form.
+  void sint(std::int64_t v) {
+    if (error_) return;
+    put_sint(v);
+    done_item();
+  }
+
+  void f64(double v) {
+    if (error_) return;
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    put_be(0xcb, bits);
+    done_item();
+  }
+
+  void str(std::string_view s) {
+    if (error_) return;
+    if (!put_str(s)) return;
+    done_item();
+  }
+
+  // Opens an array of `n` items (the next `n` items written are its elements).
+  void array_header(std::size_t n) {
+    if (error_ || !open_level(n, n)) return;
+    if (n < 16) {
+      put1(static_cast<std::uint8_t>(0x90 | n));
+    } else if (n <= 0xffff) {
+      put_be(0xdc, static_cast<std::uint16_t>(n));
+    } else {
+      put_be(0xdd, static_cast<std::uint32_t>(n));
+    }
+    if (n == 0) done_item();
+  }
+
+  // Opens a map of `n` entries (the next 2n items written are its keys and values).
+  void map_header(std::size_t n) {
+    if (error_ || !open_level(n, std::uint64_t{2} * n)) return;
+    if (n < 16) {
+      put1(static_cast<std::uint8_t>(0x80 | n));
+    } else if (n <= 0xffff) {
+      put_be(0xde, static_cast<std::uint16_t>(n));
+    } else {
+      put_be(0xdf, static_cast<std::uint32_t>(n));
+    }
+    if (n == 0) done_item();
+  }
+
+  // An enumeration value without data: its name alone.
+  void unit_variant(std::string_view name) { str(name); }
+  // An enumeration value with data: 81 and the name; the caller writes the payload next (one
+  // item). The one-entry map takes no nesting level.
+  void variant_header(std::string_view name) {
+    if (error_) return;
+    put1(0x81);
+    if (!put_str(name)) return;
+    open_.push_back(Open{1, false});
+  }
+
+  [[nodiscard]] Bytes& buffer() { return out_; }
+
+ private:
+  struct Open {
+    std::uint64_t left;  // items still to come
+    bool level;          // takes a nesting level (arrays and maps, not variant maps)
+  };
+
+  void fail(EncodeError e) {
+    if (!error_) error_.emplace(e);
+  }
+
+  // Checks a container's length and the nesting budget, and records the container as open.
+  bool open_level(std::size_t n, std::uint64_t items) {
+    if (n > 0xffffffffu) {
+      fail(EncodeError::length_limit(n));
+      return false;
+    }
+    if (levels_ + 1 >= depth_) {
+      fail(EncodeError::depth_limit());
+      return false;
+    }
+    if (items != 0) {
+      open_.push_back(Open{items, true});
+      ++levels_;
+    }
+    return true;
+  }
+
+  // One complete item was written: closes every container it completes.
+  void done_item() {
+    while (!open_.empty()) {
+      Open& top = open_.back();
+      if (--top.left != 0) return;
+      if (top.level) --levels_;
+      open_.pop_back();
+    }
+  }
+
+  void put_uint(std::uint64_t v) {
     if (v < 0x80) {
       put1(static_cast<std::uint8_t>(v));
     } else if (v <= 0xff) {
@@ -42,9 +195,8 @@ class Writer {
     }
   }
 
-  // Non-negative values in the unsigned forms, negative ones in the smallest signed form.
-  void sint(std::int64_t v) {
-    if (v >= 0) return uint(static_cast<std::uint64_t>(v));
+  void put_sint(std::int64_t v) {
+    if (v >= 0) return put_uint(static_cast<std::uint64_t>(v));
     if (v >= -32) {
       put1(static_cast<std::uint8_t>(v));
     } else if (v >= -128) {
@@ -58,13 +210,7 @@ class Writer {
     }
   }
 
-  void f64(double v) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    put_be(0xcb, bits);
-  }
-
-  void str(std::string_view s) {
+  bool put_str(std::string_view s) {
     const std::size_t n = s.size();
     if (n < 32) {
       put1(static_cast<std::uint8_t>(0xa0 | n));
@@ -73,43 +219,17 @@ class Writer {
     } else if (n <= 0xffff) {
       put_be(0xda, static_cast<std::uint16_t>(n));
     } else {
-      put_be(0xdb, checked_u32(n));
+      if (n > 0xffffffffu) {
+        fail(EncodeError::length_limit(n));
+        return false;
+      }
+      put_be(0xdb, static_cast<std::uint32_t>(n));
     }
     out_.insert(out_.end(), reinterpret_cast<const std::uint8_t*>(s.data()),
                 reinterpret_cast<const std::uint8_t*>(s.data()) + n);
+    return true;
   }
 
-  void array_header(std::size_t n) {
-    if (n < 16) {
-      put1(static_cast<std::uint8_t>(0x90 | n));
-    } else if (n <= 0xffff) {
-      put_be(0xdc, static_cast<std::uint16_t>(n));
-    } else {
-      put_be(0xdd, checked_u32(n));
-    }
-  }
-
-  void map_header(std::size_t n) {
-    if (n < 16) {
-      put1(static_cast<std::uint8_t>(0x80 | n));
-    } else if (n <= 0xffff) {
-      put_be(0xde, static_cast<std::uint16_t>(n));
-    } else {
-      put_be(0xdf, checked_u32(n));
-    }
-  }
-
-  // An enumeration value without data: its name alone.
-  void unit_variant(std::string_view name) { str(name); }
-  // An enumeration value with data: 81 and the name; the caller writes the payload next.
-  void variant_header(std::string_view name) {
-    put1(0x81);
-    str(name);
-  }
-
-  [[nodiscard]] Bytes& buffer() { return out_; }
-
- private:
   void put1(std::uint8_t b) { out_.push_back(b); }
 
   template <typename U>
@@ -122,9 +242,11 @@ class Writer {
     out_.insert(out_.end(), buf, buf + sizeof buf);
   }
 
-  static std::uint32_t checked_u32(std::size_t n);
-
   Bytes& out_;
+  std::uint32_t depth_;
+  std::uint32_t levels_ = 0;  // arrays and maps open now
+  std::vector<Open> open_;
+  std::optional<EncodeError> error_;
 };
 
 }  // namespace trelvon::msgpack

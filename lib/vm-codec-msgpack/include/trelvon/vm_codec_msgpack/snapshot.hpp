@@ -1,0 +1,85 @@
+// The snapshot blob: the stored form of a `RuntimeState`, the whole durable image of one VM
+// instance (runtime.hpp pairs a decoded snapshot with its executable).
+//
+//   msgpack::Bytes blob;
+//   if (auto ok = encode_snapshot(codec, blob, runtime.state()); !ok) { /* keep the old one */ }
+//   auto state = decode_snapshot(codec, blob);          // RuntimeState, or the one DecodeError
+//
+// Written form (positional; every record an array of its fields in declaration order):
+//   RuntimeState  [ready: [Frame...], promise_states: [PromiseState...], SelectStates,
+//                  effect_counter]
+//   Frame         [func, state, regs: [nil | PromiseValue ...], exception: nil | Exception,
+//                  exception_handler_blocks: [[ExceptionHandler...]...], FrameKind]
+//   FrameKind     "TopLevel" | {"FnCall": [ret]}
+//   PromiseState  {"Waiting": [PromiseWaiter...]} | {"Settled": SettledPromiseState}
+//   SettledPromiseState  {"Resolved": PromiseValue} | {"Rejected": Exception}
+//   PromiseWaiter {"Await": Continuation<ResumeWithValue>} | {"Select": SelectStateClaim}
+//   Continuation  [Frame, ResumeWithValue [dst] | ResumeSelectArm []]
+//   SelectStates  [next_select_state_id, {id: Continuation ...} in ascending id order]
+//   SelectStateClaim [select_state_id, SelectArm [dst, resume]]
+// Ids are bare unsigned integers; single-field wrappers (Registers, PromiseStates,
+// ExceptionHandlers) are their content. Values, exceptions and handlers have their own forms.
+//
+// Reading accepts, besides, every record as a map keyed by field name or position (unknown keys
+// skipped; `exception` of a Frame may be left out), variants by position, ResumeSelectArm as nil,
+// continuations in any key order (a repeated key replaces the earlier entry), and fails with the
+// first error met. The reader checks form only: ids are not compared with the executable or with
+// the promise and select tables; such faults surface when the runtime runs.
+//
+// Stateless; any thread.
+#pragma once
+
+#include <trelvon/msgpack/codec.hpp>
+#include <trelvon/vm_codec_msgpack/codec.hpp>
+#include <trelvon/vm_runtime_core/runtime_state.hpp>
+
+#include <map>
+
+namespace trelvon::vm_codec_msgpack {
+
+// Appends the snapshot of `state` to `out`, or refuses it (nesting past the readers' budget, a
+// length past 32 bits) and leaves `out` as it was.
+[[nodiscard]] tl::expected<void, EncodeError> encode_snapshot(
+    const MsgPackCodec& codec, Bytes& out, const vm_runtime_core::RuntimeState& state);
+
+[[nodiscard]] msgpack::Result<vm_runtime_core::RuntimeState> decode_snapshot(
+    const MsgPackCodec& codec, std::span<const std::uint8_t> blob);
+
+}  // namespace trelvon::vm_codec_msgpack
+
+namespace trelvon::msgpack {
+
+#define TRELVON_SNAPSHOT_CODEC(Type)                             \
+  template <>                                                    \
+  struct Codec<Type> {                                           \
+    static void write(Writer& w, const Type& v);                 \
+    [[nodiscard]] static Result<Type> read(Reader& r);           \
+    [[nodiscard]] static Result<Type> from_byte(std::uint8_t b); \
+  }
+
+TRELVON_SNAPSHOT_CODEC(vm_runtime_core::RuntimeState);
+TRELVON_SNAPSHOT_CODEC(vm_runtime_core::Frame);
+TRELVON_SNAPSHOT_CODEC(vm_runtime_core::FrameKind);
+TRELVON_SNAPSHOT_CODEC(vm_runtime_core::FnCall);
+TRELVON_SNAPSHOT_CODEC(vm_runtime_core::Registers);
+TRELVON_SNAPSHOT_CODEC(vm_runtime_core::ExceptionHandlers);
+TRELVON_SNAPSHOT_CODEC(vm_runtime_core::PromiseStates);
+TRELVON_SNAPSHOT_CODEC(vm_runtime_core::PromiseState);
+TRELVON_SNAPSHOT_CODEC(vm_runtime_core::SettledPromiseState);
+TRELVON_SNAPSHOT_CODEC(vm_runtime_core::PromiseWaiter);
+TRELVON_SNAPSHOT_CODEC(vm_runtime_core::Continuation<vm_runtime_core::ResumeWithValue>);
+TRELVON_SNAPSHOT_CODEC(vm_runtime_core::Continuation<vm_runtime_core::ResumeSelectArm>);
+TRELVON_SNAPSHOT_CODEC(vm_runtime_core::ResumeWithValue);
+TRELVON_SNAPSHOT_CODEC(vm_runtime_core::ResumeSelectArm);
+TRELVON_SNAPSHOT_CODEC(vm_runtime_core::SelectStates);
+TRELVON_SNAPSHOT_CODEC(vm_runtime_core::SelectStateClaim);
+TRELVON_SNAPSHOT_CODEC(vm_runtime_core::SelectArm);
+
+#undef TRELVON_SNAPSHOT_CODEC
+
+template <>
+struct Codec<vm_runtime_core::SelectStateId> : U64NewtypeCodec<vm_runtime_core::SelectStateId> {
+  static constexpr std::string_view expecting = "tuple struct SelectStateId";
+};
+
+}  // namespace trelvon::msgpack

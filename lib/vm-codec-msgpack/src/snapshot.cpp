@@ -1,0 +1,463 @@
+#include <trelvon/vm_codec_msgpack/snapshot.hpp>
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+namespace trelvon::msgpack {
+
+namespace rc = vm_runtime_core;
+
+namespace {
+
+#define TRY_ASSIGN(var, expr) \
+  auto var = (expr);          \
+  if (!var) return tl::unexpected(std::move(var.error()))
+
+// Reads an enumeration value by its table of variants.
+template <const auto& Variants>
+auto read_variants(Reader& r) {
+  static constexpr auto names = variant_names(Variants);
+  static constexpr NameSet set = make_name_set(names);
+  return read_enum(r, Variants, set);
+}
+
+// A variant whose content is the single field of a wrapper record (Waiting holds the waiter
+// list, Resolved the value, ...): the stored form is the field's own form.
+template <typename Enum, typename Wrapper, typename Inner>
+constexpr VariantDesc<Enum> wrapped_variant(std::string_view name) {
+  return {name, Shape::newtype, [](Reader& r) -> Result<Enum> {
+            auto inner = Codec<Inner>::read(r);
+            if (!inner) return tl::unexpected(std::move(inner.error()));
+            return Enum{Wrapper{std::move(*inner)}};
+          }};
+}
+
+// The fields of SelectStates, read before the record is built.
+struct SelectStatesFields {
+  rc::SelectStateId next_select_state_id;
+  std::map<rc::SelectStateId, rc::Continuation<rc::ResumeSelectArm>> continuations;
+};
+
+using Continuations = std::map<rc::SelectStateId, rc::Continuation<rc::ResumeSelectArm>>;
+
+// The continuations map: ids in any order, a repeated id replaces the earlier entry.
+Result<Continuations> read_continuations(Reader& r) {
+  TRY_ASSIGN(head, r.read_head());
+  if (head->kind != ItemKind::map) return tl::unexpected(reject(r, *head, "a map"));
+  if (auto lvl = r.enter(); !lvl) return tl::unexpected(std::move(lvl.error()));
+  Continuations out;
+  for (std::uint32_t k = 0; k < head->len; ++k) {
+    TRY_ASSIGN(id, Codec<rc::SelectStateId>::read(r));
+    TRY_ASSIGN(cont, Codec<rc::Continuation<rc::ResumeSelectArm>>::read(r));
+    out.insert_or_assign(*id, std::move(*cont));
+  }
+  r.leave();
+  return out;
+}
+
+// The ready queue: an array of frames, front first.
+Result<std::deque<rc::Frame>> read_ready(Reader& r) {
+  TRY_ASSIGN(head, r.read_head());
+  std::deque<rc::Frame> out;
+  if (head->kind == ItemKind::array) {
+    if (auto lvl = r.enter(); !lvl) return tl::unexpected(std::move(lvl.error()));
+    for (std::uint32_t k = 0; k < head->len; ++k) {
+      TRY_ASSIGN(frame, Codec<rc::Frame>::read(r));
+      out.push_back(std::move(*frame));
+    }
+    r.leave();
+    return out;
+  }
+  if (head->kind == ItemKind::bin) {
+    // Binary data is a sequence of bytes, and no byte is a frame.
+    if (!head->bytes.empty()) {
+      return tl::unexpected(
+          Codec<rc::Frame>::from_byte(static_cast<std::uint8_t>(head->bytes[0])).error());
+    }
+    return out;
+  }
+  return tl::unexpected(reject(r, *head, "a sequence"));
+}
+
+// Reads a field into a member through a codec other than the member's own type.
+template <auto Member, typename Read>
+constexpr FieldDesc<typename detail::member_traits<decltype(Member)>::owner> field_with(
+    std::string_view name, Read) {
+  using T = typename detail::member_traits<decltype(Member)>::owner;
+  return FieldDesc<T>{
+      name,
+      false,
+      nullptr,
+      [](Reader& r, T& obj) -> Result<void> {
+        auto v = Read{}(r);
+        if (!v) return tl::unexpected(std::move(v.error()));
+        obj.*Member = std::move(*v);
+        return {};
+      },
+      [](std::uint8_t b, T&) -> Result<void> {
+        return tl::unexpected(reject_byte(b, "a sequence"));
+      },
+  };
+}
+
+struct ReadReady {
+  Result<std::deque<rc::Frame>> operator()(Reader& r) const { return read_ready(r); }
+};
+struct ReadContinuations {
+  Result<Continuations> operator()(Reader& r) const { return read_continuations(r); }
+};
+
+constexpr RecordText runtime_state_text{"struct RuntimeState",
+                                        "struct RuntimeState with 4 elements"};
+constexpr std::array runtime_state_fields{
+    field_with<&rc::RuntimeState::ready>("ready", ReadReady{}),
+    field<&rc::RuntimeState::promise_states>("promise_states"),
+    field<&rc::RuntimeState::select_states>("select_states"),
+    field<&rc::RuntimeState::effect_counter>("effect_counter"),
+};
+
+constexpr RecordText frame_text{"struct Frame", "struct Frame with 6 elements"};
+constexpr std::array frame_fields{
+    field<&rc::Frame::func>("func"),
+    field<&rc::Frame::state>("state"),
+    field<&rc::Frame::regs>("regs"),
+    field<&rc::Frame::exception>("exception"),
+    field<&rc::Frame::exception_handler_blocks>("exception_handler_blocks"),
+    field<&rc::Frame::kind>("kind"),
+};
+
+constexpr RecordText fn_call_text{"struct variant FrameKind::FnCall",
+                                  "struct variant FrameKind::FnCall with 1 element"};
+constexpr std::array fn_call_fields{field<&rc::FnCall::ret>("ret")};
+
+constexpr std::array<VariantDesc<rc::FrameKind>, 2> frame_kind_variants{
+    unit_variant<rc::FrameKind, rc::TopLevel>("TopLevel"),
+    record_variant<rc::FrameKind, rc::FnCall>("FnCall"),
+};
+
+constexpr std::array<VariantDesc<rc::PromiseState>, 2> promise_state_variants{
+    wrapped_variant<rc::PromiseState, rc::Waiting, std::vector<rc::PromiseWaiter>>("Waiting"),
+    wrapped_variant<rc::PromiseState, rc::Settled, rc::SettledPromiseState>("Settled"),
+};
+
+constexpr std::array<VariantDesc<rc::SettledPromiseState>, 2> settled_variants{
+    wrapped_variant<rc::SettledPromiseState, rc::Resolved, rc::PromiseValue>("Resolved"),
+    wrapped_variant<rc::SettledPromiseState, rc::Rejected, rc::Exception>("Rejected"),
+};
+
+constexpr std::array<VariantDesc<rc::PromiseWaiter>, 2> waiter_variants{
+    wrapped_variant<rc::PromiseWaiter, rc::AwaitWaiter, rc::Continuation<rc::ResumeWithValue>>(
+        "Await"),
+    wrapped_variant<rc::PromiseWaiter, rc::SelectWaiter, rc::SelectStateClaim>("Select"),
+};
+
+template <typename R>
+constexpr RecordText continuation_text{"struct Continuation",
+                                       "struct Continuation with 2 elements"};
+template <typename R>
+constexpr std::array continuation_fields{
+    field<&rc::Continuation<R>::prepared_resume_frame>("prepared_resume_frame"),
+    field<&rc::Continuation<R>::resumer>("resumer"),
+};
+
+constexpr RecordText resume_with_value_text{"struct ResumeWithValue",
+                                            "struct ResumeWithValue with 1 element"};
+constexpr std::array resume_with_value_fields{field<&rc::ResumeWithValue::dst>("dst")};
+
+constexpr RecordText select_states_text{"struct SelectStates",
+                                        "struct SelectStates with 2 elements"};
+constexpr std::array select_states_fields{
+    field<&SelectStatesFields::next_select_state_id>("next_select_state_id"),
+    field_with<&SelectStatesFields::continuations>("continuations", ReadContinuations{}),
+};
+
+constexpr RecordText claim_text{"struct SelectStateClaim",
+                                "struct SelectStateClaim with 2 elements"};
+constexpr std::array claim_fields{
+    field<&rc::SelectStateClaim::select_state_id>("select_state_id"),
+    field<&rc::SelectStateClaim::arm>("arm"),
+};
+
+constexpr RecordText select_arm_text{"struct SelectArm", "struct SelectArm with 2 elements"};
+constexpr std::array select_arm_fields{
+    field<&rc::SelectArm::dst>("dst"),
+    field<&rc::SelectArm::resume>("resume"),
+};
+
+constexpr std::string_view resume_select_arm_expecting = "unit struct ResumeSelectArm";
+
+}  // namespace
+
+// ---- RuntimeState ----
+
+void Codec<rc::RuntimeState>::write(Writer& w, const rc::RuntimeState& s) {
+  w.array_header(4);
+  w.array_header(s.ready.size());
+  for (const auto& frame : s.ready) Codec<rc::Frame>::write(w, frame);
+  Codec<rc::PromiseStates>::write(w, s.promise_states);
+  Codec<rc::SelectStates>::write(w, s.select_states);
+  w.uint(s.effect_counter);
+}
+Result<rc::RuntimeState> Codec<rc::RuntimeState>::read(Reader& r) {
+  return read_record(r, runtime_state_text, runtime_state_fields);
+}
+Result<rc::RuntimeState> Codec<rc::RuntimeState>::from_byte(std::uint8_t b) {
+  return tl::unexpected(reject_byte(b, runtime_state_text.expecting));
+}
+
+// ---- Frame ----
+
+void Codec<rc::Frame>::write(Writer& w, const rc::Frame& f) {
+  w.array_header(6);
+  w.uint(f.func.value);
+  w.uint(f.state.value);
+  Codec<rc::Registers>::write(w, f.regs);
+  Codec<std::optional<rc::Exception>>::write(w, f.exception);
+  Codec<rc::ExceptionHandlers>::write(w, f.exception_handler_blocks);
+  Codec<rc::FrameKind>::write(w, f.kind);
+}
+Result<rc::Frame> Codec<rc::Frame>::read(Reader& r) {
+  return read_record(r, frame_text, frame_fields);
+}
+Result<rc::Frame> Codec<rc::Frame>::from_byte(std::uint8_t b) {
+  return tl::unexpected(reject_byte(b, frame_text.expecting));
+}
+
+// ---- FrameKind ----
+
+void Codec<rc::FrameKind>::write(Writer& w, const rc::FrameKind& k) {
+  if (const auto* call = std::get_if<rc::FnCall>(&k)) {
+    w.variant_header("FnCall");
+    Codec<rc::FnCall>::write(w, *call);
+  } else {
+    w.unit_variant("TopLevel");
+  }
+}
+Result<rc::FrameKind> Codec<rc::FrameKind>::read(Reader& r) {
+  return read_variants<frame_kind_variants>(r);
+}
+Result<rc::FrameKind> Codec<rc::FrameKind>::from_byte(std::uint8_t b) {
+  return tl::unexpected(reject_byte(b, "enum FrameKind"));
+}
+
+void Codec<rc::FnCall>::write(Writer& w, const rc::FnCall& c) {
+  w.array_header(1);
+  w.uint(c.ret.value);
+}
+Result<rc::FnCall> Codec<rc::FnCall>::read(Reader& r) {
+  return read_record(r, fn_call_text, fn_call_fields);
+}
+Result<rc::FnCall> Codec<rc::FnCall>::from_byte(std::uint8_t b) {
+  return tl::unexpected(reject_byte(b, fn_call_text.expecting));
+}
+
+// ---- single-field wrappers: their content ----
+
+void Codec<rc::Registers>::write(Writer& w, const rc::Registers& regs) {
+  Codec<std::vector<rc::Registers::Slot>>::write(w, regs.slots());
+}
+Result<rc::Registers> Codec<rc::Registers>::read(Reader& r) {
+  TRY_ASSIGN(slots, Codec<std::vector<rc::Registers::Slot>>::read(r));
+  return rc::Registers{std::move(*slots)};
+}
+Result<rc::Registers> Codec<rc::Registers>::from_byte(std::uint8_t b) {
+  return tl::unexpected(reject_byte(b, "a sequence"));
+}
+
+void Codec<rc::ExceptionHandlers>::write(Writer& w, const rc::ExceptionHandlers& h) {
+  Codec<std::vector<rc::ExceptionHandlers::Block>>::write(w, h.blocks());
+}
+Result<rc::ExceptionHandlers> Codec<rc::ExceptionHandlers>::read(Reader& r) {
+  TRY_ASSIGN(blocks, Codec<std::vector<rc::ExceptionHandlers::Block>>::read(r));
+  return rc::ExceptionHandlers{std::move(*blocks)};
+}
+Result<rc::ExceptionHandlers> Codec<rc::ExceptionHandlers>::from_byte(std::uint8_t b) {
+  return tl::unexpected(reject_byte(b, "a sequence"));
+}
+
+void Codec<rc::PromiseStates>::write(Writer& w, const rc::PromiseStates& p) {
+  Codec<std::vector<rc::PromiseState>>::write(w, p.states());
+}
+Result<rc::PromiseStates> Codec<rc::PromiseStates>::read(Reader& r) {
+  TRY_ASSIGN(states, Codec<std::vector<rc::PromiseState>>::read(r));
+  return rc::PromiseStates{std::move(*states)};
+}
+Result<rc::PromiseStates> Codec<rc::PromiseStates>::from_byte(std::uint8_t b) {
+  return tl::unexpected(reject_byte(b, "a sequence"));
+}
+
+// ---- promises ----
+
+void Codec<rc::PromiseState>::write(Writer& w, const rc::PromiseState& p) {
+  if (const auto* waiting = std::get_if<rc::Waiting>(&p)) {
+    w.variant_header("Waiting");
+    Codec<std::vector<rc::PromiseWaiter>>::write(w, waiting->waiters);
+  } else {
+    w.variant_header("Settled");
+    Codec<rc::SettledPromiseState>::write(w, std::get<rc::Settled>(p).settled);
+  }
+}
+Result<rc::PromiseState> Codec<rc::PromiseState>::read(Reader& r) {
+  return read_variants<promise_state_variants>(r);
+}
+Result<rc::PromiseState> Codec<rc::PromiseState>::from_byte(std::uint8_t b) {
+  return tl::unexpected(reject_byte(b, "enum PromiseState"));
+}
+
+void Codec<rc::SettledPromiseState>::write(Writer& w, const rc::SettledPromiseState& s) {
+  if (const auto* resolved = std::get_if<rc::Resolved>(&s)) {
+    w.variant_header("Resolved");
+    Codec<rc::PromiseValue>::write(w, resolved->value);
+  } else {
+    w.variant_header("Rejected");
+    Codec<rc::Exception>::write(w, std::get<rc::Rejected>(s).exception);
+  }
+}
+Result<rc::SettledPromiseState> Codec<rc::SettledPromiseState>::read(Reader& r) {
+  return read_variants<settled_variants>(r);
+}
+Result<rc::SettledPromiseState> Codec<rc::SettledPromiseState>::from_byte(std::uint8_t b) {
+  return tl::unexpected(reject_byte(b, "enum SettledPromiseState"));
+}
+
+void Codec<rc::PromiseWaiter>::write(Writer& w, const rc::PromiseWaiter& p) {
+  if (const auto* await = std::get_if<rc::AwaitWaiter>(&p)) {
+    w.variant_header("Await");
+    Codec<rc::Continuation<rc::ResumeWithValue>>::write(w, await->continuation);
+  } else {
+    w.variant_header("Select");
+    Codec<rc::SelectStateClaim>::write(w, std::get<rc::SelectWaiter>(p).claim);
+  }
+}
+Result<rc::PromiseWaiter> Codec<rc::PromiseWaiter>::read(Reader& r) {
+  return read_variants<waiter_variants>(r);
+}
+Result<rc::PromiseWaiter> Codec<rc::PromiseWaiter>::from_byte(std::uint8_t b) {
+  return tl::unexpected(reject_byte(b, "enum PromiseWaiter"));
+}
+
+// ---- continuations and resumers ----
+
+void Codec<rc::Continuation<rc::ResumeWithValue>>::write(
+    Writer& w, const rc::Continuation<rc::ResumeWithValue>& c) {
+  w.array_header(2);
+  Codec<rc::Frame>::write(w, c.prepared_resume_frame);
+  Codec<rc::ResumeWithValue>::write(w, c.resumer);
+}
+Result<rc::Continuation<rc::ResumeWithValue>> Codec<rc::Continuation<rc::ResumeWithValue>>::read(
+    Reader& r) {
+  return read_record(r, continuation_text<rc::ResumeWithValue>,
+                     continuation_fields<rc::ResumeWithValue>);
+}
+Result<rc::Continuation<rc::ResumeWithValue>>
+Codec<rc::Continuation<rc::ResumeWithValue>>::from_byte(std::uint8_t b) {
+  return tl::unexpected(reject_byte(b, "struct Continuation"));
+}
+
+void Codec<rc::Continuation<rc::ResumeSelectArm>>::write(
+    Writer& w, const rc::Continuation<rc::ResumeSelectArm>& c) {
+  w.array_header(2);
+  Codec<rc::Frame>::write(w, c.prepared_resume_frame);
+  Codec<rc::ResumeSelectArm>::write(w, c.resumer);
+}
+Result<rc::Continuation<rc::ResumeSelectArm>> Codec<rc::Continuation<rc::ResumeSelectArm>>::read(
+    Reader& r) {
+  return read_record(r, continuation_text<rc::ResumeSelectArm>,
+                     continuation_fields<rc::ResumeSelectArm>);
+}
+Result<rc::Continuation<rc::ResumeSelectArm>>
+Codec<rc::Continuation<rc::ResumeSelectArm>>::from_byte(std::uint8_t b) {
+  return tl::unexpected(reject_byte(b, "struct Continuation"));
+}
+
+void Codec<rc::ResumeWithValue>::write(Writer& w, const rc::ResumeWithValue& v) {
+  w.array_header(1);
+  w.uint(v.dst.value);
+}
+Result<rc::ResumeWithValue> Codec<rc::ResumeWithValue>::read(Reader& r) {
+  return read_record(r, resume_with_value_text, resume_with_value_fields);
+}
+Result<rc::ResumeWithValue> Codec<rc::ResumeWithValue>::from_byte(std::uint8_t b) {
+  return tl::unexpected(reject_byte(b, resume_with_value_text.expecting));
+}
+
+// A record without fields: the empty array, or nil.
+void Codec<rc::ResumeSelectArm>::write(Writer& w, const rc::ResumeSelectArm&) {
+  w.array_header(0);
+}
+Result<rc::ResumeSelectArm> Codec<rc::ResumeSelectArm>::read(Reader& r) {
+  TRY_ASSIGN(head, r.read_head());
+  if (head->kind == ItemKind::nil) return rc::ResumeSelectArm{};
+  if (head->kind == ItemKind::array && head->len == 0) {
+    if (auto lvl = r.enter(); !lvl) return tl::unexpected(std::move(lvl.error()));
+    r.leave();
+    return rc::ResumeSelectArm{};
+  }
+  return tl::unexpected(reject(r, *head, resume_select_arm_expecting));
+}
+Result<rc::ResumeSelectArm> Codec<rc::ResumeSelectArm>::from_byte(std::uint8_t b) {
+  return tl::unexpected(reject_byte(b, resume_select_arm_expecting));
+}
+
+// ---- selects ----
+
+void Codec<rc::SelectStates>::write(Writer& w, const rc::SelectStates& s) {
+  w.array_header(2);
+  w.uint(s.next_select_state_id().value);
+  const auto& continuations = s.continuations();
+  w.map_header(continuations.size());
+  for (const auto& [id, continuation] : continuations) {
+    w.uint(id.value);
+    Codec<rc::Continuation<rc::ResumeSelectArm>>::write(w, continuation);
+  }
+}
+Result<rc::SelectStates> Codec<rc::SelectStates>::read(Reader& r) {
+  TRY_ASSIGN(fields, read_record(r, select_states_text, select_states_fields));
+  return rc::SelectStates{fields->next_select_state_id, std::move(fields->continuations)};
+}
+Result<rc::SelectStates> Codec<rc::SelectStates>::from_byte(std::uint8_t b) {
+  return tl::unexpected(reject_byte(b, select_states_text.expecting));
+}
+
+void Codec<rc::SelectStateClaim>::write(Writer& w, const rc::SelectStateClaim& c) {
+  w.array_header(2);
+  w.uint(c.select_state_id.value);
+  Codec<rc::SelectArm>::write(w, c.arm);
+}
+Result<rc::SelectStateClaim> Codec<rc::SelectStateClaim>::read(Reader& r) {
+  return read_record(r, claim_text, claim_fields);
+}
+Result<rc::SelectStateClaim> Codec<rc::SelectStateClaim>::from_byte(std::uint8_t b) {
+  return tl::unexpected(reject_byte(b, claim_text.expecting));
+}
+
+void Codec<rc::SelectArm>::write(Writer& w, const rc::SelectArm& a) {
+  w.array_header(2);
+  w.uint(a.dst.value);
+  w.uint(a.resume.value);
+}
+Result<rc::SelectArm> Codec<rc::SelectArm>::read(Reader& r) {
+  return read_record(r, select_arm_text, select_arm_fields);
+}
+Result<rc::SelectArm> Codec<rc::SelectArm>::from_byte(std::uint8_t b) {
+  return tl::unexpected(reject_byte(b, select_arm_text.expecting));
+}
+
+#undef TRY_ASSIGN
+
+}  // namespace trelvon::msgpack
+
+namespace trelvon::vm_codec_msgpack {
+
+tl::expected<void, EncodeError> encode_snapshot(const MsgPackCodec& codec, Bytes& out,
+                                                const vm_runtime_core::RuntimeState& state) {
+  return codec.encode(out, state);
+}
+
+msgpack::Result<vm_runtime_core::RuntimeState> decode_snapshot(const MsgPackCodec& codec,
+                                                               std::span<const std::uint8_t> blob) {
+  return codec.decode<vm_runtime_core::RuntimeState>(blob);
+}
+
+}  // namespace trelvon::vm_codec_msgpack
