@@ -84,6 +84,7 @@ TEST(ScheduleDefinition, ReadsTheMapFormAndBinaryKeys) {
       {"map form, other order, unknown key skipped",
        R"(84 af "allow_duplicate" c3 a4 "note" 92 a1 "x" c0 ae "jitter_seconds" 07
           a8 "schedule" 81 ae "CronExpression" ab "0 0 * * * *")"},
+      {"map keyed by position", R"(83 00 81 ae "CronExpression" ab "0 0 * * * *" 01 07 02 c3)"},
       {"variant key as binary data", R"(93 81 c4 0e "CronExpression" ab "0 0 * * * *" 07 c3)"},
       {"field keys as binary data",
        R"(83 c4 08 "schedule" 81 ae "CronExpression" ab "0 0 * * * *" c4 0e "jitter_seconds" 07
