@@ -122,6 +122,29 @@ Status ForLoopCompiler::compile_expr_into_register(const va::SpannedExpr& expr, 
   return {};
 }
 
+Result<RangeRegisters> ForLoopCompiler::compile_range_registers(const RangeLoop& range) {
+  RangeRegisters out{RegisterId{0}, RegisterId{0}, std::nullopt};
+  if (const auto* p = std::get_if<PositiveRange>(&range)) {
+    out.index = cx_.frame.fresh_register();
+    if (p->start != nullptr) {
+      TRELVON_TRY_STATUS(compile_expr_into_register(*p->start, out.index));
+    } else {
+      cx_.emit(ins::load_const(out.index, const_int(0)));
+    }
+    out.stop = cx_.frame.fresh_register();
+    TRELVON_TRY_STATUS(compile_expr_into_register(*p->stop, out.stop));
+  } else {
+    const auto& s = std::get<SteppedRange>(range);
+    out.index = cx_.frame.fresh_register();
+    TRELVON_TRY_STATUS(compile_expr_into_register(*s.start, out.index));
+    out.stop = cx_.frame.fresh_register();
+    TRELVON_TRY_STATUS(compile_expr_into_register(*s.stop, out.stop));
+    out.step = cx_.frame.fresh_register();
+    TRELVON_TRY_STATUS(compile_expr_into_register(*s.step, *out.step));
+  }
+  return out;
+}
+
 Status ForLoopCompiler::emit_form_b(const ForLoopPlan& plan, SignStates signs, RegisterId index,
                                     RegisterId stop, RegisterId step) {
   TRELVON_TRY(zero, compile_temporary_int_literal(0));
@@ -255,24 +278,10 @@ Status ForLoopCompiler::compile(const std::vector<std::string>& targets,
   std::optional<RegisterId> step, counter, stop, list;
   std::optional<SignStates> signs;
   if (const auto* range = std::get_if<RangeLoop>(&resolved.kind)) {
-    if (const auto* p = std::get_if<PositiveRange>(range)) {
-      index = cx_.frame.fresh_register();
-      if (p->start != nullptr) {
-        TRELVON_TRY_STATUS(compile_expr_into_register(*p->start, index));
-      } else {
-        cx_.emit(ins::load_const(index, const_int(0)));
-      }
-      stop = cx_.frame.fresh_register();
-      TRELVON_TRY_STATUS(compile_expr_into_register(*p->stop, *stop));
-    } else {
-      const auto& s = std::get<SteppedRange>(*range);
-      index = cx_.frame.fresh_register();
-      TRELVON_TRY_STATUS(compile_expr_into_register(*s.start, index));
-      stop = cx_.frame.fresh_register();
-      TRELVON_TRY_STATUS(compile_expr_into_register(*s.stop, *stop));
-      step = cx_.frame.fresh_register();
-      TRELVON_TRY_STATUS(compile_expr_into_register(*s.step, *step));
-    }
+    TRELVON_TRY(registers, compile_range_registers(*range));
+    index = registers.index;
+    stop = registers.stop;
+    step = registers.step;
     if (resolved.enumerate) {
       counter = cx_.frame.fresh_register();
       cx_.emit(ins::load_const(*counter, const_int(0)));
@@ -324,26 +333,8 @@ Status ForLoopCompiler::compile(const std::vector<std::string>& targets,
 Status ForLoopCompiler::compile_range_values(const va::FunctionCall& call, RegisterId dst) {
   TRELVON_TRY(range, classify_range(call));
   cx_.emit(ins::make_list(dst, {}));
-  RegisterId index{0}, stop{0};
-  std::optional<RegisterId> step;
-  if (const auto* p = std::get_if<PositiveRange>(&range)) {
-    index = cx_.frame.fresh_register();
-    if (p->start != nullptr) {
-      TRELVON_TRY_STATUS(compile_expr_into_register(*p->start, index));
-    } else {
-      cx_.emit(ins::load_const(index, const_int(0)));
-    }
-    stop = cx_.frame.fresh_register();
-    TRELVON_TRY_STATUS(compile_expr_into_register(*p->stop, stop));
-  } else {
-    const auto& s = std::get<SteppedRange>(range);
-    index = cx_.frame.fresh_register();
-    TRELVON_TRY_STATUS(compile_expr_into_register(*s.start, index));
-    stop = cx_.frame.fresh_register();
-    TRELVON_TRY_STATUS(compile_expr_into_register(*s.stop, stop));
-    step = cx_.frame.fresh_register();
-    TRELVON_TRY_STATUS(compile_expr_into_register(*s.step, *step));
-  }
+  TRELVON_TRY(registers, compile_range_registers(range));
+  const auto [index, stop, step] = registers;
   const ForLoopPlan plan = make_plan();
   if (step) {
     TRELVON_TRY_STATUS(emit_stepped_range_condition(plan, index, stop, *step));
@@ -375,26 +366,8 @@ Result<RegisterId> ForLoopCompiler::compile_spread_fanout(const va::SpannedExpr&
                                                           std::optional<RegisterId>& length) {
   TRELVON_TRY(resolved, ResolvedForLoop::build(collection));
   if (const auto* range = std::get_if<RangeLoop>(&resolved.kind)) {
-    RegisterId index{0}, stop{0};
-    std::optional<RegisterId> step;
-    if (const auto* p = std::get_if<PositiveRange>(range)) {
-      index = cx_.frame.fresh_register();
-      if (p->start != nullptr) {
-        TRELVON_TRY_STATUS(compile_expr_into_register(*p->start, index));
-      } else {
-        cx_.emit(ins::load_const(index, const_int(0)));
-      }
-      stop = cx_.frame.fresh_register();
-      TRELVON_TRY_STATUS(compile_expr_into_register(*p->stop, stop));
-    } else {
-      const auto& s = std::get<SteppedRange>(*range);
-      index = cx_.frame.fresh_register();
-      TRELVON_TRY_STATUS(compile_expr_into_register(*s.start, index));
-      stop = cx_.frame.fresh_register();
-      TRELVON_TRY_STATUS(compile_expr_into_register(*s.stop, stop));
-      step = cx_.frame.fresh_register();
-      TRELVON_TRY_STATUS(compile_expr_into_register(*s.step, *step));
-    }
+    TRELVON_TRY(registers, compile_range_registers(*range));
+    const auto [index, stop, step] = registers;
     const ForLoopPlan loop = make_plan();
     if (step) {
       TRELVON_TRY_STATUS(emit_stepped_range_condition(loop, index, stop, *step));
