@@ -145,6 +145,20 @@ Result<RangeRegisters> ForLoopCompiler::compile_range_registers(const RangeLoop&
   return out;
 }
 
+Result<ForLoopPlan> ForLoopCompiler::open_range_loop(const RangeRegisters& registers) {
+  const ForLoopPlan plan = make_plan();
+  if (registers.step) {
+    TRELVON_TRY_STATUS(
+        emit_stepped_range_condition(plan, registers.index, registers.stop, *registers.step));
+  } else {
+    emit_compare_and_branch(BinaryOpKind::Lt, registers.index, registers.stop, plan.body_state,
+                            plan.exit_state);
+  }
+  cx_.enter(plan.body_state);
+  cx_.flow = plan.body_flow();
+  return plan;
+}
+
 Status ForLoopCompiler::emit_form_b(const ForLoopPlan& plan, SignStates signs, RegisterId index,
                                     RegisterId stop, RegisterId step) {
   TRELVON_TRY(zero, compile_temporary_int_literal(0));
@@ -335,14 +349,7 @@ Status ForLoopCompiler::compile_range_values(const va::FunctionCall& call, Regis
   cx_.emit(ins::make_list(dst, {}));
   TRELVON_TRY(registers, compile_range_registers(range));
   const auto [index, stop, step] = registers;
-  const ForLoopPlan plan = make_plan();
-  if (step) {
-    TRELVON_TRY_STATUS(emit_stepped_range_condition(plan, index, stop, *step));
-  } else {
-    emit_compare_and_branch(BinaryOpKind::Lt, index, stop, plan.body_state, plan.exit_state);
-  }
-  cx_.enter(plan.body_state);
-  cx_.flow = plan.body_flow();
+  TRELVON_TRY(plan, open_range_loop(registers));
   cx_.emit(ins::list_append(dst, dst, index));
   TRELVON_TRY_STATUS(compile_empty_body(plan));
   return finish_loop(plan, index, step, std::nullopt);
@@ -368,14 +375,7 @@ Result<RegisterId> ForLoopCompiler::compile_spread_fanout(const va::SpannedExpr&
   if (const auto* range = std::get_if<RangeLoop>(&resolved.kind)) {
     TRELVON_TRY(registers, compile_range_registers(*range));
     const auto [index, stop, step] = registers;
-    const ForLoopPlan loop = make_plan();
-    if (step) {
-      TRELVON_TRY_STATUS(emit_stepped_range_condition(loop, index, stop, *step));
-    } else {
-      emit_compare_and_branch(BinaryOpKind::Lt, index, stop, loop.body_state, loop.exit_state);
-    }
-    cx_.enter(loop.body_state);
-    cx_.flow = loop.body_flow();
+    TRELVON_TRY(loop, open_range_loop(registers));
     TRELVON_TRY_STATUS(compile_spread_fanout_iteration(loop_var, index, plan, promises));
     TRELVON_TRY_STATUS(compile_empty_body(loop));
     TRELVON_TRY_STATUS(finish_loop(loop, index, step, std::nullopt));

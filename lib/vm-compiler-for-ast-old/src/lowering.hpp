@@ -236,6 +236,8 @@ class ForLoopCompiler {
   [[nodiscard]] Result<TemporaryRegister> compile_temporary_int_literal(std::int64_t n);
   [[nodiscard]] Status compile_expr_into_register(const va::SpannedExpr& expr, RegisterId target);
   [[nodiscard]] Result<RangeRegisters> compile_range_registers(const RangeLoop& range);
+  // A new loop over `registers`: its condition emitted and its body state entered.
+  [[nodiscard]] Result<ForLoopPlan> open_range_loop(const RangeRegisters& registers);
   [[nodiscard]] Status emit_form_b(const ForLoopPlan& plan, SignStates signs, RegisterId index,
                                    RegisterId stop, RegisterId step);
   [[nodiscard]] Status emit_stepped_range_condition(const ForLoopPlan& plan, RegisterId index,
