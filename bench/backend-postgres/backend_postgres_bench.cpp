@@ -32,14 +32,16 @@ std::optional<PostgresBackend>& backend() {
   return instance;
 }
 
-// A fresh instance id per call: the keys of one batch share it, promise ids 0..n-1.
-Uuid fresh_vm() {
+// A fresh id per call (never nil): the keys of one batch share an instance id, promise ids
+// 0..n-1.
+template <typename Id = InstanceId>
+Id fresh_id() {
   static std::atomic<std::uint64_t> counter{static_cast<std::uint64_t>(UtcMicros::now().micros)};
   std::uint64_t n = counter.fetch_add(1);
-  Uuid u;
-  for (int i = 0; i < 8; ++i) u.bytes[8 + i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
-  u.bytes[0] = 0xbe;
-  return u;
+  trelvon::ids::Uuid::Bytes bytes{};
+  for (int i = 0; i < 8; ++i) bytes[8 + i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
+  bytes[0] = 0xbe;
+  return Id::from_bytes(bytes).value();
 }
 
 void BM_RecordActionCallRequests(benchmark::State& state) {
@@ -49,11 +51,11 @@ void BM_RecordActionCallRequests(benchmark::State& state) {
     return;
   }
   const auto batch = static_cast<std::uint64_t>(state.range(0));
-  const Uuid owner = fresh_vm();
+  const NodeId owner = fresh_id<NodeId>();
   const Bytes payload(64, 0x42);
   for (auto _ : state) {
     state.PauseTiming();
-    const Uuid vm = fresh_vm();
+    const InstanceId vm = fresh_id();
     std::vector<ActionCallRequestItem> items;
     for (std::uint64_t i = 0; i < batch; ++i) items.push_back({{vm, i}, i, payload});
     state.ResumeTiming();
@@ -74,7 +76,7 @@ void BM_RecordCompletions(benchmark::State& state) {
   const Bytes result(64, 0x17);
   for (auto _ : state) {
     state.PauseTiming();
-    const Uuid vm = fresh_vm();
+    const InstanceId vm = fresh_id();
     std::vector<CompletionRecord> items;
     for (std::uint64_t i = 0; i < batch; ++i) items.push_back({{vm, i}, i, result});
     state.ResumeTiming();

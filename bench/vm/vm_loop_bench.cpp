@@ -25,33 +25,21 @@
 
 namespace trelvon {
 namespace v {
-using action_core::ActionRef;
 using vm_bytecode_core::FunctionId;
 using vm_bytecode_core::RegisterId;
 using vm_bytecode_core::StateId;
 using vm_compiler_for_ast_old_const_value::ConstValue;
-using vm_exception_handler::ExceptionHandler;
 using vm_instructions_coreset::CoreSet;
-using vm_instructions_coreset::SelectArm;
-using vm_instructions_extcallset::ExtCallSet;
 using vm_instructions_fullset::Executable;
 using vm_instructions_fullset::FullSet;
 using vm_instructions_fullset::Function;
-using vm_instructions_fullset::State;
 using vm_instructions_pureset::BinaryOp;
 using vm_instructions_pureset::BinaryOpKind;
-using vm_instructions_pureset::DictEntry;
 using vm_instructions_pureset::PureSet;
-using vm_instructions_pureset::UnaryOpKind;
-using vm_runtime_core::ReadyException;
-using vm_runtime_promise_core::PromiseStateId;
-using vm_value::Dict;
-using vm_value::List;
 using vm_value::PromiseValue;
 using vm_value::ReadyValue;
 namespace pure = vm_instructions_pureset;
 namespace core = vm_instructions_coreset;
-namespace ext = vm_instructions_extcallset;
 }  // namespace v
 }  // namespace trelvon
 

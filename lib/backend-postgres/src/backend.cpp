@@ -69,6 +69,35 @@ tl::expected<std::uint64_t, Error> read_unsigned(const pg::Rows& rows, std::size
   return static_cast<std::uint64_t>(v);
 }
 
+// An identifier read from a uuid column; the nil UUID fails with NilId.
+template <typename Id>
+tl::expected<Id, Error> read_id(const pg::Rows& rows, std::size_t i, const pg::Column& c) {
+  TRY(raw, rows.uuid(i, c));
+  auto id = Id::from_bytes(raw.bytes);
+  if (!id) return tl::unexpected(Error(NilId{c.name}));
+  return *id;
+}
+
+// The same for a nullable column: NULL is nothing, the nil UUID fails with NilId.
+template <typename Id>
+tl::expected<std::optional<Id>, Error> read_opt_id(const pg::Rows& rows, std::size_t i,
+                                                   const pg::Column& c) {
+  TRY(raw, rows.opt_uuid(i, c));
+  if (!raw) return std::optional<Id>{};
+  auto id = Id::from_bytes(raw->bytes);
+  if (!id) return tl::unexpected(Error(NilId{c.name}));
+  return std::optional<Id>{*id};
+}
+
+// The raw UUIDs a uuid[] parameter binds.
+template <typename Id>
+std::vector<Uuid> uuids(std::span<const Id> ids) {
+  std::vector<Uuid> out;
+  out.reserve(ids.size());
+  for (const Id& id : ids) out.push_back(to_uuid(id));
+  return out;
+}
+
 struct KeyColumns {
   pg::Column vm_id;
   pg::Column promise_state_id;
@@ -83,7 +112,7 @@ tl::expected<KeyColumns, Error> key_columns_of(const pg::Rows& rows) {
 template <typename Key>
 tl::expected<Key, Error> read_key(const pg::Rows& rows, std::size_t i, const KeyColumns& c) {
   TRY(ps, read_unsigned(rows, i, c.promise_state_id));
-  TRY(vm, rows.uuid(i, c.vm_id));
+  TRY(vm, read_id<InstanceId>(rows, i, c.vm_id));
   return Key{vm, ps};
 }
 
@@ -165,13 +194,15 @@ tl::expected<void, std::string> validate_ttl(std::string_view name, std::chrono:
 tl::expected<std::vector<InstanceId>, Error> PostgresBackend::poll_unpinned(
     std::int64_t limit, NodeId node, UtcMicros pin_deadline) const {
   pg::Params p;
-  p.add_int8(limit).add_uuid(node).add_int8(remaining_micros(UtcMicros::now(), pin_deadline));
+  p.add_int8(limit)
+      .add_uuid(to_uuid(node))
+      .add_int8(remaining_micros(UtcMicros::now(), pin_deadline));
   TRY(rows, run(pool_, "poll_unpinned", "update:runnable_workloads_poll", std::nullopt,
                 sql::poll_unpinned, p));
   TRY(col, rows.column("workload_id", pg::oid::uuid));
   std::vector<InstanceId> out;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    TRY(id, rows.uuid(i, col));
+    TRY(id, read_id<InstanceId>(rows, i, col));
     out.push_back(id);
   }
   return out;
@@ -181,14 +212,15 @@ tl::expected<std::set<InstanceId>, Error> PostgresBackend::refresh_pinnings(
     NodeId node, std::span<const InstanceId> workloads, UtcMicros pin_deadline) const {
   if (workloads.empty()) return std::set<InstanceId>{};
   pg::Params p;
-  p.add_uuid(node).add_uuid_array(workloads).add_int8(
-      remaining_micros(UtcMicros::now(), pin_deadline));
+  p.add_uuid(to_uuid(node))
+      .add_uuid_array(uuids(workloads))
+      .add_int8(remaining_micros(UtcMicros::now(), pin_deadline));
   TRY(rows, run(pool_, "refresh_pinnings", "update:runnable_workloads_refresh", std::nullopt,
                 sql::refresh_pinnings, p));
   TRY(col, rows.column("workload_id", pg::oid::uuid));
   std::set<InstanceId> out;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    TRY(id, rows.uuid(i, col));
+    TRY(id, read_id<InstanceId>(rows, i, col));
     out.insert(id);
   }
   return out;
@@ -199,10 +231,10 @@ tl::expected<void, Error> PostgresBackend::unpin_workloads(NodeId node,
   if (items.empty()) return {};
   std::vector<Uuid> park, release;
   for (const UnpinItem& item : items) {
-    (item.mode == UnpinMode::park ? park : release).push_back(item.workload_id);
+    (item.mode == UnpinMode::park ? park : release).push_back(to_uuid(item.workload_id));
   }
   pg::Params p;
-  p.add_uuid(node).add_uuid_array(park).add_uuid_array(release);
+  p.add_uuid(to_uuid(node)).add_uuid_array(park).add_uuid_array(release);
   TRY_VOID(run(pool_, "unpin_workloads", "update:runnable_workloads_unpin", std::nullopt,
                sql::unpin_workloads, p));
   return {};
@@ -226,7 +258,7 @@ tl::expected<std::vector<DueSchedule>, Error> PostgresBackend::poll_due_schedule
     TRY(n, rows.text(i, name));
     TRY(def, rows.bytea(i, definition));
     TRY(at, rows.timestamptz(i, next));
-    TRY(l, rows.opt_uuid(i, last));
+    TRY(l, read_opt_id<InstanceId>(rows, i, last));
     d.schedule_name = std::move(n);
     d.definition = std::move(def);
     d.next_run_at = at;
@@ -246,7 +278,7 @@ tl::expected<std::vector<SpawnResult>, Error> PostgresBackend::register_schedule
   for (const ScheduleSpawnItem& item : items) {
     names.push_back(item.schedule_name);
     expected.push_back(item.expected_next_run_at);
-    ids.push_back(item.vm_id);
+    ids.push_back(to_uuid(item.vm_id));
     next.push_back(item.new_next_run_at);
     overlap.push_back(item.check_overlap);
   }
@@ -283,7 +315,7 @@ tl::expected<std::vector<ActionCallRequestKey>, Error> PostgresBackend::record_a
   for (const ActionCallRequestItem& item : items) {
     TRY(ps, to_bigint(item.key.promise_state_id, "promise_state_id"));
     TRY(en, to_bigint(item.effect_number, "effect_number"));
-    cols.vm_id.push_back(item.key.vm_id);
+    cols.vm_id.push_back(to_uuid(item.key.vm_id));
     cols.promise_state_id.push_back(ps);
     cols.effect_number.push_back(en);
     cols.blob.push_back(&item.request);
@@ -294,7 +326,7 @@ tl::expected<std::vector<ActionCallRequestKey>, Error> PostgresBackend::record_a
   pg::Params p;
   p.add_uuid_array(cols.vm_id).add_int8_array(cols.promise_state_id);
   p.add_int8_array(cols.effect_number).add_bytea_array(blob_spans(cols.blob));
-  p.add_uuid(owner).add_int8(micros);
+  p.add_uuid(to_uuid(owner)).add_int8(micros);
   TRY(rows, run(pool_, "record_action_call_requests", "insert:action_call_requests", items.size(),
                 sql::insert_requests, p));
   if (rows.size() == items.size()) return std::vector<ActionCallRequestKey>{};
@@ -326,12 +358,13 @@ tl::expected<std::vector<VmLockOutcome>, Error> PostgresBackend::lock_action_cal
     std::span<const InstanceId> instances, NodeId owner, UtcMicros lock_deadline) const {
   if (instances.empty()) return std::vector<VmLockOutcome>{};
   const std::int64_t micros = remaining_micros(UtcMicros::now(), lock_deadline);
+  const std::vector<Uuid> instance_uuids = uuids(instances);
   pg::Params p;
-  p.add_uuid_array(instances).add_uuid(owner).add_int8(micros);
+  p.add_uuid_array(instance_uuids).add_uuid(to_uuid(owner)).add_int8(micros);
   TRY(locked, run(pool_, "lock_action_call_requests", "update:action_call_requests_lock",
                   instances.size(), sql::lock_requests, p));
   pg::Params q;
-  q.add_uuid_array(instances).add_uuid(owner);
+  q.add_uuid_array(instance_uuids).add_uuid(to_uuid(owner));
   TRY(elsewhere,
       run(pool_, "lock_action_call_requests", "select:action_call_requests_held_elsewhere",
           std::nullopt, sql::requests_held_elsewhere, q));
@@ -367,7 +400,10 @@ tl::expected<std::vector<RenewalResult>, Error> PostgresBackend::renew_action_ca
   TRY(cols, checked_key_columns(keys));
   const std::int64_t micros = remaining_micros(UtcMicros::now(), lock_deadline);
   pg::Params p;
-  p.add_uuid_array(cols.first).add_int8_array(cols.second).add_uuid(owner).add_int8(micros);
+  p.add_uuid_array(cols.first)
+      .add_int8_array(cols.second)
+      .add_uuid(to_uuid(owner))
+      .add_int8(micros);
   TRY(rows, run(pool_, "renew_action_call_request_locks", "update:action_call_requests_renew",
                 keys.size(), sql::renew_requests, p));
   TRY(kc, key_columns_of(rows));
@@ -400,9 +436,9 @@ tl::expected<std::vector<RenewalResult>, Error> PostgresBackend::renew_action_ca
     TRY(key, read_key<ActionCallRequestKey>(verified, i, vkc));
     TRY(present, verified.boolean(i, vpresent));
     TRY(locked_by, verified.opt_uuid(i, vlocked));
-    RenewalStatus status = !present             ? RenewalStatus::gone
-                           : locked_by == owner ? RenewalStatus::unconfirmed
-                                                : RenewalStatus::held_elsewhere;
+    RenewalStatus status = !present                      ? RenewalStatus::gone
+                           : locked_by == to_uuid(owner) ? RenewalStatus::unconfirmed
+                                                         : RenewalStatus::held_elsewhere;
     out.push_back({key, status});
   }
   return out;
@@ -418,7 +454,7 @@ tl::expected<std::vector<CompletionKey>, Error> PostgresBackend::record_completi
   for (const CompletionRecord& c : completions) {
     TRY(ps, to_bigint(c.key.promise_state_id, "promise_state_id"));
     TRY(en, to_bigint(c.effect_number, "effect_number"));
-    cols.vm_id.push_back(c.key.vm_id);
+    cols.vm_id.push_back(to_uuid(c.key.vm_id));
     cols.promise_state_id.push_back(ps);
     cols.effect_number.push_back(en);
     cols.blob.push_back(&c.execution_result);
@@ -504,7 +540,7 @@ tl::expected<void, Error> PostgresBackend::record_sleeps(std::span<const SleepIt
   for (const SleepItem& s : sleeps) {
     TRY(ps, to_bigint(s.key.promise_state_id, "promise_state_id"));
     TRY(en, to_bigint(s.effect_number, "effect_number"));
-    cols.vm_id.push_back(s.key.vm_id);
+    cols.vm_id.push_back(to_uuid(s.key.vm_id));
     cols.promise_state_id.push_back(ps);
     cols.effect_number.push_back(en);
     cols.wake_micros.push_back(remaining_micros(now, s.wake_at));
@@ -565,7 +601,7 @@ tl::expected<void, Error> PostgresBackend::store_snapshots(
   std::vector<Uuid> ids;
   std::vector<const Bytes*> blobs;
   for (const SnapshotItem& s : snapshots) {
-    ids.push_back(s.vm_id);
+    ids.push_back(to_uuid(s.vm_id));
     blobs.push_back(&s.snapshot);
   }
   TRY_VOID(pg::check_parallel({ids.size(), blobs.size()}));
@@ -582,7 +618,7 @@ tl::expected<std::vector<InstanceId>, Error> PostgresBackend::record_outcomes(
   std::vector<Uuid> ids;
   std::vector<const Bytes*> values, exceptions;
   for (const OutcomeItem& o : outcomes) {
-    ids.push_back(o.vm_id);
+    ids.push_back(to_uuid(o.vm_id));
     bool is_value = o.outcome.kind == Outcome::Kind::value;
     values.push_back(is_value ? &o.outcome.bytes : nullptr);
     exceptions.push_back(is_value ? nullptr : &o.outcome.bytes);
@@ -596,7 +632,7 @@ tl::expected<std::vector<InstanceId>, Error> PostgresBackend::record_outcomes(
   TRY(col, rows.column("vm_id", pg::oid::uuid));
   std::set<InstanceId> kept;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    TRY(id, rows.uuid(i, col));
+    TRY(id, read_id<InstanceId>(rows, i, col));
     kept.insert(id);
   }
   std::vector<InstanceId> differing;
@@ -608,23 +644,23 @@ tl::expected<std::vector<InstanceId>, Error> PostgresBackend::record_outcomes(
 
 tl::expected<ReviveData, Error> PostgresBackend::load_for_revive(InstanceId vm_id) const {
   pg::Params p;
-  p.add_uuid(vm_id);
+  p.add_uuid(to_uuid(vm_id));
   TRY(rows, run(pool_, "load_for_revive", "select:vm_runtime_snapshots_for_revive", std::nullopt,
                 sql::load_for_revive, p));
-  if (rows.size() == 0) return tl::unexpected(Error(NotFound{"vm runtime snapshot", vm_id}));
+  if (rows.size() == 0) return tl::unexpected(Error(NotFound{"vm runtime snapshot", vm_id.uuid()}));
   TRY(snap, rows.column("snapshot", pg::oid::bytea));
   TRY(exe, rows.column("executable_id", pg::oid::uuid));
   TRY(snapshot, rows.bytea(0, snap));
-  TRY(executable_id, rows.uuid(0, exe));
+  TRY(executable_id, read_id<WorkflowVersionId>(rows, 0, exe));
   return ReviveData{std::move(snapshot), executable_id};
 }
 
 tl::expected<Bytes, Error> PostgresBackend::load_executable(WorkflowVersionId id) const {
   pg::Params p;
-  p.add_uuid(id);
+  p.add_uuid(to_uuid(id));
   TRY(rows, run(pool_, "load_executable", "select:vm_executables_by_id", std::nullopt,
                 sql::load_executable, p, timed::no));
-  if (rows.size() == 0) return tl::unexpected(Error(NotFound{"vm executable", id}));
+  if (rows.size() == 0) return tl::unexpected(Error(NotFound{"vm executable", id.uuid()}));
   TRY(col, rows.column("bytecode", pg::oid::bytea));
   return rows.bytea(0, col).map_error([](pg::Error e) { return Error(std::move(e)); });
 }

@@ -41,6 +41,9 @@ std::string Error::message() const {
           [](const NotFound& e) {
             return fmt::format("{} {} not found", e.what, e.id.to_string());
           },
+          [](const NilId& e) {
+            return fmt::format("nil uuid read from {} where an id is expected", e.column);
+          },
       },
       v_);
 }
@@ -63,6 +66,7 @@ std::string Error::debug() const {
             return "DivergentEffectNumber(" + debug_keys(e.keys) + ")";
           },
           [](const NotFound& e) { return "NotFound(" + e.id.to_string() + ")"; },
+          [](const NilId& e) { return fmt::format("NilId({:?})", e.column); },
       },
       v_);
 }

@@ -16,7 +16,7 @@ class CompletionTest : public BackendTest {
  protected:
   void request(std::uint32_t vm, std::uint64_t promise) {
     std::vector<ActionCallRequestItem> items{{{id(vm), promise}, promise, {0x90}}};
-    ASSERT_TRUE(backend().record_action_call_requests(items, id(100), in(15s)).has_value());
+    ASSERT_TRUE(backend().record_action_call_requests(items, id<NodeId>(100), in(15s)).has_value());
   }
   std::string requests() { return scalar("SELECT count(*) FROM action_call_requests"); }
 };

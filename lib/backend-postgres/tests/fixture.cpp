@@ -6,7 +6,7 @@ namespace trelvon::backend_postgres::testing {
 
 namespace pg = postgres_pool;
 
-Uuid id(std::uint32_t n) {
+Uuid raw_id(std::uint32_t n) {
   Uuid u;
   u.bytes[0] = 0x01;
   u.bytes[12] = static_cast<std::uint8_t>(n >> 24);
@@ -66,11 +66,11 @@ std::string BackendTest::scalar(const std::string& sql) {
   return rows[0];
 }
 
-void BackendTest::register_instance(const Uuid& vm, bool runnable) {
+void BackendTest::register_instance(const InstanceId& vm, bool runnable) {
   exec(
       fmt::format("INSERT INTO vm_runtime_snapshots (vm_id, executable_id, snapshot) "
                   "VALUES ({}, {}, '\\x01'::bytea)",
-                  lit(vm), lit(id(999999))));
+                  lit(vm), lit(id<WorkflowVersionId>(999999))));
   if (runnable)
     exec(fmt::format("INSERT INTO runnable_workloads (workload_id) VALUES ({})", lit(vm)));
 }

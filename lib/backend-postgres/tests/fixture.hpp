@@ -14,8 +14,13 @@
 
 namespace trelvon::backend_postgres::testing {
 
-// A deterministic id whose byte order follows n.
-Uuid id(std::uint32_t n);
+// A deterministic raw UUID whose byte order follows n; never nil.
+Uuid raw_id(std::uint32_t n);
+// The same as an identifier: id(1) is an InstanceId, id<NodeId>(100) a NodeId.
+template <typename Id = InstanceId>
+Id id(std::uint32_t n) {
+  return Id::from_bytes(raw_id(n).bytes).value();
+}
 
 metrics::DebuggingRecorder& recorder();
 
@@ -33,13 +38,17 @@ class BackendTest : public pg_test_support::PgTest {
   std::string scalar(const std::string& sql);
 
   // A vm_runtime_snapshots row and, when `runnable`, its runnable_workloads row.
-  void register_instance(const Uuid& vm, bool runnable = true);
+  void register_instance(const InstanceId& vm, bool runnable = true);
 
   static UtcMicros in(std::chrono::milliseconds d) {
     return UtcMicros{UtcMicros::now().micros +
                      std::chrono::duration_cast<std::chrono::microseconds>(d).count()};
   }
-  static std::string lit(const Uuid& u) { return "'" + u.to_string() + "'::uuid"; }
+  // A uuid literal for an identifier or a raw UUID.
+  template <typename U>
+  static std::string lit(const U& u) {
+    return "'" + u.to_string() + "'::uuid";
+  }
 
   std::uint64_t queries(const std::string& label) const;
   std::vector<double> batch_sizes(const std::string& label) const;

@@ -38,19 +38,22 @@ TEST(ValidateTtl, RejectsZeroAndRangesBeyondTheDatabase) {
 }
 
 TEST(KeyColumns, RefusesPromiseIdsBeyondBigint) {
-  Uuid a;
-  a.bytes[0] = 1;
+  ids::Uuid::Bytes raw{};
+  raw[0] = 1;
+  const InstanceId a = InstanceId::from_bytes(raw).value();
   std::vector<CompletionKey> ok{{a, 0}, {a, static_cast<std::uint64_t>(INT64_MAX)}};
   auto cols = key_columns(std::span<const CompletionKey>(ok));
   ASSERT_TRUE(cols.has_value());
+  EXPECT_EQ(cols->first, (std::vector<Uuid>{Uuid{raw}, Uuid{raw}}));
   EXPECT_EQ(cols->second, (std::vector<std::int64_t>{0, INT64_MAX}));
   std::vector<CompletionKey> bad{{a, 1ULL << 63}};
   EXPECT_FALSE(key_columns(std::span<const CompletionKey>(bad)).has_value());
 }
 
 TEST(BackendError, MessagesAndClassification) {
-  Uuid a;
-  a.bytes[15] = 7;
+  ids::Uuid::Bytes raw{};
+  raw[15] = 7;
+  const InstanceId a = InstanceId::from_bytes(raw).value();
   struct Case {
     const char* name;
     Error error;
@@ -76,8 +79,10 @@ TEST(BackendError, MessagesAndClassification) {
        "diverging effect numbers for already-recorded completions: [CompletionKey { vm_id: "
        "00000000-0000-0000-0000-000000000007, promise_state_id: 3 }]",
        false},
-      {"not found", Error(NotFound{"vm executable", a}),
+      {"not found", Error(NotFound{"vm executable", a.uuid()}),
        "vm executable 00000000-0000-0000-0000-000000000007 not found", false},
+      {"nil id read back", Error(NilId{"workload_id"}),
+       "nil uuid read from workload_id where an id is expected", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

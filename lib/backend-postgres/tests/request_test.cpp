@@ -9,8 +9,8 @@ using namespace std::chrono_literals;
 
 class RequestTest : public BackendTest {
  protected:
-  const NodeId owner = id(100);
-  const NodeId other = id(200);
+  const NodeId owner = id<NodeId>(100);
+  const NodeId other = id<NodeId>(200);
   static ActionCallRequestItem item(std::uint32_t vm, std::uint64_t promise, std::uint64_t effect,
                                     Bytes request) {
     return ActionCallRequestItem{{id(vm), promise}, effect, std::move(request)};

@@ -14,19 +14,20 @@ TEST_F(SnapshotTest, LoadForReviveAndExecutable) {
   EXPECT_EQ(missing.error().message(), "vm runtime snapshot " + id(1).to_string() + " not found");
 
   exec("INSERT INTO vm_runtime_snapshots (vm_id, executable_id, snapshot) VALUES (" + lit(id(1)) +
-       ", " + lit(id(50)) + ", '\\x00ff10')");
+       ", " + lit(id<WorkflowVersionId>(50)) + ", '\\x00ff10')");
   auto found = backend().load_for_revive(id(1));
   ASSERT_TRUE(found.has_value()) << found.error().message();
   EXPECT_EQ(found->snapshot, (Bytes{0x00, 0xff, 0x10}));
-  EXPECT_EQ(found->executable_id, id(50));
+  EXPECT_EQ(found->executable_id, id<WorkflowVersionId>(50));
   EXPECT_EQ(timings("load_for_revive", "select:vm_runtime_snapshots_for_revive").size(), 2u);
 
-  exec("INSERT INTO vm_executables (id, name, version, bytecode) VALUES (" + lit(id(50)) +
-       ", 'wf', 'v1', '\\xc3')");
-  EXPECT_EQ(*backend().load_executable(id(50)), Bytes{0xc3});
-  auto no_exe = backend().load_executable(id(51));
+  exec("INSERT INTO vm_executables (id, name, version, bytecode) VALUES (" +
+       lit(id<WorkflowVersionId>(50)) + ", 'wf', 'v1', '\\xc3')");
+  EXPECT_EQ(*backend().load_executable(id<WorkflowVersionId>(50)), Bytes{0xc3});
+  auto no_exe = backend().load_executable(id<WorkflowVersionId>(51));
   ASSERT_FALSE(no_exe.has_value());
-  EXPECT_EQ(no_exe.error().message(), "vm executable " + id(51).to_string() + " not found");
+  EXPECT_EQ(no_exe.error().message(),
+            "vm executable " + id<WorkflowVersionId>(51).to_string() + " not found");
   // Counted, never timed.
   EXPECT_EQ(queries("select:vm_executables_by_id"), 2u);
   EXPECT_TRUE(recorder().histogram_keys("trelvon_postgres_query_seconds").size() == 1u);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -27,7 +28,7 @@ class WorkloadTest : public BackendTest {
 
 TEST_F(WorkloadTest, PollPinsOldestFirstAndNeverALivePinOfAnotherNode) {
   three_workloads();
-  const NodeId a = id(100), b = id(200);
+  const NodeId a = id<NodeId>(100), b = id<NodeId>(200);
   auto first = backend().poll_unpinned(2, a, in(15s));
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(std::set<InstanceId>(first->begin(), first->end()),
@@ -67,7 +68,7 @@ TEST_F(WorkloadTest, PollSkipsRowsLockedByAnotherTransaction) {
                                                lit(id(1)))
                                        .c_str())
                   .has_value());
-  auto got = backend().poll_unpinned(10, id(100), in(15s));
+  auto got = backend().poll_unpinned(10, id<NodeId>(100), in(15s));
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(std::set<InstanceId>(got->begin(), got->end()), (std::set<InstanceId>{id(2), id(3)}));
   ASSERT_TRUE(locker->execute_script("ROLLBACK").has_value());
@@ -88,7 +89,7 @@ TEST_F(WorkloadTest, ConcurrentPollersNeverClaimARowTwice) {
   for (std::uint32_t t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (;;) {
-        auto got = backend().poll_unpinned(7, id(1000 + t), in(60s));
+        auto got = backend().poll_unpinned(7, id<NodeId>(1000 + t), in(60s));
         if (!got) {
           failed = true;
           return;
@@ -107,7 +108,7 @@ TEST_F(WorkloadTest, ConcurrentPollersNeverClaimARowTwice) {
 
 TEST_F(WorkloadTest, RefreshAndUnpinTouchOnlyThisNodesPins) {
   three_workloads();
-  const NodeId a = id(100), b = id(200);
+  const NodeId a = id<NodeId>(100), b = id<NodeId>(200);
   ASSERT_EQ(backend().poll_unpinned(2, a, in(15s))->size(), 2u);  // id(1), id(2)
   ASSERT_EQ(backend().poll_unpinned(1, b, in(15s))->size(), 1u);  // id(3)
 
@@ -148,7 +149,7 @@ class ScheduleTest : public BackendTest {
  protected:
   // A schedule named `name`, due at `next` micros since the epoch.
   void schedule(const std::string& name, std::int64_t next, const std::string& status = "active",
-                std::optional<Uuid> last = std::nullopt) {
+                std::optional<InstanceId> last = std::nullopt) {
     exec(fmt::format(
         "INSERT INTO vm_executables (id, name, version, bytecode) VALUES ({0}, 'wf', '{1}', "
         "'\\x00') ON CONFLICT DO NOTHING; "
@@ -157,7 +158,7 @@ class ScheduleTest : public BackendTest {
         "to_timestamp({3}::double precision / 1000000), {4})",
         lit(executable), name, status, next, last ? lit(*last) : "NULL"));
   }
-  const Uuid executable = id(7777);
+  const WorkflowVersionId executable = id<WorkflowVersionId>(7777);
 };
 
 TEST_F(ScheduleTest, DuePollReturnsActiveSchedulesEarliestFirst) {
@@ -219,6 +220,54 @@ TEST_F(ScheduleTest, SpawnMatchesOnceBlocksOverlapsAndSkipsPausedSchedules) {
 
   EXPECT_EQ(queries("update:schedules_spawn"), 4u);
   EXPECT_EQ(batch_sizes("update:schedules_spawn"), (std::vector<double>{2, 1, 1, 1}));
+}
+
+// No identifier can hold the nil UUID: a row holding it where an id is read back fails the
+// call with NilId naming the column, instead of handing out a nil id.
+TEST_F(ScheduleTest, ANilUuidReadBackWhereAnIdIsExpectedFailsTheCall) {
+  const std::string nil = "'00000000-0000-0000-0000-000000000000'::uuid";
+  const std::int64_t base = 1'700'000'000'000'000;
+  struct Case {
+    const char* name;
+    std::string arrange;
+    std::function<std::optional<Error>()> call;
+    std::string column;
+  };
+  const auto error_of = [](const auto& result) -> std::optional<Error> {
+    if (result.has_value()) return std::nullopt;
+    return result.error();
+  };
+  const Case cases[] = {
+      {"pinned workload",
+       fmt::format("INSERT INTO vm_runtime_snapshots (vm_id, executable_id, snapshot) VALUES "
+                   "({0}, {1}, '\\x01'); INSERT INTO runnable_workloads (workload_id) VALUES ({0})",
+                   nil, lit(executable)),
+       [&] { return error_of(backend().poll_unpinned(10, id<NodeId>(100), in(15s))); },
+       "workload_id"},
+      {"executable of a snapshot",
+       fmt::format("INSERT INTO vm_runtime_snapshots (vm_id, executable_id, snapshot) VALUES "
+                   "({}, {}, '\\x01')",
+                   lit(id(2)), nil),
+       [&] { return error_of(backend().load_for_revive(id(2))); }, "executable_id"},
+      {"last instance of a schedule",
+       fmt::format("INSERT INTO vm_executables (id, name, version, bytecode) VALUES ({0}, 'wf', "
+                   "'n', '\\x00'); INSERT INTO schedules (schedule_name, executable_id, "
+                   "definition, initial_snapshot, status, next_run_at, last_instance_id) VALUES "
+                   "('n', {0}, '\\xd0', '\\xaa', 'active', to_timestamp({1}::double precision "
+                   "/ 1000000), {2})",
+                   lit(executable), base, nil),
+       [&] { return error_of(backend().poll_due_schedules(UtcMicros{base + 1}, 64)); },
+       "last_instance_id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(c.arrange);
+    const std::optional<Error> error = c.call();
+    ASSERT_TRUE(error.has_value());
+    ASSERT_NE(error->get<NilId>(), nullptr) << error->debug();
+    EXPECT_EQ(error->get<NilId>()->column, c.column);
+    EXPECT_EQ(error->message(), "nil uuid read from " + c.column + " where an id is expected");
+  }
 }
 
 }  // namespace

@@ -26,6 +26,16 @@ TEST(Quoted, EscapesLikeTheDebugForm) {
   }
 }
 
+TEST(ListDebug, BracketsAndSeparators) {
+  struct Item {
+    std::string text;
+    std::string debug() const { return text; }
+  };
+  EXPECT_EQ(list_debug(std::vector<Item>{}), "[]");
+  EXPECT_EQ(list_debug(std::vector<Item>{{"r0"}}), "[r0]");
+  EXPECT_EQ(list_debug(std::vector<Item>{{"r0"}, {"Some(1)"}, {"None"}}), "[r0, Some(1), None]");
+}
+
 TEST(Utf8, FaultsDescribeTheFirstBadSequence) {
   struct Case {
     std::string_view in;

@@ -1,4 +1,5 @@
 #include <trelvon/msgpack/codec.hpp>
+#include <trelvon/msgpack/hex.hpp>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -81,36 +82,9 @@ struct Codec<Stage> : UnitEnumCodec<Stage> {
 
 namespace {
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  unsigned value = 0;
-  int digits = 0;
-  for (char c : text) {
-    if (c == ' ') continue;
-    value = value * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c))
-                                                   ? c - '0'
-                                                   : (c | 0x20) - 'a' + 10);
-    if (++digits == 2) {
-      out.push_back(static_cast<std::uint8_t>(value));
-      value = 0;
-      digits = 0;
-    }
-  }
-  return out;
-}
-
-std::string to_hex(const Bytes& bytes) {
-  std::string out;
-  for (auto b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += fmt::format("{:02x}", b);
-  }
-  return out;
-}
-
 template <typename T>
 std::string error_of(std::string_view blob_hex) {
-  auto r = decode<T>(hex(blob_hex));
+  auto r = decode<T>(from_hex(blob_hex));
   if (r) return "<ok>";
   return r.error().message();
 }
@@ -146,7 +120,7 @@ TEST(Writer, IntegersInTheirSmallestForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(to_hex(encode(c.value)), c.bytes);
-    auto back = decode<std::int64_t>(hex(c.bytes));
+    auto back = decode<std::int64_t>(from_hex(c.bytes));
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, c.value);
     if (c.value >= 0) {
@@ -188,8 +162,8 @@ TEST(Writer, HeadersAtTheirBoundaries) {
     Writer w{out};
     if (c.what == "str") {
       w.str(std::string(c.length, 'x'));
-      ASSERT_EQ(out.size(), hex(c.header).size() + c.length);
-      out.resize(hex(c.header).size());
+      ASSERT_EQ(out.size(), from_hex(c.header).size() + c.length);
+      out.resize(from_hex(c.header).size());
     } else if (c.what == "array") {
       w.array_header(c.length);
     } else {
@@ -249,7 +223,7 @@ TEST(Reader, UnsignedAlternativeFormsAndErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.blob);
-    auto r = decode<std::uint64_t>(hex(c.blob));
+    auto r = decode<std::uint64_t>(from_hex(c.blob));
     if (c.value) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(*r, *c.value);
@@ -296,7 +270,7 @@ TEST(Reader, SignedBooleanStringErrors) {
     if (c.type == "string") got = error_of<std::string>(c.blob);
     EXPECT_EQ(got, c.error);
   }
-  EXPECT_EQ(decode<std::string>(hex("c4 02 68 69")).value(), "hi");
+  EXPECT_EQ(decode<std::string>(from_hex("c4 02 68 69")).value(), "hi");
   EXPECT_EQ(error_of<std::uint64_t>("d9 01 22"), "wrong msgpack marker Str8");
   // The found string is printed with escapes.
   EXPECT_EQ(error_of<Fn>("a3 61 22 0a"),
@@ -345,7 +319,7 @@ TEST(Record, WorkedReadingExamples) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.blob);
-    auto r = decode<Fn>(hex(c.blob));
+    auto r = decode<Fn>(from_hex(c.blob));
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(*r, expected);
@@ -364,16 +338,16 @@ TEST(Record, OptionalFieldsAndRoundTrips) {
   EXPECT_EQ(decode<Handler>(blob).value(), h);
   EXPECT_EQ(to_hex(encode(Handler{7, {}, std::nullopt})), "93 07 90 c0");
   // Map form without the optional field.
-  auto no_dst = decode<Handler>(
-      hex("82 ad 68 61 6e 64 6c 65 72 5f 73 74 61 74 65 07 af 65 78 63 65 70 74 69 6f 6e 5f 74 79 "
-          "70 65 73 90"));
+  auto no_dst = decode<Handler>(from_hex(
+      "82 ad 68 61 6e 64 6c 65 72 5f 73 74 61 74 65 07 af 65 78 63 65 70 74 69 6f 6e 5f 74 79 "
+      "70 65 73 90"));
   ASSERT_TRUE(no_dst) << no_dst.error().message();
   EXPECT_EQ(*no_dst, (Handler{7, {}, std::nullopt}));
   EXPECT_EQ(error_of<Handler>("92 07 90"),
             "invalid length 2, expected struct ExceptionHandler with 3 elements");
   EXPECT_EQ(error_of<Handler>("93 07 c4 01 41 c0"),
             "invalid type: integer `65`, expected a string");
-  EXPECT_EQ(decode<Handler>(hex("93 07 c4 00 c0")).value(), (Handler{7, {}, std::nullopt}));
+  EXPECT_EQ(decode<Handler>(from_hex("93 07 c4 00 c0")).value(), (Handler{7, {}, std::nullopt}));
 }
 
 TEST(Enum, FormsAndErrors) {
@@ -418,7 +392,7 @@ TEST(Enum, FormsAndErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.blob);
-    auto r = decode<Op>(hex(c.blob));
+    auto r = decode<Op>(from_hex(c.blob));
     if (c.value) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(*r, *c.value);
@@ -432,13 +406,13 @@ TEST(Enum, FormsAndErrors) {
   EXPECT_EQ(to_hex(encode(Op{Fn{{}, 3}})), "81 a2 46 6e 92 90 03");
   // A list of enumeration values given as binary data: each byte is refused as the enum.
   EXPECT_EQ(error_of<std::vector<Op>>("c4 01 05"), "invalid type: integer `5`, expected enum Op");
-  EXPECT_EQ(decode<std::vector<Op>>(hex("c4 00")).value().size(), 0u);
+  EXPECT_EQ(decode<std::vector<Op>>(from_hex("c4 00")).value().size(), 0u);
 }
 
 TEST(Enum, UnitEnumeration) {
   EXPECT_EQ(to_hex(encode(Stage::NotStarted)), "aa 4e 6f 74 53 74 61 72 74 65 64");
-  EXPECT_EQ(decode<Stage>(hex("01")).value(), Stage::Unknown);
-  EXPECT_EQ(decode<Stage>(hex("81 a7 55 6e 6b 6e 6f 77 6e c0")).value(), Stage::Unknown);
+  EXPECT_EQ(decode<Stage>(from_hex("01")).value(), Stage::Unknown);
+  EXPECT_EQ(decode<Stage>(from_hex("81 a7 55 6e 6b 6e 6f 77 6e c0")).value(), Stage::Unknown);
   EXPECT_EQ(error_of<Stage>("02"), "invalid value: integer `2`, expected variant index 0 <= i < 2");
   EXPECT_EQ(error_of<Stage>("a1 78"), "unknown variant `x`, expected `NotStarted` or `Unknown`");
   EXPECT_EQ(error_of<Stage>("81 01 00"), "wrong msgpack marker FixPos(0)");
@@ -446,7 +420,7 @@ TEST(Enum, UnitEnumeration) {
 
 Bytes nested_arrays(std::size_t depth, std::string_view inner) {
   Bytes out(depth, 0x91);
-  const auto tail = hex(inner);
+  const auto tail = from_hex(inner);
   out.insert(out.end(), tail.begin(), tail.end());
   return out;
 }
@@ -455,13 +429,13 @@ TEST(Depth, DeepestAcceptedAndFirstRefused) {
   // A record's array is the first level; the unknown key's value nests further.
   for (const std::size_t total : {1023u, 1024u}) {
     SCOPED_TRACE(total);
-    Bytes blob = hex("83 a6 73 74 61 74 65 73 90 a1 78");
+    Bytes blob = from_hex("83 a6 73 74 61 74 65 73 90 a1 78");
     const auto deep = nested_arrays(total - 2, "c0");  // the map's value: arrays down to nil
     blob.insert(blob.end(), deep.begin(), deep.end());
-    const auto rest = hex("a8 6e 75 6d 5f 72 65 67 73 03");
+    const auto rest = from_hex("a8 6e 75 6d 5f 72 65 67 73 03");
     blob.insert(blob.end(), rest.begin(), rest.end());
     // The map itself is one level: total - 2 arrays + the map = total - 1 ... so add one more.
-    Bytes wrapped = hex("91");  // a list of one Fn: the list array takes the first level
+    Bytes wrapped = from_hex("91");  // a list of one Fn: the list array takes the first level
     wrapped.insert(wrapped.end(), blob.begin(), blob.end());
     auto r = decode<std::vector<Fn>>(wrapped);
     if (total == 1023) {

@@ -1,17 +1,12 @@
 #include <trelvon/vm_compiler_for_ast_old/error.hpp>
 
+#include "overloaded.hpp"
+
 #include <fmt/format.h>
 
 namespace trelvon::vm_compiler_for_ast_old {
 
 namespace {
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;
-
 const char* reason_text(unsupported::CallReason r) {
   return r == unsupported::CallReason::KeywordArguments ? "keyword arguments are not supported"
                                                         : "global functions are not supported";

@@ -122,6 +122,43 @@ Status ForLoopCompiler::compile_expr_into_register(const va::SpannedExpr& expr, 
   return {};
 }
 
+Result<RangeRegisters> ForLoopCompiler::compile_range_registers(const RangeLoop& range) {
+  RangeRegisters out{RegisterId{0}, RegisterId{0}, std::nullopt};
+  if (const auto* p = std::get_if<PositiveRange>(&range)) {
+    out.index = cx_.frame.fresh_register();
+    if (p->start != nullptr) {
+      TRELVON_TRY_STATUS(compile_expr_into_register(*p->start, out.index));
+    } else {
+      cx_.emit(ins::load_const(out.index, const_int(0)));
+    }
+    out.stop = cx_.frame.fresh_register();
+    TRELVON_TRY_STATUS(compile_expr_into_register(*p->stop, out.stop));
+  } else {
+    const auto& s = std::get<SteppedRange>(range);
+    out.index = cx_.frame.fresh_register();
+    TRELVON_TRY_STATUS(compile_expr_into_register(*s.start, out.index));
+    out.stop = cx_.frame.fresh_register();
+    TRELVON_TRY_STATUS(compile_expr_into_register(*s.stop, out.stop));
+    out.step = cx_.frame.fresh_register();
+    TRELVON_TRY_STATUS(compile_expr_into_register(*s.step, *out.step));
+  }
+  return out;
+}
+
+Result<ForLoopPlan> ForLoopCompiler::open_range_loop(const RangeRegisters& registers) {
+  const ForLoopPlan plan = make_plan();
+  if (registers.step) {
+    TRELVON_TRY_STATUS(
+        emit_stepped_range_condition(plan, registers.index, registers.stop, *registers.step));
+  } else {
+    emit_compare_and_branch(BinaryOpKind::Lt, registers.index, registers.stop, plan.body_state,
+                            plan.exit_state);
+  }
+  cx_.enter(plan.body_state);
+  cx_.flow = plan.body_flow();
+  return plan;
+}
+
 Status ForLoopCompiler::emit_form_b(const ForLoopPlan& plan, SignStates signs, RegisterId index,
                                     RegisterId stop, RegisterId step) {
   TRELVON_TRY(zero, compile_temporary_int_literal(0));
@@ -255,24 +292,10 @@ Status ForLoopCompiler::compile(const std::vector<std::string>& targets,
   std::optional<RegisterId> step, counter, stop, list;
   std::optional<SignStates> signs;
   if (const auto* range = std::get_if<RangeLoop>(&resolved.kind)) {
-    if (const auto* p = std::get_if<PositiveRange>(range)) {
-      index = cx_.frame.fresh_register();
-      if (p->start != nullptr) {
-        TRELVON_TRY_STATUS(compile_expr_into_register(*p->start, index));
-      } else {
-        cx_.emit(ins::load_const(index, const_int(0)));
-      }
-      stop = cx_.frame.fresh_register();
-      TRELVON_TRY_STATUS(compile_expr_into_register(*p->stop, *stop));
-    } else {
-      const auto& s = std::get<SteppedRange>(*range);
-      index = cx_.frame.fresh_register();
-      TRELVON_TRY_STATUS(compile_expr_into_register(*s.start, index));
-      stop = cx_.frame.fresh_register();
-      TRELVON_TRY_STATUS(compile_expr_into_register(*s.stop, *stop));
-      step = cx_.frame.fresh_register();
-      TRELVON_TRY_STATUS(compile_expr_into_register(*s.step, *step));
-    }
+    TRELVON_TRY(registers, compile_range_registers(*range));
+    index = registers.index;
+    stop = registers.stop;
+    step = registers.step;
     if (resolved.enumerate) {
       counter = cx_.frame.fresh_register();
       cx_.emit(ins::load_const(*counter, const_int(0)));
@@ -324,34 +347,9 @@ Status ForLoopCompiler::compile(const std::vector<std::string>& targets,
 Status ForLoopCompiler::compile_range_values(const va::FunctionCall& call, RegisterId dst) {
   TRELVON_TRY(range, classify_range(call));
   cx_.emit(ins::make_list(dst, {}));
-  RegisterId index{0}, stop{0};
-  std::optional<RegisterId> step;
-  if (const auto* p = std::get_if<PositiveRange>(&range)) {
-    index = cx_.frame.fresh_register();
-    if (p->start != nullptr) {
-      TRELVON_TRY_STATUS(compile_expr_into_register(*p->start, index));
-    } else {
-      cx_.emit(ins::load_const(index, const_int(0)));
-    }
-    stop = cx_.frame.fresh_register();
-    TRELVON_TRY_STATUS(compile_expr_into_register(*p->stop, stop));
-  } else {
-    const auto& s = std::get<SteppedRange>(range);
-    index = cx_.frame.fresh_register();
-    TRELVON_TRY_STATUS(compile_expr_into_register(*s.start, index));
-    stop = cx_.frame.fresh_register();
-    TRELVON_TRY_STATUS(compile_expr_into_register(*s.stop, stop));
-    step = cx_.frame.fresh_register();
-    TRELVON_TRY_STATUS(compile_expr_into_register(*s.step, *step));
-  }
-  const ForLoopPlan plan = make_plan();
-  if (step) {
-    TRELVON_TRY_STATUS(emit_stepped_range_condition(plan, index, stop, *step));
-  } else {
-    emit_compare_and_branch(BinaryOpKind::Lt, index, stop, plan.body_state, plan.exit_state);
-  }
-  cx_.enter(plan.body_state);
-  cx_.flow = plan.body_flow();
+  TRELVON_TRY(registers, compile_range_registers(range));
+  const auto [index, stop, step] = registers;
+  TRELVON_TRY(plan, open_range_loop(registers));
   cx_.emit(ins::list_append(dst, dst, index));
   TRELVON_TRY_STATUS(compile_empty_body(plan));
   return finish_loop(plan, index, step, std::nullopt);
@@ -375,34 +373,9 @@ Result<RegisterId> ForLoopCompiler::compile_spread_fanout(const va::SpannedExpr&
                                                           std::optional<RegisterId>& length) {
   TRELVON_TRY(resolved, ResolvedForLoop::build(collection));
   if (const auto* range = std::get_if<RangeLoop>(&resolved.kind)) {
-    RegisterId index{0}, stop{0};
-    std::optional<RegisterId> step;
-    if (const auto* p = std::get_if<PositiveRange>(range)) {
-      index = cx_.frame.fresh_register();
-      if (p->start != nullptr) {
-        TRELVON_TRY_STATUS(compile_expr_into_register(*p->start, index));
-      } else {
-        cx_.emit(ins::load_const(index, const_int(0)));
-      }
-      stop = cx_.frame.fresh_register();
-      TRELVON_TRY_STATUS(compile_expr_into_register(*p->stop, stop));
-    } else {
-      const auto& s = std::get<SteppedRange>(*range);
-      index = cx_.frame.fresh_register();
-      TRELVON_TRY_STATUS(compile_expr_into_register(*s.start, index));
-      stop = cx_.frame.fresh_register();
-      TRELVON_TRY_STATUS(compile_expr_into_register(*s.stop, stop));
-      step = cx_.frame.fresh_register();
-      TRELVON_TRY_STATUS(compile_expr_into_register(*s.step, *step));
-    }
-    const ForLoopPlan loop = make_plan();
-    if (step) {
-      TRELVON_TRY_STATUS(emit_stepped_range_condition(loop, index, stop, *step));
-    } else {
-      emit_compare_and_branch(BinaryOpKind::Lt, index, stop, loop.body_state, loop.exit_state);
-    }
-    cx_.enter(loop.body_state);
-    cx_.flow = loop.body_flow();
+    TRELVON_TRY(registers, compile_range_registers(*range));
+    const auto [index, stop, step] = registers;
+    TRELVON_TRY(loop, open_range_loop(registers));
     TRELVON_TRY_STATUS(compile_spread_fanout_iteration(loop_var, index, plan, promises));
     TRELVON_TRY_STATUS(compile_empty_body(loop));
     TRELVON_TRY_STATUS(finish_loop(loop, index, step, std::nullopt));

@@ -206,6 +206,14 @@ struct SignStates {
   StateId negative;
 };
 
+// The registers of a range loop: the running index (holding the start), the stop and, for a
+// stepped range, the step.
+struct RangeRegisters {
+  RegisterId index;
+  RegisterId stop;
+  std::optional<RegisterId> step;
+};
+
 class ForLoopCompiler {
  public:
   ForLoopCompiler(const Context& cx, LoopControlStack loops, std::uint64_t handler_depth)
@@ -227,6 +235,9 @@ class ForLoopCompiler {
   [[nodiscard]] Status emit_add_assign_immediate(RegisterId reg);
   [[nodiscard]] Result<TemporaryRegister> compile_temporary_int_literal(std::int64_t n);
   [[nodiscard]] Status compile_expr_into_register(const va::SpannedExpr& expr, RegisterId target);
+  [[nodiscard]] Result<RangeRegisters> compile_range_registers(const RangeLoop& range);
+  // A new loop over `registers`: its condition emitted and its body state entered.
+  [[nodiscard]] Result<ForLoopPlan> open_range_loop(const RangeRegisters& registers);
   [[nodiscard]] Status emit_form_b(const ForLoopPlan& plan, SignStates signs, RegisterId index,
                                    RegisterId stop, RegisterId step);
   [[nodiscard]] Status emit_stepped_range_condition(const ForLoopPlan& plan, RegisterId index,

@@ -1,16 +1,10 @@
 // Statement lowering: blocks, control flow and assignments.
 #include "lowering.hpp"
+#include "overloaded.hpp"
 
 namespace trelvon::vm_compiler_for_ast_old::lowering {
 
 namespace {
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;
-
 const va::FunctionCall* as_range_call(const va::SpannedExpr& e) {
   const auto* f = std::get_if<va::FunctionCall>(&e.node.kind);
   if (f != nullptr && f->global_function == va::GlobalFunction::Range) return f;

@@ -1,18 +1,12 @@
 // Expression and call lowering.
 #include "lowering.hpp"
+#include "overloaded.hpp"
 
 #include <trelvon/vm_compiler_for_ast_old_action_ref/action_ref.hpp>
 
 namespace trelvon::vm_compiler_for_ast_old::lowering {
 
 namespace {
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;
-
 std::string builtin_name(const va::FunctionCall& call) {
   if (!call.name.empty() || !call.global_function) return call.name;
   return va::global_function_name(*call.global_function);

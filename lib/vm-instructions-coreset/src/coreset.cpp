@@ -1,19 +1,10 @@
 #include <trelvon/vm_instructions_coreset/coreset.hpp>
 
+#include <trelvon/debug_form/debug_form.hpp>
+
 namespace trelvon::vm_instructions_coreset {
 
-namespace {
-template <typename T>
-std::string list_debug(const std::vector<T>& items) {
-  std::string out = "[";
-  for (std::size_t k = 0; k < items.size(); ++k) {
-    if (k > 0) out += ", ";
-    out += items[k].debug();
-  }
-  out += ']';
-  return out;
-}
-}  // namespace
+using debug_form::list_debug;
 
 std::string SelectArm::debug() const {
   return "SelectArm { src: " + src.debug() + ", dst: " + dst.debug() +

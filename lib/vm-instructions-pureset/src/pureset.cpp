@@ -4,18 +4,7 @@
 
 namespace trelvon::vm_instructions_pureset {
 
-namespace {
-template <typename T>
-std::string list_debug(const std::vector<T>& items) {
-  std::string out = "[";
-  for (std::size_t k = 0; k < items.size(); ++k) {
-    if (k > 0) out += ", ";
-    out += items[k].debug();
-  }
-  out += ']';
-  return out;
-}
-}  // namespace
+using debug_form::list_debug;
 
 std::string LoadConst::debug() const {
   return "LoadConst { dst: " + dst.debug() + ", value: " + value.debug() + " }";

@@ -1,3 +1,4 @@
+#include <trelvon/msgpack/hex.hpp>
 #include <trelvon/vm_value/value.hpp>
 
 #include <fmt/format.h>
@@ -10,32 +11,8 @@
 namespace trelvon::vm_value {
 namespace {
 
-msgpack::Bytes hex(std::string_view text) {
-  msgpack::Bytes out;
-  unsigned value = 0;
-  int digits = 0;
-  for (char c : text) {
-    if (c == ' ') continue;
-    value = value * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c))
-                                                   ? c - '0'
-                                                   : (c | 0x20) - 'a' + 10);
-    if (++digits == 2) {
-      out.push_back(static_cast<std::uint8_t>(value));
-      value = 0;
-      digits = 0;
-    }
-  }
-  return out;
-}
-
-std::string to_hex(const msgpack::Bytes& bytes) {
-  std::string out;
-  for (auto b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += fmt::format("{:02x}", b);
-  }
-  return out;
-}
+using msgpack::from_hex;
+using msgpack::to_hex;
 
 ReadyValue i(std::int64_t v) {
   return ReadyValue::from_int(v);
@@ -92,7 +69,7 @@ TEST(ReadyValue, StoredForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.debug);
     EXPECT_EQ(to_hex(msgpack::encode(c.value)), c.bytes);
-    auto back = msgpack::decode<ReadyValue>(hex(c.bytes));
+    auto back = msgpack::decode<ReadyValue>(from_hex(c.bytes));
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, c.value);
     EXPECT_EQ(c.value.debug(), c.debug);
@@ -186,7 +163,7 @@ TEST(ReadyValue, ReadingAlternativesAndErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
-    auto r = msgpack::decode<ReadyValue>(hex(c.bytes));
+    auto r = msgpack::decode<ReadyValue>(from_hex(c.bytes));
     if (c.value) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(*r, *c.value);
@@ -196,13 +173,13 @@ TEST(ReadyValue, ReadingAlternativesAndErrors) {
     }
   }
   // The duplicate key keeps its first position with the later element.
-  auto d = msgpack::decode<ReadyValue>(
-      hex("81 a4 44 69 63 74 83 a1 61 81 00 81 00 01 a1 62 81 00 81 00 02 a1 61 81 00 81 00 03"));
+  auto d = msgpack::decode<ReadyValue>(from_hex(
+      "81 a4 44 69 63 74 83 a1 61 81 00 81 00 01 a1 62 81 00 81 00 02 a1 61 81 00 81 00 03"));
   ASSERT_EQ(d->as_dict().entries().size(), 2u);
   EXPECT_EQ(d->as_dict().entries()[0].key, "a");
   EXPECT_EQ(d->as_dict().entries()[0].value, PromiseValue{i(3)});
   // A list of ready values given as binary data: each byte is refused as a value.
-  auto args = msgpack::decode<std::vector<ReadyValue>>(hex("c4 01 05"));
+  auto args = msgpack::decode<std::vector<ReadyValue>>(from_hex("c4 01 05"));
   ASSERT_FALSE(args);
   EXPECT_EQ(args.error().message(), "invalid type: integer `5`, expected enum ReadyValue");
   // Exception with ReadyValue details, as in outcomes: no PromiseValue wrapper.

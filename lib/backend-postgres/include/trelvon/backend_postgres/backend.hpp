@@ -56,7 +56,7 @@ std::optional<std::pair<std::vector<Uuid>, std::vector<std::int64_t>>> key_colum
   out.second.reserve(keys.size());
   for (const Key& k : keys) {
     if (k.promise_state_id > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    out.first.push_back(k.vm_id);
+    out.first.push_back(to_uuid(k.vm_id));
     out.second.push_back(static_cast<std::int64_t>(k.promise_state_id));
   }
   return out;

@@ -1,10 +1,11 @@
 // The store's error: a database failure, a number that does not fit its column, a divergent
-// re-recording, or a missing row.
+// re-recording, a missing row, or a nil UUID read back where an id is expected.
 //
 // Messages: "database error: {}", "value out of range for the database column: {}",
 // "diverging payloads for already-recorded action call requests: [..]",
 // "diverging effect numbers for already-recorded completions: [..]",
-// "diverging effect numbers for already-recorded sleeps: [..]", "{what} {id} not found".
+// "diverging effect numbers for already-recorded sleeps: [..]", "{what} {id} not found",
+// "nil uuid read from {column} where an id is expected".
 #pragma once
 
 #include <trelvon/backend_postgres/types.hpp>
@@ -33,13 +34,17 @@ struct DivergentSleepEffectNumber {
 };
 struct NotFound {
   std::string what;  // "vm runtime snapshot", "vm executable"
-  Uuid id;
+  ids::Uuid id;
+};
+// A row held the nil UUID in an id column; no identifier can carry it.
+struct NilId {
+  std::string column;  // "workload_id", "executable_id", ...
 };
 
 class Error {
  public:
   using Variant = std::variant<DatabaseFailure, OutOfRange, DivergentPayload, DivergentEffectNumber,
-                               DivergentSleepEffectNumber, NotFound>;
+                               DivergentSleepEffectNumber, NotFound, NilId>;
 
   Error(postgres_pool::Error e)
       : v_(DatabaseFailure{std::move(e)}) {}  // NOLINT: implicit on purpose

@@ -1,15 +1,24 @@
-// Identifiers and instants as the store binds them. This is the one place where the engine's
-// identifier types meet the database: each id is a 16-byte UUID.
+// Identifiers and instants as the store takes them. The operations take and return the
+// engine's identifier types (never nil); a statement binds their 16 bytes as a raw
+// `postgres_pool::Uuid`, and an id read back from a row becomes an identifier again (a nil
+// UUID there fails the call with `NilId`).
 #pragma once
 
+#include <trelvon/ids/ids.hpp>
 #include <trelvon/postgres_pool/types.hpp>
 
 namespace trelvon::backend_postgres {
 
 using Uuid = postgres_pool::Uuid;
-using InstanceId = Uuid;
-using NodeId = Uuid;
-using WorkflowVersionId = Uuid;
+using InstanceId = ids::InstanceId;
+using NodeId = ids::NodeId;
+using WorkflowVersionId = ids::WorkflowVersionId;
 using UtcMicros = postgres_pool::UtcMicros;
+
+// The raw UUID a statement binds for an identifier.
+template <typename Tag>
+Uuid to_uuid(const ids::Id<Tag>& id) {
+  return Uuid{id.bytes()};
+}
 
 }  // namespace trelvon::backend_postgres

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace trelvon::debug_form {
 
@@ -19,6 +20,18 @@ namespace trelvon::debug_form {
 // feed and NUL are escaped as \\ \" \t \r \n \0, other control characters as \u{hex}.
 void append_quoted(std::string& out, std::string_view text);
 [[nodiscard]] std::string quoted(std::string_view text);
+
+// The debug forms of `items` in brackets, separated by ", ": "[r0, r1]", "[]".
+template <typename T>
+[[nodiscard]] std::string list_debug(const std::vector<T>& items) {
+  std::string out = "[";
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    if (k > 0) out += ", ";
+    out += items[k].debug();
+  }
+  out += ']';
+  return out;
+}
 
 // Where a byte string stops being UTF-8.
 struct Utf8Fault {

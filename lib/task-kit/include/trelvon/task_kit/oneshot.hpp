@@ -154,17 +154,8 @@ class OneshotReceiver {
     if (!state_) return tl::unexpected(WaitError{Failure::closed});
     std::optional<T> out;
     if (!state_->poll(out)) {
-      detail::Waiter waiter;
-      {
-        std::lock_guard lock(state_->mutex);
-        state_->waiters.add(&waiter);
-      }
-      auto failure =
-          detail::block(waiter, token, deadline, system_clock(), [&] { return state_->poll(out); });
-      {
-        std::lock_guard lock(state_->mutex);
-        state_->waiters.remove(&waiter);
-      }
+      auto failure = detail::block_on(state_->mutex, state_->waiters, token, deadline,
+                                      [&] { return state_->poll(out); });
       if (failure) return tl::unexpected(WaitError{*failure});
     }
     if (!out) return tl::unexpected(WaitError{Failure::closed});

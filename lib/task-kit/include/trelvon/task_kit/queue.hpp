@@ -196,13 +196,8 @@ class Sender {
         return {};
       }
     }
-    detail::Waiter waiter;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->send_waiters.add(&waiter);
-    }
     bool closed = false;
-    auto failure = detail::block(waiter, token, deadline, system_clock(), [&] {
+    auto failure = detail::block_on(state_->mutex, state_->send_waiters, token, deadline, [&] {
       std::lock_guard lock(state_->mutex);
       if (state_->closed) {
         closed = true;
@@ -212,10 +207,6 @@ class Sender {
       push_locked(std::move(item));
       return true;
     });
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->send_waiters.remove(&waiter);
-    }
     if (closed) return tl::unexpected(SendError<T>{Failure::closed, std::move(item)});
     if (failure) return tl::unexpected(SendError<T>{*failure, std::move(item)});
     return {};
@@ -300,17 +291,8 @@ class Receiver {
       if (!out) return tl::unexpected(WaitError{Failure::closed});
       return std::move(*out);
     }
-    detail::Waiter waiter;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->recv_waiters.add(&waiter);
-    }
-    auto failure =
-        detail::block(waiter, token, deadline, system_clock(), [&] { return state_->poll(out); });
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->recv_waiters.remove(&waiter);
-    }
+    auto failure = detail::block_on(state_->mutex, state_->recv_waiters, token, deadline,
+                                    [&] { return state_->poll(out); });
     if (failure) return tl::unexpected(WaitError{*failure});
     if (!out) return tl::unexpected(WaitError{Failure::closed});
     return std::move(*out);

@@ -86,16 +86,7 @@ class WatchReceiver {
       if (closed) return tl::unexpected(WaitError{Failure::closed});
       return {};
     }
-    detail::Waiter waiter;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->waiters.add(&waiter);
-    }
-    auto failure = detail::block(waiter, token, deadline, system_clock(), poll);
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->waiters.remove(&waiter);
-    }
+    auto failure = detail::block_on(state_->mutex, state_->waiters, token, deadline, poll);
     if (failure) return tl::unexpected(WaitError{*failure});
     if (closed) return tl::unexpected(WaitError{Failure::closed});
     return {};

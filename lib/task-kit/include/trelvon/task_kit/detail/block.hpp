@@ -6,7 +6,9 @@
 #include <trelvon/task_kit/error.hpp>
 #include <trelvon/task_kit/time.hpp>
 
+#include <mutex>
 #include <optional>
+#include <utility>
 
 namespace trelvon::task_kit::detail {
 
@@ -39,6 +41,24 @@ std::optional<Failure> block(Waiter& waiter, const CancellationToken* token, Dea
   }
   if (token_linked) token->remove_node(&*node);
   return out;
+}
+
+// block() on one source on the system clock: a fresh waiter sits in `list` (guarded by
+// `mutex`) for exactly the length of the wait.
+template <typename Poll>
+std::optional<Failure> block_on(std::mutex& mutex, WaitList& list, const CancellationToken* token,
+                                Deadline deadline, Poll&& poll) {
+  Waiter waiter;
+  {
+    std::lock_guard lock(mutex);
+    list.add(&waiter);
+  }
+  auto failure = block(waiter, token, deadline, system_clock(), std::forward<Poll>(poll));
+  {
+    std::lock_guard lock(mutex);
+    list.remove(&waiter);
+  }
+  return failure;
 }
 
 }  // namespace trelvon::task_kit::detail
