@@ -1,7 +1,5 @@
 #include <trelvon/postgres_pool/types.hpp>
 
-#include <chrono>
-
 namespace trelvon::postgres_pool {
 
 std::string Uuid::to_string() const {
@@ -14,11 +12,6 @@ std::string Uuid::to_string() const {
     out.push_back(hex[bytes[i] & 0xf]);
   }
   return out;
-}
-
-UtcMicros UtcMicros::now() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  return UtcMicros{std::chrono::duration_cast<std::chrono::microseconds>(since).count()};
 }
 
 }  // namespace trelvon::postgres_pool

@@ -1,5 +1,7 @@
 #include <trelvon/timestamp/timestamp.hpp>
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 namespace trelvon::timestamp {
@@ -94,6 +96,11 @@ tl::expected<UtcInstant, TimestampRangeError> check_range(UtcInstant instant) {
     return tl::unexpected(TimestampRangeError{instant});
   }
   return instant;
+}
+
+UtcMicros UtcMicros::now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  return UtcMicros{std::chrono::duration_cast<std::chrono::microseconds>(since).count()};
 }
 
 }  // namespace trelvon::timestamp

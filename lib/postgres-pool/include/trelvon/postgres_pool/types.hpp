@@ -4,6 +4,8 @@
 // other components convert to and from it.
 #pragma once
 
+#include <trelvon/timestamp/timestamp.hpp>
+
 #include <array>
 #include <compare>
 #include <cstdint>
@@ -22,14 +24,6 @@ struct Uuid {
 };
 
 // An instant as microseconds since 1970-01-01T00:00:00Z.
-struct UtcMicros {
-  std::int64_t micros = 0;
-
-  friend bool operator==(const UtcMicros&, const UtcMicros&) = default;
-  friend auto operator<=>(const UtcMicros&, const UtcMicros&) = default;
-
-  // The system clock, truncated to microseconds.
-  static UtcMicros now();
-};
+using UtcMicros = timestamp::UtcMicros;
 
 }  // namespace trelvon::postgres_pool

@@ -17,7 +17,7 @@
 // kept: each evaluation parses the text again.
 #pragma once
 
-#include <trelvon/postgres_pool/types.hpp>
+#include <trelvon/timestamp/timestamp.hpp>
 
 #include <tl/expected.hpp>
 
@@ -29,7 +29,7 @@
 
 namespace trelvon::scheduler_core {
 
-using postgres_pool::UtcMicros;
+using timestamp::UtcMicros;
 
 struct ParseCronExpressionError {
   // Seven or more fields: "year field in cron expression {:?} is not supported".

@@ -33,6 +33,18 @@ struct UtcInstant {
 };
 
 // 0000-01-01T00:00:00Z and 9999-12-31T23:59:59.999999Z.
+// An instant as whole microseconds since 1970-01-01T00:00:00Z: the form instants take in the
+// database, in schedules and in every UTC value the engine stores.
+struct UtcMicros {
+  std::int64_t micros = 0;
+
+  // The system clock, truncated to microseconds.
+  [[nodiscard]] static UtcMicros now();
+
+  friend bool operator==(const UtcMicros&, const UtcMicros&) = default;
+  friend auto operator<=>(const UtcMicros&, const UtcMicros&) = default;
+};
+
 [[nodiscard]] UtcInstant min_instant();
 [[nodiscard]] UtcInstant max_instant();
 
