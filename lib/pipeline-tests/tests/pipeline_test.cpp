@@ -33,6 +33,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -77,6 +78,21 @@ ast::Expr lit_s(std::string v) {
   e.mutable_literal()->set_string_value(std::move(v));
   return e;
 }
+ast::Expr lit_f(double v) {
+  ast::Expr e;
+  e.mutable_literal()->set_float_value(v);
+  return e;
+}
+ast::Expr lit_b(bool v) {
+  ast::Expr e;
+  e.mutable_literal()->set_bool_value(v);
+  return e;
+}
+ast::Expr none() {
+  ast::Expr e;
+  e.mutable_literal()->set_is_none(true);
+  return e;
+}
 ast::Expr var(std::string name) {
   ast::Expr e;
   e.mutable_variable()->set_name(std::move(name));
@@ -93,6 +109,26 @@ ast::Expr bin(ast::BinaryOperator op, ast::Expr l, ast::Expr r) {
 ast::Expr list(std::vector<ast::Expr> elements) {
   ast::Expr e;
   for (auto& el : elements) *e.mutable_list_expr()->add_elements() = std::move(el);
+  return e;
+}
+ast::Expr dict(std::vector<std::pair<std::string, ast::Expr>> entries) {
+  ast::Expr e;
+  for (auto& [k, v] : entries) {
+    auto* entry = e.mutable_dict_expr()->add_entries();
+    *entry->mutable_key() = lit_s(k);
+    *entry->mutable_value() = std::move(v);
+  }
+  return e;
+}
+ast::Expr fn_call(std::string name, std::vector<std::pair<std::string, ast::Expr>> kwargs) {
+  ast::Expr e;
+  auto* c = e.mutable_function_call();
+  c->set_name(std::move(name));
+  for (auto& [k, v] : kwargs) {
+    auto* kw = c->add_kwargs();
+    kw->set_name(k);
+    *kw->mutable_value() = std::move(v);
+  }
   return e;
 }
 ast::ActionCall action(std::string name, std::vector<std::pair<std::string, ast::Expr>> kwargs,
@@ -135,6 +171,11 @@ ast::PolicyBracket retry(std::uint32_t max_retries, std::vector<std::string> typ
   r->mutable_backoff()->set_seconds(backoff_seconds);
   return p;
 }
+ast::PolicyBracket timeout(std::uint64_t seconds) {
+  ast::PolicyBracket p;
+  p.mutable_timeout_policy()->mutable_timeout()->set_seconds(seconds);
+  return p;
+}
 ast::Block block(std::vector<ast::Statement> statements) {
   ast::Block b;
   for (auto& s : statements) *b.add_statements() = std::move(s);
@@ -151,6 +192,32 @@ ast::Statement call_stmt(ast::ActionCall call) {
   *s.mutable_action_call() = std::move(call);
   return s;
 }
+ast::Statement spread_stmt(ast::Expr collection, std::string loop_var, ast::ActionCall call) {
+  ast::Statement s;
+  auto* sp = s.mutable_spread_action();
+  *sp->mutable_collection() = std::move(collection);
+  sp->set_loop_var(std::move(loop_var));
+  *sp->mutable_action() = std::move(call);
+  return s;
+}
+ast::Statement parallel_stmt(std::vector<ast::ActionCall> calls) {
+  ast::Statement s;
+  for (auto& c : calls) {
+    *s.mutable_parallel_block()->add_calls()->mutable_action_call() = std::move(c);
+  }
+  return s;
+}
+ast::Statement sleep_stmt(ast::Expr seconds) {
+  ast::Statement s;
+  *s.mutable_sleep_stmt()->mutable_duration() = std::move(seconds);
+  return s;
+}
+ast::Statement while_loop(ast::Expr condition, ast::Block body) {
+  ast::Statement s;
+  *s.mutable_while_loop()->mutable_condition() = std::move(condition);
+  *s.mutable_while_loop()->mutable_block_body() = std::move(body);
+  return s;
+}
 ast::Statement ret(ast::Expr value) {
   ast::Statement s;
   *s.mutable_return_stmt()->mutable_value() = std::move(value);
@@ -164,28 +231,37 @@ ast::Statement for_loop(std::string loop_var, ast::Expr iterable, ast::Block bod
   *f->mutable_block_body() = std::move(body);
   return s;
 }
-ast::Statement try_except(ast::Block body, std::vector<std::string> types, ast::Block handler) {
+ast::Statement try_except(ast::Block body, std::vector<std::string> types, ast::Block handler,
+                          std::optional<std::string> bound = std::nullopt) {
   ast::Statement s;
   auto* t = s.mutable_try_except();
   *t->mutable_try_block() = std::move(body);
   auto* h = t->add_handlers();
   for (auto& type : types) h->add_exception_types(type);
+  if (bound) h->set_exception_var(*bound);
   *h->mutable_block_body() = std::move(handler);
   return s;
 }
-ast::Program program(std::vector<std::string> inputs, ast::Block body) {
+ast::FunctionDef fn(std::string name, std::vector<std::string> inputs, ast::Block body) {
+  ast::FunctionDef f;
+  f.set_name(std::move(name));
+  f.mutable_io();  // present even without inputs, as clients send it
+  for (auto& i : inputs) f.mutable_io()->add_inputs(i);
+  *f.mutable_body() = std::move(body);
+  return f;
+}
+ast::Program program(std::vector<std::string> inputs, ast::Block body,
+                     std::vector<ast::FunctionDef> more = {}) {
   ast::Program p;
-  auto* main = p.add_functions();
-  main->set_name("main");
-  main->mutable_io();  // present even without inputs, as clients send it
-  for (auto& i : inputs) main->mutable_io()->add_inputs(i);
-  *main->mutable_body() = std::move(body);
+  *p.add_functions() = fn("main", std::move(inputs), std::move(body));
+  for (auto& f : more) *p.add_functions() = std::move(f);
   return p;
 }
 
 constexpr auto Add = ast::BINARY_OPERATOR_ADD;
 constexpr auto Sub = ast::BINARY_OPERATOR_SUB;
 constexpr auto Mul = ast::BINARY_OPERATOR_MUL;
+constexpr auto Lt = ast::BINARY_OPERATOR_LT;
 
 // ------------------------------------------------------------------ values as workers see them
 
@@ -204,8 +280,35 @@ pv::Value pnone() {
   out.mutable_primitive_value()->set_null_value(pv::NULL_VALUE);
   return out;
 }
+pv::Value pfloat(double v) {
+  pv::Value out;
+  out.mutable_primitive_value()->set_double_value(v);
+  return out;
+}
+pv::Value pbool(bool v) {
+  pv::Value out;
+  out.mutable_primitive_value()->set_bool_value(v);
+  return out;
+}
+pv::Value pdict(std::vector<std::pair<std::string, pv::Value>> entries) {
+  pv::Value out;
+  out.mutable_dict_value();  // set even when empty
+  for (auto& [k, v] : entries) {
+    auto* e = out.mutable_dict_value()->add_entries();
+    e->set_key(k);
+    *e->mutable_value() = std::move(v);
+  }
+  return out;
+}
+pv::Value pexception(std::string type, pv::Value details) {
+  pv::Value out;
+  out.mutable_exception_value()->set_type_id(std::move(type));
+  *out.mutable_exception_value()->mutable_details() = std::move(details);
+  return out;
+}
 pv::Value plist(std::vector<pv::Value> items) {
   pv::Value out;
+  out.mutable_list_value();  // set even when empty
   for (auto& i : items) *out.mutable_list_value()->add_items() = std::move(i);
   return out;
 }
@@ -320,10 +423,17 @@ void settle(Runtime& rt, const Pending& p) {
   }
 }
 
-// Runs from `from` to the end of the workflow. When the runtime is idle, up to `batch` of the
-// pending settlements (newest first) are applied, the state is snapshotted and the run goes on
-// in a runtime revived from that snapshot.
-void drive(const std::shared_ptr<const Executable>& exe, const Snapshot& from, std::size_t batch,
+// How settlements are applied when the runtime is idle: up to `batch` of the pending ones,
+// newest or oldest first.
+struct Settling {
+  std::size_t batch = 1;
+  bool oldest_first = false;
+};
+
+// Runs from `from` to the end of the workflow. When the runtime is idle, a batch of pending
+// settlements is applied, the state is snapshotted and the run goes on in a runtime revived
+// from that snapshot.
+void drive(const std::shared_ptr<const Executable>& exe, const Snapshot& from, Settling settling,
            const CallAction& call_action, Trace& out) {
   auto rt = revive(from.blob, exe);
   ASSERT_TRUE(rt);
@@ -346,7 +456,8 @@ void drive(const std::shared_ptr<const Executable>& exe, const Snapshot& from, s
             *c);
         ASSERT_TRUE(converted) << converted.error().message();
         out.outcome = std::move(*converted);
-        EXPECT_TRUE(pending.empty()) << pending.size() << " settlements left at the end";
+        // Whatever is still pending (a timeout's timer, or the call that lost to it) is
+        // dropped with the run.
         return;
       }
       const auto& ext = std::get<ext_fx::Effect>(e->effect);
@@ -362,10 +473,11 @@ void drive(const std::shared_ptr<const Executable>& exe, const Snapshot& from, s
     }
     ASSERT_TRUE(std::holds_alternative<vm_runtime::Idle>(*r)) << "interrupted without a control";
     ASSERT_FALSE(pending.empty()) << "idle with nothing to settle";
-    for (std::size_t i = 0; i < batch && !pending.empty(); ++i) {
-      settle(*rt, pending.back());
+    for (std::size_t i = 0; i < settling.batch && !pending.empty(); ++i) {
+      const auto next = settling.oldest_first ? pending.begin() : std::prev(pending.end());
+      settle(*rt, *next);
       if (::testing::Test::HasFatalFailure()) return;
-      pending.pop_back();
+      pending.erase(next);
     }
     Snapshot snap;
     ASSERT_TRUE(vm_codec_msgpack::encode_snapshot(codec, snap.blob, rt->state()));
@@ -386,6 +498,7 @@ struct Case {
   std::size_t batch = 1;
   std::vector<std::string> calls;  // action names in the order they are dispatched
   pv::WorkflowOutcome expected;
+  bool oldest_first = false;  // settlement order; newest first unless set
 };
 
 class Pipeline {
@@ -437,7 +550,7 @@ class Pipeline {
                                              vm_runtime_effect::EffectNumber n) {
       return dispatch(a, n);
     };
-    drive(exe_, first_, case_.batch, through_worker, trace_);
+    drive(exe_, first_, settling(), through_worker, trace_);
   }
 
   // Every stored state, revived and settled with the recorded outcomes, emits the rest of the
@@ -459,7 +572,7 @@ class Pipeline {
     for (std::size_t i = 0; i < from.size(); ++i) {
       SCOPED_TRACE("replay from snapshot " + std::to_string(i));
       Trace again;
-      drive(exe_, *from[i], case_.batch, recorded, again);
+      drive(exe_, *from[i], settling(), recorded, again);
       if (::testing::Test::HasFatalFailure()) return;
       const std::vector<std::string> rest(
           trace_.effects.begin() + static_cast<std::ptrdiff_t>(from[i]->effects_before),
@@ -477,6 +590,7 @@ class Pipeline {
   }
 
   const Trace& trace() const { return trace_; }
+  Settling settling() const { return Settling{case_.batch, case_.oldest_first}; }
   const std::vector<std::string>& calls() const { return calls_; }
 
  private:
@@ -678,6 +792,119 @@ std::vector<Case> cases() {
            1,
            {"flaky", "flaky", "flaky"},
            returned(pint(7))});
+
+  out.push_back(Case{
+      "every kind of value through arguments, actions, snapshots and the outcome",
+      program({"cfg", "missing"},
+              block({assign({"r"}, call_expr(action("echo", {{"payload", var("cfg")},
+                                                             {"extra", list({lit(-1), lit_f(2.5),
+                                                                             lit_s("\u00e9\u4e2d"),
+                                                                             lit_b(true)})},
+                                                             {"nothing", none()}}))),
+                     ret(dict({{"got", var("r")}, {"missing", var("missing")}}))})),
+      arguments({{"cfg", pdict({{"name", pstr("x")},
+                                {"ratio", pfloat(0.5)},
+                                {"ok", pbool(false)},
+                                {"big", pint(INT64_MIN)},
+                                {"tags", plist({pstr("a"), pnone()})},
+                                {"nested", pdict({{"k", pdict({})}, {"l", plist({})}})}})}}),
+      [](const Attempt& a) {
+        EXPECT_EQ(a.args.count("nothing"), 0u) << "a None argument is not sent";
+        pv::Value both;
+        *both.mutable_list_value()->add_items() = a.args.at("payload");
+        *both.mutable_list_value()->add_items() = a.args.at("extra");
+        return gives(both);
+      },
+      1,
+      {"echo"},
+      returned(pdict(
+          {{"got", plist({pdict({{"name", pstr("x")},
+                                 {"ratio", pfloat(0.5)},
+                                 {"ok", pbool(false)},
+                                 {"big", pint(INT64_MIN)},
+                                 {"tags", plist({pstr("a"), pnone()})},
+                                 {"nested", pdict({{"k", pdict({})}, {"l", plist({})}})}}),
+                          plist({pint(-1), pfloat(2.5), pstr("\u00e9\u4e2d"), pbool(true)})})},
+           {"missing", pnone()}}))});
+
+  out.push_back(
+      Case{"a caught exception bound to a name is returned as a value",
+           program({}, block({try_except(block({assign({"r"}, call_expr(action("explode", {})))}),
+                                         {"ValueError"}, block({ret(var("e"))}), "e"),
+                              ret(lit(0))})),
+           {},
+           [](const Attempt&) { return raises("ValueError", "boom"); },
+           1,
+           {"explode"},
+           returned(pexception("ValueError", pstr("boom")))});
+
+  out.push_back(
+      Case{"a workflow function calling an action, called from main",
+           program({"n"}, block({ret(bin(Add, fn_call("helper", {{"x", var("n")}}), lit(1)))}),
+                   {fn("helper", {"x"},
+                       block({assign({"y"}, call_expr(action("double", {{"n", var("x")}}))),
+                              ret(bin(Mul, var("y"), lit(10)))}))}),
+           arguments({{"n", pint(4)}}),
+           [](const Attempt& a) { return gives(pint(2 * int_arg(a, "n"))); },
+           1,
+           {"double"},
+           returned(pint(81))});
+
+  out.push_back(Case{
+      "spread and parallel statements inside a try",
+      program({}, block({try_except(block({spread_stmt(list({lit(1), lit(2)}), "x",
+                                                       action("work", {{"v", var("x")}})),
+                                           parallel_stmt({action("a", {}), action("b", {})})}),
+                                    {"KeyError"}, block({ret(lit_s("handled"))}), std::nullopt),
+                         ret(lit_s("done"))})),
+      {},
+      [](const Attempt& a) {
+        if (a.action == "b") return raises("KeyError", "k");
+        return gives(pnone());
+      },
+      2,
+      {"work", "work", "a", "b"},
+      returned(pstr("handled"))});
+
+  out.push_back(Case{
+      "sleeps in a while loop",
+      program(
+          {},
+          block({assign({"i"}, lit(0)),
+                 while_loop(bin(Lt, var("i"), lit(2)),
+                            block({sleep_stmt(lit(3)), assign({"i"}, bin(Add, var("i"), lit(1)))})),
+                 ret(var("i"))})),
+      {},
+      no_actions,
+      1,
+      {},
+      returned(pint(2))});
+
+  out.push_back(Case{"a timeout the action beats leaves its timer behind",
+                     program({}, block({ret(call_expr(action("slow", {}, {timeout(30)})))})),
+                     {},
+                     [](const Attempt&) { return gives(pstr("in time")); },
+                     1,
+                     {"slow"},
+                     returned(pstr("in time")),
+                     true});
+
+  out.push_back(Case{"a timeout that fires",
+                     program({}, block({ret(call_expr(action("slow", {}, {timeout(30)})))})),
+                     {},
+                     [](const Attempt&) { return gives(pstr("too late")); },
+                     1,
+                     {"slow"},
+                     unhandled("ActionTimeout", pnone())});
+
+  out.push_back(Case{
+      "a retry policy that runs out ends the run with the last failure",
+      program({}, block({ret(call_expr(action("flaky", {}, {retry(1, {"Exception"}, 0)})))})),
+      {},
+      [](const Attempt& a) { return raises("ConnectionError", "try " + std::to_string(a.number)); },
+      1,
+      {"flaky", "flaky"},
+      unhandled("ConnectionError", pstr("try 2"))});
   return out;
 }
 
@@ -692,9 +919,10 @@ TEST(PipelineTest, RunsSurviveEveryStoreAndReviveAlongTheWay) {
     p.run();
     if (::testing::Test::HasFatalFailure()) return;
     ASSERT_TRUE(p.trace().outcome);
-    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*p.trace().outcome, c.expected))
-        << "got " << p.trace().outcome->ShortDebugString() << "\nwant "
-        << c.expected.ShortDebugString();
+    std::string differences;
+    google::protobuf::util::MessageDifferencer diff;
+    diff.ReportDifferencesToString(&differences);
+    EXPECT_TRUE(diff.Compare(c.expected, *p.trace().outcome)) << differences;
     EXPECT_EQ(p.calls(), c.calls);
     p.replay();
     if (::testing::Test::HasFatalFailure()) return;
