@@ -3,11 +3,12 @@
 // A program is built as the client sends it (a `trelvon.ast.Program`), encoded, decoded by the
 // strict decoder, converted and compiled; the executable is stored and read back through the
 // codec. The run starts from workflow arguments in their protobuf form and lives only in
-// snapshots: every settlement batch ends with the state stored and revived into a fresh runtime,
-// as after a crash. Every action call goes the node's way: its stored request payload, its
-// dispatch with node metadata, a worker's protobuf outcome echoed with the metadata, the stored
-// outcome result, and the settlement of the promise the metadata names. Reviving from any
-// snapshot and settling the same way must emit the same effects with the same numbers.
+// snapshots: after every effect, every settlement batch and every interruption the state is
+// stored and revived into a fresh runtime, as after a crash. Every action call goes the node's way:
+// its stored request payload, its dispatch with node metadata, a worker's protobuf outcome echoed
+// with the metadata, the stored outcome result, and the settlement of the promise the metadata
+// names. Reviving from any snapshot and settling the same way must emit the same effects with the
+// same numbers.
 #include <trelvon/proto/ast.pb.h>
 #include <trelvon/proto/messages.pb.h>
 #include <trelvon/proto/python_value.pb.h>
@@ -108,6 +109,7 @@ ast::Expr bin(ast::BinaryOperator op, ast::Expr l, ast::Expr r) {
 }
 ast::Expr list(std::vector<ast::Expr> elements) {
   ast::Expr e;
+  e.mutable_list_expr();  // set even when empty
   for (auto& el : elements) *e.mutable_list_expr()->add_elements() = std::move(el);
   return e;
 }
@@ -431,16 +433,34 @@ struct Settling {
 };
 
 // Runs from `from` to the end of the workflow. When the runtime is idle, a batch of pending
-// settlements is applied, the state is snapshotted and the run goes on in a runtime revived
-// from that snapshot.
+// settlements is applied.
 void drive(const std::shared_ptr<const Executable>& exe, const Snapshot& from, Settling settling,
            const CallAction& call_action, Trace& out) {
   auto rt = revive(from.blob, exe);
   ASSERT_TRUE(rt);
   std::vector<Pending> pending = from.pending;
-  for (int steps = 0; steps < 500; ++steps) {
-    auto r = rt->run();
+  // The state is stored after every effect and every settlement batch, and the run goes on in
+  // a runtime revived from what was stored.
+  const auto store_and_revive = [&] {
+    Snapshot snap;
+    ASSERT_TRUE(vm_codec_msgpack::encode_snapshot(codec, snap.blob, rt->state()));
+    snap.pending = pending;
+    snap.effects_before = out.effects.size();
+    rt = revive(snap.blob, exe);
+    ASSERT_TRUE(rt);
+    out.snapshots.push_back(std::move(snap));
+  };
+  // A small instruction budget interrupts the run now and then, as a node's cancellation check
+  // would; the interrupted state is stored and revived like any other.
+  const vm_runtime::RunControl control{[] { return false; }, 4096, 7};
+  for (int steps = 0; steps < 2000; ++steps) {
+    auto r = rt->run(control);
     ASSERT_TRUE(r) << vm_runtime::debug(r.error());
+    if (std::holds_alternative<vm_runtime::Interrupted>(*r)) {
+      store_and_revive();
+      if (::testing::Test::HasFatalFailure()) return;
+      continue;
+    }
     if (const auto* e = std::get_if<Runtime::Emitted>(&*r)) {
       out.effects.push_back(describe(*e));
       if (const auto* c = std::get_if<core_fx::Effect>(&e->effect)) {
@@ -469,9 +489,11 @@ void drive(const std::shared_ptr<const Executable>& exe, const Snapshot& from, S
         const auto& sleep = std::get<ext_fx::SleepEffect>(ext);
         pending.push_back(Pending{e->number.value, sleep.promise_state_id.value, {}});
       }
+      store_and_revive();
+      if (::testing::Test::HasFatalFailure()) return;
       continue;
     }
-    ASSERT_TRUE(std::holds_alternative<vm_runtime::Idle>(*r)) << "interrupted without a control";
+    ASSERT_TRUE(std::holds_alternative<vm_runtime::Idle>(*r));
     ASSERT_FALSE(pending.empty()) << "idle with nothing to settle";
     for (std::size_t i = 0; i < settling.batch && !pending.empty(); ++i) {
       const auto next = settling.oldest_first ? pending.begin() : std::prev(pending.end());
@@ -479,13 +501,8 @@ void drive(const std::shared_ptr<const Executable>& exe, const Snapshot& from, S
       if (::testing::Test::HasFatalFailure()) return;
       pending.erase(next);
     }
-    Snapshot snap;
-    ASSERT_TRUE(vm_codec_msgpack::encode_snapshot(codec, snap.blob, rt->state()));
-    snap.pending = pending;
-    snap.effects_before = out.effects.size();
-    rt = revive(snap.blob, exe);
-    ASSERT_TRUE(rt);
-    out.snapshots.push_back(std::move(snap));
+    store_and_revive();
+    if (::testing::Test::HasFatalFailure()) return;
   }
   FAIL() << "the run did not end";
 }
@@ -837,6 +854,23 @@ std::vector<Case> cases() {
            1,
            {"explode"},
            returned(pexception("ValueError", pstr("boom")))});
+
+  out.push_back(Case{
+      "a caught exception passed to an action",
+      program(
+          {},
+          block({try_except(
+                     block({assign({"r"}, call_expr(action("explode", {})))}), {"ValueError"},
+                     block({assign({"r"}, call_expr(action("report", {{"err", var("e")}})))}), "e"),
+                 ret(var("r"))})),
+      {},
+      [](const Attempt& a) {
+        if (a.action == "explode") return raises("ValueError", "boom");
+        return gives(plist({a.args.at("err"), pstr("reported")}));
+      },
+      1,
+      {"explode", "report"},
+      returned(plist({pexception("ValueError", pstr("boom")), pstr("reported")}))});
 
   out.push_back(
       Case{"a workflow function calling an action, called from main",
