@@ -582,6 +582,10 @@ class Pipeline {
         return std::nullopt;
       }
       EXPECT_EQ(a.promise_state_id.value, it->second.promise) << "#" << n.value;
+      // A revived node matches the call again against the request row stored for its number.
+      auto row = codec.decode<ActionCallRequestPayload<ReadyValue>>(request_rows_.at(n.value));
+      EXPECT_TRUE(row && *row == (ActionCallRequestPayload<ReadyValue>{a.action_ref, a.args}))
+          << "#" << n.value;
       return it->second;
     };
     std::vector<const Snapshot*> from{&first_};
@@ -687,6 +691,7 @@ class Pipeline {
       return std::nullopt;
     }
     results_[n.value] = p;
+    request_rows_[n.value] = std::move(request_row);
     return p;
   }
 
@@ -699,7 +704,8 @@ class Pipeline {
   Trace trace_;
   std::map<std::string, int> attempts_;
   std::vector<std::string> calls_;
-  std::map<std::uint64_t, Pending> results_;  // by effect number
+  std::map<std::uint64_t, Pending> results_;     // by effect number
+  std::map<std::uint64_t, Bytes> request_rows_;  // by effect number
 };
 
 std::vector<Case> cases() {
@@ -939,6 +945,45 @@ std::vector<Case> cases() {
       1,
       {"flaky", "flaky"},
       unhandled("ConnectionError", pstr("try 2"))});
+
+  {
+    ast::Expr par;
+    *par.mutable_parallel_expr()->add_calls()->mutable_action_call() = action("a", {});
+    auto* fc = par.mutable_parallel_expr()->add_calls()->mutable_function_call();
+    fc->set_name("helper");
+    auto* kw = fc->add_kwargs();
+    kw->set_name("x");
+    *kw->mutable_value() = lit(2);
+    ast::Expr en;
+    en.mutable_function_call()->set_name("enumerate");
+    en.mutable_function_call()->set_global_function(ast::GLOBAL_FUNCTION_ENUMERATE);
+    *en.mutable_function_call()->add_args() = var("items");
+    ast::Statement loop;
+    loop.mutable_for_loop()->add_loop_vars("i");
+    loop.mutable_for_loop()->add_loop_vars("v");
+    *loop.mutable_for_loop()->mutable_iterable() = en;
+    *loop.mutable_for_loop()->mutable_block_body() =
+        block({assign({"t"}, bin(Add, var("t"),
+                                 bin(Mul, var("i"), call_expr(action("sq", {{"n", var("v")}})))))});
+    out.push_back(
+        Case{"parallel action and function calls, an enumerate loop, a division by zero caught",
+             program({"items"},
+                     block({assign({"p", "q"}, par), assign({"t"}, lit(0)), loop,
+                            try_except(block({assign({"z"}, fn_call("helper", {{"x", lit(0)}}))}),
+                                       {"ZeroDivisionError"}, block({assign({"z"}, lit(-5))})),
+                            ret(list({var("p"), var("q"), var("t"), var("z")}))}),
+                     {fn("helper", {"x"},
+                         block({assign({"w"}, call_expr(action("b", {}))),
+                                ret(bin(ast::BINARY_OPERATOR_DIV, var("w"), var("x")))}))}),
+             arguments({{"items", plist({pint(2), pint(3)})}}),
+             [](const Attempt& a) {
+               if (a.action == "sq") return gives(pint(int_arg(a, "n") * int_arg(a, "n")));
+               return gives(pint(10));
+             },
+             2,
+             {"a", "b", "sq", "sq", "b"},
+             returned(plist({pint(10), pint(5), pint(9), pint(-5)}))});
+  }
   return out;
 }
 
