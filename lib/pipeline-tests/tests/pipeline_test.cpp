@@ -907,10 +907,10 @@ std::vector<Case> cases() {
       returned(pstr("handled"))});
 
   out.push_back(Case{
-      "sleeps in a while loop",
+      "a fractional sleep, then sleeps in a while loop",
       program(
           {},
-          block({assign({"i"}, lit(0)),
+          block({sleep_stmt(lit_f(0.25)), assign({"i"}, lit(0)),
                  while_loop(bin(Lt, var("i"), lit(2)),
                             block({sleep_stmt(lit(3)), assign({"i"}, bin(Add, var("i"), lit(1)))})),
                  ret(var("i"))})),
