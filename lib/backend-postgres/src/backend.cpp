@@ -2,6 +2,7 @@
 
 #include "statements.hpp"
 
+#include <trelvon/log/log.hpp>
 #include <trelvon/metrics/metrics.hpp>
 
 #include <fmt/format.h>
@@ -14,6 +15,8 @@ namespace trelvon::backend_postgres {
 namespace {
 
 namespace pg = postgres_pool;
+
+const log::Logger logger{"trelvon_backend_postgres"};
 
 constexpr std::string_view queries_total = "trelvon_postgres_queries_total";
 constexpr std::string_view queries_batch_size = "trelvon_postgres_queries_batch_size";
@@ -254,6 +257,7 @@ tl::expected<void, std::string> validate_ttl(std::string_view name, std::chrono:
 
 tl::expected<std::vector<InstanceId>, Error> PostgresBackend::poll_unpinned(
     std::int64_t limit, NodeId node, UtcMicros pin_deadline) const {
+  if (limit < 0) return tl::unexpected(Error(NegativeLimit{limit}));
   pg::Params p;
   p.add_int8(limit)
       .add_uuid(to_uuid(node))
@@ -262,9 +266,32 @@ tl::expected<std::vector<InstanceId>, Error> PostgresBackend::poll_unpinned(
                 sql::poll_unpinned, p));
   TRY(col, rows.column("workload_id", pg::oid::uuid));
   std::vector<InstanceId> out;
+  std::vector<Uuid> nil_rows;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    TRY(id, read_id<InstanceId>(rows, i, col));
-    out.push_back(id);
+    TRY(raw, rows.uuid(i, col));
+    auto id = InstanceId::from_bytes(raw.bytes);
+    if (id) {
+      out.push_back(*id);
+    } else {
+      nil_rows.push_back(raw);
+    }
+  }
+  if (!nil_rows.empty()) {
+    // The claim has committed: failing it would leave every row it pinned idle until the pins
+    // lapse. The nil row alone is handed back; no identifier can carry it.
+    pg::Params release;
+    release.add_uuid(to_uuid(node)).add_uuid_array({}).add_uuid_array(nil_rows);
+    auto released = run(pool_, "poll_unpinned", "update:runnable_workloads_unpin", std::nullopt,
+                        sql::unpin_workloads, release);
+    if (released) {
+      logger.error("claimed a workload row with a nil id; released it",
+                   {{"column", "workload_id"}, {"node_id", node.to_string()}});
+    } else {
+      logger.error("claimed a workload row with a nil id; releasing it failed",
+                   {{"column", "workload_id"},
+                    {"node_id", node.to_string()},
+                    {"error", released.error().debug()}});
+    }
   }
   return out;
 }
@@ -307,6 +334,7 @@ tl::expected<void, Error> PostgresBackend::unpin_workloads(NodeId node,
 
 tl::expected<std::vector<DueSchedule>, Error> PostgresBackend::poll_due_schedules(
     UtcMicros now, std::int64_t limit) const {
+  if (limit < 0) return tl::unexpected(Error(NegativeLimit{limit}));
   pg::Params p;
   p.add_timestamptz(now).add_int8(limit);
   TRY(rows, run(pool_, "poll_due_schedules", "select:schedules_due", std::nullopt,

@@ -44,6 +44,9 @@ std::string Error::message() const {
           [](const NilId& e) {
             return fmt::format("nil uuid read from {} where an id is expected", e.column);
           },
+          [](const NegativeLimit& e) {
+            return fmt::format("limit must not be negative, got {}", e.limit);
+          },
       },
       v_);
 }
@@ -67,6 +70,7 @@ std::string Error::debug() const {
           },
           [](const NotFound& e) { return "NotFound(" + e.id.to_string() + ")"; },
           [](const NilId& e) { return fmt::format("NilId({:?})", e.column); },
+          [](const NegativeLimit& e) { return fmt::format("NegativeLimit({})", e.limit); },
       },
       v_);
 }

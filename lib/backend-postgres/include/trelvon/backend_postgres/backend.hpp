@@ -69,7 +69,9 @@ class PostgresBackend {
 
   // --- workloads
 
-  // Pins up to `limit` unpinned or lapsed workloads (oldest update first) to `node`.
+  // Pins up to `limit` unpinned or lapsed workloads (oldest update first) to `node`. A claimed
+  // row whose id is the nil UUID is released again and logged at ERROR; the others are
+  // returned. A negative limit fails with NegativeLimit before any statement.
   [[nodiscard]] tl::expected<std::vector<InstanceId>, Error> poll_unpinned(
       std::int64_t limit, NodeId node, UtcMicros pin_deadline) const;
   // Extends the pins still held by `node`; returns the ids extended.
@@ -81,6 +83,7 @@ class PostgresBackend {
 
   // --- schedules
 
+  // A negative limit fails with NegativeLimit before any statement.
   [[nodiscard]] tl::expected<std::vector<DueSchedule>, Error> poll_due_schedules(
       UtcMicros now, std::int64_t limit) const;
   // One result per item, in item order.
