@@ -244,11 +244,10 @@ std::int64_t remaining_micros(UtcMicros now, UtcMicros target) {
   return std::clamp(diff, -max_offset_micros, max_offset_micros);
 }
 
-tl::expected<void, std::string> validate_ttl(std::string_view name, std::chrono::milliseconds ttl) {
+tl::expected<void, InvalidTtl> validate_ttl(std::string_view name, std::chrono::milliseconds ttl) {
   const std::int64_t max_ms = max_offset_micros / 1000;
   if (ttl.count() <= 0 || ttl.count() > max_ms) {
-    return tl::unexpected(
-        fmt::format("{} must be between 1 and {} milliseconds, got {}", name, max_ms, ttl.count()));
+    return tl::unexpected(InvalidTtl{std::string(name), ttl.count(), max_ms});
   }
   return {};
 }

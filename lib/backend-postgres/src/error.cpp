@@ -14,6 +14,15 @@ overloaded(Ts...) -> overloaded<Ts...>;
 
 }  // namespace
 
+std::string InvalidTtl::message() const {
+  return fmt::format("{} must be between 1 and {} milliseconds, got {}", setting, max_millis,
+                     millis);
+}
+
+std::string InvalidTtl::debug() const {
+  return fmt::format("InvalidTtl({:?}, {})", setting, millis);
+}
+
 bool Error::is_invalid_batch() const {
   const auto* db = std::get_if<DatabaseFailure>(&v_);
   return db != nullptr && db->error.kind() == postgres_pool::Error::Kind::server &&

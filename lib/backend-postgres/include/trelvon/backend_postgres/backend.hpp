@@ -44,8 +44,8 @@ std::int64_t remaining_micros(UtcMicros now, UtcMicros target);
 
 // Checks a configured lock or pin time-to-live at start-up: positive and at most
 // `max_offset_micros`. `name` is the setting's name, used in the error text.
-[[nodiscard]] tl::expected<void, std::string> validate_ttl(std::string_view name,
-                                                           std::chrono::milliseconds ttl);
+[[nodiscard]] tl::expected<void, InvalidTtl> validate_ttl(std::string_view name,
+                                                          std::chrono::milliseconds ttl);
 
 // The (vm_id[], promise_state_id[]) columns of a key batch, or nothing when a
 // promise_state_id exceeds the signed 64-bit range.

@@ -46,6 +46,18 @@ struct NilId {
   std::string column;  // "workload_id", "executable_id", ...
 };
 
+// A configured lock or pin time-to-live out of range, found when the configuration is
+// checked at start-up (`validate_ttl`): "{setting} must be between 1 and {max_millis}
+// milliseconds, got {millis}".
+struct InvalidTtl {
+  std::string setting;
+  std::int64_t millis = 0;
+  std::int64_t max_millis = 0;
+
+  [[nodiscard]] std::string message() const;
+  [[nodiscard]] std::string debug() const;
+};
+
 class Error {
  public:
   using Variant = std::variant<DatabaseFailure, OutOfRange, DivergentPayload, DivergentEffectNumber,
