@@ -78,7 +78,7 @@ tl::expected<std::uint64_t, Error> read_unsigned(const pg::Rows& rows, std::size
 template <typename Id>
 tl::expected<Id, Error> read_id(const pg::Rows& rows, std::size_t i, const pg::Column& c) {
   TRY(raw, rows.uuid(i, c));
-  auto id = Id::from_bytes(raw.bytes);
+  auto id = Id::from_uuid(raw);
   if (!id) return tl::unexpected(Error(NilId{c.name}));
   return *id;
 }
@@ -89,7 +89,7 @@ tl::expected<std::optional<Id>, Error> read_opt_id(const pg::Rows& rows, std::si
                                                    const pg::Column& c) {
   TRY(raw, rows.opt_uuid(i, c));
   if (!raw) return std::optional<Id>{};
-  auto id = Id::from_bytes(raw->bytes);
+  auto id = Id::from_uuid(*raw);
   if (!id) return tl::unexpected(Error(NilId{c.name}));
   return std::optional<Id>{*id};
 }
@@ -268,7 +268,7 @@ tl::expected<std::vector<InstanceId>, Error> PostgresBackend::poll_unpinned(
   std::vector<Uuid> nil_rows;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     TRY(raw, rows.uuid(i, col));
-    auto id = InstanceId::from_bytes(raw.bytes);
+    auto id = InstanceId::from_uuid(raw);
     if (id) {
       out.push_back(*id);
     } else {

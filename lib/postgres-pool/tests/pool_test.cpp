@@ -25,9 +25,10 @@ TEST_F(PoolTest, BinaryRoundTripOfScalarsAndArrays) {
   Pool pool = open();
   auto conn = pool.acquire();
   ASSERT_TRUE(conn.has_value());
-  Uuid u;
-  u.bytes[0] = 0x01;
-  u.bytes[15] = 0xff;
+  Uuid::Bytes raw{};
+  raw[0] = 0x01;
+  raw[15] = 0xff;
+  const Uuid u(raw);
   std::vector<std::uint8_t> blob{0, 1, 2, 255};
   Params p;
   p.add_uuid(u).add_int8(-42).add_bool(true).add_text("héllo").add_bytea(blob).add_timestamptz(
