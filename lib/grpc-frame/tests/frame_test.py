@@ -344,7 +344,7 @@ def raw_call(port, path, body: bytes, headers=()):
         for h in headers:
             args += ["-H", h]
         result = subprocess.run(args + [f"http://127.0.0.1:{port}{path}"], input=body,
-                                capture_output=True, timeout=90, check=True)
+                                capture_output=True, timeout=90)
         data = b""
         if os.path.exists(out):
             with open(out, "rb") as f:
@@ -354,6 +354,10 @@ def raw_call(port, path, body: bytes, headers=()):
         name, sep, value = line.partition(":")
         if sep and not name.startswith("HTTP/"):
             fields.setdefault(name.strip().lower(), []).append(value.strip())
+    # 92: the server reset the stream, as gRPC does when it refuses a call whose body is still
+    # arriving; its answer may or may not have reached curl before the reset.
+    assert result.returncode in (0, 92), result.stderr
+    assert result.returncode == 92 or "grpc-status" in fields
     frames = []
     while data:
         n = int.from_bytes(data[1:5], "big")
@@ -405,7 +409,11 @@ def test_body_ending_inside_a_frame(port):
 
 @pytest.mark.parametrize("encoding", ["gzip", "deflate"])
 def test_switched_off_encodings_are_refused_by_grpc(port, encoding):
-    fields, frames = raw_call(port, WAIT, frame(I1), headers=[f"grpc-encoding: {encoding}"])
+    # gRPC resets the stream right after its refusal, which sometimes overtakes the answer.
+    for _ in range(50):
+        fields, frames = raw_call(port, WAIT, frame(I1), headers=[f"grpc-encoding: {encoding}"])
+        if "grpc-status" in fields:
+            break
     assert fields["grpc-status"] == ["12"]
     assert fields["grpc-message"] == [f"Compression algorithm '{encoding}' is disabled."]
     assert "grpc-accept-encoding" not in fields
