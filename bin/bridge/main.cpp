@@ -1,4 +1,5 @@
-// trelvon-bridge: the client-facing gRPC service. Start-up grows here as components land.
+// trelvon-bridge: the client-facing gRPC service. Start-up: the process-wide set-up (logger,
+// error reports), gRPC core logs routed into our logger, one start line.
 #include <trelvon/fn_main_common/init.hpp>
 #include <trelvon/grpc_frame/grpc_log.hpp>
 #include <trelvon/log/log.hpp>
