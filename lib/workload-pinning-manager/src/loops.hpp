@@ -27,11 +27,19 @@ struct Pinning {
   task_kit::CancellationToken fence;
 };
 
+// The number of pins the maintenance loop tracks, stamped with the number of its report: the
+// replies and the pinned-count queue are two paths, so the poll loop keeps only the newest
+// report and never claims on an older, lower count.
+struct PinnedCount {
+  std::uint64_t report = 0;
+  std::size_t count = 0;
+};
+
 // One claim pass as reported to the maintenance loop.
 struct PinnedBatch {
   std::vector<Pinning> pinnings;  // non-empty, in the claim statement's order
   task_kit::TimePoint pinned_at;  // read before the claim statement was issued
-  task_kit::OneshotSender<std::size_t> reply;
+  task_kit::OneshotSender<PinnedCount> reply;
 };
 
 struct PollLoop {
@@ -40,7 +48,7 @@ struct PollLoop {
   PinnedBatchSender pinned_batches;
   task_kit::Sender<UnpinRequest> unpin_requests;
   task_kit::Sender<PinnedBatch> batches;
-  task_kit::Receiver<std::size_t> pinned_counts;
+  task_kit::Receiver<PinnedCount> pinned_counts;
   task_kit::CancellationToken polling;
   std::uint64_t max_pinned = 0;
   std::chrono::milliseconds pinning_ttl{0};
@@ -57,7 +65,7 @@ struct MaintenanceLoop {
   task_kit::Receiver<PinnedBatch> batches;
   task_kit::Receiver<UnpinRequest> unpin_requests;
   task_kit::Sender<UnpinRequest> releases;
-  task_kit::Sender<std::size_t> pinned_counts;
+  task_kit::Sender<PinnedCount> pinned_counts;
   task_kit::CancellationToken stop_maintenance;
   std::chrono::milliseconds pinning_heartbeat{0};
   std::chrono::milliseconds pinning_ttl{0};

@@ -42,6 +42,8 @@ tl::expected<void, std::pair<MaintenanceError, StillTracked>> MaintenanceLoop::r
   task_kit::TimePoint next_heartbeat = clock->now();
   task_kit::Sender<PinnedBatch> batches_parked;
   task_kit::Sender<UnpinRequest> unpins_parked;
+  std::uint64_t reports = 0;
+  auto count = [&] { return PinnedCount{++reports, active.size()}; };
 
   struct Exit {
     ~Exit() { logger.debug("maintenance loop exiting"); }
@@ -117,7 +119,7 @@ tl::expected<void, std::pair<MaintenanceError, StillTracked>> MaintenanceLoop::r
                                 active.track_newly_pinned(p.id, p.pin, deadline,
                                                           std::move(p.fence));
                               }
-                              (void)batch->reply.send(active.size());
+                              (void)batch->reply.send(count());
                             }),
           task_kit::on_recv(unpin_requests,
                             [&](tl::expected<UnpinRequest, task_kit::WaitError> request) {
@@ -127,7 +129,7 @@ tl::expected<void, std::pair<MaintenanceError, StillTracked>> MaintenanceLoop::r
                               }
                               forward(*request);
                               while (auto more = unpin_requests.try_recv()) forward(*more);
-                              (void)pinned_counts.try_send(active.size());
+                              (void)pinned_counts.try_send(count());
                             }),
           task_kit::on_cancelled(cancel, [&] { cancelled = true; }));
       timer_due = !which.has_value();

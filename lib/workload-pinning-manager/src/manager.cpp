@@ -53,7 +53,7 @@ tl::expected<void, report_error::ReportError> run(Params params) {
 
   auto [unpin_tx, unpin_rx] = task_kit::unbounded_queue<UnpinRequest>();
   auto [batch_tx, batch_rx] = task_kit::bounded_queue<detail::PinnedBatch>(1);
-  auto [count_tx, count_rx] = task_kit::unbounded_queue<std::size_t>();
+  auto [count_tx, count_rx] = task_kit::unbounded_queue<detail::PinnedCount>();
   auto [release_tx, release_rx] = task_kit::unbounded_queue<UnpinRequest>();
   const task_kit::CancellationToken polling = params.stop_polling.child();
 

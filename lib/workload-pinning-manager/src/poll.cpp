@@ -15,7 +15,7 @@ const log::Logger logger{"trelvon_workload_pinning_manager::poll"};
 
 // How one claim pass ended.
 struct Abandoned {};  // the polling token was cancelled during a wait
-using PassResult = std::variant<std::optional<std::size_t>, Abandoned, PollLoopError>;
+using PassResult = std::variant<std::optional<PinnedCount>, Abandoned, PollLoopError>;
 
 }  // namespace
 
@@ -41,13 +41,13 @@ PassResult claim_pass(PollLoop& self, std::uint64_t limit, PinSeq& next_pin) {
       std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
   auto ids = self.backend->poll_unpinned(capped, self.node_id, deadline);
   if (!ids) return PollLoopError{PollLoopError::Poll{std::move(ids.error())}};
-  if (ids->empty()) return std::optional<std::size_t>{};
+  if (ids->empty()) return std::optional<PinnedCount>{};
 
   std::vector<Pinning> pinnings;
   pinnings.reserve(ids->size());
   for (const InstanceId& id : *ids) pinnings.push_back(Pinning{id, next_pin++, {}});
 
-  auto [reply_tx, reply_rx] = task_kit::oneshot<std::size_t>();
+  auto [reply_tx, reply_rx] = task_kit::oneshot<PinnedCount>();
   auto sent =
       self.batches.send(PinnedBatch{pinnings, pinned_at, std::move(reply_tx)}, self.polling);
   if (!sent) {
@@ -71,18 +71,24 @@ PassResult claim_pass(PollLoop& self, std::uint64_t limit, PinSeq& next_pin) {
     if (handed.error().kind == task_kit::Failure::cancelled) return Abandoned{};
     return PollLoopError{PollLoopError::PinnedHandleReceiverClosed{}};
   }
-  return std::optional<std::size_t>{*count};
+  return std::optional<PinnedCount>{*count};
 }
 
 }  // namespace
 
 tl::expected<void, PollLoopError> PollLoop::run() {
   std::size_t pinned = 0;
+  std::uint64_t newest_report = 0;
+  auto take_count = [&](const PinnedCount& c) {
+    if (c.report < newest_report) return;
+    newest_report = c.report;
+    pinned = c.count;
+  };
   PinSeq next_pin = 1;
   const task_kit::CancellationToken cancel = polling.child();
   const auto period = std::chrono::duration_cast<task_kit::Duration>(poll_interval);
   task_kit::TimePoint next_tick = clock->now();
-  task_kit::Sender<std::size_t> counts_parked;
+  task_kit::Sender<PinnedCount> counts_parked;
 
   for (;;) {
     const bool below = max_pinned > pinned;
@@ -95,9 +101,9 @@ tl::expected<void, PollLoopError> PollLoop::run() {
           task_kit::Bias::random,
           below ? task_kit::Deadline::at(next_tick) : task_kit::Deadline::never(), *clock,
           task_kit::on_cancelled(cancel, [&] { cancelled = true; }),
-          task_kit::on_recv(pinned_counts, [&](tl::expected<std::size_t, task_kit::WaitError> c) {
+          task_kit::on_recv(pinned_counts, [&](tl::expected<PinnedCount, task_kit::WaitError> c) {
             if (c) {
-              pinned = *c;
+              take_count(*c);
             } else {
               counts_parked = never_ready(pinned_counts);
             }
@@ -122,7 +128,7 @@ tl::expected<void, PollLoopError> PollLoop::run() {
       return {};
     }
     if (auto* e = std::get_if<PollLoopError>(&result)) return tl::unexpected(std::move(*e));
-    if (auto c = std::get<std::optional<std::size_t>>(result)) pinned = *c;
+    if (auto c = std::get<std::optional<PinnedCount>>(result)) take_count(*c);
   }
 }
 
