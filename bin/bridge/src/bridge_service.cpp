@@ -53,6 +53,21 @@ tl::expected<std::vector<vm_value::PromiseValue>, std::string> entry_arguments(
   return std::move(*values);
 }
 
+// Runs `body` on a worker; an exception escaping it is logged and fails the call (through
+// `fail`) instead of reaching the pool.
+template <typename Body, typename Fail>
+void guarded(std::string_view method, Body&& body, Fail&& fail) {
+  try {
+    body();
+    return;
+  } catch (const std::exception& e) {
+    logger.error("call failed with an exception", {{"method", method}, {"error", e.what()}});
+  } catch (...) {
+    logger.error("call failed with an exception", {{"method", method}, {"error", "unknown"}});
+  }
+  fail(internal(fmt::format("{} failed unexpectedly", method)));
+}
+
 }  // namespace
 
 std::uint32_t chunk_size(std::uint32_t batch_size) {
@@ -105,16 +120,19 @@ BridgeService::~BridgeService() {
 }
 
 template <typename Call, typename Job>
-void BridgeService::submit(Call call, Job job) {
+void BridgeService::submit(std::string_view method, Call call, Job job) {
   auto shared = std::make_shared<Call>(std::move(call));
-  auto submitted = pool_->submit([shared, job = std::move(job)]() mutable { job(*shared); });
+  auto submitted = pool_->submit([method, shared, job = std::move(job)]() mutable {
+    guarded(
+        method, [&] { job(*shared); }, [&](Status status) { shared->fail(std::move(status)); });
+  });
   if (!submitted) shared->fail(internal("the bridge is shutting down"));
 }
 
 void BridgeService::register_workflow(
     UnaryCall<m::RegisterWorkflowRequest, m::RegisterWorkflowResponse> call) {
   if (!store_) return call.fail(memory_mode());
-  submit(std::move(call), [store = store_](auto& call) {
+  submit("RegisterWorkflow", std::move(call), [store = store_](auto& call) {
     const auto& request = call.request();
     if (!request.has_registration()) return call.fail(invalid("registration missing"));
     const auto& registration = request.registration();
@@ -142,7 +160,7 @@ void BridgeService::register_workflow(
 void BridgeService::register_workflow_batch(
     UnaryCall<m::RegisterWorkflowBatchRequest, m::RegisterWorkflowBatchResponse> call) {
   if (!store_) return call.fail(memory_mode());
-  submit(std::move(call), [store = store_](auto& call) {
+  submit("RegisterWorkflowBatch", std::move(call), [store = store_](auto& call) {
     const auto& request = call.request();
     if (!request.has_registration()) return call.fail(invalid("registration missing"));
     const auto& registration = request.registration();
@@ -262,6 +280,12 @@ void BridgeService::wait_for_instance(
 }
 
 void BridgeService::poll(std::shared_ptr<Wait> wait) {
+  guarded(
+      "WaitForInstance", [&] { poll_once(wait); },
+      [&](Status status) { wait->call.fail(std::move(status)); });
+}
+
+void BridgeService::poll_once(const std::shared_ptr<Wait>& wait) {
   {
     std::lock_guard lock(wait->mutex);
     wait->timer.reset();

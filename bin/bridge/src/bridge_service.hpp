@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 namespace trelvon::bridge {
 
@@ -85,8 +86,9 @@ class BridgeService final : public grpc_frame::WorkflowService {
       : store_(std::move(store)), pool_(std::move(pool)), timers_(std::move(timers)) {}
 
   template <typename Call, typename Job>
-  void submit(Call call, Job job);
+  void submit(std::string_view method, Call call, Job job);
   void poll(std::shared_ptr<Wait> wait);
+  void poll_once(const std::shared_ptr<Wait>& wait);
 
   std::shared_ptr<const WorkflowStore> store_;  // null in memory mode
   std::unique_ptr<task_kit::WorkerPool> pool_;
