@@ -446,7 +446,8 @@ def test_malformed_requests_get_an_error_and_the_bridge_keeps_serving(client, br
         "WaitForInstance": messages_pb2.WaitForInstanceRequest(
             instance_id=str(uuid.uuid4())).SerializeToString(),
     }
-    for method, body in good.items():
+    for method in METHODS:
+        body = good.get(method, b"")
         bodies = [bytes(rng.getrandbits(8) for _ in range(rng.randint(1, 64))) for _ in range(20)]
         bodies += [body[:n] for n in range(1, len(body), max(1, len(body) // 25))]
         for raw in bodies:
@@ -455,6 +456,11 @@ def test_malformed_requests_get_an_error_and_the_bridge_keeps_serving(client, br
                 call(raw, timeout=60)
             except grpc.RpcError as e:
                 assert e.code() != grpc.StatusCode.UNKNOWN, (method, raw, e)
+    stream = bridge.channel.stream_stream(SERVICE + "ExecuteWorkflow")
+    for _ in range(5):
+        raw = bytes(rng.getrandbits(8) for _ in range(rng.randint(1, 64)))
+        with pytest.raises(grpc.RpcError):
+            list(stream(iter([raw]), timeout=60))
     assert health_status(bridge.channel) == 1
     assert client.register_workflow(program_from_source(ADD), "add", "v1")
 
