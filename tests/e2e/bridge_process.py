@@ -10,10 +10,18 @@ import grpc
 LISTENING = re.compile(r"gRPC server listening .*port=(\d+)")
 
 
+def program_env(**env):
+    """A program's environment: PATH, no colour, the test cluster's password file, `env`."""
+    full_env = {"PATH": os.environ["PATH"], "NO_COLOR": "1"}
+    if "PGPASSFILE" in os.environ:
+        full_env["PGPASSFILE"] = os.environ["PGPASSFILE"]
+    full_env.update(env)
+    return full_env
+
+
 class Bridge:
     def __init__(self, build_dir, env):
-        full_env = {"PATH": os.environ["PATH"], "NO_COLOR": "1",
-                    "TRELVON_BRIDGE_GRPC_ADDR": "127.0.0.1:0"}
+        full_env = program_env(TRELVON_BRIDGE_GRPC_ADDR="127.0.0.1:0")
         full_env.update(env)
         self.process = subprocess.Popen(
             [os.path.join(build_dir, "bin", "trelvon-bridge")], env=full_env,

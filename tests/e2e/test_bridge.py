@@ -12,7 +12,7 @@ import grpc
 import psycopg2
 import pytest
 
-from bridge_process import Bridge, health_status
+from bridge_process import Bridge, health_status, program_env
 from trelvon.client import Client, WorkflowError, arguments_bytes, program_from_source
 from trelvon.proto import ast_pb2, messages_pb2, python_value_pb2
 
@@ -499,9 +499,7 @@ def test_false_texts_start_database_mode(start_bridge, database_url, value):
 
 
 def run_to_exit(build_dir, env):
-    full_env = {"PATH": os.environ["PATH"], "NO_COLOR": "1"}
-    full_env.update(env)
-    return subprocess.run([os.path.join(build_dir, "bin", "trelvon-bridge")], env=full_env,
+    return subprocess.run([os.path.join(build_dir, "bin", "trelvon-bridge")], env=program_env(**env),
                           capture_output=True, text=True, timeout=120)
 
 

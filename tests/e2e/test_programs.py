@@ -44,9 +44,12 @@ def test_colour_unless_no_color(build_dir):
     assert "\x1b[" in result.stdout
 
 
-def test_database_fixture_gives_a_real_database(database_url):
+def test_database_fixture_gives_a_fresh_clone_of_the_template(database_url):
+    """Each test gets a database of its own, cloned from the migrated template."""
     with psycopg2.connect(database_url) as conn, conn.cursor() as cur:
-        cur.execute("SELECT current_database(), 2 + 2")
-        name, four = cur.fetchone()
-    assert name.startswith("t_")
-    assert four == 4
+        cur.execute("SELECT current_database(), to_regclass('vm_runtime_snapshots') IS NOT NULL,"
+                    " (SELECT count(*) FROM vm_runtime_snapshots)")
+        name, migrated, rows = cur.fetchone()
+    assert name.startswith("t_") and name != os.environ["TRELVON_TEST_PG_TEMPLATE"]
+    assert migrated
+    assert rows == 0

@@ -24,21 +24,21 @@ using Payload = ActionCallRequestPayload<ReadyValue>;
 const MsgPackCodec codec;
 
 // Hexadecimal pairs and "quoted text" separated by spaces.
-msgpack::Bytes blob(std::string_view spec) {
+msgpack::Bytes blob(std::string_view hex) {
   msgpack::Bytes out;
   std::size_t k = 0;
-  while (k < spec.size()) {
-    if (spec[k] == ' ') {
+  while (k < hex.size()) {
+    if (hex[k] == ' ') {
       ++k;
-    } else if (spec[k] == '"') {
-      const auto end = spec.find('"', k + 1);
+    } else if (hex[k] == '"') {
+      const auto end = hex.find('"', k + 1);
       if (end == std::string_view::npos) throw std::invalid_argument("unterminated text");
-      out.insert(out.end(), spec.begin() + static_cast<std::ptrdiff_t>(k + 1),
-                 spec.begin() + static_cast<std::ptrdiff_t>(end));
+      out.insert(out.end(), hex.begin() + static_cast<std::ptrdiff_t>(k + 1),
+                 hex.begin() + static_cast<std::ptrdiff_t>(end));
       k = end + 1;
     } else {
       out.push_back(
-          static_cast<std::uint8_t>(std::stoul(std::string(spec.substr(k, 2)), nullptr, 16)));
+          static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(k, 2)), nullptr, 16)));
       k += 2;
     }
   }
@@ -100,9 +100,9 @@ TEST(ActionCallRequestPayload, ReadsTheMapForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string spec{c.bytes};
-    std::erase(spec, '\n');
-    auto back = codec.decode<Payload>(blob(spec));
+    std::string hex{c.bytes};
+    std::erase(hex, '\n');
+    auto back = codec.decode<Payload>(blob(hex));
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, send_payload());
   }

@@ -90,13 +90,8 @@ TEST(Reader, AbsenceByOperation) {
   ASSERT_TRUE(opt);
   EXPECT_FALSE(opt->has_value());
 
-  int calls = 0;
-  auto e = or_else<PositiveU64>(key, [&] {
-    ++calls;
-    return std::uint64_t{9};
-  });
+  auto e = or_else<PositiveU64>(key, [] { return std::uint64_t{9}; });
   EXPECT_EQ(*e, 9u);
-  EXPECT_EQ(calls, 1);
 
   auto bad_default = or_parse<PositiveU64>(key, "zero");
   ASSERT_FALSE(bad_default);
@@ -197,6 +192,29 @@ TEST(Kinds, PermissiveBooleans) {
     ASSERT_TRUE(parsed);
     EXPECT_EQ(*parsed, c.expected);
   }
+}
+
+// The default is made only for an absent variable, and every call reads the variable anew.
+TEST(Reader, DefaultOnlyWhenAbsentAndNothingCached) {
+  bool made = false;
+  auto make = [&] {
+    made = true;
+    return std::uint64_t{9};
+  };
+  {
+    ScopedVar var("5");
+    EXPECT_EQ(*or_else<PositiveU64>(key, make), 5u);
+    EXPECT_EQ(*or_parse<PositiveU64>(key, "zero"), 5u);  // a bad default is never parsed
+  }
+  {
+    ScopedVar var("0");
+    EXPECT_FALSE(or_else<PositiveU64>(key, make));
+  }
+  EXPECT_FALSE(made);
+  ScopedVar var("6");
+  EXPECT_EQ(*must<PositiveU64>(key), 6u);
+  ::setenv(std::string(key).c_str(), "7", 1);
+  EXPECT_EQ(*must<PositiveU64>(key), 7u);
 }
 
 TEST(Reader, OrParseDefaultEqualsExplicitValue) {

@@ -64,7 +64,7 @@ tl::expected<WorkflowVersionId, UpsertError> ExecutablesService::upsert_executab
   if (!*matches) return tl::unexpected(UpsertError{UpsertError::Conflict{}});
   auto raw = rows->uuid(0, *id_col);
   if (!raw) return tl::unexpected(database(std::move(raw).error()));
-  auto id = WorkflowVersionId::from_bytes(raw->bytes);
+  auto id = WorkflowVersionId::from_bytes(raw->bytes());
   if (!id) {
     return tl::unexpected(
         database(pg::Error::decode("nil uuid read from id where an id is expected")));

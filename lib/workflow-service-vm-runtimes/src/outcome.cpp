@@ -115,7 +115,7 @@ OutcomePollingService::find_existing_vm_runtimes(std::span<const InstanceId> vm_
   for (std::size_t i = 0; i < rows->size(); ++i) {
     auto id = rows->uuid(i, *col);
     if (!id) return find_failed(std::move(id).error());
-    auto instance = InstanceId::from_bytes(id->bytes);
+    auto instance = InstanceId::from_bytes(id->bytes());
     if (!instance) {
       return find_failed(pg::Error::decode("nil uuid read from vm_id where an id is expected"));
     }

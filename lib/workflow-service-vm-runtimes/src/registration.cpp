@@ -77,7 +77,7 @@ RegistrationService::register_vm_runtimes(std::span<const RegistrationItem> item
   for (std::size_t i = 0; i < rows->size(); ++i) {
     auto id = rows->uuid(i, *col);
     if (!id) return fail(std::move(id).error());
-    inserted.insert(id->bytes);
+    inserted.insert(id->bytes());
   }
   std::vector<InstanceId> existed;
   for (const RegistrationItem& item : items) {
