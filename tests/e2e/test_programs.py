@@ -17,7 +17,8 @@ def run(build_dir, program, **env):
         env=full_env, capture_output=True, text=True, timeout=60)
 
 
-@pytest.mark.parametrize("program", ["trelvon-node", "trelvon-bridge"])
+# trelvon-bridge serves until it is stopped: its lines are checked in test_bridge.py.
+@pytest.mark.parametrize("program", ["trelvon-node"])
 def test_program_logs_plain_lines(build_dir, program):
     result = run(build_dir, program)
     assert result.returncode == 0, result.stderr
@@ -28,7 +29,7 @@ def test_program_logs_plain_lines(build_dir, program):
     assert result.stderr == ""
 
 
-@pytest.mark.parametrize("program", ["trelvon-node", "trelvon-bridge"])
+@pytest.mark.parametrize("program", ["trelvon-node"])
 def test_bad_log_filter_prints_notice_and_keeps_info(build_dir, program):
     result = run(build_dir, program, TRELVON_LOG="   ")
     assert result.stderr.startswith("Ignoring `TRELVON_LOG`: error reading TRELVON_LOG env var: ")

@@ -174,6 +174,26 @@ TEST(Kinds, Booleans) {
   }
 }
 
+TEST(Kinds, PermissiveBooleans) {
+  struct Case {
+    std::string_view text;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"", false},    {"false", false},    {"FALSE", false},  {" No\t", false},
+      {"0", false},   {"\n no \n", false}, {"true", true},    {"TRUE", true},
+      {"yes", true},  {"1", true},         {"on", true},      {"off", true},
+      {"n", true},    {"0.0", true},       {"disable", true}, {"f alse", true},
+      {"   ", false}, {"\xc3\x84", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "text: \"" << c.text << "\"");
+    auto parsed = PermissiveBool::parse(c.text);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(*parsed, c.expected);
+  }
+}
+
 // The default is made only for an absent variable, and every call reads the variable anew.
 TEST(Reader, DefaultOnlyWhenAbsentAndNothingCached) {
   bool made = false;

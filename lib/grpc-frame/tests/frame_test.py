@@ -140,6 +140,40 @@ def test_call_dropped_by_the_implementation_is_answered(channel, instance_id):
     assert err.details() == "the call was dropped without an answer"
 
 
+def watches(channel):
+    """(watch calls received, watch calls whose cancel handler ran) on the server."""
+    raw = unary(channel, SERVICE + "WaitForInstance",
+                m.WaitForInstanceRequest(instance_id="cancelled watches").SerializeToString())
+    received, cancelled = m.WaitForInstanceResponse.FromString(raw).payload.split()
+    return int(received), int(cancelled)
+
+
+def wait_for_watches(channel, done):
+    seen = watches(channel)
+    for _ in range(1000):
+        if done(seen):
+            break
+        threading.Event().wait(0.01)
+        seen = watches(channel)
+    return seen
+
+
+def test_cancellation_reaches_the_implementation(channel):
+    received, cancelled = watches(channel)
+    watch = m.WaitForInstanceRequest(instance_id="watch").SerializeToString()
+    call = channel.unary_unary(SERVICE + "WaitForInstance")
+    # The client's deadline passes: the handler runs once.
+    err = rpc_error(lambda: call(watch, timeout=0.2))
+    assert err.code() == grpc.StatusCode.DEADLINE_EXCEEDED
+    assert wait_for_watches(channel, lambda s: s[1] > cancelled) == (received + 1, cancelled + 1)
+    # The client cancels a call the implementation holds: the handler runs once.
+    future = call.future(watch, timeout=60)
+    assert wait_for_watches(channel, lambda s: s[0] > received + 1)[0] == received + 2
+    future.cancel()
+    assert wait_for_watches(channel, lambda s: s[1] > cancelled + 1) == (received + 2,
+                                                                          cancelled + 2)
+
+
 def test_request_metadata_reaches_the_implementation(channel):
     raw = unary(channel, SERVICE + "RegisterWorkflow",
                 m.RegisterWorkflowRequest(registration=registration()).SerializeToString(),
