@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -103,6 +105,32 @@ TEST(CancelCallback, MayDestroyItselfFromInsideTheCallback) {
   token.cancel();
   EXPECT_TRUE(ran);
   EXPECT_EQ(cb, nullptr);
+}
+
+TEST(CancelCallback, MayDestroyItselfHoldingTheOnlyHandleOfItsToken) {
+  // The callback holds the last handle of a descendant token and destroys itself while that
+  // token's callbacks fire: the token's state outlives its own firing.
+  struct Case {
+    const char* name;
+    int depth;  // generations below the root
+  };
+  const Case cases[] = {{"child", 1}, {"grandchild", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CancellationToken root;
+    std::optional<CancellationToken> descendant = root.child();
+    for (int i = 1; i < c.depth; ++i) descendant = descendant->child();
+    std::unique_ptr<CancelCallback> cb;
+    int ran = 0;
+    cb = std::make_unique<CancelCallback>(*descendant, [&] {
+      ++ran;
+      cb.reset();
+    });
+    descendant.reset();
+    root.cancel();
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(cb, nullptr);
+  }
 }
 
 TEST(CancellationToken, WaitEndsOnCancelOrDeadline) {
