@@ -217,8 +217,8 @@ TEST(Watch, ReadersSeeTheLatestValueAndWaitForChanges) {
   auto other = tx.subscribe();
   EXPECT_EQ(failure_of(rx.changed(Deadline::after(5ms))), Failure::timed_out)
       << "a new reader has seen the current value";
-  tx.send(1);
-  tx.send(2);
+  ASSERT_TRUE(tx.send(1));
+  ASSERT_TRUE(tx.send(2));
   EXPECT_TRUE(rx.changed());
   EXPECT_EQ(rx.borrow(), 2) << "intermediate values may be skipped";
   EXPECT_EQ(failure_of(rx.changed(Deadline::after(5ms))), Failure::timed_out);
@@ -226,7 +226,7 @@ TEST(Watch, ReadersSeeTheLatestValueAndWaitForChanges) {
 
   std::thread writer([tx = std::move(tx)]() mutable {
     std::this_thread::sleep_for(10ms);
-    tx.send(3);
+    EXPECT_TRUE(tx.send(3));
   });
   EXPECT_TRUE(rx.changed());
   EXPECT_EQ(rx.borrow(), 3);
@@ -234,6 +234,42 @@ TEST(Watch, ReadersSeeTheLatestValueAndWaitForChanges) {
   EXPECT_EQ(failure_of(rx.changed()), Failure::closed) << "sender gone, nothing new";
   EXPECT_TRUE(other.changed()) << "an unseen last value is still reported before closed";
   EXPECT_EQ(failure_of(other.changed()), Failure::closed);
+}
+
+TEST(Watch, AMovedFromSenderRefusesToSend) {
+  auto [tx, rx] = watch<int>(0);
+  WatchSender<int> owner = std::move(tx);
+  auto refused = tx.send(5);  // NOLINT(bugprone-use-after-move)
+  ASSERT_FALSE(refused) << "a moved-from sender publishes to nobody";
+  EXPECT_EQ(refused.error().kind, Failure::closed);
+  EXPECT_EQ(refused.error().item, 5) << "the value is handed back";
+  EXPECT_EQ(rx.borrow(), 0);
+  ASSERT_TRUE(owner.send(6));
+  EXPECT_EQ(rx.borrow(), 6);
+}
+
+TEST(Watch, ReadersSubscribeWhileTheSenderPublishes) {
+  // Checked under ThreadSanitizer: a new reader takes the version it has seen under the lock.
+  // Every reader starts at a value no older than the one published before it subscribed.
+  auto [tx, rx] = watch<int>(0);
+  std::atomic<int> published{0};
+  std::atomic<bool> done{false};
+  std::thread writer([&tx, &published, &done] {
+    for (int i = 1; !done; ++i) {
+      ASSERT_TRUE(tx.send(i));
+      published = i;
+    }
+  });
+  while (published == 0) std::this_thread::yield();
+  for (int i = 0; i < 2000; ++i) {
+    const int before = published;
+    auto reader = tx.subscribe();
+    EXPECT_GE(reader.borrow(), before);
+    // Compares against the version the reader took when it subscribed.
+    EXPECT_NE(failure_of(reader.changed(Deadline::after(-1s))), Failure::closed);
+  }
+  done = true;
+  writer.join();
 }
 
 }  // namespace
