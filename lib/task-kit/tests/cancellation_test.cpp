@@ -157,7 +157,11 @@ TEST(DropGuard, CancelsWhenDestroyedUnlessDisarmed) {
     DropGuard g{b};
     DropGuard moved = std::move(g);
     auto back = moved.disarm();
-    EXPECT_FALSE(back.is_cancelled());
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(back->is_cancelled());
+    EXPECT_FALSE(moved.disarm().has_value()) << "a second disarm gives nothing back";
+    EXPECT_FALSE(g.disarm().has_value())  // NOLINT(bugprone-use-after-move)
+        << "a moved-from guard holds no token";
   }
   EXPECT_FALSE(b.is_cancelled());
 }

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -192,6 +194,60 @@ TEST(Select, LosesNothingUnderHeavyConcurrency) {
   EXPECT_EQ(duplicates, 0);
   for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], 1) << "item " << i;
   SUCCEED() << timeouts << " selects timed out";
+}
+
+// An item whose move throws on the threads that ask for it: a receiving thread fails inside
+// its wait while the sending thread moves the item freely.
+thread_local bool moves_throw_here = false;
+struct Fragile {
+  int v = 0;
+  explicit Fragile(int x) : v(x) {}
+  Fragile(Fragile&& other) : v(other.v) {
+    if (moves_throw_here) throw std::runtime_error("move failed");
+  }
+  Fragile& operator=(Fragile&& other) {
+    if (moves_throw_here) throw std::runtime_error("move failed");
+    v = other.v;
+    return *this;
+  }
+};
+
+TEST(Wait, AThrowingPollLeavesNoWaiterBehind) {
+  std::mutex mutex;
+  detail::WaitList list;
+  CancellationToken token;
+  EXPECT_THROW((void)detail::block_on(mutex, list, &token, Deadline::never(),
+                                      []() -> bool { throw std::runtime_error("poll failed"); }),
+               std::runtime_error);
+  EXPECT_TRUE(list.empty()) << "the source still holds the waiter";
+  token.cancel();  // a node left linked would fire into a frame that is gone
+}
+
+TEST(Select, AThrowingSourceLeavesNoWaiterBehind) {
+  ManualClock clock;
+  auto [tx, rx] = unbounded_queue<Fragile>();
+  Notify n;
+  CancellationToken token;
+  std::thread selecting([&] {
+    moves_throw_here = true;
+    EXPECT_THROW(select(Bias::fixed, Deadline::after(1h, clock), clock, on_recv(rx, [](auto) {}),
+                        on_notified(n, [] {}), on_cancelled(token, [] {})),
+                 std::runtime_error);
+  });
+  ASSERT_TRUE(clock.wait_for_parked(1)) << "the select waits on every source";
+  ASSERT_TRUE(tx.try_send(Fragile{1}));
+  selecting.join();
+  // Every source goes on working without waking the waiter that is gone; the item whose move
+  // failed is still there.
+  n.notify_one();
+  token.cancel();
+  ASSERT_TRUE(tx.try_send(Fragile{2}));
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->v, 1);
+  auto second = rx.try_recv();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->v, 2);
 }
 
 TEST(Notify, StoresOnePermit) {
