@@ -142,8 +142,13 @@ TEST(Select, LosesNothingUnderHeavyConcurrency) {
     senders.push_back(std::move(tx));
     receivers.push_back(std::move(rx));
   }
+  // Pokes are counted under a lock together with the count at the consumer's last take, so
+  // the end state can say whether a poke sent after that take is still stored.
   Notify poke;
-  std::atomic<int> pokes_sent{0};
+  std::mutex poke_mutex;
+  int pokes_sent = 0;
+  int pokes_taken = 0;
+  int sent_at_last_take = 0;
   std::vector<std::thread> producers;
   for (int q = 0; q < queues; ++q) {
     for (int p = 0; p < producers_per_queue; ++p) {
@@ -152,6 +157,7 @@ TEST(Select, LosesNothingUnderHeavyConcurrency) {
           const int id = (q * producers_per_queue + p) * per_producer + i;
           ASSERT_TRUE(tx.send(id));
           if (i % 100 == 0) {
+            std::lock_guard lock(poke_mutex);
             poke.notify_one();
             ++pokes_sent;
           }
@@ -168,7 +174,11 @@ TEST(Select, LosesNothingUnderHeavyConcurrency) {
   };
   int open = queues;
   std::vector<bool> finished(queues, false);
-  int timeouts = 0;
+  auto took_poke = [&] {
+    std::lock_guard lock(poke_mutex);
+    ++pokes_taken;
+    sent_at_last_take = pokes_sent;
+  };
   while (open > 0) {
     auto mark = [&](int q) {
       return [&, q](tl::expected<int, WaitError> v) {
@@ -185,15 +195,20 @@ TEST(Select, LosesNothingUnderHeavyConcurrency) {
     auto& r0 = finished[0] ? idle_rx : receivers[0];
     auto& r1 = finished[1] ? idle_rx : receivers[1];
     auto& r2 = finished[2] ? idle_rx : receivers[2];
-    auto which =
-        select(Bias::random, Deadline::after(std::chrono::microseconds(50)), on_recv(r0, mark(0)),
-               on_recv(r1, mark(1)), on_recv(r2, mark(2)), on_notified(poke, [] {}));
-    if (!which) ++timeouts;
+    (void)select(Bias::random, Deadline::after(std::chrono::microseconds(50)), on_recv(r0, mark(0)),
+                 on_recv(r1, mark(1)), on_recv(r2, mark(2)), on_notified(poke, took_poke));
   }
   for (auto& t : producers) t.join();
   EXPECT_EQ(duplicates, 0);
   for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], 1) << "item " << i;
-  SUCCEED() << timeouts << " selects timed out";
+  // A permit is taken only after a poke stored it, and a poke after the last take is kept.
+  const bool stored = poke.try_take();
+  EXPECT_EQ(pokes_sent, queues * producers_per_queue * (per_producer / 100));
+  EXPECT_GE(pokes_taken, 1);
+  EXPECT_LE(pokes_taken, pokes_sent);
+  if (pokes_sent > sent_at_last_take) {
+    EXPECT_TRUE(stored) << "a poke sent after the last take was lost";
+  }
 }
 
 // An item whose move throws on the threads that ask for it: a receiving thread fails inside
