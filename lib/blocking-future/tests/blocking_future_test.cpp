@@ -1,5 +1,6 @@
 #include <trelvon/blocking_future/blocking_future.hpp>
 #include <trelvon/task_kit/interval.hpp>
+#include <trelvon/task_kit/notify.hpp>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,34 @@ TEST(SpawnThread, RefusedThreadIsAnErrorAndNothingRuns) {
   ASSERT_FALSE(handle);
   EXPECT_TRUE(handle.error().message().starts_with("failed to spawn thread: "));
   EXPECT_FALSE(ran);
+}
+
+// A capture whose destructor holds until released. The shared state outlives a test that
+// fails while the destructor still waits.
+struct HeldCapture {
+  struct State {
+    task_kit::Notify release;
+    std::atomic<bool> destroyed{false};
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+  std::shared_ptr<void> capture{nullptr, [s = state](void*) {
+                                  (void)s->release.wait(Deadline::after(10s));
+                                  s->destroyed = true;
+                                }};
+};
+
+TEST(SpawnThread, JoinReturnsOnlyOnceTheFunctionAndItsCapturesAreGone) {
+  // A result sent before the capture is destroyed would let a join return while it lives.
+  HeldCapture held;
+  auto handle = spawn_thread([capture = std::move(held.capture)] { return 1; });
+  ASSERT_TRUE(handle);
+  CancellationToken token;
+  auto early = handle->join(token, Deadline::after(50ms));
+  held.state->release.notify_one();
+  ASSERT_FALSE(early) << "join returned while a capture was still alive";
+  EXPECT_EQ(early.error().kind, Failure::timed_out);
+  EXPECT_EQ(handle->join().value(), 1);
+  EXPECT_TRUE(held.state->destroyed);
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 // `task_kit::driver_stack_size`); there is no pool and no limit. The thread is detached:
 // nothing ever joins it at the OS level. An exception escaping the function is caught on that
 // thread and becomes the `Panic` of the result. A thread the system refuses is reported as a
-// `SpawnError` value and nothing runs.
+// `SpawnError` value and nothing runs. The result is sent only once the function and
+// everything it captured are destroyed: when a join returns, nothing of the function lives.
 //
 // The `JoinHandle` is move-only and owned by whoever waits. Dropping it neither stops nor
 // cancels the thread: the function runs to its own end (stop it through a token it watches)
@@ -23,6 +24,7 @@
 #include <tl/expected.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -83,10 +85,14 @@ template <typename F>
     -> tl::expected<JoinHandle<std::invoke_result_t<F&>>, task_kit::SpawnError> {
   using T = std::invoke_result_t<F&>;
   auto [tx, rx] = task_kit::oneshot<ThreadResult<T>>();
-  auto started =
-      task_kit::spawn_detached({"", stack_size}, [tx = std::move(tx), f = std::move(f)]() mutable {
+  auto started = task_kit::spawn_detached(
+      {"", stack_size}, [tx = std::move(tx), f = std::optional<F>(std::move(f))]() mutable {
+        auto result = task_kit::detail::capture(*f);
+        // The function and everything it captured are gone before the result is out, so a
+        // joiner never sees them alive.
+        f.reset();
         // A dropped handle makes the send fail; the result is then dropped here.
-        (void)tx.send(task_kit::detail::capture(f));
+        (void)tx.send(std::move(result));
       });
   if (!started) return tl::unexpected(started.error());
   return JoinHandle<T>(std::move(rx));
