@@ -235,6 +235,25 @@ TEST(Supervisor, TrackRecordsATaskStartedElsewhere) {
             "  tracked (after shutdown): returned\n");
 }
 
+TEST(Supervisor, TrackingAJoinedHandleRecordsItsEndAtOnce) {
+  CapturedLog log;
+  CancellationToken stop;
+  auto sup = Sup::start(stop);
+  ASSERT_TRUE(sup);
+  auto handle = blocking_future::spawn_thread([] { return TaskResult{}; });
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(handle->join());
+  ASSERT_TRUE(sup->track("joined", std::move(*handle)));
+  EXPECT_TRUE(stop.wait(task_kit::Deadline::after(10s))) << "an end before shutdown";
+  auto report = std::move(*sup).drain();
+  EXPECT_TRUE(std::regex_search(
+      report.display(),
+      std::regex("^1 task\\(s\\) ended, 1 of them before shutdown was requested\n"
+                 "  joined \\(before shutdown\\): task [0-9]+ could not be joined: "
+                 "channel closed\n$")))
+      << report.display();
+}
+
 TEST(Supervisor, ASmallGraphOfTasksShutsDownCleanly) {
   // producer --items--> batcher <--requests(with one-shot replies)-- requester
   // The producer and requester stop on the stop token; the batcher holds a child of a drain
