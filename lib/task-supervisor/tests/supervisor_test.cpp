@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -233,6 +234,37 @@ TEST(Supervisor, TrackRecordsATaskStartedElsewhere) {
   EXPECT_EQ(report.display(),
             "1 task(s) ended, 0 of them before shutdown was requested\n"
             "  tracked (after shutdown): returned\n");
+}
+
+TEST(Supervisor, DrainReturnsOnlyOnceEveryTaskAndItsCapturesAreGone) {
+  // The task's capture holds in its destructor until released: an end recorded before it
+  // would let drain return while the capture is still alive. The shared state outlives a
+  // test that fails while the destructor still waits.
+  struct Held {
+    task_kit::Notify release;
+    std::atomic<bool> destroyed{false};
+  };
+  auto held = std::make_shared<Held>();
+  std::shared_ptr<void> capture(nullptr, [held](void*) {
+    (void)held->release.wait(task_kit::Deadline::after(10s));
+    held->destroyed = true;
+  });
+  CancellationToken stop;
+  auto sup = Sup::start(stop);
+  ASSERT_TRUE(sup);
+  ASSERT_TRUE(sup->spawn("holder", [capture = std::move(capture), child = stop.child()]() {
+    child.wait();
+    return TaskResult{};
+  }));
+  stop.cancel();
+  auto [report_tx, report_rx] = task_kit::oneshot<task_supervisor::Report<ReportError>>();
+  std::thread drainer(
+      [&, tx = std::move(report_tx)]() mutable { EXPECT_TRUE(tx.send(std::move(*sup).drain())); });
+  auto early = report_rx.recv(task_kit::Deadline::after(50ms));
+  held->release.notify_one();
+  drainer.join();
+  EXPECT_FALSE(early) << "drain returned while a task's capture was still alive";
+  EXPECT_TRUE(held->destroyed);
 }
 
 TEST(Supervisor, TrackingAJoinedHandleRecordsItsEndAtOnce) {

@@ -165,13 +165,16 @@ class Supervisor {
   [[nodiscard]] tl::expected<void, task_kit::SpawnError> spawn(
       std::string_view name, F body, std::size_t stack_size = task_kit::task_stack_size) {
     Tracked tracked = make_tracked(name);
-    auto started =
-        task_kit::spawn_detached({std::string(name), stack_size},
-                                 [tracked = std::move(tracked), body = std::move(body)]() mutable {
-                                   auto outcome = task_kit::detail::capture(body);
-                                   auto result = cause_of(tracked.id, outcome);
-                                   finish(std::move(tracked), std::move(result));
-                                 });
+    auto started = task_kit::spawn_detached(
+        {std::string(name), stack_size},
+        [tracked = std::move(tracked), body = std::optional<F>(std::move(body))]() mutable {
+          auto outcome = task_kit::detail::capture(*body);
+          // The task and its captures are gone before its end is recorded, so `drain` never
+          // returns while they live.
+          body.reset();
+          auto result = cause_of(tracked.id, outcome);
+          finish(std::move(tracked), std::move(result));
+        });
     if (!started) return tl::unexpected(started.error());
     return {};
   }
