@@ -157,19 +157,20 @@ TEST(Supervisor, TasksEndingTogetherAreAllBeforeShutdown) {
   auto sup = Sup::start(stop);
   ASSERT_TRUE(sup);
   task_kit::Notify second_go;
-  std::atomic<bool> second_returning{false};
+  // The second task's captures are destroyed only after its end was handed to the supervisor.
+  task_kit::Notify second_recorded;
+  std::shared_ptr<void> on_recorded(nullptr,
+                                    [&second_recorded](void*) { second_recorded.notify_one(); });
   ASSERT_TRUE(sup->spawn("first", [] { return TaskResult{}; }));
-  ASSERT_TRUE(sup->spawn("second", [&]() -> TaskResult {
-    (void)second_go.wait();
-    second_returning = true;
-    return {};
-  }));
+  ASSERT_TRUE(
+      sup->spawn("second", [&second_go, on_recorded = std::move(on_recorded)]() -> TaskResult {
+        (void)second_go.wait();
+        return {};
+      }));
   log.wait_held();
   EXPECT_FALSE(stop.is_cancelled());
   second_go.notify_one();
-  while (!second_returning) std::this_thread::yield();
-  // Its end is fixed within microseconds of the return; leave it ample time while held.
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(second_recorded.wait(task_kit::Deadline::after(10s)));
   log.release();
   auto report = std::move(*sup).drain();
   EXPECT_EQ(report.before_shutdown_count(), 2u) << report.display();
@@ -186,6 +187,8 @@ TEST(Supervisor, DrainWaitsForEveryTaskAndRecordsLateEndsAfterShutdown) {
   auto child = stop.child();
   ASSERT_TRUE(sup->spawn("slow", [&, child]() -> TaskResult {
     child.wait();
+    // Work after shutdown: the pause only gives a drain that returned early the chance to be
+    // seen; nothing waits on it.
     std::this_thread::sleep_for(30ms);
     slow_done = true;
     return tl::unexpected(report_of("flush failed"));
@@ -303,6 +306,7 @@ TEST(Supervisor, ASmallGraphOfTasksShutsDownCleanly) {
   std::atomic<int> produced{0};
   std::atomic<int> consumed{0};
   std::atomic<int> replies{0};
+  task_kit::Notify replied;
 
   ASSERT_TRUE(
       sup->spawn("batcher",
@@ -344,18 +348,20 @@ TEST(Supervisor, ASmallGraphOfTasksShutsDownCleanly) {
           ++produced;
         }
       }));
-  ASSERT_TRUE(sup->spawn("requester",
-                         [tx = std::move(req_tx), token = stop.child(), &replies]() -> TaskResult {
-                           for (int i = 0;; ++i) {
-                             auto [reply_tx, reply_rx] = task_kit::oneshot<int>();
-                             if (!tx.send(Request{i, std::move(reply_tx)}, token)) return {};
-                             auto r = reply_rx.recv(token);
-                             if (!r) return {};
-                             if (*r != i * 2) return tl::unexpected(report_of("wrong reply"));
-                             ++replies;
-                           }
-                         }));
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(sup->spawn(
+      "requester",
+      [tx = std::move(req_tx), token = stop.child(), &replies, &replied]() -> TaskResult {
+        for (int i = 0;; ++i) {
+          auto [reply_tx, reply_rx] = task_kit::oneshot<int>();
+          if (!tx.send(Request{i, std::move(reply_tx)}, token)) return {};
+          auto r = reply_rx.recv(token);
+          if (!r) return {};
+          if (*r != i * 2) return tl::unexpected(report_of("wrong reply"));
+          ++replies;
+          replied.notify_one();
+        }
+      }));
+  ASSERT_TRUE(replied.wait(task_kit::Deadline::after(10s))) << "the graph runs before shutdown";
   stop.cancel();
   auto report = std::move(*sup).drain();
   EXPECT_EQ(report.before_shutdown_count(), 0u) << report.display();
