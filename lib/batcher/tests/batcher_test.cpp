@@ -127,6 +127,28 @@ TEST(Batcher, ShutdownDrainsQueuedItemsAndRefusesNewOnes) {
   EXPECT_EQ(handle.submit({9, "late"}), tl::unexpected(BatcherClosed{}));
 }
 
+TEST(Batcher, ShutdownWhileCollectingLetsTheBatchCloseByItsDelay) {
+  tk::ManualClock clock;
+  Recorder rec;
+  Queue q(64);
+  BatcherHandle<Item, Reply> handle(q.tx);
+  auto first = q.enqueue(1, "a");
+  tk::CancellationToken shutdown;
+  std::thread task([&, rx = std::move(q.rx)]() mutable {
+    run(std::move(rx), Settings{8, 5ms}, WriteStrategy<Item, Reply>{}, rec.flush(), shutdown,
+        clock);
+  });
+  ASSERT_TRUE(clock.wait_for_parked(1));  // collecting, waiting for the delay
+  shutdown.cancel();
+  auto second = q.enqueue(2, "b");  // the intake is still open while the batch collects
+  clock.advance(5ms);
+  EXPECT_EQ(first.recv().value(), "a@0");
+  EXPECT_EQ(second.recv().value(), "b@0");
+  task.join();  // the shutdown takes effect at the next idle point
+  EXPECT_EQ(rec.sizes(), (std::vector<std::size_t>{2}));
+  EXPECT_EQ(handle.submit({3, "late"}), tl::unexpected(BatcherClosed{}));
+}
+
 TEST(Batcher, SubmitWaitsForItsReplyAcrossThreads) {
   Recorder rec;
   auto intake = make_intake<Item, Reply>(Settings{2, 1ms});

@@ -1,4 +1,5 @@
 #include <trelvon/backend_postgres/backend.hpp>
+#include <trelvon/log/log.hpp>
 #include <trelvon/pg_test_support/test_database.hpp>
 #include <trelvon/workflow_completion/effect_handler.hpp>
 #include <trelvon/workflow_completion/outcome_batcher.hpp>
@@ -127,12 +128,23 @@ TEST_F(OutcomePgTest, CompletionHandlerRecordsTheOutcomeOnce) {
   EXPECT_TRUE(completion.handle_effect(done).has_value()) << "a revival replays the effect";
   EXPECT_EQ(stored(id), (std::vector<std::string>{"81a3496e7405/null"}));
 
-  // A different outcome for an instance whose outcome is stored: the stored one stands and the
-  // run ends normally.
+  // A different outcome for an instance whose outcome is stored: the stored one stands, the
+  // conflict is logged naming the instance, and the run ends normally.
+  std::vector<std::string> errors;
+  log::set_sink_for_testing([&](std::string_view line) {
+    if (line.find(" ERROR ") != std::string_view::npos) errors.emplace_back(line);
+  });
   const vm_interpreter_coreset::Effect raised{vm_interpreter_coreset::UnhandledException{
       vm_runtime_core::ReadyException{"KeyError", ReadyValue::none()}}};
   EXPECT_TRUE(completion.handle_effect(raised).has_value());
+  log::set_sink_for_testing(nullptr);
   EXPECT_EQ(stored(id), (std::vector<std::string>{"81a3496e7405/null"}));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("trelvon_workflow_completion: a different outcome is already recorded "
+                           "for the instance; the stored outcome stands vm_id=" +
+                           id.debug()),
+            std::string::npos)
+      << errors[0];
 
   EffectHandler other(vm(4), handle);
   EXPECT_TRUE(other.handle_effect(raised).has_value());
