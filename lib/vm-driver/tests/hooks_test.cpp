@@ -14,7 +14,8 @@ class RecordingEmitter final : public ObservabilityEmitter {
   std::vector<VmDriverPayload> events;
 };
 
-const ids::InstanceId vm = ids::InstanceId::from_str("0a1b2c3d-4e5f-4a7b-8c9d-aebfc0d1e2f3").value();
+const ids::InstanceId vm =
+    ids::InstanceId::from_str("0a1b2c3d-4e5f-4a7b-8c9d-aebfc0d1e2f3").value();
 
 Effect complete() {
   return vm_interpreter_coreset::Effect{vm_interpreter_coreset::Complete{}};

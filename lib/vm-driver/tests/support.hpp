@@ -15,7 +15,9 @@
 #include <vector>
 
 namespace trelvon::vm_driver {
-inline void PrintTo(const Error& e, std::ostream* os) { *os << e.debug(); }
+inline void PrintTo(const Error& e, std::ostream* os) {
+  *os << e.debug();
+}
 }  // namespace trelvon::vm_driver
 
 namespace trelvon::vm_driver::testing {
