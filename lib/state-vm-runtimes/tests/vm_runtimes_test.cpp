@@ -1,4 +1,5 @@
 #include <trelvon/backend_postgres/backend.hpp>
+#include <trelvon/fullset_effect_handler/effect_handler.hpp>
 #include <trelvon/pg_test_support/test_database.hpp>
 #include <trelvon/state_vm_runtimes/factory.hpp>
 #include <trelvon/vm_codec_msgpack/snapshot.hpp>
@@ -58,6 +59,10 @@ inline vm_runtime::Executable of(std::vector<std::vector<FullSet>> states) {
   for (auto& s : states) fn.states.push_back(vm_instructions_fullset::State{std::move(s)});
   return vm_runtime::Executable{{std::move(fn)}};
 }
+inline FullSet sleep(std::uint64_t dst, std::uint64_t duration, std::uint64_t resume) {
+  return FullSet{vm_instructions_extcallset::ExtCallSet{
+      vm_instructions_extcallset::Sleep{RegisterId{dst}, RegisterId{duration}, StateId{resume}}}};
+}
 // x = await act(); return x
 inline vm_runtime::Executable one_action() {
   return of({{action(0, 1)}, {await_(0, 0, 2)}, {ret(0)}});
@@ -65,6 +70,12 @@ inline vm_runtime::Executable one_action() {
 // return 7
 inline vm_runtime::Executable returns_at_once() {
   return of({{load_int(0, 7), ret(0)}});
+}
+// await sleep(5); return 7 (two registers)
+inline vm_runtime::Executable sleeps_then_returns() {
+  auto exe = of({{load_int(0, 5), sleep(1, 0, 1)}, {await_(1, 1, 2)}, {load_int(0, 7), ret(0)}});
+  exe.functions[0].num_regs = 2;
+  return exe;
 }
 }  // namespace programs
 
@@ -301,6 +312,83 @@ TEST_F(VmRuntimesTest, InstancesShareTheirExecutableWhileCached) {
   b.reset();
   journal_->wait_for("cancelled", 2);
   EXPECT_EQ(executables_->maps().idle_count(), 1u);
+}
+
+// The node's own effect handler over the real outcome batcher and store: outcomes and sleeps of
+// revived instances land in their tables.
+TEST_F(VmRuntimesTest, RevivedInstancesWriteTheirSleepsAndOutcomes) {
+  task_kit::CancellationToken stop_outcomes;
+  auto outcomes =
+      workflow_completion::outcome_batcher(*backend_, batcher::Settings{16, 1ms}, stop_outcomes);
+  std::thread outcome_task(std::move(outcomes.run));
+  struct Unused final : fullset_effect_handler::RequestRecorder,
+                        fullset_effect_handler::ActionRequester,
+                        fullset_effect_handler::LockRenewal {
+    tl::expected<fullset_effect_handler::RecordOutcome, fullset_effect_handler::RequestRecordError>
+    record(backend_postgres::ActionCallRequestRecord) override {
+      return tl::unexpected(fullset_effect_handler::RequestRecordError::Closed);
+    }
+    tl::expected<void, fullset_effect_handler::RequestActionCallError> request_action_call(
+        const action_core::ActionRef&, const std::vector<vm_value::ReadyValue>&,
+        vm_runtime_effect::EffectNumber, vm_runtime_promise_core::PromiseStateId) override {
+      return {};
+    }
+    void track_for_renewal(fullset_effect_handler::HeldLock) override {}
+  };
+  auto unused = std::make_shared<Unused>();
+  auto journal = journal_;
+  auto backend = *backend_;
+  auto handle = outcomes.handle;
+  auto node_cache =
+      VmRuntimesCache::make(
+          60s, SpawningFactory{*backend_, executables_,
+                               [=](const InstanceId& vm) {
+                                 return Effector{
+                                     std::make_unique<fullset_effect_handler::EffectHandler>(
+                                         vm,
+                                         fullset_effect_handler::Collaborators{
+                                             handle, unused, unused, unused, backend}),
+                                     std::make_unique<WaitingSettler>(journal)};
+                               },
+                               std::nullopt, snapshots_})
+          .first;
+
+  store_executable(id<WorkflowVersionId>(55), programs::returns_at_once());
+  store_instance(id(10), id<WorkflowVersionId>(55), programs::returns_at_once());
+  store_executable(id<WorkflowVersionId>(56), programs::sleeps_then_returns());
+  store_instance(id(11), id<WorkflowVersionId>(56), programs::sleeps_then_returns());
+
+  auto done = node_cache.get(id(10));
+  ASSERT_TRUE(done.has_value()) << done.error().debug();
+  EXPECT_EQ(end_of(wait_for_end(*done)), "Driver(NoReadyFramesOrWaitingPromises)");
+  auto conn = backend_->pool().acquire();
+  auto rows = conn->query(fmt::format("SELECT encode(result, 'hex') AS v FROM vm_execution_results "
+                                      "WHERE vm_id = '{}'",
+                                      id(10).to_string())
+                              .c_str());
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->text(0, rows->column("v", postgres_pool::oid::text).value()).value(),
+            "81a3496e7407");
+
+  auto sleeping = node_cache.get(id(11));
+  ASSERT_TRUE(sleeping.has_value()) << sleeping.error().debug();
+  journal_->wait_for("waiting for 1");
+  auto sleeps =
+      conn->query(fmt::format("SELECT (promise_state_id || '/' || effect_number || '/' || "
+                              "(wake_at > NOW() + interval '4 seconds'))::text AS v "
+                              "FROM sleep_requests WHERE vm_id = '{}'",
+                              id(11).to_string())
+                      .c_str());
+  ASSERT_TRUE(sleeps.has_value());
+  ASSERT_EQ(sleeps->size(), 1u);
+  EXPECT_EQ(sleeps->text(0, sleeps->column("v", postgres_pool::oid::text).value()).value(),
+            "0/0/true");
+  sleeping->value()->cancel();
+  EXPECT_EQ(end_of(wait_for_end(*sleeping)), "Driver(Cancelled)");
+
+  stop_outcomes.cancel();
+  outcome_task.join();
 }
 
 TEST_F(VmRuntimesTest, SnapshotBatchNewestWinsAndMissingRowsAreFine) {
