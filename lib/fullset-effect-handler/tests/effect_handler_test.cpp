@@ -264,6 +264,12 @@ TEST_F(EffectHandlerTest, SleepsAreRecordedOnceWithTheirFullDuration) {
   EXPECT_EQ(divergent.error().debug, "Extcall(Sleep(DivergentEffectNumber([SleepKey { vm_id: " +
                                          vm(2).to_string() + ", promise_state_id: 6 }])))");
 
+  // Ids past the signed 64-bit columns are refused before any statement.
+  auto too_big = h.handle_effect(sleep_for(1ull << 63, 4, 60));
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(too_big.error().debug.rfind("Extcall(Sleep(OutOfRange(", 0), 0u)
+      << too_big.error().debug;
+
   // A sleep far beyond any calendar is stored at the furthest offset the store allows.
   ASSERT_TRUE(h.handle_effect(sleep_for(7, 3, 1ull << 62)).has_value());
 }

@@ -66,6 +66,39 @@ TEST(State, FailedProductionLeavesNoEntryAndTheNextGetTriesAgain) {
   EXPECT_EQ(*second->value(), "4#1");
 }
 
+TEST(State, AWaiterRunsTheFactoryItselfWhenTheRunningProducerFails) {
+  CountingFactory factory;
+  factory.shared->failures_left = 1;
+  std::promise<void> open;
+  factory.shared->gate = open.get_future().share();
+  auto [cache, sweeper] = Cache::make(60s, factory);
+  std::vector<tl::expected<Handle<int, Value>, std::string>> results;
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      auto r = cache.get(1);
+      std::lock_guard lock(mutex);
+      results.push_back(std::move(r));
+    });
+  }
+  open.set_value();
+  for (auto& t : threads) t.join();
+  // Whichever ran first failed; the other produced the value (or, arriving after the failure,
+  // produced it on its own call). Either way one failure and one value.
+  int failed = 0;
+  for (const auto& r : results) {
+    if (!r) {
+      ++failed;
+      EXPECT_EQ(r.error(), "refused 1");
+    } else {
+      EXPECT_EQ(*r->value(), "1#1");
+    }
+  }
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(factory.shared->produced.load(), 1);
+}
+
 TEST(State, RetentionAndSweeping) {
   struct Case {
     const char* name;
