@@ -18,9 +18,11 @@ Spawned::~Spawned() {
 Evicted Spawned::evicted() {
   std::lock_guard lock(completion_);
   if (!handle_) return Evicted{};
-  Evicted out{std::move(*handle_).wait()};
+  auto end = std::move(*handle_).wait();
   handle_.reset();
-  return out;
+  // The handle is consumed right here, so its one result is always there to take.
+  if (!end) return Evicted{};
+  return Evicted{std::move(*end)};
 }
 
 tl::expected<std::shared_ptr<Spawned>, task_kit::SpawnError> spawn(vm_driver::Inputs inputs,
