@@ -162,7 +162,7 @@ Sender::Sender(task_kit::Sender<Envelope> to_worker, std::shared_ptr<detail::Sha
     : to_worker_(std::move(to_worker)), state_(std::move(s)) {}
 Sender::~Sender() = default;
 
-void Sender::send_action(messages::ActionDispatch dispatch, Completion done,
+void Sender::send_action(const messages::ActionDispatch& dispatch, Completion done,
                          const task_kit::CancellationToken& token) {
   const std::uint64_t id = next_delivery_id_.fetch_add(1);
   const Instant start = std::chrono::steady_clock::now();
@@ -223,14 +223,21 @@ bool Sender::closed() const {
   return state_->closed;
 }
 
-bool Sender::wait_idle(task_kit::Deadline deadline) const {
+bool Sender::wait_idle(task_kit::Deadline deadline,
+                       const task_kit::CancellationToken& token) const {
+  task_kit::CancelCallback wake(token, [this] {
+    std::lock_guard lock(state_->mutex);
+    state_->changed.notify_all();
+  });
   std::unique_lock lock(state_->mutex);
-  auto ready = [&] { return state_->closed || state_->pending.empty(); };
+  auto idle = [&] { return state_->closed || state_->pending.empty(); };
+  auto done = [&] { return idle() || token.is_cancelled(); };
   if (deadline.is_never()) {
-    state_->changed.wait(lock, ready);
-    return true;
+    state_->changed.wait(lock, done);
+  } else {
+    state_->changed.wait_until(lock, deadline.time(), done);
   }
-  return state_->changed.wait_until(lock, deadline.time(), ready);
+  return idle();
 }
 
 Loop::Loop(task_kit::Receiver<Envelope> from_worker, std::shared_ptr<detail::SharedState> s)

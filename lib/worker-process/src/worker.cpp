@@ -69,6 +69,19 @@ Handle::Handle(Handle&& other) noexcept
   other.child_.reset();
 }
 
+Handle& Handle::operator=(Handle&& other) noexcept {
+  if (this != &other) {
+    stop_tasks();
+    child_ = std::move(other.child_);
+    other.child_.reset();
+    protocol_thread_ = std::move(other.protocol_thread_);
+    token_ = other.token_;
+    params_ = other.params_;
+    owner_ = std::exchange(other.owner_, false);
+  }
+  return *this;
+}
+
 Handle::~Handle() {
   stop_tasks();
 }

@@ -95,7 +95,8 @@ class Sender {
 
   // Registers the action, queues its envelope (waiting while the to-worker queue is full, until
   // `token` is cancelled) and returns. `done` runs once with the outcome (see the banner).
-  void send_action(messages::ActionDispatch dispatch, Completion done,
+  // The dispatch is encoded before the call returns.
+  void send_action(const messages::ActionDispatch& dispatch, Completion done,
                    const task_kit::CancellationToken& token = {});
 
   // Queues one envelope, waiting while the queue is full; fails only when the queue is closed
@@ -106,8 +107,10 @@ class Sender {
   [[nodiscard]] std::size_t pending() const;
   // The protocol has closed: nothing more will be answered.
   [[nodiscard]] bool closed() const;
-  // Waits until no action is pending or the protocol closed (true), or the deadline passed.
-  [[nodiscard]] bool wait_idle(task_kit::Deadline deadline) const;
+  // Waits until no action is pending or the protocol closed (true), or the deadline passed or
+  // the token was cancelled (false).
+  [[nodiscard]] bool wait_idle(task_kit::Deadline deadline,
+                               const task_kit::CancellationToken& token = {}) const;
 
  private:
   task_kit::Sender<Envelope> to_worker_;

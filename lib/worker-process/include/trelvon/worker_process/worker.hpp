@@ -93,7 +93,8 @@ struct SpawnError {
 class Handle {
  public:
   Handle(Handle&&) noexcept;
-  Handle& operator=(Handle&&) = delete;
+  // Stops this handle's worker (as the destructor does) and takes the other's.
+  Handle& operator=(Handle&& other) noexcept;
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   ~Handle();
