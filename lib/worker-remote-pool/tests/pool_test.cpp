@@ -165,8 +165,10 @@ struct Node {
   std::shared_ptr<Completions> completions;
   std::thread loop_thread;
   std::optional<LoopResult> loop_result;
+  task_kit::Sender<Dispatch> raw_dispatch;  // the small queue's sender, for blocking sends
 
-  explicit Node(PoolOptions options, std::vector<std::pair<std::string, std::string>> env = {}) {
+  explicit Node(PoolOptions options, std::vector<std::pair<std::string, std::string>> env = {},
+                std::optional<std::pair<std::size_t, LoopOptions>> small_queue = std::nullopt) {
     for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     ::setenv("TRELVON_CONCURRENT_PER_WORKER", std::to_string(options.concurrency).c_str(), 1);
     ::setenv("TRELVON_DATABASE_URL", "postgresql://node:secret@127.0.0.1/engine", 1);
@@ -184,6 +186,19 @@ struct Node {
     auto created = Pool::create(options, spec, bridge->registry, stop);
     EXPECT_TRUE(created) << (created ? "" : created.error().message());
     pool = *created;
+    if (small_queue) {
+      // The loop over a dispatch queue of the given capacity.
+      auto [dispatch_tx, dispatch_rx] = task_kit::bounded_queue<Dispatch>(small_queue->first);
+      auto [report_tx, report_rx] = task_kit::bounded_queue<ActionExecutionReport>(1024);
+      raw_dispatch = dispatch_tx;
+      requests = std::make_shared<Requests>(std::move(dispatch_tx));
+      completions = std::make_shared<Completions>(std::move(report_rx));
+      loop_thread = std::thread([this, rx = std::move(dispatch_rx), tx = std::move(report_tx),
+                                 options = small_queue->second]() mutable {
+        loop_result = pool_loop(pool, std::move(rx), std::move(tx), stop, options);
+      });
+      return;
+    }
     auto running = run(pool, stop);
     requests = running.requests;
     completions = running.completions;
@@ -200,6 +215,12 @@ struct Node {
   // The next `n` reports, by metadata.
   std::map<std::string, ActionExecutionReport> collect(std::size_t n) {
     std::map<std::string, ActionExecutionReport> out;
+    for (auto& r : collect_in_order(n)) out.emplace(r.metadata(), std::move(r));
+    return out;
+  }
+  // The next `n` reports in arrival order.
+  std::vector<ActionExecutionReport> collect_in_order(std::size_t n) {
+    std::vector<ActionExecutionReport> out;
     task_kit::CancellationToken timeout;
     auto timer = std::thread([&] {
       if (!timeout.wait(task_kit::Deadline::after(60s))) timeout.cancel();
@@ -207,7 +228,7 @@ struct Node {
     while (out.size() < n) {
       auto batch = completions->poll_complete(timeout);
       if (!batch) break;
-      for (auto& r : *batch) out.emplace(r.metadata(), std::move(r));
+      for (auto& r : *batch) out.push_back(std::move(r));
     }
     timeout.cancel();
     timer.join();
@@ -342,6 +363,58 @@ TEST(WorkerPool, AKilledWorkerIsReplacedAndTheNextActionServed) {
   EXPECT_NE(second_pid, first_pid);
   EXPECT_TRUE(process_gone_within(first_pid, 30'000));
   EXPECT_EQ(logs.count("worker ended unexpectedly"), 1);
+}
+
+TEST(WorkerPool, WaitingDispatchesAreServedInOrderAndTooManyStopTheIntake) {
+  const fs::path dir = fs::temp_directory_path() / ("pool-fifo-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  Fifo started(dir / "started");
+  Fifo release(dir / "release");
+  // One slot, two dispatches may wait, a dispatch queue of two.
+  Node node({.count = 1, .concurrency = 1}, {},
+            std::pair<std::size_t, LoopOptions>{2, LoopOptions{.max_waiting = 2}});
+  node.send(make_dispatch(
+      "hold", {{"started", string_value(started.path)}, {"release", string_value(release.path)}},
+      "held"));
+  EXPECT_FALSE(started.read_line().empty());
+  // Two wait in the loop and two stay in the queue; then the loop takes no more.
+  const int accepted = 4;
+  for (int i = 0; i < accepted; ++i) {
+    ASSERT_TRUE(node.raw_dispatch.send(
+        make_dispatch("echo", {{"value", string_value("x")}}, "w" + std::to_string(i)),
+        task_kit::Deadline::after(30s)));
+  }
+  auto refused = node.raw_dispatch.send(make_dispatch("echo", {}, "w-extra"),
+                                        task_kit::Deadline::after(300ms));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, task_kit::Failure::timed_out);
+  EXPECT_EQ(node.requests->queue(Dispatch{}).error().kind, QueueError::Kind::Full);
+  release.release(1);
+  auto reports = node.collect_in_order(1 + accepted);
+  ASSERT_EQ(reports.size(), 1u + accepted);
+  EXPECT_EQ(reports[0].metadata(), "held");
+  for (int i = 0; i < accepted; ++i) {
+    EXPECT_EQ(reports[1 + i].metadata(), "w" + std::to_string(i)) << "served out of order";
+  }
+  fs::remove_all(dir);
+}
+
+TEST(WorkerPool, AfterAWorkerDiesEveryLaterDispatchStillCompletes) {
+  LogWatch logs;
+  Node node({.count = 2, .concurrency = 2});
+  const auto pids = node.pool->pids();
+  ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+  ASSERT_TRUE(logs.wait_for("worker ended unexpectedly"));
+  // Dispatches that meet the dead worker go back to the slot search and reach the other one
+  // (or the replacement); none is lost.
+  for (int i = 0; i < 8; ++i) {
+    node.send(make_dispatch("echo", {{"value", string_value("v")}}, "d" + std::to_string(i)));
+  }
+  auto reports = node.collect(8);
+  for (auto& [meta, r] : reports) {
+    SCOPED_TRACE(meta);
+    EXPECT_TRUE(std::holds_alternative<ActionExecutionReport::Completed>(r.kind));
+  }
 }
 
 TEST(WorkerPool, CancellationStopsEveryWorkerAndClosesTheCompletions) {
