@@ -99,6 +99,15 @@ void Handle::stop_tasks() {
 tl::expected<void, managed_process::ShutdownError> Handle::shutdown() && {
   logger.info("shutting down worker", {{"pid", pid()}});
   stop_tasks();
+  if (child_ && child_->exit_status()) {
+    // The process ended by itself and has been reaped: nothing is left to signal.
+    logger.debug("worker child process exited",
+                 {{"shutdown_outcome",
+                   managed_process::ShutdownOutcome{managed_process::ShutdownOutcome::Kind::Exited,
+                                                    *child_->exit_status()}
+                       .debug()}});
+    child_.reset();
+  }
   if (child_) {
     auto child = std::move(*child_);
     child_.reset();

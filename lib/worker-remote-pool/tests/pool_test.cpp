@@ -363,6 +363,8 @@ TEST(WorkerPool, AKilledWorkerIsReplacedAndTheNextActionServed) {
   EXPECT_NE(second_pid, first_pid);
   EXPECT_TRUE(process_gone_within(first_pid, 30'000));
   EXPECT_EQ(logs.count("worker ended unexpectedly"), 1);
+  ASSERT_TRUE(logs.wait_for("worker shutdown complete"));
+  EXPECT_EQ(logs.count("did not stop cleanly"), 0);
 }
 
 TEST(WorkerPool, WaitingDispatchesAreServedInOrderAndTooManyStopTheIntake) {
