@@ -147,9 +147,10 @@ def test_hello_first_then_ack_before_each_result(bridge, actions_dir):
                                        payload=bad.SerializeToString()))
         bridge.dispatch(6, "unencodable")
         bridge.dispatch(7, "add", a=2**62, b=2**62)
+        bridge.dispatch(8, "async_add", a=1)
 
         acked, results = set(), {}
-        while len(results) < 7:
+        while len(results) < 8:
             env = bridge.next()
             if env.kind == m.MESSAGE_KIND_ACK:
                 acked.add(m.Ack.FromString(env.payload).acked_delivery_id)
@@ -169,6 +170,7 @@ def test_hello_first_then_ack_before_each_result(bridge, actions_dir):
             5: ("ActionArgumentsError", "unable to decode the action's arguments"),
             6: ("ResultEncodingError", "a value of type object cannot be encoded"),
             7: ("ResultEncodingError", "does not fit in 64 bits"),
+            8: ("TypeError", "missing 1 required positional argument: 'b'"),
         }
         for delivery, (type_id, text) in expected_failures.items():
             exception = results[delivery][1].exception

@@ -186,7 +186,12 @@ class Runner:
             self.pool.submit(finish, exception_outcome(error))
             return
         if inspect.iscoroutinefunction(fn):
-            future = asyncio.run_coroutine_threadsafe(fn(**kwargs), self.loop)
+            try:
+                coroutine = fn(**kwargs)
+            except Exception as error:  # noqa: BLE001 - arguments that do not fit the action
+                self.pool.submit(finish, exception_outcome(error))
+                return
+            future = asyncio.run_coroutine_threadsafe(coroutine, self.loop)
             future.add_done_callback(lambda f: finish(outcome_of_future(f)))
         else:
             self.pool.submit(lambda: finish(call_sync(fn, kwargs)))

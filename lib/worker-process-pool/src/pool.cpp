@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 
 namespace trelvon::worker_process_pool {
@@ -60,6 +61,10 @@ tl::expected<std::shared_ptr<Pool>, InitError> Pool::create(
     PoolOptions options, std::shared_ptr<const worker_process::Spec> spec,
     std::shared_ptr<Registry> registry, const task_kit::CancellationToken& stop) {
   const std::size_t count = options.count;
+  if (count == 0) {
+    logger.error("a worker pool needs at least one worker");
+    std::abort();
+  }
   logger.info("spawning python worker pool",
               {{"count", count},
                {"max_action_lifecycle", options.max_action_lifecycle
