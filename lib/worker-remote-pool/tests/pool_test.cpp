@@ -435,6 +435,63 @@ TEST(WorkerPool, CancellationStopsEveryWorkerAndClosesTheCompletions) {
   EXPECT_EQ(node.requests->queue(Dispatch{}).error().kind, QueueError::Kind::Closed);
 }
 
+// A pool of real workers without its loop: the slot accounting alone.
+TEST(PoolSlots, RingOrderFromARotatingCursorZeroClampAndLifecycle) {
+  LogWatch logs;
+  ThreadSpawner spawner;
+  task_kit::CancellationToken stop;
+  auto bridge = worker_remote_bridge_bringup::start("127.0.0.1:0", spawner, stop);
+  ASSERT_TRUE(bridge);
+  auto prepared = worker_python::prepare(
+      worker_python::Config{worker_python::Runner{TRELVON_PYTHON_DIR "/bin/trelvon-worker", {}},
+                            {},
+                            {TRELVON_PYTHON_DIR, TRELVON_PROTO_PYTHON_DIR}});
+  ASSERT_TRUE(prepared);
+  auto spec =
+      std::make_shared<worker_python::Spec>(std::move(*prepared).into_binder(), bridge->address);
+  auto created = Pool::create({.count = 3, .concurrency = 1, .max_action_lifecycle = 2}, spec,
+                              bridge->registry, stop);
+  ASSERT_TRUE(created) << created.error().message();
+  auto pool = *created;
+  EXPECT_EQ(pool->generation(0), 0u);
+  EXPECT_EQ(pool->generation(2), 2u);
+
+  // Cursor 0: indices 0, 1, 2 in ring order, then nothing (the cursor still moves on).
+  EXPECT_EQ(pool->try_acquire_slot(), std::optional<std::size_t>(0));
+  EXPECT_EQ(pool->try_acquire_slot(), std::optional<std::size_t>(1));
+  EXPECT_EQ(pool->try_acquire_slot(), std::optional<std::size_t>(2));
+  EXPECT_EQ(pool->try_acquire_slot(), std::nullopt);
+  // Cursor 4 starts at index 1; only index 0 is free: the next free one in ring order.
+  pool->release_slot(0);
+  EXPECT_EQ(pool->try_acquire_slot(), std::optional<std::size_t>(0));
+
+  // A release without an acquire is clamped at zero and logged.
+  pool->release_slot(1);
+  pool->release_slot(1);
+  EXPECT_EQ(pool->in_flight(1), 0u);
+  EXPECT_EQ(logs.count("release_slot called with zero in-flight count worker_idx=1"), 1);
+
+  // Lifecycle 2: the second and every later completion report the recycle.
+  ASSERT_EQ(pool->try_acquire_slot(), std::optional<std::size_t>(1));
+  EXPECT_EQ(pool->record_completion(1), std::nullopt);
+  ASSERT_EQ(pool->try_acquire_slot(), std::optional<std::size_t>(1));
+  EXPECT_EQ(pool->record_completion(1), (worker_process_pool::RecycleDue{1, 1}));
+  ASSERT_EQ(pool->try_acquire_slot(), std::optional<std::size_t>(1));
+  EXPECT_EQ(pool->record_completion(1), (worker_process_pool::RecycleDue{1, 1}));
+
+  // A stale generation is ignored; the current one is replaced with the next generation.
+  ASSERT_TRUE(pool->recycle_worker({1, 7}, worker_process_pool::ReplaceReason::Lifecycle));
+  EXPECT_EQ(pool->generation(1), 1u);
+  const int old_pid = pool->pids()[1];
+  ASSERT_TRUE(pool->recycle_worker({1, 1}, worker_process_pool::ReplaceReason::Lifecycle));
+  EXPECT_EQ(pool->generation(1), 3u);
+  EXPECT_EQ(pool->action_count(1), 0u);
+  EXPECT_NE(pool->pids()[1], old_pid);
+  EXPECT_TRUE(process_gone_within(old_pid, 0));
+  ASSERT_TRUE(pool->shutdown());
+  stop.cancel();
+}
+
 TEST(WorkerProcess, AWorkerIgnoringSigtermIsKilledAfterTheGracefulWait) {
   LogWatch logs;
   ThreadSpawner spawner;
