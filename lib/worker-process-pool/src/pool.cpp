@@ -30,22 +30,31 @@ std::vector<std::atomic<T>> atomics(std::size_t n, auto fn) {
 
 }  // namespace
 
+// Where worker ends are reported. Ends reported while no function is set (before the pool
+// loop runs) are kept and handed over when one is set, so no dead worker goes unreplaced.
 struct Pool::EndedHook {
   std::mutex mutex;
   WorkerEndedFn fn;
+  bool closed = false;  // the pool is gone
+  std::vector<RecycleDue> pending;
 };
 
 std::function<void()> Pool::ended_callback(const std::shared_ptr<EndedHook>& hook,
                                            RecycleDue worker) {
   return [hook, worker] {
+    logger.warn("worker ended unexpectedly",
+                {{"worker_idx", worker.worker_index}, {"generation", worker.generation}});
     WorkerEndedFn fn;
     {
       std::lock_guard lock(hook->mutex);
+      if (hook->closed) return;
+      if (!hook->fn) {
+        hook->pending.push_back(worker);
+        return;
+      }
       fn = hook->fn;
     }
-    logger.warn("worker ended unexpectedly",
-                {{"worker_idx", worker.worker_index}, {"generation", worker.generation}});
-    if (fn) fn(worker);
+    fn(worker);
   };
 }
 
@@ -157,11 +166,18 @@ Pool::Pool(PoolOptions options, std::shared_ptr<const worker_process::Spec> spec
 Pool::~Pool() {
   std::lock_guard lock(ended_hook_->mutex);
   ended_hook_->fn = nullptr;
+  ended_hook_->closed = true;
+  ended_hook_->pending.clear();
 }
 
 void Pool::set_worker_ended(WorkerEndedFn fn) {
-  std::lock_guard lock(ended_hook_->mutex);
-  ended_hook_->fn = std::move(fn);
+  std::vector<RecycleDue> pending;
+  {
+    std::lock_guard lock(ended_hook_->mutex);
+    ended_hook_->fn = fn;
+    if (fn) pending.swap(ended_hook_->pending);
+  }
+  for (const auto& worker : pending) fn(worker);
 }
 
 std::optional<std::size_t> Pool::try_acquire_slot() {

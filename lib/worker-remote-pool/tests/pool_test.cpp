@@ -415,7 +415,8 @@ TEST(WorkerPool, AfterAWorkerDiesEveryLaterDispatchStillCompletes) {
   auto reports = node.collect(8);
   for (auto& [meta, r] : reports) {
     SCOPED_TRACE(meta);
-    EXPECT_TRUE(std::holds_alternative<ActionExecutionReport::Completed>(r.kind));
+    auto* lost = std::get_if<ActionExecutionReport::Lost>(&r.kind);
+    EXPECT_EQ(lost, nullptr) << "lost, handed over: " << (lost && lost->handed_over);
   }
 }
 

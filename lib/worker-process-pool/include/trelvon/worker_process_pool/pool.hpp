@@ -81,7 +81,8 @@ enum class ReplaceReason : std::uint8_t { Lifecycle, Ended };
 class Pool {
  public:
   // Called once, on the worker's protocol thread, when the worker at (index, generation) ended
-  // outside shutdown and replacement.
+  // outside shutdown and replacement. Ends reported before a function is set are delivered by
+  // `set_worker_ended` itself.
   using WorkerEndedFn = std::function<void(RecycleDue)>;
 
   // Starts every worker at once and waits for all of them to attach. On the first failure in
