@@ -158,6 +158,12 @@ class Loop {
                 accepting = false;
                 return;
               }
+              const std::size_t backlog = dispatches_.len();
+              record_dispatch_queue_slots_in_use(
+                  dispatch_queue_capacity,
+                  dispatch_queue_capacity - std::min(backlog, dispatch_queue_capacity));
+              metrics::gauge("trelvon_worker_remote_pool_dispatch_queue_backlog")
+                  .set(static_cast<double>(backlog));
               serve(std::move(*d));
             }));
       } else {
