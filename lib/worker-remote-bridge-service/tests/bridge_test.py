@@ -26,7 +26,10 @@ class Server:
             words = line.split()
             if words and words[0] == "PORT":
                 break
-        assert words and words[0] == "PORT", "the test server did not report its port"
+        if not words or words[0] != "PORT":
+            self.process.kill()
+            self.process.wait()
+            raise AssertionError("the test server did not report its port")
         self.port, self.worker_id = int(words[1]), int(words[3])
         self.lines = []
         self.reader = threading.Thread(target=lambda: self.lines.extend(self.process.stdout))

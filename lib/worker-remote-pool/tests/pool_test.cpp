@@ -519,6 +519,33 @@ TEST(WorkerProcess, AWorkerIgnoringSigtermIsKilledAfterTheGracefulWait) {
   stop.cancel();
 }
 
+TEST(WorkerPool, WorkersDieWithTheirNode) {
+  // The stand-in node prints its pid and its two workers' pids, then waits.
+  // Its standard output stays open in its workers, so it is not read after that line.
+  FILE* out = ::popen(TEST_NODE, "r");
+  ASSERT_NE(out, nullptr);
+  int node_pid = 0;
+  int workers[2] = {0, 0};
+  char line[1024];
+  while (std::fgets(line, sizeof line, out)) {  // log lines come first
+    if (std::sscanf(line, "PIDS %d %d %d", &node_pid, &workers[0], &workers[1]) == 3) break;
+  }
+  ASSERT_NE(node_pid, 0) << "the stand-in node did not report its workers";
+  int fds[2];
+  for (int i = 0; i < 2; ++i) {
+    fds[i] = static_cast<int>(::syscall(SYS_pidfd_open, workers[i], 0));
+    ASSERT_GE(fds[i], 0);
+  }
+  // Killed without any chance to stop its workers: the parent-death signal does it.
+  ASSERT_EQ(::kill(node_pid, SIGKILL), 0);
+  ::pclose(out);
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 30'000), 1) << "a worker outlived its node";
+    ::close(fd);
+  }
+}
+
 TEST(WorkerProcess, AWorkerThatNeverAttachesTimesOutAndIsStopped) {
   ThreadSpawner spawner;
   task_kit::CancellationToken stop;
