@@ -7,7 +7,7 @@ acknowledges it at once (``Ack``), runs the named action with the decoded keywor
 (plain or ``async def`` functions), and answers with an ``ActionResult`` that carries the
 returned value or the raised exception, its start and end times in nanoseconds and the
 dispatch's metadata. Up to ``TRELVON_CONCURRENT_PER_WORKER`` actions (default 10) run at once.
-SIGTERM (also sent when the node dies) ends the call and the program cleanly.
+SIGTERM (also sent when the node dies) ends the program at once with status 0.
 
 An action that cannot be found, arguments that do not decode and a returned value that cannot
 be encoded are answered with an exception outcome too, never dropped.
@@ -239,7 +239,6 @@ class Worker:
         self.outgoing: queue.Queue = queue.Queue()
         self.runner = Runner(concurrency)
         self.call = None
-        self.stopping = False
 
     def requests(self):
         while True:
@@ -252,10 +251,14 @@ class Worker:
         self.outgoing.put(env)
 
     def stop(self, *_):
-        self.stopping = True
-        if self.call is not None:
-            self.call.cancel()
-        self.outgoing.put(None)
+        """The SIGTERM/SIGINT handler: ends the process at once with status 0.
+
+        A signal handler runs in the middle of whatever the main thread was doing, possibly
+        inside a lock of gRPC or of a queue; taking any lock here can deadlock, so the handler
+        takes none. The node is stopping this worker: actions still running are abandoned, and
+        the closed connection tells the node so.
+        """
+        os._exit(0)
 
     def run(self) -> int:
         channel = grpc.insecure_channel(self.bridge)
@@ -267,15 +270,11 @@ class Worker:
         hello = m.WorkerHello(worker_id=self.worker_id)
         self.send(envelope(m.MESSAGE_KIND_WORKER_HELLO, hello.SerializeToString()))
         self.call = attach(self.requests())
-        if self.stopping:
-            self.call.cancel()
         try:
             for env in self.call:
                 if env.kind == m.MESSAGE_KIND_ACTION_DISPATCH:
                     self.dispatch(env)
         except grpc.RpcError as error:
-            if self.stopping:
-                return 0
             print(f"trelvon-worker: worker bridge call failed: {error.code().name} "
                   f"{error.details()}", file=sys.stderr, flush=True)
             return 1
