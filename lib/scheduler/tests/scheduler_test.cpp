@@ -8,6 +8,7 @@
 #include <trelvon/secret_string/secret_string.hpp>
 #include <trelvon/task_kit/time.hpp>
 #include <trelvon/vm_codec_msgpack/codec.hpp>
+#include <trelvon/workflow_service_scheduler/service.hpp>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -229,6 +230,29 @@ TEST_F(SchedulerTest, ARowDueLongAgoSpawnsOnceAndPlansFromThePollTime) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->not_matched, 1u);
   EXPECT_EQ(scalar("SELECT count(*) FROM vm_runtime_snapshots"), "1");
+}
+
+// What the bridge stores is what the scheduler reads: the first run computed at registration
+// is the fence of the first occurrence, and the run starts from the stored initial snapshot.
+TEST_F(SchedulerTest, AScheduleRegisteredByTheBridgeServiceStartsItsFirstRun) {
+  const workflow_service_scheduler::ScheduleService service{backend(),
+                                                            vm_codec_msgpack::MsgPackCodec{}};
+  const std::int64_t now = UtcMicros::now().micros;
+  auto first = service.register_schedule("from-bridge", executable, vm_runtime_core::RuntimeState{},
+                                         every(1, 0, false), UtcMicros{now - 5 * second + 7});
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  const PostgresSchedulerBackend store{backend()};
+  auto rows = store.poll_due_schedules(UtcMicros{now}, 64);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].next_run_at, *first);
+  SkippedOccurrences skipped;
+  auto report = process_due_batch(store, *rows, UtcMicros{now}, skipped);
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  EXPECT_EQ(report->spawned, 1u);
+  EXPECT_EQ(scalar("SELECT s.initial_snapshot = r.snapshot FROM schedules s, "
+                   "vm_runtime_snapshots r"),
+            "true");
 }
 
 TEST_F(SchedulerTest, JitterStaysWithinItsBounds) {
