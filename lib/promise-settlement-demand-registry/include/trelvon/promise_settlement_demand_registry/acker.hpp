@@ -33,14 +33,14 @@ namespace trelvon::promise_settlement_demand_registry::acker {
 
 inline constexpr std::size_t max_batch = 1024;
 
-namespace detail {
-inline const log::Logger logger{"trelvon_promise_settlement_demand_registry::acker"};
 // "25ms", "1s": the standard debug form of a back-off.
 inline std::string duration_debug(task_kit::Duration d) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   return nonzero_duration::duration_debug(static_cast<std::uint64_t>(ns / 1'000'000'000),
                                           static_cast<std::uint32_t>(ns % 1'000'000'000));
 }
+namespace detail {
+inline const log::Logger logger{"trelvon_promise_settlement_demand_registry::acker"};
 }  // namespace detail
 
 // `BackendAcker`: callable with `std::span<const Key>` returning `tl::expected<void, E>`, where
@@ -66,9 +66,9 @@ void run(task_kit::Receiver<Key>& keys, BackendAcker&& delete_keys,
     while (true) {
       auto done = delete_keys(std::span<const Key>(buffer));
       if (done) break;
-      detail::logger.error("acking settlements failed; retrying",
-                           {{"error", done.error().debug()},
-                            {"backoff", detail::duration_debug(backoff.current())}});
+      detail::logger.error(
+          "acking settlements failed; retrying",
+          {{"error", done.error().debug()}, {"backoff", duration_debug(backoff.current())}});
       if (!pause.wait(backoff.current())) {
         std::size_t left = buffer.size();
         while (keys.try_recv()) ++left;
