@@ -147,7 +147,12 @@ tl::expected<void, Error> run(const backend_postgres::PostgresBackend& backend,
       auto pass = heartbeat_once(tracked, backend, settings);
       if (!pass) return pass;
     }
-    if (settings.on_heartbeat) settings.on_heartbeat();
+    if (settings.on_heartbeat) {
+      for (HeldLock& lock : settings.on_heartbeat()) {
+        tracked[ActionCallRequestKey{lock.vm_id, lock.promise_state_id}] =
+            task_kit::saturating_add(lock.issued_at, settings.ttl);
+      }
+    }
     if (!open && tracked.empty()) {
       closed_and_done();
       return {};

@@ -14,8 +14,8 @@
 // confirmed renewal ends it with `FenceBreached`; a failing statement is logged (WARN "renewing
 // request locks failed") and retried at the next tick. On shutdown one last pass runs; locks
 // still present then end the loop with `Abandoned`. With every sender gone, the loop ends once
-// nothing is tracked. `on_heartbeat`, when set, runs on the loop's thread after every tick (the
-// adoption of stranded requests uses it).
+// nothing is tracked. `on_heartbeat`, when set, runs on the loop's thread after every tick and
+// returns locks to track (the adoption of stranded requests delivers from there).
 //
 // Threads: `run` blocks its calling thread and alone owns the tracked set; `track_for_renewal`
 // may be called from any thread and never blocks.
@@ -89,7 +89,8 @@ struct Settings {
   std::chrono::milliseconds heartbeat{5000};
   std::chrono::milliseconds ttl{15000};
   const task_kit::Clock* clock = &task_kit::system_clock();
-  std::function<void()> on_heartbeat;
+  // Runs after every tick; the locks it returns are tracked like handed-over ones.
+  std::function<std::vector<HeldLock>()> on_heartbeat;
 };
 
 // One renewal pass over a non-empty tracked set.
