@@ -154,3 +154,89 @@ TEST_F(PollerTest, TheAckerDeletesARowOnlyOnceItsSettlementIsAcknowledged) {
 
 }  // namespace
 }  // namespace trelvon::action_completions_reconciler
+
+namespace trelvon::action_completions_reconciler {
+namespace {
+
+using namespace testing;
+using Ids = std::vector<std::uint64_t>;
+
+// Many VMs wait round after round while the writer records their results concurrently; every
+// VM receives every result (a lost wake-up hangs a VM and fails the join below), and the rows
+// are deleted only by the acknowledgements each VM gives after taking its settlement.
+TEST_F(PollerTest, NoLostWakeUpUnderConcurrentDemandAndSettlement) {
+  constexpr int vms = 24;
+  constexpr std::uint64_t rounds = 15;
+  auto [ack_tx, ack_rx] = task_kit::unbounded_queue<CompletionKey>();
+  auto reg = promise_settlement_demand_registry::state<BufferedCompletion, CompletionKey>(ack_tx);
+  { auto sender = std::move(ack_tx); }
+  auto [done_tx, done_rx] = task_kit::unbounded_queue<Completion>();
+
+  std::vector<ids::InstanceId> ids;
+  for (int i = 0; i < vms; ++i) ids.push_back(ids::InstanceId::new_uuid_v4());
+  tl::expected<void, poller::Error> poller_end;
+  auto poller = task_kit::Thread::spawn({"poller"}, [&, driver = std::move(reg.driver)]() mutable {
+    poller_end = poller::run(std::move(driver), backend(), codec);
+  });
+  ASSERT_TRUE(poller.has_value());
+  auto acker_thread = task_kit::Thread::spawn({"acker"}, [&, rx = std::move(ack_rx)]() mutable {
+    acker::run(rx, backend(), task_kit::CancellationToken{}, std::chrono::seconds(1));
+  });
+  ASSERT_TRUE(acker_thread.has_value());
+
+  // The "worker pool": answers each call as soon as the VM issued it.
+  struct Provider {
+    task_kit::Receiver<Completion> rx;
+    using Error = ScriptedProvider::Error;
+    ScriptedProvider::Batch wait_for_completions(const task_kit::CancellationToken&) {
+      auto first = rx.recv();
+      if (!first)
+        return tl::unexpected(ScriptedProvider::WaitError{ScriptedProvider::WaitError::Ended{}});
+      std::vector<Completion> out{std::move(*first)};
+      while (auto more = rx.try_recv()) out.push_back(std::move(*more));
+      return out;
+    }
+  } provider{std::move(done_rx)};
+  tl::expected<void, writer::Error> writer_end;
+  auto writer_thread = task_kit::Thread::spawn(
+      {"writer"}, [&] { writer_end = writer::run(provider, backend(), codec, writer::Options{}); });
+  ASSERT_TRUE(writer_thread.has_value());
+
+  std::atomic<int> wrong = 0;
+  {
+    task_kit::JoinSet<void> set;
+    for (int i = 0; i < vms; ++i) {
+      ASSERT_TRUE(
+          set.spawn(
+                 {"vm"},
+                 [&, i, tx = done_tx,
+                  handle = std::make_shared<SettlementsHandle>(reg.registrar.subscribe(ids[i]))]() {
+                   for (std::uint64_t p = 1; p <= rounds; ++p) {
+                     (void)tx.try_send(value_completion(ids[i], p, p, static_cast<int>(p)));
+                     auto got = handle->wait(Ids{p}, task_kit::CancellationToken{});
+                     if (!got || got->size() != 1 || (*got)[0].promise_state_id != p) {
+                       ++wrong;
+                       return;
+                     }
+                     handle->ack(p).acknowledge_promise_settlement();
+                   }
+                 })
+              .has_value());
+    }
+    { auto sender = std::move(done_tx); }
+    while (set.join_next()) {
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  { auto registrar = std::move(reg.registrar); }
+  writer_thread->join();
+  poller->join();
+  acker_thread->join();
+  EXPECT_TRUE(writer_end.has_value());
+  EXPECT_TRUE(poller_end.has_value());
+  EXPECT_EQ(scalar("SELECT count(*) FROM action_call_completions"), "0")
+      << "every settled row is deleted once acknowledged";
+}
+
+}  // namespace
+}  // namespace trelvon::action_completions_reconciler
