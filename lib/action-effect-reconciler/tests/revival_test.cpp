@@ -15,6 +15,7 @@ namespace {
 using namespace testing;
 using pinning_testing::LogCapture;
 using vm_value::ReadyValue;
+using namespace std::chrono_literals;
 
 // The wrapped factory: records which instances it revived and how many calls were delivered by
 // then.
@@ -176,8 +177,8 @@ TEST_F(RevivalTest, AdoptionTakesOverRequestsOfACrashedOwnerOnceTheirLocksLapse)
 
   bool cached = true;
   Adopter<RequesterFor> adopter(
-      adoption, lock_submit(node), [&](const InstanceId&) { return cached; },
-      RequesterFor{requests}, codec, stop);
+      adoption, lock_batcher::Flush(backend(), node, 15s),
+      [&](const InstanceId&) { return cached; }, RequesterFor{requests}, codec, stop);
   EXPECT_TRUE(adopter.pass().empty()) << "live locks are never stolen";
   EXPECT_TRUE(adoption->contains(vm));
 
@@ -207,8 +208,8 @@ TEST_F(RevivalTest, AdoptionDeliversOwnUndeliveredRowsAfterTheirLockLapses) {
   adoption->add(vm, AdoptionList::Why::own_rows);
   bool cached = true;
   Adopter<RequesterFor> adopter(
-      adoption, lock_submit(node), [&](const InstanceId&) { return cached; },
-      RequesterFor{requests}, codec, stop);
+      adoption, lock_batcher::Flush(backend(), node, 15s),
+      [&](const InstanceId&) { return cached; }, RequesterFor{requests}, codec, stop);
   EXPECT_TRUE(adopter.pass().empty());
   EXPECT_TRUE(adoption->contains(vm)) << "kept until its own lock can have lapsed";
   lapse(vm);

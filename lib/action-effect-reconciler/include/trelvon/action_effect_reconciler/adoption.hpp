@@ -6,9 +6,11 @@
 //
 //   auto adoption = std::make_shared<AdoptionList>(ttl, heartbeat);
 //   adoption->add(vm_id, AdoptionList::Why::held_elsewhere);
-//   Adopter adopter{adoption, lock_submit, is_cached, requester_for, codec, stop};
+//   Adopter adopter{adoption, lock_batcher::Flush{backend, node_id, ttl}, is_cached,
+//                   requester_for, codec, stop};
 //   settings.on_heartbeat = [&] { return adopter.pass(); };   // on the renewal loop's thread
 //
+// One round locks the requests of every listed instance whose VM is here in one statement.
 // An entry ends when the lock statement reports nothing held elsewhere and its own rows have had
 // time to lapse (time-to-live plus two heartbeats after it was listed for them), or when its VM
 // is no longer in memory once that time is over. `AdoptionList` may be used from any thread;
@@ -59,7 +61,10 @@ inline const log::Logger adoption_logger{"trelvon_action_effect_reconciler::adop
 template <typename RequesterFor>
 class Adopter {
  public:
-  Adopter(std::shared_ptr<AdoptionList> list, lock_batcher::Submit lock,
+  // Locks the requests of several instances at once: one reply per instance, in order.
+  using LockMany = std::function<std::vector<lock_batcher::Reply>(std::span<const InstanceId>)>;
+
+  Adopter(std::shared_ptr<AdoptionList> list, LockMany lock,
           std::function<bool(const InstanceId&)> is_cached, RequesterFor requester_for,
           const vm_codec_msgpack::MsgPackCodec& codec, task_kit::CancellationToken stop)
       : list_(std::move(list)),
@@ -73,23 +78,31 @@ class Adopter {
   std::vector<HeldLock> pass() {
     std::vector<HeldLock> taken;
     const Track track = [&](HeldLock lock) { taken.push_back(std::move(lock)); };
+    std::vector<InstanceId> here;
+    std::vector<task_kit::TimePoint> listed_until;
+    const auto now = list_->clock().now();
     for (const auto& [vm_id, until] : list_->entries()) {
-      const auto now = list_->clock().now();
-      if (!is_cached_(vm_id)) {
-        if (now >= until) list_->remove(vm_id, until);
-        continue;
+      if (is_cached_(vm_id)) {
+        here.push_back(vm_id);
+        listed_until.push_back(until);
+      } else if (now >= until) {
+        list_->remove(vm_id, until);
       }
-      auto reply = lock_(vm_id);
-      if (!reply) continue;
-      const auto& outcome = reply->outcome;
+    }
+    if (here.empty()) return taken;
+    auto replies = lock_(here);
+    for (std::size_t i = 0; i < here.size() && i < replies.size(); ++i) {
+      const InstanceId& vm_id = here[i];
+      if (!replies[i]) continue;
+      const auto& outcome = replies[i]->outcome;
       if (!outcome.locked.empty()) {
         detail::adoption_logger.info(
             "adopting stranded requests",
             {{"vm_id", vm_id.to_string()}, {"requests", std::to_string(outcome.locked.size())}});
       }
       auto requester = requester_for_(vm_id);
-      auto delivered =
-          deliver_locked(vm_id, outcome.locked, reply->issued_at, *codec_, requester, track, stop_);
+      auto delivered = deliver_locked(vm_id, outcome.locked, replies[i]->issued_at, *codec_,
+                                      requester, track, stop_);
       if (!delivered) {
         detail::adoption_logger.warn(
             "adopting requests failed; retrying later",
@@ -97,14 +110,16 @@ class Adopter {
         list_->extend(vm_id);
         continue;
       }
-      if (outcome.held_elsewhere.empty() && now >= until) list_->remove(vm_id, until);
+      if (outcome.held_elsewhere.empty() && now >= listed_until[i]) {
+        list_->remove(vm_id, listed_until[i]);
+      }
     }
     return taken;
   }
 
  private:
   std::shared_ptr<AdoptionList> list_;
-  lock_batcher::Submit lock_;
+  LockMany lock_;
   std::function<bool(const InstanceId&)> is_cached_;
   RequesterFor requester_for_;
   const vm_codec_msgpack::MsgPackCodec* codec_;
