@@ -1,9 +1,12 @@
 #include "pg_support.hpp"
 
 #include <trelvon/action_effect_reconciler/renewal.hpp>
+#include <trelvon/task_kit/notify.hpp>
 #include <trelvon/task_kit/thread.hpp>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 namespace trelvon::action_effect_reconciler {
 namespace {
@@ -131,6 +134,38 @@ TEST_F(RenewalTest, AClosedQueueEndsTheLoopOnceNothingIsTracked) {
   EXPECT_TRUE(ended.has_value());
   EXPECT_EQ(logs.count("all locks accounted for and channel closed; stopping"), 1u);
   EXPECT_EQ(logs.count({"request row gone; untracking", "promise_state_id: 1"}), 1u);
+}
+
+// Locks delivered by the heartbeat hook (adoption) are tracked and renewed like handed-over ones.
+TEST_F(RenewalTest, LocksReturnedByTheHeartbeatHookAreTrackedAndRenewed) {
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  add_requests(vm, {1}, node, std::chrono::seconds(1));
+  auto s = settings();
+  std::atomic<int> ticks = 0;
+  task_kit::Notify second_tick;
+  s.on_heartbeat = [&] {
+    const int tick = ++ticks;
+    if (tick == 2) second_tick.notify_one();
+    return tick == 1 ? std::vector<HeldLock>{HeldLock{vm, 1, clock.now()}}
+                     : std::vector<HeldLock>{};
+  };
+  auto [tx, rx] = task_kit::unbounded_queue<HeldLock>();
+  task_kit::CancellationToken stop;
+  tl::expected<void, Error> ended;
+  auto loop = task_kit::Thread::spawn({"renewal"}, [&, rx = std::move(rx)]() mutable {
+    ended = renewal::run(backend(), s, rx, stop);
+  });
+  ASSERT_TRUE(loop.has_value());
+  ASSERT_TRUE(clock.wait_for_parked(1));
+  EXPECT_LT(expires_in(vm, 1), 2.0) << "not renewed before it was tracked";
+  clock.advance(std::chrono::seconds(5));
+  ASSERT_TRUE(second_tick.wait(task_kit::Deadline::after(std::chrono::seconds(30))).has_value());
+  EXPECT_GT(expires_in(vm, 1), 10.0) << "renewed by the second tick";
+  stop.cancel();
+  loop->join();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().kind(), Error::Kind::Abandoned);
+  EXPECT_EQ(ended.error().keys(), (std::vector<ActionCallRequestKey>{{vm, 1}}));
 }
 
 TEST_F(RenewalTest, HandingALockToAGoneLoopOnlyWarns) {
