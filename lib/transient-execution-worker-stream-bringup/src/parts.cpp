@@ -24,10 +24,14 @@ using grpc_frame::StatusCode;
 // WorkflowOutcome, then the value (or ExceptionValue and its details).
 std::size_t outcome_levels(const Outcome& outcome) {
   using fullset_effect_handler::python_message_levels;
+  constexpr std::size_t limit = fullset_effect_handler::python_message_level_limit;
   if (const auto* value = std::get_if<vm_driver::ReadyValue>(&outcome)) {
-    return python_message_levels(*value) - 1;  // ActionArguments + ActionArgument -> one level
+    // ActionArguments + ActionArgument -> WorkflowOutcome: one level less, counted past the
+    // limit so that the cap still exceeds it.
+    return python_message_levels(*value, limit + 1) - 1;
   }
-  return python_message_levels(std::get<vm_driver::ReadyException>(outcome).details);
+  // WorkflowOutcome + ExceptionValue around the details.
+  return python_message_levels(std::get<vm_driver::ReadyException>(outcome).details, limit);
 }
 
 }  // namespace
