@@ -112,6 +112,23 @@ TEST(Swapchain, FullRingDiscardsTheFillingBufferAndStartsAgain) {
   EXPECT_EQ(ring.rx.try_recv().value(), (std::vector<int>{13, 14, 15}));
 }
 
+TEST(Swapchain, NoFreeChannelSlotIsADropCountedFull) {
+  // A channel smaller than the ring cannot happen through `lossy_batcher`; should a slot
+  // still be missing, the batch is dropped as an overload and its buffer stays in the ring.
+  task_kit::ManualClock clock;
+  auto [tx, rx] = task_kit::bounded_queue<std::vector<int>>(1);
+  Swapchain<int> swapchain(3, 2, std::move(tx), clock);
+  (void)swapchain.push(1);
+  EXPECT_EQ(swapchain.push(2), (PushOutcome{}));
+  (void)swapchain.push(3);
+  EXPECT_EQ(swapchain.push(4), (PushOutcome{2, 0, false}));
+  EXPECT_EQ(rx.try_recv().value(), (std::vector<int>{1, 2}));
+  EXPECT_TRUE(rx.try_recv().error().kind == task_kit::Failure::empty);
+  (void)swapchain.push(5);
+  EXPECT_EQ(swapchain.push(6), (PushOutcome{}));  // the ring still has its buffers
+  EXPECT_EQ(rx.try_recv().value(), (std::vector<int>{5, 6}));
+}
+
 TEST(Swapchain, CloseAndTryClose) {
   {
     Ring ring(2, 4);
