@@ -224,7 +224,7 @@ struct Running {
 };
 
 TEST(LossyBatcher, StalledSinkNeverBlocksPushAndCountsExactly) {
-  recorder();
+  recorder()->clear();
   const std::string name = "stalled";
   auto flusher = std::make_shared<GatedFlusher>();
   Running run(name, policy(3, 2, 1), flusher);
@@ -253,7 +253,7 @@ TEST(LossyBatcher, StalledSinkNeverBlocksPushAndCountsExactly) {
 }
 
 TEST(LossyBatcher, PartialBatchLeavesAfterMaxDelay) {
-  recorder();
+  recorder()->clear();
   const std::string name = "delay";
   task_kit::ManualClock clock;
   auto flusher = std::make_shared<GatedFlusher>();
@@ -273,7 +273,7 @@ TEST(LossyBatcher, PartialBatchLeavesAfterMaxDelay) {
 }
 
 TEST(LossyBatcher, CloseHandsThePartialBatchOver) {
-  recorder();
+  recorder()->clear();
   struct Case {
     std::string name;
     bool by_cancel;
@@ -301,7 +301,7 @@ TEST(LossyBatcher, CloseHandsThePartialBatchOver) {
 }
 
 TEST(LossyBatcher, FailedFlushIsCountedOnceAndTheBufferReused) {
-  recorder();
+  recorder()->clear();
   const std::string name = "failing";
   auto flusher = std::make_shared<GatedFlusher>();
   flusher->fail_ = true;
@@ -321,7 +321,7 @@ TEST(LossyBatcher, FailedFlushIsCountedOnceAndTheBufferReused) {
 }
 
 TEST(LossyBatcher, ThrowingFlusherEndsTheTaskWithAnError) {
-  recorder();
+  recorder()->clear();
   const std::string name = "throwing";
   auto flusher = std::make_shared<GatedFlusher>();
   flusher->throw_ = true;
