@@ -114,7 +114,11 @@ std::shared_ptr<const v::Executable> exe(std::vector<v::Function> fns) {
 
 Runtime start(std::shared_ptr<const v::Executable> e, std::vector<PromiseValue> args = {}) {
   auto rt = Runtime::with_custom_entrypoint(std::move(e), {f(0), std::move(args)});
-  EXPECT_TRUE(rt.has_value());
+  if (!rt) {
+    // An instance without frames: every later expectation fails without undefined behaviour.
+    ADD_FAILURE() << message(rt.error());
+    return Runtime(RuntimeState{}, std::make_shared<const v::Executable>());
+  }
   return std::move(*rt);
 }
 
@@ -267,8 +271,8 @@ TEST(Runtime, HandlerBlockIsConsumedByTheFirstException) {
                    load_int(0, 1), load_int(1, 0), bin(v::BinaryOpKind::FloorDiv, 2, 0, 1), ret(2)},
                   {load_str(0, "details"), pure(v::pure::Dot{r(1), r(3), "x"}), ret(1)}})});
   Runtime rt = start(e);
-  // Dot on an exception value raises AttributeError... which is not handled: the handler block
-  // was consumed by the first exception.
+  // Dot on an exception value raises TypeError, which is not handled: the handler block was
+  // consumed by the first exception.
   auto out = next_effect(rt);
   const auto& unhandled = std::get<vm_interpreter_coreset::UnhandledException>(
       std::get<vm_interpreter_coreset::Effect>(out.effect));
@@ -337,6 +341,8 @@ struct FaultCase {
   std::string name;
   std::vector<v::Function> functions;
   std::string expected_debug;
+  // Effects emitted before the run that fails.
+  int effects_before = 0;
 };
 
 TEST(Runtime, FaultsOfTheExecutableAreStepErrors) {
@@ -393,22 +399,21 @@ TEST(Runtime, FaultsOfTheExecutableAreStepErrors) {
       {"jump to a missing state", {fn(1, {{jump(5)}})}, "InvalidState"},
       {"state without instructions", {fn(1, {{jump(1)}, {}})}, "NoInstructions"},
       {"running off the end of a state", {fn(1, {{load_int(0, 1)}})}, "NoInstructions"},
-      {"top-level return of a pending promise", {fn(1, {{action(0, "a", {}, 1)}, {ret(0)}})}, ""},
+      {"top-level return of a pending promise",
+       {fn(1, {{action(0, "a", {}, 1)}, {ret(0)}})},
+       "Execution(CoreSet(Return(TopLevel(UnresolvedPromiseError { promise_state_id: "
+       "PromiseStateId(0) }))))",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Runtime rt = start(exe(c.functions));
-    auto out = rt.run();
-    if (c.expected_debug.empty()) {
-      // The action call is emitted first; the return of its pending promise fails next.
-      ASSERT_TRUE(out);
-      out = rt.run();
-      ASSERT_FALSE(out);
-      EXPECT_EQ(debug(out.error()),
-                "Execution(CoreSet(Return(TopLevel(UnresolvedPromiseError { promise_state_id: "
-                "PromiseStateId(0) }))))");
-      continue;
+    for (int i = 0; i < c.effects_before; ++i) {
+      auto effect = rt.run();
+      ASSERT_TRUE(effect) << debug(effect.error());
+      ASSERT_TRUE(std::holds_alternative<Runtime::Emitted>(*effect));
     }
+    auto out = rt.run();
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(debug(out.error()), c.expected_debug);
   }
