@@ -152,7 +152,7 @@ TEST(Snapshot, PiecesByteForByte) {
        R"(81 a8 "Rejected" 92 a1 "E" 81 a7 "Pending" 01)"},
       {"continuations ascending", encoded(unordered),
        R"(92 00 82 02 92 96 01 00 90 c0 90 a8 "TopLevel" 90 09 92 96 00 00 90 c0 90 a8 "TopLevel" 90)"},
-      {"effect counter 65536", encoded(rc::RuntimeState{{}, {}, {}, 65536}),
+      {"effect counter 65536", encoded(rc::RuntimeState{{}, {}, {}, 65536, {}}),
        "94 90 90 92 00 80 ce 00 01 00 00"},
   };
   for (const auto& c : cases) {

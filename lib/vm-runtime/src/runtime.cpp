@@ -99,6 +99,7 @@ std::string debug(const StepError& error) {
     return "Execution(" + vm_interpreter_fullset::debug(e->error) + ")";
   }
   if (std::holds_alternative<InvalidState>(error)) return "InvalidState";
+  if (std::holds_alternative<EffectCounterExhausted>(error)) return "EffectCounterExhausted";
   return "NoInstructions";
 }
 
@@ -151,7 +152,12 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
   // Whether the per-instruction trace event is enabled, asked once per call of `run`.
   const bool trace = log::enabled(log::Level::trace, step_target);
 
-  auto emitted = [this](Outcome& o) -> RunOutcome {
+  auto emitted = [this](Outcome& o) -> tl::expected<RunOutcome, StepError> {
+    // The counter is the number the next effect receives; at its maximum it cannot grow, and
+    // wrapping to 0 would give a number that was already used.
+    if (state_.effect_counter == UINT64_MAX) {
+      return tl::unexpected(StepError{EffectCounterExhausted{}});
+    }
     auto number = vm_runtime_effect::EffectNumber{state_.effect_counter};
     state_.effect_counter += 1;
     return RunOutcome{Emitted{std::move(std::get<Emit<Effect>>(o).effect), number}};
