@@ -214,36 +214,29 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
         if (trace) trace_instruction(frame, instruction);
         ++executed;
 
+        // Whether the instruction's outcome still needs the after-execute step, which bubbles
+        // an exception it raised at once.
+        bool after = true;
         if (const auto* pure =
                 std::get_if<vm_instructions_pureset::PureSet>(&instruction.instruction)) {
           // Value instructions never release the frame or change its state; only a raised
           // exception needs the after-execute step.
           auto r = interp.execute_pure(frame, *pure);
           if (!r) return tl::unexpected(StepError{Execution{std::move(r.error())}});
-          if (frame.exception) {
-            auto a = interp.after_execute(exe, state_, frame);
-            if (!a) return tl::unexpected(StepError{Execution{std::move(a.error())}});
-            if (a->index() == 1) goto next_frame;
-            if (a->index() == 2) return emitted(*a);
-            if (frame.state != state_id) goto enter_state;
-          }
+          after = frame.exception.has_value();
         } else if (const auto* jump = jump_target(frame, instruction)) {
           // Jump, and JumpIf on a ready condition, decided here exactly as the core-set
           // interpreter decides them (a JumpIf that falls through changes nothing).
           if (*jump != state_id) goto enter_state;
-          if (frame.exception) {
-            auto a = interp.after_execute(exe, state_, frame);
-            if (!a) return tl::unexpected(StepError{Execution{std::move(a.error())}});
-            if (a->index() == 1) goto next_frame;
-            if (a->index() == 2) return emitted(*a);
-            if (frame.state != state_id) goto enter_state;
-          }
+          after = frame.exception.has_value();
         } else {
           auto r = interp.execute(exe, state_, frame, instruction);
           if (!r) return tl::unexpected(StepError{Execution{std::move(r.error())}});
           if (r->index() == 1) goto next_frame;
           if (r->index() == 2) return emitted(*r);
           if (frame.state != state_id) goto enter_state;
+        }
+        if (after) {
           auto a = interp.after_execute(exe, state_, frame);
           if (!a) return tl::unexpected(StepError{Execution{std::move(a.error())}});
           if (a->index() == 1) goto next_frame;
