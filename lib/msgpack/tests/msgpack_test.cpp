@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 namespace trelvon::msgpack {
 
@@ -87,6 +89,30 @@ std::string error_of(std::string_view blob_hex) {
   auto r = decode<T>(from_hex(blob_hex));
   if (r) return "<ok>";
   return r.error().message();
+}
+
+TEST(Hex, TextFormsOfBlobs) {
+  struct Case {
+    std::string_view hex;
+    Bytes bytes;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"81 A3 49", {0x81, 0xa3, 0x49}},
+      {"8103", {0x81, 0x03}},
+      {"a3 \"Int\" 2a", {0xa3, 'I', 'n', 't', 0x2a}},
+      {"92\n\"\" \"a b\"", {0x92, 'a', ' ', 'b'}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    EXPECT_EQ(from_hex_and_text(c.hex), c.bytes);
+  }
+  EXPECT_EQ(from_hex("81 A3 49"), (Bytes{0x81, 0xa3, 0x49}));
+  EXPECT_EQ(to_hex(from_hex("81 A3 49")), "81 a3 49");
+  EXPECT_DEATH((void)from_hex("8"), "odd number of digits");
+  EXPECT_DEATH((void)from_hex("\"a\""), "not a hexadecimal digit");
+  EXPECT_DEATH((void)from_hex_and_text("a3 \"Int"), "unterminated text");
+  EXPECT_DEATH((void)from_hex_and_text("8 \"a\""), "not a hexadecimal digit");
 }
 
 TEST(Writer, IntegersInTheirSmallestForms) {
