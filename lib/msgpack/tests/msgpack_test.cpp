@@ -1,3 +1,4 @@
+#include <trelvon/decode_test_support/expect_decoded.hpp>
 #include <trelvon/msgpack/codec.hpp>
 #include <trelvon/msgpack/hex.hpp>
 
@@ -83,6 +84,8 @@ struct Codec<Stage> : UnitEnumCodec<Stage> {
 };
 
 namespace {
+
+using decode_test_support::expect_decoded;
 
 template <typename T>
 std::string error_of(std::string_view blob_hex) {
@@ -249,14 +252,7 @@ TEST(Reader, UnsignedAlternativeFormsAndErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.blob);
-    auto r = decode<std::uint64_t>(from_hex(c.blob));
-    if (c.value) {
-      ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(*r, *c.value);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.error);
-    }
+    expect_decoded(decode<std::uint64_t>(from_hex(c.blob)), c.value, c.error);
   }
 }
 
@@ -345,14 +341,8 @@ TEST(Record, WorkedReadingExamples) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.blob);
-    auto r = decode<Fn>(from_hex(c.blob));
-    if (c.error.empty()) {
-      ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(*r, expected);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.error);
-    }
+    expect_decoded(decode<Fn>(from_hex(c.blob)),
+                   c.error.empty() ? std::optional<Fn>(expected) : std::nullopt, c.error);
   }
 }
 
@@ -418,14 +408,7 @@ TEST(Enum, FormsAndErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.blob);
-    auto r = decode<Op>(from_hex(c.blob));
-    if (c.value) {
-      ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(*r, *c.value);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.error);
-    }
+    expect_decoded(decode<Op>(from_hex(c.blob)), c.value, c.error);
   }
   EXPECT_EQ(to_hex(encode(Op{Idle{}})), "a4 49 64 6c 65");
   EXPECT_EQ(to_hex(encode(Op{Count{7}})), "81 a5 43 6f 75 6e 74 07");

@@ -1,4 +1,5 @@
 #include <trelvon/action_runtime_core/completions_provider.hpp>
+#include <trelvon/decode_test_support/expect_decoded.hpp>
 #include <trelvon/msgpack/hex.hpp>
 #include <trelvon/vm_codec_msgpack/codec.hpp>
 #include <trelvon/vm_instructions_fullset/fullset.hpp>
@@ -11,6 +12,8 @@
 
 namespace trelvon::vm_codec_msgpack {
 namespace {
+
+using decode_test_support::expect_decoded;
 
 using msgpack::from_hex_and_text;
 using msgpack::to_hex;
@@ -113,14 +116,7 @@ TEST(MsgPackCodec, ActionOutcomeResultForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = codec.decode<Outcome>(from_hex_and_text(c.bytes));
-    if (c.value) {
-      ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(*r, *c.value);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.error);
-    }
+    expect_decoded(codec.decode<Outcome>(from_hex_and_text(c.bytes)), c.value, c.error);
   }
 }
 
