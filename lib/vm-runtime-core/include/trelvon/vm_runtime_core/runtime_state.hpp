@@ -386,7 +386,7 @@ struct RuntimeState {
   std::uint64_t count_held_frames() const;
 
   // Accounts for a new frame started by the frame being stepped, which counts as live too.
-  // False, and nothing changed, when the instance already holds `max_live_frames`.
+  // False, with no frame accounted for, when the instance already holds `max_live_frames`.
   [[nodiscard]] bool reserve_frame();
   // Accounts for the end of the frame being stepped (it returned or raised out of its function).
   void release_frame() { live_frame_count.decrement(); }
