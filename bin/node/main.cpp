@@ -1,4 +1,5 @@
-// trelvon-node: the engine. Start-up grows here as components land.
+// trelvon-node: the engine. Start-up: the process-wide set-up (logger, error reports), gRPC
+// core logs routed into our logger, the start and shutdown lines.
 #include <trelvon/fn_main_common/init.hpp>
 #include <trelvon/grpc_frame/grpc_log.hpp>
 #include <trelvon/log/log.hpp>

@@ -31,6 +31,21 @@ pg_user_can_enter() {
   pg_as_user test -x "$1" -a -r "$1"
 }
 
+# Start time of a process in clock ticks since boot (empty when there is no such process): a
+# pid together with its start time names one process, even after the pid is reused.
+proc_start_time() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }
+  set -- $stat
+  echo "${20}"
+}
+
+# Quotes one word for the shell that pg_ctl runs the server through.
+pg_shell_quote() {
+  printf "'%s'" "${1//\'/\'\\\'\'}"
+}
+
 pg_free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
@@ -56,12 +71,12 @@ pg_init() {
 pg_start() {
   local dir=$1; shift
   local extra=""
-  for setting in "$@"; do extra+=" -c $setting"; done
+  for setting in "$@"; do extra+=" -c $(pg_shell_quote "$setting")"; done
   local attempt port
   for attempt in 1 2 3 4 5; do
     port=$(pg_free_port)
     if pg_as_user "$PG_BIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-        -o "-p $port -k $dir/sock -c listen_addresses=127.0.0.1$extra" start >/dev/null; then
+        -o "-p $port -k $(pg_shell_quote "$dir/sock") -c listen_addresses=127.0.0.1$extra" start >/dev/null; then
       echo "$port" | pg_as_user tee "$dir/port" >/dev/null
       echo "$port"
       return 0

@@ -17,7 +17,8 @@ def run(build_dir, program, **env):
         env=full_env, capture_output=True, text=True, timeout=60)
 
 
-@pytest.mark.parametrize("program", ["trelvon-node", "trelvon-bridge"])
+# trelvon-bridge serves until it is stopped: its lines are checked in test_bridge.py.
+@pytest.mark.parametrize("program", ["trelvon-node"])
 def test_program_logs_plain_lines(build_dir, program):
     result = run(build_dir, program)
     assert result.returncode == 0, result.stderr
@@ -28,7 +29,7 @@ def test_program_logs_plain_lines(build_dir, program):
     assert result.stderr == ""
 
 
-@pytest.mark.parametrize("program", ["trelvon-node", "trelvon-bridge"])
+@pytest.mark.parametrize("program", ["trelvon-node"])
 def test_bad_log_filter_prints_notice_and_keeps_info(build_dir, program):
     result = run(build_dir, program, TRELVON_LOG="   ")
     assert result.stderr.startswith("Ignoring `TRELVON_LOG`: error reading TRELVON_LOG env var: ")
@@ -43,9 +44,12 @@ def test_colour_unless_no_color(build_dir):
     assert "\x1b[" in result.stdout
 
 
-def test_database_fixture_gives_a_real_database(database_url):
+def test_database_fixture_gives_a_fresh_clone_of_the_template(database_url):
+    """Each test gets a database of its own, cloned from the migrated template."""
     with psycopg2.connect(database_url) as conn, conn.cursor() as cur:
-        cur.execute("SELECT current_database(), 2 + 2")
-        name, four = cur.fetchone()
-    assert name.startswith("t_")
-    assert four == 4
+        cur.execute("SELECT current_database(), to_regclass('vm_runtime_snapshots') IS NOT NULL,"
+                    " (SELECT count(*) FROM vm_runtime_snapshots)")
+        name, migrated, rows = cur.fetchone()
+    assert name.startswith("t_") and name != os.environ["TRELVON_TEST_PG_TEMPLATE"]
+    assert migrated
+    assert rows == 0

@@ -77,9 +77,7 @@ TEST(ActionCallRequestPayload, ReadsTheMapForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string spec{c.bytes};
-    std::erase(spec, '\n');
-    auto back = codec.decode<Payload>(msgpack::from_hex_and_text(spec));
+    auto back = codec.decode<Payload>(msgpack::from_hex_and_text(c.bytes));
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, send_payload());
   }

@@ -2,16 +2,21 @@
 
 #include "statements.hpp"
 
+#include <trelvon/log/log.hpp>
 #include <trelvon/metrics/metrics.hpp>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
+#include <numeric>
 
 namespace trelvon::backend_postgres {
 namespace {
 
 namespace pg = postgres_pool;
+
+const log::Logger logger{"trelvon_backend_postgres"};
 
 constexpr std::string_view queries_total = "trelvon_postgres_queries_total";
 constexpr std::string_view queries_batch_size = "trelvon_postgres_queries_batch_size";
@@ -73,7 +78,7 @@ tl::expected<std::uint64_t, Error> read_unsigned(const pg::Rows& rows, std::size
 template <typename Id>
 tl::expected<Id, Error> read_id(const pg::Rows& rows, std::size_t i, const pg::Column& c) {
   TRY(raw, rows.uuid(i, c));
-  auto id = Id::from_bytes(raw.bytes);
+  auto id = Id::from_uuid(raw);
   if (!id) return tl::unexpected(Error(NilId{c.name}));
   return *id;
 }
@@ -84,7 +89,7 @@ tl::expected<std::optional<Id>, Error> read_opt_id(const pg::Rows& rows, std::si
                                                    const pg::Column& c) {
   TRY(raw, rows.opt_uuid(i, c));
   if (!raw) return std::optional<Id>{};
-  auto id = Id::from_bytes(raw->bytes);
+  auto id = Id::from_uuid(*raw);
   if (!id) return tl::unexpected(Error(NilId{c.name}));
   return std::optional<Id>{*id};
 }
@@ -170,6 +175,65 @@ struct RecordColumns {
   }
 };
 
+// A batch's positions in primary-key order, each key once: `first` holds the first item of
+// every key in batch order, `repeats` pairs every later item of a key with that first item.
+// Binding the first items in this order makes every writer take its row locks in one order,
+// so concurrent batches over overlapping keys cannot deadlock.
+struct KeyOrder {
+  std::vector<std::size_t> first;
+  std::vector<std::pair<std::size_t, std::size_t>> repeats;  // (later, first)
+};
+
+template <typename Item, typename KeyOf>
+KeyOrder key_order(std::span<const Item> items, KeyOf key_of) {
+  std::vector<std::size_t> order(items.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return key_of(items[a]) < key_of(items[b]);
+  });
+  KeyOrder out;
+  out.first.reserve(items.size());
+  for (std::size_t i : order) {
+    if (!out.first.empty() && key_of(items[i]) == key_of(items[out.first.back()])) {
+      out.repeats.emplace_back(i, out.first.back());
+    } else {
+      out.first.push_back(i);
+    }
+  }
+  return out;
+}
+
+// The keys of `chosen`, in batch order, each once.
+template <typename Key, typename Item, typename KeyOf>
+std::vector<Key> in_batch_order(std::span<const Item> items, const std::set<Key>& chosen,
+                                KeyOf key_of) {
+  std::vector<Key> out;
+  std::set<Key> seen;
+  for (const Item& item : items) {
+    const Key key = key_of(item);
+    if (chosen.count(key) != 0 && seen.insert(key).second) out.push_back(key);
+  }
+  return out;
+}
+
+// The items of a batch keyed by instance, in instance order (repeats kept, in batch order).
+template <typename Item>
+std::vector<const Item*> by_instance(std::span<const Item> items) {
+  std::vector<const Item*> out;
+  out.reserve(items.size());
+  for (const Item& item : items) out.push_back(&item);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Item* a, const Item* b) { return a->vm_id < b->vm_id; });
+  return out;
+}
+
+template <typename T>
+std::vector<T> sorted(std::span<const T> values) {
+  std::vector<T> out(values.begin(), values.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace
 
 std::int64_t remaining_micros(UtcMicros now, UtcMicros target) {
@@ -180,11 +244,10 @@ std::int64_t remaining_micros(UtcMicros now, UtcMicros target) {
   return std::clamp(diff, -max_offset_micros, max_offset_micros);
 }
 
-tl::expected<void, std::string> validate_ttl(std::string_view name, std::chrono::milliseconds ttl) {
+tl::expected<void, InvalidTtl> validate_ttl(std::string_view name, std::chrono::milliseconds ttl) {
   const std::int64_t max_ms = max_offset_micros / 1000;
   if (ttl.count() <= 0 || ttl.count() > max_ms) {
-    return tl::unexpected(
-        fmt::format("{} must be between 1 and {} milliseconds, got {}", name, max_ms, ttl.count()));
+    return tl::unexpected(InvalidTtl{std::string(name), ttl.count(), max_ms});
   }
   return {};
 }
@@ -193,6 +256,7 @@ tl::expected<void, std::string> validate_ttl(std::string_view name, std::chrono:
 
 tl::expected<std::vector<InstanceId>, Error> PostgresBackend::poll_unpinned(
     std::int64_t limit, NodeId node, UtcMicros pin_deadline) const {
+  if (limit < 0) return tl::unexpected(Error(NegativeLimit{limit}));
   pg::Params p;
   p.add_int8(limit)
       .add_uuid(to_uuid(node))
@@ -201,9 +265,32 @@ tl::expected<std::vector<InstanceId>, Error> PostgresBackend::poll_unpinned(
                 sql::poll_unpinned, p));
   TRY(col, rows.column("workload_id", pg::oid::uuid));
   std::vector<InstanceId> out;
+  std::vector<Uuid> nil_rows;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    TRY(id, read_id<InstanceId>(rows, i, col));
-    out.push_back(id);
+    TRY(raw, rows.uuid(i, col));
+    auto id = InstanceId::from_uuid(raw);
+    if (id) {
+      out.push_back(*id);
+    } else {
+      nil_rows.push_back(raw);
+    }
+  }
+  if (!nil_rows.empty()) {
+    // The claim has committed: failing it would leave every row it pinned idle until the pins
+    // lapse. The nil row alone is handed back; no identifier can carry it.
+    pg::Params release;
+    release.add_uuid(to_uuid(node)).add_uuid_array({}).add_uuid_array(nil_rows);
+    auto released = run(pool_, "poll_unpinned", "update:runnable_workloads_unpin", std::nullopt,
+                        sql::unpin_workloads, release);
+    if (released) {
+      logger.error("claimed a workload row with a nil id; released it",
+                   {{"column", "workload_id"}, {"node_id", node.to_string()}});
+    } else {
+      logger.error("claimed a workload row with a nil id; releasing it failed",
+                   {{"column", "workload_id"},
+                    {"node_id", node.to_string()},
+                    {"error", released.error().debug()}});
+    }
   }
   return out;
 }
@@ -213,7 +300,7 @@ tl::expected<std::set<InstanceId>, Error> PostgresBackend::refresh_pinnings(
   if (workloads.empty()) return std::set<InstanceId>{};
   pg::Params p;
   p.add_uuid(to_uuid(node))
-      .add_uuid_array(uuids(workloads))
+      .add_uuid_array(uuids(std::span<const InstanceId>(sorted(workloads))))
       .add_int8(remaining_micros(UtcMicros::now(), pin_deadline));
   TRY(rows, run(pool_, "refresh_pinnings", "update:runnable_workloads_refresh", std::nullopt,
                 sql::refresh_pinnings, p));
@@ -233,6 +320,8 @@ tl::expected<void, Error> PostgresBackend::unpin_workloads(NodeId node,
   for (const UnpinItem& item : items) {
     (item.mode == UnpinMode::park ? park : release).push_back(to_uuid(item.workload_id));
   }
+  std::sort(park.begin(), park.end());
+  std::sort(release.begin(), release.end());
   pg::Params p;
   p.add_uuid(to_uuid(node)).add_uuid_array(park).add_uuid_array(release);
   TRY_VOID(run(pool_, "unpin_workloads", "update:runnable_workloads_unpin", std::nullopt,
@@ -244,6 +333,7 @@ tl::expected<void, Error> PostgresBackend::unpin_workloads(NodeId node,
 
 tl::expected<std::vector<DueSchedule>, Error> PostgresBackend::poll_due_schedules(
     UtcMicros now, std::int64_t limit) const {
+  if (limit < 0) return tl::unexpected(Error(NegativeLimit{limit}));
   pg::Params p;
   p.add_timestamptz(now).add_int8(limit);
   TRY(rows, run(pool_, "poll_due_schedules", "select:schedules_due", std::nullopt,
@@ -310,47 +400,62 @@ tl::expected<std::vector<SpawnResult>, Error> PostgresBackend::register_schedule
 tl::expected<std::vector<ActionCallRequestKey>, Error> PostgresBackend::record_action_call_requests(
     std::span<const ActionCallRequestItem> items, NodeId owner, UtcMicros lock_deadline) const {
   if (items.empty()) return std::vector<ActionCallRequestKey>{};
-  RecordColumns cols;
-  cols.reserve(items.size());
   for (const ActionCallRequestItem& item : items) {
-    TRY(ps, to_bigint(item.key.promise_state_id, "promise_state_id"));
-    TRY(en, to_bigint(item.effect_number, "effect_number"));
-    cols.vm_id.push_back(to_uuid(item.key.vm_id));
-    cols.promise_state_id.push_back(ps);
-    cols.effect_number.push_back(en);
-    cols.blob.push_back(&item.request);
+    TRY_VOID(to_bigint(item.key.promise_state_id, "promise_state_id"));
+    TRY_VOID(to_bigint(item.effect_number, "effect_number"));
   }
-  TRY_VOID(pg::check_parallel({cols.vm_id.size(), cols.promise_state_id.size(),
-                               cols.effect_number.size(), cols.blob.size()}));
-  const std::int64_t micros = remaining_micros(UtcMicros::now(), lock_deadline);
+  const auto key_of = [](const ActionCallRequestItem& item) { return item.key; };
+  const KeyOrder order = key_order(items, key_of);
+  std::set<ActionCallRequestKey> divergent;
+  for (const auto& [later, first] : order.repeats) {
+    if (items[later].effect_number != items[first].effect_number ||
+        items[later].request != items[first].request) {
+      divergent.insert(items[later].key);
+    }
+  }
+  const auto bind = [&](const std::vector<std::size_t>& positions, pg::Params& p) {
+    RecordColumns cols;
+    cols.reserve(positions.size());
+    for (std::size_t i : positions) {
+      cols.vm_id.push_back(to_uuid(items[i].key.vm_id));
+      cols.promise_state_id.push_back(static_cast<std::int64_t>(items[i].key.promise_state_id));
+      cols.effect_number.push_back(static_cast<std::int64_t>(items[i].effect_number));
+      cols.blob.push_back(&items[i].request);
+    }
+    p.add_uuid_array(cols.vm_id).add_int8_array(cols.promise_state_id);
+    p.add_int8_array(cols.effect_number).add_bytea_array(blob_spans(cols.blob));
+  };
+
   pg::Params p;
-  p.add_uuid_array(cols.vm_id).add_int8_array(cols.promise_state_id);
-  p.add_int8_array(cols.effect_number).add_bytea_array(blob_spans(cols.blob));
-  p.add_uuid(to_uuid(owner)).add_int8(micros);
+  bind(order.first, p);
+  p.add_uuid(to_uuid(owner)).add_int8(remaining_micros(UtcMicros::now(), lock_deadline));
   TRY(rows, run(pool_, "record_action_call_requests", "insert:action_call_requests", items.size(),
                 sql::insert_requests, p));
-  if (rows.size() == items.size()) return std::vector<ActionCallRequestKey>{};
-  TRY(inserted_list, read_keys<ActionCallRequestKey>(rows));
-  std::set<ActionCallRequestKey> inserted(inserted_list.begin(), inserted_list.end());
-
-  RecordColumns conflicted;
-  std::vector<ActionCallRequestKey> replayed;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (inserted.count(items[i].key) != 0) continue;
-    replayed.push_back(items[i].key);
-    conflicted.vm_id.push_back(cols.vm_id[i]);
-    conflicted.promise_state_id.push_back(cols.promise_state_id[i]);
-    conflicted.effect_number.push_back(cols.effect_number[i]);
-    conflicted.blob.push_back(cols.blob[i]);
+  std::set<ActionCallRequestKey> inserted;
+  if (rows.size() == order.first.size()) {
+    for (std::size_t i : order.first) inserted.insert(items[i].key);
+  } else {
+    TRY(inserted_list, read_keys<ActionCallRequestKey>(rows));
+    inserted.insert(inserted_list.begin(), inserted_list.end());
+    std::vector<std::size_t> conflicted;
+    for (std::size_t i : order.first) {
+      if (inserted.count(items[i].key) == 0) conflicted.push_back(i);
+    }
+    pg::Params q;
+    bind(conflicted, q);
+    TRY(diverging,
+        run(pool_, "record_action_call_requests", "select:action_call_requests_divergence",
+            std::nullopt, sql::requests_divergence, q));
+    TRY(diverging_keys, read_keys<ActionCallRequestKey>(diverging));
+    divergent.insert(diverging_keys.begin(), diverging_keys.end());
   }
-  if (replayed.empty()) return replayed;
-  pg::Params q;
-  q.add_uuid_array(conflicted.vm_id).add_int8_array(conflicted.promise_state_id);
-  q.add_int8_array(conflicted.effect_number).add_bytea_array(blob_spans(conflicted.blob));
-  TRY(diverging, run(pool_, "record_action_call_requests", "select:action_call_requests_divergence",
-                     std::nullopt, sql::requests_divergence, q));
-  TRY(diverging_keys, read_keys<ActionCallRequestKey>(diverging));
-  if (!diverging_keys.empty()) return tl::unexpected(Error(DivergentPayload{diverging_keys}));
+  if (!divergent.empty()) {
+    return tl::unexpected(Error(DivergentPayload{in_batch_order(items, divergent, key_of)}));
+  }
+  std::vector<ActionCallRequestKey> replayed;
+  for (const ActionCallRequestItem& item : items) {
+    if (inserted.count(item.key) == 0) replayed.push_back(item.key);
+  }
   return replayed;
 }
 
@@ -358,7 +463,9 @@ tl::expected<std::vector<VmLockOutcome>, Error> PostgresBackend::lock_action_cal
     std::span<const InstanceId> instances, NodeId owner, UtcMicros lock_deadline) const {
   if (instances.empty()) return std::vector<VmLockOutcome>{};
   const std::int64_t micros = remaining_micros(UtcMicros::now(), lock_deadline);
-  const std::vector<Uuid> instance_uuids = uuids(instances);
+  std::vector<InstanceId> distinct = sorted(instances);
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  const std::vector<Uuid> instance_uuids = uuids(std::span<const InstanceId>(distinct));
   pg::Params p;
   p.add_uuid_array(instance_uuids).add_uuid(to_uuid(owner)).add_int8(micros);
   TRY(locked, run(pool_, "lock_action_call_requests", "update:action_call_requests_lock",
@@ -369,10 +476,14 @@ tl::expected<std::vector<VmLockOutcome>, Error> PostgresBackend::lock_action_cal
       run(pool_, "lock_action_call_requests", "select:action_call_requests_held_elsewhere",
           std::nullopt, sql::requests_held_elsewhere, q));
 
+  // One outcome per given instance, in the given order. An instance given more than once gets
+  // its locked requests in its first outcome only, so that each is delivered once; every one of
+  // its outcomes lists the keys held elsewhere.
   std::vector<VmLockOutcome> out;
-  std::map<InstanceId, std::size_t> index;
+  std::map<InstanceId, std::vector<std::size_t>> positions;
   for (const InstanceId& id : instances) {
-    if (index.emplace(id, out.size()).second) out.push_back(VmLockOutcome{id, {}, {}});
+    positions[id].push_back(out.size());
+    out.push_back(VmLockOutcome{id, {}, {}});
   }
   TRY(kc, key_columns_of(locked));
   TRY(en, locked.column("effect_number", pg::oid::int8));
@@ -381,15 +492,16 @@ tl::expected<std::vector<VmLockOutcome>, Error> PostgresBackend::lock_action_cal
     TRY(key, read_key<ActionCallRequestKey>(locked, i, kc));
     TRY(effect, read_unsigned(locked, i, en));
     TRY(request, locked.bytea(i, rq));
-    auto it = index.find(key.vm_id);
-    if (it == index.end()) continue;  // cannot happen: every row belongs to a given instance
-    out[it->second].locked.push_back(
+    auto it = positions.find(key.vm_id);
+    if (it == positions.end()) continue;  // cannot happen: every row belongs to a given instance
+    out[it->second.front()].locked.push_back(
         ActionCallRequestRecord{key.vm_id, key.promise_state_id, effect, std::move(request)});
   }
   TRY(other_keys, read_keys<ActionCallRequestKey>(elsewhere));
   for (const ActionCallRequestKey& key : other_keys) {
-    auto it = index.find(key.vm_id);
-    if (it != index.end()) out[it->second].held_elsewhere.push_back(key);
+    auto it = positions.find(key.vm_id);
+    if (it == positions.end()) continue;
+    for (std::size_t at : it->second) out[at].held_elsewhere.push_back(key);
   }
   return out;
 }
@@ -397,7 +509,8 @@ tl::expected<std::vector<VmLockOutcome>, Error> PostgresBackend::lock_action_cal
 tl::expected<std::vector<RenewalResult>, Error> PostgresBackend::renew_action_call_request_locks(
     std::span<const ActionCallRequestKey> keys, NodeId owner, UtcMicros lock_deadline) const {
   if (keys.empty()) return std::vector<RenewalResult>{};
-  TRY(cols, checked_key_columns(keys));
+  const std::vector<ActionCallRequestKey> ordered = sorted(keys);
+  TRY(cols, checked_key_columns(std::span<const ActionCallRequestKey>(ordered)));
   const std::int64_t micros = remaining_micros(UtcMicros::now(), lock_deadline);
   pg::Params p;
   p.add_uuid_array(cols.first)
@@ -449,53 +562,63 @@ tl::expected<std::vector<RenewalResult>, Error> PostgresBackend::renew_action_ca
 tl::expected<std::vector<CompletionKey>, Error> PostgresBackend::record_completions(
     std::span<const CompletionRecord> completions) const {
   if (completions.empty()) return std::vector<CompletionKey>{};
-  RecordColumns cols;
-  cols.reserve(completions.size());
   for (const CompletionRecord& c : completions) {
-    TRY(ps, to_bigint(c.key.promise_state_id, "promise_state_id"));
-    TRY(en, to_bigint(c.effect_number, "effect_number"));
-    cols.vm_id.push_back(to_uuid(c.key.vm_id));
-    cols.promise_state_id.push_back(ps);
-    cols.effect_number.push_back(en);
-    cols.blob.push_back(&c.execution_result);
+    TRY_VOID(to_bigint(c.key.promise_state_id, "promise_state_id"));
+    TRY_VOID(to_bigint(c.effect_number, "effect_number"));
   }
-  TRY_VOID(pg::check_parallel({cols.vm_id.size(), cols.promise_state_id.size(),
-                               cols.effect_number.size(), cols.blob.size()}));
+  const auto key_of = [](const CompletionRecord& c) { return c.key; };
+  const KeyOrder order = key_order(completions, key_of);
+  // A later item of a repeated key is compared with the first like a replay with a stored row.
+  std::set<CompletionKey> effect_diverging, result_diverging;
+  for (const auto& [later, first] : order.repeats) {
+    if (completions[later].effect_number != completions[first].effect_number) {
+      effect_diverging.insert(completions[later].key);
+    } else if (completions[later].execution_result != completions[first].execution_result) {
+      result_diverging.insert(completions[later].key);
+    }
+  }
+  const auto bind = [&](const std::vector<std::size_t>& positions, pg::Params& p) {
+    RecordColumns cols;
+    cols.reserve(positions.size());
+    for (std::size_t i : positions) {
+      const CompletionRecord& c = completions[i];
+      cols.vm_id.push_back(to_uuid(c.key.vm_id));
+      cols.promise_state_id.push_back(static_cast<std::int64_t>(c.key.promise_state_id));
+      cols.effect_number.push_back(static_cast<std::int64_t>(c.effect_number));
+      cols.blob.push_back(&c.execution_result);
+    }
+    p.add_uuid_array(cols.vm_id).add_int8_array(cols.promise_state_id);
+    p.add_int8_array(cols.effect_number).add_bytea_array(blob_spans(cols.blob));
+  };
+
   pg::Params p;
-  p.add_uuid_array(cols.vm_id).add_int8_array(cols.promise_state_id);
-  p.add_int8_array(cols.effect_number).add_bytea_array(blob_spans(cols.blob));
+  bind(order.first, p);
   TRY(rows, run(pool_, "record_completions", "insert:action_call_completions", completions.size(),
                 sql::insert_completions, p));
-  if (rows.size() == completions.size()) return std::vector<CompletionKey>{};
-  TRY(inserted_list, read_keys<CompletionKey>(rows));
-  std::set<CompletionKey> inserted(inserted_list.begin(), inserted_list.end());
-
-  RecordColumns conflicted;
-  for (std::size_t i = 0; i < completions.size(); ++i) {
-    if (inserted.count(completions[i].key) != 0) continue;
-    conflicted.vm_id.push_back(cols.vm_id[i]);
-    conflicted.promise_state_id.push_back(cols.promise_state_id[i]);
-    conflicted.effect_number.push_back(cols.effect_number[i]);
-    conflicted.blob.push_back(cols.blob[i]);
-  }
-  if (conflicted.vm_id.empty()) return std::vector<CompletionKey>{};
-  pg::Params q;
-  q.add_uuid_array(conflicted.vm_id).add_int8_array(conflicted.promise_state_id);
-  q.add_int8_array(conflicted.effect_number).add_bytea_array(blob_spans(conflicted.blob));
-  TRY(diverging, run(pool_, "record_completions", "select:action_call_completions_divergence",
-                     std::nullopt, sql::completions_divergence, q));
-  TRY(kc, key_columns_of(diverging));
-  TRY(effect_col, diverging.column("effect_diverges", pg::oid::boolean));
-  std::vector<CompletionKey> effect_diverging, result_diverging;
-  for (std::size_t i = 0; i < diverging.size(); ++i) {
-    TRY(key, read_key<CompletionKey>(diverging, i, kc));
-    TRY(effect, diverging.boolean(i, effect_col));
-    (effect ? effect_diverging : result_diverging).push_back(key);
+  if (rows.size() != order.first.size()) {
+    TRY(inserted_list, read_keys<CompletionKey>(rows));
+    const std::set<CompletionKey> inserted(inserted_list.begin(), inserted_list.end());
+    std::vector<std::size_t> conflicted;
+    for (std::size_t i : order.first) {
+      if (inserted.count(completions[i].key) == 0) conflicted.push_back(i);
+    }
+    pg::Params q;
+    bind(conflicted, q);
+    TRY(diverging, run(pool_, "record_completions", "select:action_call_completions_divergence",
+                       std::nullopt, sql::completions_divergence, q));
+    TRY(kc, key_columns_of(diverging));
+    TRY(effect_col, diverging.column("effect_diverges", pg::oid::boolean));
+    for (std::size_t i = 0; i < diverging.size(); ++i) {
+      TRY(key, read_key<CompletionKey>(diverging, i, kc));
+      TRY(effect, diverging.boolean(i, effect_col));
+      (effect ? effect_diverging : result_diverging).insert(key);
+    }
   }
   if (!effect_diverging.empty()) {
-    return tl::unexpected(Error(DivergentEffectNumber{effect_diverging}));
+    return tl::unexpected(
+        Error(DivergentEffectNumber{in_batch_order(completions, effect_diverging, key_of)}));
   }
-  return result_diverging;
+  return in_batch_order(completions, result_diverging, key_of);
 }
 
 tl::expected<std::vector<CompletionRecord>, Error> PostgresBackend::poll_completions(
@@ -522,7 +645,8 @@ tl::expected<std::vector<CompletionRecord>, Error> PostgresBackend::poll_complet
 tl::expected<void, Error> PostgresBackend::ack_completions(
     std::span<const CompletionKey> keys) const {
   if (keys.empty()) return {};
-  TRY(cols, checked_key_columns(keys));
+  const std::vector<CompletionKey> ordered = sorted(keys);
+  TRY(cols, checked_key_columns(std::span<const CompletionKey>(ordered)));
   pg::Params p;
   p.add_uuid_array(cols.first).add_int8_array(cols.second);
   TRY_VOID(run(pool_, "ack_completions", "delete:action_call_completions_ack", keys.size(),
@@ -534,42 +658,57 @@ tl::expected<void, Error> PostgresBackend::ack_completions(
 
 tl::expected<void, Error> PostgresBackend::record_sleeps(std::span<const SleepItem> sleeps) const {
   if (sleeps.empty()) return {};
+  for (const SleepItem& s : sleeps) {
+    TRY_VOID(to_bigint(s.key.promise_state_id, "promise_state_id"));
+    TRY_VOID(to_bigint(s.effect_number, "effect_number"));
+  }
+  const auto key_of = [](const SleepItem& s) { return s.key; };
+  const KeyOrder order = key_order(sleeps, key_of);
+  // A later item of a repeated key is compared with the first like a replay with a stored row:
+  // only the effect number counts, the first wake instant stands.
+  std::set<SleepKey> diverging;
+  for (const auto& [later, first] : order.repeats) {
+    if (sleeps[later].effect_number != sleeps[first].effect_number) {
+      diverging.insert(sleeps[later].key);
+    }
+  }
   const UtcMicros now = UtcMicros::now();
   RecordColumns cols;
-  cols.reserve(sleeps.size());
-  for (const SleepItem& s : sleeps) {
-    TRY(ps, to_bigint(s.key.promise_state_id, "promise_state_id"));
-    TRY(en, to_bigint(s.effect_number, "effect_number"));
+  cols.reserve(order.first.size());
+  for (std::size_t i : order.first) {
+    const SleepItem& s = sleeps[i];
     cols.vm_id.push_back(to_uuid(s.key.vm_id));
-    cols.promise_state_id.push_back(ps);
-    cols.effect_number.push_back(en);
+    cols.promise_state_id.push_back(static_cast<std::int64_t>(s.key.promise_state_id));
+    cols.effect_number.push_back(static_cast<std::int64_t>(s.effect_number));
     cols.wake_micros.push_back(remaining_micros(now, s.wake_at));
   }
-  TRY_VOID(pg::check_parallel({cols.vm_id.size(), cols.promise_state_id.size(),
-                               cols.effect_number.size(), cols.wake_micros.size()}));
   pg::Params p;
   p.add_uuid_array(cols.vm_id).add_int8_array(cols.promise_state_id);
   p.add_int8_array(cols.effect_number).add_int8_array(cols.wake_micros);
   TRY(rows,
       run(pool_, "record_sleeps", "insert:sleep_requests", sleeps.size(), sql::insert_sleeps, p));
-  if (rows.size() == sleeps.size()) return {};
-  TRY(inserted_list, read_keys<SleepKey>(rows));
-  std::set<SleepKey> inserted(inserted_list.begin(), inserted_list.end());
-  RecordColumns conflicted;
-  for (std::size_t i = 0; i < sleeps.size(); ++i) {
-    if (inserted.count(sleeps[i].key) != 0) continue;
-    conflicted.vm_id.push_back(cols.vm_id[i]);
-    conflicted.promise_state_id.push_back(cols.promise_state_id[i]);
-    conflicted.effect_number.push_back(cols.effect_number[i]);
+  if (rows.size() != order.first.size()) {
+    TRY(inserted_list, read_keys<SleepKey>(rows));
+    const std::set<SleepKey> inserted(inserted_list.begin(), inserted_list.end());
+    RecordColumns conflicted;
+    for (std::size_t j = 0; j < order.first.size(); ++j) {
+      if (inserted.count(sleeps[order.first[j]].key) != 0) continue;
+      conflicted.vm_id.push_back(cols.vm_id[j]);
+      conflicted.promise_state_id.push_back(cols.promise_state_id[j]);
+      conflicted.effect_number.push_back(cols.effect_number[j]);
+    }
+    pg::Params q;
+    q.add_uuid_array(conflicted.vm_id).add_int8_array(conflicted.promise_state_id);
+    q.add_int8_array(conflicted.effect_number);
+    TRY(rows_diverging, run(pool_, "record_sleeps", "select:sleep_requests_divergence",
+                            std::nullopt, sql::sleeps_divergence, q));
+    TRY(keys, read_keys<SleepKey>(rows_diverging));
+    diverging.insert(keys.begin(), keys.end());
   }
-  if (conflicted.vm_id.empty()) return {};
-  pg::Params q;
-  q.add_uuid_array(conflicted.vm_id).add_int8_array(conflicted.promise_state_id);
-  q.add_int8_array(conflicted.effect_number);
-  TRY(diverging, run(pool_, "record_sleeps", "select:sleep_requests_divergence", std::nullopt,
-                     sql::sleeps_divergence, q));
-  TRY(keys, read_keys<SleepKey>(diverging));
-  if (!keys.empty()) return tl::unexpected(Error(DivergentSleepEffectNumber{keys}));
+  if (!diverging.empty()) {
+    return tl::unexpected(
+        Error(DivergentSleepEffectNumber{in_batch_order(sleeps, diverging, key_of)}));
+  }
   return {};
 }
 
@@ -586,7 +725,8 @@ tl::expected<std::vector<SleepKey>, Error> PostgresBackend::poll_due_sleeps(
 
 tl::expected<void, Error> PostgresBackend::ack_sleeps(std::span<const SleepKey> keys) const {
   if (keys.empty()) return {};
-  TRY(cols, checked_key_columns(keys));
+  const std::vector<SleepKey> ordered = sorted(keys);
+  TRY(cols, checked_key_columns(std::span<const SleepKey>(ordered)));
   pg::Params p;
   p.add_uuid_array(cols.first).add_int8_array(cols.second);
   TRY_VOID(run(pool_, "ack_sleeps", "delete:sleep_requests_ack", keys.size(), sql::ack_sleeps, p));
@@ -600,9 +740,9 @@ tl::expected<void, Error> PostgresBackend::store_snapshots(
   if (snapshots.empty()) return {};
   std::vector<Uuid> ids;
   std::vector<const Bytes*> blobs;
-  for (const SnapshotItem& s : snapshots) {
-    ids.push_back(to_uuid(s.vm_id));
-    blobs.push_back(&s.snapshot);
+  for (const SnapshotItem* s : by_instance(snapshots)) {
+    ids.push_back(to_uuid(s->vm_id));
+    blobs.push_back(&s->snapshot);
   }
   TRY_VOID(pg::check_parallel({ids.size(), blobs.size()}));
   pg::Params p;
@@ -617,11 +757,11 @@ tl::expected<std::vector<InstanceId>, Error> PostgresBackend::record_outcomes(
   if (outcomes.empty()) return std::vector<InstanceId>{};
   std::vector<Uuid> ids;
   std::vector<const Bytes*> values, exceptions;
-  for (const OutcomeItem& o : outcomes) {
-    ids.push_back(to_uuid(o.vm_id));
-    bool is_value = o.outcome.kind == Outcome::Kind::value;
-    values.push_back(is_value ? &o.outcome.bytes : nullptr);
-    exceptions.push_back(is_value ? nullptr : &o.outcome.bytes);
+  for (const OutcomeItem* o : by_instance(outcomes)) {
+    ids.push_back(to_uuid(o->vm_id));
+    bool is_value = o->outcome.kind == Outcome::Kind::value;
+    values.push_back(is_value ? &o->outcome.bytes : nullptr);
+    exceptions.push_back(is_value ? nullptr : &o->outcome.bytes);
   }
   TRY_VOID(pg::check_parallel({ids.size(), values.size(), exceptions.size()}));
   pg::Params p;

@@ -14,6 +14,15 @@ overloaded(Ts...) -> overloaded<Ts...>;
 
 }  // namespace
 
+std::string InvalidTtl::message() const {
+  return fmt::format("{} must be between 1 and {} milliseconds, got {}", setting, max_millis,
+                     millis);
+}
+
+std::string InvalidTtl::debug() const {
+  return fmt::format("InvalidTtl({:?}, {})", setting, millis);
+}
+
 bool Error::is_invalid_batch() const {
   const auto* db = std::get_if<DatabaseFailure>(&v_);
   return db != nullptr && db->error.kind() == postgres_pool::Error::Kind::server &&
@@ -44,6 +53,9 @@ std::string Error::message() const {
           [](const NilId& e) {
             return fmt::format("nil uuid read from {} where an id is expected", e.column);
           },
+          [](const NegativeLimit& e) {
+            return fmt::format("limit must not be negative, got {}", e.limit);
+          },
       },
       v_);
 }
@@ -67,6 +79,7 @@ std::string Error::debug() const {
           },
           [](const NotFound& e) { return "NotFound(" + e.id.to_string() + ")"; },
           [](const NilId& e) { return fmt::format("NilId({:?})", e.column); },
+          [](const NegativeLimit& e) { return fmt::format("NegativeLimit({})", e.limit); },
       },
       v_);
 }

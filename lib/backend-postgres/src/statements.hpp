@@ -310,9 +310,9 @@ inline constexpr const char* store_snapshots =
     R"sql(-- Canonical lock order (see the renewal statement in
 -- action_call_requests): overlapping snapshot writes are only
 -- reachable cross-node in the post-steal dual-ownership
--- window, but the day a batched snapshot delete lands this
--- table gains a second multi-row writer; locked in primary
--- key order now so that day needs no retrofit.
+-- window; rows are locked in primary key order, the order
+-- every multi-row writer of this table takes, so that two
+-- such writers never wait on each other in a cycle.
 WITH locked AS MATERIALIZED (
     SELECT s.vm_id
     FROM vm_runtime_snapshots s

@@ -158,10 +158,10 @@ TEST_F(CompletionTest, OverlappingBatchesInAnyOrderNeverDeadlock) {
 class SleepTest : public BackendTest {};
 
 TEST_F(SleepTest, DueOnTheDatabaseClockFirstWakeStandsAndEffectDivergenceFails) {
+  const auto recorded_at = std::chrono::steady_clock::now();
   std::vector<SleepItem> sleeps{{{id(1), 1}, 5, in(250ms)}, {{id(1), 2}, 6, in(-1s)}};
   ASSERT_TRUE(backend().record_sleeps(sleeps).has_value());
   std::vector<SleepKey> keys{{id(1), 1}, {id(1), 2}, {id(2), 1}};
-  EXPECT_EQ(*backend().poll_due_sleeps(keys), (std::vector<SleepKey>{{id(1), 2}}));
   auto wake = scalar("SELECT wake_at FROM sleep_requests WHERE promise_state_id = 1");
 
   // Replayed with a later wake instant: silent, the first wake_at stays.
@@ -176,9 +176,18 @@ TEST_F(SleepTest, DueOnTheDatabaseClockFirstWakeStandsAndEffectDivergenceFails) 
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->keys, (std::vector<SleepKey>{{id(1), 1}}));
 
-  std::this_thread::sleep_for(300ms);
-  auto due = *backend().poll_due_sleeps(keys);
-  std::sort(due.begin(), due.end());
+  // The past sleep is due at once; the other one only once its wake instant has passed on the
+  // database clock, never earlier than 250 ms after it was recorded.
+  std::vector<SleepKey> due;
+  do {
+    auto polled = backend().poll_due_sleeps(keys);
+    ASSERT_TRUE(polled.has_value()) << polled.error().message();
+    due = std::move(*polled);
+    std::sort(due.begin(), due.end());
+    if (due.size() != 1) break;
+    ASSERT_EQ(due, (std::vector<SleepKey>{{id(1), 2}}));
+  } while (std::chrono::steady_clock::now() - recorded_at < 60s);
+  EXPECT_GE(std::chrono::steady_clock::now() - recorded_at, 250ms);
   EXPECT_EQ(due, (std::vector<SleepKey>{{id(1), 1}, {id(1), 2}}));
 
   ASSERT_TRUE(backend().ack_sleeps(keys).has_value());

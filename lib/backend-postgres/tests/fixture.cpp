@@ -7,13 +7,13 @@ namespace trelvon::backend_postgres::testing {
 namespace pg = postgres_pool;
 
 Uuid raw_id(std::uint32_t n) {
-  Uuid u;
-  u.bytes[0] = 0x01;
-  u.bytes[12] = static_cast<std::uint8_t>(n >> 24);
-  u.bytes[13] = static_cast<std::uint8_t>(n >> 16);
-  u.bytes[14] = static_cast<std::uint8_t>(n >> 8);
-  u.bytes[15] = static_cast<std::uint8_t>(n);
-  return u;
+  Uuid::Bytes b{};
+  b[0] = 0x01;
+  b[12] = static_cast<std::uint8_t>(n >> 24);
+  b[13] = static_cast<std::uint8_t>(n >> 16);
+  b[14] = static_cast<std::uint8_t>(n >> 8);
+  b[15] = static_cast<std::uint8_t>(n);
+  return Uuid(b);
 }
 
 metrics::DebuggingRecorder& recorder() {

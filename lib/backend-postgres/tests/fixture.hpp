@@ -19,7 +19,7 @@ Uuid raw_id(std::uint32_t n);
 // The same as an identifier: id(1) is an InstanceId, id<NodeId>(100) a NodeId.
 template <typename Id = InstanceId>
 Id id(std::uint32_t n) {
-  return Id::from_bytes(raw_id(n).bytes).value();
+  return Id::from_uuid(raw_id(n)).value();
 }
 
 metrics::DebuggingRecorder& recorder();

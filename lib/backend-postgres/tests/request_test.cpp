@@ -138,6 +138,25 @@ TEST_F(RequestTest, LockForRevivalTakesOnlyUnlockedOrLapsedRequests) {
   EXPECT_EQ(queries("select:action_call_requests_held_elsewhere"), 2u);
 }
 
+TEST_F(RequestTest, LockGivesOneOutcomePerGivenIdEvenWhenRepeated) {
+  std::vector<ActionCallRequestItem> items{item(1, 1, 10, {1}), item(2, 1, 20, {2})};
+  ASSERT_TRUE(backend().record_action_call_requests(items, other, in(15s)).has_value());
+  exec("UPDATE action_call_requests SET lock_expires_at = NOW() - interval '1 ms' WHERE vm_id = " +
+       lit(id(1)));
+
+  std::vector<InstanceId> instances{id(1), id(2), id(1), id(3)};
+  auto r = backend().lock_action_call_requests(instances, owner, in(15s));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->size(), instances.size());
+  for (std::size_t i = 0; i < instances.size(); ++i) EXPECT_EQ((*r)[i].vm_id, instances[i]);
+  // The request locked for id(1) is handed out once, to the first of its outcomes.
+  EXPECT_EQ((*r)[0].locked, (std::vector<ActionCallRequestRecord>{{id(1), 1, 10, {1}}}));
+  EXPECT_TRUE((*r)[2].locked.empty());
+  EXPECT_EQ((*r)[1].held_elsewhere, (std::vector<ActionCallRequestKey>{{id(2), 1}}));
+  EXPECT_TRUE((*r)[3].locked.empty());
+  EXPECT_TRUE((*r)[3].held_elsewhere.empty());
+}
+
 TEST_F(RequestTest, RenewalByOwnerOnlyAndItsStatuses) {
   std::vector<ActionCallRequestItem> items{item(1, 1, 1, {1}), item(1, 2, 2, {2}),
                                            item(1, 3, 3, {3})};

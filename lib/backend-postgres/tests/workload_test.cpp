@@ -1,5 +1,7 @@
 #include "fixture.hpp"
 
+#include <trelvon/log/log.hpp>
+
 #include <fmt/format.h>
 
 #include <functional>
@@ -136,6 +138,66 @@ TEST_F(WorkloadTest, RefreshAndUnpinTouchOnlyThisNodesPins) {
   EXPECT_EQ(scalar("SELECT count(*) FROM runnable_workloads WHERE node_id IS NOT NULL"), "1");
 }
 
+// A claimed row whose workload id is the nil UUID cannot become an identifier: it is released
+// again and logged, and the claim goes on with the other rows.
+TEST_F(WorkloadTest, AClaimedNilIdIsReleasedAndTheOtherRowsAreClaimed) {
+  three_workloads();
+  exec(
+      "INSERT INTO vm_runtime_snapshots (vm_id, executable_id, snapshot) VALUES "
+      "('00000000-0000-0000-0000-000000000000', gen_random_uuid(), '\\x01'); "
+      "INSERT INTO runnable_workloads (workload_id, updated_at) VALUES "
+      "('00000000-0000-0000-0000-000000000000', NOW() - interval '1 hour')");
+  std::mutex m;
+  std::vector<std::string> lines;
+  log::set_sink_for_testing([&](std::string_view line) {
+    std::lock_guard lock(m);
+    lines.emplace_back(line);
+  });
+  auto got = backend().poll_unpinned(10, id<NodeId>(100), in(15s));
+  log::set_sink_for_testing(nullptr);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(std::set<InstanceId>(got->begin(), got->end()),
+            (std::set<InstanceId>{id(1), id(2), id(3)}));
+  EXPECT_EQ(column("SELECT workload_id::text || ' ' || coalesce(node_id::text, '-') FROM "
+                   "runnable_workloads WHERE node_id IS NULL"),
+            std::vector<std::string>{"00000000-0000-0000-0000-000000000000 -"});
+  std::vector<std::string> reported;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(reported), [](const auto& line) {
+    return line.find("claimed a workload row with a nil id; released it") != std::string::npos;
+  });
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_NE(reported[0].find("ERROR"), std::string::npos) << reported[0];
+}
+
+TEST_F(WorkloadTest, ANegativeLimitIsRefusedBeforeAnyStatement) {
+  three_workloads();
+  struct Case {
+    const char* name;
+    std::function<std::optional<Error>()> call;
+    const char* label;
+  };
+  const auto error_of = [](const auto& result) -> std::optional<Error> {
+    if (result.has_value()) return std::nullopt;
+    return result.error();
+  };
+  const Case cases[] = {
+      {"workload claim",
+       [&] { return error_of(backend().poll_unpinned(-1, id<NodeId>(100), in(15s))); },
+       "update:runnable_workloads_poll"},
+      {"due schedules", [&] { return error_of(backend().poll_due_schedules(in(0s), -1)); },
+       "select:schedules_due"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<Error> error = c.call();
+    ASSERT_TRUE(error.has_value());
+    ASSERT_NE(error->get<NegativeLimit>(), nullptr) << error->debug();
+    EXPECT_EQ(error->message(), "limit must not be negative, got -1");
+    EXPECT_EQ(queries(c.label), 0u);
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM runnable_workloads WHERE node_id IS NULL"), "3");
+}
+
 TEST_F(WorkloadTest, ARowWithHalfAPinIsRejected) {
   register_instance(id(1));
   auto conn = pool().acquire();
@@ -238,12 +300,6 @@ TEST_F(ScheduleTest, ANilUuidReadBackWhereAnIdIsExpectedFailsTheCall) {
     return result.error();
   };
   const Case cases[] = {
-      {"pinned workload",
-       fmt::format("INSERT INTO vm_runtime_snapshots (vm_id, executable_id, snapshot) VALUES "
-                   "({0}, {1}, '\\x01'); INSERT INTO runnable_workloads (workload_id) VALUES ({0})",
-                   nil, lit(executable)),
-       [&] { return error_of(backend().poll_unpinned(10, id<NodeId>(100), in(15s))); },
-       "workload_id"},
       {"executable of a snapshot",
        fmt::format("INSERT INTO vm_runtime_snapshots (vm_id, executable_id, snapshot) VALUES "
                    "({}, {}, '\\x01')",

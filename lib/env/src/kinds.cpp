@@ -104,6 +104,19 @@ tl::expected<bool, ParseError> Bool::parse(std::string_view text) {
   return tl::unexpected(ParseError{"provided string was not `true` or `false`"});
 }
 
+tl::expected<bool, ParseError> PermissiveBool::parse(std::string_view text) {
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  std::string lowered(text);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return !(lowered.empty() || lowered == "false" || lowered == "no" || lowered == "0");
+}
+
 tl::expected<secret_string::SecretString, ParseError> Secret::parse(std::string_view text) {
   return secret_string::SecretString::from_str(text);
 }

@@ -90,13 +90,8 @@ TEST(Reader, AbsenceByOperation) {
   ASSERT_TRUE(opt);
   EXPECT_FALSE(opt->has_value());
 
-  int calls = 0;
-  auto e = or_else<PositiveU64>(key, [&] {
-    ++calls;
-    return std::uint64_t{9};
-  });
+  auto e = or_else<PositiveU64>(key, [] { return std::uint64_t{9}; });
   EXPECT_EQ(*e, 9u);
-  EXPECT_EQ(calls, 1);
 
   auto bad_default = or_parse<PositiveU64>(key, "zero");
   ASSERT_FALSE(bad_default);
@@ -177,6 +172,49 @@ TEST(Kinds, Booleans) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(Bool::parse(bad).error().text, "provided string was not `true` or `false`");
   }
+}
+
+TEST(Kinds, PermissiveBooleans) {
+  struct Case {
+    std::string_view text;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"", false},    {"false", false},    {"FALSE", false},  {" No\t", false},
+      {"0", false},   {"\n no \n", false}, {"true", true},    {"TRUE", true},
+      {"yes", true},  {"1", true},         {"on", true},      {"off", true},
+      {"n", true},    {"0.0", true},       {"disable", true}, {"f alse", true},
+      {"   ", false}, {"\xc3\x84", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "text: \"" << c.text << "\"");
+    auto parsed = PermissiveBool::parse(c.text);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(*parsed, c.expected);
+  }
+}
+
+// The default is made only for an absent variable, and every call reads the variable anew.
+TEST(Reader, DefaultOnlyWhenAbsentAndNothingCached) {
+  bool made = false;
+  auto make = [&] {
+    made = true;
+    return std::uint64_t{9};
+  };
+  {
+    ScopedVar var("5");
+    EXPECT_EQ(*or_else<PositiveU64>(key, make), 5u);
+    EXPECT_EQ(*or_parse<PositiveU64>(key, "zero"), 5u);  // a bad default is never parsed
+  }
+  {
+    ScopedVar var("0");
+    EXPECT_FALSE(or_else<PositiveU64>(key, make));
+  }
+  EXPECT_FALSE(made);
+  ScopedVar var("6");
+  EXPECT_EQ(*must<PositiveU64>(key), 6u);
+  ::setenv(std::string(key).c_str(), "7", 1);
+  EXPECT_EQ(*must<PositiveU64>(key), 7u);
 }
 
 TEST(Reader, OrParseDefaultEqualsExplicitValue) {

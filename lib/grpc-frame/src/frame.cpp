@@ -190,6 +190,18 @@ class ReactorBase : public grpc::ServerGenericBidiReactor,
     return finish_requested_;
   }
 
+  // Runs `fn` once when gRPC cancels the call; at once when it did already.
+  void on_cancel(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      if (!cancelled_) {
+        cancel_handlers_.push_back(std::move(fn));
+        return;
+      }
+    }
+    guarded("cancel", fn);
+  }
+
  protected:
   virtual void on_read(bool ok, grpc::ByteBuffer buffer) = 0;
   virtual void on_write(bool ok) = 0;
@@ -241,7 +253,14 @@ class ReactorBase : public grpc::ServerGenericBidiReactor,
 
   void OnCancel() override {
     auto keep = shared_from_this();
+    std::vector<std::function<void()>> handlers;
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+      handlers.swap(cancel_handlers_);
+    }
     request_finish({StatusCode::cancelled, "the call was cancelled"});
+    for (auto& handler : handlers) guarded("cancel", handler);
   }
 
   // The last reaction: gRPC lets go of the reactor here.
@@ -257,6 +276,8 @@ class ReactorBase : public grpc::ServerGenericBidiReactor,
   bool write_in_flight_ = false;
   bool finish_requested_ = false;
   bool finish_started_ = false;
+  bool cancelled_ = false;
+  std::vector<std::function<void()>> cancel_handlers_;
   grpc::Status final_status_;
 };
 
@@ -436,6 +457,11 @@ void UnaryCall<Request, Response>::respond(const Response& response) {
   auto reactor = std::exchange(reactor_, nullptr);
   if (!reactor) return;
   static_cast<detail::UnaryReactor<Request, Response>&>(*reactor).respond(response);
+}
+
+template <typename Request, typename Response>
+void UnaryCall<Request, Response>::on_cancel(std::function<void()> fn) {
+  if (reactor_) reactor_->on_cancel(std::move(fn));
 }
 
 template <typename Request, typename Response>

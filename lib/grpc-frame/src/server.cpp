@@ -55,12 +55,12 @@ tl::expected<std::unique_ptr<GrpcServer>, ServeError> GrpcServer::start(ServerOp
   builder.AddListeningPort(options.address, grpc::InsecureServerCredentials(), &impl->port);
   // A port that another process (or server) holds must be an error, not a shared port.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  // Message limits, both directions. A request over the limit is refused by gRPC itself
-  // (RESOURCE_EXHAUSTED with gRPC's own text), as are a compressed request (gzip and deflate
-  // are switched off below; UNIMPLEMENTED with gRPC's text), a frame with an unknown flag and
-  // a body that ends inside a frame; all other statuses are the frame's own. Responses over
-  // the limit are refused by the frame first (OUT_OF_RANGE), so gRPC's send limit is only a
-  // backstop.
+  // Message limits, both directions. gRPC reads the request frames itself: a request over the
+  // limit is refused by gRPC (RESOURCE_EXHAUSTED with its own text, once the whole frame has
+  // arrived), as is a compressed request (gzip and deflate are switched off below; UNIMPLEMENTED
+  // with gRPC's text); frame flags and partial frames never reach us (the README lists what a
+  // client gets). All other statuses are the frame's own. Responses over the limit are refused
+  // by the frame first (OUT_OF_RANGE), so gRPC's send limit is only a backstop.
   builder.SetMaxReceiveMessageSize(static_cast<int>(max_message_bytes));
   builder.SetMaxSendMessageSize(static_cast<int>(max_message_bytes));
   // Uncompressed only: gRPC C++ accepts gzip and deflate unless told otherwise.

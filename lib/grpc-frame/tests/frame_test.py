@@ -7,6 +7,7 @@ malformed message.
 
 import os
 import subprocess
+import tempfile
 import threading
 
 import grpc
@@ -37,16 +38,21 @@ def start_server():
 
 
 @pytest.fixture(scope="module")
-def channel():
+def port():
     server, port = start_server()
+    yield port
+    server.stdin.close()
+    assert server.wait(timeout=30) == 0
+
+
+@pytest.fixture(scope="module")
+def channel(port):
     ch = grpc.insecure_channel(
         f"127.0.0.1:{port}",
         options=[("grpc.max_send_message_length", -1), ("grpc.max_receive_message_length", -1)],
     )
     yield ch
     ch.close()
-    server.stdin.close()
-    assert server.wait(timeout=30) == 0
 
 
 def unary(channel, method, request: bytes, **kwargs) -> bytes:
@@ -134,6 +140,40 @@ def test_call_dropped_by_the_implementation_is_answered(channel, instance_id):
     assert err.details() == "the call was dropped without an answer"
 
 
+def watches(channel):
+    """(watch calls received, watch calls whose cancel handler ran) on the server."""
+    raw = unary(channel, SERVICE + "WaitForInstance",
+                m.WaitForInstanceRequest(instance_id="cancelled watches").SerializeToString())
+    received, cancelled = m.WaitForInstanceResponse.FromString(raw).payload.split()
+    return int(received), int(cancelled)
+
+
+def wait_for_watches(channel, done):
+    seen = watches(channel)
+    for _ in range(1000):
+        if done(seen):
+            break
+        threading.Event().wait(0.01)
+        seen = watches(channel)
+    return seen
+
+
+def test_cancellation_reaches_the_implementation(channel):
+    received, cancelled = watches(channel)
+    watch = m.WaitForInstanceRequest(instance_id="watch").SerializeToString()
+    call = channel.unary_unary(SERVICE + "WaitForInstance")
+    # The client's deadline passes: the handler runs once.
+    err = rpc_error(lambda: call(watch, timeout=0.2))
+    assert err.code() == grpc.StatusCode.DEADLINE_EXCEEDED
+    assert wait_for_watches(channel, lambda s: s[1] > cancelled) == (received + 1, cancelled + 1)
+    # The client cancels a call the implementation holds: the handler runs once.
+    future = call.future(watch, timeout=60)
+    assert wait_for_watches(channel, lambda s: s[0] > received + 1)[0] == received + 2
+    future.cancel()
+    assert wait_for_watches(channel, lambda s: s[1] > cancelled + 1) == (received + 2,
+                                                                          cancelled + 2)
+
+
 def test_request_metadata_reaches_the_implementation(channel):
     raw = unary(channel, SERVICE + "RegisterWorkflow",
                 m.RegisterWorkflowRequest(registration=registration()).SerializeToString(),
@@ -212,6 +252,7 @@ def test_request_size_limit(channel):
     # Refused by gRPC itself, with its own code and text.
     err = rpc_error(lambda: unary(channel, SERVICE + "RegisterWorkflow", big_registration(LIMIT + 1)))
     assert err.code() == grpc.StatusCode.RESOURCE_EXHAUSTED
+    assert err.details() == f"Received message larger than max ({LIMIT + 1} vs. {LIMIT})"
 
 
 def test_response_size_limit(channel):
@@ -316,3 +357,106 @@ def test_shutdown_ends_calls_the_implementation_holds_open():
         with pytest.raises(grpc.RpcError):
             list(stream_call)
         never.set()
+
+
+# What gRPC's transport does with bodies no gRPC client sends (the README's accepted
+# deviations). curl sends the hand-made body over HTTP/2; each case pins one behaviour, so a
+# gRPC that changes it fails here.
+
+
+def frame(payload: bytes, flag: int = 0, length: int = None) -> bytes:
+    return bytes([flag]) + (len(payload) if length is None else length).to_bytes(4, "big") + payload
+
+
+def raw_call(port, path, body: bytes, headers=()):
+    """Returns the response headers and trailers (lower-case names) and the response frames."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "body")
+        args = ["curl", "-sS", "--http2-prior-knowledge", "--max-time", "60", "-D", "-",
+                "-o", out, "-H", "content-type: application/grpc", "-H", "te: trailers",
+                "--data-binary", "@-"]
+        for h in headers:
+            args += ["-H", h]
+        result = subprocess.run(args + [f"http://127.0.0.1:{port}{path}"], input=body,
+                                capture_output=True, timeout=90)
+        data = b""
+        if os.path.exists(out):
+            with open(out, "rb") as f:
+                data = f.read()
+    fields = {}
+    for line in result.stdout.decode().splitlines():
+        name, sep, value = line.partition(":")
+        if sep and not name.startswith("HTTP/"):
+            fields.setdefault(name.strip().lower(), []).append(value.strip())
+    # 92: the server reset the stream, as gRPC does when it refuses a call whose body is still
+    # arriving; its answer may or may not have reached curl before the reset.
+    assert result.returncode in (0, 92), result.stderr
+    assert result.returncode == 92 or "grpc-status" in fields
+    frames = []
+    while data:
+        n = int.from_bytes(data[1:5], "big")
+        frames.append(data[5:5 + n])
+        data = data[5 + n:]
+    return fields, frames
+
+
+WAIT = SERVICE + "WaitForInstance"
+I1 = m.WaitForInstanceRequest(instance_id="i1").SerializeToString()
+
+
+def payloads(frames):
+    return [m.WaitForInstanceResponse.FromString(f).payload for f in frames]
+
+
+def test_flag_one_without_encoding_is_read_as_plain(port):
+    fields, frames = raw_call(port, WAIT, frame(I1, flag=1))
+    assert fields["grpc-status"] == ["0"]
+    assert payloads(frames) == [b"wait_for_instance:i1"]
+
+
+@pytest.mark.parametrize("flag", [2, 128, 255])
+def test_unknown_flag_gives_an_empty_request_or_none(port, flag):
+    fields, frames = raw_call(port, WAIT, frame(I1, flag=flag))
+    if fields["grpc-status"] == ["0"]:
+        assert payloads(frames) == [b"wait_for_instance:"]
+    else:
+        assert fields["grpc-status"] == ["13"]
+        assert fields["grpc-message"] == ["Missing request message."]
+
+
+def test_body_ending_inside_a_frame(port):
+    fields, frames = raw_call(port, WAIT, frame(I1, length=len(I1) + 5))
+    assert (fields["grpc-status"], fields["grpc-message"]) == (["13"], ["Missing request message."])
+    assert frames == []
+    # After a whole message the partial frame is dropped and the call goes on.
+    fields, frames = raw_call(port, WAIT, frame(I1) + frame(I1, length=100))
+    assert fields["grpc-status"] == ["0"]
+    assert payloads(frames) == [b"wait_for_instance:i1"]
+    # An input stream simply ends.
+    first = m.WorkflowStreamRequest(registration=registration("flow")).SerializeToString()
+    fields, frames = raw_call(port, SERVICE + "ExecuteWorkflow", frame(first) + frame(b"", length=9))
+    assert fields["grpc-status"] == ["0"]
+    responses = [m.WorkflowStreamResponse.FromString(f) for f in frames]
+    assert responses[0].action_dispatch.action_name == "registration:flow"
+    assert responses[1].outcome.payload == b"done"
+
+
+@pytest.mark.parametrize("encoding", ["gzip", "deflate"])
+def test_switched_off_encodings_are_refused_by_grpc(port, encoding):
+    # gRPC resets the stream right after its refusal, which sometimes overtakes the answer.
+    for _ in range(50):
+        fields, frames = raw_call(port, WAIT, frame(I1), headers=[f"grpc-encoding: {encoding}"])
+        if "grpc-status" in fields:
+            break
+    assert fields["grpc-status"] == ["12"]
+    assert fields["grpc-message"] == [f"Compression algorithm '{encoding}' is disabled."]
+    assert "grpc-accept-encoding" not in fields
+    assert frames == []
+
+
+@pytest.mark.parametrize("encoding", ["br", "identity"])
+def test_other_encodings_are_read_as_plain(port, encoding):
+    fields, frames = raw_call(port, WAIT, frame(I1), headers=[f"grpc-encoding: {encoding}"])
+    assert fields["grpc-status"] == ["0"]
+    assert fields["grpc-accept-encoding"] == ["identity"]
+    assert payloads(frames) == [b"wait_for_instance:i1"]

@@ -5,6 +5,7 @@
 #include <trelvon/proto/messages.pb.h>
 #include <trelvon/grpc_frame/server.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -23,6 +24,10 @@ namespace m = trelvon::messages;
 std::mutex held_mu;
 std::vector<std::shared_ptr<void>> held_streams;
 std::vector<UnaryCall<m::WaitForInstanceRequest, m::WaitForInstanceResponse>> held_calls;
+// "watch" calls received, and how many of them gRPC has cancelled (as their cancel handlers
+// counted).
+std::atomic<int> received_watches{0};
+std::atomic<int> cancelled_watches{0};
 
 template <typename In, typename Out>
 class EchoLoop : public std::enable_shared_from_this<EchoLoop<In, Out>> {
@@ -94,6 +99,20 @@ class TestWorkflowService final : public WorkflowService {
     }
     if (call.request().instance_id() == "drop") return;  // dropped unanswered
     if (call.request().instance_id() == "throw") throw std::runtime_error("boom");
+    if (call.request().instance_id() == "watch") {
+      call.on_cancel([] { cancelled_watches.fetch_add(1); });
+      received_watches.fetch_add(1);
+      std::lock_guard lock(held_mu);
+      held_calls.push_back(std::move(call));
+      return;
+    }
+    if (call.request().instance_id() == "cancelled watches") {
+      m::WaitForInstanceResponse r;
+      r.set_payload(std::to_string(received_watches.load()) + " " +
+                    std::to_string(cancelled_watches.load()));
+      call.respond(r);
+      return;
+    }
     if (call.request().instance_id() == "hold") {
       std::lock_guard lock(held_mu);
       held_calls.push_back(std::move(call));

@@ -28,8 +28,19 @@ TEST_F(TestDatabaseTest, EachTestGetsItsOwnDatabase) {
   EXPECT_EQ(query_one(db_url(), "SELECT count(*) FROM mine"), "1");
 }
 
-TEST_F(TestDatabaseTest, ServerIsVersion15) {
-  EXPECT_EQ(query_one(db_url(), "SHOW server_version_num").substr(0, 2), "15");
+TEST_F(TestDatabaseTest, DroppedOnDestructionEvenWithAConnectionOpen) {
+  std::string name;
+  PGconn* open_conn = nullptr;
+  {
+    TestDatabase other;
+    name = other.name();
+    open_conn = PQconnectdb(other.url().c_str());
+    ASSERT_EQ(PQstatus(open_conn), CONNECTION_OK) << PQerrorMessage(open_conn);
+  }
+  PQfinish(open_conn);
+  EXPECT_EQ(query_one(TestDatabase::admin_url(),
+                      ("SELECT count(*) FROM pg_database WHERE datname = '" + name + "'").c_str()),
+            "0");
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ Params& Params::push(std::uint32_t oid, std::string value, bool null) {
 }
 
 Params& Params::add_uuid(const Uuid& v) {
-  return push(oid::uuid, std::string(reinterpret_cast<const char*>(v.bytes.data()), 16));
+  return push(oid::uuid, std::string(reinterpret_cast<const char*>(v.bytes().data()), 16));
 }
 Params& Params::add_int8(std::int64_t v) {
   return push(oid::int8, encode_int8(v));
@@ -91,7 +91,7 @@ Params& Params::add_null(std::uint32_t type_oid) {
 Params& Params::add_uuid_array(std::span<const Uuid> v) {
   return push(oid::uuid_array, encode_array(oid::uuid, v, [](const Uuid& u) {
                 return std::optional<std::string>(
-                    std::string(reinterpret_cast<const char*>(u.bytes.data()), 16));
+                    std::string(reinterpret_cast<const char*>(u.bytes().data()), 16));
               }));
 }
 Params& Params::add_int8_array(std::span<const std::int64_t> v) {

@@ -303,6 +303,11 @@ std::uint32_t Pool::idle() const {
   return static_cast<std::uint32_t>(state_->idle.size());
 }
 
+std::uint32_t Pool::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return static_cast<std::uint32_t>(state_->waiters.size());
+}
+
 const PoolOptions& Pool::options() const {
   return state_->options;
 }

@@ -69,9 +69,9 @@ tl::expected<std::string_view, Error> Rows::raw(std::size_t row, const Column& c
 
 tl::expected<Uuid, Error> Rows::uuid(std::size_t row, const Column& c) const {
   return raw(row, c, 16).map([](std::string_view b) {
-    Uuid u;
-    std::copy(b.begin(), b.end(), u.bytes.begin());
-    return u;
+    Uuid::Bytes bytes;
+    std::copy(b.begin(), b.end(), bytes.begin());
+    return Uuid(bytes);
   });
 }
 

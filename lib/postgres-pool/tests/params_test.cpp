@@ -104,11 +104,5 @@ TEST(Sanitize, NoConnectionParameterSurvives) {
   }
 }
 
-TEST(Uuid, TextForm) {
-  Uuid u;
-  for (std::uint8_t i = 0; i < 16; ++i) u.bytes[i] = static_cast<std::uint8_t>(i * 17);
-  EXPECT_EQ(u.to_string(), "00112233-4455-6677-8899-aabbccddeeff");
-}
-
 }  // namespace
 }  // namespace trelvon::postgres_pool

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -26,9 +25,10 @@ TEST_F(PoolTest, BinaryRoundTripOfScalarsAndArrays) {
   Pool pool = open();
   auto conn = pool.acquire();
   ASSERT_TRUE(conn.has_value());
-  Uuid u;
-  u.bytes[0] = 0x01;
-  u.bytes[15] = 0xff;
+  Uuid::Bytes raw{};
+  raw[0] = 0x01;
+  raw[15] = 0xff;
+  const Uuid u(raw);
   std::vector<std::uint8_t> blob{0, 1, 2, 255};
   Params p;
   p.add_uuid(u).add_int8(-42).add_bool(true).add_text("héllo").add_bytea(blob).add_timestamptz(
@@ -157,18 +157,15 @@ TEST_F(PoolTest, AcquireTimesOutAndServesWaitersInArrivalOrder) {
   auto first = fifo.acquire();
   std::mutex m;
   std::vector<int> order;
-  std::atomic<int> queued{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
     // Start each waiter only once the previous one is queued, so arrival order is known.
     threads.emplace_back([&, i] {
-      queued.fetch_add(1);
       auto c = fifo.acquire();
       std::lock_guard lock(m);
       order.push_back(c.has_value() ? i : -1);
     });
-    while (queued.load() <= i) std::this_thread::yield();
-    std::this_thread::sleep_for(20ms);
+    while (fifo.waiting() <= static_cast<std::uint32_t>(i)) std::this_thread::yield();
   }
   { auto released = std::move(*first); }
   for (auto& t : threads) t.join();

@@ -10,7 +10,8 @@
 // `trelvon_postgres_queries_total{label}`; all but the executable load are timed in
 // `trelvon_postgres_query_seconds{fn_name,label}` (failed statements too), and multi-row
 // statements record their item count in `trelvon_postgres_queries_batch_size{label}`.
-// Multi-row writers take their row locks in primary-key order inside the statement.
+// Multi-row writers bind their rows sorted by primary key and take their row locks in that
+// order inside the statement, so concurrent batches over overlapping keys never deadlock.
 // Deadlines are absolute UTC instants on this node's clock; each statement stores
 // NOW() + (deadline - now) so that expiries live on the database clock.
 //
@@ -43,8 +44,8 @@ std::int64_t remaining_micros(UtcMicros now, UtcMicros target);
 
 // Checks a configured lock or pin time-to-live at start-up: positive and at most
 // `max_offset_micros`. `name` is the setting's name, used in the error text.
-[[nodiscard]] tl::expected<void, std::string> validate_ttl(std::string_view name,
-                                                           std::chrono::milliseconds ttl);
+[[nodiscard]] tl::expected<void, InvalidTtl> validate_ttl(std::string_view name,
+                                                          std::chrono::milliseconds ttl);
 
 // The (vm_id[], promise_state_id[]) columns of a key batch, or nothing when a
 // promise_state_id exceeds the signed 64-bit range.
@@ -68,7 +69,9 @@ class PostgresBackend {
 
   // --- workloads
 
-  // Pins up to `limit` unpinned or lapsed workloads (oldest update first) to `node`.
+  // Pins up to `limit` unpinned or lapsed workloads (oldest update first) to `node`. A claimed
+  // row whose id is the nil UUID is released again and logged at ERROR; the others are
+  // returned. A negative limit fails with NegativeLimit before any statement.
   [[nodiscard]] tl::expected<std::vector<InstanceId>, Error> poll_unpinned(
       std::int64_t limit, NodeId node, UtcMicros pin_deadline) const;
   // Extends the pins still held by `node`; returns the ids extended.
@@ -80,6 +83,7 @@ class PostgresBackend {
 
   // --- schedules
 
+  // A negative limit fails with NegativeLimit before any statement.
   [[nodiscard]] tl::expected<std::vector<DueSchedule>, Error> poll_due_schedules(
       UtcMicros now, std::int64_t limit) const;
   // One result per item, in item order.
@@ -90,10 +94,14 @@ class PostgresBackend {
 
   // Records new requests born locked by `owner`. Returns the keys that were already recorded
   // identically (replays; empty when all were new); fails with DivergentPayload when a key
-  // exists with another effect number or request (the batch's new rows stay recorded).
+  // exists with another effect number or request (the batch's new rows stay recorded). A key
+  // given twice is recorded from its first item; a later item that differs from it is a
+  // divergence like a difference from a stored row.
   [[nodiscard]] tl::expected<std::vector<ActionCallRequestKey>, Error> record_action_call_requests(
       std::span<const ActionCallRequestItem> items, NodeId owner, UtcMicros lock_deadline) const;
-  // Locks the unlocked or lapsed requests of the instances; one outcome per instance.
+  // Locks the unlocked or lapsed requests of the instances; one outcome per given instance, in
+  // the given order. An instance given twice gets its locked requests in its first outcome
+  // only; each of its outcomes lists the keys held elsewhere.
   [[nodiscard]] tl::expected<std::vector<VmLockOutcome>, Error> lock_action_call_requests(
       std::span<const InstanceId> instances, NodeId owner, UtcMicros lock_deadline) const;
   // Renewed keys first (in row order), then the verified ones.
@@ -103,7 +111,8 @@ class PostgresBackend {
   // --- completions
 
   // Returns the keys whose stored result differs from the offered one (the first stays);
-  // fails with DivergentEffectNumber when a stored effect number differs.
+  // fails with DivergentEffectNumber when a stored effect number differs. A key given twice is
+  // recorded from its first item and a later item is compared with it the same way.
   [[nodiscard]] tl::expected<std::vector<CompletionKey>, Error> record_completions(
       std::span<const CompletionRecord> completions) const;
   [[nodiscard]] tl::expected<std::vector<CompletionRecord>, Error> poll_completions(
@@ -114,7 +123,8 @@ class PostgresBackend {
   // --- sleeps
 
   // Identical replays keep their first wake_at; another effect number fails with
-  // DivergentSleepEffectNumber.
+  // DivergentSleepEffectNumber. A key given twice is recorded from its first item and a later
+  // item is compared with it the same way.
   [[nodiscard]] tl::expected<void, Error> record_sleeps(std::span<const SleepItem> sleeps) const;
   [[nodiscard]] tl::expected<std::vector<SleepKey>, Error> poll_due_sleeps(
       std::span<const SleepKey> keys) const;

@@ -1,11 +1,12 @@
 // The store's error: a database failure, a number that does not fit its column, a divergent
-// re-recording, a missing row, or a nil UUID read back where an id is expected.
+// re-recording, a missing row, a nil UUID read back where an id is expected, or a negative
+// row limit.
 //
 // Messages: "database error: {}", "value out of range for the database column: {}",
 // "diverging payloads for already-recorded action call requests: [..]",
 // "diverging effect numbers for already-recorded completions: [..]",
 // "diverging effect numbers for already-recorded sleeps: [..]", "{what} {id} not found",
-// "nil uuid read from {column} where an id is expected".
+// "nil uuid read from {column} where an id is expected", "limit must not be negative, got {}".
 #pragma once
 
 #include <trelvon/backend_postgres/types.hpp>
@@ -36,15 +37,31 @@ struct NotFound {
   std::string what;  // "vm runtime snapshot", "vm executable"
   ids::Uuid id;
 };
+// A negative row limit, refused before any statement.
+struct NegativeLimit {
+  std::int64_t limit = 0;
+};
 // A row held the nil UUID in an id column; no identifier can carry it.
 struct NilId {
   std::string column;  // "workload_id", "executable_id", ...
 };
 
+// A configured lock or pin time-to-live out of range, found when the configuration is
+// checked at start-up (`validate_ttl`): "{setting} must be between 1 and {max_millis}
+// milliseconds, got {millis}".
+struct InvalidTtl {
+  std::string setting;
+  std::int64_t millis = 0;
+  std::int64_t max_millis = 0;
+
+  [[nodiscard]] std::string message() const;
+  [[nodiscard]] std::string debug() const;
+};
+
 class Error {
  public:
   using Variant = std::variant<DatabaseFailure, OutOfRange, DivergentPayload, DivergentEffectNumber,
-                               DivergentSleepEffectNumber, NotFound, NilId>;
+                               DivergentSleepEffectNumber, NotFound, NilId, NegativeLimit>;
 
   Error(postgres_pool::Error e)
       : v_(DatabaseFailure{std::move(e)}) {}  // NOLINT: implicit on purpose

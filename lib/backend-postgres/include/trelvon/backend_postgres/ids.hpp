@@ -1,7 +1,6 @@
 // Identifiers and instants as the store takes them. The operations take and return the
-// engine's identifier types (never nil); a statement binds their 16 bytes as a raw
-// `postgres_pool::Uuid`, and an id read back from a row becomes an identifier again (a nil
-// UUID there fails the call with `NilId`).
+// engine's identifier types (never nil); a statement binds their `ids::Uuid`, and a UUID read
+// back from a row becomes an identifier again (a nil UUID there fails the call with `NilId`).
 #pragma once
 
 #include <trelvon/ids/ids.hpp>
@@ -9,7 +8,7 @@
 
 namespace trelvon::backend_postgres {
 
-using Uuid = postgres_pool::Uuid;
+using ids::Uuid;
 using InstanceId = ids::InstanceId;
 using NodeId = ids::NodeId;
 using WorkflowVersionId = ids::WorkflowVersionId;
@@ -18,7 +17,7 @@ using UtcMicros = postgres_pool::UtcMicros;
 // The raw UUID a statement binds for an identifier.
 template <typename Tag>
 Uuid to_uuid(const ids::Id<Tag>& id) {
-  return Uuid{id.bytes()};
+  return id.uuid();
 }
 
 }  // namespace trelvon::backend_postgres

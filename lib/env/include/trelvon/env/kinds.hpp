@@ -68,6 +68,13 @@ struct Bool {
   static tl::expected<value_type, ParseError> parse(std::string_view text);
 };
 
+// A boolean that never fails: the text is trimmed of surrounding whitespace and lowered (ASCII
+// letters); "", "false", "no" and "0" are false, every other text is true.
+struct PermissiveBool {
+  using value_type = bool;
+  static tl::expected<value_type, ParseError> parse(std::string_view text);
+};
+
 // Any text, kept verbatim.
 struct Secret {
   using value_type = secret_string::SecretString;

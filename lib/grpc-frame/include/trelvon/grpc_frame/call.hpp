@@ -73,6 +73,12 @@ class UnaryCall {
   void respond(const Response& response);
   // Ends the call with the status (sent unchanged).
   void fail(Status status);
+  // Runs `fn` once, on a gRPC thread, when gRPC cancels the call (the client cancels, its
+  // deadline passes, or the server shuts down); at once on the calling thread when that
+  // happened already. A cancellation that races with the answer may still run it after
+  // `respond`. Ignored once the call was answered through this handle. `fn` must not block and
+  // must not own this call (hold it weakly), or the call lives until it is cancelled.
+  void on_cancel(std::function<void()> fn);
 
  private:
   friend class detail::UnaryReactor<Request, Response>;

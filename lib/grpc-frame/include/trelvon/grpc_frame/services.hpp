@@ -44,8 +44,8 @@ class WorkerBridge {
   virtual void attach(BidiStreamPtr<m::Envelope, m::Envelope> stream) = 0;
 };
 
-// Stand-ins until the real implementations land: every operation answers UNIMPLEMENTED
-// "{operation} is not available yet".
+// Stand-ins for a program that has no implementation of a service: every operation answers
+// UNIMPLEMENTED "{operation} is not implemented".
 class StubWorkflowService final : public WorkflowService {
  public:
   void register_workflow(

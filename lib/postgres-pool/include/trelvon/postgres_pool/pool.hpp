@@ -81,6 +81,8 @@ class Pool {
   // Connections open now (idle and lent).
   std::uint32_t size() const;
   std::uint32_t idle() const;
+  // Callers waiting for a connection now.
+  std::uint32_t waiting() const;
   const PoolOptions& options() const;
   void close() const;
 

@@ -1,0 +1,184 @@
+// Claims per second and instances driven per second by one node, against a real server.
+//
+//   export TRELVON_BENCH_PG_URL=postgresql://user@127.0.0.1:port/db
+//   build/default/bench/workload-pinning/trelvon_bench_workload_pinning
+//
+// BM_ClaimAndRelease: the claim statement alone, `limit` rows per claim, each batch released
+// again in one statement (items: rows claimed).
+// BM_NodeDrive: one node (pinning manager and execution driver) at a capacity of `max_pinned`
+// drives 1024 runnable instances of a no-op workflow (the VM ends at once, finished) until
+// every one is parked and the node has stopped (items: instances driven and parked).
+//
+// The database is migrated first if needed. Use a throwaway database.
+#include <trelvon/backend_postgres/backend.hpp>
+#include <trelvon/backend_postgres_migrations/migrations.hpp>
+#include <trelvon/execution_driver/driver.hpp>
+#include <trelvon/workload_pinning_manager/manager.hpp>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace trelvon;
+namespace pg = trelvon::postgres_pool;
+using ids::InstanceId;
+
+std::optional<pg::Pool>& pool() {
+  static std::optional<pg::Pool> instance = []() -> std::optional<pg::Pool> {
+    const char* url = std::getenv("TRELVON_BENCH_PG_URL");
+    if (url == nullptr) return std::nullopt;
+    auto p = pg::Pool::connect(secret_string::SecretString::from_str(url),
+                               pg::PoolOptions{.max_connections = 8});
+    if (!p) return std::nullopt;
+    if (!backend_postgres_migrations::run(*p)) return std::nullopt;
+    return std::move(*p);
+  }();
+  return instance;
+}
+
+bool exec(const std::string& sql) {
+  auto conn = pool()->acquire();
+  return conn && conn->execute_script(sql.c_str()).has_value();
+}
+
+// `n` runnable instances (a snapshot row and a runnable row each); every earlier row goes.
+bool fresh_workloads(std::size_t n) {
+  return exec(
+      fmt::format("DELETE FROM runnable_workloads; DELETE FROM vm_runtime_snapshots;"
+                  "INSERT INTO vm_runtime_snapshots (vm_id, executable_id, snapshot) "
+                  "SELECT gen_random_uuid(), gen_random_uuid(), '\\x01'::bytea "
+                  "FROM generate_series(1, {});"
+                  "INSERT INTO runnable_workloads (workload_id) SELECT vm_id FROM "
+                  "vm_runtime_snapshots;",
+                  n));
+}
+
+void BM_ClaimAndRelease(benchmark::State& state) {
+  if (!pool()) {
+    state.SkipWithError("set TRELVON_BENCH_PG_URL to a reachable database");
+    return;
+  }
+  const auto limit = state.range(0);
+  if (!fresh_workloads(4096)) {
+    state.SkipWithError("cannot create workloads");
+    return;
+  }
+  const backend_postgres::PostgresBackend backend(*pool());
+  const ids::NodeId node = ids::NodeId::new_uuid_v4();
+  std::int64_t claimed = 0;
+  for (auto _ : state) {
+    auto ids = backend.poll_unpinned(
+        limit, node,
+        backend_postgres::UtcMicros{backend_postgres::UtcMicros::now().micros + 15'000'000});
+    if (!ids) {
+      state.SkipWithError(ids.error().message().c_str());
+      return;
+    }
+    claimed += static_cast<std::int64_t>(ids->size());
+    state.PauseTiming();
+    std::vector<backend_postgres::UnpinItem> items;
+    for (const auto& id : *ids) items.push_back({id, backend_postgres::UnpinMode::release});
+    if (!backend.unpin_workloads(node, items)) state.SkipWithError("release failed");
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(claimed);
+}
+
+// The no-op workflow: its VM has finished by the time a drive looks.
+class NoopVm final : public execution_driver::RunningVm {
+ public:
+  explicit NoopVm(std::atomic<std::size_t>& done, std::condition_variable& cv, std::mutex& m)
+      : done_(done), cv_(cv), m_(m) {}
+  std::optional<execution_driver::VmEnd> evicted(const task_kit::CancellationToken&) override {
+    {
+      std::lock_guard lock(m_);
+      ++done_;
+    }
+    cv_.notify_all();
+    return execution_driver::VmEnd{execution_driver::VmEnd::Kind::finished, {}};
+  }
+  void cancel() override {}
+
+ private:
+  std::atomic<std::size_t>& done_;
+  std::condition_variable& cv_;
+  std::mutex& m_;
+};
+
+class NoopRuntimes final : public execution_driver::VmRuntimes {
+ public:
+  tl::expected<execution_driver::ObtainedVm, execution_driver::RevivalError> obtain(
+      const InstanceId&) override {
+    return execution_driver::ObtainedVm{std::make_shared<NoopVm>(done, cv, m), nullptr};
+  }
+  bool wait(std::size_t n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 300s, [&] { return done >= n; });
+  }
+  std::atomic<std::size_t> done{0};
+  std::condition_variable cv;
+  std::mutex m;
+};
+
+class NoOutcomes final : public execution_driver::TerminalOutcomes {
+ public:
+  tl::expected<void, execution_driver::OutcomeError> record_step_error(const InstanceId&,
+                                                                       std::string_view) override {
+    return {};
+  }
+};
+
+void BM_NodeDrive(benchmark::State& state) {
+  if (!pool()) {
+    state.SkipWithError("set TRELVON_BENCH_PG_URL to a reachable database");
+    return;
+  }
+  constexpr std::size_t instances = 1024;
+  const auto capacity = static_cast<std::uint64_t>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!fresh_workloads(instances)) {
+      state.SkipWithError("cannot create workloads");
+      return;
+    }
+    auto runtimes = std::make_shared<NoopRuntimes>();
+    const task_kit::CancellationToken stop_execution, stop_maintenance;
+    auto [tx, rx] = task_kit::bounded_queue<std::vector<execution_driver::PinnedHandle>>(1);
+    workload_pinning_manager::Params params;
+    params.stop_polling = stop_execution.child();
+    params.stop_maintenance = stop_maintenance;
+    params.backend = std::make_shared<workload_pinning_manager::PostgresPinningBackend>(
+        backend_postgres::PostgresBackend(*pool()));
+    params.pinned_batches = std::move(tx);
+    params.max_pinned = capacity;
+    state.ResumeTiming();
+
+    std::thread manager([params = std::move(params)]() mutable {
+      (void)workload_pinning_manager::run(std::move(params));
+    });
+    std::thread driver([&, rx = std::move(rx)]() mutable {
+      execution_driver::run(stop_execution.child(), std::move(rx),
+                            {runtimes, std::make_shared<NoOutcomes>()});
+    });
+    const bool all = runtimes->wait(instances);
+    stop_execution.cancel();
+    driver.join();
+    manager.join();  // every park is written
+    if (!all) state.SkipWithError("not every instance was driven");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(instances));
+}
+
+BENCHMARK(BM_ClaimAndRelease)->Arg(1)->Arg(64)->Arg(256)->UseRealTime();
+BENCHMARK(BM_NodeDrive)->Arg(1)->Arg(64)->Arg(256)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,353 @@
+#include "bridge_service.hpp"
+
+#include <trelvon/proto/messages.pb.h>
+#include <trelvon/log/log.hpp>
+#include <trelvon/vm_value_python_convert_proto/workflow.hpp>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace trelvon::bridge {
+namespace {
+
+const log::Logger logger{"trelvon_bridge"};
+
+using grpc_frame::Status;
+using grpc_frame::StatusCode;
+using vm_bytecode_core::FunctionId;
+using vm_value_python_convert_proto::WorkflowArgumentsConverter;
+using vm_value_python_convert_proto::WorkflowOutcomeConverter;
+
+Status memory_mode() {
+  return {StatusCode::failed_precondition, "bridge running in memory mode"};
+}
+Status invalid(std::string text) {
+  return {StatusCode::invalid_argument, std::move(text)};
+}
+Status internal(std::string text) {
+  return {StatusCode::internal, std::move(text)};
+}
+Status not_served(std::string_view method) {
+  return {StatusCode::unimplemented, fmt::format("{} is not served by this bridge", method)};
+}
+
+// The size of a length-delimited field of `n` bytes (tag, varint length, bytes).
+std::uint64_t field_bytes(std::uint64_t n) {
+  std::uint64_t varint = 1;
+  for (std::uint64_t v = n; v >= 0x80; v >>= 7) ++varint;
+  return 1 + varint + n;
+}
+
+tl::expected<std::vector<vm_value::PromiseValue>, std::string> entry_arguments(
+    std::string_view bytes, const std::vector<std::string>& inputs) {
+  auto values = WorkflowArgumentsConverter{}.try_convert(bytes, inputs);
+  if (!values)
+    return tl::unexpected(fmt::format("build entry call spec: {}", values.error().message()));
+  return std::move(*values);
+}
+
+// Runs `body` on a worker; an exception escaping it is logged and fails the call (through
+// `fail`) instead of reaching the pool.
+template <typename Body, typename Fail>
+void guarded(std::string_view method, Body&& body, Fail&& fail) {
+  try {
+    body();
+    return;
+  } catch (const std::exception& e) {
+    logger.error("call failed with an exception", {{"method", method}, {"error", e.what()}});
+  } catch (...) {
+    logger.error("call failed with an exception", {{"method", method}, {"error", "unknown"}});
+  }
+  fail(internal(fmt::format("{} failed unexpectedly", method)));
+}
+
+}  // namespace
+
+std::uint32_t chunk_size(std::uint32_t batch_size) {
+  return batch_size >= 1 && batch_size <= max_chunk ? batch_size : max_chunk;
+}
+
+std::chrono::nanoseconds poll_interval(double seconds) {
+  if (!(seconds >= 0.1)) seconds = 0.1;  // NaN, negatives and anything below the floor
+  const double nanos = seconds * 1e9;
+  if (!(nanos < 9223372036854775808.0)) return std::chrono::nanoseconds::max();  // 2^63
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(nanos));
+}
+
+std::uint64_t batch_reply_bytes(std::uint64_t ids) {
+  constexpr std::uint64_t uuid_text = 36;
+  // workflow_version_id, the ids, registered_count (tag and a varint of at most 5 bytes).
+  return field_bytes(uuid_text) + ids * field_bytes(uuid_text) + 6;
+}
+
+// One WaitForInstance call between its polls.
+struct BridgeService::Wait {
+  Wait(UnaryCall<m::WaitForInstanceRequest, m::WaitForInstanceResponse> c, InstanceId i,
+       std::chrono::nanoseconds every)
+      : call(std::move(c)), id(i), interval(every) {}
+
+  UnaryCall<m::WaitForInstanceRequest, m::WaitForInstanceResponse> call;
+  const InstanceId id;
+  const std::chrono::nanoseconds interval;
+  bool exists = false;  // the existence check passed; touched by one poll at a time
+
+  std::mutex mutex;
+  bool cancelled = false;
+  std::optional<std::uint64_t> timer;
+};
+
+tl::expected<std::shared_ptr<BridgeService>, report_error::Report> BridgeService::start(
+    std::shared_ptr<const WorkflowStore> store, Options options) {
+  auto pool = task_kit::WorkerPool::start({.threads = options.threads,
+                                           .name = "bridge worker",
+                                           .stack_size = task_kit::driver_stack_size});
+  if (!pool) return tl::unexpected(report_error::Report::from(pool.error()));
+  auto timers = Timers::start();
+  if (!timers) return tl::unexpected(report_error::Report::from(timers.error()));
+  return std::shared_ptr<BridgeService>(
+      new BridgeService(std::move(store), std::move(*pool), std::move(*timers)));
+}
+
+BridgeService::~BridgeService() {
+  pool_->stop();
+}
+
+template <typename Call, typename Job>
+void BridgeService::submit(std::string_view method, Call call, Job job) {
+  auto shared = std::make_shared<Call>(std::move(call));
+  auto submitted = pool_->submit([method, shared, job = std::move(job)]() mutable {
+    guarded(
+        method, [&] { job(*shared); }, [&](Status status) { shared->fail(std::move(status)); });
+  });
+  if (!submitted) shared->fail(internal("the bridge is shutting down"));
+}
+
+void BridgeService::register_workflow(
+    UnaryCall<m::RegisterWorkflowRequest, m::RegisterWorkflowResponse> call) {
+  if (!store_) return call.fail(memory_mode());
+  submit("RegisterWorkflow", std::move(call), [store = store_](auto& call) {
+    const auto& request = call.request();
+    if (!request.has_registration()) return call.fail(invalid("registration missing"));
+    const auto& registration = request.registration();
+    auto compiled = store->compile_and_store(registration);
+    if (!compiled) return call.fail(internal(compiled.error().text));
+    auto args = entry_arguments(registration.arguments(), compiled->entry_inputs);
+    if (!args) return call.fail(internal(args.error()));
+    const auto vm_id = InstanceId::new_uuid_v4();
+    auto runtime = vm_runtime::Runtime::with_custom_entrypoint(compiled->executable,
+                                                               {FunctionId{0}, std::move(*args)});
+    if (!runtime) {
+      return call.fail(internal(fmt::format("register vm runtime: create runtime: {}",
+                                            vm_runtime::message(runtime.error()))));
+    }
+    if (auto ok = store->register_vm_runtime(vm_id, compiled->id, *runtime); !ok) {
+      return call.fail(internal(fmt::format("register vm runtime: {}", ok.error().text)));
+    }
+    m::RegisterWorkflowResponse response;
+    response.set_workflow_version_id(compiled->id.to_string());
+    response.set_instance_id(vm_id.to_string());
+    call.respond(response);
+  });
+}
+
+void BridgeService::register_workflow_batch(
+    UnaryCall<m::RegisterWorkflowBatchRequest, m::RegisterWorkflowBatchResponse> call) {
+  if (!store_) return call.fail(memory_mode());
+  submit("RegisterWorkflowBatch", std::move(call), [store = store_](auto& call) {
+    const auto& request = call.request();
+    if (!request.has_registration()) return call.fail(invalid("registration missing"));
+    const auto& registration = request.registration();
+    const bool listed = request.arguments_list_size() > 0;
+    const std::uint64_t runs =
+        listed ? static_cast<std::uint64_t>(request.arguments_list_size()) : request.count();
+
+    // Refused before anything is written: more runs than one request could list, and a reply
+    // that could not be sent.
+    if (runs > max_batch_runs) {
+      return call.fail(invalid(fmt::format(
+          "count {} exceeds the largest batch of {} runs (the 26214400-byte message limit)", runs,
+          max_batch_runs)));
+    }
+    if (request.include_instance_ids() && batch_reply_bytes(runs) > grpc_frame::max_message_bytes) {
+      return call.fail(invalid(fmt::format(
+          "a reply listing {} instance ids would exceed the 26214400-byte message limit; "
+          "register without include_instance_ids or in smaller batches",
+          runs)));
+    }
+
+    auto compiled = store->compile_and_store(registration);
+    if (!compiled) return call.fail(internal(compiled.error().text));
+
+    // The argument vectors: all entries of the list are converted before anything is
+    // registered (and converted again chunk by chunk), or one shared set is copied per chunk.
+    std::vector<vm_value::PromiseValue> shared;
+    if (listed) {
+      for (const std::string& entry : request.arguments_list()) {
+        if (auto args = entry_arguments(entry, compiled->entry_inputs); !args) {
+          return call.fail(internal(args.error()));
+        }
+      }
+    } else if (request.count() >= 1) {
+      const std::string& bytes =
+          request.has_arguments() ? request.arguments() : registration.arguments();
+      auto args = entry_arguments(bytes, compiled->entry_inputs);
+      if (!args) return call.fail(internal(args.error()));
+      shared = std::move(*args);
+    } else {
+      return call.fail(invalid("count must be >= 1 when arguments_list is empty"));
+    }
+
+    m::RegisterWorkflowBatchResponse response;
+    response.set_workflow_version_id(compiled->id.to_string());
+    response.set_registered_count(static_cast<std::uint32_t>(runs));
+    const std::uint64_t chunk = chunk_size(request.batch_size());
+    std::uint64_t registered = 0;
+    const auto failed = [&](std::string text) {
+      if (registered > 0) {
+        logger.warn("batch registration failed after registering instances",
+                    {{"workflow_version_id", compiled->id.to_string()},
+                     {"count", registered},
+                     {"requested", runs},
+                     {"error", text}});
+      }
+      call.fail(internal(std::move(text)));
+    };
+    std::vector<std::pair<InstanceId, vm_runtime::Runtime>> items;
+    while (registered < runs) {
+      items.clear();
+      const std::uint64_t end = std::min(runs, registered + chunk);
+      items.reserve(end - registered);
+      for (std::uint64_t i = registered; i < end; ++i) {
+        std::vector<vm_value::PromiseValue> args;
+        if (listed) {
+          auto converted =
+              entry_arguments(request.arguments_list(static_cast<int>(i)), compiled->entry_inputs);
+          if (!converted) return failed(converted.error());
+          args = std::move(*converted);
+        } else {
+          args = shared;
+        }
+        auto runtime = vm_runtime::Runtime::with_custom_entrypoint(
+            compiled->executable, {FunctionId{0}, std::move(args)});
+        if (!runtime) {
+          return failed(fmt::format("register vm runtimes: create runtime: {}",
+                                    vm_runtime::message(runtime.error())));
+        }
+        items.emplace_back(InstanceId::new_uuid_v4(), std::move(*runtime));
+      }
+      auto existed = store->register_vm_runtimes(items, compiled->id);
+      if (!existed) return failed(fmt::format("register vm runtimes: {}", existed.error().text));
+      if (!existed->empty()) {
+        return failed("freshly minted instance ids can never be already registered");
+      }
+      registered = end;
+      if (request.include_instance_ids()) {
+        for (const auto& item : items) response.add_instance_ids(item.first.to_string());
+      }
+    }
+    call.respond(response);
+  });
+}
+
+void BridgeService::wait_for_instance(
+    UnaryCall<m::WaitForInstanceRequest, m::WaitForInstanceResponse> call) {
+  if (!store_) return call.fail(memory_mode());
+  auto id = InstanceId::from_str(call.request().instance_id());
+  if (!id) return call.fail(invalid("invalid instance_id"));
+  const auto interval = poll_interval(call.request().poll_interval_secs());
+  auto wait = std::make_shared<Wait>(std::move(call), *id, interval);
+  wait->call.on_cancel([weak = std::weak_ptr<Wait>(wait), timers = timers_] {
+    auto wait = weak.lock();
+    if (!wait) return;
+    std::optional<std::uint64_t> timer;
+    {
+      std::lock_guard lock(wait->mutex);
+      wait->cancelled = true;
+      timer = std::exchange(wait->timer, std::nullopt);
+    }
+    if (timer) timers->cancel(*timer);
+    logger.info("wait for instance cancelled", {{"instance_id", wait->id.to_string()}});
+  });
+  auto submitted = pool_->submit([this, wait] { poll(wait); });
+  if (!submitted) wait->call.fail(internal("the bridge is shutting down"));
+}
+
+void BridgeService::poll(std::shared_ptr<Wait> wait) {
+  guarded(
+      "WaitForInstance", [&] { poll_once(wait); },
+      [&](Status status) { wait->call.fail(std::move(status)); });
+}
+
+void BridgeService::poll_once(const std::shared_ptr<Wait>& wait) {
+  {
+    std::lock_guard lock(wait->mutex);
+    wait->timer.reset();
+    if (wait->cancelled) return;
+  }
+  auto step = store_->outcomes().poll_once(wait->id, wait->exists);
+  if (!step) {
+    if (step.error().is_not_found()) {
+      return wait->call.fail({StatusCode::not_found, "instance not found"});
+    }
+    return wait->call.fail(
+        internal(fmt::format("wait failed: wait for outcome: {}", step.error().message())));
+  }
+  if (*step) {
+    const WorkflowOutcomeConverter converter;
+    auto payload =
+        std::visit([&](const auto& outcome) { return converter.try_encode(outcome); }, **step);
+    if (!payload) {
+      return wait->call.fail(internal(
+          fmt::format("wait failed: convert workflow outcome: {}", payload.error().message())));
+    }
+    m::WaitForInstanceResponse response;
+    response.set_payload(std::move(*payload));
+    return wait->call.respond(response);
+  }
+  // Park until the next poll; the pool's thread and the connection are free meanwhile.
+  const auto at = task_kit::saturating_add(
+      task_kit::SteadyClock::now(), std::chrono::duration_cast<task_kit::Duration>(wait->interval));
+  std::lock_guard lock(wait->mutex);
+  if (wait->cancelled) return;
+  wait->timer = timers_->schedule(at, [this, wait] {
+    auto submitted = pool_->submit([this, wait] { poll(wait); });
+    if (!submitted) wait->call.fail(internal("the bridge is shutting down"));
+  });
+}
+
+void BridgeService::execute_workflow(
+    grpc_frame::BidiStreamPtr<m::WorkflowStreamRequest, m::WorkflowStreamResponse> stream) {
+  stream->finish(not_served("ExecuteWorkflow"));
+}
+
+void BridgeService::register_schedule(
+    UnaryCall<m::RegisterScheduleRequest, m::RegisterScheduleResponse> call) {
+  if (!store_) return call.fail(memory_mode());
+  call.fail(not_served("RegisterSchedule"));
+}
+
+void BridgeService::update_schedule_status(
+    UnaryCall<m::UpdateScheduleStatusRequest, grpc_frame::Empty> call) {
+  if (!store_) return call.fail(memory_mode());
+  call.fail(not_served("UpdateScheduleStatus"));
+}
+
+void BridgeService::delete_schedule(UnaryCall<m::DeleteScheduleRequest, grpc_frame::Empty> call) {
+  if (!store_) return call.fail(memory_mode());
+  call.fail(not_served("DeleteSchedule"));
+}
+
+void BridgeService::list_schedules(
+    UnaryCall<m::ListSchedulesRequest, m::ListSchedulesResponse> call) {
+  if (!store_) return call.fail(memory_mode());
+  call.fail(not_served("ListSchedules"));
+}
+
+}  // namespace trelvon::bridge

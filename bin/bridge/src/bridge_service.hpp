@@ -1,0 +1,98 @@
+// BridgeService: the bridge's implementation of trelvon.messages.WorkflowService.
+//
+//   auto service = BridgeService::start(store);   // null store: memory mode
+//   GrpcServer::start({.address = addr, .workflow_service = *service, .health_service = true});
+//
+// gRPC hands each call over on its callback threads; the service answers the memory-mode
+// refusal there and moves every other call to its own small pool of worker threads, where
+// compilation and the SQL statements block. A waiting `WaitForInstance` holds no thread and
+// no connection between its polls: it parks on the service's timer thread and polls again on
+// a worker; it stops as soon as gRPC cancels the call (the client cancels, its deadline
+// passes, or the server shuts down).
+//
+// In memory mode (no store) every method but `ExecuteWorkflow` fails with FAILED_PRECONDITION
+// "bridge running in memory mode" before its request is looked at.
+//
+// Lifecycle: must outlive the server that serves it (shut the server down first); the
+// destructor refuses new work, finishes the queued jobs, joins the workers and then the timer
+// thread (calls still parked fail as dropped).
+#pragma once
+
+#include "timers.hpp"
+#include "workflow_store.hpp"
+
+#include <trelvon/grpc_frame/server.hpp>
+#include <trelvon/grpc_frame/services.hpp>
+#include <trelvon/task_kit/worker_pool.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace trelvon::bridge {
+
+namespace m = trelvon::messages;
+using grpc_frame::UnaryCall;
+
+// Runs started by one batch call at most: as many as a request of the message limit could
+// list in `arguments_list` (each entry costs at least two bytes).
+inline constexpr std::uint64_t max_batch_runs = 26214400 / 2;
+// Instances per registration statement at most.
+inline constexpr std::uint32_t max_chunk = 1024;
+
+// The chunk size of a batch: `batch_size` when it is 1 to 1024, else 1024.
+std::uint32_t chunk_size(std::uint32_t batch_size);
+
+// `poll_interval_secs` as a duration: at least 0.1 s (NaN and negatives give 0.1 s); a value
+// the nanosecond duration cannot hold (+inf, or about 292 years and more) becomes its largest
+// value, `std::chrono::nanoseconds::max()`.
+std::chrono::nanoseconds poll_interval(double seconds);
+
+// The encoded size of a batch reply listing `ids` instance ids.
+std::uint64_t batch_reply_bytes(std::uint64_t ids);
+
+class BridgeService final : public grpc_frame::WorkflowService {
+ public:
+  struct Options {
+    std::size_t threads = 16;
+  };
+
+  [[nodiscard]] static tl::expected<std::shared_ptr<BridgeService>, report_error::Report> start(
+      std::shared_ptr<const WorkflowStore> store, Options options);
+  ~BridgeService() override;
+
+  void register_workflow(
+      UnaryCall<m::RegisterWorkflowRequest, m::RegisterWorkflowResponse> call) override;
+  void register_workflow_batch(
+      UnaryCall<m::RegisterWorkflowBatchRequest, m::RegisterWorkflowBatchResponse> call) override;
+  void wait_for_instance(
+      UnaryCall<m::WaitForInstanceRequest, m::WaitForInstanceResponse> call) override;
+  void execute_workflow(
+      grpc_frame::BidiStreamPtr<m::WorkflowStreamRequest, m::WorkflowStreamResponse> stream)
+      override;
+  void register_schedule(
+      UnaryCall<m::RegisterScheduleRequest, m::RegisterScheduleResponse> call) override;
+  void update_schedule_status(
+      UnaryCall<m::UpdateScheduleStatusRequest, grpc_frame::Empty> call) override;
+  void delete_schedule(UnaryCall<m::DeleteScheduleRequest, grpc_frame::Empty> call) override;
+  void list_schedules(UnaryCall<m::ListSchedulesRequest, m::ListSchedulesResponse> call) override;
+
+  struct Wait;
+
+ private:
+  BridgeService(std::shared_ptr<const WorkflowStore> store,
+                std::unique_ptr<task_kit::WorkerPool> pool, std::shared_ptr<Timers> timers)
+      : store_(std::move(store)), pool_(std::move(pool)), timers_(std::move(timers)) {}
+
+  template <typename Call, typename Job>
+  void submit(std::string_view method, Call call, Job job);
+  void poll(std::shared_ptr<Wait> wait);
+  void poll_once(const std::shared_ptr<Wait>& wait);
+
+  std::shared_ptr<const WorkflowStore> store_;  // null in memory mode
+  std::unique_ptr<task_kit::WorkerPool> pool_;
+  std::shared_ptr<Timers> timers_;
+};
+
+}  // namespace trelvon::bridge

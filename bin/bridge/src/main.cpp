@@ -1,0 +1,67 @@
+// trelvon-bridge: the client-facing gRPC service.
+#include "bridge_service.hpp"
+#include "workflow_store.hpp"
+
+#include <trelvon/env/env.hpp>
+#include <trelvon/fn_main_common/init.hpp>
+#include <trelvon/grpc_frame/grpc_log.hpp>
+#include <trelvon/grpc_frame/server.hpp>
+#include <trelvon/log/log.hpp>
+
+#include <unistd.h>
+
+#include <exception>
+#include <memory>
+
+namespace trelvon::bridge {
+namespace {
+
+const log::Logger logger{"trelvon_bridge"};
+
+// The start-up sequence; returns only on failure (the server serves until the process ends).
+report_error::Report run() {
+  auto addr = env::or_parse<env::SocketAddrKind>("TRELVON_BRIDGE_GRPC_ADDR", "127.0.0.1:24117");
+  if (!addr) return report_error::Report::from(addr.error());
+  auto in_memory = env::or_parse<env::PermissiveBool>("TRELVON_BRIDGE_IN_MEMORY", "false");
+  if (!in_memory) return report_error::Report::from(in_memory.error());
+
+  std::shared_ptr<const WorkflowStore> store;
+  if (!*in_memory) {
+    auto url = env::must<env::Secret>("TRELVON_DATABASE_URL");
+    if (!url) return report_error::Report::from(url.error());
+    auto connected = WorkflowStore::connect(std::move(*url));
+    if (!connected) return std::move(connected).error();
+    store = std::move(*connected);
+  }
+
+  auto service = BridgeService::start(std::move(store), {});
+  if (!service) return std::move(service).error();
+
+  const std::string address = addr->to_string();
+  logger.info("trelvon bridge starting", {{"grpc_addr", address}, {"in_memory", *in_memory}});
+  grpc_frame::ServerOptions options;
+  options.address = address;
+  options.workflow_service = *service;
+  options.health_service = true;
+  auto server = grpc_frame::GrpcServer::start(std::move(options));
+  if (!server) return report_error::Report::from(server.error()).wrap("bridge server exited");
+  for (;;) ::pause();  // the server serves on gRPC's threads until the process is ended
+}
+
+}  // namespace
+}  // namespace trelvon::bridge
+
+int main() {
+  using namespace trelvon;
+  if (auto r = fn_main_common::init(); !r) {
+    fn_main_common::print_error_report(report_error::Report::from(r.error()));
+    return 1;
+  }
+  grpc_frame::route_grpc_core_logs();
+  try {
+    fn_main_common::print_error_report(bridge::run());
+  } catch (const std::exception& e) {
+    fn_main_common::print_error_report(report_error::Report::msg(e.what()));
+  }
+  return 1;
+}

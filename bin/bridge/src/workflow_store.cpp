@@ -1,0 +1,113 @@
+#include "workflow_store.hpp"
+
+#include <trelvon/proto/ast.pb.h>
+#include <trelvon/proto/messages.pb.h>
+#include <trelvon/backend_postgres_migrations/migrations.hpp>
+#include <trelvon/proto/decode.hpp>
+#include <trelvon/vm_ast_old_proto/convert.hpp>
+#include <trelvon/vm_compiler_for_ast_old/compile.hpp>
+
+#include <fmt/format.h>
+
+namespace trelvon::bridge {
+namespace {
+
+namespace pg = postgres_pool;
+using vm_codec_msgpack::MsgPackCodec;
+
+tl::unexpected<StoreError> fail(std::string text) {
+  return tl::unexpected(StoreError{std::move(text)});
+}
+
+}  // namespace
+
+pg::PoolOptions WorkflowStore::pool_options() {
+  return pg::PoolOptions{.max_connections = 10,
+                         .acquire_timeout = std::chrono::seconds(30),
+                         .idle_timeout = std::chrono::seconds(600),
+                         .max_lifetime = std::chrono::seconds(1800),
+                         .test_before_acquire = true};
+}
+
+WorkflowStore::WorkflowStore(const backend_postgres::PostgresBackend& backend)
+    : executables_(backend, MsgPackCodec{}),
+      registration_(backend, MsgPackCodec{}),
+      outcomes_(backend, MsgPackCodec{}) {}
+
+tl::expected<std::shared_ptr<const WorkflowStore>, report_error::Report> WorkflowStore::connect(
+    secret_string::SecretString url) {
+  auto pool = pg::Pool::connect(url, pool_options());
+  url = secret_string::SecretString{};  // wiped as soon as the pool has made its connection
+  if (!pool) return tl::unexpected(report_error::Report::from(pool.error()));
+  if (auto migrated = backend_postgres_migrations::run(*pool); !migrated) {
+    return tl::unexpected(report_error::Report::from(migrated.error()));
+  }
+  const backend_postgres::PostgresBackend backend{*pool};
+  return std::shared_ptr<const WorkflowStore>(new WorkflowStore(backend));
+}
+
+tl::expected<WorkflowStore::Compiled, StoreError> WorkflowStore::compile_and_store(
+    const messages::WorkflowRegistration& registration) const {
+  const std::string& version = registration.workflow_version().empty()
+                                   ? registration.ir_hash()
+                                   : registration.workflow_version();
+  auto decoded = proto::decode<ast::Program>(registration.ir());
+  if (!decoded) return fail(fmt::format("decode IR: {}", decoded.error().message()));
+  auto program = vm_ast_old_proto::convert(std::move(*decoded));
+  if (!program) return fail(fmt::format("convert IR to AST: {}", program.error().message()));
+  auto compiled = vm_compiler_for_ast_old::compile_with_metadata(*program);
+  if (!compiled) {
+    return fail(fmt::format("compile and store: compilation: {}", compiled.error().message()));
+  }
+  auto blob = executables_.encode_executable(compiled->executable);
+  if (!blob) {
+    return fail(fmt::format("compile and store: serialize bytecode: {}", blob.error().debug()));
+  }
+  auto id = executables_.upsert_executable(WorkflowVersionId::new_uuid_v4(),
+                                           registration.workflow_name(), version, *blob);
+  if (!id) return fail(fmt::format("compile and store: store bytecode: {}", id.error().debug()));
+  std::vector<std::string> inputs;
+  if (!compiled->metadata.inputs.empty()) inputs = compiled->metadata.inputs.front();
+  return Compiled{*id,
+                  std::make_shared<const vm_runtime::Executable>(std::move(compiled->executable)),
+                  std::move(inputs)};
+}
+
+tl::expected<void, StoreError> WorkflowStore::register_vm_runtime(
+    InstanceId vm_id, WorkflowVersionId executable_id, const vm_runtime::Runtime& runtime) const {
+  auto blob = registration_.encode_snapshot(runtime.state());
+  if (!blob) {
+    return fail(fmt::format("register vm: serialize runtime snapshot: {}", blob.error().debug()));
+  }
+  const workflow_service_vm_runtimes::RegistrationItem items[] = {
+      {vm_id, executable_id, std::move(*blob)}};
+  auto existed = registration_.register_vm_runtimes(items);
+  if (!existed) {
+    return fail(fmt::format("register vm: register vm runtime: {}", existed.error().debug()));
+  }
+  if (!existed->empty()) return fail("register vm: vm runtime already registered");
+  return {};
+}
+
+tl::expected<std::vector<InstanceId>, StoreError> WorkflowStore::register_vm_runtimes(
+    const std::vector<std::pair<InstanceId, vm_runtime::Runtime>>& chunk,
+    WorkflowVersionId executable_id) const {
+  std::vector<workflow_service_vm_runtimes::RegistrationItem> items;
+  items.reserve(chunk.size());
+  for (const auto& [vm_id, runtime] : chunk) {
+    auto blob = registration_.encode_snapshot(runtime.state());
+    if (!blob) {
+      return fail(fmt::format("register vm runtimes: serialize runtime snapshot: {}",
+                              blob.error().debug()));
+    }
+    items.push_back({vm_id, executable_id, std::move(*blob)});
+  }
+  auto existed = registration_.register_vm_runtimes(items);
+  if (!existed) {
+    return fail(
+        fmt::format("register vm runtimes: register vm runtimes: {}", existed.error().debug()));
+  }
+  return std::move(*existed);
+}
+
+}  // namespace trelvon::bridge

@@ -1,0 +1,88 @@
+// WorkflowStore: the bridge's store of executables, registrations and outcome polling over
+// clones of one PostgresBackend. Built once by `connect`, then shared read-only by all calls.
+//
+//   auto store = WorkflowStore::connect(std::move(url));     // pool, migrations, backend
+//   auto compiled = (*store)->compile_and_store(registration);
+//   auto runtime = Runtime::with_custom_entrypoint(compiled->executable, {FunctionId{0}, args});
+//   (*store)->register_vm_runtime(InstanceId::new_uuid_v4(), compiled->id, std::move(*runtime));
+//
+// Failures are one-line texts in which each layer prefixes what it was doing ("compile and
+// store: store bytecode: Conflict"); database errors appear in their debug forms, which never
+// hold the database URL or its credentials.
+//
+// Threads: any number at once; every method blocks the calling thread for its statements.
+#pragma once
+
+#include <trelvon/ids/ids.hpp>
+#include <trelvon/proto/fwd.hpp>
+#include <trelvon/report_error/report.hpp>
+#include <trelvon/secret_string/secret_string.hpp>
+#include <trelvon/vm_runtime/runtime.hpp>
+#include <trelvon/workflow_service_vm_executables/executables.hpp>
+#include <trelvon/workflow_service_vm_runtimes/outcome.hpp>
+#include <trelvon/workflow_service_vm_runtimes/registration.hpp>
+
+#include <tl/expected.hpp>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace trelvon::bridge {
+
+using ids::InstanceId;
+using ids::WorkflowVersionId;
+
+// A failure of a store operation: its whole nested text.
+struct StoreError {
+  std::string text;
+  std::string message() const { return text; }
+};
+
+class WorkflowStore {
+ public:
+  // At most 10 connections, 30 s to obtain one, idle ones closed after 600 s, every one
+  // retired after 1800 s, each checked before it is handed out.
+  static postgres_pool::PoolOptions pool_options();
+
+  // Opens the pool (one connection is made at once, so a bad URL or an unreachable database
+  // fails here), applies the engine migrations and builds the services. The URL is wiped when
+  // this returns. Errors: the PostgreSQL client's or the migration runner's, unchanged.
+  [[nodiscard]] static tl::expected<std::shared_ptr<const WorkflowStore>, report_error::Report>
+  connect(secret_string::SecretString url);
+
+  struct Compiled {
+    WorkflowVersionId id;
+    std::shared_ptr<const vm_runtime::Executable> executable;
+    // Input names of function 0, the entry; empty when the program has no function.
+    std::vector<std::string> entry_inputs;
+  };
+
+  // Decodes, converts and compiles the registration's program and upserts the executable
+  // under (name, version), version being `workflow_version` or else `ir_hash`.
+  // Texts: "decode IR: {}", "convert IR to AST: {}", "compile and store: {}".
+  [[nodiscard]] tl::expected<Compiled, StoreError> compile_and_store(
+      const messages::WorkflowRegistration& registration) const;
+
+  // Encodes the runtime's state and registers one instance. Text: "register vm: {}".
+  [[nodiscard]] tl::expected<void, StoreError> register_vm_runtime(
+      InstanceId vm_id, WorkflowVersionId executable_id, const vm_runtime::Runtime& runtime) const;
+
+  // Encodes each runtime's state in order and registers the chunk with one statement; returns
+  // the ids that were registered already. Text: "register vm runtimes: {}".
+  [[nodiscard]] tl::expected<std::vector<InstanceId>, StoreError> register_vm_runtimes(
+      const std::vector<std::pair<InstanceId, vm_runtime::Runtime>>& chunk,
+      WorkflowVersionId executable_id) const;
+
+  const workflow_service_vm_runtimes::OutcomePollingService& outcomes() const { return outcomes_; }
+
+ private:
+  explicit WorkflowStore(const backend_postgres::PostgresBackend& backend);
+
+  workflow_service_vm_executables::ExecutablesService executables_;
+  workflow_service_vm_runtimes::RegistrationService registration_;
+  workflow_service_vm_runtimes::OutcomePollingService outcomes_;
+};
+
+}  // namespace trelvon::bridge

@@ -1,0 +1,147 @@
+// The bridge's own pieces that need no database: the timer thread and the limits of batches
+// and waits.
+#include "bridge_service.hpp"
+#include "timers.hpp"
+
+#include <trelvon/proto/messages.pb.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace trelvon::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects the numbers callbacks report, and lets a test wait for a count of them.
+class Record {
+ public:
+  void add(int n) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(n);
+    changed_.notify_all();
+  }
+  std::vector<int> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 30s, [&] { return seen_.size() >= count; });
+    return seen_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<int> seen_;
+};
+
+TEST(Timers, RunInTimeOrderAndNotBeforeTheirTime) {
+  auto timers = Timers::start();
+  ASSERT_TRUE(timers);
+  Record record;
+  const auto now = task_kit::SteadyClock::now();
+  const auto later = now + 50ms;
+  (*timers)->schedule(later, [&] {
+    EXPECT_GE(task_kit::SteadyClock::now(), later);
+    record.add(3);
+  });
+  (*timers)->schedule(now - 1s, [&] { record.add(1); });
+  (*timers)->schedule(now, [&] { record.add(2); });
+  EXPECT_EQ(record.wait_for(3), (std::vector<int>{1, 2, 3}));
+}
+
+TEST(Timers, CancelledCallbacksNeverRunAndAreReleased) {
+  auto timers = Timers::start();
+  ASSERT_TRUE(timers);
+  auto held = std::make_shared<int>(0);
+  const auto far = (*timers)->schedule(task_kit::TimePoint::max(), [held] { ADD_FAILURE(); });
+  const auto also_far =
+      (*timers)->schedule(task_kit::SteadyClock::now() + 1h, [held] { ADD_FAILURE(); });
+  EXPECT_EQ(held.use_count(), 3);
+  EXPECT_TRUE((*timers)->cancel(far));
+  EXPECT_FALSE((*timers)->cancel(far));
+  EXPECT_EQ(held.use_count(), 2);
+  // One still pending is dropped (not run) when the timers go.
+  (void)also_far;
+  timers->reset();
+  EXPECT_EQ(held.use_count(), 1);
+}
+
+TEST(Timers, CallbacksMayScheduleAndCancel) {
+  auto timers = Timers::start();
+  ASSERT_TRUE(timers);
+  Record record;
+  Timers& t = **timers;
+  const auto doomed = t.schedule(task_kit::SteadyClock::now() + 1h, [&] { record.add(99); });
+  t.schedule(task_kit::SteadyClock::now(), [&] {
+    EXPECT_TRUE(t.cancel(doomed));
+    t.schedule(task_kit::SteadyClock::now(), [&] { record.add(2); });
+    record.add(1);
+  });
+  EXPECT_EQ(record.wait_for(2), (std::vector<int>{1, 2}));
+}
+
+TEST(Limits, PollInterval) {
+  struct Case {
+    double seconds;
+    std::chrono::nanoseconds expected;
+  };
+  const auto max = std::chrono::nanoseconds::max();
+  const Case cases[] = {
+      {std::nan(""), 100ms},
+      {-1.0, 100ms},
+      {-std::numeric_limits<double>::infinity(), 100ms},
+      {0.0, 100ms},
+      {0.05, 100ms},
+      {0.1, 100ms},
+      {2.5, 2500ms},
+      {3600.0, 1h},
+      {9.2e9, std::chrono::nanoseconds(9'200'000'000'000'000'000)},
+      {9.3e9, max},
+      {std::ldexp(1.0, 64), max},
+      {1e300, max},
+      {std::numeric_limits<double>::infinity(), max},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(poll_interval(c.seconds), c.expected);
+  }
+}
+
+TEST(Limits, ChunkSize) {
+  const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+      {0, 1024},    {1, 1},       {1000, 1000},      {1024, 1024},
+      {1025, 1024}, {5000, 1024}, {UINT32_MAX, 1024}};
+  for (const auto& [given, expected] : cases) {
+    SCOPED_TRACE(given);
+    EXPECT_EQ(chunk_size(given), expected);
+  }
+}
+
+TEST(Limits, BatchReplyBytesBoundTheEncodedReply) {
+  for (std::uint32_t ids : {0u, 1u, 1000u, 20000u}) {
+    SCOPED_TRACE(ids);
+    messages::RegisterWorkflowBatchResponse reply;
+    reply.set_workflow_version_id(ids::WorkflowVersionId::new_uuid_v4().to_string());
+    for (std::uint32_t i = 0; i < ids; ++i) {
+      reply.add_instance_ids(ids::InstanceId::new_uuid_v4().to_string());
+    }
+    for (std::uint32_t count : {ids, UINT32_MAX}) {
+      reply.set_registered_count(count);
+      const std::uint64_t actual = reply.ByteSizeLong();
+      EXPECT_LE(actual, batch_reply_bytes(ids));
+      EXPECT_GE(actual + 6, batch_reply_bytes(ids));
+    }
+  }
+  // The largest reply that fits lists 689851 ids.
+  EXPECT_LE(batch_reply_bytes(689851), grpc_frame::max_message_bytes);
+  EXPECT_GT(batch_reply_bytes(689852), grpc_frame::max_message_bytes);
+}
+
+}  // namespace
+}  // namespace trelvon::bridge

@@ -1,0 +1,54 @@
+// The execution driver: the supervised task "execution driver", which turns pinned workloads
+// into running VMs and hands every pin back when its VM stops.
+//
+//   DriveContext context{runtimes, outcomes};
+//   run(stop.child(), std::move(pinned_batches_rx), context);   // returns once drained
+//
+// `run` takes batches of `PinnedHandle`s from the pinning manager and starts one drive thread
+// per handle. A drive obtains the instance's VM (reviving it on first use), then waits for the
+// first of: the VM's driver ends, the pin is fenced, shutdown. On a fence or shutdown it stops
+// the VM and waits for its end. It then hands the pin back:
+// - fenced: release, whatever the VM's end;
+// - finished (no ready frame and no waiting promise, or an outcome already recorded): park;
+// - a step error of the executable: the error is recorded as the workflow's outcome (an
+//   unhandled "RuntimeError" with the error's text) and the instance parked; if that write
+//   fails, release;
+// - anything else (cancelled, failed, already reported, a failed revival): release.
+//
+// Shutdown: after the token is cancelled no new drive starts; late batches are released; each
+// running drive stops its VM through its child token. `run` returns once the pinning manager
+// has closed the queue and the last drive has ended. Drives are never abandoned.
+//
+// Log target `trelvon_execution_driver`; metrics
+// `trelvon_execution_driver_instances_revived_total` and `..._evicted_total`.
+#pragma once
+
+#include <trelvon/execution_driver/terminal_outcomes.hpp>
+#include <trelvon/execution_driver/vm_runtimes.hpp>
+#include <trelvon/task_kit/cancellation.hpp>
+#include <trelvon/workload_pinning_manager/manager.hpp>
+#include <trelvon/workload_pinning_manager/pinned_handle.hpp>
+
+#include <cstddef>
+#include <memory>
+
+namespace trelvon::execution_driver {
+
+using workload_pinning_manager::PinnedBatchReceiver;
+using workload_pinning_manager::PinnedHandle;
+
+struct DriveContext {
+  std::shared_ptr<VmRuntimes> runtimes;
+  std::shared_ptr<TerminalOutcomes> outcomes;
+};
+
+// Stack of a drive thread: a revival decodes stored blobs on it.
+inline constexpr std::size_t drive_stack_size = std::size_t{2} << 20;
+
+void run(task_kit::CancellationToken shutdown, PinnedBatchReceiver batches, DriveContext context);
+
+// One drive, on the calling thread.
+void drive_one(PinnedHandle handle, const DriveContext& context,
+               const task_kit::CancellationToken& shutdown);
+
+}  // namespace trelvon::execution_driver

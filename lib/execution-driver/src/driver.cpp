@@ -1,0 +1,202 @@
+#include <trelvon/execution_driver/driver.hpp>
+#include <trelvon/log/log.hpp>
+#include <trelvon/metrics/metrics.hpp>
+#include <trelvon/msgpack/reader.hpp>
+#include <trelvon/task_kit/queue.hpp>
+#include <trelvon/task_kit/select.hpp>
+#include <trelvon/task_kit/thread.hpp>
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace trelvon::execution_driver {
+
+static_assert(drive_stack_size >= msgpack::min_decode_stack_bytes);
+
+namespace {
+
+const log::Logger logger{"trelvon_execution_driver"};
+
+using workload_pinning_manager::UnpinMode;
+
+// Counts one driven VM: revived on opening, evicted on release, so that the difference of the
+// two counters is the number of VMs being driven.
+class CountedScope {
+ public:
+  CountedScope() {
+    metrics::counter("trelvon_execution_driver_instances_revived_total").increment(1);
+  }
+  ~CountedScope() {
+    metrics::counter("trelvon_execution_driver_instances_evicted_total").increment(1);
+  }
+  CountedScope(const CountedScope&) = delete;
+  CountedScope& operator=(const CountedScope&) = delete;
+};
+
+// Replaces `rx` with the receiver of a new queue whose only sender is returned: kept alive, it
+// makes a select branch that is never ready (a finished queue would be ready for ever).
+template <typename T>
+task_kit::Sender<T> never_ready(task_kit::Receiver<T>& rx) {
+  auto [tx, fresh] = task_kit::unbounded_queue<T>();
+  rx = std::move(fresh);
+  return std::move(tx);
+}
+
+// A drive thread's end, reported to `run`.
+struct DriveDone {
+  std::uint64_t drive;
+  std::optional<std::string> panic;
+};
+
+void hand_back(PinnedHandle handle, bool was_fenced, const VmEnd& end,
+               const DriveContext& context) {
+  if (was_fenced) {
+    logger.debug("VM evicted after fence, releasing");
+    std::move(handle).unpin(UnpinMode::release);
+    return;
+  }
+  switch (end.kind) {
+    case VmEnd::Kind::finished:
+      logger.debug("VM evicted, parking workload");
+      std::move(handle).unpin(UnpinMode::park);
+      return;
+    case VmEnd::Kind::step_error: {
+      // A revival would only fail the same way: the failure becomes the workflow's outcome
+      // and the instance leaves the runnable set.
+      auto recorded = context.outcomes->record_step_error(handle.id(), end.detail);
+      if (recorded) {
+        logger.warn("workflow failed with a step error; outcome recorded, parking workload",
+                    {{"error", end.detail}});
+        std::move(handle).unpin(UnpinMode::park);
+      } else {
+        logger.error("failed to record the outcome of a step error; unpinning",
+                     {{"error", recorded.error().debug()}});
+        std::move(handle).unpin(UnpinMode::release);
+      }
+      return;
+    }
+    case VmEnd::Kind::cancelled:
+    case VmEnd::Kind::failed:
+    case VmEnd::Kind::already_reported:
+      break;
+  }
+  logger.debug("VM evicted, unpinning");
+  std::move(handle).unpin(UnpinMode::release);
+}
+
+}  // namespace
+
+void drive_one(PinnedHandle handle, const DriveContext& context,
+               const task_kit::CancellationToken& shutdown) {
+  const log::Span span{"drive_one", {{"instance_id", handle.id().debug()}}};
+  auto obtained = context.runtimes->obtain(handle.id());
+  if (!obtained) {
+    logger.error("failed to revive VM", {{"error", obtained.error().debug()}});
+    return;  // dropping the handle releases the pin
+  }
+  const CountedScope counted;
+  logger.debug("VM running");
+  RunningVm& vm = *obtained->vm;
+
+  std::optional<VmEnd> end;
+  {
+    const task_kit::CancellationToken wake;
+    const task_kit::CancelCallback on_fence{handle.fence(), [wake] { wake.cancel(); }};
+    const task_kit::CancelCallback on_shutdown{shutdown, [wake] { wake.cancel(); }};
+    end = vm.evicted(wake);
+  }
+  bool was_fenced = false;
+  if (!end) {
+    // A fence wins over a shutdown that came at the same time: the pin may no longer be ours.
+    if (handle.is_fenced()) {
+      logger.warn("pinning fenced; evicting VM");
+      was_fenced = true;
+    } else {
+      logger.debug("shutting down: evicting VM");
+    }
+    vm.cancel();
+    const task_kit::CancellationToken never;
+    while (!end) end = vm.evicted(never);
+  }
+  hand_back(std::move(handle), was_fenced, *end, context);
+}
+
+void run(task_kit::CancellationToken shutdown, PinnedBatchReceiver batches, DriveContext context) {
+  const log::Span span{"run"};
+  const log::SpanRef carried = log::current_span();
+  bool accepting = true;
+  bool queue_open = true;
+  std::map<std::uint64_t, task_kit::Thread> drives;
+  std::uint64_t next_drive = 0;
+  auto [done_tx, done_rx] = task_kit::unbounded_queue<DriveDone>();
+  const task_kit::CancellationToken never;
+  task_kit::Sender<std::vector<PinnedHandle>> batches_parked;
+
+  auto start_drive = [&](PinnedHandle handle) {
+    const std::uint64_t drive = next_drive++;
+    auto thread = task_kit::Thread::spawn(
+        {"vm drive", drive_stack_size},
+        [handle = std::move(handle), context, token = shutdown.child(), carried, drive,
+         tx = done_tx]() mutable {
+          std::optional<std::string> panic;
+          {
+            const log::SpanScope scope{carried};
+            try {
+              drive_one(std::move(handle), context, token);
+            } catch (const std::exception& e) {
+              panic = std::string("drive panicked with message ") + e.what();
+            } catch (...) {
+              panic = "drive panicked";
+            }
+          }
+          (void)tx.try_send(DriveDone{drive, std::move(panic)});
+        });
+    if (!thread) {
+      // The refused body is gone with its handle, which released the pin.
+      logger.error("failed to start a VM drive", {{"error", thread.error().message()}});
+      return;
+    }
+    drives.emplace(drive, std::move(*thread));
+  };
+
+  while (accepting || queue_open || !drives.empty()) {
+    const task_kit::CancellationToken& shutdown_branch = accepting ? shutdown : never;
+    (void)task_kit::select(
+        task_kit::Bias::random, task_kit::Deadline::never(),
+        task_kit::on_cancelled(shutdown_branch,
+                               [&] {
+                                 logger.debug(
+                                     "execution driver shutting down: no more workloads taken");
+                                 accepting = false;
+                               }),
+        task_kit::on_recv(batches,
+                          [&](tl::expected<std::vector<PinnedHandle>, task_kit::WaitError> batch) {
+                            if (!batch) {
+                              logger.debug("pinned channel closed");
+                              accepting = false;
+                              queue_open = false;
+                              batches_parked = never_ready(batches);
+                              return;
+                            }
+                            if (!accepting) {
+                              logger.debug(
+                                  "pinned workloads received after the intake closed; releasing",
+                                  {{"count", batch->size()}});
+                              return;  // dropping the handles releases every pin
+                            }
+                            for (PinnedHandle& handle : *batch) start_drive(std::move(handle));
+                          }),
+        task_kit::on_recv(done_rx, [&](tl::expected<DriveDone, task_kit::WaitError> done) {
+          if (!done) return;
+          auto it = drives.find(done->drive);
+          if (it != drives.end()) {
+            it->second.join();
+            drives.erase(it);
+          }
+          if (done->panic) logger.error("a VM drive panicked", {{"join_error", *done->panic}});
+        }));
+  }
+}
+
+}  // namespace trelvon::execution_driver

@@ -1,0 +1,360 @@
+// The execution driver over a fake VM runtimes cache: how each end of a drive hands the pin
+// back, and how `run` starts, drains and ends.
+#include "fakes.hpp"
+#include "test_support.hpp"
+
+#include <trelvon/execution_driver/driver.hpp>
+#include <trelvon/metrics/debugging_recorder.hpp>
+#include <trelvon/msgpack/codec.hpp>
+#include <trelvon/vm_runtime_exception/exception.hpp>
+#include <trelvon/vm_value/value.hpp>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace trelvon::execution_driver {
+namespace {
+
+using namespace std::chrono_literals;
+using pinning_testing::LogCapture;
+using testing::FakeOutcomes;
+using testing::FakeRuntimes;
+using testing::FakeVm;
+using workload_pinning_manager::InstanceId;
+using workload_pinning_manager::UnpinMode;
+using workload_pinning_manager::UnpinRequest;
+
+metrics::DebuggingRecorder& recorder() {
+  static auto* rec = [] {
+    auto r = std::make_shared<metrics::DebuggingRecorder>();
+    metrics::install_recorder(r);
+    return new std::shared_ptr<metrics::DebuggingRecorder>(r);
+  }();
+  return **rec;
+}
+
+std::uint64_t counter(const char* name) {
+  return recorder().counter_value({name, {}});
+}
+
+struct Handles {
+  task_kit::Sender<UnpinRequest> tx;
+  task_kit::Receiver<UnpinRequest> rx;
+
+  Handles() {
+    auto [t, r] = task_kit::unbounded_queue<UnpinRequest>();
+    tx = std::move(t);
+    rx = std::move(r);
+  }
+  PinnedHandle make(const InstanceId& id, task_kit::CancellationToken fence = {}) {
+    return PinnedHandle{id, 1, tx, std::move(fence)};
+  }
+  // The next `n` requests, waiting for them.
+  std::vector<UnpinRequest> take(std::size_t n) {
+    std::vector<UnpinRequest> out;
+    while (out.size() < n) {
+      auto r = rx.recv(task_kit::Deadline::after(60s));
+      if (!r) break;
+      out.push_back(*r);
+    }
+    return out;
+  }
+};
+
+VmEnd end_of(VmEnd::Kind kind, std::string detail = {}) {
+  return VmEnd{kind, std::move(detail)};
+}
+
+TEST(DriveOne, HandsEveryEndBackAsThePartSays) {
+  enum class Trigger { none, fence, shutdown };
+  struct Case {
+    const char* name;
+    std::optional<VmEnd> ends_by_itself;
+    Trigger trigger;
+    std::optional<VmEnd> on_cancel;
+    bool outcome_fails;
+    UnpinMode mode;
+    std::vector<const char*> logs;
+    bool outcome_recorded;
+  };
+  const Case cases[] = {
+      {"finished",
+       end_of(VmEnd::Kind::finished),
+       Trigger::none,
+       {},
+       false,
+       UnpinMode::park,
+       {"VM running", "VM evicted, parking workload"},
+       false},
+      {"failed",
+       end_of(VmEnd::Kind::failed, "SnapshotPersistence(..)"),
+       Trigger::none,
+       {},
+       false,
+       UnpinMode::release,
+       {"VM evicted, unpinning"},
+       false},
+      {"cancelled",
+       end_of(VmEnd::Kind::cancelled),
+       Trigger::none,
+       {},
+       false,
+       UnpinMode::release,
+       {"VM evicted, unpinning"},
+       false},
+      {"already reported",
+       end_of(VmEnd::Kind::already_reported),
+       Trigger::none,
+       {},
+       false,
+       UnpinMode::release,
+       {"VM evicted, unpinning"},
+       false},
+      {"step error",
+       end_of(VmEnd::Kind::step_error, "sleep duration must be positive"),
+       Trigger::none,
+       {},
+       false,
+       UnpinMode::park,
+       {"workflow failed with a step error; outcome recorded, parking workload",
+        "sleep duration must be positive"},
+       true},
+      {"step error whose outcome cannot be written",
+       end_of(VmEnd::Kind::step_error, "sleep duration must be positive"),
+       Trigger::none,
+       {},
+       true,
+       UnpinMode::release,
+       {"failed to record the outcome of a step error; unpinning"},
+       false},
+      {"fence",
+       {},
+       Trigger::fence,
+       end_of(VmEnd::Kind::finished),
+       false,
+       UnpinMode::release,
+       {"pinning fenced; evicting VM", "VM evicted after fence, releasing"},
+       false},
+      {"fence of a VM failing with a step error",
+       {},
+       Trigger::fence,
+       end_of(VmEnd::Kind::step_error, "x"),
+       false,
+       UnpinMode::release,
+       {"VM evicted after fence, releasing"},
+       false},
+      {"shutdown",
+       {},
+       Trigger::shutdown,
+       end_of(VmEnd::Kind::cancelled),
+       false,
+       UnpinMode::release,
+       {"shutting down: evicting VM", "VM evicted, unpinning"},
+       false},
+      {"shutdown of a VM that had just finished",
+       {},
+       Trigger::shutdown,
+       end_of(VmEnd::Kind::finished),
+       false,
+       UnpinMode::park,
+       {"shutting down: evicting VM", "VM evicted, parking workload"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Handles handles;
+    const InstanceId id = InstanceId::new_uuid_v4();
+    auto vm = std::make_shared<FakeVm>(c.on_cancel);
+    if (c.ends_by_itself) vm->finish(*c.ends_by_itself);
+    auto outcomes = std::make_shared<FakeOutcomes>();
+    outcomes->fail = c.outcome_fails;
+    const DriveContext context{
+        std::make_shared<FakeRuntimes>([&](const InstanceId&) { return vm; }), outcomes};
+    const task_kit::CancellationToken fence, shutdown;
+    if (c.trigger == Trigger::fence) fence.cancel();
+    if (c.trigger == Trigger::shutdown) shutdown.cancel();
+    const auto revived = counter("trelvon_execution_driver_instances_revived_total");
+    const auto evicted = counter("trelvon_execution_driver_instances_evicted_total");
+
+    drive_one(handles.make(id, fence), context, shutdown);
+
+    auto got = handles.take(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].id, id);
+    EXPECT_EQ(got[0].mode, c.mode);
+    EXPECT_FALSE(handles.rx.try_recv().has_value());
+    EXPECT_EQ(vm->was_cancelled(), c.trigger != Trigger::none);
+    for (const char* line : c.logs) EXPECT_EQ(log.count(line), 1u) << line;
+    EXPECT_EQ(log.count({"drive_one", id.debug()}) >= 1, true);
+    EXPECT_EQ(outcomes->recorded.size(), c.outcome_recorded ? 1u : 0u);
+    if (c.outcome_recorded) {
+      EXPECT_EQ(outcomes->recorded[0].first, id);
+      EXPECT_EQ(outcomes->recorded[0].second, c.ends_by_itself->detail);
+    }
+    EXPECT_EQ(counter("trelvon_execution_driver_instances_revived_total"), revived + 1);
+    EXPECT_EQ(counter("trelvon_execution_driver_instances_evicted_total"), evicted + 1);
+  }
+}
+
+TEST(DriveOne, FailedRevivalReleasesWithoutCounting) {
+  LogCapture log;
+  Handles handles;
+  const InstanceId id = InstanceId::new_uuid_v4();
+  auto runtimes =
+      std::make_shared<FakeRuntimes>([](const InstanceId&) { return std::make_shared<FakeVm>(); });
+  runtimes->unrevivable.insert(id);
+  const auto revived = counter("trelvon_execution_driver_instances_revived_total");
+  drive_one(handles.make(id), DriveContext{runtimes, std::make_shared<FakeOutcomes>()}, {});
+  auto got = handles.take(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].mode, UnpinMode::release);
+  EXPECT_EQ(log.count({"failed to revive VM", "Inner(Load(NotFound"}), 1u);
+  EXPECT_EQ(counter("trelvon_execution_driver_instances_revived_total"), revived);
+}
+
+TEST(DriveOne, TwoDrivesOfOneInstanceShareTheVmAndEachHandsBackItsOwnPin) {
+  LogCapture log;
+  Handles handles;
+  const InstanceId id = InstanceId::new_uuid_v4();
+  auto vm = std::make_shared<FakeVm>();
+  vm->finish(end_of(VmEnd::Kind::finished));
+  const DriveContext context{std::make_shared<FakeRuntimes>([&](const InstanceId&) { return vm; }),
+                             std::make_shared<FakeOutcomes>()};
+  drive_one(handles.make(id), context, {});
+  drive_one(handles.make(id), context, {});
+  auto got = handles.take(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].mode, UnpinMode::park);
+  EXPECT_EQ(got[1].mode, UnpinMode::release);  // AlreadyReported
+}
+
+TEST(VmEnd, DebugForms) {
+  EXPECT_EQ(end_of(VmEnd::Kind::finished).debug(), "Finished");
+  EXPECT_EQ(end_of(VmEnd::Kind::step_error, "a \"b\"").debug(), "StepError(\"a \\\"b\\\"\")");
+  EXPECT_EQ(end_of(VmEnd::Kind::failed, "Panicked").debug(), "Failed(Panicked)");
+  EXPECT_EQ(end_of(VmEnd::Kind::already_reported).debug(), "AlreadyReported");
+}
+
+TEST(TerminalOutcome, IsARuntimeErrorWithTheTextAsDetails) {
+  auto bytes = encode_step_error("sleep duration must be positive");
+  ASSERT_TRUE(bytes.has_value());
+  auto back = msgpack::decode<vm_runtime_exception::Exception<vm_value::ReadyValue>>(*bytes);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->type_id, "RuntimeError");
+  EXPECT_EQ(back->details, vm_value::ReadyValue::from_string("sleep duration must be positive"));
+}
+
+// `run` on its own thread, fed through the pinned batch queue.
+class Driver {
+ public:
+  explicit Driver(DriveContext context) {
+    auto [tx, rx] = task_kit::bounded_queue<std::vector<PinnedHandle>>(1);
+    tx_ = std::move(tx);
+    thread_ = std::thread([this, rx = std::move(rx), context = std::move(context)]() mutable {
+      run(shutdown_, std::move(rx), std::move(context));
+      ended_.cancel();
+    });
+  }
+  ~Driver() {
+    shutdown_.cancel();
+    tx_ = {};
+    thread_.join();
+  }
+  void send(std::vector<PinnedHandle> batch) {
+    ASSERT_TRUE(tx_.send(std::move(batch)).has_value());
+  }
+  void close() { tx_ = {}; }
+  void shut_down() { shutdown_.cancel(); }
+  bool ended(task_kit::Deadline d = task_kit::Deadline::after(60s)) { return ended_.wait(d); }
+
+ private:
+  task_kit::Sender<std::vector<PinnedHandle>> tx_;
+  task_kit::CancellationToken shutdown_;
+  task_kit::CancellationToken ended_;
+  std::thread thread_;
+};
+
+std::vector<PinnedHandle> batch_of(Handles& handles, const std::vector<InstanceId>& ids) {
+  std::vector<PinnedHandle> out;
+  for (const auto& id : ids) out.push_back(handles.make(id));
+  return out;
+}
+
+TEST(Run, DrivesEveryHandleAndEndsOnceTheQueueClosesAndTheDrivesEnded) {
+  LogCapture log;
+  Handles handles;
+  auto runtimes =
+      std::make_shared<FakeRuntimes>([](const InstanceId&) { return std::make_shared<FakeVm>(); });
+  Driver driver({runtimes, std::make_shared<FakeOutcomes>()});
+  const std::vector<InstanceId> ids{InstanceId::new_uuid_v4(), InstanceId::new_uuid_v4()};
+  driver.send(batch_of(handles, ids));
+  ASSERT_TRUE(runtimes->wait_obtained(2));
+  driver.close();
+  EXPECT_FALSE(driver.ended(task_kit::Deadline::after(20ms)));  // the drives still run
+  for (const auto& id : ids) {
+    std::static_pointer_cast<FakeVm>(runtimes->vm(id))->finish(end_of(VmEnd::Kind::finished));
+  }
+  auto got = handles.take(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].mode, UnpinMode::park);
+  EXPECT_EQ(got[1].mode, UnpinMode::park);
+  EXPECT_TRUE(driver.ended());
+  EXPECT_EQ(log.count("pinned channel closed"), 1u);
+}
+
+TEST(Run, ShutdownStopsRunningDrivesAndReleasesLateBatchesUnrevived) {
+  LogCapture log;
+  Handles handles;
+  auto runtimes =
+      std::make_shared<FakeRuntimes>([](const InstanceId&) { return std::make_shared<FakeVm>(); });
+  Driver driver({runtimes, std::make_shared<FakeOutcomes>()});
+  driver.send(batch_of(handles, {InstanceId::new_uuid_v4(), InstanceId::new_uuid_v4()}));
+  ASSERT_TRUE(runtimes->wait_obtained(2));
+  driver.shut_down();
+  ASSERT_TRUE(log.wait_for("execution driver shutting down: no more workloads taken"));
+  auto stopped = handles.take(2);
+  ASSERT_EQ(stopped.size(), 2u);
+  EXPECT_EQ(stopped[0].mode, UnpinMode::release);
+  EXPECT_EQ(log.count("shutting down: evicting VM"), 2u);
+
+  driver.send(batch_of(
+      handles, {InstanceId::new_uuid_v4(), InstanceId::new_uuid_v4(), InstanceId::new_uuid_v4()}));
+  auto late = handles.take(3);
+  ASSERT_EQ(late.size(), 3u);
+  for (const auto& r : late) EXPECT_EQ(r.mode, UnpinMode::release);
+  EXPECT_EQ(log.count({"pinned workloads received after the intake closed; releasing", "count=3"}),
+            1u);
+  EXPECT_EQ(runtimes->obtained(), 2u);
+  EXPECT_FALSE(driver.ended(task_kit::Deadline::after(20ms)));  // the queue is still open
+  driver.close();
+  EXPECT_TRUE(driver.ended());
+}
+
+TEST(Run, APanickingDriveReleasesItsPinAndRunGoesOn) {
+  LogCapture log;
+  Handles handles;
+  const InstanceId broken = InstanceId::new_uuid_v4(), fine = InstanceId::new_uuid_v4();
+  auto runtimes = std::make_shared<FakeRuntimes>([](const InstanceId&) {
+    auto vm = std::make_shared<FakeVm>();
+    vm->finish(end_of(VmEnd::Kind::finished));
+    return vm;
+  });
+  runtimes->throwing.insert(broken);
+  Driver driver({runtimes, std::make_shared<FakeOutcomes>()});
+  driver.send(batch_of(handles, {broken}));
+  auto first = handles.take(1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].mode, UnpinMode::release);
+  ASSERT_TRUE(log.wait_for({"a VM drive panicked", "cache broke"}));
+  driver.send(batch_of(handles, {fine}));
+  auto second = handles.take(1);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].mode, UnpinMode::park);
+  driver.close();
+  EXPECT_TRUE(driver.ended());
+}
+
+}  // namespace
+}  // namespace trelvon::execution_driver

@@ -1,0 +1,152 @@
+#include <trelvon/workflow_service_vm_runtimes/outcome.hpp>
+
+#include "statement.hpp"
+
+#include <fmt/format.h>
+
+namespace trelvon::workflow_service_vm_runtimes {
+namespace {
+
+namespace pg = postgres_pool;
+
+constexpr const char* poll_label = "poll:vm_execution_results";
+constexpr const char* poll_sql =
+    "SELECT result, error\n"
+    "FROM vm_execution_results\n"
+    "WHERE vm_id = $1";
+
+constexpr const char* existing_label = "select:vm_runtime_snapshots_existing";
+constexpr const char* existing_sql =
+    "SELECT vm_id\n"
+    "FROM vm_runtime_snapshots\n"
+    "WHERE vm_id = ANY($1)";
+
+tl::unexpected<PollOutcomeError> poll_failed(pg::Error e) {
+  return tl::unexpected(PollOutcomeError{PollOutcomeError::Database{std::move(e)}});
+}
+
+tl::unexpected<FindExistingVmRuntimesError> find_failed(pg::Error e) {
+  return tl::unexpected(FindExistingVmRuntimesError{std::move(e)});
+}
+
+}  // namespace
+
+std::string PollOutcomeError::debug() const {
+  if (const auto* d = std::get_if<Database>(&kind)) {
+    return fmt::format("Database({})", d->error.debug());
+  }
+  return fmt::format("CorruptRow({})", std::get<CorruptRow>(kind).vm_id.to_string());
+}
+
+std::string FindExistingVmRuntimesError::debug() const {
+  return fmt::format("Database({})", error.debug());
+}
+
+std::string WaitForOutcomeError::message() const {
+  struct Visitor {
+    std::string operator()(const Poll& e) const {
+      return fmt::format("poll outcome: {}", e.error.debug());
+    }
+    std::string operator()(const NotFound&) const { return "instance not found"; }
+    std::string operator()(const Deserialize& e) const {
+      return fmt::format("deserialize outcome: {}", e.error.debug());
+    }
+    std::string operator()(const FindExisting& e) const {
+      return fmt::format("find existing vm runtime: {}", e.error.debug());
+    }
+  };
+  return std::visit(Visitor{}, kind);
+}
+
+msgpack::Result<Outcome> decode(const MsgPackCodec& codec, const std::optional<Bytes>& result,
+                                const std::optional<Bytes>& error) {
+  if (error) {
+    auto exception = codec.decode<OutcomeException>(*error);
+    if (!exception) return tl::unexpected(std::move(exception).error());
+    return Outcome{std::move(*exception)};
+  }
+  static const Bytes nothing;
+  auto value = codec.decode<vm_value::ReadyValue>(result ? *result : nothing);
+  if (!value) return tl::unexpected(std::move(value).error());
+  return Outcome{std::move(*value)};
+}
+
+tl::expected<std::optional<OutcomePollingService::Row>, PollOutcomeError>
+OutcomePollingService::poll_outcome(InstanceId vm_id) const {
+  metrics::Timed timed{detail::statement_metrics("poll_outcome", poll_label, std::nullopt)};
+  pg::Params params;
+  params.add_uuid(backend_postgres::to_uuid(vm_id));
+  auto conn = backend_.pool().acquire();
+  if (!conn) return poll_failed(std::move(conn).error());
+  auto rows = conn->query(poll_sql, params);
+  if (!rows) return poll_failed(std::move(rows).error());
+  if (rows->size() == 0) return std::optional<Row>{};
+  auto result_col = rows->column("result", pg::oid::bytea);
+  if (!result_col) return poll_failed(std::move(result_col).error());
+  auto error_col = rows->column("error", pg::oid::bytea);
+  if (!error_col) return poll_failed(std::move(error_col).error());
+  auto result = rows->opt_bytea(0, *result_col);
+  if (!result) return poll_failed(std::move(result).error());
+  auto error = rows->opt_bytea(0, *error_col);
+  if (!error) return poll_failed(std::move(error).error());
+  if (result->has_value() == error->has_value()) {
+    return tl::unexpected(PollOutcomeError{PollOutcomeError::CorruptRow{vm_id}});
+  }
+  return std::optional<Row>{Row{std::move(*result), std::move(*error)}};
+}
+
+tl::expected<std::vector<InstanceId>, FindExistingVmRuntimesError>
+OutcomePollingService::find_existing_vm_runtimes(std::span<const InstanceId> vm_ids) const {
+  metrics::Timed timed{
+      detail::statement_metrics("find_existing_vm_runtimes", existing_label, std::nullopt)};
+  std::vector<pg::Uuid> raw;
+  raw.reserve(vm_ids.size());
+  for (const InstanceId& id : vm_ids) raw.push_back(backend_postgres::to_uuid(id));
+  pg::Params params;
+  params.add_uuid_array(raw);
+  auto conn = backend_.pool().acquire();
+  if (!conn) return find_failed(std::move(conn).error());
+  auto rows = conn->query(existing_sql, params);
+  if (!rows) return find_failed(std::move(rows).error());
+  auto col = rows->column("vm_id", pg::oid::uuid);
+  if (!col) return find_failed(std::move(col).error());
+  std::vector<InstanceId> found;
+  found.reserve(rows->size());
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    auto id = rows->uuid(i, *col);
+    if (!id) return find_failed(std::move(id).error());
+    auto instance = InstanceId::from_bytes(id->bytes());
+    if (!instance) {
+      return find_failed(pg::Error::decode("nil uuid read from vm_id where an id is expected"));
+    }
+    found.push_back(*instance);
+  }
+  return found;
+}
+
+tl::expected<std::optional<Outcome>, WaitForOutcomeError> OutcomePollingService::poll_once(
+    InstanceId vm_id, bool& exists) const {
+  auto row = poll_outcome(vm_id);
+  if (!row) return tl::unexpected(WaitForOutcomeError{WaitForOutcomeError::Poll{row.error()}});
+  if (*row) {
+    auto outcome = decode(codec_, (*row)->result, (*row)->error);
+    if (!outcome) {
+      return tl::unexpected(
+          WaitForOutcomeError{WaitForOutcomeError::Deserialize{std::move(outcome).error()}});
+    }
+    return std::optional<Outcome>{std::move(*outcome)};
+  }
+  if (!exists) {
+    const InstanceId one[] = {vm_id};
+    auto found = find_existing_vm_runtimes(one);
+    if (!found) {
+      return tl::unexpected(
+          WaitForOutcomeError{WaitForOutcomeError::FindExisting{std::move(found).error()}});
+    }
+    if (found->empty()) return tl::unexpected(WaitForOutcomeError{WaitForOutcomeError::NotFound{}});
+    exists = true;
+  }
+  return std::optional<Outcome>{};
+}
+
+}  // namespace trelvon::workflow_service_vm_runtimes

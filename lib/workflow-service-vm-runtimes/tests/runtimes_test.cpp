@@ -1,0 +1,290 @@
+// Registration and outcome polling against a real database, and the initial snapshot as the
+// bridge writes it: byte-exact, and read back unchanged through the node's snapshot reader.
+#include <trelvon/workflow_service_vm_runtimes/outcome.hpp>
+#include <trelvon/workflow_service_vm_runtimes/registration.hpp>
+
+#include <trelvon/msgpack/hex.hpp>
+#include <trelvon/pg_test_support/test_database.hpp>
+#include <trelvon/vm_codec_msgpack/runtime.hpp>
+#include <trelvon/vm_runtime/runtime.hpp>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trelvon::workflow_service_vm_runtimes {
+namespace {
+
+namespace pg = postgres_pool;
+namespace fs = vm_instructions_fullset;
+using msgpack::from_hex;
+using msgpack::to_hex;
+using vm_bytecode_core::FunctionId;
+using vm_bytecode_core::RegisterId;
+using vm_runtime::Runtime;
+using vm_value::PromiseValue;
+using vm_value::ReadyValue;
+
+// Functions each of one state holding `Return` of register 0, with these register counts.
+std::shared_ptr<const fs::Executable> executable(std::vector<std::uint64_t> num_regs) {
+  fs::Executable exe;
+  for (std::uint64_t n : num_regs) {
+    fs::State state;
+    state.instructions.push_back(fs::FullSet{
+        vm_instructions_coreset::CoreSet{vm_instructions_coreset::Return{RegisterId{0}}}});
+    exe.functions.push_back(fs::Function{{state}, n});
+  }
+  return std::make_shared<const fs::Executable>(std::move(exe));
+}
+
+std::vector<PromiseValue> ints(std::vector<std::int64_t> values) {
+  std::vector<PromiseValue> out;
+  for (auto v : values) out.emplace_back(ReadyValue::from_int(v));
+  return out;
+}
+
+TEST(InitialRuntime, RegisterFileAndEntryChecks) {
+  struct Case {
+    std::string name;
+    std::vector<std::uint64_t> num_regs;
+    std::uint32_t entry;
+    std::vector<std::int64_t> args;
+    std::optional<std::size_t> registers;  // nothing: the entry is refused
+  };
+  const Case cases[] = {
+      {"two values, five registers", {5}, 0, {1, 2}, 5},
+      {"no values, no registers", {0}, 0, {}, 0},
+      {"three values, two registers: all kept", {2}, 0, {1, 2, 3}, 3},
+      {"second function", {1, 4}, 1, {7}, 4},
+      {"entry id equal to the function count", {1}, 1, {}, std::nullopt},
+      {"no function at all", {}, 0, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rt = Runtime::with_custom_entrypoint(executable(c.num_regs),
+                                              {FunctionId{c.entry}, ints(c.args)});
+    if (!c.registers) {
+      ASSERT_FALSE(rt);
+      EXPECT_EQ(vm_runtime::message(rt.error()),
+                "function f" + std::to_string(c.entry) + " is not found in the functions table");
+      continue;
+    }
+    ASSERT_TRUE(rt);
+    const auto& state = rt->state();
+    ASSERT_EQ(state.ready.size(), 1u);
+    const auto& frame = state.ready.front();
+    EXPECT_EQ(frame.func.value, c.entry);
+    EXPECT_EQ(frame.state.value, 0u);
+    EXPECT_FALSE(frame.exception);
+    EXPECT_TRUE(std::holds_alternative<vm_runtime_core::TopLevel>(frame.kind));
+    ASSERT_EQ(frame.regs.size(), *c.registers);
+    for (std::size_t i = 0; i < frame.regs.size(); ++i) {
+      const auto& slot = frame.regs.slots()[i];
+      if (i < c.args.size()) {
+        ASSERT_TRUE(slot);
+        EXPECT_EQ(slot->ready(), ReadyValue::from_int(c.args[i]));
+      } else {
+        EXPECT_FALSE(slot) << "register " << i;
+      }
+    }
+    EXPECT_EQ(state.effect_counter, 0u);
+    EXPECT_TRUE(state.select_states.continuations().empty());
+  }
+}
+
+class RuntimesTest : public pg_test_support::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    auto pool = pg::Pool::connect(secret_string::SecretString::from_str(db_url()),
+                                  pg::PoolOptions{.max_connections = 2});
+    ASSERT_TRUE(pool) << pool.error().message();
+    pool_.emplace(*pool);
+    registration_.emplace(PostgresBackend{*pool}, MsgPackCodec{});
+    outcomes_.emplace(PostgresBackend{*pool}, MsgPackCodec{});
+    exe_ = executable({3});
+    // Instances refer to a stored executable, as after compile_and_store.
+    run("INSERT INTO vm_executables (id, name, version, bytecode) VALUES ($1, 'wf', '', '')",
+        pg::Params{}.add_uuid(backend_postgres::to_uuid(exe_id_)));
+  }
+
+  pg::Rows run(const char* sql, const pg::Params& params = {}) {
+    auto conn = pool_->acquire();
+    EXPECT_TRUE(conn);
+    auto rows = conn->query(sql, params);
+    EXPECT_TRUE(rows) << rows.error().message();
+    return rows ? std::move(*rows) : pg::Rows{};
+  }
+
+  RegistrationItem item(std::int64_t arg) {
+    auto rt = Runtime::with_custom_entrypoint(exe_, {FunctionId{0}, ints({arg})});
+    EXPECT_TRUE(rt);
+    auto blob = registration_->encode_snapshot(rt->state());
+    EXPECT_TRUE(blob);
+    return RegistrationItem{InstanceId::new_uuid_v4(), exe_id_, std::move(*blob)};
+  }
+
+  // (runnable rows, pinned runnable rows) of these ids.
+  std::pair<std::int64_t, std::int64_t> runnable(const std::vector<RegistrationItem>& items) {
+    std::vector<pg::Uuid> ids;
+    for (const auto& i : items) ids.push_back(backend_postgres::to_uuid(i.vm_id));
+    auto rows =
+        run("SELECT count(*) AS n, count(node_id) AS pinned FROM runnable_workloads "
+            "WHERE workload_id = ANY($1)",
+            pg::Params{}.add_uuid_array(ids));
+    return {*rows.int8(0, *rows.column("n", pg::oid::int8)),
+            *rows.int8(0, *rows.column("pinned", pg::oid::int8))};
+  }
+
+  void store_outcome(const InstanceId& id, const char* column, const Bytes& blob) {
+    const std::string sql =
+        std::string("INSERT INTO vm_execution_results (vm_id, ") + column + ") VALUES ($1, $2)";
+    run(sql.c_str(), pg::Params{}.add_uuid(backend_postgres::to_uuid(id)).add_bytea(blob));
+  }
+
+  std::optional<pg::Pool> pool_;
+  std::optional<RegistrationService> registration_;
+  std::optional<OutcomePollingService> outcomes_;
+  std::shared_ptr<const fs::Executable> exe_;
+  ids::WorkflowVersionId exe_id_ = ids::WorkflowVersionId::new_uuid_v4();
+};
+
+TEST_F(RuntimesTest, WorkedExampleSnapshotByteForByte) {
+  auto rt = Runtime::with_custom_entrypoint(executable({2}), {FunctionId{0}, ints({5})});
+  ASSERT_TRUE(rt);
+  auto blob = registration_->encode_snapshot(rt->state());
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(to_hex(*blob),
+            to_hex(from_hex("94 91 96 00 00 92 81 a5 52 65 61 64 79 81 a3 49 6e 74 05 c0 c0 90 "
+                            "a8 54 6f 70 4c 65 76 65 6c 90 92 00 80 00")));
+  EXPECT_EQ(blob->size(), 36u);
+}
+
+TEST_F(RuntimesTest, RegistersSnapshotAndRunnableRowsInOneStatement) {
+  std::vector<RegistrationItem> items{item(1), item(2), item(3)};
+  auto existed = registration_->register_vm_runtimes(items);
+  ASSERT_TRUE(existed) << existed.error().debug();
+  EXPECT_TRUE(existed->empty());
+  EXPECT_EQ(runnable(items), std::make_pair(std::int64_t{3}, std::int64_t{0}));
+
+  // The stored snapshot is the written blob and revives through the node's reader.
+  const PostgresBackend backend{*pool_};
+  for (const auto& i : items) {
+    auto stored = backend.load_for_revive(i.vm_id);
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(stored->snapshot, i.snapshot);
+    EXPECT_EQ(stored->executable_id, exe_id_);
+    auto rt = vm_codec_msgpack::decode_runtime(MsgPackCodec{}, stored->snapshot, exe_);
+    ASSERT_TRUE(rt) << rt.error().message();
+    Bytes again;
+    ASSERT_TRUE(vm_codec_msgpack::encode_snapshot(MsgPackCodec{}, again, rt->state()));
+    EXPECT_EQ(again, i.snapshot);
+  }
+
+  // Registered ids come back in input order; the new one among them is registered.
+  std::vector<RegistrationItem> mixed{items[2], item(4), items[0]};
+  auto second = registration_->register_vm_runtimes(mixed);
+  ASSERT_TRUE(second) << second.error().debug();
+  EXPECT_EQ(*second, (std::vector<InstanceId>{items[2].vm_id, items[0].vm_id}));
+  EXPECT_EQ(runnable({mixed[1]}).first, 1);
+}
+
+TEST_F(RuntimesTest, ClosedPoolIsADatabaseError) {
+  auto other = pg::Pool::connect(secret_string::SecretString::from_str(db_url()));
+  ASSERT_TRUE(other);
+  const RegistrationService closed{PostgresBackend{*other}, MsgPackCodec{}};
+  other->close();
+  std::vector<RegistrationItem> items{item(1)};
+  auto r = closed.register_vm_runtimes(items);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().debug(), "Database(" + pg::Error::pool_closed().debug() + ")");
+}
+
+TEST_F(RuntimesTest, PollingFindsTheOutcomeOrTheMissingInstance) {
+  const MsgPackCodec codec;
+  Bytes value_blob;
+  ASSERT_TRUE(codec.encode(value_blob, ReadyValue::from_int(7)));
+  Bytes exception_blob;
+  ASSERT_TRUE(codec.encode(exception_blob, OutcomeException{"ValueError", ReadyValue::none()}));
+
+  // An unknown id: not found at the first empty poll.
+  bool exists = false;
+  auto missing = outcomes_->poll_once(InstanceId::new_uuid_v4(), exists);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_not_found());
+  EXPECT_EQ(missing.error().message(), "instance not found");
+  EXPECT_FALSE(exists);
+
+  // A registered instance without an outcome: keep waiting; then the stored value.
+  std::vector<RegistrationItem> items{item(1), item(2), item(3)};
+  ASSERT_TRUE(registration_->register_vm_runtimes(items));
+  auto pending = outcomes_->poll_once(items[0].vm_id, exists);
+  ASSERT_TRUE(pending) << pending.error().message();
+  EXPECT_FALSE(*pending);
+  EXPECT_TRUE(exists);
+  store_outcome(items[0].vm_id, "result", value_blob);
+  auto done = outcomes_->poll_once(items[0].vm_id, exists);
+  ASSERT_TRUE(done && *done);
+  EXPECT_EQ(std::get<ReadyValue>(**done), ReadyValue::from_int(7));
+
+  // An outcome already stored is found without an existence check, even for an id that has no
+  // snapshot row any more.
+  store_outcome(items[1].vm_id, "error", exception_blob);
+  run("DELETE FROM vm_runtime_snapshots WHERE vm_id = $1",
+      pg::Params{}.add_uuid(backend_postgres::to_uuid(items[1].vm_id)));
+  bool fresh = false;
+  auto raised = outcomes_->poll_once(items[1].vm_id, fresh);
+  ASSERT_TRUE(raised && *raised) << (raised ? "" : raised.error().message());
+  EXPECT_EQ(std::get<OutcomeException>(**raised),
+            (OutcomeException{"ValueError", ReadyValue::none()}));
+
+  // A blob that does not decode.
+  store_outcome(items[2].vm_id, "result", from_hex("c1"));
+  auto bad = outcomes_->poll_once(items[2].vm_id, exists);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().rfind("deserialize outcome: ", 0), 0u) << bad.error().message();
+}
+
+TEST(Outcome, DecodePrefersTheErrorBlob) {
+  const MsgPackCodec codec;
+  Bytes value_blob;
+  ASSERT_TRUE(codec.encode(value_blob, ReadyValue::from_string("ok")));
+  Bytes exception_blob;
+  ASSERT_TRUE(codec.encode(exception_blob, OutcomeException{"KeyError", ReadyValue::from_int(1)}));
+  auto value = decode(codec, value_blob, std::nullopt);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(std::get<ReadyValue>(*value), ReadyValue::from_string("ok"));
+  auto exception = decode(codec, std::nullopt, exception_blob);
+  ASSERT_TRUE(exception);
+  EXPECT_EQ(std::get<OutcomeException>(*exception).type_id, "KeyError");
+  auto wrong = decode(codec, std::nullopt, value_blob);
+  EXPECT_FALSE(wrong);
+}
+
+TEST(Outcome, ErrorTexts) {
+  const auto id = InstanceId::new_uuid_v4();
+  const auto db = pg::Error::pool_timed_out();
+  struct Case {
+    WaitForOutcomeError error;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{WaitForOutcomeError::Poll{{PollOutcomeError::Database{db}}}},
+       "poll outcome: Database(" + db.debug() + ")"},
+      {{WaitForOutcomeError::Poll{{PollOutcomeError::CorruptRow{id}}}},
+       "poll outcome: CorruptRow(" + id.to_string() + ")"},
+      {{WaitForOutcomeError::FindExisting{{db}}},
+       "find existing vm runtime: Database(" + db.debug() + ")"},
+      {{WaitForOutcomeError::NotFound{}}, "instance not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(c.error.message(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace trelvon::workflow_service_vm_runtimes

@@ -1,0 +1,73 @@
+// ActiveSet: the pins one node holds, live or fenced, until their drives hand them back. Owned
+// by the pinning manager's maintenance loop alone (one thread; no locks).
+//
+//   ActiveSet set;
+//   set.track_newly_pinned(id, pin, lapse_deadline, fence);
+//   for (auto& id : set.ids_needing_refresh()) ...          // the live pins
+//   set.fence_lapsed_pinnings(clock.now());
+//   set.fence_and_stop_tracking(id, pin);                    // a drive handed the pin back
+//
+// A pin is live while its fence token is not cancelled. Fencing cancels the token (the drive
+// stops its VM) and keeps the entry, so the pin stays counted until it is handed back.
+// Log target `trelvon_workload_pinning_manager::maintenance::active_set`.
+#pragma once
+
+#include <trelvon/ids/ids.hpp>
+#include <trelvon/task_kit/cancellation.hpp>
+#include <trelvon/task_kit/time.hpp>
+#include <trelvon/workload_pinning_manager/pinned_handle.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace trelvon::workload_pinning_manager {
+
+struct PinningLiveness {
+  task_kit::CancellationToken fence;
+  task_kit::TimePoint lapse_deadline;
+  PinSeq pin = 0;
+};
+
+class ActiveSet {
+ public:
+  // What handing a pin back found.
+  enum class Untracked : std::uint8_t {
+    removed,      // the pin was tracked; its entry is gone and its fence cancelled
+    not_tracked,  // no entry for the id
+    stale,        // the id is tracked under a newer pin: nothing changed
+  };
+
+  // Inserts the pin. An entry already present for the id belongs to a pin that lapsed and was
+  // claimed again: it is replaced and its fence cancelled, since that pin is no longer held.
+  void track_newly_pinned(const InstanceId& id, PinSeq pin, task_kit::TimePoint lapse_deadline,
+                          task_kit::CancellationToken fence);
+  // The ids of the live entries, in no particular order.
+  [[nodiscard]] std::vector<InstanceId> ids_needing_refresh() const;
+  // The refresh no longer found the pin: fences it (WARN once) and keeps the entry.
+  void fence_lost_pinning(const InstanceId& id);
+  // Fences every live entry whose deadline is not later than `now` (WARN each); keeps them.
+  void fence_lapsed_pinnings(task_kit::TimePoint now);
+  // Moves the deadline of a live entry (a confirmed refresh).
+  void extend(const InstanceId& id, task_kit::TimePoint lapse_deadline);
+  // Removes the entry of pin `pin` of `id` and cancels its fence.
+  Untracked fence_and_stop_tracking(const InstanceId& id, PinSeq pin);
+  // Cancels every fence and returns every (id, pin), emptying the set.
+  [[nodiscard]] std::vector<std::pair<InstanceId, PinSeq>> fence_all_and_into_ids();
+  // The smallest deadline among the live entries.
+  [[nodiscard]] std::optional<task_kit::TimePoint> earliest_lapse_deadline() const;
+
+  [[nodiscard]] std::size_t size() const { return entries_.size(); }
+  [[nodiscard]] bool empty() const { return entries_.empty(); }
+  [[nodiscard]] const PinningLiveness* find(const InstanceId& id) const {
+    auto it = entries_.find(id);
+    return it == entries_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::unordered_map<InstanceId, PinningLiveness> entries_;
+};
+
+}  // namespace trelvon::workload_pinning_manager

@@ -1,0 +1,66 @@
+// The three workload statements the pinning manager issues, as one small interface, and its
+// implementation over the node's PostgresBackend.
+//
+//   auto backend = std::make_shared<PostgresPinningBackend>(postgres_backend);
+//   auto ids = backend->poll_unpinned(64, node_id, deadline);
+//
+// Threads: every method may be called from any thread at once; each blocks the caller for the
+// statement's duration. Errors are the store's own (`backend_postgres::Error`).
+#pragma once
+
+#include <trelvon/backend_postgres/backend.hpp>
+#include <trelvon/backend_postgres/error.hpp>
+#include <trelvon/backend_postgres/types.hpp>
+#include <trelvon/ids/ids.hpp>
+
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <set>
+#include <span>
+#include <vector>
+
+namespace trelvon::workload_pinning_manager {
+
+using UtcMicros = backend_postgres::UtcMicros;
+using BackendError = backend_postgres::Error;
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Claims up to `limit` unpinned or lapsed workloads for `node` until `pin_deadline`.
+  [[nodiscard]] virtual tl::expected<std::vector<ids::InstanceId>, BackendError> poll_unpinned(
+      std::int64_t limit, ids::NodeId node, UtcMicros pin_deadline) const = 0;
+  // Extends the pins `node` still holds; returns the ids extended.
+  [[nodiscard]] virtual tl::expected<std::set<ids::InstanceId>, BackendError> refresh_pinnings(
+      ids::NodeId node, std::span<const ids::InstanceId> workloads,
+      UtcMicros pin_deadline) const = 0;
+  // Releases or parks the rows `node` still holds.
+  [[nodiscard]] virtual tl::expected<void, BackendError> unpin_workloads(
+      ids::NodeId node, std::span<const backend_postgres::UnpinItem> items) const = 0;
+};
+
+class PostgresPinningBackend final : public Backend {
+ public:
+  explicit PostgresPinningBackend(backend_postgres::PostgresBackend backend)
+      : backend_(std::move(backend)) {}
+
+  [[nodiscard]] tl::expected<std::vector<ids::InstanceId>, BackendError> poll_unpinned(
+      std::int64_t limit, ids::NodeId node, UtcMicros pin_deadline) const override {
+    return backend_.poll_unpinned(limit, node, pin_deadline);
+  }
+  [[nodiscard]] tl::expected<std::set<ids::InstanceId>, BackendError> refresh_pinnings(
+      ids::NodeId node, std::span<const ids::InstanceId> workloads,
+      UtcMicros pin_deadline) const override {
+    return backend_.refresh_pinnings(node, workloads, pin_deadline);
+  }
+  [[nodiscard]] tl::expected<void, BackendError> unpin_workloads(
+      ids::NodeId node, std::span<const backend_postgres::UnpinItem> items) const override {
+    return backend_.unpin_workloads(node, items);
+  }
+
+ private:
+  backend_postgres::PostgresBackend backend_;
+};
+
+}  // namespace trelvon::workload_pinning_manager

@@ -1,0 +1,81 @@
+// The workload pinning manager: the one place of a node that takes, keeps and gives back the
+// pins of runnable workloads. Runs as the supervised task "workload pinning manager".
+//
+//   auto [batches_tx, batches_rx] = task_kit::bounded_queue<std::vector<PinnedHandle>>(1);
+//   Params params{.stop_polling = stop_a.child(), .stop_maintenance = stop_b.child(),
+//                 .backend = backend, .pinned_batches = std::move(batches_tx), ...};
+//   auto result = run(std::move(params));   // blocks until all three loops have ended
+//
+// Inside `run` three loops run on threads of their own and meet only through queues:
+// - the poll loop claims up to the free capacity every `poll_interval` and hands every claimed
+//   batch first to the maintenance loop (which answers with the number of pins it tracks) and
+//   then, as `PinnedHandle`s, to the execution driver over `pinned_batches`;
+// - the maintenance loop refreshes the live pins every `pinning_heartbeat`, fences a pin the
+//   refresh no longer finds or whose local deadline (`pinning_ttl` - `fencing_margin` after the
+//   last confirmed refresh) passes, and turns every unpin request of a handle into a release
+//   request, after forgetting the pin;
+// - the unpin loop writes release and park requests in batches, retrying a failed batch after
+//   `unpin_retry_delay` or with the next request.
+//
+// Shutdown: cancelling `stop_polling` stops claiming and closes `pinned_batches` (once the
+// driver took the last batch); the maintenance loop then ends when every pin has been handed
+// back, or at once when `stop_maintenance` is cancelled (every tracked pin is fenced and
+// released). The unpin loop writes what is pending and ends last. The node-ending conditions:
+// the first failed claim, a refresh that fails twice in a row, the fifth consecutive failed
+// release; `run` then returns the error report of the `RunOutcome`.
+//
+// Log target `trelvon_workload_pinning_manager` and its `::poll`, `::maintenance`, `::unpin`
+// children.
+#pragma once
+
+#include <trelvon/report_error/report.hpp>
+#include <trelvon/task_kit/cancellation.hpp>
+#include <trelvon/task_kit/queue.hpp>
+#include <trelvon/task_kit/time.hpp>
+#include <trelvon/workload_pinning_manager/backend.hpp>
+#include <trelvon/workload_pinning_manager/error.hpp>
+#include <trelvon/workload_pinning_manager/pinned_handle.hpp>
+
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace trelvon::workload_pinning_manager {
+
+using PinnedBatchSender = task_kit::Sender<std::vector<PinnedHandle>>;
+using PinnedBatchReceiver = task_kit::Receiver<std::vector<PinnedHandle>>;
+
+// `node_id` defaults to a fresh random id; the node passes the id it drew at start.
+struct Params {
+  // Stops the poll loop (claiming).
+  task_kit::CancellationToken stop_polling{};
+  // Forces the maintenance loop to stop at once, releasing every tracked pin.
+  task_kit::CancellationToken stop_maintenance{};
+  std::shared_ptr<const Backend> backend{};
+  // Non-empty lists of handles for the execution driver; a queue of capacity 1.
+  PinnedBatchSender pinned_batches{};
+  // The most pins tracked at once.
+  std::uint64_t max_pinned = 500;
+  std::chrono::milliseconds pinning_ttl{15000};
+  std::chrono::nanoseconds poll_interval{1000000};
+  std::chrono::milliseconds pinning_heartbeat{5000};
+  std::chrono::milliseconds unpin_retry_delay{5000};
+  std::chrono::milliseconds fencing_margin{1000};
+  NodeId node_id = NodeId::new_uuid_v4();
+  // The monotonic clock of the loops' timers and deadlines (tests pass a ManualClock).
+  const task_kit::Clock* clock = &task_kit::system_clock();
+};
+
+// Runs the three loops until all have ended. Success when none failed; otherwise the report of
+// the `RunOutcome` (its message is the outcome's display text). Starting a loop's thread can
+// fail too: that ends the run with the spawn error once the other loops have wound down.
+[[nodiscard]] tl::expected<void, report_error::ReportError> run(Params params);
+
+// The lapse window: `pinning_ttl` minus `fencing_margin`, or zero when the margin is not smaller.
+[[nodiscard]] std::chrono::milliseconds lapse_window(std::chrono::milliseconds pinning_ttl,
+                                                     std::chrono::milliseconds fencing_margin);
+
+}  // namespace trelvon::workload_pinning_manager

@@ -1,0 +1,104 @@
+// The three loops of one pinning manager run and what passes between them.
+#pragma once
+
+#include <trelvon/task_kit/cancellation.hpp>
+#include <trelvon/task_kit/oneshot.hpp>
+#include <trelvon/task_kit/queue.hpp>
+#include <trelvon/task_kit/time.hpp>
+#include <trelvon/workload_pinning_manager/active_set.hpp>
+#include <trelvon/workload_pinning_manager/backend.hpp>
+#include <trelvon/workload_pinning_manager/error.hpp>
+#include <trelvon/workload_pinning_manager/manager.hpp>
+#include <trelvon/workload_pinning_manager/pinned_handle.hpp>
+
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace trelvon::workload_pinning_manager::detail {
+
+struct Pinning {
+  InstanceId id;
+  PinSeq pin = 0;
+  task_kit::CancellationToken fence;
+};
+
+// The number of pins the maintenance loop tracks, stamped with the number of its report: the
+// replies and the pinned-count queue are two paths, so the poll loop keeps only the newest
+// report and never claims on an older, lower count.
+struct PinnedCount {
+  std::uint64_t report = 0;
+  std::size_t count = 0;
+};
+
+// One claim pass as reported to the maintenance loop.
+struct PinnedBatch {
+  std::vector<Pinning> pinnings;  // non-empty, in the claim statement's order
+  task_kit::TimePoint pinned_at;  // read before the claim statement was issued
+  task_kit::OneshotSender<PinnedCount> reply;
+};
+
+struct PollLoop {
+  NodeId node_id;
+  std::shared_ptr<const Backend> backend;
+  PinnedBatchSender pinned_batches;
+  task_kit::Sender<UnpinRequest> unpin_requests;
+  task_kit::Sender<PinnedBatch> batches;
+  task_kit::Receiver<PinnedCount> pinned_counts;
+  task_kit::CancellationToken polling;
+  std::uint64_t max_pinned = 0;
+  std::chrono::milliseconds pinning_ttl{0};
+  std::chrono::nanoseconds poll_interval{0};
+  const task_kit::Clock* clock = nullptr;
+
+  [[nodiscard]] tl::expected<void, PollLoopError> run();
+};
+
+using StillTracked = std::vector<std::pair<InstanceId, PinSeq>>;
+
+struct MaintenanceLoop {
+  std::shared_ptr<const Backend> backend;
+  task_kit::Receiver<PinnedBatch> batches;
+  task_kit::Receiver<UnpinRequest> unpin_requests;
+  task_kit::Sender<UnpinRequest> releases;
+  task_kit::Sender<PinnedCount> pinned_counts;
+  task_kit::CancellationToken stop_maintenance;
+  std::chrono::milliseconds pinning_heartbeat{0};
+  std::chrono::milliseconds pinning_ttl{0};
+  std::chrono::milliseconds fencing_margin{0};
+  NodeId node_id;
+  const task_kit::Clock* clock = nullptr;
+
+  [[nodiscard]] tl::expected<void, std::pair<MaintenanceError, StillTracked>> run();
+};
+
+struct UnpinLoop {
+  std::shared_ptr<const Backend> backend;
+  task_kit::Receiver<UnpinRequest> releases;
+  std::chrono::milliseconds unpin_retry_delay{0};
+  NodeId node_id;
+  const task_kit::Clock* clock = nullptr;
+
+  [[nodiscard]] tl::expected<void, BackendError> run();
+};
+
+// Replaces `rx` with the receiver of a new queue whose only sender is returned: kept alive, it
+// makes a select branch that is never ready (a finished queue would be ready for ever).
+template <typename T>
+[[nodiscard]] task_kit::Sender<T> never_ready(task_kit::Receiver<T>& rx) {
+  auto [tx, fresh] = task_kit::unbounded_queue<T>();
+  rx = std::move(fresh);
+  return std::move(tx);
+}
+
+// True with probability one half: a due timer competes with ready queue items on equal terms.
+bool coin();
+
+// `now` plus `d` on the UTC clock, saturating.
+UtcMicros utc_plus(UtcMicros now, std::chrono::milliseconds d);
+
+}  // namespace trelvon::workload_pinning_manager::detail

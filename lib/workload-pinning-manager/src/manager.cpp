@@ -1,0 +1,143 @@
+#include "loops.hpp"
+
+#include <trelvon/log/log.hpp>
+#include <trelvon/task_kit/thread.hpp>
+#include <trelvon/workload_pinning_manager/manager.hpp>
+
+#include <optional>
+
+namespace trelvon::workload_pinning_manager {
+
+namespace {
+
+const log::Logger logger{"trelvon_workload_pinning_manager"};
+
+struct Panicked {
+  std::string loop;
+  std::string message() const { return loop + " panicked"; }
+};
+
+// Runs `body`, logging and recording an exception that escapes it.
+template <typename F>
+void guarded(const char* loop, bool& panicked, F&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    panicked = true;
+    logger.error("pinning manager loop panicked", {{"loop", loop}, {"error", e.what()}});
+  } catch (...) {
+    panicked = true;
+    logger.error("pinning manager loop panicked", {{"loop", loop}});
+  }
+}
+
+}  // namespace
+
+tl::expected<void, report_error::ReportError> run(Params params) {
+  logger.info("workload manager starting",
+              {{"max_pinned", params.max_pinned},
+               {"pinning_ttl_ms", params.pinning_ttl.count()},
+               {"pinning_heartbeat_ms", params.pinning_heartbeat.count()}});
+  // Accepted as configured, but such a pin may lapse before it is refreshed, or is fenced as
+  // soon as it is tracked.
+  if (params.pinning_heartbeat >= params.pinning_ttl) {
+    logger.warn("pinning heartbeat is not shorter than the pinning time-to-live",
+                {{"pinning_heartbeat_ms", params.pinning_heartbeat.count()},
+                 {"pinning_ttl_ms", params.pinning_ttl.count()}});
+  }
+  if (params.fencing_margin >= params.pinning_ttl) {
+    logger.warn("pinning fencing margin is not shorter than the pinning time-to-live",
+                {{"fencing_margin_ms", params.fencing_margin.count()},
+                 {"pinning_ttl_ms", params.pinning_ttl.count()}});
+  }
+
+  auto [unpin_tx, unpin_rx] = task_kit::unbounded_queue<UnpinRequest>();
+  auto [batch_tx, batch_rx] = task_kit::bounded_queue<detail::PinnedBatch>(1);
+  auto [count_tx, count_rx] = task_kit::unbounded_queue<detail::PinnedCount>();
+  auto [release_tx, release_rx] = task_kit::unbounded_queue<UnpinRequest>();
+  const task_kit::CancellationToken polling = params.stop_polling.child();
+
+  RunOutcome outcome;
+  bool poll_panicked = false;
+  bool maintenance_panicked = false;
+  bool unpin_panicked = false;
+  std::optional<task_kit::SpawnError> spawn_error;
+
+  detail::MaintenanceLoop maintenance{params.backend,
+                                      std::move(batch_rx),
+                                      std::move(unpin_rx),
+                                      release_tx,
+                                      std::move(count_tx),
+                                      params.stop_maintenance,
+                                      params.pinning_heartbeat,
+                                      params.pinning_ttl,
+                                      params.fencing_margin,
+                                      params.node_id,
+                                      params.clock};
+  // The wrapper: whatever way it ends, the poll loop stops, the still-tracked pins are
+  // released and its senders of the release queue are gone.
+  auto maintenance_thread = task_kit::Thread::spawn(
+      {"pinning maint"}, [&, guard = polling.drop_guard(), maintenance = std::move(maintenance),
+                          wrapper_tx = std::move(release_tx)]() mutable {
+        guarded("maintenance", maintenance_panicked, [&] {
+          auto result = maintenance.run();
+          { auto done = std::move(maintenance); }
+          if (!result) {
+            auto& [error, ids] = result.error();
+            if (!ids.empty()) logger.debug("releasing pinnings on shutdown");
+            for (const auto& [id, pin] : ids) {
+              (void)wrapper_tx.try_send(UnpinRequest{id, UnpinMode::release, pin});
+            }
+            outcome.maintenance_error = std::move(error);
+          }
+        });
+        { auto done = std::move(wrapper_tx); }
+      });
+  if (!maintenance_thread) spawn_error = maintenance_thread.error();
+
+  detail::PollLoop poll{params.node_id,
+                        params.backend,
+                        std::move(params.pinned_batches),
+                        std::move(unpin_tx),
+                        std::move(batch_tx),
+                        std::move(count_rx),
+                        polling,
+                        params.max_pinned,
+                        params.pinning_ttl,
+                        params.poll_interval,
+                        params.clock};
+  auto poll_thread =
+      task_kit::Thread::spawn({"pinning poll"}, [&, poll = std::move(poll)]() mutable {
+        guarded("poll", poll_panicked, [&] {
+          auto result = poll.run();
+          { auto done = std::move(poll); }
+          if (!result) outcome.poll_error = std::move(result.error());
+        });
+      });
+  if (!poll_thread && !spawn_error) spawn_error = poll_thread.error();
+
+  detail::UnpinLoop unpin{params.backend, std::move(release_rx), params.unpin_retry_delay,
+                          params.node_id, params.clock};
+  guarded("unpin", unpin_panicked, [&] {
+    auto result = unpin.run();
+    if (!result) outcome.unpin_error = std::move(result.error());
+  });
+  { auto done = std::move(unpin.releases); }
+
+  if (poll_thread) poll_thread->join();
+  if (maintenance_thread) maintenance_thread->join();
+
+  if (spawn_error)
+    return tl::unexpected(report_error::ReportError(report_error::Report::from(*spawn_error)));
+  for (auto [panicked, loop] :
+       {std::pair{poll_panicked, "poll loop"}, std::pair{maintenance_panicked, "maintenance loop"},
+        std::pair{unpin_panicked, "unpin loop"}}) {
+    if (panicked) {
+      return tl::unexpected(report_error::ReportError(report_error::Report::from(Panicked{loop})));
+    }
+  }
+  if (!outcome.any_failed()) return {};
+  return tl::unexpected(report_error::ReportError(report_error::Report::from(std::move(outcome))));
+}
+
+}  // namespace trelvon::workload_pinning_manager

@@ -1,0 +1,135 @@
+#include "loops.hpp"
+
+#include <trelvon/log/log.hpp>
+#include <trelvon/task_kit/select.hpp>
+
+#include <limits>
+#include <optional>
+#include <variant>
+
+namespace trelvon::workload_pinning_manager::detail {
+
+namespace {
+
+const log::Logger logger{"trelvon_workload_pinning_manager::poll"};
+
+// How one claim pass ended.
+struct Abandoned {};  // the polling token was cancelled during a wait
+using PassResult = std::variant<std::optional<PinnedCount>, Abandoned, PollLoopError>;
+
+}  // namespace
+
+bool coin() {
+  return task_kit::detail::random_index(2) == 0;
+}
+
+UtcMicros utc_plus(UtcMicros now, std::chrono::milliseconds d) {
+  const std::int64_t add = d.count() > std::numeric_limits<std::int64_t>::max() / 1000
+                               ? std::numeric_limits<std::int64_t>::max()
+                               : d.count() * 1000;
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(now.micros, add, &out)) out = std::numeric_limits<std::int64_t>::max();
+  return UtcMicros{out};
+}
+
+namespace {
+
+PassResult claim_pass(PollLoop& self, std::uint64_t limit, PinSeq& next_pin) {
+  const task_kit::TimePoint pinned_at = self.clock->now();
+  const UtcMicros deadline = utc_plus(UtcMicros::now(), self.pinning_ttl);
+  const auto capped = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
+  auto ids = self.backend->poll_unpinned(capped, self.node_id, deadline);
+  if (!ids) return PollLoopError{PollLoopError::Poll{std::move(ids.error())}};
+  if (ids->empty()) return std::optional<PinnedCount>{};
+
+  std::vector<Pinning> pinnings;
+  pinnings.reserve(ids->size());
+  for (const InstanceId& id : *ids) pinnings.push_back(Pinning{id, next_pin++, {}});
+
+  auto [reply_tx, reply_rx] = task_kit::oneshot<PinnedCount>();
+  auto sent =
+      self.batches.send(PinnedBatch{pinnings, pinned_at, std::move(reply_tx)}, self.polling);
+  if (!sent) {
+    if (sent.error().kind == task_kit::Failure::cancelled) return Abandoned{};
+    return PollLoopError{PollLoopError::MaintenanceClosed{}};
+  }
+  // Not interrupted by the polling token: the maintenance loop answers every batch it takes
+  // (or is gone), and a pass abandoned here would leave pins tracked that no handle would ever
+  // hand back, holding the maintenance loop open until it is forced to stop.
+  auto count = reply_rx.recv();
+  if (!count) return PollLoopError{PollLoopError::MaintenanceNotAcknowledged{}};
+
+  std::vector<PinnedHandle> handles;
+  handles.reserve(pinnings.size());
+  for (Pinning& p : pinnings) {
+    handles.emplace_back(p.id, p.pin, self.unpin_requests, std::move(p.fence));
+  }
+  // A refused send hands the handles back; dropping them requests a release of each.
+  auto handed = self.pinned_batches.send(std::move(handles), self.polling);
+  if (!handed) {
+    if (handed.error().kind == task_kit::Failure::cancelled) return Abandoned{};
+    return PollLoopError{PollLoopError::PinnedHandleReceiverClosed{}};
+  }
+  return std::optional<PinnedCount>{*count};
+}
+
+}  // namespace
+
+tl::expected<void, PollLoopError> PollLoop::run() {
+  std::size_t pinned = 0;
+  std::uint64_t newest_report = 0;
+  auto take_count = [&](const PinnedCount& c) {
+    if (c.report < newest_report) return;
+    newest_report = c.report;
+    pinned = c.count;
+  };
+  PinSeq next_pin = 1;
+  const task_kit::CancellationToken cancel = polling.child();
+  const auto period = std::chrono::duration_cast<task_kit::Duration>(poll_interval);
+  task_kit::TimePoint next_tick = clock->now();
+  task_kit::Sender<PinnedCount> counts_parked;
+
+  for (;;) {
+    const bool below = max_pinned > pinned;
+    bool cancelled = false;
+    bool tick = false;
+    if (below && clock->now() >= next_tick && coin()) {
+      tick = true;
+    } else {
+      auto which = task_kit::select(
+          task_kit::Bias::random,
+          below ? task_kit::Deadline::at(next_tick) : task_kit::Deadline::never(), *clock,
+          task_kit::on_cancelled(cancel, [&] { cancelled = true; }),
+          task_kit::on_recv(pinned_counts, [&](tl::expected<PinnedCount, task_kit::WaitError> c) {
+            if (c) {
+              take_count(*c);
+            } else {
+              counts_parked = never_ready(pinned_counts);
+            }
+          }));
+      tick = !which.has_value();
+    }
+    if (cancelled) {
+      logger.info("poll loop shutting down");
+      return {};
+    }
+    if (!tick) continue;
+
+    const task_kit::TimePoint now = clock->now();
+    next_tick =
+        now - next_tick < period ? next_tick + period : task_kit::saturating_add(now, period);
+    if (period <= task_kit::Duration::zero()) next_tick = now;
+
+    PassResult result = claim_pass(*this, max_pinned - pinned, next_pin);
+    if (std::holds_alternative<Abandoned>(result) || cancel.is_cancelled()) {
+      logger.info("poll loop shutting down");
+      if (auto* e = std::get_if<PollLoopError>(&result)) return tl::unexpected(std::move(*e));
+      return {};
+    }
+    if (auto* e = std::get_if<PollLoopError>(&result)) return tl::unexpected(std::move(*e));
+    if (auto c = std::get<std::optional<PinnedCount>>(result)) take_count(*c);
+  }
+}
+
+}  // namespace trelvon::workload_pinning_manager::detail

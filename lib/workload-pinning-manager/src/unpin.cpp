@@ -1,0 +1,98 @@
+#include "loops.hpp"
+
+#include <trelvon/log/log.hpp>
+#include <trelvon/task_kit/select.hpp>
+
+#include <fmt/format.h>
+
+#include <map>
+
+namespace trelvon::workload_pinning_manager::detail {
+
+namespace {
+const log::Logger logger{"trelvon_workload_pinning_manager::unpin"};
+
+// Consecutive failed release statements after which the loop gives up.
+constexpr std::uint32_t max_failures = 5;
+
+struct Pending {
+  UnpinMode mode;
+  PinSeq pin;
+};
+
+// A later request for the same id replaces the earlier one, unless it belongs to an older pin
+// of that id (a stale request must not turn a park of the newer pin into a release).
+void insert(std::map<InstanceId, Pending>& pending, const UnpinRequest& r) {
+  auto [it, inserted] = pending.try_emplace(r.id, Pending{r.mode, r.pin});
+  if (!inserted && r.pin >= it->second.pin) it->second = Pending{r.mode, r.pin};
+}
+}  // namespace
+
+tl::expected<void, BackendError> UnpinLoop::run() {
+  std::map<InstanceId, Pending> pending;
+  std::optional<task_kit::TimePoint> retry_at;
+  std::uint32_t failures = 0;
+  bool input_closed = false;
+  task_kit::Sender<UnpinRequest> releases_parked;
+
+  // Writes everything pending; an error means the loop gives up.
+  auto flush = [&]() -> tl::expected<void, BackendError> {
+    if (!pending.empty()) {
+      std::vector<backend_postgres::UnpinItem> items;
+      items.reserve(pending.size());
+      for (const auto& [id, p] : pending) items.push_back({id, p.mode});
+      auto written = backend->unpin_workloads(node_id, items);
+      if (written) {
+        pending.clear();
+        failures = 0;
+        logger.debug("unpinned workloads");
+      } else {
+        ++failures;
+        logger.warn("unpin failed; keeping the batch queued for retry",
+                    {{"error", written.error().debug()}, {"failures", failures}});
+        if (failures >= max_failures) {
+          logger.warn("giving up on pending unpins; leaving those pinnings to lapse",
+                      {{"abandoned", pending.size()}});
+          return tl::unexpected(std::move(written.error()));
+        }
+      }
+    }
+    if (pending.empty()) {
+      retry_at.reset();
+    } else {
+      retry_at = task_kit::saturating_add(
+          clock->now(), std::chrono::duration_cast<task_kit::Duration>(unpin_retry_delay));
+    }
+    return {};
+  };
+
+  struct Exit {
+    ~Exit() { logger.debug("unpin loop exiting"); }
+  } exit_log;
+
+  for (;;) {
+    if (input_closed && pending.empty()) return {};
+    bool got = false;
+    auto which = task_kit::select(
+        task_kit::Bias::fixed,
+        retry_at ? task_kit::Deadline::at(*retry_at) : task_kit::Deadline::never(), *clock,
+        task_kit::on_recv(releases, [&](tl::expected<UnpinRequest, task_kit::WaitError> r) {
+          if (!r) {
+            input_closed = true;
+            releases_parked = never_ready(releases);
+            if (!pending.empty()) {
+              logger.debug(
+                  fmt::format("eviction input closed, {} unpins still pending", pending.size()));
+            }
+            return;
+          }
+          insert(pending, *r);
+          while (auto more = releases.try_recv()) insert(pending, *more);
+          got = true;
+        }));
+    if (which && !got) continue;
+    if (auto r = flush(); !r) return r;
+  }
+}
+
+}  // namespace trelvon::workload_pinning_manager::detail

@@ -1,0 +1,461 @@
+// The pinning manager against a real PostgreSQL: claiming within capacity, fencing, lapsed pins
+// taken over by another node, stale unpins after a re-claim, and every node-ending failure.
+#include "test_support.hpp"
+
+#include <trelvon/task_kit/thread.hpp>
+#include <trelvon/workload_pinning_manager/manager.hpp>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+namespace trelvon::workload_pinning_manager {
+namespace {
+
+using namespace std::chrono_literals;
+using pinning_testing::LogCapture;
+
+// The real statements, with failures injected on demand (the database stays real).
+class FlakyBackend final : public Backend {
+ public:
+  explicit FlakyBackend(backend_postgres::PostgresBackend b) : real_(std::move(b)) {}
+
+  mutable std::atomic<int> failing_polls{0};
+  mutable std::atomic<int> failing_refreshes{0};
+  mutable std::atomic<int> failing_unpins{0};
+  // When false, claims find nothing (so that a released row is not claimed again).
+  std::atomic<bool> claiming{true};
+  // When set, the next claim waits until `gate` is cancelled, after telling `claim_started`.
+  std::optional<task_kit::CancellationToken> gate;
+  task_kit::CancellationToken claim_started;
+
+  tl::expected<std::vector<InstanceId>, BackendError> poll_unpinned(
+      std::int64_t limit, NodeId node, UtcMicros deadline) const override {
+    if (take(failing_polls)) return tl::unexpected(injected());
+    if (!claiming) return std::vector<InstanceId>{};
+    if (gate) {
+      claim_started.cancel();
+      gate->wait();
+    }
+    return real_.poll_unpinned(limit, node, deadline);
+  }
+  tl::expected<std::set<InstanceId>, BackendError> refresh_pinnings(
+      NodeId node, std::span<const InstanceId> ids, UtcMicros deadline) const override {
+    if (take(failing_refreshes)) return tl::unexpected(injected());
+    return real_.refresh_pinnings(node, ids, deadline);
+  }
+  tl::expected<void, BackendError> unpin_workloads(
+      NodeId node, std::span<const backend_postgres::UnpinItem> items) const override {
+    if (take(failing_unpins)) return tl::unexpected(injected());
+    return real_.unpin_workloads(node, items);
+  }
+
+ private:
+  static bool take(std::atomic<int>& c) {
+    int n = c.load();
+    while (n > 0) {
+      if (c.compare_exchange_weak(n, n - 1)) return true;
+    }
+    return false;
+  }
+  static BackendError injected() { return backend_postgres::OutOfRange{"injected"}; }
+  PostgresPinningBackend real_;
+};
+
+// One node's pinning manager on its own thread; the test takes the handles itself.
+class Node {
+ public:
+  Node(std::shared_ptr<FlakyBackend> backend, Params overrides) : node_id_(overrides.node_id) {
+    auto [tx, rx] = task_kit::bounded_queue<std::vector<PinnedHandle>>(1);
+    batches_ = std::move(rx);
+    overrides.stop_polling = stop_polling_;
+    overrides.stop_maintenance = stop_maintenance_;
+    overrides.backend = std::move(backend);
+    overrides.pinned_batches = std::move(tx);
+    thread_ = std::thread([this, params = std::move(overrides)]() mutable {
+      auto r = run(std::move(params));
+      std::lock_guard lock(mutex_);
+      result_ = r ? std::string("ok") : r.error().message();
+      done_.notify_all();
+    });
+  }
+  ~Node() {
+    stop_polling();
+    stop_maintenance_.cancel();
+    if (thread_.joinable()) thread_.join();
+    drain_.join();
+  }
+
+  // The next `n` handles (across batches).
+  std::vector<PinnedHandle> take(std::size_t n) {
+    std::vector<PinnedHandle> out;
+    while (out.size() < n) {
+      if (spare_.empty()) {
+        auto batch = batches_.recv(task_kit::Deadline::after(60s));
+        if (!batch) {
+          ADD_FAILURE() << "no batch: " << batch.error().message();
+          return out;
+        }
+        for (auto& h : *batch) spare_.push_back(std::move(h));
+      }
+      out.push_back(std::move(spare_.front()));
+      spare_.erase(spare_.begin());
+    }
+    return out;
+  }
+  // Stops taking batches: dropping the receiver refuses the next hand-over.
+  void drop_receiver() { batches_ = {}; }
+  // The run's result text ("ok" or the report's message), waiting up to a minute.
+  std::string result() {
+    std::unique_lock lock(mutex_);
+    done_.wait_for(lock, 60s, [&] { return result_.has_value(); });
+    return result_.value_or("still running");
+  }
+  bool finished() {
+    std::lock_guard lock(mutex_);
+    return result_.has_value();
+  }
+  // Stops claiming and, as the execution driver does after shutdown, releases whatever batch
+  // is still handed over.
+  void stop_polling() {
+    stop_polling_.cancel();
+    spare_.clear();
+    if (!drain_.joinable()) {
+      drain_ = std::thread([this] {
+        while (batches_.recv()) {
+        }
+      });
+    }
+  }
+  void stop_maintenance() { stop_maintenance_.cancel(); }
+  const NodeId& id() const { return node_id_; }
+
+ private:
+  NodeId node_id_;
+  task_kit::CancellationToken stop_polling_;
+  task_kit::CancellationToken stop_maintenance_;
+  PinnedBatchReceiver batches_;
+  std::vector<PinnedHandle> spare_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::optional<std::string> result_;
+  std::thread thread_;
+  std::thread drain_;
+};
+
+Params settings(std::uint64_t max_pinned = 500) {
+  Params p;
+  p.max_pinned = max_pinned;
+  p.node_id = NodeId::new_uuid_v4();
+  p.poll_interval = 1ms;
+  p.unpin_retry_delay = 5ms;
+  return p;
+}
+
+class ManagerTest : public pinning_testing::PinningPgTest {
+ protected:
+  std::shared_ptr<FlakyBackend> flaky() { return std::make_shared<FlakyBackend>(backend()); }
+  std::size_t pinned_count(const NodeId& node) {
+    return std::stoul(scalar(fmt::format(
+        "SELECT count(*) FROM runnable_workloads WHERE node_id = '{}'::uuid", node.to_string())));
+  }
+};
+
+TEST_F(ManagerTest, ClaimsWithinCapacityAndWritesParksAndReleases) {
+  LogCapture log;
+  const auto ids = add_runnable(5);
+  auto node = std::make_unique<Node>(flaky(), settings(3));
+  auto first = node->take(3);
+  EXPECT_EQ(pinned_count(node->id()), 3u);
+  // At capacity nothing more is claimed, however long the loop runs.
+  std::this_thread::sleep_for(50ms);  // lower bound: 50 poll intervals at capacity
+  EXPECT_EQ(pinned_count(node->id()), 3u);
+
+  const InstanceId parked = first[0].id();
+  const InstanceId released = first[1].id();
+  std::move(first[0]).unpin(UnpinMode::park);
+  { auto dropped = std::move(first[1]); }
+  // Two slots freed: the two unclaimed rows or the released one are claimed next.
+  auto more = node->take(2);
+  std::set<InstanceId> driven{first[2].id(), more[0].id(), more[1].id()};
+  EXPECT_EQ(driven.size(), 3u);
+  EXPECT_EQ(driven.count(parked), 0u);
+
+  node->stop_polling();
+  first.clear();
+  more.clear();
+  EXPECT_EQ(node->result(), "ok");
+  EXPECT_EQ(pinned_to(parked), "gone");
+  // Every handed-back pin was written: nothing stays pinned to the node.
+  EXPECT_EQ(pinned_count(node->id()), 0u);
+  EXPECT_EQ(std::stoul(scalar("SELECT count(*) FROM runnable_workloads")), 4u);
+  EXPECT_NE(pinned_to(released), "gone");
+  EXPECT_EQ(log.count("workload manager starting"), 1u);
+  EXPECT_EQ(log.count("poll loop shutting down"), 1u);
+  EXPECT_EQ(log.count("maintenance loop exiting"), 1u);
+  EXPECT_EQ(log.count("unpin loop exiting"), 1u);
+}
+
+TEST_F(ManagerTest, ZeroCapacityNeverClaims) {
+  LogCapture log;
+  add_runnable(2);
+  auto backend = flaky();
+  auto p = settings(0);
+  Node node(backend, p);
+  std::this_thread::sleep_for(20ms);  // lower bound: 20 poll intervals
+  EXPECT_EQ(std::stoul(scalar("SELECT count(*) FROM runnable_workloads WHERE node_id IS NULL")),
+            2u);
+  node.stop_polling();
+  EXPECT_EQ(node.result(), "ok");
+  EXPECT_EQ(log.count("poll loop shutting down"), 1u);
+}
+
+TEST_F(ManagerTest, FencesAPinStolenByHand) {
+  LogCapture log;
+  const auto ids = add_runnable(1);
+  auto p = settings();
+  p.pinning_heartbeat = 20ms;
+  Node node(flaky(), p);
+  auto handles = node.take(1);
+  const NodeId thief = NodeId::new_uuid_v4();
+  exec(fmt::format("UPDATE runnable_workloads SET node_id = '{}'::uuid", thief.to_string()));
+  EXPECT_TRUE(handles[0].fenced(task_kit::Deadline::after(60s)));
+  EXPECT_EQ(log.count({"pinning lost to another node; fencing workload", ids[0].to_string()}), 1u);
+
+  // The drive hands the fenced pin back: the release leaves the thief's pin alone.
+  handles.clear();
+  node.stop_polling();
+  EXPECT_EQ(node.result(), "ok");
+  EXPECT_EQ(pinned_to(ids[0]), thief.to_string());
+  // Fenced pins are refreshed no more and fenced once.
+  EXPECT_EQ(log.count("pinning lost to another node; fencing workload"), 1u);
+}
+
+TEST_F(ManagerTest, LapsingPinIsFencedAndTakenOverByAnotherNode) {
+  LogCapture log;
+  const auto ids = add_runnable(1);
+  // Node a never refreshes in time (heartbeat beyond the TTL; accepted with a warning), so
+  // it fences its pin at TTL - margin; node b claims the row once the pin has lapsed.
+  auto pa = settings();
+  pa.pinning_ttl = 400ms;
+  pa.fencing_margin = 150ms;
+  pa.pinning_heartbeat = 60s;
+  Node a(flaky(), pa);
+  auto held = a.take(1);
+  EXPECT_EQ(log.count({"pinning heartbeat is not shorter than the pinning time-to-live",
+                       "pinning_heartbeat_ms=60000", "pinning_ttl_ms=400"}),
+            1u);
+  const auto claimed_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(held[0].fenced(task_kit::Deadline::after(60s)));
+  EXPECT_GE(std::chrono::steady_clock::now() - claimed_at, 200ms);
+  EXPECT_EQ(log.count({"pinning lapsed without a confirmed refresh; fencing workload",
+                       ids[0].to_string()}),
+            1u);
+
+  auto pb = settings();
+  Node b(flaky(), pb);
+  auto taken = b.take(1);
+  EXPECT_EQ(taken[0].id(), ids[0]);
+  EXPECT_EQ(pinned_to(ids[0]), pb.node_id.to_string());
+  // a's late release does not touch b's pin.
+  held.clear();
+  a.stop_polling();
+  EXPECT_EQ(a.result(), "ok");
+  EXPECT_EQ(pinned_to(ids[0]), pb.node_id.to_string());
+  std::move(taken[0]).unpin(UnpinMode::park);
+  b.stop_polling();
+  EXPECT_EQ(b.result(), "ok");
+  EXPECT_EQ(pinned_to(ids[0]), "gone");
+}
+
+TEST_F(ManagerTest, MarginNotSmallerThanTtlFencesAtOnceAndIsWarned) {
+  LogCapture log;
+  add_runnable(1);
+  auto p = settings();
+  p.pinning_ttl = 1000ms;
+  p.fencing_margin = 1000ms;
+  Node node(flaky(), p);
+  auto handles = node.take(1);
+  EXPECT_EQ(log.count({"pinning fencing margin is not shorter than the pinning time-to-live",
+                       "fencing_margin_ms=1000", "pinning_ttl_ms=1000"}),
+            1u);
+  EXPECT_TRUE(handles[0].fenced(task_kit::Deadline::after(60s)));
+  handles.clear();
+  node.stop_polling();
+  EXPECT_EQ(node.result(), "ok");
+}
+
+TEST_F(ManagerTest, StaleUnpinAfterASameNodeReclaimLeavesTheNewPinAlone) {
+  LogCapture log;
+  const auto ids = add_runnable(1);
+  Node node(flaky(), settings());
+  auto old_pin = node.take(1);
+  // The database pin lapses while the old drive still holds its handle; the node claims the
+  // instance again.
+  exec("UPDATE runnable_workloads SET expires_at = NOW() - interval '1 ms'");
+  auto new_pin = node.take(1);
+  ASSERT_EQ(new_pin[0].id(), ids[0]);
+  EXPECT_NE(new_pin[0].pin(), old_pin[0].pin());
+  // The replaced pin is no longer held: its drive is told to stop.
+  EXPECT_TRUE(old_pin[0].is_fenced());
+  EXPECT_FALSE(new_pin[0].is_fenced());
+
+  old_pin.clear();  // the old drive's release
+  ASSERT_TRUE(
+      log.wait_for({"ignoring an unpin request of a replaced pinning", ids[0].to_string()}));
+  EXPECT_FALSE(new_pin[0].is_fenced());
+  EXPECT_EQ(pinned_to(ids[0]), node.id().to_string());
+
+  std::move(new_pin[0]).unpin(UnpinMode::park);
+  node.stop_polling();
+  EXPECT_EQ(node.result(), "ok");
+  EXPECT_EQ(pinned_to(ids[0]), "gone");
+}
+
+TEST_F(ManagerTest, RefreshFailures) {
+  struct Case {
+    const char* name;
+    int failures;
+    bool ends_task;
+  };
+  const Case cases[] = {
+      {"one failure is retried at once", 1, false},
+      {"a failed retry ends the task and releases every pin", 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    exec("DELETE FROM runnable_workloads");
+    const auto ids = add_runnable(2);
+    auto backend = flaky();
+    auto p = settings();
+    p.pinning_heartbeat = 30ms;
+    Node node(backend, p);
+    auto handles = node.take(2);
+    backend->failing_refreshes = c.failures;
+    if (c.ends_task) {
+      EXPECT_EQ(node.result(),
+                "maintenance loop: refresh pinnings: value out of range for the "
+                "database column: injected");
+      EXPECT_TRUE(handles[0].is_fenced());
+      EXPECT_TRUE(handles[1].is_fenced());
+      EXPECT_EQ(log.count("releasing pinnings on shutdown"), 1u);
+      for (const auto& id : ids) EXPECT_EQ(pinned_to(id), "NULL");
+    } else {
+      ASSERT_TRUE(log.wait_for("heartbeat refresh failed, retrying immediately"));
+      // The retry succeeded: later heartbeats keep refreshing and nothing is fenced.
+      const std::size_t seen = log.count("refreshed workload pinnings");
+      ASSERT_TRUE(log.wait_for({"refreshed workload pinnings"}, seen + 2));
+      EXPECT_FALSE(handles[0].is_fenced());
+      EXPECT_FALSE(handles[1].is_fenced());
+      EXPECT_FALSE(node.finished());
+      handles.clear();
+      node.stop_polling();
+      EXPECT_EQ(node.result(), "ok");
+    }
+    EXPECT_EQ(log.count("heartbeat refresh failed, retrying immediately"), 1u);
+  }
+}
+
+TEST_F(ManagerTest, UnpinFailures) {
+  struct Case {
+    const char* name;
+    int failures;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"a success after a failure resets the count", 4, "ok"},
+      {"the fifth consecutive failure gives up", 5,
+       "unpin loop: value out of range for the database column: injected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    exec("DELETE FROM runnable_workloads");
+    const auto ids = add_runnable(1);
+    auto backend = flaky();
+    backend->failing_unpins = c.failures;
+    Node node(backend, settings());
+    auto handles = node.take(1);
+    backend->claiming = false;
+    handles.clear();  // released at once
+    ASSERT_TRUE(log.wait_for("unpin failed; keeping the batch queued for retry", c.failures));
+    for (int f = 1; f <= c.failures; ++f) {
+      EXPECT_EQ(log.count({"unpin failed; keeping the batch queued for retry",
+                           fmt::format("failures={}", f)}),
+                1u);
+    }
+    if (c.failures >= 5) {
+      EXPECT_TRUE(log.wait_for(
+          {"giving up on pending unpins; leaving those pinnings to lapse", "abandoned=1"}));
+      EXPECT_EQ(pinned_to(ids[0]), node.id().to_string());
+      node.stop_polling();
+    } else {
+      ASSERT_TRUE(log.wait_for("unpinned workloads"));
+      EXPECT_EQ(pinned_to(ids[0]), "NULL");
+      node.stop_polling();
+    }
+    EXPECT_EQ(node.result(), c.result);
+  }
+}
+
+TEST_F(ManagerTest, FirstFailedClaimEndsTheTask) {
+  LogCapture log;
+  auto backend = flaky();
+  backend->failing_polls = 1;
+  Node node(backend, settings());
+  EXPECT_EQ(node.result(), "poll loop: poll: value out of range for the database column: injected");
+}
+
+TEST_F(ManagerTest, ForcedMaintenanceStopFencesAndReleasesEveryPin) {
+  LogCapture log;
+  const auto ids = add_runnable(2);
+  Node node(flaky(), settings());
+  auto handles = node.take(2);
+  node.stop_maintenance();
+  EXPECT_EQ(node.result(), "maintenance loop: maintenance loop force shutdown");
+  EXPECT_TRUE(handles[0].is_fenced());
+  EXPECT_TRUE(handles[1].is_fenced());
+  for (const auto& id : ids) EXPECT_EQ(pinned_to(id), "NULL");
+  EXPECT_EQ(log.count("maintenance loop force shutdown"), 1u);
+  EXPECT_EQ(log.count("releasing pinnings on shutdown"), 1u);
+}
+
+TEST_F(ManagerTest, GracefulStopWaitsForEveryHandleAndEndsWithSuccess) {
+  LogCapture log;
+  add_runnable(2);
+  Node node(flaky(), settings());
+  auto handles = node.take(2);
+  node.stop_polling();
+  ASSERT_TRUE(log.wait_for("poll loop exited, 2 active IDs remain"));
+  EXPECT_FALSE(node.finished());
+  handles.clear();
+  EXPECT_EQ(node.result(), "ok");
+}
+
+TEST_F(ManagerTest, StopDuringAClaimPassStillHandsTheClaimedPinsOut) {
+  LogCapture log;
+  const auto ids = add_runnable(1);
+  auto backend = flaky();
+  backend->gate = task_kit::CancellationToken{};
+  Node node(backend, settings());
+  ASSERT_TRUE(backend->claim_started.wait(task_kit::Deadline::after(60s)));
+  // Stopped while the claim statement runs: the claimed pin is tracked and handed out as a
+  // handle, which the driver releases, so the task ends on its own.
+  node.stop_polling();
+  backend->gate->cancel();
+  EXPECT_EQ(node.result(), "ok");
+  EXPECT_EQ(pinned_to(ids[0]), "NULL");
+}
+
+TEST_F(ManagerTest, ClosedDriverQueueEndsTheTaskAndReleasesTheLastBatch) {
+  LogCapture log;
+  const auto ids = add_runnable(1);
+  Node node(flaky(), settings());
+  node.drop_receiver();
+  EXPECT_EQ(node.result(), "poll loop: pinned handle receiver closed");
+  EXPECT_EQ(pinned_to(ids[0]), "NULL");
+}
+
+}  // namespace
+}  // namespace trelvon::workload_pinning_manager

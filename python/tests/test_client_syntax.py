@@ -1,0 +1,132 @@
+"""The client's translation of restricted Python into trelvon.ast messages."""
+import pytest
+
+from trelvon.client import SyntaxNotSupported, program_from_functions, program_from_source
+from trelvon.proto import ast_pb2
+
+
+def body(source):
+    return program_from_source(source).functions[0].body.statements
+
+
+def test_functions_inputs_and_spans():
+    program = program_from_source("""
+def main(a, b):
+    return helper(n=a)
+
+def helper(n):
+    pass
+""")
+    assert [f.name for f in program.functions] == ["main", "helper"]
+    assert list(program.functions[0].io.inputs) == ["a", "b"]
+    assert program.functions[1].HasField("io")
+    ret = program.functions[0].body.statements[0]
+    assert ret.span.start_line == 3
+    call = ret.return_stmt.value.function_call
+    assert call.name == "helper" and call.kwargs[0].name == "n"
+    assert len(program.functions[1].body.statements) == 0
+
+
+def test_calls_become_actions_functions_or_globals():
+    (s0, s1, s2, s3) = body("""
+def main(xs):
+    a = fetch(url="u", _policies=[retry(3, on=["IOError"], backoff=2), timeout(30)])
+    b = tools.count(items=xs)
+    c = len(xs)
+    notify(text=a)
+""")
+    action = s0.assignment.value.action_call
+    assert action.action_name == "fetch" and not action.HasField("module_name")
+    assert [k.name for k in action.kwargs] == ["url"]
+    retry, timeout = action.policies
+    assert retry.retry_policy.max_retries == 3
+    assert list(retry.retry_policy.exception_types) == ["IOError"]
+    assert retry.retry_policy.backoff.seconds == 2
+    assert timeout.timeout_policy.timeout.seconds == 30
+    assert s1.assignment.value.action_call.module_name == "tools"
+    assert s2.assignment.value.function_call.global_function == ast_pb2.GLOBAL_FUNCTION_LEN
+    assert s3.action_call.action_name == "notify"
+
+
+def test_statements_of_the_language():
+    statements = body("""
+def main(xs):
+    a, b = parallel(f(x=1), g(y=2))
+    parallel(f(x=1), g(y=2))
+    ys = [h(v=x) for x in xs]
+    [h(v=x) for x in xs]
+    sleep(2)
+    for i, x in enumerate(xs):
+        if i == 0:
+            continue
+        elif i > 5 and x or not x:
+            break
+        else:
+            pass
+    while a < 3:
+        a = a + 1
+    try:
+        z = boom()
+    except (ValueError, KeyError) as e:
+        z = -1
+    except:
+        z = None
+    return {"a": a, "first": ys[0], "attr": z.field}
+""")
+    kinds = [s.WhichOneof("kind") for s in statements]
+    assert kinds == ["assignment", "parallel_block", "assignment", "spread_action", "sleep_stmt",
+                     "for_loop", "while_loop", "try_except", "return_stmt"]
+    assert list(statements[0].assignment.targets) == ["a", "b"]
+    assert len(statements[0].assignment.value.parallel_expr.calls) == 2
+    assert statements[2].assignment.value.spread_expr.loop_var == "x"
+    assert list(statements[5].for_loop.loop_vars) == ["i", "x"]
+    cond = statements[5].for_loop.block_body.statements[0].conditional
+    assert len(cond.elif_branches) == 1 and cond.HasField("else_branch")
+    handlers = statements[7].try_except.handlers
+    assert list(handlers[0].exception_types) == ["ValueError", "KeyError"]
+    assert handlers[0].exception_var == "e" and not handlers[1].HasField("exception_var")
+
+
+def test_boolean_chains_fold_to_the_left():
+    (s,) = body("def main(a, b, c):\n    return a and b and c\n")
+    outer = s.return_stmt.value.binary_op
+    assert outer.op == ast_pb2.BINARY_OPERATOR_AND
+    assert outer.right.variable.name == "c"
+    assert outer.left.binary_op.left.variable.name == "a"
+
+
+@pytest.mark.parametrize("source,line,what", [
+    ("def main():\n    x = lambda: 1\n", 2, "the expression Lambda"),
+    ("def main():\n    with a() as b:\n        pass\n", 2, "the statement With"),
+    ("x = 1\n", 1, "a top-level Assign"),
+    ("def main():\n    return 1 < 2 < 3\n", 2, "a chained comparison"),
+    ("def main(a=1):\n    return a\n", 1, "a parameter other than a plain name"),
+    ("def main():\n    x = fetch(1)\n", 2, "positional arguments to action `fetch`"),
+    ("def main():\n    x = helper(1)\n\ndef helper(n):\n    return n\n", 2,
+     "positional arguments to `helper`"),
+    ("def main():\n    for x in y:\n        pass\n    else:\n        pass\n", 2, "`for ... else`"),
+    ("def main():\n    try:\n        pass\n    finally:\n        pass\n", 2, "`try` with"),
+    ("def main(xs):\n    return [f(v=x) for x in xs if x]\n", 2, "a comprehension with `if`"),
+    ("def main(xs):\n    return xs[1:2]\n", 2, "a slice"),
+    ("def main():\n    x = 2 ** 3\n", 2, "the expression BinOp"),
+    ("def main():\n    x = f(_policies=[retry(-1)])\n", 2, "a policy number"),
+    ("def main():\n    return 1.5j\n", 2, "a complex literal"),
+    ("def main():\n    return 2 ** 70 and 1\n", 2, "the expression BinOp"),
+    ("def main():\n    return 123456789012345678901234567890\n", 2, "an integer outside 64"),
+])
+def test_unsupported_constructs_name_their_line(source, line, what):
+    with pytest.raises(SyntaxNotSupported) as raised:
+        program_from_source(source)
+    assert raised.value.line == line
+    assert str(raised.value).startswith(f"line {line}: {what}"), str(raised.value)
+
+
+def workflow(a):
+    doubled = a * 2
+    return doubled
+
+
+def test_program_from_functions_reads_their_source():
+    program = program_from_functions(workflow)
+    assert program.functions[0].name == "workflow"
+    assert list(program.functions[0].io.inputs) == ["a"]

@@ -1,0 +1,580 @@
+"""A small client of trelvon-bridge's WorkflowService.
+
+Workflows are written as restricted Python functions; `program_from_source` (or
+`program_from_functions`) turns them into the `trelvon.ast.Program` the bridge compiles. The
+first function is the workflow's entry; its parameters are the workflow's inputs.
+
+    source = '''
+    def greet(name):
+        text = await_greeting(name=name)          # an action call: keyword arguments only
+        return text
+    '''
+    client = Client("127.0.0.1:24117")
+    version_id, instance_id = client.register_workflow(
+        program_from_source(source), "greet", arguments={"name": "Ada"})
+    outcome = client.wait_for_instance(instance_id)   # the returned value, or WorkflowError
+
+What a workflow may contain (anything else is refused with SyntaxNotSupported naming the line):
+- statements: assignment to a name or a tuple of names, an expression (an action call),
+  `return`, `if`/`elif`/`else`, `for` over one or more names, `while`, `break`, `continue`,
+  `try`/`except` (types by name, optional `as name`), `pass`, `sleep(seconds)`,
+  `parallel(call, ...)`, and `[action(x=v) for v in items]` (a spread);
+- expressions: int, float, str, bool and None literals, names, lists, dicts, `a[i]`, `a.b`,
+  `+ - * / // %`, one comparison (`== != < <= > >= in`, `not in`), `and`/`or`, `-x`, `not x`;
+- calls, keyword arguments only: a function of the program, `range`/`len`/`enumerate`/
+  `isexception` (positional arguments), `module.action(...)` or `action(...)` for an action.
+  An action call takes policies in the keyword `_policies`:
+  `fetch(url=u, _policies=[retry(3, on=["IOError"], backoff=2), timeout(30)])`.
+"""
+import ast as pyast
+import inspect
+import textwrap
+
+import grpc
+
+from trelvon.proto import ast_pb2, messages_pb2, messages_pb2_grpc, python_value_pb2
+
+__all__ = [
+    "Client",
+    "SyntaxNotSupported",
+    "WorkflowError",
+    "arguments_bytes",
+    "from_value",
+    "program_from_functions",
+    "program_from_source",
+    "to_value",
+]
+
+_GLOBALS = {
+    "range": ast_pb2.GLOBAL_FUNCTION_RANGE,
+    "len": ast_pb2.GLOBAL_FUNCTION_LEN,
+    "enumerate": ast_pb2.GLOBAL_FUNCTION_ENUMERATE,
+    "isexception": ast_pb2.GLOBAL_FUNCTION_IS_EXCEPTION,
+}
+_BINARY = {
+    pyast.Add: ast_pb2.BINARY_OPERATOR_ADD,
+    pyast.Sub: ast_pb2.BINARY_OPERATOR_SUB,
+    pyast.Mult: ast_pb2.BINARY_OPERATOR_MUL,
+    pyast.Div: ast_pb2.BINARY_OPERATOR_DIV,
+    pyast.FloorDiv: ast_pb2.BINARY_OPERATOR_FLOOR_DIV,
+    pyast.Mod: ast_pb2.BINARY_OPERATOR_MOD,
+}
+_COMPARE = {
+    pyast.Eq: ast_pb2.BINARY_OPERATOR_EQ,
+    pyast.NotEq: ast_pb2.BINARY_OPERATOR_NE,
+    pyast.Lt: ast_pb2.BINARY_OPERATOR_LT,
+    pyast.LtE: ast_pb2.BINARY_OPERATOR_LE,
+    pyast.Gt: ast_pb2.BINARY_OPERATOR_GT,
+    pyast.GtE: ast_pb2.BINARY_OPERATOR_GE,
+    pyast.In: ast_pb2.BINARY_OPERATOR_IN,
+    pyast.NotIn: ast_pb2.BINARY_OPERATOR_NOT_IN,
+}
+_BOOL = {pyast.And: ast_pb2.BINARY_OPERATOR_AND, pyast.Or: ast_pb2.BINARY_OPERATOR_OR}
+_UNARY = {pyast.USub: ast_pb2.UNARY_OPERATOR_NEG, pyast.Not: ast_pb2.UNARY_OPERATOR_NOT}
+
+
+class SyntaxNotSupported(ValueError):
+    """A construct outside the workflow language; the message names its line."""
+
+    def __init__(self, node, what):
+        self.line = getattr(node, "lineno", 0)
+        super().__init__(f"line {self.line}: {what} is not supported in a workflow")
+
+
+class WorkflowError(Exception):
+    """A run that ended with an unhandled exception: its type name and details."""
+
+    def __init__(self, type_id, details):
+        super().__init__(f"{type_id}: {details!r}")
+        self.type_id = type_id
+        self.details = details
+
+
+def program_from_source(source):
+    """The Program of every top-level function in `source`, in order (the first is the entry)."""
+    tree = pyast.parse(textwrap.dedent(source))
+    functions = []
+    for node in tree.body:
+        if not isinstance(node, pyast.FunctionDef):
+            raise SyntaxNotSupported(node, f"a top-level {type(node).__name__}")
+        functions.append(node)
+    return _Converter({f.name for f in functions}).program(functions)
+
+
+def program_from_functions(*functions):
+    """The Program of these Python functions (read from their source), the first the entry."""
+    return program_from_source("\n".join(textwrap.dedent(inspect.getsource(f)) for f in functions))
+
+
+def _span(target, node):
+    target.span.start_line = getattr(node, "lineno", 0)
+    target.span.start_col = getattr(node, "col_offset", 0)
+    target.span.end_line = getattr(node, "end_lineno", 0) or 0
+    target.span.end_col = getattr(node, "end_col_offset", 0) or 0
+
+
+class _Converter:
+    def __init__(self, function_names):
+        self.functions = function_names
+
+    def program(self, functions):
+        program = ast_pb2.Program()
+        for f in functions:
+            self.function(program.functions.add(), f)
+        return program
+
+    def function(self, out, node):
+        a = node.args
+        if a.vararg or a.kwarg or a.kwonlyargs or a.defaults or a.posonlyargs:
+            raise SyntaxNotSupported(node, "a parameter other than a plain name")
+        if node.decorator_list:
+            raise SyntaxNotSupported(node, "a decorated workflow function")
+        out.name = node.name
+        out.io.SetInParent()
+        out.io.inputs.extend(arg.arg for arg in a.args)
+        _span(out, node)
+        self.block(out.body, node.body)
+
+    def block(self, out, statements):
+        out.SetInParent()
+        for s in statements:
+            if isinstance(s, pyast.Pass):
+                continue
+            self.statement(out.statements.add(), s)
+
+    # ---- statements
+
+    def statement(self, out, node):
+        _span(out, node)
+        if isinstance(node, pyast.Assign):
+            if len(node.targets) != 1:
+                raise SyntaxNotSupported(node, "a chained assignment")
+            out.assignment.targets.extend(self.names(node.targets[0]))
+            self.expr(out.assignment.value, node.value)
+        elif isinstance(node, pyast.Expr):
+            self.expression_statement(out, node)
+        elif isinstance(node, pyast.Return):
+            value = node.value if node.value is not None else pyast.Constant(None)
+            self.expr(out.return_stmt.value, value)
+        elif isinstance(node, pyast.If):
+            self.conditional(out.conditional, node)
+        elif isinstance(node, pyast.For):
+            if node.orelse:
+                raise SyntaxNotSupported(node, "`for ... else`")
+            out.for_loop.loop_vars.extend(self.names(node.target))
+            self.expr(out.for_loop.iterable, node.iter)
+            self.block(out.for_loop.block_body, node.body)
+        elif isinstance(node, pyast.While):
+            if node.orelse:
+                raise SyntaxNotSupported(node, "`while ... else`")
+            self.expr(out.while_loop.condition, node.test)
+            self.block(out.while_loop.block_body, node.body)
+        elif isinstance(node, pyast.Break):
+            out.break_stmt.SetInParent()
+        elif isinstance(node, pyast.Continue):
+            out.continue_stmt.SetInParent()
+        elif isinstance(node, pyast.Try):
+            self.try_except(out.try_except, node)
+        else:
+            raise SyntaxNotSupported(node, f"the statement {type(node).__name__}")
+
+    def expression_statement(self, out, node):
+        value = node.value
+        if isinstance(value, pyast.Call) and isinstance(value.func, pyast.Name):
+            name = value.func.id
+            if name == "sleep":
+                self.only_positional(value, 1, "sleep")
+                self.expr(out.sleep_stmt.duration, value.args[0])
+                return
+            if name == "parallel":
+                out.parallel_block.SetInParent()
+                for call in self.parallel_calls(value):
+                    out.parallel_block.calls.add().CopyFrom(call)
+                return
+        if isinstance(value, pyast.ListComp):
+            collection, loop_var, call = self.spread(value)
+            if not call.HasField("action_call"):
+                raise SyntaxNotSupported(value, "a spread statement over a function call")
+            self.expr(out.spread_action.collection, collection)
+            out.spread_action.loop_var = loop_var
+            out.spread_action.action.CopyFrom(call.action_call)
+            return
+        if isinstance(value, pyast.Call) and self.is_action(value):
+            self.action(out.action_call, value)
+            return
+        self.expr(out.expr_stmt.expr, value)
+
+    def conditional(self, out, node):
+        self.expr(out.if_branch.condition, node.test)
+        _span(out.if_branch, node)
+        self.block(out.if_branch.block_body, node.body)
+        rest = node.orelse
+        while len(rest) == 1 and isinstance(rest[0], pyast.If):
+            branch = out.elif_branches.add()
+            self.expr(branch.condition, rest[0].test)
+            _span(branch, rest[0])
+            self.block(branch.block_body, rest[0].body)
+            rest = rest[0].orelse
+        if rest:
+            _span(out.else_branch, rest[0])
+            self.block(out.else_branch.block_body, rest)
+
+    def try_except(self, out, node):
+        if node.orelse or node.finalbody:
+            raise SyntaxNotSupported(node, "`try` with `else` or `finally`")
+        self.block(out.try_block, node.body)
+        for h in node.handlers:
+            handler = out.handlers.add()
+            _span(handler, h)
+            if h.type is not None:
+                types = h.type.elts if isinstance(h.type, pyast.Tuple) else [h.type]
+                for t in types:
+                    if not isinstance(t, pyast.Name):
+                        raise SyntaxNotSupported(t, "an exception type other than a name")
+                    handler.exception_types.append(t.id)
+            if h.name is not None:
+                handler.exception_var = h.name
+            self.block(handler.block_body, h.body)
+
+    def names(self, target):
+        if isinstance(target, pyast.Name):
+            return [target.id]
+        if isinstance(target, pyast.Tuple) and all(isinstance(e, pyast.Name) for e in target.elts):
+            return [e.id for e in target.elts]
+        raise SyntaxNotSupported(target, "a target other than a name or a tuple of names")
+
+    # ---- expressions
+
+    def expr(self, out, node):
+        _span(out, node)
+        if isinstance(node, pyast.Constant):
+            self.literal(out.literal, node)
+        elif isinstance(node, pyast.Name):
+            out.variable.name = node.id
+        elif isinstance(node, pyast.BinOp) and type(node.op) in _BINARY:
+            self.binary(out.binary_op, _BINARY[type(node.op)], node.left, node.right)
+        elif isinstance(node, pyast.Compare):
+            if len(node.ops) != 1 or type(node.ops[0]) not in _COMPARE:
+                raise SyntaxNotSupported(node, "a chained comparison or `is`")
+            self.binary(out.binary_op, _COMPARE[type(node.ops[0])], node.left, node.comparators[0])
+        elif isinstance(node, pyast.BoolOp):
+            self.bool_op(out, node, node.values)
+        elif isinstance(node, pyast.UnaryOp) and type(node.op) in _UNARY:
+            out.unary_op.op = _UNARY[type(node.op)]
+            self.expr(out.unary_op.operand, node.operand)
+        elif isinstance(node, pyast.List):
+            out.list_expr.SetInParent()
+            for e in node.elts:
+                self.expr(out.list_expr.elements.add(), e)
+        elif isinstance(node, pyast.Dict):
+            out.dict_expr.SetInParent()
+            for k, v in zip(node.keys, node.values):
+                if k is None:
+                    raise SyntaxNotSupported(node, "`**` in a dict")
+                entry = out.dict_expr.entries.add()
+                self.expr(entry.key, k)
+                self.expr(entry.value, v)
+        elif isinstance(node, pyast.Subscript):
+            if isinstance(node.slice, pyast.Slice):
+                raise SyntaxNotSupported(node, "a slice")
+            self.expr(out.index_access.object, node.value)
+            self.expr(out.index_access.index, node.slice)
+        elif isinstance(node, pyast.Attribute):
+            self.expr(out.dot_access.object, node.value)
+            out.dot_access.attribute = node.attr
+        elif isinstance(node, pyast.Call):
+            self.call_expr(out, node)
+        elif isinstance(node, pyast.ListComp):
+            collection, loop_var, call = self.spread(node)
+            self.expr(out.spread_expr.collection, collection)
+            out.spread_expr.loop_var = loop_var
+            out.spread_expr.call.CopyFrom(call)
+        else:
+            raise SyntaxNotSupported(node, f"the expression {type(node).__name__}")
+
+    def literal(self, out, node):
+        v = node.value
+        if v is None:
+            out.is_none = True
+        elif isinstance(v, bool):
+            out.bool_value = v
+        elif isinstance(v, int):
+            if not -(2**63) <= v < 2**63:
+                raise SyntaxNotSupported(node, "an integer outside 64 bits")
+            out.int_value = v
+        elif isinstance(v, float):
+            out.float_value = v
+        elif isinstance(v, str):
+            out.string_value = v
+        else:
+            raise SyntaxNotSupported(node, f"a {type(v).__name__} literal")
+
+    def binary(self, out, op, left, right):
+        self.expr(out.left, left)
+        out.op = op
+        self.expr(out.right, right)
+
+    def bool_op(self, out, node, values):
+        # a and b and c == (a and b) and c
+        out.binary_op.op = _BOOL[type(node.op)]
+        if len(values) > 2:
+            _span(out.binary_op.left, node)
+            self.bool_op(out.binary_op.left, node, values[:-1])
+        else:
+            self.expr(out.binary_op.left, values[0])
+        self.expr(out.binary_op.right, values[-1])
+
+    def call_expr(self, out, node):
+        if isinstance(node.func, pyast.Name) and node.func.id == "parallel":
+            out.parallel_expr.SetInParent()
+            for call in self.parallel_calls(node):
+                out.parallel_expr.calls.add().CopyFrom(call)
+        elif isinstance(node.func, pyast.Name) and node.func.id in ("sleep", "retry", "timeout"):
+            raise SyntaxNotSupported(node, f"`{node.func.id}(...)` inside an expression")
+        elif self.is_action(node):
+            self.action(out.action_call, node)
+        else:
+            self.function_call(out.function_call, node)
+
+    def is_action(self, node):
+        f = node.func
+        if isinstance(f, pyast.Attribute):
+            return True
+        return isinstance(f, pyast.Name) and f.id not in self.functions and f.id not in _GLOBALS \
+            and f.id not in ("parallel", "sleep")
+
+    def function_call(self, out, node):
+        if not isinstance(node.func, pyast.Name):
+            raise SyntaxNotSupported(node, "a call of something other than a name")
+        name = node.func.id
+        out.name = name
+        if name in _GLOBALS:
+            if node.keywords:
+                raise SyntaxNotSupported(node, f"keyword arguments to `{name}`")
+            out.global_function = _GLOBALS[name]
+            for a in node.args:
+                self.expr(out.args.add(), a)
+            return
+        if node.args:
+            raise SyntaxNotSupported(node, f"positional arguments to `{name}` (use keywords)")
+        for kw in node.keywords:
+            if kw.arg is None:
+                raise SyntaxNotSupported(node, "`**` arguments")
+            k = out.kwargs.add()
+            k.name = kw.arg
+            self.expr(k.value, kw.value)
+
+    def action(self, out, node):
+        f = node.func
+        if isinstance(f, pyast.Attribute):
+            if not isinstance(f.value, pyast.Name):
+                raise SyntaxNotSupported(node, "an action named other than `module.action`")
+            out.module_name = f.value.id
+            out.action_name = f.attr
+        else:
+            out.action_name = f.id
+        if node.args:
+            raise SyntaxNotSupported(node, f"positional arguments to action `{out.action_name}`")
+        for kw in node.keywords:
+            if kw.arg is None:
+                raise SyntaxNotSupported(node, "`**` arguments")
+            if kw.arg == "_policies":
+                self.policies(out, kw.value)
+                continue
+            k = out.kwargs.add()
+            k.name = kw.arg
+            self.expr(k.value, kw.value)
+
+    def policies(self, out, node):
+        if not isinstance(node, pyast.List):
+            raise SyntaxNotSupported(node, "`_policies` other than a list")
+        for p in node.elts:
+            if not (isinstance(p, pyast.Call) and isinstance(p.func, pyast.Name)):
+                raise SyntaxNotSupported(p, "a policy other than `retry(...)` or `timeout(...)`")
+            bracket = out.policies.add()
+            if p.func.id == "timeout":
+                self.only_positional(p, 1, "timeout")
+                bracket.timeout_policy.timeout.seconds = self.seconds(p.args[0])
+            elif p.func.id == "retry":
+                if len(p.args) != 1:
+                    raise SyntaxNotSupported(p, "`retry` without its one count of retries")
+                bracket.retry_policy.max_retries = self.whole(p.args[0], 2**32)
+                for kw in p.keywords:
+                    if kw.arg == "on":
+                        if not isinstance(kw.value, pyast.List):
+                            raise SyntaxNotSupported(kw.value, "`on=` other than a list of names")
+                        for t in kw.value.elts:
+                            if not (isinstance(t, pyast.Constant) and isinstance(t.value, str)):
+                                raise SyntaxNotSupported(t, "an exception type other than a string")
+                            bracket.retry_policy.exception_types.append(t.value)
+                    elif kw.arg == "backoff":
+                        bracket.retry_policy.backoff.seconds = self.seconds(kw.value)
+                    else:
+                        raise SyntaxNotSupported(p, f"the retry keyword `{kw.arg}`")
+            else:
+                raise SyntaxNotSupported(p, f"the policy `{p.func.id}`")
+
+    def whole(self, node, limit):
+        if not (isinstance(node, pyast.Constant) and type(node.value) is int and
+                0 <= node.value < limit):
+            raise SyntaxNotSupported(node, "a policy number other than a whole-number literal")
+        return node.value
+
+    def seconds(self, node):
+        return self.whole(node, 2**64)
+
+    def only_positional(self, node, count, name):
+        if len(node.args) != count or node.keywords:
+            raise SyntaxNotSupported(node, f"`{name}` with other than {count} positional argument")
+
+    def parallel_calls(self, node):
+        if node.keywords or not node.args:
+            raise SyntaxNotSupported(node, "`parallel` without positional calls")
+        calls = []
+        for a in node.args:
+            if not isinstance(a, pyast.Call):
+                raise SyntaxNotSupported(a, "a `parallel` member other than a call")
+            calls.append(self.call(a))
+        return calls
+
+    def call(self, node):
+        call = ast_pb2.Call()
+        if self.is_action(node):
+            self.action(call.action_call, node)
+        else:
+            self.function_call(call.function_call, node)
+        return call
+
+    def spread(self, node):
+        if len(node.generators) != 1:
+            raise SyntaxNotSupported(node, "a comprehension with several `for`s")
+        g = node.generators[0]
+        if g.ifs or g.is_async or not isinstance(g.target, pyast.Name):
+            raise SyntaxNotSupported(node, "a comprehension with `if` or a tuple target")
+        if not isinstance(node.elt, pyast.Call):
+            raise SyntaxNotSupported(node, "a comprehension whose element is not a call")
+        return g.iter, g.target.id, self.call(node.elt)
+
+
+# ---- values
+
+def to_value(v):
+    """A Python value as a `trelvon.python_value.Value`."""
+    out = python_value_pb2.Value()
+    if v is None:
+        out.primitive_value.null_value = python_value_pb2.NULL_VALUE
+    elif isinstance(v, bool):
+        out.primitive_value.bool_value = v
+    elif isinstance(v, int):
+        out.primitive_value.int_value = v
+    elif isinstance(v, float):
+        out.primitive_value.double_value = v
+    elif isinstance(v, str):
+        out.primitive_value.string_value = v
+    elif isinstance(v, list):
+        out.list_value.SetInParent()
+        for item in v:
+            out.list_value.items.add().CopyFrom(to_value(item))
+    elif isinstance(v, tuple):
+        out.tuple_value.SetInParent()
+        for item in v:
+            out.tuple_value.items.add().CopyFrom(to_value(item))
+    elif isinstance(v, dict):
+        out.dict_value.SetInParent()
+        for k, item in v.items():
+            if not isinstance(k, str):
+                raise TypeError(f"dict keys must be strings, not {type(k).__name__}")
+            entry = out.dict_value.entries.add()
+            entry.key = k
+            entry.value.CopyFrom(to_value(item))
+    else:
+        raise TypeError(f"{type(v).__name__} values cannot be sent to a workflow")
+    return out
+
+
+def from_value(value):
+    """A `trelvon.python_value.Value` as a Python value (exceptions as WorkflowError)."""
+    kind = value.WhichOneof("kind")
+    if kind == "primitive_value":
+        p = value.primitive_value
+        which = p.WhichOneof("kind")
+        return None if which in (None, "null_value") else getattr(p, which)
+    if kind == "list_value":
+        return [from_value(i) for i in value.list_value.items]
+    if kind == "tuple_value":
+        return tuple(from_value(i) for i in value.tuple_value.items)
+    if kind == "dict_value":
+        return {e.key: from_value(e.value) for e in value.dict_value.entries}
+    if kind == "exception_value":
+        return WorkflowError(value.exception_value.type_id,
+                             from_value(value.exception_value.details))
+    if kind == "base_model_value":
+        return {e.key: from_value(e.value) for e in value.base_model_value.data.entries}
+    return None
+
+
+def arguments_bytes(arguments):
+    """Encoded `WorkflowArguments` of a dict from input name to value."""
+    message = python_value_pb2.WorkflowArguments()
+    for key, v in (arguments or {}).items():
+        a = message.arguments.add()
+        a.key = key
+        a.value.CopyFrom(to_value(v))
+    return message.SerializeToString()
+
+
+# ---- the service
+
+class Client:
+    """Calls of WorkflowService on one channel; the gRPC errors come through as grpc.RpcError."""
+
+    def __init__(self, address, channel=None):
+        self.channel = channel or grpc.insecure_channel(
+            address, options=[("grpc.max_send_message_length", 26214400),
+                              ("grpc.max_receive_message_length", 26214400)])
+        self.stub = messages_pb2_grpc.WorkflowServiceStub(self.channel)
+
+    def close(self):
+        self.channel.close()
+
+    @staticmethod
+    def registration(program, name, version="", arguments=None, ir_hash=""):
+        r = messages_pb2.WorkflowRegistration()
+        r.workflow_name = name
+        r.ir = program.SerializeToString()
+        r.ir_hash = ir_hash
+        r.workflow_version = version
+        r.arguments = arguments_bytes(arguments)
+        return r
+
+    def register_workflow(self, program, name, version="", arguments=None, ir_hash="",
+                          timeout=None):
+        """Stores the workflow and starts one run: (workflow_version_id, instance_id)."""
+        request = messages_pb2.RegisterWorkflowRequest(
+            registration=self.registration(program, name, version, arguments, ir_hash))
+        reply = self.stub.RegisterWorkflow(request, timeout=timeout)
+        return reply.workflow_version_id, reply.instance_id
+
+    def register_workflow_batch(self, program, name, version="", count=0, arguments_list=None,
+                                arguments=None, batch_size=0, include_instance_ids=False,
+                                timeout=None):
+        """Starts many runs; returns the RegisterWorkflowBatchResponse."""
+        request = messages_pb2.RegisterWorkflowBatchRequest(
+            registration=self.registration(program, name, version),
+            count=count, batch_size=batch_size, include_instance_ids=include_instance_ids)
+        if arguments is not None:
+            request.arguments = arguments_bytes(arguments)
+        for a in arguments_list or []:
+            request.arguments_list.append(arguments_bytes(a))
+        return self.stub.RegisterWorkflowBatch(request, timeout=timeout)
+
+    def wait_for_instance(self, instance_id, poll_interval_secs=0.1, timeout=None):
+        """The run's returned value; raises WorkflowError when it ended with an exception."""
+        reply = self.stub.WaitForInstance(
+            messages_pb2.WaitForInstanceRequest(instance_id=instance_id,
+                                                poll_interval_secs=poll_interval_secs),
+            timeout=timeout)
+        outcome = python_value_pb2.WorkflowOutcome.FromString(reply.payload)
+        if outcome.WhichOneof("outcome") == "exception":
+            raise WorkflowError(outcome.exception.type_id, from_value(outcome.exception.details))
+        return from_value(outcome.value)

@@ -1,0 +1,621 @@
+"""Black-box tests of trelvon-bridge: the real program against the real PostgreSQL, driven
+through gRPC by the Python client."""
+import math
+import os
+import random
+import re
+import subprocess
+import threading
+import uuid
+
+import grpc
+import psycopg2
+import pytest
+
+from bridge_process import Bridge, health_status, program_env
+from trelvon.client import Client, WorkflowError, arguments_bytes, program_from_source
+from trelvon.proto import ast_pb2, messages_pb2, python_value_pb2
+
+LIMIT = 26214400
+SERVICE = "/trelvon.messages.WorkflowService/"
+
+ADD = """
+def add(a, b):
+    total = a + b
+    return total
+"""
+ADD_CHANGED = """
+def add(a, b):
+    total = a * b
+    return total
+"""
+
+
+@pytest.fixture
+def start_bridge(build_dir):
+    started = []
+
+    def start(env, serving=True):
+        bridge = Bridge(build_dir, env)
+        started.append(bridge)
+        return bridge.serving() if serving else bridge
+
+    yield start
+    for bridge in started:
+        bridge.stop()
+
+
+@pytest.fixture
+def bridge(start_bridge, database_url):
+    return start_bridge({"TRELVON_DATABASE_URL": database_url})
+
+
+@pytest.fixture
+def client(bridge):
+    c = Client(bridge.address, channel=bridge.channel)
+    yield c
+
+
+@pytest.fixture
+def db(database_url):
+    conn = psycopg2.connect(database_url)
+    conn.autocommit = True
+    yield conn
+    conn.close()
+
+
+def query(db, sql, *args):
+    with db.cursor() as cur:
+        cur.execute(sql, args)
+        return cur.fetchall()
+
+
+def rpc_error(call):
+    with pytest.raises(grpc.RpcError) as info:
+        call()
+    return info.value
+
+
+def registration(source=ADD, name="add", version="v1", arguments=None, ir_hash=""):
+    return Client.registration(program_from_source(source), name, version,
+                               arguments if arguments is not None else {"a": 1, "b": 2}, ir_hash)
+
+
+def executables(db):
+    return query(db, "SELECT id::text, name, version FROM vm_executables ORDER BY name, version")
+
+
+def instance_count(db):
+    return query(db, "SELECT (SELECT count(*) FROM vm_runtime_snapshots),"
+                     " (SELECT count(*) FROM runnable_workloads)")[0]
+
+
+# ---- registration
+
+
+def test_register_writes_the_executable_snapshot_and_runnable_rows(client, db):
+    version_id, instance_id = client.register_workflow(
+        program_from_source(ADD), "add", "v1", arguments={"a": 5, "b": 7})
+    assert str(uuid.UUID(version_id)) == version_id
+    assert uuid.UUID(instance_id).version == 4
+    assert executables(db) == [(version_id, "add", "v1")]
+    (executable_id, snapshot), = query(
+        db, "SELECT executable_id::text, snapshot FROM vm_runtime_snapshots WHERE vm_id = %s",
+        instance_id)
+    assert executable_id == version_id
+    # The initial state: one ready frame of function 0 at state 0, registers 0 and 1 holding
+    # the arguments in input order, no promises, no select continuations, effect counter 0.
+    snapshot = bytes(snapshot)
+    ready_int = b"\x81\xa5Ready\x81\xa3Int"
+    assert snapshot.startswith(b"\x94\x91\x96\x00\x00")
+    assert snapshot.index(ready_int + b"\x05") < snapshot.index(ready_int + b"\x07")
+    assert snapshot.endswith(b"\xa8TopLevel\x90\x92\x00\x80\x00")
+    assert query(db, "SELECT node_id, expires_at FROM runnable_workloads WHERE workload_id = %s",
+                 instance_id) == [(None, None)]
+
+
+def test_first_write_of_a_name_and_version_wins(client, db):
+    first = client.register_workflow(program_from_source(ADD), "add", "v1")
+    second = client.register_workflow(program_from_source(ADD), "add", "v1")
+    assert first[0] == second[0] and first[1] != second[1]
+    before = instance_count(db)
+    error = rpc_error(lambda: client.register_workflow(program_from_source(ADD_CHANGED), "add",
+                                                       "v1"))
+    assert error.code() == grpc.StatusCode.INTERNAL
+    assert error.details() == "compile and store: store bytecode: Conflict"
+    assert instance_count(db) == before
+    assert len(executables(db)) == 1
+
+    # Without a version the ir_hash is the version: equal hashes share an executable.
+    a = client.register_workflow(program_from_source(ADD), "add", ir_hash="h1")
+    b = client.register_workflow(program_from_source(ADD), "add", ir_hash="h2")
+    c = client.register_workflow(program_from_source(ADD), "add", ir_hash="h1")
+    assert a[0] != b[0] and a[0] == c[0]
+    assert [row[2] for row in executables(db)] == ["h1", "h2", "v1"]
+
+
+def test_arguments_that_name_no_input_are_ignored_and_missing_inputs_are_none(client, db):
+    _, extra = client.register_workflow(program_from_source(ADD), "add", "v1",
+                                        arguments={"a": 1, "b": 2, "zzz": 3})
+    _, missing = client.register_workflow(program_from_source(ADD), "add", "v1",
+                                          arguments={"b": 9})
+    empty = messages_pb2.RegisterWorkflowRequest(registration=registration(arguments={}))
+    empty.registration.arguments = b""
+    reply = client.stub.RegisterWorkflow(empty, timeout=60)
+    snapshots = dict(query(db, "SELECT vm_id::text, snapshot FROM vm_runtime_snapshots"))
+    assert b"zzz" not in bytes(snapshots[extra])
+    # Register 0 (a) holds None, register 1 (b) holds 9.
+    assert b"\x81\xa5Ready\xa4None\x81\xa5Ready\x81\xa3Int\x09" in bytes(snapshots[missing])
+    assert reply.instance_id in snapshots
+
+
+def program_bytes(build):
+    program = ast_pb2.Program()
+    build(program)
+    return program.SerializeToString()
+
+
+def missing_io(program):
+    f = program.functions.add()
+    f.name = "main"
+    f.body.SetInParent()
+
+
+def unknown_variable(program):
+    program.CopyFrom(program_from_source("def main():\n    return nowhere\n"))
+
+
+REGISTRATION_FAILURES = [
+    # (name, how the registration is spoiled, status, exact text or prefix, executable stored)
+    ("bad ir bytes", lambda r: setattr(r, "ir", b"\xff\xff\xff"), grpc.StatusCode.INTERNAL,
+     "decode IR: failed to decode Protobuf message: ", False),
+    ("missing io", lambda r: setattr(r, "ir", program_bytes(missing_io)),
+     grpc.StatusCode.INTERNAL,
+     "convert IR to AST: trelvon_proto::ast missing required field `FunctionDef.io`", False),
+    ("unknown variable", lambda r: setattr(r, "ir", program_bytes(unknown_variable)),
+     grpc.StatusCode.INTERNAL, "compile and store: compilation: unknown variable `nowhere`",
+     False),
+    ("no function", lambda r: setattr(r, "ir", b""), grpc.StatusCode.INTERNAL,
+     "register vm runtime: create runtime: function f0 is not found in the functions table",
+     True),
+    ("arguments do not decode", lambda r: setattr(r, "arguments", b"\x0a\x05"),
+     grpc.StatusCode.INTERNAL, "build entry call spec: ", True),
+]
+
+
+@pytest.mark.parametrize("name,spoil,code,text,stored", REGISTRATION_FAILURES,
+                         ids=[c[0] for c in REGISTRATION_FAILURES])
+def test_registration_failures(client, db, name, spoil, code, text, stored):
+    r = registration()
+    spoil(r)
+    error = rpc_error(lambda: client.stub.RegisterWorkflow(
+        messages_pb2.RegisterWorkflowRequest(registration=r), timeout=60))
+    assert error.code() == code
+    assert error.details().startswith(text), error.details()
+    assert (len(executables(db)) == 1) == stored
+    assert instance_count(db) == (0, 0)
+
+
+def test_request_without_registration(client, db):
+    for call in (client.stub.RegisterWorkflow, client.stub.RegisterWorkflowBatch):
+        req_type = (messages_pb2.RegisterWorkflowRequest if call is client.stub.RegisterWorkflow
+                    else messages_pb2.RegisterWorkflowBatchRequest)
+        error = rpc_error(lambda: call(req_type(), timeout=60))
+        assert error.code() == grpc.StatusCode.INVALID_ARGUMENT
+        assert error.details() == "registration missing"
+    assert executables(db) == []
+
+
+# ---- batches
+
+
+def statement_sizes(db):
+    """Instances per registration statement, in order: rows of one statement share NOW()."""
+    rows = query(db, "SELECT count(*) FROM vm_runtime_snapshots GROUP BY created_at "
+                     "ORDER BY created_at")
+    return [n for (n,) in rows]
+
+
+@pytest.mark.parametrize("count,batch_size,sizes", [
+    (1, 0, [1]),
+    (1024, 0, [1024]),
+    (1025, 0, [1024, 1]),
+    (1025, 5000, [1024, 1]),
+    (5, 1, [1, 1, 1, 1, 1]),
+    (2500, 1000, [1000, 1000, 500]),
+])
+def test_batch_registers_in_chunks(client, db, count, batch_size, sizes):
+    reply = client.register_workflow_batch(program_from_source(ADD), "add", "v1", count=count,
+                                           batch_size=batch_size, include_instance_ids=True)
+    assert reply.registered_count == count
+    assert len(set(reply.instance_ids)) == count
+    assert statement_sizes(db) == sizes
+    assert instance_count(db) == (count, count)
+    stored = {r[0] for r in query(db, "SELECT vm_id::text FROM vm_runtime_snapshots")}
+    assert stored == set(reply.instance_ids)
+
+
+def test_batch_count_zero_stores_the_executable_then_refuses(client, db):
+    error = rpc_error(lambda: client.register_workflow_batch(program_from_source(ADD), "add",
+                                                             "v1", count=0))
+    assert error.code() == grpc.StatusCode.INVALID_ARGUMENT
+    assert error.details() == "count must be >= 1 when arguments_list is empty"
+    assert len(executables(db)) == 1
+    assert instance_count(db) == (0, 0)
+
+
+def test_batch_arguments_list_wins_and_keeps_its_order(client, db):
+    values = [1001, 1002, 1003]
+    reply = client.register_workflow_batch(
+        program_from_source(ADD), "add", "v1", count=10,
+        arguments_list=[{"a": v, "b": 0} for v in values], include_instance_ids=True)
+    assert reply.registered_count == 3
+    snapshots = dict(query(db, "SELECT vm_id::text, snapshot FROM vm_runtime_snapshots"))
+    assert len(snapshots) == 3
+    for instance_id, v in zip(reply.instance_ids, values):
+        assert b"\x81\xa3Int\xcd" + v.to_bytes(2, "big") in bytes(snapshots[instance_id])
+
+
+def test_batch_shared_arguments(client, db):
+    # Request arguments absent: the registration's; present but empty: no arguments at all.
+    request = messages_pb2.RegisterWorkflowBatchRequest(
+        registration=registration(arguments={"a": 300, "b": 300}), count=4)
+    assert client.stub.RegisterWorkflowBatch(request, timeout=60).registered_count == 4
+    request.arguments = b""
+    reply = client.stub.RegisterWorkflowBatch(request, timeout=60)
+    assert reply.registered_count == 4 and list(reply.instance_ids) == []
+    blobs = [bytes(s) for (s,) in query(db, "SELECT snapshot FROM vm_runtime_snapshots")]
+    with_args = [b for b in blobs if b"\xcd\x01\x2c" in b]
+    assert len(with_args) == 4
+    assert all(b"\x81\xa5Ready\xa4None\x81\xa5Ready\xa4None" in b for b in blobs
+               if b not in with_args)
+
+
+def test_batch_bad_entry_registers_nothing(client, db):
+    request = messages_pb2.RegisterWorkflowBatchRequest(registration=registration())
+    request.arguments_list.append(arguments_bytes({"a": 1, "b": 2}))
+    request.arguments_list.append(b"\x0a\x03\x0a\x01a")  # an argument without a value
+    error = rpc_error(lambda: client.stub.RegisterWorkflowBatch(request, timeout=60))
+    assert error.code() == grpc.StatusCode.INTERNAL
+    assert error.details().startswith("build entry call spec: "), error.details()
+    assert instance_count(db) == (0, 0)
+
+
+@pytest.mark.parametrize("count,include_ids,text", [
+    (4_000_000_000, False, "count 4000000000 exceeds the largest batch of 13107200 runs"),
+    (13_107_201, False, "count 13107201 exceeds the largest batch of 13107200 runs"),
+    (700_000, True, "a reply listing 700000 instance ids would exceed the 26214400-byte"),
+])
+def test_oversize_batches_are_refused_before_anything_is_written(client, db, count, include_ids,
+                                                                 text):
+    error = rpc_error(lambda: client.register_workflow_batch(
+        program_from_source(ADD), "add", "v1", count=count, include_instance_ids=include_ids))
+    assert error.code() == grpc.StatusCode.INVALID_ARGUMENT
+    assert error.details().startswith(text), error.details()
+    assert executables(db) == []
+    assert instance_count(db) == (0, 0)
+
+
+def test_batch_failing_part_way_keeps_earlier_chunks_and_logs_them(client, bridge, db):
+    # The second chunk's statement fails: a trigger refuses the 1025th row.
+    with db.cursor() as cur:
+        cur.execute("""
+            CREATE FUNCTION refuse_second_chunk() RETURNS trigger LANGUAGE plpgsql AS $$
+            BEGIN
+              IF (SELECT count(*) FROM vm_runtime_snapshots) >= 1024 THEN
+                RAISE EXCEPTION 'second chunk refused';
+              END IF;
+              RETURN NEW;
+            END $$;
+            CREATE TRIGGER refuse_second_chunk BEFORE INSERT ON vm_runtime_snapshots
+              FOR EACH ROW EXECUTE FUNCTION refuse_second_chunk();
+        """)
+    start = len(bridge.lines)
+    error = rpc_error(lambda: client.register_workflow_batch(program_from_source(ADD), "add",
+                                                             "v1", count=1500))
+    assert error.code() == grpc.StatusCode.INTERNAL
+    assert error.details().startswith(
+        "register vm runtimes: register vm runtimes: register vm runtimes: Database("), \
+        error.details()
+    assert "second chunk refused" in error.details()
+    assert instance_count(db) == (1024, 1024)
+    line = bridge.wait_for_line(r"WARN .*batch registration failed after registering", start=start)
+    assert "count=1024" in line.string and "requested=1500" in line.string
+
+
+# ---- waiting
+
+VALUE_7 = b"\x81\xa3Int\x07"
+VALUE_ERROR = b"\x92\xaaValueError\x81\xa6String\xa4oops"
+
+
+def register(client):
+    return client.register_workflow(program_from_source(ADD), "add", "v1")[1]
+
+
+def store_outcome(db, instance_id, column, blob):
+    query_none(db, f"INSERT INTO vm_execution_results (vm_id, {column}) VALUES (%s, %s)",
+               instance_id, psycopg2.Binary(blob))
+
+
+def query_none(db, sql, *args):
+    with db.cursor() as cur:
+        cur.execute(sql, args)
+
+
+def test_wait_returns_an_outcome_written_later(client, bridge, db):
+    instance_id = register(client)
+    future = client.stub.WaitForInstance.future(
+        messages_pb2.WaitForInstanceRequest(instance_id=instance_id, poll_interval_secs=0.1),
+        timeout=60)
+    # The outcome is written only after the call has been seen polling (existence checked).
+    wait_for_active_polls(db)
+    store_outcome(db, instance_id, "result", VALUE_7)
+    outcome = python_value_pb2.WorkflowOutcome.FromString(future.result().payload)
+    assert outcome.value.primitive_value.int_value == 7
+    assert bridge.alive()
+
+
+def wait_for_active_polls(db):
+    """Blocks until the bridge has polled the outcome table (the database's own statistics of
+    that table tell; nothing else reads it)."""
+    for _ in range(1200):
+        query_none(db, "SELECT pg_stat_clear_snapshot()")
+        (scans,), = query(db, "SELECT coalesce(seq_scan, 0) + coalesce(idx_scan, 0) FROM "
+                              "pg_stat_user_tables WHERE relname = 'vm_execution_results'")
+        if scans > 0:
+            return
+        threading.Event().wait(0.05)
+    pytest.fail("the bridge never polled the outcome table")
+
+
+def test_wait_answers_a_finished_run_at_once(client, db):
+    value_id, error_id = register(client), register(client)
+    store_outcome(db, value_id, "result", VALUE_7)
+    store_outcome(db, error_id, "error", VALUE_ERROR)
+    assert client.wait_for_instance(value_id, poll_interval_secs=1e9, timeout=60) == 7
+    with pytest.raises(WorkflowError) as raised:
+        client.wait_for_instance(error_id, poll_interval_secs=1e9, timeout=60)
+    assert raised.value.type_id == "ValueError" and raised.value.details == "oops"
+
+
+def test_wait_failures(client, db):
+    instance_id = register(client)
+    store_outcome(db, instance_id, "result", b"\xc1")
+    cases = [
+        (str(uuid.uuid4()), grpc.StatusCode.NOT_FOUND, "instance not found"),
+        ("", grpc.StatusCode.INVALID_ARGUMENT, "invalid instance_id"),
+        ("not-a-uuid", grpc.StatusCode.INVALID_ARGUMENT, "invalid instance_id"),
+        (str(uuid.UUID(int=0)), grpc.StatusCode.INVALID_ARGUMENT, "invalid instance_id"),
+        (instance_id, grpc.StatusCode.INTERNAL,
+         "wait failed: wait for outcome: deserialize outcome: "),
+    ]
+    for given, code, text in cases:
+        error = rpc_error(lambda: client.wait_for_instance(given, timeout=60))
+        assert (error.code(), error.details()[:len(text)]) == (code, text), given
+
+
+@pytest.mark.parametrize("interval", [math.inf, 1e300, 2.0**64, 1e10])
+def test_wait_with_huge_intervals_ends_at_the_client_deadline(client, bridge, interval):
+    instance_id = register(client)
+    start = len(bridge.lines)
+    error = rpc_error(lambda: client.wait_for_instance(instance_id, poll_interval_secs=interval,
+                                                       timeout=1))
+    assert error.code() == grpc.StatusCode.DEADLINE_EXCEEDED
+    bridge.wait_for_line(f"wait for instance cancelled instance_id={instance_id}", start=start)
+    assert client.register_workflow(program_from_source(ADD), "add", "v1")
+
+
+@pytest.mark.parametrize("interval", [float("nan"), -1.0, 0.0, 0.05])
+def test_wait_with_small_intervals_polls_at_the_floor(client, db, interval):
+    instance_id = register(client)
+    future = client.stub.WaitForInstance.future(
+        messages_pb2.WaitForInstanceRequest(instance_id=instance_id,
+                                            poll_interval_secs=interval), timeout=60)
+    wait_for_active_polls(db)
+    store_outcome(db, instance_id, "result", VALUE_7)
+    assert future.result().payload
+
+
+def test_cancelled_wait_stops_polling(client, bridge, db):
+    instance_id = register(client)
+    start = len(bridge.lines)
+    future = client.stub.WaitForInstance.future(
+        messages_pb2.WaitForInstanceRequest(instance_id=instance_id, poll_interval_secs=0.1),
+        timeout=60)
+    wait_for_active_polls(db)
+    future.cancel()
+    bridge.wait_for_line(f"wait for instance cancelled instance_id={instance_id}", start=start)
+    assert client.register_workflow(program_from_source(ADD), "add", "v1")
+
+
+# ---- malformed requests, limits, modes, health
+
+
+METHODS = ["RegisterWorkflow", "RegisterWorkflowBatch", "WaitForInstance", "RegisterSchedule",
+           "UpdateScheduleStatus", "DeleteSchedule", "ListSchedules"]
+
+
+def test_malformed_requests_get_an_error_and_the_bridge_keeps_serving(client, bridge):
+    rng = random.Random(19)
+    good = {
+        "RegisterWorkflow": messages_pb2.RegisterWorkflowRequest(
+            registration=registration()).SerializeToString(),
+        "RegisterWorkflowBatch": messages_pb2.RegisterWorkflowBatchRequest(
+            registration=registration(), count=2).SerializeToString(),
+        "WaitForInstance": messages_pb2.WaitForInstanceRequest(
+            instance_id=str(uuid.uuid4())).SerializeToString(),
+    }
+    for method in METHODS:
+        body = good.get(method, b"")
+        bodies = [bytes(rng.getrandbits(8) for _ in range(rng.randint(1, 64))) for _ in range(20)]
+        bodies += [body[:n] for n in range(1, len(body), max(1, len(body) // 25))]
+        for raw in bodies:
+            call = bridge.channel.unary_unary(SERVICE + method)
+            try:
+                call(raw, timeout=60)
+            except grpc.RpcError as e:
+                assert e.code() != grpc.StatusCode.UNKNOWN, (method, raw, e)
+    stream = bridge.channel.stream_stream(SERVICE + "ExecuteWorkflow")
+    for _ in range(5):
+        raw = bytes(rng.getrandbits(8) for _ in range(rng.randint(1, 64)))
+        with pytest.raises(grpc.RpcError):
+            list(stream(iter([raw]), timeout=60))
+    assert health_status(bridge.channel) == 1
+    assert client.register_workflow(program_from_source(ADD), "add", "v1")
+
+
+def test_request_over_the_limit_is_refused_by_grpc(client):
+    request = messages_pb2.RegisterWorkflowRequest(registration=registration())
+    request.registration.workflow_name = "x" * (LIMIT + 1)
+    error = rpc_error(lambda: client.stub.RegisterWorkflow(request, timeout=60))
+    assert error.code() == grpc.StatusCode.RESOURCE_EXHAUSTED
+
+
+def test_health_in_database_mode(bridge):
+    assert health_status(bridge.channel) == 1
+
+
+@pytest.mark.parametrize("value", ["TRUE", "yes", "1", "on", "0.0", "disable"])
+def test_memory_mode_refuses_every_stored_method(start_bridge, value):
+    bridge = start_bridge({"TRELVON_BRIDGE_IN_MEMORY": value})
+    bridge.wait_for_line(r"INFO trelvon_bridge: trelvon bridge starting "
+                         r"grpc_addr=127\.0\.0\.1:0 in_memory=true")
+    for method in METHODS:
+        error = rpc_error(lambda: bridge.channel.unary_unary(SERVICE + method)(b"", timeout=60))
+        assert (error.code(), error.details()) == (
+            grpc.StatusCode.FAILED_PRECONDITION, "bridge running in memory mode"), method
+    assert health_status(bridge.channel) == 1
+
+
+@pytest.mark.parametrize("value", ["False", " NO ", "0", ""])
+def test_false_texts_start_database_mode(start_bridge, database_url, value):
+    bridge = start_bridge({"TRELVON_BRIDGE_IN_MEMORY": value,
+                           "TRELVON_DATABASE_URL": database_url})
+    bridge.wait_for_line("in_memory=false")
+
+
+# ---- settings, start-up and what never shows
+
+
+def run_to_exit(build_dir, env):
+    return subprocess.run([os.path.join(build_dir, "bin", "trelvon-bridge")], env=program_env(**env),
+                          capture_output=True, text=True, timeout=120)
+
+
+SECRET_URL = "postgresql://alice:hunter2secret@127.0.0.1:1/privatedb"
+
+
+@pytest.mark.parametrize("env,first_line", [
+    ({}, "Error: error reading TRELVON_DATABASE_URL env var: not set"),
+    ({"TRELVON_BRIDGE_GRPC_ADDR": "localhost:1"},
+     "Error: error reading TRELVON_BRIDGE_GRPC_ADDR env var: unable to parse: invalid socket "
+     "address syntax"),
+    ({"TRELVON_BRIDGE_GRPC_ADDR": ""},
+     "Error: error reading TRELVON_BRIDGE_GRPC_ADDR env var: unable to parse: invalid socket "
+     "address syntax"),
+    ({"TRELVON_DATABASE_URL": "not a url"}, "Error: invalid database url"),
+    ({"TRELVON_DATABASE_URL": SECRET_URL}, "Error: connecting to the database: "),
+], ids=["url unset", "bad address", "empty address", "bad url", "unreachable database"])
+def test_bad_settings_end_the_program(build_dir, env, first_line):
+    result = run_to_exit(build_dir, env)
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[0].startswith(first_line), result.stderr
+    for secret in ("hunter2secret", "alice", "privatedb"):
+        assert secret not in result.stderr + result.stdout
+
+
+def test_address_in_use_ends_the_program(start_bridge, build_dir):
+    first = start_bridge({"TRELVON_BRIDGE_IN_MEMORY": "true"})
+    result = run_to_exit(build_dir, {"TRELVON_BRIDGE_IN_MEMORY": "true",
+                                     "TRELVON_BRIDGE_GRPC_ADDR": first.address})
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[0] == "Error: bridge server exited"
+
+
+def test_migrated_database_starts_and_a_modified_one_does_not(build_dir, database_url, db):
+    # The template is migrated already: nothing to apply, the bridge serves.
+    bridge = Bridge(build_dir, {"TRELVON_DATABASE_URL": database_url})
+    try:
+        bridge.serving()
+        assert not any("migration applied" in line for line in bridge.lines)
+    finally:
+        bridge.stop()
+    query_none(db, "UPDATE _schema_migrations SET checksum = '\\x00'::bytea WHERE version = 3")
+    result = run_to_exit(build_dir, {"TRELVON_DATABASE_URL": database_url})
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[0] == \
+        "Error: migration 3 was previously applied but has been modified"
+
+
+def test_database_errors_never_show_the_url(client, bridge, database_url):
+    name = database_url.rsplit("/", 1)[1]
+    admin = psycopg2.connect(os.environ["TRELVON_TEST_PG_URL"] + "/postgres")
+    admin.autocommit = True
+    with admin.cursor() as cur:
+        cur.execute(f'DROP DATABASE "{name}" WITH (FORCE)')
+    admin.close()
+    texts = []
+    for call in (lambda: client.register_workflow(program_from_source(ADD), "add", "v1"),
+                 lambda: client.register_workflow_batch(program_from_source(ADD), "add", "v1",
+                                                        count=3),
+                 lambda: client.wait_for_instance(str(uuid.uuid4()), timeout=60)):
+        error = rpc_error(call)
+        assert error.code() == grpc.StatusCode.INTERNAL
+        texts.append(error.details())
+    everything = "\n".join(texts + bridge.lines)
+    assert name not in everything and database_url not in everything
+    assert bridge.alive()
+
+
+def test_log_lines_of_the_bridge(start_bridge):
+    bridge = start_bridge({"TRELVON_BRIDGE_IN_MEMORY": "1"})
+    line = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +[A-Z]+ [a-z_:]+: .+$")
+    for text in bridge.lines:
+        assert line.match(text), text
+
+
+def test_bad_log_filter_prints_one_notice(start_bridge):
+    bridge = start_bridge({"TRELVON_BRIDGE_IN_MEMORY": "1", "TRELVON_LOG": "   "})
+    bridge.stop()
+    assert bridge.stderr.startswith(
+        "Ignoring `TRELVON_LOG`: error reading TRELVON_LOG env var: ")
+    assert bridge.stderr.count("\n") == 1
+
+
+EVERY_CONSTRUCT = """
+def main(xs, limit):
+    total = 0
+    a, b = parallel(fetch(x=1), helper(n=2))
+    parallel(fetch(x=1), mod.work(y=2))
+    ys = [fetch(x=v) for v in xs]
+    [notify(v=v) for v in xs]
+    sleep(1)
+    for i, x in enumerate(xs):
+        if i == 0:
+            continue
+        elif i > limit and x or not x:
+            break
+        else:
+            total = total + x * 2 - 1
+    while total < 100:
+        total = total + len(xs)
+    try:
+        z = risky(n=total, _policies=[retry(3, on=["ValueError"], backoff=1), timeout(5)])
+    except (ValueError, KeyError) as e:
+        z = -1
+    except:
+        z = None
+    flags = [total % 3 == 0, total // 2 != 1, total / 2 >= 1, 3 in xs, 4 not in xs]
+    return {"total": total, "first": ys[0], "z": z, "flags": flags, "a": a, "b": b}
+
+def helper(n):
+    return n + 1
+"""
+
+
+def test_every_construct_of_the_client_compiles(client, db):
+    version_id, instance_id = client.register_workflow(
+        program_from_source(EVERY_CONSTRUCT), "every", "v1", arguments={"xs": [1, 2], "limit": 3})
+    assert executables(db) == [(version_id, "every", "v1")]
+    assert instance_count(db) == (1, 1)
