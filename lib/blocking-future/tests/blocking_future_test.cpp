@@ -1,5 +1,6 @@
 #include <trelvon/blocking_future/blocking_future.hpp>
 #include <trelvon/task_kit/interval.hpp>
+#include <trelvon/task_kit/notify.hpp>
 
 #include <gtest/gtest.h>
 
@@ -20,13 +21,14 @@ using task_kit::Failure;
 TEST(SpawnThread, YieldsTheValueOrThePanic) {
   auto ok = spawn_thread([owned = std::make_unique<int>(5)] { return *owned + 1; });
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->join().value(), 6);
+  EXPECT_EQ(ok->join()->value(), 6);
 
   auto boom = spawn_thread([]() -> int { throw std::runtime_error("driver blew up"); });
   ASSERT_TRUE(boom);
   auto r = boom->join();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "driver blew up");
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().message, "driver blew up");
 }
 
 TEST(SpawnThread, FunctionCanUseKitPrimitivesAndWaitIsInterruptible) {
@@ -68,6 +70,67 @@ TEST(SpawnThread, RefusedThreadIsAnErrorAndNothingRuns) {
   ASSERT_FALSE(handle);
   EXPECT_TRUE(handle.error().message().starts_with("failed to spawn thread: "));
   EXPECT_FALSE(ran);
+}
+
+// A capture whose destructor holds until released. The shared state outlives a test that
+// fails while the destructor still waits.
+struct HeldCapture {
+  struct State {
+    task_kit::Notify release;
+    std::atomic<bool> destroyed{false};
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+  std::shared_ptr<void> capture{nullptr, [s = state](void*) {
+                                  (void)s->release.wait(Deadline::after(10s));
+                                  s->destroyed = true;
+                                }};
+};
+
+TEST(SpawnThread, JoinReturnsOnlyOnceTheFunctionAndItsCapturesAreGone) {
+  // A result sent before the capture is destroyed would let a join return while it lives.
+  HeldCapture held;
+  auto handle = spawn_thread([capture = std::move(held.capture)] { return 1; });
+  ASSERT_TRUE(handle);
+  CancellationToken token;
+  auto early = handle->join(token, Deadline::after(50ms));
+  held.state->release.notify_one();
+  ASSERT_FALSE(early) << "join returned while a capture was still alive";
+  EXPECT_EQ(early.error().kind, Failure::timed_out);
+  ASSERT_TRUE(handle->join());
+  EXPECT_TRUE(held.state->destroyed);
+}
+
+TEST(JoinHandle, HandsTheResultOutOnce) {
+  auto handle = spawn_thread([] { return 4; });
+  ASSERT_TRUE(handle);
+  auto first = handle->join();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->value(), 4);
+  CancellationToken token;
+  struct Again {
+    const char* name;
+    tl::expected<ThreadResult<int>, task_kit::WaitError> r;
+  };
+  Again again[] = {
+      {"join", handle->join()},
+      {"interruptible join", handle->join(token, Deadline::after(1h))},
+      {"try_join", handle->try_join()},
+  };
+  for (const auto& a : again) {
+    SCOPED_TRACE(a.name);
+    ASSERT_FALSE(a.r);
+    EXPECT_EQ(a.r.error().kind, Failure::closed);
+  }
+
+  auto other = spawn_thread([] { return 5; });
+  ASSERT_TRUE(other);
+  JoinHandle<int> owner = std::move(*other);
+  auto moved_from = other->join();  // NOLINT(bugprone-use-after-move)
+  ASSERT_FALSE(moved_from);
+  EXPECT_EQ(moved_from.error().kind, Failure::closed);
+  auto r = owner.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->value(), 5);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <trelvon/task_kit/cancellation.hpp>
 
 #include <atomic>
+#include <memory>
 
 namespace trelvon::task_kit {
 namespace detail {
@@ -69,7 +70,7 @@ bool CallbackList::sealed() const {
   return sealed_;
 }
 
-class TokenState {
+class TokenState : public std::enable_shared_from_this<TokenState> {
  public:
   TokenState() = default;
   explicit TokenState(std::shared_ptr<TokenState> parent)
@@ -85,6 +86,12 @@ class TokenState {
     if (!parent_->callbacks_.add(&link_)) cancel();
   }
   void cancel() {
+    // A callback may drop the last handle of this token (a CancelCallback destroying itself),
+    // so the state holds itself alive until its firing is over. It cannot be taken only when
+    // the last handle is already gone and the destructor waits in the parent for this firing
+    // to end: then nobody can observe the cancellation any more.
+    const std::shared_ptr<TokenState> keep = weak_from_this().lock();
+    if (!keep) return;
     if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
     callbacks_.fire_all(/*seal=*/true);
   }

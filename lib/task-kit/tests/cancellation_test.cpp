@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -105,6 +107,32 @@ TEST(CancelCallback, MayDestroyItselfFromInsideTheCallback) {
   EXPECT_EQ(cb, nullptr);
 }
 
+TEST(CancelCallback, MayDestroyItselfHoldingTheOnlyHandleOfItsToken) {
+  // The callback holds the last handle of a descendant token and destroys itself while that
+  // token's callbacks fire: the token's state outlives its own firing.
+  struct Case {
+    const char* name;
+    int depth;  // generations below the root
+  };
+  const Case cases[] = {{"child", 1}, {"grandchild", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CancellationToken root;
+    std::optional<CancellationToken> descendant = root.child();
+    for (int i = 1; i < c.depth; ++i) descendant = descendant->child();
+    std::unique_ptr<CancelCallback> cb;
+    int ran = 0;
+    cb = std::make_unique<CancelCallback>(*descendant, [&] {
+      ++ran;
+      cb.reset();
+    });
+    descendant.reset();
+    root.cancel();
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(cb, nullptr);
+  }
+}
+
 TEST(CancellationToken, WaitEndsOnCancelOrDeadline) {
   CancellationToken token;
   const auto start = SteadyClock::now();
@@ -129,7 +157,11 @@ TEST(DropGuard, CancelsWhenDestroyedUnlessDisarmed) {
     DropGuard g{b};
     DropGuard moved = std::move(g);
     auto back = moved.disarm();
-    EXPECT_FALSE(back.is_cancelled());
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(back->is_cancelled());
+    EXPECT_FALSE(moved.disarm().has_value()) << "a second disarm gives nothing back";
+    EXPECT_FALSE(g.disarm().has_value())  // NOLINT(bugprone-use-after-move)
+        << "a moved-from guard holds no token";
   }
   EXPECT_FALSE(b.is_cancelled());
 }

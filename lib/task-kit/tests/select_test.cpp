@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -140,8 +142,13 @@ TEST(Select, LosesNothingUnderHeavyConcurrency) {
     senders.push_back(std::move(tx));
     receivers.push_back(std::move(rx));
   }
+  // Pokes are counted under a lock together with the count at the consumer's last take, so
+  // the end state can say whether a poke sent after that take is still stored.
   Notify poke;
-  std::atomic<int> pokes_sent{0};
+  std::mutex poke_mutex;
+  int pokes_sent = 0;
+  int pokes_taken = 0;
+  int sent_at_last_take = 0;
   std::vector<std::thread> producers;
   for (int q = 0; q < queues; ++q) {
     for (int p = 0; p < producers_per_queue; ++p) {
@@ -150,6 +157,7 @@ TEST(Select, LosesNothingUnderHeavyConcurrency) {
           const int id = (q * producers_per_queue + p) * per_producer + i;
           ASSERT_TRUE(tx.send(id));
           if (i % 100 == 0) {
+            std::lock_guard lock(poke_mutex);
             poke.notify_one();
             ++pokes_sent;
           }
@@ -166,7 +174,11 @@ TEST(Select, LosesNothingUnderHeavyConcurrency) {
   };
   int open = queues;
   std::vector<bool> finished(queues, false);
-  int timeouts = 0;
+  auto took_poke = [&] {
+    std::lock_guard lock(poke_mutex);
+    ++pokes_taken;
+    sent_at_last_take = pokes_sent;
+  };
   while (open > 0) {
     auto mark = [&](int q) {
       return [&, q](tl::expected<int, WaitError> v) {
@@ -183,15 +195,74 @@ TEST(Select, LosesNothingUnderHeavyConcurrency) {
     auto& r0 = finished[0] ? idle_rx : receivers[0];
     auto& r1 = finished[1] ? idle_rx : receivers[1];
     auto& r2 = finished[2] ? idle_rx : receivers[2];
-    auto which =
-        select(Bias::random, Deadline::after(std::chrono::microseconds(50)), on_recv(r0, mark(0)),
-               on_recv(r1, mark(1)), on_recv(r2, mark(2)), on_notified(poke, [] {}));
-    if (!which) ++timeouts;
+    (void)select(Bias::random, Deadline::after(std::chrono::microseconds(50)), on_recv(r0, mark(0)),
+                 on_recv(r1, mark(1)), on_recv(r2, mark(2)), on_notified(poke, took_poke));
   }
   for (auto& t : producers) t.join();
   EXPECT_EQ(duplicates, 0);
   for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], 1) << "item " << i;
-  SUCCEED() << timeouts << " selects timed out";
+  // A permit is taken only after a poke stored it, and a poke after the last take is kept.
+  const bool stored = poke.try_take();
+  EXPECT_EQ(pokes_sent, queues * producers_per_queue * (per_producer / 100));
+  EXPECT_GE(pokes_taken, 1);
+  EXPECT_LE(pokes_taken, pokes_sent);
+  if (pokes_sent > sent_at_last_take) {
+    EXPECT_TRUE(stored) << "a poke sent after the last take was lost";
+  }
+}
+
+// An item whose move throws on the threads that ask for it: a receiving thread fails inside
+// its wait while the sending thread moves the item freely.
+thread_local bool moves_throw_here = false;
+struct Fragile {
+  int v = 0;
+  explicit Fragile(int x) : v(x) {}
+  Fragile(Fragile&& other) : v(other.v) {
+    if (moves_throw_here) throw std::runtime_error("move failed");
+  }
+  Fragile& operator=(Fragile&& other) {
+    if (moves_throw_here) throw std::runtime_error("move failed");
+    v = other.v;
+    return *this;
+  }
+};
+
+TEST(Wait, AThrowingPollLeavesNoWaiterBehind) {
+  std::mutex mutex;
+  detail::WaitList list;
+  CancellationToken token;
+  EXPECT_THROW((void)detail::block_on(mutex, list, &token, Deadline::never(),
+                                      []() -> bool { throw std::runtime_error("poll failed"); }),
+               std::runtime_error);
+  EXPECT_TRUE(list.empty()) << "the source still holds the waiter";
+  token.cancel();  // a node left linked would fire into a frame that is gone
+}
+
+TEST(Select, AThrowingSourceLeavesNoWaiterBehind) {
+  ManualClock clock;
+  auto [tx, rx] = unbounded_queue<Fragile>();
+  Notify n;
+  CancellationToken token;
+  std::thread selecting([&] {
+    moves_throw_here = true;
+    EXPECT_THROW(select(Bias::fixed, Deadline::after(1h, clock), clock, on_recv(rx, [](auto) {}),
+                        on_notified(n, [] {}), on_cancelled(token, [] {})),
+                 std::runtime_error);
+  });
+  ASSERT_TRUE(clock.wait_for_parked(1)) << "the select waits on every source";
+  ASSERT_TRUE(tx.try_send(Fragile{1}));
+  selecting.join();
+  // Every source goes on working without waking the waiter that is gone; the item whose move
+  // failed is still there.
+  n.notify_one();
+  token.cancel();
+  ASSERT_TRUE(tx.try_send(Fragile{2}));
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->v, 1);
+  auto second = rx.try_recv();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->v, 2);
 }
 
 TEST(Notify, StoresOnePermit) {
@@ -217,8 +288,8 @@ TEST(Watch, ReadersSeeTheLatestValueAndWaitForChanges) {
   auto other = tx.subscribe();
   EXPECT_EQ(failure_of(rx.changed(Deadline::after(5ms))), Failure::timed_out)
       << "a new reader has seen the current value";
-  tx.send(1);
-  tx.send(2);
+  ASSERT_TRUE(tx.send(1));
+  ASSERT_TRUE(tx.send(2));
   EXPECT_TRUE(rx.changed());
   EXPECT_EQ(rx.borrow(), 2) << "intermediate values may be skipped";
   EXPECT_EQ(failure_of(rx.changed(Deadline::after(5ms))), Failure::timed_out);
@@ -226,7 +297,7 @@ TEST(Watch, ReadersSeeTheLatestValueAndWaitForChanges) {
 
   std::thread writer([tx = std::move(tx)]() mutable {
     std::this_thread::sleep_for(10ms);
-    tx.send(3);
+    EXPECT_TRUE(tx.send(3));
   });
   EXPECT_TRUE(rx.changed());
   EXPECT_EQ(rx.borrow(), 3);
@@ -234,6 +305,42 @@ TEST(Watch, ReadersSeeTheLatestValueAndWaitForChanges) {
   EXPECT_EQ(failure_of(rx.changed()), Failure::closed) << "sender gone, nothing new";
   EXPECT_TRUE(other.changed()) << "an unseen last value is still reported before closed";
   EXPECT_EQ(failure_of(other.changed()), Failure::closed);
+}
+
+TEST(Watch, AMovedFromSenderRefusesToSend) {
+  auto [tx, rx] = watch<int>(0);
+  WatchSender<int> owner = std::move(tx);
+  auto refused = tx.send(5);  // NOLINT(bugprone-use-after-move)
+  ASSERT_FALSE(refused) << "a moved-from sender publishes to nobody";
+  EXPECT_EQ(refused.error().kind, Failure::closed);
+  EXPECT_EQ(refused.error().item, 5) << "the value is handed back";
+  EXPECT_EQ(rx.borrow(), 0);
+  ASSERT_TRUE(owner.send(6));
+  EXPECT_EQ(rx.borrow(), 6);
+}
+
+TEST(Watch, ReadersSubscribeWhileTheSenderPublishes) {
+  // Checked under ThreadSanitizer: a new reader takes the version it has seen under the lock.
+  // Every reader starts at a value no older than the one published before it subscribed.
+  auto [tx, rx] = watch<int>(0);
+  std::atomic<int> published{0};
+  std::atomic<bool> done{false};
+  std::thread writer([&tx, &published, &done] {
+    for (int i = 1; !done; ++i) {
+      ASSERT_TRUE(tx.send(i));
+      published = i;
+    }
+  });
+  while (published == 0) std::this_thread::yield();
+  for (int i = 0; i < 2000; ++i) {
+    const int before = published;
+    auto reader = tx.subscribe();
+    EXPECT_GE(reader.borrow(), before);
+    // Compares against the version the reader took when it subscribed.
+    EXPECT_NE(failure_of(reader.changed(Deadline::after(-1s))), Failure::closed);
+  }
+  done = true;
+  writer.join();
 }
 
 }  // namespace

@@ -152,5 +152,52 @@ TEST(WithTimeout, CancelsTheBodysTokenAtTheDeadline) {
   EXPECT_EQ(failure_of(*by_parent), Failure::cancelled);
 }
 
+TEST(WithTimeout, KeepsWhatTheBodyReturnedAfterTheDeadlinePassed) {
+  // The deadline passes while the body returns: only a wait the deadline interrupted is a
+  // timeout; an item the body took, and its own other failures, come back as they are.
+  ManualClock clock;
+  CancellationToken parent;
+  auto [tx, rx] = unbounded_queue<int>();
+  auto recv_then_late = [&](const CancellationToken& t) {
+    auto r = rx.recv(t);
+    clock.advance(2s);
+    return r;
+  };
+
+  ASSERT_TRUE(tx.try_send(5));
+  auto got = with_timeout(parent, Deadline::after(1s, clock), recv_then_late, clock);
+  ASSERT_TRUE(got) << "the item taken before the deadline is not lost";
+  EXPECT_EQ(*got, 5);
+
+  rx.close();
+  auto closed = with_timeout(parent, Deadline::after(1s, clock), recv_then_late, clock);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(failure_of(*closed), Failure::closed) << "the body's own failure";
+
+  // A body that cannot report an interrupted wait counts as cut short once the deadline has
+  // cancelled its token; before that its value comes back.
+  auto plain = with_timeout(
+      parent, Deadline::after(1s, clock),
+      [&](const CancellationToken&) {
+        clock.advance(2s);
+        return 7;
+      },
+      clock);
+  EXPECT_EQ(failure_of(plain), Failure::timed_out);
+  auto in_time = with_timeout(
+      parent, Deadline::after(1s, clock), [](const CancellationToken&) { return 8; }, clock);
+  EXPECT_EQ(in_time, 8);
+  bool ran = false;
+  auto void_late = with_timeout(
+      parent, Deadline::after(1s, clock),
+      [&](const CancellationToken& t) {
+        clock.advance(2s);
+        ran = t.is_cancelled();
+      },
+      clock);
+  EXPECT_TRUE(ran) << "the deadline cancelled the body's token";
+  EXPECT_EQ(failure_of(void_late), Failure::timed_out);
+}
+
 }  // namespace
 }  // namespace trelvon::task_kit

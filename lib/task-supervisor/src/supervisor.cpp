@@ -12,4 +12,8 @@ std::string panic_text(std::uint64_t id, const task_kit::Panic& panic) {
   return fmt::format("task {} panicked", id);
 }
 
+std::string unjoined_text(std::uint64_t id, const task_kit::WaitError& error) {
+  return fmt::format("task {} could not be joined: {}", id, error.message());
+}
+
 }  // namespace trelvon::task_supervisor::detail

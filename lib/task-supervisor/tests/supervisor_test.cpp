@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -156,19 +157,20 @@ TEST(Supervisor, TasksEndingTogetherAreAllBeforeShutdown) {
   auto sup = Sup::start(stop);
   ASSERT_TRUE(sup);
   task_kit::Notify second_go;
-  std::atomic<bool> second_returning{false};
+  // The second task's captures are destroyed only after its end was handed to the supervisor.
+  task_kit::Notify second_recorded;
+  std::shared_ptr<void> on_recorded(nullptr,
+                                    [&second_recorded](void*) { second_recorded.notify_one(); });
   ASSERT_TRUE(sup->spawn("first", [] { return TaskResult{}; }));
-  ASSERT_TRUE(sup->spawn("second", [&]() -> TaskResult {
-    (void)second_go.wait();
-    second_returning = true;
-    return {};
-  }));
+  ASSERT_TRUE(
+      sup->spawn("second", [&second_go, on_recorded = std::move(on_recorded)]() -> TaskResult {
+        (void)second_go.wait();
+        return {};
+      }));
   log.wait_held();
   EXPECT_FALSE(stop.is_cancelled());
   second_go.notify_one();
-  while (!second_returning) std::this_thread::yield();
-  // Its end is fixed within microseconds of the return; leave it ample time while held.
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(second_recorded.wait(task_kit::Deadline::after(10s)));
   log.release();
   auto report = std::move(*sup).drain();
   EXPECT_EQ(report.before_shutdown_count(), 2u) << report.display();
@@ -185,6 +187,8 @@ TEST(Supervisor, DrainWaitsForEveryTaskAndRecordsLateEndsAfterShutdown) {
   auto child = stop.child();
   ASSERT_TRUE(sup->spawn("slow", [&, child]() -> TaskResult {
     child.wait();
+    // Work after shutdown: the pause only gives a drain that returned early the chance to be
+    // seen; nothing waits on it.
     std::this_thread::sleep_for(30ms);
     slow_done = true;
     return tl::unexpected(report_of("flush failed"));
@@ -235,6 +239,56 @@ TEST(Supervisor, TrackRecordsATaskStartedElsewhere) {
             "  tracked (after shutdown): returned\n");
 }
 
+TEST(Supervisor, DrainReturnsOnlyOnceEveryTaskAndItsCapturesAreGone) {
+  // The task's capture holds in its destructor until released: an end recorded before it
+  // would let drain return while the capture is still alive. The shared state outlives a
+  // test that fails while the destructor still waits.
+  struct Held {
+    task_kit::Notify release;
+    std::atomic<bool> destroyed{false};
+  };
+  auto held = std::make_shared<Held>();
+  std::shared_ptr<void> capture(nullptr, [held](void*) {
+    (void)held->release.wait(task_kit::Deadline::after(10s));
+    held->destroyed = true;
+  });
+  CancellationToken stop;
+  auto sup = Sup::start(stop);
+  ASSERT_TRUE(sup);
+  ASSERT_TRUE(sup->spawn("holder", [capture = std::move(capture), child = stop.child()]() {
+    child.wait();
+    return TaskResult{};
+  }));
+  stop.cancel();
+  auto [report_tx, report_rx] = task_kit::oneshot<task_supervisor::Report<ReportError>>();
+  std::thread drainer(
+      [&, tx = std::move(report_tx)]() mutable { EXPECT_TRUE(tx.send(std::move(*sup).drain())); });
+  auto early = report_rx.recv(task_kit::Deadline::after(50ms));
+  held->release.notify_one();
+  drainer.join();
+  EXPECT_FALSE(early) << "drain returned while a task's capture was still alive";
+  EXPECT_TRUE(held->destroyed);
+}
+
+TEST(Supervisor, TrackingAJoinedHandleRecordsItsEndAtOnce) {
+  CapturedLog log;
+  CancellationToken stop;
+  auto sup = Sup::start(stop);
+  ASSERT_TRUE(sup);
+  auto handle = blocking_future::spawn_thread([] { return TaskResult{}; });
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(handle->join());
+  ASSERT_TRUE(sup->track("joined", std::move(*handle)));
+  EXPECT_TRUE(stop.wait(task_kit::Deadline::after(10s))) << "an end before shutdown";
+  auto report = std::move(*sup).drain();
+  EXPECT_TRUE(std::regex_search(
+      report.display(),
+      std::regex("^1 task\\(s\\) ended, 1 of them before shutdown was requested\n"
+                 "  joined \\(before shutdown\\): task [0-9]+ could not be joined: "
+                 "channel closed\n$")))
+      << report.display();
+}
+
 TEST(Supervisor, ASmallGraphOfTasksShutsDownCleanly) {
   // producer --items--> batcher <--requests(with one-shot replies)-- requester
   // The producer and requester stop on the stop token; the batcher holds a child of a drain
@@ -252,6 +306,7 @@ TEST(Supervisor, ASmallGraphOfTasksShutsDownCleanly) {
   std::atomic<int> produced{0};
   std::atomic<int> consumed{0};
   std::atomic<int> replies{0};
+  task_kit::Notify replied;
 
   ASSERT_TRUE(
       sup->spawn("batcher",
@@ -293,18 +348,20 @@ TEST(Supervisor, ASmallGraphOfTasksShutsDownCleanly) {
           ++produced;
         }
       }));
-  ASSERT_TRUE(sup->spawn("requester",
-                         [tx = std::move(req_tx), token = stop.child(), &replies]() -> TaskResult {
-                           for (int i = 0;; ++i) {
-                             auto [reply_tx, reply_rx] = task_kit::oneshot<int>();
-                             if (!tx.send(Request{i, std::move(reply_tx)}, token)) return {};
-                             auto r = reply_rx.recv(token);
-                             if (!r) return {};
-                             if (*r != i * 2) return tl::unexpected(report_of("wrong reply"));
-                             ++replies;
-                           }
-                         }));
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(sup->spawn(
+      "requester",
+      [tx = std::move(req_tx), token = stop.child(), &replies, &replied]() -> TaskResult {
+        for (int i = 0;; ++i) {
+          auto [reply_tx, reply_rx] = task_kit::oneshot<int>();
+          if (!tx.send(Request{i, std::move(reply_tx)}, token)) return {};
+          auto r = reply_rx.recv(token);
+          if (!r) return {};
+          if (*r != i * 2) return tl::unexpected(report_of("wrong reply"));
+          ++replies;
+          replied.notify_one();
+        }
+      }));
+  ASSERT_TRUE(replied.wait(task_kit::Deadline::after(10s))) << "the graph runs before shutdown";
   stop.cancel();
   auto report = std::move(*sup).drain();
   EXPECT_EQ(report.before_shutdown_count(), 0u) << report.display();

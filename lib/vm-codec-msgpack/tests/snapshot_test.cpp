@@ -1,9 +1,9 @@
 #include <trelvon/msgpack/hex.hpp>
+#include <trelvon/task_kit/thread.hpp>
 #include <trelvon/vm_codec_msgpack/snapshot.hpp>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <string>
 #include <string_view>
@@ -376,7 +376,7 @@ TEST(Snapshot, DeepestAcceptedStateAndFirstRefused) {
 // The deepest snapshot the budget admits is written, read back and dropped on a thread with the
 // stack the decoding threads are documented to need.
 TEST(Snapshot, DeepestStateFitsTheDecodeStack) {
-  static rc::RuntimeState state;
+  rc::RuntimeState state;
   state.promise_states.states().push_back(
       rc::Waiting{{rc::AwaitWaiter{rc::Continuation<rc::ResumeWithValue>{
           frame(0, 0, {PromiseValue{nested_list(1017)}}), rc::ResumeWithValue{RegisterId{0}}}}}});
@@ -384,24 +384,15 @@ TEST(Snapshot, DeepestStateFitsTheDecodeStack) {
 #if defined(__SANITIZE_ADDRESS__)
   stack *= 4;
 #endif
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack), 0);
-  static bool round_tripped = false;
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(
-                &thread, &attr,
-                [](void*) -> void* {
-                  msgpack::Bytes out;
-                  if (!encode_snapshot(codec, out, state)) return nullptr;
-                  auto back = decode_snapshot(codec, out);
-                  round_tripped = back && *back == state;
-                  return nullptr;
-                },
-                nullptr),
-            0);
-  ASSERT_EQ(pthread_join(thread, nullptr), 0);
-  pthread_attr_destroy(&attr);
+  bool round_tripped = false;
+  auto thread = task_kit::Thread::spawn({"snapshot", stack}, [&] {
+    msgpack::Bytes out;
+    if (!encode_snapshot(codec, out, state)) return;
+    auto back = decode_snapshot(codec, out);
+    round_tripped = back && *back == state;
+  });
+  ASSERT_TRUE(thread);
+  thread->join();
   EXPECT_TRUE(round_tripped);
 }
 

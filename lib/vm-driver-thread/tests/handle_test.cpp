@@ -64,7 +64,8 @@ TEST(Handle, TurnsTheThreadEndIntoOneErrorAndOneLogEvent) {
     ASSERT_TRUE(join);
     Handle<FakeDriverError> handle{std::move(*join)};
     const auto end = std::move(handle).wait();
-    EXPECT_EQ(end.debug(), c.debug);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->debug(), c.debug);
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(c.level), std::string::npos) << lines[0];
@@ -91,6 +92,12 @@ TEST(Handle, InterruptedWaitLogsNothingAndCanBeRepeated) {
   auto end = handle.wait(token);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->debug(), "Driver(Cancelled(done))");
+  EXPECT_EQ(log.lines().size(), 1u);
+
+  auto again = std::move(handle).wait();
+  ASSERT_FALSE(again) << "the end was taken already";
+  EXPECT_EQ(again.error().kind, task_kit::Failure::closed);
+  EXPECT_EQ(log.lines().size(), 1u) << "a refused wait logs nothing";
 }
 
 }  // namespace

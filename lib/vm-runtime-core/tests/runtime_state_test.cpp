@@ -1,9 +1,8 @@
+#include <trelvon/task_kit/thread.hpp>
 #include <trelvon/vm_runtime_core/runtime_state.hpp>
 #include <trelvon/vm_runtime_core/value_depth.hpp>
 
 #include <gtest/gtest.h>
-
-#include <pthread.h>
 
 #include <string>
 
@@ -240,31 +239,23 @@ TEST(ValueDepth, CountsContainersAndStopsEarly) {
 // Copy, compare and destroy the deepest allowed value on a thread with a 256 KiB stack, well
 // below what a VM thread is given.
 TEST(ValueDepth, DeepestAllowedValueFitsASmallStack) {
-  struct Job {
-    bool equal = false;
-    std::size_t depth = 0;
-  } job;
-  auto body = [](void* arg) -> void* {
-    auto* j = static_cast<Job*>(arg);
+#if defined(__SANITIZE_ADDRESS__)
+  const std::size_t stack = 4 << 20;  // sanitizer frames are several times larger
+#else
+  const std::size_t stack = 256 << 10;
+#endif
+  bool equal = false;
+  std::size_t depth = 0;
+  auto thread = task_kit::Thread::spawn({"deep value", stack}, [&] {
     ReadyValue v = nested(max_value_depth);
     ReadyValue copy = v;
-    j->equal = copy == v;
-    j->depth = value_depth(copy);
-    return nullptr;
-  };
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-#if defined(__SANITIZE_ADDRESS__)
-  pthread_attr_setstacksize(&attr, 4 << 20);  // sanitizer frames are several times larger
-#else
-  pthread_attr_setstacksize(&attr, 256 << 10);
-#endif
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(&thread, &attr, body, &job), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-  EXPECT_TRUE(job.equal);
-  EXPECT_EQ(job.depth, max_value_depth);
+    equal = copy == v;
+    depth = value_depth(copy);
+  });
+  ASSERT_TRUE(thread);
+  thread->join();
+  EXPECT_TRUE(equal);
+  EXPECT_EQ(depth, max_value_depth);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include <trelvon/decode_test_support/expect_decoded.hpp>
 #include <trelvon/msgpack/hex.hpp>
+#include <trelvon/task_kit/thread.hpp>
 #include <trelvon/vm_value/value.hpp>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <pthread.h>
 #include <cmath>
 #include <limits>
 
@@ -272,28 +272,18 @@ TEST(ReadyValue, NestingLimit) {
 
 // The deepest value the nesting budget admits decodes on a thread with the documented stack.
 TEST(ReadyValue, DeepestValueFitsTheDecodeStack) {
-  static msgpack::Bytes blob;
-  blob = msgpack::encode(nested(1023));
+  const msgpack::Bytes blob = msgpack::encode(nested(1023));
   std::size_t stack = msgpack::min_decode_stack_bytes;
 #if defined(__SANITIZE_ADDRESS__)
   stack *= 4;
 #endif
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack), 0);
-  static bool decoded = false;
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(
-                &thread, &attr,
-                [](void*) -> void* {
-                  auto r = msgpack::decode<ReadyValue>(blob);
-                  decoded = r.has_value();
-                  return nullptr;
-                },
-                nullptr),
-            0);
-  ASSERT_EQ(pthread_join(thread, nullptr), 0);
-  pthread_attr_destroy(&attr);
+  bool decoded = false;
+  auto thread = task_kit::Thread::spawn({"decode", stack}, [&] {
+    auto r = msgpack::decode<ReadyValue>(blob);
+    decoded = r.has_value();
+  });
+  ASSERT_TRUE(thread);
+  thread->join();
   EXPECT_TRUE(decoded);
 }
 

@@ -2,14 +2,16 @@
 //
 //   auto handle = spawn_thread([runtime = std::move(rt)]() mutable { return drive(runtime); });
 //   if (!handle) return fail(handle.error());       // "failed to spawn thread: ..."
-//   auto result = handle->join();                    // the function's value, or its Panic
+//   auto result = handle->join();                    // the function's value, or its Panic;
+//                                                    // closed once the result was handed out
 //
 // `spawn_thread` takes ownership of the function and everything it captures (it must borrow
 // nothing from the caller) and starts one unnamed thread with the given stack size (default
 // `task_kit::driver_stack_size`); there is no pool and no limit. The thread is detached:
 // nothing ever joins it at the OS level. An exception escaping the function is caught on that
 // thread and becomes the `Panic` of the result. A thread the system refuses is reported as a
-// `SpawnError` value and nothing runs.
+// `SpawnError` value and nothing runs. The result is sent only once the function and
+// everything it captured are destroyed: when a join returns, nothing of the function lives.
 //
 // The `JoinHandle` is move-only and owned by whoever waits. Dropping it neither stops nor
 // cancels the thread: the function runs to its own end (stop it through a token it watches)
@@ -23,6 +25,7 @@
 #include <tl/expected.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -41,32 +44,33 @@ namespace detail {
 template <typename T>
 class JoinHandle {
  public:
-  JoinHandle(JoinHandle&&) noexcept = default;
-  JoinHandle& operator=(JoinHandle&&) noexcept = default;
+  JoinHandle(JoinHandle&& other) noexcept : rx_(std::exchange(other.rx_, std::nullopt)) {}
+  JoinHandle& operator=(JoinHandle&& other) noexcept {
+    if (this != &other) rx_ = std::exchange(other.rx_, std::nullopt);
+    return *this;
+  }
   JoinHandle(const JoinHandle&) = delete;
   JoinHandle& operator=(const JoinHandle&) = delete;
 
   // Blocks until the thread's result is in. A handle whose thread has already ended returns
-  // at once with the stored result.
-  [[nodiscard]] ThreadResult<T> join() {
-    auto r = rx_.recv();
-    if (!r) detail::sender_dropped();
-    return std::move(*r);
+  // at once with the stored result. The result is handed out once: a handle that gave it
+  // already (or was moved from) fails with closed.
+  [[nodiscard]] tl::expected<ThreadResult<T>, task_kit::WaitError> join() {
+    if (!rx_) return closed();
+    return taken(rx_->recv());
   }
   // As `join`, interruptible: fails with cancelled or timed_out, keeping the result for a
   // later wait.
   [[nodiscard]] tl::expected<ThreadResult<T>, task_kit::WaitError> join(
       const task_kit::CancellationToken& token,
       task_kit::Deadline deadline = task_kit::Deadline::never()) {
-    auto r = rx_.recv(token, deadline);
-    if (!r && r.error().kind == task_kit::Failure::closed) detail::sender_dropped();
-    return r;
+    if (!rx_) return closed();
+    return taken(rx_->recv(token, deadline));
   }
-  // The result if the thread has ended, else empty.
+  // The result if the thread has ended, else empty (closed as for `join`).
   [[nodiscard]] tl::expected<ThreadResult<T>, task_kit::WaitError> try_join() {
-    auto r = rx_.try_recv();
-    if (!r && r.error().kind == task_kit::Failure::closed) detail::sender_dropped();
-    return r;
+    if (!rx_) return closed();
+    return taken(rx_->try_recv());
   }
 
  private:
@@ -75,7 +79,22 @@ class JoinHandle {
       -> tl::expected<JoinHandle<std::invoke_result_t<F&>>, task_kit::SpawnError>;
   explicit JoinHandle(task_kit::OneshotReceiver<ThreadResult<T>> rx) : rx_(std::move(rx)) {}
 
-  task_kit::OneshotReceiver<ThreadResult<T>> rx_;
+  static tl::unexpected<task_kit::WaitError> closed() {
+    return tl::unexpected(task_kit::WaitError{task_kit::Failure::closed});
+  }
+  // The channel ends once its one result is taken; closed before that means the thread
+  // body's sender vanished unsent, which never happens.
+  tl::expected<ThreadResult<T>, task_kit::WaitError> taken(
+      tl::expected<ThreadResult<T>, task_kit::WaitError> r) {
+    if (r) {
+      rx_.reset();
+    } else if (r.error().kind == task_kit::Failure::closed) {
+      detail::sender_dropped();
+    }
+    return r;
+  }
+
+  std::optional<task_kit::OneshotReceiver<ThreadResult<T>>> rx_;
 };
 
 template <typename F>
@@ -83,10 +102,14 @@ template <typename F>
     -> tl::expected<JoinHandle<std::invoke_result_t<F&>>, task_kit::SpawnError> {
   using T = std::invoke_result_t<F&>;
   auto [tx, rx] = task_kit::oneshot<ThreadResult<T>>();
-  auto started =
-      task_kit::spawn_detached({"", stack_size}, [tx = std::move(tx), f = std::move(f)]() mutable {
+  auto started = task_kit::spawn_detached(
+      {"", stack_size}, [tx = std::move(tx), f = std::optional<F>(std::move(f))]() mutable {
+        auto result = task_kit::detail::capture(*f);
+        // The function and everything it captured are gone before the result is out, so a
+        // joiner never sees them alive.
+        f.reset();
         // A dropped handle makes the send fail; the result is then dropped here.
-        (void)tx.send(task_kit::detail::capture(f));
+        (void)tx.send(std::move(result));
       });
   if (!started) return tl::unexpected(started.error());
   return JoinHandle<T>(std::move(rx));

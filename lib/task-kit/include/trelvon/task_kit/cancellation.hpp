@@ -1,10 +1,10 @@
 // Cancellation tokens: a tree in which cancelling a token cancels all its descendants.
 //
-//   CancellationToken stop;                 // a new root
-//   auto mine = stop.child();               // cancelled with `stop`; cancelling it leaves `stop`
-//   alone CancelCallback cb{mine, [&] { server.shutdown(); }};   // runs once, on the cancelling
-//   thread mine.wait(Deadline::after(1s));         // true once cancelled, false when the deadline
-//   passed { DropGuard g{stop.child()}; ... }      // cancels that token when the scope ends
+//   CancellationToken stop;                // a new root
+//   auto mine = stop.child();              // cancelled with `stop`; cancelling it leaves `stop`
+//   CancelCallback cb{mine, [&] { server.shutdown(); }};  // runs once, on the cancelling thread
+//   mine.wait(Deadline::after(1s));        // true once cancelled, false when the deadline passed
+//   { DropGuard g{stop.child()}; ... }     // cancels that token when the scope ends
 //
 // A token is a cheap shared handle (copying shares the same state). Every operation may be
 // called from any thread; `cancel` is idempotent. Cancelling never blocks on other threads
@@ -79,7 +79,8 @@ class CancelCallback {
   bool linked_ = false;
 };
 
-// Cancels its token when destroyed, unless disarmed. Move-only.
+// Cancels its token when destroyed, unless disarmed. Move-only; a moved-from guard does
+// nothing.
 class DropGuard {
  public:
   explicit DropGuard(CancellationToken token) : token_(std::move(token)) {}
@@ -97,12 +98,9 @@ class DropGuard {
   DropGuard(const DropGuard&) = delete;
   DropGuard& operator=(const DropGuard&) = delete;
 
-  // Gives the token back without cancelling it; the guard then does nothing.
-  CancellationToken disarm() {
-    CancellationToken t = std::move(*token_);
-    token_.reset();
-    return t;
-  }
+  // Gives the token back without cancelling it; the guard then does nothing. A guard that
+  // was disarmed already or moved from holds no token: it gives back nothing.
+  std::optional<CancellationToken> disarm() { return std::exchange(token_, std::nullopt); }
 
  private:
   std::optional<CancellationToken> token_;

@@ -67,10 +67,25 @@ class Interval {
   TimePoint next_;
 };
 
+namespace detail {
+template <typename R>
+inline constexpr bool reports_wait_failure = false;
+template <typename U>
+inline constexpr bool reports_wait_failure<tl::expected<U, WaitError>> = true;
+}  // namespace detail
+
 // Runs `body(token)` on the calling thread, where `token` is a child of `parent` that is also
-// cancelled when `deadline` passes. Returns the body's result, or fails with timed_out when the
-// deadline had passed by the time the body returned (its result is then discarded). The body
-// must pass the token to its waits; a body that ignores it is not interrupted.
+// cancelled when `deadline` passes. The body must pass the token to its waits; a body that
+// ignores it is not interrupted.
+//
+// Returns what the body returned, also when the deadline passed meanwhile; only a body
+// interrupted by the deadline fails with timed_out:
+// - a body returning `tl::expected<U, WaitError>` was interrupted when it fails with cancelled
+//   while the deadline, not `parent`, cancelled its token (an item it received in time is
+//   kept; its own closed or timed_out comes back as it is);
+// - any other body cannot say whether a wait was cut short: it counts as interrupted when the
+//   deadline cancelled its token before it returned, and its result is then discarded.
+// A cancelled `parent` is never a timeout: the body's own result comes back.
 template <typename F>
 [[nodiscard]] auto with_timeout(const CancellationToken& parent, Deadline deadline, F&& body,
                                 const Clock& clock = system_clock())
@@ -86,13 +101,20 @@ template <typename F>
       if (id != 0) clock.remove_timer(id);
     }
   } guard{clock, timer};
+  // Only the deadline and `parent` cancel the body's token.
+  auto by_deadline = [&] { return token.is_cancelled() && !parent.is_cancelled(); };
+  const auto timed_out = tl::unexpected(WaitError{Failure::timed_out});
   if constexpr (std::is_void_v<R>) {
     body(token);
-    if (deadline.passed(clock)) return tl::unexpected(WaitError{Failure::timed_out});
+    if (by_deadline()) return timed_out;
     return {};
   } else {
     R out = body(token);
-    if (deadline.passed(clock)) return tl::unexpected(WaitError{Failure::timed_out});
+    if constexpr (detail::reports_wait_failure<R>) {
+      if (!out && out.error().kind == Failure::cancelled && by_deadline()) return timed_out;
+    } else {
+      if (by_deadline()) return timed_out;
+    }
     return out;
   }
 }

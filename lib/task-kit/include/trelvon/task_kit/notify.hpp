@@ -63,10 +63,9 @@ class Notify {
   tl::expected<void, WaitError> wait_impl(const CancellationToken* token, Deadline deadline) {
     if (try_take()) return {};
     detail::Waiter waiter;
-    attach(waiter);
+    const detail::WaitListGuard registered(mutex_, waiters_, waiter);
     auto failure =
         detail::block(waiter, token, deadline, system_clock(), [&] { return try_take(); });
-    detach(waiter);
     if (failure) return tl::unexpected(WaitError{*failure});
     return {};
   }

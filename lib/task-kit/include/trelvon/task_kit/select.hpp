@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace trelvon::task_kit {
@@ -194,11 +195,19 @@ std::optional<std::size_t> select(Bias bias, Deadline deadline, const Clock& clo
   };
   if (!poll_round()) {
     detail::Waiter waiter;
+    // Every source lets go of the waiter on every exit path, a throwing poll included
+    // (detaching a source that was never attached does nothing).
+    struct DetachAll {
+      decltype(all)& cases;
+      detail::Waiter& waiter;
+      ~DetachAll() {
+        detail::each(
+            cases, [&](auto& c) { c.detach(waiter); }, std::index_sequence_for<Cases...>{});
+      }
+    } detach_all{all, waiter};
     detail::each(
         all, [&](auto& c) { c.attach(waiter); }, seq);
-    detail::block(waiter, nullptr, deadline, clock, poll_round);
-    detail::each(
-        all, [&](auto& c) { c.detach(waiter); }, seq);
+    (void)detail::block(waiter, nullptr, deadline, clock, poll_round);
   }
   if (chosen)
     detail::at_index(
@@ -206,9 +215,13 @@ std::optional<std::size_t> select(Bias bias, Deadline deadline, const Clock& clo
   return chosen;
 }
 
-template <typename... Cases>
-std::optional<std::size_t> select(Bias bias, Deadline deadline, Cases&&... cases) {
-  return select(bias, deadline, system_clock(), std::forward<Cases>(cases)...);
+// Without a clock: the real steady clock. (A first argument that is a clock picks the
+// overload above.)
+template <typename First, typename... Cases,
+          std::enable_if_t<!std::is_base_of_v<Clock, std::remove_cvref_t<First>>, int> = 0>
+std::optional<std::size_t> select(Bias bias, Deadline deadline, First&& first, Cases&&... cases) {
+  return select(bias, deadline, system_clock(), std::forward<First>(first),
+                std::forward<Cases>(cases)...);
 }
 
 }  // namespace trelvon::task_kit

@@ -1,8 +1,8 @@
 // Threads with explicit stack sizes, captured exceptions, and join sets.
 //
-//   auto t = Thread::spawn({"snapshot batcher"}, [&] { run(stop); });    // joinable
-//   if (!t) return fail(t.error());                                     // "failed to spawn thread:
-//   ..." spawn_detached({"reaper", small_stack_size}, [] { ... });            // nobody joins it
+//   auto t = Thread::spawn({"snapshot batcher"}, [&] { run(stop); });  // joinable
+//   if (!t) return fail(t.error());                   // "failed to spawn thread: ..."
+//   spawn_detached({"reaper", small_stack_size}, [] { ... });  // nobody joins it
 //
 //   JoinSet<int> set;
 //   set.spawn({"part"}, [] { return 7; });

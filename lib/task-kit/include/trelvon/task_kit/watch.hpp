@@ -2,7 +2,7 @@
 // the next change.
 //
 //   auto [tx, rx] = watch<Config>(initial);
-//   tx.send(next);                    // replaces the value, wakes readers waiting in changed()
+//   (void)tx.send(next);              // replaces the value, wakes readers waiting in changed()
 //   auto copy = rx.borrow();          // the latest value (a copy)
 //   rx.changed(stop);                 // waits until a value newer than the last one seen
 //
@@ -68,6 +68,7 @@ class WatchReceiver {
   template <typename U>
   friend class WatchSender;
   explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> s) : state_(std::move(s)) {
+    std::lock_guard lock(state_->mutex);
     seen_ = state_->version;
   }
 
@@ -101,6 +102,8 @@ class WatchSender {
  public:
   explicit WatchSender(T initial)
       : state_(std::make_shared<detail::WatchState<T>>(std::move(initial))) {}
+  // A moved-from sender may be destroyed, assigned to, or sent on (closed); `borrow` and
+  // `subscribe` need a sender that holds the channel.
   WatchSender(WatchSender&&) noexcept = default;
   WatchSender& operator=(WatchSender&& other) noexcept {
     if (this != &other) {
@@ -113,11 +116,15 @@ class WatchSender {
   WatchSender& operator=(const WatchSender&) = delete;
   ~WatchSender() { release(); }
 
-  void send(T value) {
+  // Publishes `value`. Fails with closed, handing the value back, on a sender that was moved
+  // from (it publishes to nobody).
+  [[nodiscard]] tl::expected<void, SendError<T>> send(T value) {
+    if (!state_) return tl::unexpected(SendError<T>{Failure::closed, std::move(value)});
     std::lock_guard lock(state_->mutex);
     state_->value = std::move(value);
     ++state_->version;
     state_->waiters.notify_all();
+    return {};
   }
   [[nodiscard]] T borrow() const {
     std::lock_guard lock(state_->mutex);

@@ -59,6 +59,8 @@ inline const log::Logger logger{"trelvon_task_supervisor"};
 std::uint64_t next_task_id();
 // "task {id} panicked with message {quoted}" | "task {id} panicked"
 std::string panic_text(std::uint64_t id, const task_kit::Panic& panic);
+// "task {id} could not be joined: {wait error}"
+std::string unjoined_text(std::uint64_t id, const task_kit::WaitError& error);
 }  // namespace detail
 
 // Why a task ended with a failure. `TaskError` needs `message()` and `debug()`.
@@ -163,26 +165,40 @@ class Supervisor {
   [[nodiscard]] tl::expected<void, task_kit::SpawnError> spawn(
       std::string_view name, F body, std::size_t stack_size = task_kit::task_stack_size) {
     Tracked tracked = make_tracked(name);
-    auto started =
-        task_kit::spawn_detached({std::string(name), stack_size},
-                                 [tracked = std::move(tracked), body = std::move(body)]() mutable {
-                                   auto result = task_kit::detail::capture(body);
-                                   finish(std::move(tracked), std::move(result));
-                                 });
+    auto started = task_kit::spawn_detached(
+        {std::string(name), stack_size},
+        [tracked = std::move(tracked), body = std::optional<F>(std::move(body))]() mutable {
+          auto outcome = task_kit::detail::capture(*body);
+          // The task and its captures are gone before its end is recorded, so `drain` never
+          // returns while they live.
+          body.reset();
+          auto result = cause_of(tracked.id, outcome);
+          finish(std::move(tracked), std::move(result));
+        });
     if (!started) return tl::unexpected(started.error());
     return {};
   }
 
   // Hands over a task started by other means; its end is recorded like a spawned one. Never
-  // blocks. A small watcher thread waits for the handle; when it cannot be created the task
-  // runs unsupervised, the stop token is cancelled and the error is returned.
+  // blocks. A handle that gave its result out already records a `Join` cause "task {id} could
+  // not be joined: channel closed" at once. A small watcher thread waits for the handle; when it
+  // cannot be created the task runs unsupervised, the stop token is cancelled and the error is
+  // returned.
   [[nodiscard]] tl::expected<void, task_kit::SpawnError> track(std::string_view name,
                                                                TaskHandle handle) {
     Tracked tracked = make_tracked(name);
     auto started = task_kit::spawn_detached(
         {std::string(name), task_kit::small_stack_size},
         [tracked = std::move(tracked), handle = std::move(handle)]() mutable {
-          finish(std::move(tracked), handle.join());
+          auto joined = handle.join();
+          tl::expected<void, Cause<TaskError>> result;
+          if (joined) {
+            result = cause_of(tracked.id, *joined);
+          } else {
+            result = tl::unexpected(Cause<TaskError>{typename Cause<TaskError>::Join{
+                detail::unjoined_text(tracked.id, joined.error())}});
+          }
+          finish(std::move(tracked), std::move(result));
         });
     if (!started) {
       stop_.cancel();
@@ -229,15 +245,20 @@ class Supervisor {
                    intake_};
   }
 
-  static void finish(Tracked tracked, tl::expected<TaskResult, task_kit::Panic> outcome) {
-    tl::expected<void, Cause<TaskError>> result;
+  static tl::expected<void, Cause<TaskError>> cause_of(
+      std::uint64_t id, tl::expected<TaskResult, task_kit::Panic>& outcome) {
     if (!outcome) {
-      result = tl::unexpected(Cause<TaskError>{
-          typename Cause<TaskError>::Join{detail::panic_text(tracked.id, outcome.error())}});
-    } else if (!*outcome) {
-      result = tl::unexpected(
+      return tl::unexpected(Cause<TaskError>{
+          typename Cause<TaskError>::Join{detail::panic_text(id, outcome.error())}});
+    }
+    if (!*outcome) {
+      return tl::unexpected(
           Cause<TaskError>{typename Cause<TaskError>::Error{std::move(outcome->error())}});
     }
+    return {};
+  }
+
+  static void finish(Tracked tracked, tl::expected<void, Cause<TaskError>> result) {
     const bool before_shutdown = !tracked.stop.is_cancelled();
     Ended ended{End<TaskError>{std::move(tracked.name), std::move(result), before_shutdown},
                 std::move(tracked.guard)};

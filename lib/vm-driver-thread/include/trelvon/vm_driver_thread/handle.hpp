@@ -1,9 +1,10 @@
 // The end of a VM driver thread as one error value, with the log event of how it ended.
 //
-//   auto join = blocking_future::spawn_thread([driver = std::move(d)]() mutable { return
-//   driver.run(); }); if (!join) return release_instance(join.error()); Handle<vm_driver::Error>
-//   handle{std::move(*join)}; auto end = std::move(handle).wait();     // Error: Driver(...) or
-//   Panicked(...)
+//   auto join = blocking_future::spawn_thread(
+//       [driver = std::move(d)]() mutable { return driver.run(); });
+//   if (!join) return release_instance(join.error());
+//   Handle<vm_driver::Error> handle{std::move(*join)};
+//   auto end = std::move(handle).wait();   // *end: Driver(...) or Panicked(...)
 //
 // A driver loop never ends with success: its function returns its driver error. `wait`
 // consumes the handle, blocks until the driver thread has ended and logs, with target
@@ -51,11 +52,16 @@ class Handle {
  public:
   explicit Handle(blocking_future::JoinHandle<DriverError> join) : join_(std::move(join)) {}
 
-  // Blocks until the driver thread has ended; logs how it ended.
-  [[nodiscard]] Error<DriverError> wait() && { return classify(join_.join()); }
+  // Blocks until the driver thread has ended; logs how it ended. Fails with closed, logging
+  // nothing, when an earlier `wait` took the end already.
+  [[nodiscard]] tl::expected<Error<DriverError>, task_kit::WaitError> wait() && {
+    auto r = join_.join();
+    if (!r) return tl::unexpected(r.error());
+    return classify(std::move(*r));
+  }
 
   // As `wait`, interruptible by a token or a deadline (then nothing is logged and the handle
-  // can be waited on again).
+  // can be waited on again); closed once the end was taken.
   [[nodiscard]] tl::expected<Error<DriverError>, task_kit::WaitError> wait(
       const task_kit::CancellationToken& token,
       task_kit::Deadline deadline = task_kit::Deadline::never()) {

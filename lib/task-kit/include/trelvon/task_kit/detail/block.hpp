@@ -16,31 +16,52 @@ namespace trelvon::task_kit::detail {
 // `waiter` with every source that `poll` looks at (before the first call, so no wake-up is
 // lost). Returns nothing when `poll` succeeded, else why the wait ended. A source that is ready
 // wins over a cancelled token or a passed deadline: cancellation only interrupts waiting.
+// Unlinks a waiter from its source's list when the wait ends on any path, a throwing poll
+// included, so no source is left holding a pointer to a waiter that is gone.
+class WaitListGuard {
+ public:
+  WaitListGuard(std::mutex& mutex, WaitList& list, Waiter& waiter)
+      : mutex_(mutex), list_(list), waiter_(waiter) {
+    std::lock_guard lock(mutex_);
+    list_.add(&waiter_);
+  }
+  ~WaitListGuard() {
+    std::lock_guard lock(mutex_);
+    list_.remove(&waiter_);
+  }
+  WaitListGuard(const WaitListGuard&) = delete;
+  WaitListGuard& operator=(const WaitListGuard&) = delete;
+
+ private:
+  std::mutex& mutex_;
+  WaitList& list_;
+  Waiter& waiter_;
+};
+
+// Calls `poll` until it returns true, parking `waiter` in between. The caller has registered
+// `waiter` with every source that `poll` looks at (before the first call, so no wake-up is
+// lost). Returns nothing when `poll` succeeded, else why the wait ended. A source that is ready
+// wins over a cancelled token or a passed deadline: cancellation only interrupts waiting.
+// An exception thrown by `poll` propagates after the token no longer refers to the waiter.
 template <typename Poll>
 std::optional<Failure> block(Waiter& waiter, const CancellationToken* token, Deadline deadline,
                              const Clock& clock, Poll&& poll) {
-  std::optional<WakeNode> node;
-  bool token_linked = false;
-  if (token != nullptr) {
-    node.emplace(&waiter);
-    token_linked = token->add_node(&*node);
-  }
-  std::optional<Failure> out;
+  struct TokenLink {
+    const CancellationToken* token;
+    WakeNode node;
+    bool linked = false;
+    ~TokenLink() {
+      if (linked) token->remove_node(&node);
+    }
+  } link{token, WakeNode(&waiter)};
+  if (token != nullptr) link.linked = token->add_node(&link.node);
   for (;;) {
     waiter.reset();
-    if (poll()) break;
-    if (token != nullptr && token->is_cancelled()) {
-      out = Failure::cancelled;
-      break;
-    }
-    if (deadline.passed(clock)) {
-      out = Failure::timed_out;
-      break;
-    }
+    if (poll()) return std::nullopt;
+    if (token != nullptr && token->is_cancelled()) return Failure::cancelled;
+    if (deadline.passed(clock)) return Failure::timed_out;
     clock.park_until(waiter, deadline.time());
   }
-  if (token_linked) token->remove_node(&*node);
-  return out;
 }
 
 // block() on one source on the system clock: a fresh waiter sits in `list` (guarded by
@@ -49,16 +70,8 @@ template <typename Poll>
 std::optional<Failure> block_on(std::mutex& mutex, WaitList& list, const CancellationToken* token,
                                 Deadline deadline, Poll&& poll) {
   Waiter waiter;
-  {
-    std::lock_guard lock(mutex);
-    list.add(&waiter);
-  }
-  auto failure = block(waiter, token, deadline, system_clock(), std::forward<Poll>(poll));
-  {
-    std::lock_guard lock(mutex);
-    list.remove(&waiter);
-  }
-  return failure;
+  const WaitListGuard registered(mutex, list, waiter);
+  return block(waiter, token, deadline, system_clock(), std::forward<Poll>(poll));
 }
 
 }  // namespace trelvon::task_kit::detail

@@ -1,0 +1,182 @@
+// The coalescing batcher: many single-item submissions become few multi-item flushes.
+//
+//   auto [handle, intake] = make_intake<Item, Reply>(settings.max);
+//   Thread task{{"snapshot batcher"}, [&] {
+//     run(std::move(intake), settings, WriteStrategy<Item, Reply>{}, flush, stop.child());
+//   }};
+//   auto reply = handle.submit(item);          // the item's own reply, or BatcherClosed
+//
+// `run` is the body of the batcher's task. It takes items off the intake, opens a batch with
+// the first one and closes it when it holds `max` items or `delay` after that first item was
+// taken (the timer wins over an item that is ready at the same moment), hands the batch to the
+// strategy's `prepare`, calls `flush` (which must return exactly one output per input; a
+// mismatch is a programming error that aborts), and the strategy's `deliver` answers every
+// submitter before the next batch opens. Nothing is taken off the intake during a flush.
+//
+// Shutdown: when `shutdown` is cancelled and the batcher is idle (shutdown wins over a ready
+// item), the intake is closed: every later submission, and every submission waiting for room,
+// fails with BatcherClosed; items already queued are still flushed and answered, a partial batch
+// as soon as the intake is empty. A batch that is collecting or flushing when the token is
+// cancelled completes normally first. The task also ends, after flushing, when every handle has
+// been dropped. So `run` returns only once every accepted item has been answered.
+//
+// Threads: any number of threads submit through copies of the handle; `run`, the strategy and
+// the flush run on the batcher's own thread only. A submitter that stops waiting does not
+// withdraw its item; its reply is dropped.
+#pragma once
+
+#include <trelvon/task_kit/cancellation.hpp>
+#include <trelvon/task_kit/oneshot.hpp>
+#include <trelvon/task_kit/queue.hpp>
+#include <trelvon/task_kit/select.hpp>
+#include <trelvon/task_kit/time.hpp>
+
+#include <tl/expected.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace trelvon::batcher {
+
+// The single failure of a submission: the batcher cannot take the item or will never answer it.
+struct BatcherClosed {
+  std::string debug() const { return "BatcherClosed"; }
+  friend bool operator==(BatcherClosed, BatcherClosed) = default;
+};
+
+struct Settings {
+  // The most items one batch holds; at least 1.
+  std::size_t max = 256;
+  // The longest a batch stays open after its first item was taken off the intake.
+  std::chrono::milliseconds delay{5};
+
+  // Room of the intake: four times `max`, saturating.
+  std::size_t intake_capacity() const {
+    const std::size_t m = std::max<std::size_t>(max, 1);
+    return m > std::numeric_limits<std::size_t>::max() / 4 ? std::numeric_limits<std::size_t>::max()
+                                                           : 4 * m;
+  }
+};
+
+template <typename In, typename Out>
+struct Submission {
+  In item;
+  task_kit::OneshotSender<Out> reply;
+};
+
+template <typename In, typename Out>
+class BatcherHandle {
+ public:
+  BatcherHandle() = default;  // a handle of no batcher: every submission fails
+  explicit BatcherHandle(task_kit::Sender<Submission<In, Out>> tx) : tx_(std::move(tx)) {}
+
+  // Puts the item on the intake (waiting while it is full) and waits for its reply.
+  [[nodiscard]] tl::expected<Out, BatcherClosed> submit(In item) const {
+    auto [reply_tx, reply_rx] = task_kit::oneshot<Out>();
+    if (!tx_.send(Submission<In, Out>{std::move(item), std::move(reply_tx)})) {
+      return tl::unexpected(BatcherClosed{});
+    }
+    auto reply = reply_rx.recv();
+    if (!reply) return tl::unexpected(BatcherClosed{});
+    return std::move(*reply);
+  }
+
+ private:
+  task_kit::Sender<Submission<In, Out>> tx_;
+};
+
+template <typename In, typename Out>
+struct Intake {
+  BatcherHandle<In, Out> handle;
+  task_kit::Receiver<Submission<In, Out>> receiver;
+};
+
+// The intake of one batcher, with room for 4 x `max` items. Its buffer grows with the items
+// queued; nothing is reserved up front.
+template <typename In, typename Out>
+[[nodiscard]] Intake<In, Out> make_intake(const Settings& settings) {
+  auto [tx, rx] = task_kit::bounded_queue<Submission<In, Out>>(settings.intake_capacity());
+  return Intake<In, Out>{BatcherHandle<In, Out>(std::move(tx)), std::move(rx)};
+}
+
+namespace detail {
+// Logs "flush must return exactly one output per input" with both counts and aborts.
+[[noreturn]] void output_count_mismatch(std::size_t inputs, std::size_t outputs);
+// Room reserved for a new batch: what one batch normally holds, never `max` blindly.
+inline std::size_t initial_batch_room(std::size_t max) {
+  return std::min<std::size_t>(max, 64);
+}
+}  // namespace detail
+
+// Strategy: `prepare(std::vector<Submission<In, Out>>&&)` returns a pair of the flush inputs
+// (non-empty) and the pending replies; `deliver(pending, std::vector<Out>&&)` answers every
+// submitter. Flush: `std::vector<Out>(std::vector<FlushInput>&&)`.
+template <typename In, typename Out, typename Strategy, typename Flush>
+void run(task_kit::Receiver<Submission<In, Out>> intake, Settings settings, Strategy strategy,
+         Flush flush, task_kit::CancellationToken shutdown,
+         const task_kit::Clock& clock = task_kit::system_clock()) {
+  using task_kit::Bias;
+  using task_kit::Deadline;
+  const std::size_t max = std::max<std::size_t>(settings.max, 1);
+  bool draining = false;
+  for (;;) {
+    // Idle.
+    std::vector<Submission<In, Out>> batch;
+    bool ended = false;
+    auto take_first = [&](tl::expected<Submission<In, Out>, task_kit::WaitError> r) {
+      if (!r) {
+        ended = true;
+        return;
+      }
+      batch.reserve(detail::initial_batch_room(max));
+      batch.push_back(std::move(*r));
+    };
+    if (draining) {
+      task_kit::select(Bias::fixed, Deadline::never(), clock,
+                       task_kit::on_recv(intake, take_first));
+    } else {
+      task_kit::select(Bias::fixed, Deadline::never(), clock,
+                       task_kit::on_cancelled(shutdown,
+                                              [&] {
+                                                intake.close();
+                                                draining = true;
+                                              }),
+                       task_kit::on_recv(intake, take_first));
+      if (draining) continue;
+    }
+    if (ended) break;
+
+    // Collecting: until `max` items, the timer or the intake's end.
+    const Deadline timer = Deadline::after(settings.delay, clock);
+    bool intake_ended = false;
+    while (batch.size() < max && !intake_ended) {
+      if (timer.passed(clock)) break;
+      bool expired = true;
+      task_kit::select(Bias::fixed, timer, clock, task_kit::on_recv(intake, [&](auto r) {
+                         expired = false;
+                         if (!r) {
+                           intake_ended = true;
+                           return;
+                         }
+                         batch.push_back(std::move(*r));
+                       }));
+      if (expired) break;
+    }
+
+    // Flush and deliver.
+    auto [inputs, pending] = strategy.prepare(std::move(batch));
+    const std::size_t n = inputs.size();
+    std::vector<Out> outputs = flush(std::move(inputs));
+    if (outputs.size() != n) detail::output_count_mismatch(n, outputs.size());
+    strategy.deliver(std::move(pending), std::move(outputs));
+    if (intake_ended) break;
+  }
+  intake.close();
+}
+
+}  // namespace trelvon::batcher

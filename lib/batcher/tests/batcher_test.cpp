@@ -1,0 +1,218 @@
+#include <trelvon/batcher/batcher.hpp>
+#include <trelvon/batcher/strategy.hpp>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace trelvon::batcher {
+namespace {
+
+using namespace std::chrono_literals;
+namespace tk = task_kit;
+
+using Item = std::pair<int, std::string>;  // key, payload
+using Reply = std::string;
+using Sub = Submission<Item, Reply>;
+
+// Records every flush; answers each input with "<payload>@<batch number>".
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::vector<Item>> batches;
+
+  auto flush() {
+    return [this](std::vector<Item>&& inputs) {
+      std::lock_guard lock(mutex);
+      std::vector<Reply> out;
+      for (const auto& in : inputs) out.push_back(in.second + "@" + std::to_string(batches.size()));
+      batches.push_back(std::move(inputs));
+      return out;
+    };
+  }
+  std::vector<std::size_t> sizes() {
+    std::lock_guard lock(mutex);
+    std::vector<std::size_t> s;
+    for (const auto& b : batches) s.push_back(b.size());
+    return s;
+  }
+};
+
+struct Queue {
+  explicit Queue(std::size_t capacity) {
+    auto [t, r] = tk::bounded_queue<Sub>(capacity);
+    tx = std::move(t);
+    rx = std::move(r);
+  }
+  // Puts an item on the intake without waiting; returns where its reply arrives.
+  tk::OneshotReceiver<Reply> enqueue(int key, std::string payload) {
+    auto [reply_tx, reply_rx] = tk::oneshot<Reply>();
+    EXPECT_TRUE(tx.try_send(Sub{{key, std::move(payload)}, std::move(reply_tx)}).has_value());
+    return std::move(reply_rx);
+  }
+  tk::Sender<Sub> tx;
+  tk::Receiver<Sub> rx;
+};
+
+struct KeyOf {
+  int operator()(const Item& i) const { return i.first; }
+};
+
+TEST(Batcher, BatchBoundariesBySizeAndDelay) {
+  struct Case {
+    const char* name;
+    std::size_t max;
+    int queued;                             // items queued before the batcher starts
+    std::vector<std::size_t> before_timer;  // flushes that happen without time passing
+    std::vector<std::size_t> after_timer;   // all flushes once the delay has passed
+  };
+  const Case cases[] = {
+      {"max 1 flushes each item at once", 1, 3, {1, 1, 1}, {1, 1, 1}},
+      {"full batches close at once, the rest waits for the delay", 4, 10, {4, 4}, {4, 4, 2}},
+      {"a single item waits for the delay", 8, 1, {}, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tk::ManualClock clock;
+    Recorder rec;
+    Queue q(64);
+    std::vector<tk::OneshotReceiver<Reply>> replies;
+    for (int i = 0; i < c.queued; ++i) replies.push_back(q.enqueue(i, "p" + std::to_string(i)));
+    tk::CancellationToken shutdown;
+    std::thread task([&] {
+      run(std::move(q.rx), Settings{c.max, 5ms}, WriteStrategy<Item, Reply>{}, rec.flush(),
+          shutdown, clock);
+    });
+    // The batcher parks on the clock only while a batch waits for its timer.
+    if (c.before_timer.size() != c.after_timer.size()) {
+      ASSERT_TRUE(clock.wait_for_parked(1));
+      EXPECT_EQ(rec.sizes(), c.before_timer);
+      clock.advance(4ms);
+      EXPECT_EQ(rec.sizes(), c.before_timer) << "flushed before its delay";
+      clock.advance(1ms);
+    }
+    for (auto& r : replies) ASSERT_TRUE(r.recv().has_value());
+    EXPECT_EQ(rec.sizes(), c.after_timer);
+    shutdown.cancel();
+    task.join();
+  }
+}
+
+TEST(Batcher, EveryItemGetsItsOwnReplyInOrder) {
+  Recorder rec;
+  Queue q(64);
+  std::vector<tk::OneshotReceiver<Reply>> replies;
+  for (int i = 0; i < 5; ++i) replies.push_back(q.enqueue(i, "p" + std::to_string(i)));
+  q.tx = {};  // the last handle goes: the batcher flushes what it holds and ends
+  run(std::move(q.rx), Settings{3, 1h}, WriteStrategy<Item, Reply>{}, rec.flush(),
+      tk::CancellationToken{});
+  const std::vector<std::string> want{"p0@0", "p1@0", "p2@0", "p3@1", "p4@1"};
+  for (std::size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i].recv().value(), want[i]);
+}
+
+TEST(Batcher, ShutdownDrainsQueuedItemsAndRefusesNewOnes) {
+  Recorder rec;
+  Queue q(64);
+  BatcherHandle<Item, Reply> handle(q.tx);
+  std::vector<tk::OneshotReceiver<Reply>> replies;
+  for (int i = 0; i < 5; ++i) replies.push_back(q.enqueue(i, "p"));
+  tk::CancellationToken shutdown;
+  shutdown.cancel();
+  // The delay is never reached: the partial batch goes as soon as the intake is empty.
+  run(std::move(q.rx), Settings{4, 1h}, WriteStrategy<Item, Reply>{}, rec.flush(), shutdown);
+  EXPECT_EQ(rec.sizes(), (std::vector<std::size_t>{4, 1}));
+  for (auto& r : replies) EXPECT_TRUE(r.recv().has_value());
+  EXPECT_EQ(handle.submit({9, "late"}), tl::unexpected(BatcherClosed{}));
+}
+
+TEST(Batcher, ShutdownWhileCollectingLetsTheBatchCloseByItsDelay) {
+  tk::ManualClock clock;
+  Recorder rec;
+  Queue q(64);
+  BatcherHandle<Item, Reply> handle(q.tx);
+  auto first = q.enqueue(1, "a");
+  tk::CancellationToken shutdown;
+  std::thread task([&, rx = std::move(q.rx)]() mutable {
+    run(std::move(rx), Settings{8, 5ms}, WriteStrategy<Item, Reply>{}, rec.flush(), shutdown,
+        clock);
+  });
+  ASSERT_TRUE(clock.wait_for_parked(1));  // collecting, waiting for the delay
+  shutdown.cancel();
+  auto second = q.enqueue(2, "b");  // the intake is still open while the batch collects
+  clock.advance(5ms);
+  EXPECT_EQ(first.recv().value(), "a@0");
+  EXPECT_EQ(second.recv().value(), "b@0");
+  task.join();  // the shutdown takes effect at the next idle point
+  EXPECT_EQ(rec.sizes(), (std::vector<std::size_t>{2}));
+  EXPECT_EQ(handle.submit({3, "late"}), tl::unexpected(BatcherClosed{}));
+}
+
+TEST(Batcher, SubmitWaitsForItsReplyAcrossThreads) {
+  Recorder rec;
+  auto intake = make_intake<Item, Reply>(Settings{2, 1ms});
+  tk::CancellationToken shutdown;
+  std::thread task([&, rx = std::move(intake.receiver)]() mutable {
+    run(std::move(rx), Settings{2, 1ms}, WriteStrategy<Item, Reply>{}, rec.flush(), shutdown);
+  });
+  std::vector<std::thread> producers;
+  std::vector<std::string> got(8);
+  for (int i = 0; i < 8; ++i) {
+    producers.emplace_back([&, i] {
+      got[i] = intake.handle.submit({i, "p" + std::to_string(i)}).value_or("closed");
+    });
+  }
+  for (auto& p : producers) p.join();
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(got[i].substr(0, got[i].find('@')), "p" + std::to_string(i));
+  shutdown.cancel();
+  task.join();
+  EXPECT_EQ(intake.handle.submit({0, "x"}), tl::unexpected(BatcherClosed{}));
+}
+
+TEST(Batcher, DeduplicatedBatchFlushesNewestItemOncePerKey) {
+  Recorder rec;
+  Queue q(64);
+  std::vector<tk::OneshotReceiver<Reply>> replies;
+  for (int i = 0; i < 5; ++i) replies.push_back(q.enqueue(7, "v" + std::to_string(i)));
+  replies.push_back(q.enqueue(8, "other"));
+  q.tx = {};
+  using Strategy = DeduplicatingWriteStrategy<Item, Reply, KeyOf, NewestWins<Item, Reply>>;
+  run(std::move(q.rx), Settings{16, 1h}, Strategy{KeyOf{}, {}}, rec.flush(),
+      tk::CancellationToken{});
+  ASSERT_EQ(rec.batches.size(), 1u);
+  EXPECT_EQ(rec.batches[0], (std::vector<Item>{{7, "v4"}, {8, "other"}}));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(replies[i].recv().value(), "v4@0");
+  EXPECT_EQ(replies[5].recv().value(), "other@0");
+}
+
+TEST(Batcher, AbandonedReplyDoesNotDisturbOthers) {
+  Recorder rec;
+  Queue q(8);
+  auto a = q.enqueue(1, "a");
+  { auto dropped = q.enqueue(2, "b"); }
+  auto c = q.enqueue(3, "c");
+  q.tx = {};
+  run(std::move(q.rx), Settings{8, 1h}, WriteStrategy<Item, Reply>{}, rec.flush(),
+      tk::CancellationToken{});
+  EXPECT_EQ(a.recv().value(), "a@0");
+  EXPECT_EQ(c.recv().value(), "c@0");
+}
+
+TEST(BatcherDeathTest, MiscountedFlushIsAProgrammingError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Queue q(8);
+        auto r = q.enqueue(1, "a");
+        q.tx = {};
+        run(
+            std::move(q.rx), Settings{8, 1h}, WriteStrategy<Item, Reply>{},
+            [](std::vector<Item>&&) { return std::vector<Reply>{}; }, tk::CancellationToken{});
+      },
+      "flush must return exactly one output per input");
+}
+
+}  // namespace
+}  // namespace trelvon::batcher

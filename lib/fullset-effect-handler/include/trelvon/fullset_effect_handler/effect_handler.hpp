@@ -1,0 +1,78 @@
+// The node's effect handler of one instance: every effect the driver hands over is made durable
+// (or found durable already) before `handle_effect` returns.
+//
+//   EffectHandler handler{vm_id, {outcomes, recorder, requester, renewal, backend}};
+//   auto handled = handler.handle_effect(std::move(emitted));  // vm_driver::EffectHandler
+//
+// - Completion or unhandled exception: the workflow completion handler records the outcome
+//   (workflow_completion/effect_handler.hpp).
+// - Action call: its arguments must be fully ready (a pending promise anywhere fails the effect
+//   with Extcall(Action(Deliver(Convert(PendingPromiseError(..))))) and writes nothing, so a
+//   replay fails the same way), and every argument must fit the workers' message decoders
+//   (at most 100 nested protobuf messages): one that does not fails the call inside the workflow
+//   as an action failure ("ValueError", see `python_message_levels`), without a request row or a
+//   dispatch. Then the payload is encoded (Encode) and recorded through the request batcher
+//   (Record: DivergentPayload or Closed). `Replayed`: logged at DEBUG "request already recorded
+//   (effect replay); not delivering" (target trelvon_action_effect_reconciler::effect_handler)
+//   and done; revival re-delivers outstanding requests. `Recorded`: the call is dispatched
+//   (Deliver; the row stays) and only then its lock handed to the renewal loop.
+// - Sleep: wake_at = now + duration (saturating), DEBUG "recording sleep" (target
+//   trelvon_sleep_reconciler::handler), one `record_sleeps` statement; the skip-allowed flag is
+//   ignored. Failures: Extcall(Sleep(<store error>)).
+//
+// Errors have no message text; their debug renderings nest as Core(..) / Extcall(Action(..)) /
+// Extcall(Sleep(..)). Nothing is retried here. One instance; its driver's thread.
+#pragma once
+
+#include <trelvon/backend_postgres/backend.hpp>
+#include <trelvon/fullset_effect_handler/collaborators.hpp>
+#include <trelvon/vm_codec_msgpack/codec.hpp>
+#include <trelvon/vm_driver/driver.hpp>
+#include <trelvon/workflow_completion/effect_handler.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+namespace trelvon::fullset_effect_handler {
+
+// Nested protobuf messages the workers' decoders accept in one message.
+inline constexpr std::size_t python_message_level_limit = 100;
+// The nesting, in protobuf messages, of an action argument inside its `ActionArguments`
+// message: ActionArguments, ActionArgument, then the value (a primitive is Value +
+// PrimitiveValue; a list adds Value + ListValue, a dict Value + DictValue + DictEntry, an
+// exception Value + ExceptionValue). Counted up to `limit + 1` at most.
+std::size_t python_message_levels(const ReadyValue& argument,
+                                  std::size_t limit = python_message_level_limit);
+
+// The first pending promise inside `value`, depth first in element order.
+std::optional<PromiseStateId> first_pending_promise(const ReadyValue& value);
+
+struct Collaborators {
+  workflow_completion::OutcomeBatcherHandle outcomes;
+  std::shared_ptr<RequestRecorder> requests;
+  std::shared_ptr<ActionRequester> requester;
+  std::shared_ptr<LockRenewal> renewal;
+  backend_postgres::PostgresBackend backend;
+};
+
+class EffectHandler final : public vm_driver::EffectHandler {
+ public:
+  EffectHandler(InstanceId vm_id, Collaborators collaborators);
+
+  [[nodiscard]] tl::expected<vm_driver::EffectHandled, vm_driver::CauseError> handle_effect(
+      vm_driver::EmittedEffect effect) override;
+
+ private:
+  tl::expected<vm_driver::EffectHandled, std::string> action(
+      const vm_interpreter_extcallset::ActionCallEffect& call, EffectNumber number);
+  tl::expected<void, std::string> sleep(const vm_interpreter_extcallset::SleepEffect& sleep,
+                                        EffectNumber number);
+
+  InstanceId vm_id_;
+  workflow_completion::EffectHandler completion_;
+  Collaborators c_;
+  vm_codec_msgpack::MsgPackCodec codec_;
+};
+
+}  // namespace trelvon::fullset_effect_handler

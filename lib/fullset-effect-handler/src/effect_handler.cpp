@@ -1,0 +1,183 @@
+#include <trelvon/action_effect_reconciler/action_call_request_payload.hpp>
+#include <trelvon/fullset_effect_handler/effect_handler.hpp>
+#include <trelvon/log/log.hpp>
+#include <trelvon/vm_value_convert_core/pending_promise_error.hpp>
+
+#include <algorithm>
+#include <limits>
+
+namespace trelvon::fullset_effect_handler {
+
+namespace {
+
+const log::Logger action_logger{"trelvon_action_effect_reconciler::effect_handler"};
+const log::Logger sleep_logger{"trelvon_sleep_reconciler::handler"};
+
+using vm_value::PromiseValue;
+
+std::size_t value_levels(const ReadyValue& v, std::size_t budget);
+
+std::size_t promise_levels(const PromiseValue& p, std::size_t budget) {
+  return p.is_pending() ? 2 : value_levels(p.ready(), budget);
+}
+
+// Messages of a Value holding `v`, counted up to `budget + 1`.
+std::size_t value_levels(const ReadyValue& v, std::size_t budget) {
+  std::size_t own = 2;  // Value + PrimitiveValue | ListValue | DictValue | ExceptionValue
+  std::size_t inner = 0;
+  switch (v.kind()) {
+    case ReadyValue::Kind::List:
+      for (const auto& item : v.as_list()) {
+        if (budget <= own) return budget + 1;
+        inner = std::max(inner, promise_levels(item, budget - own));
+      }
+      break;
+    case ReadyValue::Kind::Dict:
+      if (!v.as_dict().empty()) own = 3;  // DictEntry between the map and its values
+      for (const auto& entry : v.as_dict().entries()) {
+        if (budget <= own) return budget + 1;
+        inner = std::max(inner, promise_levels(entry.value, budget - own));
+      }
+      break;
+    case ReadyValue::Kind::Exception:
+      if (budget <= own) return budget + 1;
+      inner = promise_levels(v.as_exception().details, budget - own);
+      break;
+    default:
+      break;
+  }
+  return std::min(own + inner, budget + 1);
+}
+
+std::optional<PromiseStateId> first_pending(const PromiseValue& p) {
+  if (p.is_pending()) return p.pending_id();
+  return first_pending_promise(p.ready());
+}
+
+}  // namespace
+
+std::size_t python_message_levels(const ReadyValue& argument, std::size_t limit) {
+  // ActionArguments + ActionArgument around the value.
+  if (limit <= 2) return limit + 1;
+  return 2 + value_levels(argument, limit - 2);
+}
+
+std::optional<PromiseStateId> first_pending_promise(const ReadyValue& value) {
+  switch (value.kind()) {
+    case ReadyValue::Kind::List:
+      for (const auto& item : value.as_list()) {
+        if (auto id = first_pending(item)) return id;
+      }
+      return std::nullopt;
+    case ReadyValue::Kind::Dict:
+      for (const auto& entry : value.as_dict().entries()) {
+        if (auto id = first_pending(entry.value)) return id;
+      }
+      return std::nullopt;
+    case ReadyValue::Kind::Exception:
+      return first_pending(value.as_exception().details);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string debug(RequestRecordError e) {
+  return e == RequestRecordError::DivergentPayload ? "DivergentPayload" : "Closed";
+}
+
+std::string RequestActionCallError::debug() const {
+  return std::string(kind == Kind::Convert ? "Convert(" : "PoolQueue(") + cause + ")";
+}
+
+EffectHandler::EffectHandler(InstanceId vm_id, Collaborators collaborators)
+    : vm_id_(vm_id), completion_(vm_id, collaborators.outcomes), c_(std::move(collaborators)) {}
+
+tl::expected<vm_driver::EffectHandled, vm_driver::CauseError> EffectHandler::handle_effect(
+    vm_driver::EmittedEffect effect) {
+  if (const auto* core = std::get_if<vm_interpreter_coreset::Effect>(&effect.effect)) {
+    if (auto done = completion_.handle_effect(*core); !done) {
+      return tl::unexpected(vm_driver::CauseError{"Core(" + done.error().debug() + ")"});
+    }
+    return vm_driver::EffectHandled{};
+  }
+  const auto& ext = std::get<vm_interpreter_extcallset::Effect>(effect.effect);
+  if (const auto* call = std::get_if<vm_interpreter_extcallset::ActionCallEffect>(&ext)) {
+    auto handled = action(*call, effect.number);
+    if (!handled) {
+      return tl::unexpected(vm_driver::CauseError{"Extcall(Action(" + handled.error() + "))"});
+    }
+    return std::move(*handled);
+  }
+  const auto& s = std::get<vm_interpreter_extcallset::SleepEffect>(ext);
+  if (auto slept = sleep(s, effect.number); !slept) {
+    return tl::unexpected(vm_driver::CauseError{"Extcall(Sleep(" + slept.error() + "))"});
+  }
+  return vm_driver::EffectHandled{};
+}
+
+tl::expected<vm_driver::EffectHandled, std::string> EffectHandler::action(
+    const vm_interpreter_extcallset::ActionCallEffect& call, EffectNumber number) {
+  // Arguments that cannot leave the engine fail before anything is written or sent.
+  for (const auto& arg : call.args) {
+    if (auto pending = first_pending_promise(arg)) {
+      return tl::unexpected("Deliver(Convert(" +
+                            vm_value_convert_core::PendingPromiseError{*pending}.debug() + "))");
+    }
+  }
+  for (std::size_t i = 0; i < call.args.size(); ++i) {
+    if (python_message_levels(call.args[i]) > python_message_level_limit) {
+      return vm_driver::EffectHandled{vm_driver::ImmediateRejection{
+          call.promise_state_id,
+          vm_driver::ReadyException{
+              "ValueError",
+              ReadyValue::from_string("action argument " + std::to_string(i) +
+                                      " is nested too deeply to be sent to a worker (more than " +
+                                      std::to_string(python_message_level_limit) +
+                                      " protobuf message levels)")}}};
+    }
+  }
+
+  action_effect_reconciler::ActionCallRequestPayload<ReadyValue> payload{call.action_ref,
+                                                                         call.args};
+  ActionCallRequestRecord record{vm_id_, call.promise_state_id.value, number.value, {}};
+  if (auto enc = codec_.encode(record.request, payload); !enc) {
+    return tl::unexpected("Encode(" + enc.error().debug() + ")");
+  }
+  auto recorded = c_.requests->record(std::move(record));
+  if (!recorded) return tl::unexpected("Record(" + debug(recorded.error()) + ")");
+  if (std::holds_alternative<Replayed>(*recorded)) {
+    action_logger.debug("request already recorded (effect replay); not delivering",
+                        {{"promise_state_id", call.promise_state_id.debug()}});
+    return vm_driver::EffectHandled{};
+  }
+  if (auto sent = c_.requester->request_action_call(call.action_ref, call.args, number,
+                                                    call.promise_state_id);
+      !sent) {
+    return tl::unexpected("Deliver(" + sent.error().debug() + ")");
+  }
+  c_.renewal->track_for_renewal(
+      HeldLock{vm_id_, call.promise_state_id.value, std::get<Recorded>(*recorded).instant});
+  return vm_driver::EffectHandled{};
+}
+
+tl::expected<void, std::string> EffectHandler::sleep(
+    const vm_interpreter_extcallset::SleepEffect& s, EffectNumber number) {
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  const std::uint64_t secs = s.duration.secs();
+  std::int64_t micros = max;
+  if (secs <= static_cast<std::uint64_t>(max / 1'000'000 - 1)) {
+    micros = static_cast<std::int64_t>(secs) * 1'000'000 + s.duration.subsec_nanos() / 1000;
+  }
+  const auto now = backend_postgres::UtcMicros::now();
+  backend_postgres::UtcMicros wake_at{now.micros > max - micros ? max : now.micros + micros};
+  sleep_logger.debug("recording sleep", {{"promise_state_id", s.promise_state_id.debug()},
+                                         {"wake_at", std::to_string(wake_at.micros)}});
+  const backend_postgres::SleepItem item{{vm_id_, s.promise_state_id.value}, number.value, wake_at};
+  if (auto r = c_.backend.record_sleeps(std::span<const backend_postgres::SleepItem>(&item, 1));
+      !r) {
+    return tl::unexpected(r.error().debug());
+  }
+  return {};
+}
+
+}  // namespace trelvon::fullset_effect_handler

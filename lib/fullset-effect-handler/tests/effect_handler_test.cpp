@@ -1,0 +1,294 @@
+#include <trelvon/action_effect_reconciler/action_call_request_payload.hpp>
+#include <trelvon/backend_postgres/backend.hpp>
+#include <trelvon/fullset_effect_handler/effect_handler.hpp>
+#include <trelvon/log/filter.hpp>
+#include <trelvon/pg_test_support/test_database.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace trelvon::fullset_effect_handler {
+namespace {
+
+using namespace std::chrono_literals;
+using vm_interpreter_extcallset::ActionCallEffect;
+using vm_interpreter_extcallset::SleepEffect;
+using vm_value::PromiseValue;
+using Strings = std::vector<std::string>;
+
+InstanceId vm(std::uint8_t n) {
+  ids::Uuid::Bytes b{};
+  b[0] = 1;
+  b[15] = n;
+  return InstanceId::from_bytes(b).value();
+}
+
+struct Journal {
+  std::mutex mutex;
+  Strings entries;
+  void add(std::string e) {
+    std::lock_guard lock(mutex);
+    entries.push_back(std::move(e));
+  }
+};
+
+struct ScriptedRecorder final : RequestRecorder {
+  explicit ScriptedRecorder(std::shared_ptr<Journal> j) : journal(std::move(j)) {}
+  tl::expected<RecordOutcome, RequestRecordError> record(ActionCallRequestRecord r) override {
+    journal->add(fmt::format("record {} {}", r.promise_state_id, r.effect_number));
+    records.push_back(std::move(r));
+    return reply;
+  }
+  std::shared_ptr<Journal> journal;
+  tl::expected<RecordOutcome, RequestRecordError> reply = Recorded{task_kit::TimePoint{}};
+  std::vector<ActionCallRequestRecord> records;
+};
+
+struct ScriptedRequester final : ActionRequester {
+  explicit ScriptedRequester(std::shared_ptr<Journal> j) : journal(std::move(j)) {}
+  tl::expected<void, RequestActionCallError> request_action_call(const action_core::ActionRef& ref,
+                                                                 const std::vector<ReadyValue>&,
+                                                                 EffectNumber number,
+                                                                 PromiseStateId id) override {
+    journal->add(fmt::format("dispatch {} {} {}", ref.action_name, id.value, number.value));
+    if (fail)
+      return tl::unexpected(
+          RequestActionCallError{RequestActionCallError::Kind::PoolQueue, "full"});
+    return {};
+  }
+  std::shared_ptr<Journal> journal;
+  bool fail = false;
+};
+
+struct RecordingRenewal final : LockRenewal {
+  explicit RecordingRenewal(std::shared_ptr<Journal> j) : journal(std::move(j)) {}
+  void track_for_renewal(HeldLock lock) override {
+    journal->add(fmt::format("track {}", lock.promise_state_id));
+  }
+  std::shared_ptr<Journal> journal;
+};
+
+class EffectHandlerTest : public pg_test_support::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto pool = postgres_pool::Pool::connect(secret_string::SecretString::from_str(db_url()),
+                                             postgres_pool::PoolOptions{.max_connections = 4});
+    ASSERT_TRUE(pool.has_value()) << pool.error().message();
+    backend_.emplace(std::move(*pool));
+    auto b = workflow_completion::outcome_batcher(*backend_, batcher::Settings{1, 1ms}, shutdown_);
+    outcomes_ = std::move(b.handle);
+    task_ = std::thread(std::move(b.run));
+  }
+  void TearDown() override {
+    shutdown_.cancel();
+    if (task_.joinable()) task_.join();
+    backend_.reset();
+    PgTest::TearDown();
+  }
+
+  EffectHandler handler(InstanceId id) {
+    return EffectHandler(id, Collaborators{outcomes_, recorder, requester, renewal, *backend_});
+  }
+  std::string scalar(const std::string& sql) {
+    auto conn = backend_->pool().acquire();
+    auto rows = conn->query(fmt::format("SELECT ({})::text AS v", sql).c_str());
+    EXPECT_TRUE(rows.has_value()) << sql;
+    if (!rows || rows->size() != 1) return "";
+    return rows->text(0, rows->column("v", postgres_pool::oid::text).value()).value();
+  }
+
+ public:
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  std::shared_ptr<ScriptedRecorder> recorder = std::make_shared<ScriptedRecorder>(journal);
+  std::shared_ptr<ScriptedRequester> requester = std::make_shared<ScriptedRequester>(journal);
+  std::shared_ptr<RecordingRenewal> renewal = std::make_shared<RecordingRenewal>(journal);
+  std::optional<backend_postgres::PostgresBackend> backend_;
+  workflow_completion::OutcomeBatcherHandle outcomes_;
+  task_kit::CancellationToken shutdown_;
+  std::thread task_;
+};
+
+vm_driver::EmittedEffect action_call(std::uint64_t promise, std::uint64_t number,
+                                     std::vector<ReadyValue> args) {
+  return {vm_interpreter_extcallset::Effect{
+              ActionCallEffect{PromiseStateId{promise}, {"charge", "shop", {}}, std::move(args)}},
+          EffectNumber{number}};
+}
+
+vm_driver::EmittedEffect sleep_for(std::uint64_t promise, std::uint64_t number, std::uint64_t secs,
+                                   bool skip_allowed = false) {
+  return {vm_interpreter_extcallset::Effect{
+              SleepEffect{PromiseStateId{promise},
+                          nonzero_duration::NonZeroDuration::make(secs, 0).value(), skip_allowed}},
+          EffectNumber{number}};
+}
+
+ReadyValue nested_lists(int depth) {
+  ReadyValue v = ReadyValue::from_int(1);
+  for (int i = 0; i < depth; ++i) v = ReadyValue::from_list({PromiseValue{std::move(v)}});
+  return v;
+}
+
+TEST_F(EffectHandlerTest, ActionCalls) {
+  struct Case {
+    const char* name;
+    std::function<void(EffectHandlerTest&)> arrange;
+    std::vector<ReadyValue> args;
+    std::string error;  // empty: success
+    Strings journal;
+  };
+  const Case cases[] = {
+      {"recorded, then dispatched, then tracked",
+       [](auto&) {},
+       {ReadyValue::from_int(1)},
+       "",
+       {"record 4 2", "dispatch charge 4 2", "track 4"}},
+      {"a replay is neither dispatched nor tracked",
+       [](auto& t) { t.recorder->reply = Replayed{}; },
+       {},
+       "",
+       {"record 4 2"}},
+      {"a divergent payload fails",
+       [](auto& t) { t.recorder->reply = tl::unexpected(RequestRecordError::DivergentPayload); },
+       {},
+       "Extcall(Action(Record(DivergentPayload)))",
+       {"record 4 2"}},
+      {"a closed batcher fails",
+       [](auto& t) { t.recorder->reply = tl::unexpected(RequestRecordError::Closed); },
+       {},
+       "Extcall(Action(Record(Closed)))",
+       {"record 4 2"}},
+      {"a refused dispatch keeps the row and tracks nothing",
+       [](auto& t) { t.requester->fail = true; },
+       {},
+       "Extcall(Action(Deliver(PoolQueue(full))))",
+       {"record 4 2", "dispatch charge 4 2"}},
+      {"an argument holding a pending promise fails before anything is recorded",
+       [](auto&) {},
+       {ReadyValue::from_list(
+           {PromiseValue{ReadyValue::from_int(1)}, PromiseValue::pending(PromiseStateId{3})})},
+       "Extcall(Action(Deliver(Convert(PendingPromiseError(PromiseStateId(3))))))",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal->entries.clear();
+    recorder->reply = Recorded{task_kit::TimePoint{}};
+    requester->fail = false;
+    c.arrange(*this);
+    auto h = handler(vm(1));
+    auto r = h.handle_effect(action_call(4, 2, c.args));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().debug;
+      EXPECT_FALSE(r->reject.has_value());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().debug, c.error);
+    }
+    EXPECT_EQ(journal->entries, c.journal);
+  }
+  // The recorded payload is the stored form of the action reference and the arguments.
+  ASSERT_FALSE(recorder->records.empty());
+  EXPECT_EQ(recorder->records[0].vm_id, vm(1));
+  auto payload = vm_codec_msgpack::MsgPackCodec{}
+                     .decode<action_effect_reconciler::ActionCallRequestPayload<ReadyValue>>(
+                         recorder->records[0].request);
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_EQ(payload->action_ref.action_name, "charge");
+  EXPECT_EQ(payload->arguments, std::vector<ReadyValue>{ReadyValue::from_int(1)});
+}
+
+TEST_F(EffectHandlerTest, ArgumentsTooDeepForWorkersFailTheCallWithoutSendingIt) {
+  auto h = handler(vm(1));
+  auto fits = h.handle_effect(action_call(4, 2, {nested_lists(48)}));
+  ASSERT_TRUE(fits.has_value());
+  EXPECT_FALSE(fits->reject.has_value());
+  journal->entries.clear();
+
+  auto r = h.handle_effect(action_call(5, 3, {ReadyValue::from_int(0), nested_lists(49)}));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->reject.has_value());
+  EXPECT_EQ(r->reject->promise_state_id, PromiseStateId{5});
+  EXPECT_EQ(r->reject->exception.type_id, "ValueError");
+  EXPECT_EQ(r->reject->exception.details.as_string(),
+            "action argument 1 is nested too deeply to be sent to a worker (more than 100 "
+            "protobuf message levels)");
+  EXPECT_TRUE(journal->entries.empty()) << "nothing recorded or dispatched";
+}
+
+TEST(PythonMessageLevels, CountsNestedMessages) {
+  vm_value::Dict d;
+  d.insert_or_assign("k", PromiseValue{ReadyValue::from_int(1)});
+  struct Case {
+    const char* name;
+    ReadyValue value;
+    std::size_t levels;
+  };
+  const Case cases[] = {
+      {"int", ReadyValue::from_int(1), 4},
+      {"empty list", ReadyValue::from_list({}), 4},
+      {"list of int", nested_lists(1), 6},
+      {"dict of int", ReadyValue::from_dict(d), 7},
+      {"exception with int details",
+       ReadyValue::from_exception({"E", PromiseValue{ReadyValue::from_int(1)}}), 6},
+      {"48 nested lists", nested_lists(48), 100},
+      {"49 nested lists", nested_lists(49), 101},
+      {"1000 nested lists stop counting past the limit", nested_lists(1000), 101},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(python_message_levels(c.value), c.levels);
+  }
+}
+
+TEST_F(EffectHandlerTest, SleepsAreRecordedOnceWithTheirFullDuration) {
+  auto h = handler(vm(2));
+  const std::string key = fmt::format("vm_id = '{}' AND promise_state_id = 6", vm(2).to_string());
+  ASSERT_TRUE(h.handle_effect(sleep_for(6, 1, 3600, /*skip_allowed=*/true)).has_value());
+  const std::string wake = scalar("SELECT wake_at FROM sleep_requests WHERE " + key);
+  EXPECT_EQ(
+      scalar("SELECT wake_at > NOW() + interval '3590 seconds' FROM sleep_requests WHERE " + key),
+      "true");
+
+  // A replay keeps the first wake time; another effect number for the key is refused.
+  ASSERT_TRUE(h.handle_effect(sleep_for(6, 1, 7200)).has_value());
+  EXPECT_EQ(scalar("SELECT wake_at FROM sleep_requests WHERE " + key), wake);
+  auto divergent = h.handle_effect(sleep_for(6, 2, 3600));
+  ASSERT_FALSE(divergent.has_value());
+  EXPECT_EQ(divergent.error().debug, "Extcall(Sleep(DivergentEffectNumber([SleepKey { vm_id: " +
+                                         vm(2).to_string() + ", promise_state_id: 6 }])))");
+
+  // Ids past the signed 64-bit columns are refused before any statement.
+  auto too_big = h.handle_effect(sleep_for(1ull << 63, 4, 60));
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(too_big.error().debug.rfind("Extcall(Sleep(OutOfRange(", 0), 0u)
+      << too_big.error().debug;
+
+  // A sleep far beyond any calendar is stored at the furthest offset the store allows.
+  ASSERT_TRUE(h.handle_effect(sleep_for(7, 3, 1ull << 62)).has_value());
+}
+
+TEST_F(EffectHandlerTest, OutcomesGoThroughTheOutcomeBatcher) {
+  auto h = handler(vm(3));
+  const vm_driver::EmittedEffect done{
+      vm_interpreter_coreset::Effect{vm_interpreter_coreset::Complete{ReadyValue::from_int(5)}},
+      EffectNumber{0}};
+  ASSERT_TRUE(h.handle_effect(done).has_value());
+  EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM vm_execution_results WHERE vm_id = '{}'",
+                               vm(3).to_string())),
+            "1");
+  shutdown_.cancel();
+  task_.join();
+  auto closed = h.handle_effect(done);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().debug, "Core(Record(Closed))");
+}
+
+}  // namespace
+}  // namespace trelvon::fullset_effect_handler

@@ -1,0 +1,71 @@
+// Spawned: the handle of one running VM driver, shared between the VM runtimes cache entry and
+// the drives that hold it.
+//
+//   auto spawned = spawn(std::move(inputs), {executable_handle});  // driver thread started
+//   spawned.value()->cancel();                    // fence or shutdown: ask the driver to stop
+//   Evicted end = spawned.value()->evicted();     // waits for the driver's end
+//
+// `spawn` gives the driver a fresh cancellation token (linked to no other token) and starts
+// `vm_driver::run` on a new detached thread (`task_kit::driver_stack_size`), carrying the log span
+// current at the call. A thread the system refuses is a SpawnError and nothing runs.
+//
+// `evicted` waits (callers queue on a mutex) and returns `Stopped` with the driver's end the
+// first time; every later call returns `AlreadyReported` at once. Waiting logs "vm driver
+// terminated" or "vm driver thread panicked" (vm-driver-thread). `cancel` may be called any number
+// of times from any thread; after the driver ended it changes nothing.
+//
+// Dropping a Spawned cancels its token first (a driver still running stops at its next check),
+// then releases the keep-alive list (the executable's cache handle). Nothing joins the thread.
+#pragma once
+
+#include <trelvon/task_kit/cancellation.hpp>
+#include <trelvon/task_kit/thread.hpp>
+#include <trelvon/vm_driver/driver.hpp>
+#include <trelvon/vm_driver_thread/handle.hpp>
+
+#include <tl/expected.hpp>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace trelvon::state_vm_runtimes {
+
+using DriverEnd = vm_driver_thread::Error<vm_driver::Error>;
+
+struct Evicted {
+  // Set: the driver's end, reported now. Empty: an earlier caller already received it.
+  std::optional<DriverEnd> stopped;
+  bool already_reported() const { return !stopped.has_value(); }
+};
+
+// True when the end stands for the instance's own end (it finished).
+bool ends_instance(const DriverEnd& end);
+
+class Spawned {
+ public:
+  using KeepAlive = std::vector<std::shared_ptr<const void>>;
+
+  Spawned(task_kit::CancellationToken token, vm_driver_thread::Handle<vm_driver::Error> handle,
+          KeepAlive keep_alive)
+      : token_(std::move(token)), handle_(std::move(handle)), keep_alive_(std::move(keep_alive)) {}
+  ~Spawned();
+  Spawned(const Spawned&) = delete;
+  Spawned& operator=(const Spawned&) = delete;
+
+  [[nodiscard]] Evicted evicted();
+  void cancel() const { token_.cancel(); }
+
+ private:
+  task_kit::CancellationToken token_;
+  std::mutex completion_;
+  std::optional<vm_driver_thread::Handle<vm_driver::Error>> handle_;  // empty once consumed
+  KeepAlive keep_alive_;
+};
+
+// Starts the driver of one instance; `inputs.token` is replaced by the driver's own token.
+[[nodiscard]] tl::expected<std::shared_ptr<Spawned>, task_kit::SpawnError> spawn(
+    vm_driver::Inputs inputs, Spawned::KeepAlive keep_alive);
+
+}  // namespace trelvon::state_vm_runtimes

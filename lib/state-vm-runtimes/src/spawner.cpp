@@ -1,0 +1,45 @@
+#include <trelvon/blocking_future/blocking_future.hpp>
+#include <trelvon/log/log.hpp>
+#include <trelvon/state_vm_runtimes/spawner.hpp>
+
+namespace trelvon::state_vm_runtimes {
+
+bool ends_instance(const DriverEnd& end) {
+  const auto* driver = std::get_if<DriverEnd::Driver>(&end.kind);
+  return driver != nullptr && driver->error.ends_instance();
+}
+
+Spawned::~Spawned() {
+  token_.cancel();
+  handle_.reset();
+  keep_alive_.clear();
+}
+
+Evicted Spawned::evicted() {
+  std::lock_guard lock(completion_);
+  if (!handle_) return Evicted{};
+  auto end = std::move(*handle_).wait();
+  handle_.reset();
+  // The handle is consumed right here, so its one result is always there to take.
+  if (!end) return Evicted{};
+  return Evicted{std::move(*end)};
+}
+
+tl::expected<std::shared_ptr<Spawned>, task_kit::SpawnError> spawn(vm_driver::Inputs inputs,
+                                                                   Spawned::KeepAlive keep_alive) {
+  task_kit::CancellationToken token;
+  inputs.token = token;
+  log::SpanRef span = log::current_span();
+  auto join = blocking_future::spawn_thread(
+      [in = std::move(inputs), span = std::move(span)]() mutable {
+        log::SpanScope scope(span);
+        return vm_driver::run(std::move(in));
+      },
+      task_kit::driver_stack_size);
+  if (!join) return tl::unexpected(join.error());
+  return std::make_shared<Spawned>(std::move(token),
+                                   vm_driver_thread::Handle<vm_driver::Error>(std::move(*join)),
+                                   std::move(keep_alive));
+}
+
+}  // namespace trelvon::state_vm_runtimes

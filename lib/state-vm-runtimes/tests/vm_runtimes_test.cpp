@@ -1,0 +1,436 @@
+#include <trelvon/backend_postgres/backend.hpp>
+#include <trelvon/fullset_effect_handler/effect_handler.hpp>
+#include <trelvon/pg_test_support/test_database.hpp>
+#include <trelvon/state_vm_runtimes/factory.hpp>
+#include <trelvon/vm_codec_msgpack/snapshot.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace trelvon::state_vm_runtimes {
+namespace {
+
+using namespace std::chrono_literals;
+using backend_postgres::WorkflowVersionId;
+using vm_codec_msgpack::MsgPackCodec;
+using vm_driver::Error;
+using Strings = std::vector<std::string>;
+
+template <typename Id = InstanceId>
+Id id(std::uint8_t n) {
+  ids::Uuid::Bytes b{};
+  b[0] = 1;
+  b[15] = n;
+  return Id::from_bytes(b).value();
+}
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+  std::string out = "'\\x";
+  for (auto b : bytes) out += fmt::format("{:02x}", b);
+  return out + "'::bytea";
+}
+
+// Programs (one function each).
+namespace programs {
+using namespace vm_bytecode_core;
+using vm_instructions_fullset::FullSet;
+inline FullSet load_int(std::uint64_t dst, std::int64_t x) {
+  return FullSet{vm_instructions_pureset::PureSet{vm_instructions_pureset::LoadConst{
+      RegisterId{dst}, vm_compiler_for_ast_old_const_value::ConstValue{x}}}};
+}
+inline FullSet ret(std::uint64_t src) {
+  return FullSet{
+      vm_instructions_coreset::CoreSet{vm_instructions_coreset::Return{RegisterId{src}}}};
+}
+inline FullSet await_(std::uint64_t dst, std::uint64_t src, std::uint64_t resume) {
+  return FullSet{vm_instructions_coreset::CoreSet{
+      vm_instructions_coreset::Await{RegisterId{dst}, RegisterId{src}, StateId{resume}}}};
+}
+inline FullSet action(std::uint64_t dst, std::uint64_t resume) {
+  return FullSet{vm_instructions_extcallset::ExtCallSet{vm_instructions_extcallset::ActionCall{
+      RegisterId{dst}, action_core::ActionRef{"act", std::nullopt, {}}, {}, StateId{resume}}}};
+}
+inline vm_runtime::Executable of(std::vector<std::vector<FullSet>> states) {
+  vm_instructions_fullset::Function fn{{}, 1};
+  for (auto& s : states) fn.states.push_back(vm_instructions_fullset::State{std::move(s)});
+  return vm_runtime::Executable{{std::move(fn)}};
+}
+inline FullSet sleep(std::uint64_t dst, std::uint64_t duration, std::uint64_t resume) {
+  return FullSet{vm_instructions_extcallset::ExtCallSet{
+      vm_instructions_extcallset::Sleep{RegisterId{dst}, RegisterId{duration}, StateId{resume}}}};
+}
+// x = await act(); return x
+inline vm_runtime::Executable one_action() {
+  return of({{action(0, 1)}, {await_(0, 0, 2)}, {ret(0)}});
+}
+// return 7
+inline vm_runtime::Executable returns_at_once() {
+  return of({{load_int(0, 7), ret(0)}});
+}
+// await sleep(5); return 7 (two registers)
+inline vm_runtime::Executable sleeps_then_returns() {
+  auto exe = of({{load_int(0, 5), sleep(1, 0, 1)}, {await_(1, 1, 2)}, {load_int(0, 7), ret(0)}});
+  exe.functions[0].num_regs = 2;
+  return exe;
+}
+}  // namespace programs
+
+// Everything the effectors of the test's instances see, and a way to wait for it.
+struct Journal {
+  std::mutex mutex;
+  std::condition_variable changed;
+  Strings entries;
+  void add(std::string e) {
+    {
+      std::lock_guard lock(mutex);
+      entries.push_back(std::move(e));
+    }
+    changed.notify_all();
+  }
+  // Blocks until `entry` has been recorded `times` times.
+  void wait_for(const std::string& entry, std::size_t times = 1) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] {
+      return std::count(entries.begin(), entries.end(), entry) >= static_cast<long>(times);
+    });
+  }
+  Strings snapshot() {
+    std::lock_guard lock(mutex);
+    return entries;
+  }
+};
+
+struct RecordingHandler final : vm_driver::EffectHandler {
+  std::shared_ptr<Journal> journal;
+  explicit RecordingHandler(std::shared_ptr<Journal> j) : journal(std::move(j)) {}
+  tl::expected<vm_driver::EffectHandled, vm_driver::CauseError> handle_effect(
+      vm_driver::EmittedEffect e) override {
+    journal->add("handle " + std::to_string(e.number.value));
+    return vm_driver::EffectHandled{};
+  }
+};
+
+// Never settles anything: waits until the driver is cancelled.
+struct WaitingSettler final : vm_driver::PromiseSettler {
+  std::shared_ptr<Journal> journal;
+  explicit WaitingSettler(std::shared_ptr<Journal> j) : journal(std::move(j)) {}
+  tl::expected<std::vector<vm_driver::PromiseSettlement>, vm_driver::SettleWaitError>
+  get_promise_settlements(std::span<const vm_driver::PromiseStateId> waiting,
+                          const task_kit::CancellationToken& token) override {
+    journal->add("waiting for " + std::to_string(waiting.size()));
+    token.wait();
+    journal->add("cancelled");
+    return tl::unexpected(vm_driver::SettleWaitError{vm_driver::SettlerCancelled{}});
+  }
+};
+
+class VmRuntimesTest : public pg_test_support::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto pool = postgres_pool::Pool::connect(secret_string::SecretString::from_str(db_url()),
+                                             postgres_pool::PoolOptions{.max_connections = 4});
+    ASSERT_TRUE(pool.has_value()) << pool.error().message();
+    backend_.emplace(std::move(*pool));
+    auto b = snapshot_batcher(*backend_, batcher::Settings{16, 1ms}, shutdown_);
+    snapshots_ = std::move(b.handle);
+    batcher_task_ = std::thread(std::move(b.run));
+    executables_ = std::make_shared<state_vm_executables::ExecutablesCache>(
+        state_vm_executables::ExecutablesCache::make(
+            300s, state_vm_executables::ExecutablesFactory{*backend_})
+            .first);
+    auto journal = journal_;
+    cache_.emplace(VmRuntimesCache::make(
+                       60s, SpawningFactory{*backend_, executables_,
+                                            [journal](const InstanceId&) {
+                                              return Effector{
+                                                  std::make_unique<RecordingHandler>(journal),
+                                                  std::make_unique<WaitingSettler>(journal)};
+                                            },
+                                            std::nullopt, snapshots_})
+                       .first);
+  }
+  void TearDown() override {
+    cache_.reset();
+    executables_.reset();
+    shutdown_.cancel();
+    if (batcher_task_.joinable()) batcher_task_.join();
+    backend_.reset();
+    PgTest::TearDown();
+  }
+
+  void exec(const std::string& sql) {
+    auto conn = backend_->pool().acquire();
+    ASSERT_TRUE(conn.has_value());
+    auto r = conn->execute_script(sql.c_str());
+    ASSERT_TRUE(r.has_value()) << r.error().message() << "\n" << sql;
+  }
+  std::optional<std::vector<std::uint8_t>> stored_snapshot(const InstanceId& vm) {
+    auto r = backend_->load_for_revive(vm);
+    if (!r) return std::nullopt;
+    return r->snapshot;
+  }
+  void store_executable(const WorkflowVersionId& exe_id, const vm_runtime::Executable& exe) {
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(MsgPackCodec{}.encode(bytes, exe).has_value());
+    exec(fmt::format(
+        "INSERT INTO vm_executables (id, name, version, bytecode) VALUES ('{}', 'wf', '{}', {})",
+        exe_id.to_string(), exe_id.to_string(), hex(bytes)));
+  }
+  // The row a registration writes: the first snapshot of a run of `exe` from its entry function.
+  void store_instance(const InstanceId& vm, const WorkflowVersionId& exe_id,
+                      const vm_runtime::Executable& exe) {
+    auto rt = vm_runtime::Runtime::with_custom_entrypoint(
+        std::make_shared<const vm_runtime::Executable>(exe),
+        vm_runtime_callspec::CallSpec{vm_bytecode_core::FunctionId{0}, {}});
+    ASSERT_TRUE(rt.has_value());
+    std::vector<std::uint8_t> snapshot;
+    ASSERT_TRUE(
+        vm_codec_msgpack::encode_snapshot(MsgPackCodec{}, snapshot, rt->state()).has_value());
+    exec(fmt::format(
+        "INSERT INTO vm_runtime_snapshots (vm_id, executable_id, snapshot) VALUES ('{}', '{}', {})",
+        vm.to_string(), exe_id.to_string(), hex(snapshot)));
+  }
+
+  std::optional<backend_postgres::PostgresBackend> backend_;
+  task_kit::CancellationToken shutdown_;
+  SnapshotBatcherHandle snapshots_;
+  std::thread batcher_task_;
+  std::shared_ptr<state_vm_executables::ExecutablesCache> executables_;
+  std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
+  std::optional<VmRuntimesCache> cache_;
+};
+
+std::string end_of(const Evicted& e) {
+  if (!e.stopped) return "AlreadyReported";
+  return e.stopped->debug();
+}
+
+TEST_F(VmRuntimesTest, RevivesAStoredInstanceAndDrivesItToItsFirstEffect) {
+  store_executable(id<WorkflowVersionId>(50), programs::one_action());
+  store_instance(id(1), id<WorkflowVersionId>(50), programs::one_action());
+  const auto registered = stored_snapshot(id(1));
+
+  {
+    auto vm = cache_->get(id(1));
+    ASSERT_TRUE(vm.has_value()) << vm.error().debug();
+    journal_->wait_for("waiting for 1");
+    EXPECT_EQ(journal_->snapshot(), (Strings{"handle 0", "waiting for 1"}));
+    // The snapshot after the action call is stored: a revival resumes after it.
+    auto after = stored_snapshot(id(1));
+    ASSERT_TRUE(after.has_value());
+    EXPECT_NE(*after, *registered);
+    auto state = vm_codec_msgpack::decode_snapshot(MsgPackCodec{}, *after);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->effect_counter, 1u);
+
+    // A second get of a live instance shares its driver.
+    auto again = cache_->get(id(1));
+    EXPECT_EQ(again->value().get(), vm->value().get());
+
+    vm->value()->cancel();
+    EXPECT_EQ(end_of(wait_for_end(*vm)), "Driver(Cancelled)");
+    EXPECT_EQ(end_of(wait_for_end(*again)), "AlreadyReported");
+  }
+  // A cancelled driver's entry goes with its last holder; the next get revives afresh from the
+  // stored snapshot: no effect is emitted again, the VM waits for the same promise.
+  EXPECT_FALSE(cache_->maps().contains(id(1)));
+  auto revived = cache_->get(id(1));
+  ASSERT_TRUE(revived.has_value());
+  journal_->wait_for("waiting for 1", 2);
+  EXPECT_EQ(journal_->snapshot(),
+            (Strings{"handle 0", "waiting for 1", "cancelled", "waiting for 1"}));
+  revived->value()->cancel();
+  EXPECT_EQ(end_of(wait_for_end(*revived)), "Driver(Cancelled)");
+}
+
+TEST_F(VmRuntimesTest, FinishedInstanceStaysCachedAndReportsItsEndOnce) {
+  store_executable(id<WorkflowVersionId>(51), programs::returns_at_once());
+  store_instance(id(2), id<WorkflowVersionId>(51), programs::returns_at_once());
+  {
+    auto vm = cache_->get(id(2));
+    ASSERT_TRUE(vm.has_value());
+    EXPECT_EQ(end_of(wait_for_end(*vm)), "Driver(NoReadyFramesOrWaitingPromises)");
+    vm->value()->cancel();  // after the end: changes nothing
+  }
+  EXPECT_TRUE(cache_->maps().contains(id(2)));
+  auto again = cache_->get(id(2));
+  EXPECT_EQ(end_of(wait_for_end(*again)), "AlreadyReported");
+  EXPECT_EQ(journal_->snapshot(), (Strings{"handle 0"})) << "no second driver";
+}
+
+TEST_F(VmRuntimesTest, RevivalFailures) {
+  auto missing = cache_->get(id(3));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().debug(), "Load(NotFound(" + id(3).uuid().to_string() + "))");
+
+  store_instance(id(4), id<WorkflowVersionId>(52), programs::one_action());
+  auto no_exe = cache_->get(id(4));
+  ASSERT_FALSE(no_exe.has_value());
+  EXPECT_EQ(no_exe.error().debug().rfind("ExecutableProvider(Backend(", 0), 0u)
+      << no_exe.error().debug();
+  EXPECT_FALSE(executables_->maps().contains(id<WorkflowVersionId>(52)));
+  EXPECT_FALSE(cache_->maps().contains(id(4)));
+
+  // The executable is read again on the next revival.
+  store_executable(id<WorkflowVersionId>(52), programs::one_action());
+  auto vm = cache_->get(id(4));
+  ASSERT_TRUE(vm.has_value()) << vm.error().debug();
+  vm->value()->cancel();
+  (void)wait_for_end(*vm);
+
+  exec(
+      fmt::format("INSERT INTO vm_runtime_snapshots (vm_id, executable_id, snapshot) VALUES "
+                  "('{}', '{}', '\\xc1'::bytea)",
+                  id(5).to_string(), id<WorkflowVersionId>(52).to_string()));
+  auto garbled = cache_->get(id(5));
+  ASSERT_FALSE(garbled.has_value());
+  EXPECT_EQ(garbled.error().debug().rfind("Deserialization(", 0), 0u) << garbled.error().debug();
+}
+
+TEST_F(VmRuntimesTest, InstancesShareTheirExecutableWhileCached) {
+  store_executable(id<WorkflowVersionId>(53), programs::one_action());
+  store_instance(id(6), id<WorkflowVersionId>(53), programs::one_action());
+  store_instance(id(7), id<WorkflowVersionId>(53), programs::one_action());
+  std::optional<VmRuntimeHandle> a{cache_->get(id(6)).value()};
+  std::optional<VmRuntimeHandle> b{cache_->get(id(7)).value()};
+  EXPECT_EQ(executables_->maps().live_count(), 1u);
+  EXPECT_EQ(executables_->maps().idle_count(), 0u);
+  journal_->wait_for("waiting for 1", 2);
+
+  // Dropping the last reference of a running driver stops it and releases the executable.
+  a->discard_when_released();
+  b->discard_when_released();
+  a.reset();
+  journal_->wait_for("cancelled", 1);
+  EXPECT_EQ(executables_->maps().idle_count(), 0u) << "still run by the other instance";
+  b.reset();
+  journal_->wait_for("cancelled", 2);
+  EXPECT_EQ(executables_->maps().idle_count(), 1u);
+}
+
+// The node's own effect handler over the real outcome batcher and store: outcomes and sleeps of
+// revived instances land in their tables.
+TEST_F(VmRuntimesTest, RevivedInstancesWriteTheirSleepsAndOutcomes) {
+  task_kit::CancellationToken stop_outcomes;
+  auto outcomes =
+      workflow_completion::outcome_batcher(*backend_, batcher::Settings{16, 1ms}, stop_outcomes);
+  std::thread outcome_task(std::move(outcomes.run));
+  struct Unused final : fullset_effect_handler::RequestRecorder,
+                        fullset_effect_handler::ActionRequester,
+                        fullset_effect_handler::LockRenewal {
+    tl::expected<fullset_effect_handler::RecordOutcome, fullset_effect_handler::RequestRecordError>
+    record(backend_postgres::ActionCallRequestRecord) override {
+      return tl::unexpected(fullset_effect_handler::RequestRecordError::Closed);
+    }
+    tl::expected<void, fullset_effect_handler::RequestActionCallError> request_action_call(
+        const action_core::ActionRef&, const std::vector<vm_value::ReadyValue>&,
+        vm_runtime_effect::EffectNumber, vm_runtime_promise_core::PromiseStateId) override {
+      return {};
+    }
+    void track_for_renewal(fullset_effect_handler::HeldLock) override {}
+  };
+  auto unused = std::make_shared<Unused>();
+  auto journal = journal_;
+  auto backend = *backend_;
+  auto handle = outcomes.handle;
+  auto node_cache =
+      VmRuntimesCache::make(
+          60s, SpawningFactory{*backend_, executables_,
+                               [=](const InstanceId& vm) {
+                                 return Effector{
+                                     std::make_unique<fullset_effect_handler::EffectHandler>(
+                                         vm,
+                                         fullset_effect_handler::Collaborators{
+                                             handle, unused, unused, unused, backend}),
+                                     std::make_unique<WaitingSettler>(journal)};
+                               },
+                               std::nullopt, snapshots_})
+          .first;
+
+  store_executable(id<WorkflowVersionId>(55), programs::returns_at_once());
+  store_instance(id(10), id<WorkflowVersionId>(55), programs::returns_at_once());
+  store_executable(id<WorkflowVersionId>(56), programs::sleeps_then_returns());
+  store_instance(id(11), id<WorkflowVersionId>(56), programs::sleeps_then_returns());
+
+  auto done = node_cache.get(id(10));
+  ASSERT_TRUE(done.has_value()) << done.error().debug();
+  EXPECT_EQ(end_of(wait_for_end(*done)), "Driver(NoReadyFramesOrWaitingPromises)");
+  auto conn = backend_->pool().acquire();
+  auto rows = conn->query(fmt::format("SELECT encode(result, 'hex') AS v FROM vm_execution_results "
+                                      "WHERE vm_id = '{}'",
+                                      id(10).to_string())
+                              .c_str());
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->text(0, rows->column("v", postgres_pool::oid::text).value()).value(),
+            "81a3496e7407");
+
+  auto sleeping = node_cache.get(id(11));
+  ASSERT_TRUE(sleeping.has_value()) << sleeping.error().debug();
+  journal_->wait_for("waiting for 1");
+  auto sleeps =
+      conn->query(fmt::format("SELECT (promise_state_id || '/' || effect_number || '/' || "
+                              "(wake_at > NOW() + interval '4 seconds'))::text AS v "
+                              "FROM sleep_requests WHERE vm_id = '{}'",
+                              id(11).to_string())
+                      .c_str());
+  ASSERT_TRUE(sleeps.has_value());
+  ASSERT_EQ(sleeps->size(), 1u);
+  EXPECT_EQ(sleeps->text(0, sleeps->column("v", postgres_pool::oid::text).value()).value(),
+            "0/0/true");
+  sleeping->value()->cancel();
+  EXPECT_EQ(end_of(wait_for_end(*sleeping)), "Driver(Cancelled)");
+
+  stop_outcomes.cancel();
+  outcome_task.join();
+}
+
+TEST_F(VmRuntimesTest, SnapshotBatchNewestWinsAndMissingRowsAreFine) {
+  store_executable(id<WorkflowVersionId>(54), programs::one_action());
+  store_instance(id(8), id<WorkflowVersionId>(54), programs::one_action());
+  std::vector<batcher::Submission<SnapshotItem, SnapshotReply>> batch;
+  std::vector<task_kit::OneshotReceiver<SnapshotReply>> replies;
+  for (auto [vm, byte] : {std::pair{id(8), 0x01}, std::pair{id(8), 0x02}, std::pair{id(9), 0x03}}) {
+    auto [tx, rx] = task_kit::oneshot<SnapshotReply>();
+    batch.push_back({SnapshotItem{vm, {static_cast<std::uint8_t>(byte)}}, std::move(tx)});
+    replies.push_back(std::move(rx));
+  }
+  SnapshotStrategy strategy{SnapshotKey{}, {}};
+  auto [inputs, pending] = strategy.prepare(std::move(batch));
+  ASSERT_EQ(inputs.size(), 2u);
+  strategy.deliver(std::move(pending), flush_snapshots(*backend_, std::move(inputs)));
+  for (auto& r : replies) EXPECT_TRUE(r.recv().value().has_value());
+  EXPECT_EQ(stored_snapshot(id(8)), (std::vector<std::uint8_t>{0x02}));
+  EXPECT_FALSE(stored_snapshot(id(9)).has_value()) << "no row is created";
+}
+
+TEST_F(VmRuntimesTest, SnapshotAdapterAnswersStoreAndClosed) {
+  struct FailingBackend {
+    tl::expected<void, backend_postgres::Error> store_snapshots(
+        std::span<const SnapshotItem>) const {
+      return tl::unexpected(backend_postgres::Error(backend_postgres::OutOfRange{"x"}));
+    }
+  };
+  auto outputs =
+      flush_snapshots(FailingBackend{}, {SnapshotItem{id(1), {}}, SnapshotItem{id(2), {}}});
+  ASSERT_EQ(outputs.size(), 2u);
+  for (const auto& o : outputs) EXPECT_EQ(debug(o.error()), "Store");
+
+  SnapshotAdapter adapter(id(1), snapshots_);
+  const std::vector<std::uint8_t> bytes{0x09};
+  EXPECT_TRUE(adapter.persist_snapshot(bytes).has_value());
+  shutdown_.cancel();
+  batcher_task_.join();
+  auto closed = adapter.persist_snapshot(bytes);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().debug, "Closed");
+}
+
+}  // namespace
+}  // namespace trelvon::state_vm_runtimes

@@ -1,0 +1,193 @@
+// The driver loop of one workflow instance: steps the VM, hands out its effects, persists its
+// snapshots, waits for settlements and applies them.
+//
+//   Inputs in{std::move(runtime), std::move(handler), std::move(settler), std::move(persister),
+//             codec, std::move(hooks), token};
+//   Error end = run(std::move(in));        // blocks this thread until the driver stops
+//   if (end.ends_instance()) park(); else release();
+//
+// Every pass, in this order: (1) stop with Cancelled if the token is cancelled; (2) apply the
+// received settlements oldest first, calling `promise_settled` before each (a stale one is
+// logged and acknowledged like the others); (3) when an effect was handled or settlements were
+// applied since the last snapshot, encode the state and persist it, waiting until it is stored;
+// (4) only then acknowledge the applied settlements, in order; (5) run the VM. An effect is
+// logged, passed to `effect_emitted`, handed to the effect handler (waiting for it) and starts
+// the next pass. When the VM is idle with waiting promises, the settler is asked for their
+// settlements (settlements ready at the same moment as a cancellation win); none waiting: stop
+// with NoReadyFramesOrWaitingPromises. The first pass writes no snapshot.
+//
+// The VM runs with an instruction budget and the token as its stop predicate: a workflow that
+// spins never holds off cancellation; an interrupted run resumes at the next pass without a
+// snapshot. Once the instance's outcome effect (completion or unhandled exception) is handled
+// and the snapshot after it is stored, the driver stops: NoReadyFramesOrWaitingPromises when no
+// promise waits, else Finished (abandoned timers or branches never run after the outcome).
+//
+// An effect handler may answer that the call failed before anything was sent (a value no peer
+// accepts); the driver then rejects that promise at once with the exception given, as if the
+// action had failed, and the next snapshot holds the rejection.
+//
+// Lifecycle: `run` owns its inputs; when it stops it drops, in this order, the token, the
+// unapplied settlements, the runtime, the unacknowledged acks (nothing is acknowledged: they are
+// delivered again to the next owner), the buffer, the persister and the effector, then calls
+// `vm_stopped` and returns. Threads: `run` blocks the calling thread (the instance's own); only
+// the token is shared with other threads.
+#pragma once
+
+#include <trelvon/task_kit/cancellation.hpp>
+#include <trelvon/vm_codec_msgpack/codec.hpp>
+#include <trelvon/vm_runtime/runtime.hpp>
+
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace trelvon::vm_driver {
+
+using Effect = vm_runtime::Runtime::Effect;
+using EmittedEffect = vm_runtime::Runtime::Emitted;
+using vm_runtime_core::PromiseStateId;
+using vm_runtime_core::ReadyException;
+using vm_runtime_effect::EffectNumber;
+using vm_value::ReadyValue;
+
+// A collaborator's error as the driver carries it: its debug rendering ("Core(Record(Conflict))",
+// "Store", ...). Errors that stop a driver travel inside other errors and have no message text.
+struct CauseError {
+  std::string debug;
+  friend bool operator==(const CauseError&, const CauseError&) = default;
+};
+
+// Why a driver run ended; `run` returns nothing else.
+class Error {
+ public:
+  enum class Kind : std::uint8_t {
+    Step,
+    NoReadyFramesOrWaitingPromises,
+    SnapshotSerialization,
+    SnapshotPersistence,
+    EffectHandling,
+    GettingPromiseSettlements,
+    Cancelled,
+    // The outcome is recorded and stored while promises still wait.
+    Finished,
+  };
+
+  static Error of(Kind kind, std::string cause = {}) { return Error(kind, std::move(cause)); }
+
+  Kind kind() const { return kind_; }
+  // The debug rendering of the collaborator's error; empty for the kinds that carry none.
+  const std::string& cause() const { return cause_; }
+  bool has_cause() const;
+  // The instance is done: park it. Any other end only releases it.
+  bool ends_instance() const {
+    return kind_ == Kind::NoReadyFramesOrWaitingPromises || kind_ == Kind::Finished;
+  }
+  // "Cancelled", "SnapshotPersistence(Store)"
+  std::string debug() const;
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  Error(Kind kind, std::string cause) : kind_(kind), cause_(std::move(cause)) {}
+  Kind kind_;
+  std::string cause_;
+};
+
+std::string kind_name(Error::Kind kind);
+
+// --- collaborators
+
+// The action call failed before it was sent: reject its promise with `exception` now.
+struct ImmediateRejection {
+  PromiseStateId promise_state_id;
+  ReadyException exception;
+};
+struct EffectHandled {
+  std::optional<ImmediateRejection> reject;
+};
+
+class EffectHandler {
+ public:
+  virtual ~EffectHandler() = default;
+  // Succeeds once the effect is handed on (made durable); must accept an effect number it has
+  // seen before (a revived instance emits again every effect after its stored snapshot).
+  [[nodiscard]] virtual tl::expected<EffectHandled, CauseError> handle_effect(
+      EmittedEffect effect) = 0;
+};
+
+class PromiseSettlementAck {
+ public:
+  virtual ~PromiseSettlementAck() = default;
+  // Releases the settlement's durable record; never blocks, never fails. Dropping the ack
+  // without calling it releases nothing, so the settlement is delivered again later.
+  virtual void acknowledge() = 0;
+};
+
+struct PromiseSettlement {
+  PromiseStateId promise_state_id;
+  tl::expected<ReadyValue, ReadyException> result;
+  std::unique_ptr<PromiseSettlementAck> ack;
+};
+
+struct SettlerCancelled {};
+using SettleWaitError = std::variant<SettlerCancelled, CauseError>;
+
+class PromiseSettler {
+ public:
+  virtual ~PromiseSettler() = default;
+  // Waits until settlements for some of `waiting` are available and returns them (at least
+  // one; possibly for promises no longer waiting). Settlements available when `token` is
+  // cancelled are still returned; otherwise a cancellation while waiting gives SettlerCancelled.
+  [[nodiscard]] virtual tl::expected<std::vector<PromiseSettlement>, SettleWaitError>
+  get_promise_settlements(std::span<const PromiseStateId> waiting,
+                          const task_kit::CancellationToken& token) = 0;
+};
+
+class SnapshotPersister {
+ public:
+  virtual ~SnapshotPersister() = default;
+  // Keeps its own copy of what it needs; succeeds only once the snapshot is stored.
+  [[nodiscard]] virtual tl::expected<void, CauseError> persist_snapshot(
+      std::span<const std::uint8_t> snapshot) = 0;
+};
+
+// The five moments of a run. Hooks never fail and never block; they are called on the
+// driver's thread only, one at a time.
+class Hooks {
+ public:
+  virtual ~Hooks() = default;
+  virtual void vm_started() = 0;
+  virtual void effect_emitted(EffectNumber number, const Effect& effect) = 0;
+  virtual void promise_settled(PromiseStateId id,
+                               const tl::expected<ReadyValue, ReadyException>& result) = 0;
+  virtual void snapshot_persisted(std::uint64_t size_in_bytes) = 0;
+  virtual void vm_stopped(const Error& error) = 0;
+};
+
+struct Settings {
+  // Instructions one `run` of the VM may execute before the driver looks at its token again.
+  std::uint64_t instruction_budget = 1'000'000;
+  // How often (in instructions) a run asks whether the token is cancelled.
+  std::uint64_t cancellation_check_interval = 4096;
+};
+
+struct Inputs {
+  vm_runtime::Runtime runtime;
+  std::unique_ptr<EffectHandler> effect_handler;
+  std::unique_ptr<PromiseSettler> settler;
+  std::unique_ptr<SnapshotPersister> persister;
+  vm_codec_msgpack::MsgPackCodec codec;
+  std::unique_ptr<Hooks> hooks;
+  task_kit::CancellationToken token;
+  Settings settings{};
+};
+
+// Drives the instance until it stops; see the banner.
+[[nodiscard]] Error run(Inputs inputs);
+
+}  // namespace trelvon::vm_driver

@@ -1,0 +1,73 @@
+#include <trelvon/log/log.hpp>
+#include <trelvon/vm_driver/hooks.hpp>
+
+namespace trelvon::vm_driver {
+
+void HookPair::vm_started() {
+  first_->vm_started();
+  second_->vm_started();
+}
+void HookPair::effect_emitted(EffectNumber number, const Effect& effect) {
+  first_->effect_emitted(number, effect);
+  second_->effect_emitted(number, effect);
+}
+void HookPair::promise_settled(PromiseStateId id,
+                               const tl::expected<ReadyValue, ReadyException>& result) {
+  first_->promise_settled(id, result);
+  second_->promise_settled(id, result);
+}
+void HookPair::snapshot_persisted(std::uint64_t size_in_bytes) {
+  first_->snapshot_persisted(size_in_bytes);
+  second_->snapshot_persisted(size_in_bytes);
+}
+void HookPair::vm_stopped(const Error& error) {
+  first_->vm_stopped(error);
+  second_->vm_stopped(error);
+}
+
+void OptionalHooks::vm_started() {
+  if (hooks_) hooks_->vm_started();
+}
+void OptionalHooks::effect_emitted(EffectNumber number, const Effect& effect) {
+  if (hooks_) hooks_->effect_emitted(number, effect);
+}
+void OptionalHooks::promise_settled(PromiseStateId id,
+                                    const tl::expected<ReadyValue, ReadyException>& result) {
+  if (hooks_) hooks_->promise_settled(id, result);
+}
+void OptionalHooks::snapshot_persisted(std::uint64_t size_in_bytes) {
+  if (hooks_) hooks_->snapshot_persisted(size_in_bytes);
+}
+void OptionalHooks::vm_stopped(const Error& error) {
+  if (hooks_) hooks_->vm_stopped(error);
+}
+
+namespace {
+const log::Logger tracing{"trelvon_vm_driver_hooks_tracing"};
+}
+
+void Tracing::vm_started() {
+  tracing.debug("vm driver started");
+}
+
+void Tracing::snapshot_persisted(std::uint64_t size_in_bytes) {
+  tracing.debug("vm snapshot persisted", {{"size_in_bytes", size_in_bytes}});
+}
+
+void Tracing::vm_stopped(const Error& error) {
+  switch (error.kind()) {
+    case Error::Kind::NoReadyFramesOrWaitingPromises:
+      tracing.debug("vm driver exhausted: no ready frames or waiting promises");
+      return;
+    case Error::Kind::Finished:
+      tracing.debug("vm driver finished: outcome recorded");
+      return;
+    case Error::Kind::Cancelled:
+      tracing.debug("vm driver cancelled");
+      return;
+    default:
+      tracing.error("vm driver failed", {{"error", error.debug()}});
+  }
+}
+
+}  // namespace trelvon::vm_driver

@@ -1,0 +1,305 @@
+#include "support.hpp"
+
+#include <trelvon/vm_codec_msgpack/runtime.hpp>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace trelvon::vm_driver::testing {
+namespace {
+
+using Answer = ScriptedSettler::Answer;
+using Strings = std::vector<std::string>;
+
+// One driver run over recording collaborators.
+struct Rig {
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  std::shared_ptr<RecordingPersister::Shared> stored =
+      std::make_shared<RecordingPersister::Shared>();
+  RecordingHandler::Script handler_script;
+  std::deque<Answer> answers;
+  task_kit::CancellationToken token;
+  std::function<void()> on_start;
+  Settings settings{};
+
+  Error run(vm_runtime::Runtime runtime) {
+    return vm_driver::run(Inputs{
+        std::move(runtime),
+        std::make_unique<RecordingHandler>(journal, handler_script),
+        std::make_unique<ScriptedSettler>(journal, std::move(answers)),
+        std::make_unique<RecordingPersister>(journal, stored),
+        {},
+        std::make_unique<RecordingHooks>(journal, on_start),
+        token,
+        settings,
+    });
+  }
+  // Answers with the settlements `make` builds.
+  Answer settle(std::function<std::vector<PromiseSettlement>(Journal&)> make) {
+    return
+        [j = journal, make](const task_kit::CancellationToken&)
+            -> tl::expected<std::vector<PromiseSettlement>, SettleWaitError> { return make(*j); };
+  }
+};
+
+std::vector<PromiseSettlement> one(PromiseSettlement s) {
+  std::vector<PromiseSettlement> v;
+  v.push_back(std::move(s));
+  return v;
+}
+
+TEST(Driver, WorkflowThatReturnsAtOnce) {
+  Rig rig;
+  const Error end = rig.run(start(workflows::returns_at_once()));
+  EXPECT_EQ(end, Error::of(Error::Kind::NoReadyFramesOrWaitingPromises));
+  EXPECT_TRUE(end.ends_instance());
+  EXPECT_EQ(rig.journal->entries(),
+            (Strings{"vm_started", "effect_emitted 0", "handle 0", "persist", "snapshot_persisted",
+                     "vm_stopped NoReadyFramesOrWaitingPromises"}));
+}
+
+TEST(Driver, OneActionCallAcknowledgesOnlyAfterTheSnapshot) {
+  Rig rig;
+  rig.answers.push_back(rig.settle([&](Journal&) { return one(resolved(rig.journal, 0, 42)); }));
+  const Error end = rig.run(start(workflows::one_action()));
+  EXPECT_EQ(end.kind(), Error::Kind::NoReadyFramesOrWaitingPromises);
+  EXPECT_EQ(rig.journal->entries(),
+            (Strings{"vm_started", "effect_emitted 0", "handle 0", "persist", "snapshot_persisted",
+                     "settlements for 0", "promise_settled 0", "persist", "snapshot_persisted",
+                     "ack 0", "effect_emitted 1", "handle 1", "persist", "snapshot_persisted",
+                     "vm_stopped NoReadyFramesOrWaitingPromises"}));
+}
+
+TEST(Driver, SettlementBatchesStaleOnesAndFailedPersists) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<PromiseSettlement>(const std::shared_ptr<Journal>&)> batch;
+    int fail_persist_at;
+    Error::Kind end;
+    Strings tail;  // the journal after "settlements for 0 1"
+  };
+  const Case cases[] = {
+      {"two settlements: one snapshot, two acks in the order applied",
+       [](auto& j) {
+         std::vector<PromiseSettlement> v;
+         v.push_back(resolved(j, 1, 2));
+         v.push_back(resolved(j, 0, 1));
+         return v;
+       },
+       -1,
+       Error::Kind::NoReadyFramesOrWaitingPromises,
+       {"promise_settled 1", "promise_settled 0", "persist", "snapshot_persisted", "ack 1", "ack 0",
+        "effect_emitted 2", "handle 2", "persist", "snapshot_persisted",
+        "vm_stopped NoReadyFramesOrWaitingPromises"}},
+      {"a stale settlement is acknowledged after the next snapshot",
+       [](auto& j) {
+         std::vector<PromiseSettlement> v;
+         v.push_back(resolved(j, 9, 2));  // no such promise
+         return v;
+       },
+       -1,
+       Error::Kind::Cancelled,
+       {"promise_settled 9", "persist", "snapshot_persisted", "ack 9", "settlements for 0 1",
+        "vm_stopped Cancelled"}},
+      {"a failed persist releases no acknowledgement",
+       [](auto& j) {
+         std::vector<PromiseSettlement> v;
+         v.push_back(resolved(j, 0, 1));
+         v.push_back(resolved(j, 1, 2));
+         return v;
+       },
+       2,  // the two effect snapshots succeed, the settlement snapshot fails
+       Error::Kind::SnapshotPersistence,
+       {"promise_settled 0", "promise_settled 1", "persist",
+        "vm_stopped SnapshotPersistence(Store)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.stored->fail_at = c.fail_persist_at;
+    rig.answers.push_back(rig.settle([&](Journal&) { return c.batch(rig.journal); }));
+    // The stale case then waits for more; cancel it once it asks again.
+    rig.answers.push_back([&](const task_kit::CancellationToken& token)
+                              -> tl::expected<std::vector<PromiseSettlement>, SettleWaitError> {
+      rig.token.cancel();
+      token.wait();
+      return tl::unexpected(SettleWaitError{SettlerCancelled{}});
+    });
+    const Error end = rig.run(start(workflows::two_actions()));
+    EXPECT_EQ(end.kind(), c.end);
+    Strings want{"vm_started",         "effect_emitted 0",   "handle 0", "persist",
+                 "snapshot_persisted", "effect_emitted 1",   "handle 1", "persist",
+                 "snapshot_persisted", "settlements for 0 1"};
+    want.insert(want.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(rig.journal->entries(), want);
+  }
+}
+
+TEST(Driver, Cancellation) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> arrange;
+    Strings journal;
+  };
+  const Case cases[] = {
+      {"cancelled before the run starts: the VM never steps",
+       [](Rig& rig) { rig.token.cancel(); },
+       {"vm_started", "vm_stopped Cancelled"}},
+      {"cancelled while waiting for settlements",
+       [](Rig& rig) {
+         rig.answers.push_back(
+             [&rig](const task_kit::CancellationToken& token)
+                 -> tl::expected<std::vector<PromiseSettlement>, SettleWaitError> {
+               std::thread([t = rig.token] { t.cancel(); }).detach();
+               token.wait();
+               return tl::unexpected(SettleWaitError{SettlerCancelled{}});
+             });
+       },
+       {"vm_started", "effect_emitted 0", "handle 0", "persist", "snapshot_persisted",
+        "settlements for 0", "vm_stopped Cancelled"}},
+      {"settlements ready with the cancellation are taken, then dropped unapplied",
+       [](Rig& rig) {
+         rig.answers.push_back(
+             [&rig](const task_kit::CancellationToken&)
+                 -> tl::expected<std::vector<PromiseSettlement>, SettleWaitError> {
+               rig.token.cancel();
+               return one(resolved(rig.journal, 0, 1));
+             });
+       },
+       {"vm_started", "effect_emitted 0", "handle 0", "persist", "snapshot_persisted",
+        "settlements for 0", "vm_stopped Cancelled"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    c.arrange(rig);
+    EXPECT_EQ(rig.run(start(workflows::one_action())), Error::of(Error::Kind::Cancelled));
+    EXPECT_EQ(rig.journal->entries(), c.journal);
+  }
+}
+
+TEST(Driver, EndlessLoopDoesNotHoldOffCancellation) {
+  for (const std::uint64_t budget : {0ull, 1000ull}) {
+    SCOPED_TRACE(budget);
+    Rig rig;
+    rig.settings.instruction_budget = budget;
+    rig.settings.cancellation_check_interval = 64;
+    // Cancelled from another thread once the driver is running.
+    std::thread canceller;
+    rig.on_start = [&] { canceller = std::thread([t = rig.token] { t.cancel(); }); };
+    EXPECT_EQ(rig.run(start(workflows::spins())), Error::of(Error::Kind::Cancelled));
+    canceller.join();
+    EXPECT_EQ(rig.journal->entries(), (Strings{"vm_started", "vm_stopped Cancelled"}))
+        << "an interrupted run writes no snapshot";
+  }
+}
+
+TEST(Driver, FailuresOfCollaboratorsStopTheRun) {
+  Rig rig;
+  rig.handler_script = [](const EmittedEffect&) -> tl::expected<EffectHandled, CauseError> {
+    return tl::unexpected(CauseError{"Extcall(Action(Record(Closed)))"});
+  };
+  EXPECT_EQ(rig.run(start(workflows::one_action())).debug(),
+            "EffectHandling(Extcall(Action(Record(Closed))))");
+  EXPECT_EQ(rig.journal->entries(),
+            (Strings{"vm_started", "effect_emitted 0", "handle 0",
+                     "vm_stopped EffectHandling(Extcall(Action(Record(Closed))))"}));
+
+  Rig failing_settler;
+  failing_settler.answers.push_back(
+      [](const task_kit::CancellationToken&)
+          -> tl::expected<std::vector<PromiseSettlement>, SettleWaitError> {
+        return tl::unexpected(SettleWaitError{CauseError{"Action(Closed)"}});
+      });
+  EXPECT_EQ(failing_settler.run(start(workflows::one_action())).debug(),
+            "GettingPromiseSettlements(Action(Closed))");
+}
+
+TEST(Driver, RecordedOutcomeFinishesTheRunEvenWithWaitingPromises) {
+  Rig rig;
+  const Error end = rig.run(start(workflows::abandons_a_call()));
+  EXPECT_EQ(end, Error::of(Error::Kind::Finished));
+  EXPECT_TRUE(end.ends_instance());
+  EXPECT_EQ(rig.journal->entries(),
+            (Strings{"vm_started", "effect_emitted 0", "handle 0", "persist", "snapshot_persisted",
+                     "effect_emitted 1", "handle 1", "persist", "snapshot_persisted",
+                     "vm_stopped Finished"}));
+}
+
+TEST(Driver, ImmediateRejectionFailsTheCallInsideTheWorkflow) {
+  Rig rig;
+  std::vector<EmittedEffect> seen;
+  rig.handler_script = [&](const EmittedEffect& e) -> tl::expected<EffectHandled, CauseError> {
+    seen.push_back(e);
+    if (e.number.value != 0) return EffectHandled{};
+    return EffectHandled{ImmediateRejection{
+        PromiseStateId{0},
+        ReadyException{"ValueError", ReadyValue::from_string("argument nested too deeply")}}};
+  };
+  EXPECT_EQ(rig.run(start(workflows::one_action())).kind(),
+            Error::Kind::NoReadyFramesOrWaitingPromises);
+  ASSERT_EQ(seen.size(), 2u);
+  const auto& core = std::get<vm_interpreter_coreset::Effect>(seen[1].effect);
+  const auto& unhandled = std::get<vm_interpreter_coreset::UnhandledException>(core);
+  EXPECT_EQ(unhandled.exception.type_id, "ValueError");
+}
+
+TEST(Driver, RevivedInstanceReplaysTheSameEffectsWithTheSameNumbers) {
+  const auto exe = workflows::two_sequential_actions();
+  // First owner: the first call is settled and acknowledged; handling the second call "crashes".
+  Rig first;
+  std::vector<EmittedEffect> first_effects;
+  first.handler_script = [&](const EmittedEffect& e) -> tl::expected<EffectHandled, CauseError> {
+    first_effects.push_back(e);
+    if (e.number.value == 1) return tl::unexpected(CauseError{"crash"});
+    return EffectHandled{};
+  };
+  first.answers.push_back(
+      first.settle([&](Journal&) { return one(resolved(first.journal, 0, 10)); }));
+  EXPECT_EQ(first.run(start(exe)).kind(), Error::Kind::EffectHandling);
+  ASSERT_EQ(first.stored->stored.size(), 2u);
+
+  // Next owner: revived from the last stored snapshot.
+  auto runtime = vm_codec_msgpack::decode_runtime({}, first.stored->stored.back(), exe);
+  ASSERT_TRUE(runtime.has_value());
+  Rig second;
+  std::vector<EmittedEffect> second_effects;
+  second.handler_script = [&](const EmittedEffect& e) -> tl::expected<EffectHandled, CauseError> {
+    second_effects.push_back(e);
+    return EffectHandled{};
+  };
+  second.answers.push_back(
+      second.settle([&](Journal&) { return one(resolved(second.journal, 1, 20)); }));
+  EXPECT_EQ(second.run(std::move(*runtime)).kind(), Error::Kind::NoReadyFramesOrWaitingPromises);
+  ASSERT_EQ(second_effects.size(), 2u);
+  EXPECT_EQ(second_effects[0].number, first_effects[1].number);
+  const auto call = [](const EmittedEffect& e) {
+    return std::get<vm_interpreter_extcallset::ActionCallEffect>(
+        std::get<vm_interpreter_extcallset::Effect>(e.effect));
+  };
+  EXPECT_EQ(call(second_effects[0]), call(first_effects[1]));
+  EXPECT_EQ(second.journal->entries()[1], "effect_emitted 1");
+  const auto& core = std::get<vm_interpreter_coreset::Effect>(second_effects[1].effect);
+  EXPECT_EQ(std::get<vm_interpreter_coreset::Complete>(core).value, ReadyValue::from_int(20));
+}
+
+TEST(Driver, LogsEffectsAndStaleSettlements) {
+  LogCapture logs;
+  Rig rig;
+  rig.answers.push_back(rig.settle([&](Journal&) {
+    std::vector<PromiseSettlement> v;
+    v.push_back(rejected(rig.journal, 0, "ValueError"));
+    v.push_back(resolved(rig.journal, 0, 1));  // already settled by the rejection
+    return v;
+  }));
+  (void)rig.run(start(workflows::one_action()));
+  EXPECT_EQ(logs.matching("trelvon_vm_driver: effect ").size(), 2u);
+  EXPECT_EQ(logs.matching("promise rejection").size(), 1u);
+  const auto stale = logs.matching("stale promise resolution ignored");
+  ASSERT_EQ(stale.size(), 1u);
+  EXPECT_NE(stale[0].find("AlreadySettled"), std::string::npos) << stale[0];
+}
+
+}  // namespace
+}  // namespace trelvon::vm_driver::testing

@@ -1,0 +1,150 @@
+// The workflow outcome batcher: records the final outcome of instances into
+// vm_execution_results, first write wins.
+//
+//   auto b = outcome_batcher(backend, {max, delay}, stop.child());
+//   spawn("workflow completion batcher", std::move(b.run));
+//   auto reply = b.handle.submit({vm_id, outcome});  // ok, or RecordError; BatcherClosed
+//
+// Deduplicated by instance id with `FirstWriteWins`: the first submission of an instance in a
+// batch is written; a later one gets the primary's reply when it is identical (same kind and
+// bytes), `Conflict` when it differs, `Failed` whenever the primary failed. The flush calls
+// `record_outcomes` once per attempt: ids whose stored outcome differs are answered `Conflict`
+// (the stored row is kept), the others success; a batch rejected as invalid is answered
+// `Failed` after one attempt (ERROR "an outcome batch was rejected as invalid"); transient
+// failures are retried up to 10 attempts with back-offs of 25 ms doubling to at most 1 s (WARN
+// "recording an outcome batch failed; retrying", then ERROR "recording an outcome batch failed;
+// retries exhausted" and `Failed`). Logs have the target
+// `trelvon_workflow_completion::outcome_batcher`. The back-off waits ignore shutdown: a flush
+// runs to its end.
+//
+// `Backend` needs `record_outcomes(std::span<const OutcomeItem>)` returning the differing ids
+// or a `backend_postgres::Error`. Threads: see batcher.hpp.
+#pragma once
+
+#include <trelvon/backend_postgres/error.hpp>
+#include <trelvon/backend_postgres/types.hpp>
+#include <trelvon/batcher/batcher.hpp>
+#include <trelvon/batcher/strategy.hpp>
+#include <trelvon/task_kit/interval.hpp>
+#include <trelvon/task_kit/unique_function.hpp>
+
+#include <tl/expected.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace trelvon::workflow_completion {
+
+using backend_postgres::InstanceId;
+using backend_postgres::Outcome;
+using backend_postgres::OutcomeItem;
+
+// Travels inside other errors: debug rendering only ("Conflict", "Failed", "Closed").
+enum class RecordError : std::uint8_t { Conflict, Failed, Closed };
+std::string debug(RecordError e);
+
+using OutcomeReply = tl::expected<void, RecordError>;
+
+enum class DuplicateKind : std::uint8_t { Identical, Different };
+
+bool same_outcome(const Outcome& a, const Outcome& b);
+
+struct FirstWriteWins {
+  using DuplicateKind = workflow_completion::DuplicateKind;
+
+  void resolve_conflict(OutcomeItem&& incoming, task_kit::OneshotSender<OutcomeReply>&& reply,
+                        OutcomeItem& stored, task_kit::OneshotSender<OutcomeReply>&,
+                        std::size_t position,
+                        std::vector<batcher::Duplicate<OutcomeReply, DuplicateKind>>& duplicates) {
+    const DuplicateKind kind = same_outcome(incoming.outcome, stored.outcome)
+                                   ? DuplicateKind::Identical
+                                   : DuplicateKind::Different;
+    duplicates.push_back({std::move(reply), kind, position});
+  }
+  OutcomeReply duplicate_reply(DuplicateKind kind, const OutcomeReply& primary) const {
+    if (!primary && primary.error() == RecordError::Failed) return primary;
+    if (kind == DuplicateKind::Different) return tl::unexpected(RecordError::Conflict);
+    return primary;
+  }
+};
+
+struct InstanceKey {
+  InstanceId operator()(const OutcomeItem& item) const { return item.vm_id; }
+};
+
+using OutcomeStrategy =
+    batcher::DeduplicatingWriteStrategy<OutcomeItem, OutcomeReply, InstanceKey, FirstWriteWins>;
+using OutcomeBatcherHandle = batcher::BatcherHandle<OutcomeItem, OutcomeReply>;
+
+namespace detail {
+void log_invalid(const backend_postgres::Error& e);
+void log_retrying(const backend_postgres::Error& e, std::chrono::milliseconds backoff);
+void log_exhausted(const backend_postgres::Error& e);
+}  // namespace detail
+
+inline constexpr int outcome_attempts = 10;
+inline constexpr std::chrono::milliseconds first_backoff{25};
+inline constexpr std::chrono::milliseconds max_backoff{1000};
+
+template <typename Backend>
+std::vector<OutcomeReply> flush_outcomes(const Backend& backend, std::vector<OutcomeItem>&& items,
+                                         const task_kit::Clock& clock) {
+  int attempts_left = outcome_attempts;
+  std::chrono::milliseconds backoff = first_backoff;
+  for (;;) {
+    auto r = backend.record_outcomes(std::span<const OutcomeItem>(items));
+    if (r) {
+      std::unordered_set<InstanceId> differing(r->begin(), r->end());
+      std::vector<OutcomeReply> out;
+      out.reserve(items.size());
+      for (const auto& item : items) {
+        if (differing.count(item.vm_id) != 0) {
+          out.emplace_back(tl::unexpected(RecordError::Conflict));
+        } else {
+          out.emplace_back();
+        }
+      }
+      return out;
+    }
+    if (r.error().is_invalid_batch()) {
+      detail::log_invalid(r.error());
+      return std::vector<OutcomeReply>(items.size(), tl::unexpected(RecordError::Failed));
+    }
+    if (--attempts_left == 0) {
+      detail::log_exhausted(r.error());
+      return std::vector<OutcomeReply>(items.size(), tl::unexpected(RecordError::Failed));
+    }
+    detail::log_retrying(r.error(), backoff);
+    (void)task_kit::sleep_for(backoff, task_kit::CancellationToken{}, clock);
+    backoff = std::min(backoff * 2, max_backoff);
+  }
+}
+
+struct OutcomeBatcher {
+  OutcomeBatcherHandle handle;
+  task_kit::UniqueFunction run;  // the task body of "workflow completion batcher"
+};
+
+template <typename Backend>
+[[nodiscard]] OutcomeBatcher outcome_batcher(
+    Backend backend, batcher::Settings settings, task_kit::CancellationToken shutdown,
+    const task_kit::Clock& clock = task_kit::system_clock()) {
+  auto intake = batcher::make_intake<OutcomeItem, OutcomeReply>(settings);
+  task_kit::UniqueFunction run = [rx = std::move(intake.receiver), settings,
+                                  backend = std::move(backend), shutdown = std::move(shutdown),
+                                  &clock]() mutable {
+    batcher::run(
+        std::move(rx), settings, OutcomeStrategy{InstanceKey{}, FirstWriteWins{}},
+        [&](std::vector<OutcomeItem>&& items) {
+          return flush_outcomes(backend, std::move(items), clock);
+        },
+        shutdown, clock);
+  };
+  return OutcomeBatcher{std::move(intake.handle), std::move(run)};
+}
+
+}  // namespace trelvon::workflow_completion

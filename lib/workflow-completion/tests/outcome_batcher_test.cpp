@@ -1,0 +1,120 @@
+#include <trelvon/workflow_completion/outcome_batcher.hpp>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <thread>
+
+namespace trelvon::workflow_completion {
+namespace {
+
+// "ok" or the error's debug rendering.
+std::string show(const OutcomeReply& r) {
+  return r ? "ok" : debug(r.error());
+}
+
+using namespace std::chrono_literals;
+namespace tk = task_kit;
+
+InstanceId vm(std::uint8_t n) {
+  ids::Uuid::Bytes b{};
+  b[0] = 1;
+  b[15] = n;
+  return InstanceId::from_bytes(b).value();
+}
+
+// Answers each record_outcomes call with the next scripted result.
+struct ScriptedBackend {
+  using Result = tl::expected<std::vector<InstanceId>, backend_postgres::Error>;
+  std::shared_ptr<std::deque<Result>> script = std::make_shared<std::deque<Result>>();
+  std::shared_ptr<int> calls = std::make_shared<int>(0);
+  Result record_outcomes(std::span<const OutcomeItem>) const {
+    ++*calls;
+    Result r = std::move(script->front());
+    if (script->size() > 1) script->pop_front();
+    return r;
+  }
+};
+
+backend_postgres::Error transient() {
+  return backend_postgres::Error(backend_postgres::OutOfRange{"x"});
+}
+
+std::vector<OutcomeItem> items(int n) {
+  std::vector<OutcomeItem> out;
+  for (int i = 0; i < n; ++i) out.push_back({vm(i + 1), Outcome{Outcome::Kind::value, {0x01}}});
+  return out;
+}
+
+TEST(OutcomeFlush, RetriesTransientFailuresWithCappedBackoff) {
+  struct Case {
+    const char* name;
+    int failures;  // transient failures before a success (10 or more: never succeeds)
+    std::vector<std::chrono::milliseconds> waits;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"one failure, then success", 1, {25ms}, false},
+      {"every attempt fails",
+       100,
+       {25ms, 50ms, 100ms, 200ms, 400ms, 800ms, 1000ms, 1000ms, 1000ms},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tk::ManualClock clock;
+    ScriptedBackend backend;
+    for (int i = 0; i < std::min(c.failures, 10); ++i)
+      backend.script->push_back(tl::unexpected(transient()));
+    backend.script->push_back(std::vector<InstanceId>{});
+    std::vector<OutcomeReply> replies;
+    std::thread flush([&] { replies = flush_outcomes(backend, items(2), clock); });
+    for (auto wait : c.waits) {
+      ASSERT_TRUE(clock.wait_for_parked(1));
+      clock.advance(wait - 1ms);
+      ASSERT_TRUE(clock.wait_for_parked(1)) << "woke before its back-off";
+      clock.advance(1ms);
+    }
+    flush.join();
+    EXPECT_EQ(*backend.calls, static_cast<int>(c.waits.size()) + 1);
+    ASSERT_EQ(replies.size(), 2u);
+    for (const auto& r : replies) {
+      EXPECT_EQ(show(r), c.failed ? "Failed" : "ok");
+    }
+  }
+}
+
+TEST(OutcomeFlush, DifferingStoredOutcomesAreConflicts) {
+  ScriptedBackend backend;
+  backend.script->push_back(std::vector<InstanceId>{vm(2)});
+  auto replies = flush_outcomes(backend, items(3), tk::system_clock());
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(show(replies[0]), "ok");
+  EXPECT_EQ(show(replies[1]), "Conflict");
+  EXPECT_EQ(show(replies[2]), "ok");
+}
+
+TEST(FirstWriteWins, DuplicateReplies) {
+  struct Case {
+    OutcomeReply primary;
+    DuplicateKind kind;
+    OutcomeReply want;
+  };
+  const Case cases[] = {
+      {{}, DuplicateKind::Identical, {}},
+      {{}, DuplicateKind::Different, tl::unexpected(RecordError::Conflict)},
+      {tl::unexpected(RecordError::Failed), DuplicateKind::Identical,
+       tl::unexpected(RecordError::Failed)},
+      {tl::unexpected(RecordError::Failed), DuplicateKind::Different,
+       tl::unexpected(RecordError::Failed)},
+      {tl::unexpected(RecordError::Conflict), DuplicateKind::Identical,
+       tl::unexpected(RecordError::Conflict)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    EXPECT_EQ(show(FirstWriteWins{}.duplicate_reply(c.kind, c.primary)), show(c.want));
+  }
+}
+
+}  // namespace
+}  // namespace trelvon::workflow_completion
