@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,28 +21,6 @@ using vm_value::ReadyValue;
 using Payload = ActionCallRequestPayload<ReadyValue>;
 
 const MsgPackCodec codec;
-
-// Hexadecimal pairs and "quoted text" separated by spaces.
-msgpack::Bytes blob(std::string_view hex) {
-  msgpack::Bytes out;
-  std::size_t k = 0;
-  while (k < hex.size()) {
-    if (hex[k] == ' ') {
-      ++k;
-    } else if (hex[k] == '"') {
-      const auto end = hex.find('"', k + 1);
-      if (end == std::string_view::npos) throw std::invalid_argument("unterminated text");
-      out.insert(out.end(), hex.begin() + static_cast<std::ptrdiff_t>(k + 1),
-                 hex.begin() + static_cast<std::ptrdiff_t>(end));
-      k = end + 1;
-    } else {
-      out.push_back(
-          static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(k, 2)), nullptr, 16)));
-      k += 2;
-    }
-  }
-  return out;
-}
 
 Payload send_payload() {
   return Payload{ActionRef{"send", std::nullopt, {"to", "n"}},
@@ -76,7 +53,7 @@ TEST(ActionCallRequestPayload, WrittenPositionally) {
     ASSERT_TRUE(codec.encode(out, c.payload));
     std::string expected{c.bytes};
     std::erase(expected, '\n');
-    EXPECT_EQ(to_hex(out), to_hex(blob(expected)));
+    EXPECT_EQ(to_hex(out), to_hex(msgpack::from_hex_and_text(expected)));
     auto back = codec.decode<Payload>(out);
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, c.payload);
@@ -100,9 +77,7 @@ TEST(ActionCallRequestPayload, ReadsTheMapForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string hex{c.bytes};
-    std::erase(hex, '\n');
-    auto back = codec.decode<Payload>(blob(hex));
+    auto back = codec.decode<Payload>(msgpack::from_hex_and_text(c.bytes));
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, send_payload());
   }
@@ -129,7 +104,7 @@ TEST(ActionCallRequestPayload, DecodeErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto back = codec.decode<Payload>(blob(c.bytes));
+    auto back = codec.decode<Payload>(msgpack::from_hex_and_text(c.bytes));
     ASSERT_FALSE(back);
     EXPECT_EQ(back.error().message(), c.message);
   }

@@ -1,3 +1,4 @@
+#include <trelvon/decode_test_support/expect_decoded.hpp>
 #include <trelvon/msgpack/codec.hpp>
 #include <trelvon/msgpack/hex.hpp>
 
@@ -6,7 +7,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 namespace trelvon::msgpack {
 
@@ -82,11 +85,37 @@ struct Codec<Stage> : UnitEnumCodec<Stage> {
 
 namespace {
 
+using decode_test_support::expect_decoded;
+
 template <typename T>
 std::string error_of(std::string_view blob_hex) {
   auto r = decode<T>(from_hex(blob_hex));
   if (r) return "<ok>";
   return r.error().message();
+}
+
+TEST(Hex, TextFormsOfBlobs) {
+  struct Case {
+    std::string_view hex;
+    Bytes bytes;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"81 A3 49", {0x81, 0xa3, 0x49}},
+      {"8103", {0x81, 0x03}},
+      {"a3 \"Int\" 2a", {0xa3, 'I', 'n', 't', 0x2a}},
+      {"92\n\"\" \"a b\"", {0x92, 'a', ' ', 'b'}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    EXPECT_EQ(from_hex_and_text(c.hex), c.bytes);
+  }
+  EXPECT_EQ(from_hex("81 A3 49"), (Bytes{0x81, 0xa3, 0x49}));
+  EXPECT_EQ(to_hex(from_hex("81 A3 49")), "81 a3 49");
+  EXPECT_DEATH((void)from_hex("8"), "odd number of digits");
+  EXPECT_DEATH((void)from_hex("\"a\""), "not a hexadecimal digit");
+  EXPECT_DEATH((void)from_hex_and_text("a3 \"Int"), "unterminated text");
+  EXPECT_DEATH((void)from_hex_and_text("8 \"a\""), "not a hexadecimal digit");
 }
 
 TEST(Writer, IntegersInTheirSmallestForms) {
@@ -223,14 +252,7 @@ TEST(Reader, UnsignedAlternativeFormsAndErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.blob);
-    auto r = decode<std::uint64_t>(from_hex(c.blob));
-    if (c.value) {
-      ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(*r, *c.value);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.error);
-    }
+    expect_decoded(decode<std::uint64_t>(from_hex(c.blob)), c.value, c.error);
   }
 }
 
@@ -319,14 +341,8 @@ TEST(Record, WorkedReadingExamples) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.blob);
-    auto r = decode<Fn>(from_hex(c.blob));
-    if (c.error.empty()) {
-      ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(*r, expected);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.error);
-    }
+    expect_decoded(decode<Fn>(from_hex(c.blob)),
+                   c.error.empty() ? std::optional<Fn>(expected) : std::nullopt, c.error);
   }
 }
 
@@ -392,14 +408,7 @@ TEST(Enum, FormsAndErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.blob);
-    auto r = decode<Op>(from_hex(c.blob));
-    if (c.value) {
-      ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(*r, *c.value);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.error);
-    }
+    expect_decoded(decode<Op>(from_hex(c.blob)), c.value, c.error);
   }
   EXPECT_EQ(to_hex(encode(Op{Idle{}})), "a4 49 64 6c 65");
   EXPECT_EQ(to_hex(encode(Op{Count{7}})), "81 a5 43 6f 75 6e 74 07");

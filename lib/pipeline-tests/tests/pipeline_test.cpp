@@ -32,12 +32,14 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <utility>
@@ -384,6 +386,7 @@ struct Trace {
   std::vector<std::string> effects;  // "#<number> <effect>" in emitted order
   std::vector<Snapshot> snapshots;
   std::optional<pv::WorkflowOutcome> outcome;
+  std::vector<std::uint64_t> unsettled;  // effect numbers still owed when the run ended
 };
 
 // Turns an action-call effect into its stored outcome result: the worker's path in the first
@@ -393,10 +396,33 @@ using CallAction = std::function<std::optional<Pending>(const ext_fx::ActionCall
 
 const MsgPackCodec codec{};
 
+// One effect in a line, with its number and the promise it settles:
+//   #1 net.fetch(url=String("abcd"), n=Int(2)) -> p1
+//   #3 sleep NonZeroDuration(1s) -> p4         (a timer: "unskippable sleep ...")
+//   #5 complete                                (the value is compared as the run's outcome)
+//   #5 unhandled ValueError
 std::string describe(const Runtime::Emitted& e) {
   std::string text = "#" + std::to_string(e.number.value) + " ";
-  if (const auto* c = std::get_if<core_fx::Effect>(&e.effect)) return text + core_fx::debug(*c);
-  return text + ext_fx::debug(std::get<ext_fx::Effect>(e.effect));
+  if (const auto* c = std::get_if<core_fx::Effect>(&e.effect)) {
+    if (const auto* u = std::get_if<core_fx::UnhandledException>(c)) {
+      return text + "unhandled " + u->exception.type_id;
+    }
+    return text + "complete";
+  }
+  const auto& ext = std::get<ext_fx::Effect>(e.effect);
+  if (const auto* sleep = std::get_if<ext_fx::SleepEffect>(&ext)) {
+    return text + (sleep->skip_allowed ? "" : "unskippable ") + "sleep " + sleep->duration.debug() +
+           " -> p" + std::to_string(sleep->promise_state_id.value);
+  }
+  const auto& call = std::get<ext_fx::ActionCallEffect>(ext);
+  const auto& ref = call.action_ref;
+  if (ref.module_name) text += *ref.module_name + ".";
+  text += ref.action_name + "(";
+  for (std::size_t i = 0; i < call.args.size(); ++i) {
+    if (i) text += ", ";
+    text += (i < ref.call_args.size() ? ref.call_args[i] : "?") + "=" + call.args[i].debug();
+  }
+  return text + ") -> p" + std::to_string(call.promise_state_id.value);
 }
 
 std::optional<Runtime> revive(const Bytes& blob, const std::shared_ptr<const Executable>& exe) {
@@ -478,6 +504,7 @@ void drive(const std::shared_ptr<const Executable>& exe, const Snapshot& from, S
         out.outcome = std::move(*converted);
         // Whatever is still pending (a timeout's timer, or the call that lost to it) is
         // dropped with the run.
+        for (const auto& p : pending) out.unsettled.push_back(p.effect_number);
         return;
       }
       const auto& ext = std::get<ext_fx::Effect>(e->effect);
@@ -514,8 +541,12 @@ struct Case {
   Worker worker;
   std::size_t batch = 1;
   std::vector<std::string> calls;  // action names in the order they are dispatched
+  // The first run's effects, as `describe` writes them, in emitted order.
+  std::vector<std::string> effects;
   pv::WorkflowOutcome expected;
   bool oldest_first = false;  // settlement order; newest first unless set
+  // Effect numbers whose call or timer is still owed when the run ends.
+  std::vector<std::uint64_t> unsettled = {};
 };
 
 class Pipeline {
@@ -724,6 +755,7 @@ std::vector<Case> cases() {
       no_actions,
       1,
       {},
+      {"#0 complete"},
       returned(plist({pint(11), pint(10)}))});
 
   {
@@ -743,6 +775,8 @@ std::vector<Case> cases() {
                        },
                        1,
                        {"note", "fetch"},
+                       {"#0 note(text=String(\"abcd\")) -> p0",
+                        "#1 net.fetch(url=String(\"abcd\"), n=Int(2)) -> p1", "#2 complete"},
                        returned(pint(9))});
   }
 
@@ -759,6 +793,7 @@ std::vector<Case> cases() {
                      explode,
                      1,
                      {"explode"},
+                     {"#0 explode(n=Int(1)) -> p0", "#1 complete"},
                      returned(pint(-1))});
   out.push_back(Case{"an exception no handler names ends the run",
                      failing({"KeyError"}),
@@ -766,6 +801,7 @@ std::vector<Case> cases() {
                      explode,
                      1,
                      {"explode"},
+                     {"#0 explode(n=Int(1)) -> p0", "#1 unhandled ValueError"},
                      unhandled("ValueError", pstr("boom"))});
 
   out.push_back(
@@ -781,6 +817,8 @@ std::vector<Case> cases() {
            [](const Attempt& a) { return gives(pint(2 * int_arg(a, "n"))); },
            2,
            {"double", "double", "double"},
+           {"#0 double(n=Int(1)) -> p0", "#1 double(n=Int(2)) -> p1", "#2 double(n=Int(3)) -> p2",
+            "#3 complete"},
            returned(plist({pint(12), plist({pint(2), pint(4), pint(6)})}))});
 
   out.push_back(Case{
@@ -801,6 +839,8 @@ std::vector<Case> cases() {
       },
       1,
       {"first", "second", "square", "square", "square"},
+      {"#0 first() -> p0", "#1 second() -> p1", "#2 square(n=Int(1)) -> p2",
+       "#3 square(n=Int(2)) -> p3", "#4 square(n=Int(3)) -> p4", "#5 complete"},
       returned(pint(134))});
 
   out.push_back(
@@ -814,6 +854,9 @@ std::vector<Case> cases() {
            },
            1,
            {"flaky", "flaky", "flaky"},
+           {"#0 flaky(key=String(\"k\")) -> p1", "#1 sleep NonZeroDuration(1s) -> p2",
+            "#2 flaky(key=String(\"k\")) -> p3", "#3 sleep NonZeroDuration(1s) -> p4",
+            "#4 flaky(key=String(\"k\")) -> p5", "#5 complete"},
            returned(pint(7))});
 
   out.push_back(Case{
@@ -840,6 +883,13 @@ std::vector<Case> cases() {
       },
       1,
       {"echo"},
+      {"#0 echo(payload=Dict({\"name\": Ready(String(\"x\")), \"ratio\": Ready(Float(0.5)), "
+       "\"ok\": Ready(Bool(false)), \"big\": Ready(Int(-9223372036854775808)), \"tags\": "
+       "Ready(List([Ready(String(\"a\")), Ready(None)])), \"nested\": Ready(Dict({\"k\": "
+       "Ready(Dict({})), \"l\": Ready(List([]))}))}), extra=List([Ready(Int(-1)), "
+       "Ready(Float(2.5)), Ready(String(\"\u00e9\u4e2d\")), Ready(Bool(true))]), nothing=None) -> "
+       "p0",
+       "#1 complete"},
       returned(pdict(
           {{"got", plist({pdict({{"name", pstr("x")},
                                  {"ratio", pfloat(0.5)},
@@ -859,6 +909,7 @@ std::vector<Case> cases() {
            [](const Attempt&) { return raises("ValueError", "boom"); },
            1,
            {"explode"},
+           {"#0 explode() -> p0", "#1 complete"},
            returned(pexception("ValueError", pstr("boom")))});
 
   out.push_back(Case{
@@ -876,6 +927,10 @@ std::vector<Case> cases() {
       },
       1,
       {"explode", "report"},
+      {"#0 explode() -> p0",
+       "#1 report(err=Exception(Exception { type_id: \"ValueError\", details: "
+       "Ready(String(\"boom\")) })) -> p1",
+       "#2 complete"},
       returned(plist({pexception("ValueError", pstr("boom")), pstr("reported")}))});
 
   out.push_back(
@@ -888,6 +943,7 @@ std::vector<Case> cases() {
            [](const Attempt& a) { return gives(pint(2 * int_arg(a, "n"))); },
            1,
            {"double"},
+           {"#0 double(n=Int(4)) -> p1", "#1 complete"},
            returned(pint(81))});
 
   out.push_back(Case{
@@ -904,6 +960,8 @@ std::vector<Case> cases() {
       },
       2,
       {"work", "work", "a", "b"},
+      {"#0 work(v=Int(1)) -> p0", "#1 work(v=Int(2)) -> p1", "#2 a() -> p2", "#3 b() -> p3",
+       "#4 complete"},
       returned(pstr("handled"))});
 
   out.push_back(Case{
@@ -918,16 +976,22 @@ std::vector<Case> cases() {
       no_actions,
       1,
       {},
+      {"#0 sleep NonZeroDuration(250ms) -> p0", "#1 sleep NonZeroDuration(3s) -> p1",
+       "#2 sleep NonZeroDuration(3s) -> p2", "#3 complete"},
       returned(pint(2))});
 
-  out.push_back(Case{"a timeout the action beats leaves its timer behind",
-                     program({}, block({ret(call_expr(action("slow", {}, {timeout(30)})))})),
-                     {},
-                     [](const Attempt&) { return gives(pstr("in time")); },
-                     1,
-                     {"slow"},
-                     returned(pstr("in time")),
-                     true});
+  out.push_back(
+      Case{"a timeout the action beats leaves its timer behind",
+           program({}, block({ret(call_expr(action("slow", {}, {timeout(30)})))})),
+           {},
+           [](const Attempt&) { return gives(pstr("in time")); },
+           1,
+           {"slow"},
+           {"#0 slow() -> p1", "#1 unskippable sleep NonZeroDuration(30s) -> p2", "#2 complete"},
+           returned(pstr("in time")),
+           true,
+           // The timer (#1) is still running when the call's value is returned.
+           {1}});
 
   out.push_back(Case{"a timeout that fires",
                      program({}, block({ret(call_expr(action("slow", {}, {timeout(30)})))})),
@@ -935,7 +999,12 @@ std::vector<Case> cases() {
                      [](const Attempt&) { return gives(pstr("too late")); },
                      1,
                      {"slow"},
-                     unhandled("ActionTimeout", pnone())});
+                     {"#0 slow() -> p1", "#1 unskippable sleep NonZeroDuration(30s) -> p2",
+                      "#2 unhandled ActionTimeout"},
+                     unhandled("ActionTimeout", pnone()),
+                     false,
+                     // The call (#0) lost the race and is never settled.
+                     {0}});
 
   out.push_back(Case{
       "a retry policy that runs out ends the run with the last failure",
@@ -944,6 +1013,7 @@ std::vector<Case> cases() {
       [](const Attempt& a) { return raises("ConnectionError", "try " + std::to_string(a.number)); },
       1,
       {"flaky", "flaky"},
+      {"#0 flaky() -> p1", "#1 flaky() -> p2", "#2 unhandled ConnectionError"},
       unhandled("ConnectionError", pstr("try 2"))});
 
   {
@@ -982,31 +1052,57 @@ std::vector<Case> cases() {
              },
              2,
              {"a", "b", "sq", "sq", "b"},
+             {"#0 a() -> p0", "#1 b() -> p2", "#2 sq(n=Int(2)) -> p3", "#3 sq(n=Int(3)) -> p4",
+              "#4 b() -> p6", "#5 complete"},
              returned(plist({pint(10), pint(5), pint(9), pint(-5)}))});
   }
   return out;
 }
 
-TEST(PipelineTest, RunsSurviveEveryStoreAndReviveAlongTheWay) {
-  for (const auto& c : cases()) {
-    SCOPED_TRACE(c.name);
-    Pipeline p(c);
-    p.compile();
-    if (::testing::Test::HasFatalFailure()) return;
-    p.start();
-    if (::testing::Test::HasFatalFailure()) return;
-    p.run();
-    if (::testing::Test::HasFatalFailure()) return;
-    ASSERT_TRUE(p.trace().outcome);
-    std::string differences;
-    google::protobuf::util::MessageDifferencer diff;
-    diff.ReportDifferencesToString(&differences);
-    EXPECT_TRUE(diff.Compare(c.expected, *p.trace().outcome)) << differences;
-    EXPECT_EQ(p.calls(), c.calls);
-    p.replay();
-    if (::testing::Test::HasFatalFailure()) return;
+// The case's name as a test name: letters and digits, every other run of characters one '_'.
+std::string test_name(const std::string& name) {
+  std::string out;
+  for (const char ch : name) {
+    if (std::isalnum(static_cast<unsigned char>(ch))) {
+      out += ch;
+    } else if (!out.empty() && out.back() != '_') {
+      out += '_';
+    }
   }
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  return out;
 }
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PipelineTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PipelineTest, RunSurvivesEveryStoreAndReviveAlongTheWay) {
+  const Case& c = GetParam();
+  Pipeline p(c);
+  p.compile();
+  if (::testing::Test::HasFatalFailure()) return;
+  p.start();
+  if (::testing::Test::HasFatalFailure()) return;
+  p.run();
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(p.trace().outcome);
+  std::string differences;
+  google::protobuf::util::MessageDifferencer diff;
+  diff.ReportDifferencesToString(&differences);
+  EXPECT_TRUE(diff.Compare(c.expected, *p.trace().outcome)) << differences;
+  EXPECT_EQ(p.calls(), c.calls);
+  EXPECT_EQ(p.trace().effects, c.effects);
+  EXPECT_EQ(p.trace().unsettled, c.unsettled);
+  p.replay();
+}
+
+INSTANTIATE_TEST_SUITE_P(Workflows, PipelineTest, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return test_name(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace trelvon::pipeline_tests

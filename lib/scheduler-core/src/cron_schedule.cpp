@@ -1,5 +1,7 @@
 #include "cron_schedule.hpp"
 
+#include <trelvon/timestamp/civil.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -147,48 +149,7 @@ std::bitset<N> narrow(const Bits& bits) {
   return out;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct Civil {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-constexpr Civil civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
-}
-
-static_assert(days_from_civil(2101, 1, 1) * 86400 == horizon_end_seconds);
-
-constexpr bool is_leap(std::int64_t y) {
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-constexpr unsigned days_in_month(std::int64_t y, unsigned m) {
-  constexpr std::array<unsigned, 13> days{0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : days[m];
-}
-
-constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  return a / b - (a % b != 0 && (a < 0) != (b < 0));
-}
+static_assert(timestamp::days_from_civil(2101, 1, 1) * 86400 == horizon_end_seconds);
 
 }  // namespace
 
@@ -241,6 +202,10 @@ tl::expected<CronSchedule, std::string> CronSchedule::parse(std::string_view tex
 }
 
 std::optional<std::int64_t> CronSchedule::next_after(std::int64_t after_micros) const {
+  using timestamp::civil_from_days;
+  using timestamp::days_from_civil;
+  using timestamp::days_in_month;
+  using timestamp::floor_div;
   // The first whole second strictly after the instant.
   const std::int64_t start = floor_div(after_micros, 1'000'000) + 1;
   if (start >= horizon_end_seconds) return std::nullopt;
@@ -253,9 +218,8 @@ std::optional<std::int64_t> CronSchedule::next_after(std::int64_t after_micros) 
 
   auto day_matches = [&](std::int64_t y, unsigned m, unsigned d) {
     const std::int64_t days = days_from_civil(y, m, d);
-    const auto weekday = static_cast<std::size_t>(((days % 7) + 7 + 4) % 7);  // 1970-01-01: Thu
     const bool dom = days_of_month[d];
-    const bool dow = days_of_week[weekday];
+    const bool dow = days_of_week[timestamp::weekday(days)];
     if (day_of_month_star || day_of_week_star) return dom && dow;
     return dom || dow;
   };

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -16,28 +15,6 @@ using msgpack::to_hex;
 using vm_codec_msgpack::MsgPackCodec;
 
 const MsgPackCodec codec;
-
-// Hexadecimal pairs and "quoted text" separated by spaces.
-msgpack::Bytes blob(std::string_view spec) {
-  msgpack::Bytes out;
-  std::size_t k = 0;
-  while (k < spec.size()) {
-    if (spec[k] == ' ' || spec[k] == '\n') {
-      ++k;
-    } else if (spec[k] == '"') {
-      const auto end = spec.find('"', k + 1);
-      if (end == std::string_view::npos) throw std::invalid_argument("unterminated text");
-      out.insert(out.end(), spec.begin() + static_cast<std::ptrdiff_t>(k + 1),
-                 spec.begin() + static_cast<std::ptrdiff_t>(end));
-      k = end + 1;
-    } else {
-      out.push_back(
-          static_cast<std::uint8_t>(std::stoul(std::string(spec.substr(k, 2)), nullptr, 16)));
-      k += 2;
-    }
-  }
-  return out;
-}
 
 CronExpression cron(std::string text) {
   return CronExpression::parse(std::move(text)).value();
@@ -64,7 +41,7 @@ TEST(ScheduleDefinition, StoredFormByteForByte) {
     SCOPED_TRACE(c.what);
     msgpack::Bytes out;
     ASSERT_TRUE(codec.encode(out, c.definition));
-    EXPECT_EQ(to_hex(out), to_hex(blob(c.bytes)));
+    EXPECT_EQ(to_hex(out), to_hex(msgpack::from_hex_and_text(c.bytes)));
     auto back = codec.decode<ScheduleDefinition>(out);
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, c.definition);
@@ -94,7 +71,7 @@ TEST(ScheduleDefinition, ReadsTheMapFormAndBinaryKeys) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto back = codec.decode<ScheduleDefinition>(blob(c.bytes));
+    auto back = codec.decode<ScheduleDefinition>(msgpack::from_hex_and_text(c.bytes));
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, expected);
   }
@@ -130,7 +107,7 @@ TEST(ScheduleDefinition, DecodeErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto back = codec.decode<ScheduleDefinition>(blob(c.bytes));
+    auto back = codec.decode<ScheduleDefinition>(msgpack::from_hex_and_text(c.bytes));
     ASSERT_FALSE(back);
     EXPECT_EQ(back.error().message(), c.message);
   }

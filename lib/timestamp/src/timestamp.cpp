@@ -1,47 +1,12 @@
 #include <trelvon/timestamp/timestamp.hpp>
 
+#include <trelvon/timestamp/civil.hpp>
+
 #include <chrono>
 
 #include <fmt/format.h>
 
 namespace trelvon::timestamp {
-
-namespace {
-
-// Days since 1970-01-01 of a civil date (the proleptic Gregorian calendar).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct Civil {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-Civil civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-  return {y, m, d};
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
-}
-
-}  // namespace
 
 UtcInstant UtcInstant::from_civil(std::int64_t year, unsigned month, unsigned day, unsigned hour,
                                   unsigned minute, unsigned second, std::uint32_t nanos) {
@@ -51,7 +16,7 @@ UtcInstant UtcInstant::from_civil(std::int64_t year, unsigned month, unsigned da
 std::string UtcInstant::debug() const {
   const std::int64_t days = floor_div(unix_seconds, 86400);
   const std::int64_t secs = unix_seconds - days * 86400;
-  const Civil c = civil_from_days(days);
+  const CivilDate c = civil_from_days(days);
   std::string out;
   if (c.year > 9999) {
     out = fmt::format("+{}", c.year);

@@ -1,9 +1,9 @@
 #include <trelvon/action_runtime_core/completions_provider.hpp>
+#include <trelvon/decode_test_support/expect_decoded.hpp>
+#include <trelvon/msgpack/hex.hpp>
 #include <trelvon/vm_codec_msgpack/codec.hpp>
 #include <trelvon/vm_instructions_fullset/fullset.hpp>
 #include <trelvon/vm_value/value.hpp>
-
-#include "test_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,10 @@
 namespace trelvon::vm_codec_msgpack {
 namespace {
 
-using testing::blob;
-using testing::hex;
+using decode_test_support::expect_decoded;
+
+using msgpack::from_hex_and_text;
+using msgpack::to_hex;
 using vm_value::PromiseValue;
 using vm_value::ReadyValue;
 using ReadyException = vm_runtime_exception::Exception<ReadyValue>;
@@ -50,7 +52,7 @@ TEST(MsgPackCodec, WorkflowOutcomesByteForByte) {
   auto bytes_of = [](const auto& v) {
     Bytes out;
     EXPECT_TRUE(codec.encode(out, v));
-    return hex(out);
+    return to_hex(out);
   };
   const Case cases[] = {
       {"result value", bytes_of(ReadyValue::from_int(-200)), R"(81 a3 "Int" d1 ff 38)"},
@@ -70,9 +72,9 @@ TEST(MsgPackCodec, WorkflowOutcomesByteForByte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(c.written, hex(blob(c.expected)));
+    EXPECT_EQ(c.written, to_hex(from_hex_and_text(c.expected)));
   }
-  auto back = codec.decode<ReadyException>(blob(R"(92 aa "ValueError" a4 "None")"));
+  auto back = codec.decode<ReadyException>(from_hex_and_text(R"(92 aa "ValueError" a4 "None")"));
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, (ReadyException{"ValueError", ReadyValue::none()}));
 }
@@ -114,14 +116,7 @@ TEST(MsgPackCodec, ActionOutcomeResultForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = codec.decode<Outcome>(blob(c.bytes));
-    if (c.value) {
-      ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(*r, *c.value);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.error);
-    }
+    expect_decoded(codec.decode<Outcome>(from_hex_and_text(c.bytes)), c.value, c.error);
   }
 }
 
@@ -156,7 +151,7 @@ TEST(MsgPackCodec, RefusedEncodingLeavesTheBufferAsItWas) {
 
 TEST(MsgPackCodec, ExecutablesThroughTheSameCodec) {
   // The 68-byte executable: one function of three registers, one state of Copy, Sleep, Return.
-  const auto bytes = blob(
+  const auto bytes = from_hex_and_text(
       R"(91 91 92 91 91 93 81 a7 "PureSet" 81 a4 "Copy" 92 01 00
          81 aa "ExtCallSet" 81 a5 "Sleep" 94 02 01 00 c2
          81 a7 "CoreSet" 81 a6 "Return" 91 02 03)");
@@ -168,15 +163,15 @@ TEST(MsgPackCodec, ExecutablesThroughTheSameCodec) {
   EXPECT_EQ(exe->functions[0].states[0].instructions.size(), 3u);
   Bytes again;
   ASSERT_TRUE(codec.encode(again, *exe));
-  EXPECT_EQ(hex(again), hex(bytes));
-  auto bad = codec.decode<vm_instructions_fullset::Executable>(blob("91 91 91 90"));
+  EXPECT_EQ(to_hex(again), to_hex(bytes));
+  auto bad = codec.decode<vm_instructions_fullset::Executable>(from_hex_and_text("91 91 91 90"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "invalid length 1, expected struct Function with 2 elements");
 }
 
 TEST(MsgPackCodec, DeserializerReadsOneValueWithTheSharedBudget) {
   // The read step sees a reader with the 1024 budget over the whole blob.
-  const auto bytes = blob("91 91 90 05");
+  const auto bytes = from_hex_and_text("91 91 90 05");
   auto r =
       codec.with_deserializer(bytes, [](msgpack::Reader& reader) -> msgpack::Result<std::size_t> {
         if (auto v = reader.skip_value(); !v) return tl::unexpected(v.error());

@@ -1,6 +1,5 @@
+#include <trelvon/msgpack/hex.hpp>
 #include <trelvon/vm_codec_msgpack/runtime.hpp>
-
-#include "test_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +7,7 @@ namespace trelvon::vm_codec_msgpack {
 namespace {
 
 namespace rc = vm_runtime_core;
-using testing::blob;
+using msgpack::from_hex_and_text;
 
 const MsgPackCodec codec;
 
@@ -18,7 +17,7 @@ constexpr std::string_view snapshot_bytes =
 
 TEST(DecodeRuntime, PairsTheStateWithTheSharedExecutable) {
   auto executable = std::make_shared<const vm_runtime::Executable>();
-  auto rt = decode_runtime(codec, blob(snapshot_bytes), executable);
+  auto rt = decode_runtime(codec, from_hex_and_text(snapshot_bytes), executable);
   ASSERT_TRUE(rt) << rt.error().message();
   EXPECT_EQ(rt->executable(), executable);
   EXPECT_EQ(executable.use_count(), 2);
@@ -31,9 +30,9 @@ TEST(DecodeRuntime, TheRevivedRuntimeRunsOn) {
   // Function 0, state 0: Return r0. The revived frame returns its register's Int 5 as the
   // instance's completion, numbered with the stored effect counter.
   auto executable = codec.decode<vm_runtime::Executable>(
-      blob(R"(91 91 92 91 91 91 81 a7 "CoreSet" 81 a6 "Return" 91 00 01)"));
+      from_hex_and_text(R"(91 91 92 91 91 91 81 a7 "CoreSet" 81 a6 "Return" 91 00 01)"));
   ASSERT_TRUE(executable) << executable.error().message();
-  auto rt = decode_runtime(codec, blob(snapshot_bytes),
+  auto rt = decode_runtime(codec, from_hex_and_text(snapshot_bytes),
                            std::make_shared<const vm_runtime::Executable>(std::move(*executable)));
   ASSERT_TRUE(rt) << rt.error().message();
   auto out = rt->run();
@@ -51,7 +50,7 @@ TEST(DecodeRuntime, InitialSnapshotOfANewInstance) {
   // The first snapshot of a new instance: the entry function (4 registers) with its two
   // arguments, written once and revived with the same executable.
   auto executable = codec.decode<vm_runtime::Executable>(
-      blob(R"(91 91 92 91 91 91 81 a7 "CoreSet" 81 a6 "Return" 91 00 04)"));
+      from_hex_and_text(R"(91 91 92 91 91 91 81 a7 "CoreSet" 81 a6 "Return" 91 00 04)"));
   ASSERT_TRUE(executable) << executable.error().message();
   auto shared = std::make_shared<const vm_runtime::Executable>(std::move(*executable));
   auto fresh = vm_runtime::Runtime::with_custom_entrypoint(
@@ -62,8 +61,9 @@ TEST(DecodeRuntime, InitialSnapshotOfANewInstance) {
   ASSERT_TRUE(fresh);
   msgpack::Bytes out;
   ASSERT_TRUE(encode_snapshot(codec, out, fresh->state()));
-  EXPECT_EQ(testing::hex(out),
-            testing::hex(blob(R"(94 91 96 00 00 94 81 a5 "Ready" 81 a6 "String" a1 "a"
+  EXPECT_EQ(
+      msgpack::to_hex(out),
+      msgpack::to_hex(from_hex_and_text(R"(94 91 96 00 00 94 81 a5 "Ready" 81 a6 "String" a1 "a"
                                  81 a5 "Ready" a4 "None" c0 c0 c0 90 a8 "TopLevel" 90 92 00 80 00)")));
   auto revived = decode_runtime(codec, out, shared);
   ASSERT_TRUE(revived) << revived.error().message();
@@ -87,14 +87,14 @@ TEST(DecodeRuntime, FailureReleasesTheExecutableFirst) {
     SCOPED_TRACE(c.what);
     auto executable = std::make_shared<const vm_runtime::Executable>();
     std::weak_ptr<const vm_runtime::Executable> watch = executable;
-    auto rt = decode_runtime(codec, blob(c.bytes), std::move(executable));
+    auto rt = decode_runtime(codec, from_hex_and_text(c.bytes), std::move(executable));
     ASSERT_FALSE(rt);
     EXPECT_EQ(rt.error().message(), c.error);
     EXPECT_TRUE(watch.expired());
   }
   // A caller that keeps its own reference finds the count as it was before the call.
   auto kept = std::make_shared<const vm_runtime::Executable>();
-  EXPECT_FALSE(decode_runtime(codec, blob("90"), kept));
+  EXPECT_FALSE(decode_runtime(codec, from_hex_and_text("90"), kept));
   EXPECT_EQ(kept.use_count(), 1);
 }
 

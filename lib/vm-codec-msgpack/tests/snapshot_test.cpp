@@ -1,7 +1,6 @@
+#include <trelvon/msgpack/hex.hpp>
 #include <trelvon/task_kit/thread.hpp>
 #include <trelvon/vm_codec_msgpack/snapshot.hpp>
-
-#include "test_bytes.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,8 +12,8 @@ namespace trelvon::vm_codec_msgpack {
 namespace {
 
 namespace rc = vm_runtime_core;
-using testing::blob;
-using testing::hex;
+using msgpack::from_hex_and_text;
+using msgpack::to_hex;
 using vm_bytecode_core::FunctionId;
 using vm_bytecode_core::RegisterId;
 using vm_bytecode_core::StateId;
@@ -42,12 +41,12 @@ std::string encoded(const T& v) {
   msgpack::Bytes out;
   auto ok = codec.encode(out, v);
   if (!ok) return "<" + ok.error().message() + ">";
-  return hex(out);
+  return to_hex(out);
 }
 
 template <typename T>
 std::string decode_error(std::string_view spec) {
-  auto r = codec.decode<T>(blob(spec));
+  auto r = codec.decode<T>(from_hex_and_text(spec));
   return r ? std::string{"<ok>"} : r.error().message();
 }
 
@@ -110,14 +109,14 @@ rc::RuntimeState rich_state() {
 
 TEST(Snapshot, WorkedExamplesByteForByte) {
   EXPECT_EQ(encoded(worked_state()), worked_state_bytes);
-  EXPECT_EQ(blob("94 91 96 02 00 92 81 a5 52 65 61 64 79").size() + 23, 36u);
-  auto state = codec.decode<rc::RuntimeState>(blob(worked_state_bytes));
+  EXPECT_EQ(from_hex_and_text("94 91 96 02 00 92 81 a5 52 65 61 64 79").size() + 23, 36u);
+  auto state = codec.decode<rc::RuntimeState>(from_hex_and_text(worked_state_bytes));
   ASSERT_TRUE(state) << state.error().message();
   EXPECT_EQ(*state, worked_state());
 
   EXPECT_EQ(encoded(worked_promise()), worked_promise_bytes);
-  EXPECT_EQ(blob(worked_promise_bytes).size(), 46u);
-  auto promise = codec.decode<rc::PromiseState>(blob(worked_promise_bytes));
+  EXPECT_EQ(from_hex_and_text(worked_promise_bytes).size(), 46u);
+  auto promise = codec.decode<rc::PromiseState>(from_hex_and_text(worked_promise_bytes));
   ASSERT_TRUE(promise) << promise.error().message();
   EXPECT_EQ(*promise, worked_promise());
 }
@@ -152,12 +151,12 @@ TEST(Snapshot, PiecesByteForByte) {
        R"(81 a8 "Rejected" 92 a1 "E" 81 a7 "Pending" 01)"},
       {"continuations ascending", encoded(unordered),
        R"(92 00 82 02 92 96 01 00 90 c0 90 a8 "TopLevel" 90 09 92 96 00 00 90 c0 90 a8 "TopLevel" 90)"},
-      {"effect counter 65536", encoded(rc::RuntimeState{{}, {}, {}, 65536}),
+      {"effect counter 65536", encoded(rc::RuntimeState{{}, {}, {}, 65536, {}}),
        "94 90 90 92 00 80 ce 00 01 00 00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(c.bytes, hex(blob(c.expected)));
+    EXPECT_EQ(c.bytes, to_hex(from_hex_and_text(c.expected)));
   }
 }
 
@@ -205,14 +204,14 @@ TEST(Snapshot, ReaderAlternatives) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = codec.decode<rc::RuntimeState>(blob(c.bytes));
+    auto r = codec.decode<rc::RuntimeState>(from_hex_and_text(c.bytes));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, worked_state());
   }
 
   // ResumeSelectArm as nil; continuations out of order with a repeated key (the later wins);
   // FnCall's content as a map keyed "ret" or 0; a Float given as an integer or a 4-byte float.
-  auto selects = codec.decode<rc::SelectStates>(blob(
+  auto selects = codec.decode<rc::SelectStates>(from_hex_and_text(
       R"(92 05 83 04 92 96 00 00 90 c0 90 a8 "TopLevel" c0 01 92 96 00 00 90 c0 90 a8 "TopLevel" 90
          04 92 96 07 00 90 c0 90 81 a6 "FnCall" 81 a3 "ret" 02 90)"));
   ASSERT_TRUE(selects) << selects.error().message();
@@ -221,10 +220,11 @@ TEST(Snapshot, ReaderAlternatives) {
   const auto& later = selects->continuations().at(rc::SelectStateId{4}).prepared_resume_frame;
   EXPECT_EQ(later.func, FunctionId{7});
   EXPECT_EQ(later.kind, rc::FrameKind{rc::FnCall{PromiseStateId{2}}});
-  auto kind = codec.decode<rc::FrameKind>(blob(R"(81 01 81 00 07)"));
+  auto kind = codec.decode<rc::FrameKind>(from_hex_and_text(R"(81 01 81 00 07)"));
   ASSERT_TRUE(kind) << kind.error().message();
   EXPECT_EQ(*kind, rc::FrameKind{rc::FnCall{PromiseStateId{7}}});
-  auto regs = codec.decode<rc::Registers>(blob(R"(92 81 00 81 01 03 81 00 81 01 ca 3f c0 00 00)"));
+  auto regs = codec.decode<rc::Registers>(
+      from_hex_and_text(R"(92 81 00 81 01 03 81 00 81 01 ca 3f c0 00 00)"));
   ASSERT_TRUE(regs) << regs.error().message();
   EXPECT_EQ(*regs, (rc::Registers{{PromiseValue{ReadyValue::from_float(3.0)},
                                    PromiseValue{ReadyValue::from_float(1.5)}}}));
@@ -357,7 +357,7 @@ TEST(Snapshot, DeepestAcceptedStateAndFirstRefused) {
               std::move(f), rc::ResumeWithValue{RegisterId{0}}}}}});
     }
     // The previous snapshot in the buffer survives a refusal untouched.
-    msgpack::Bytes out = blob(worked_state_bytes);
+    msgpack::Bytes out = from_hex_and_text(worked_state_bytes);
     auto ok = encode_snapshot(codec, out, s);
     if (c.accepted) {
       ASSERT_TRUE(ok) << ok.error().message();
@@ -368,7 +368,7 @@ TEST(Snapshot, DeepestAcceptedStateAndFirstRefused) {
     } else {
       ASSERT_FALSE(ok);
       EXPECT_EQ(ok.error(), msgpack::EncodeError::depth_limit());
-      EXPECT_EQ(hex(out), hex(blob(worked_state_bytes)));
+      EXPECT_EQ(to_hex(out), to_hex(from_hex_and_text(worked_state_bytes)));
     }
   }
 }
@@ -402,9 +402,9 @@ TEST(Snapshot, ReaderRefusesTheFirstLevelPastItsBudget) {
   msgpack::Writer unchecked{value, 4096};
   msgpack::write(unchecked, PromiseValue{nested_list(1020)});
   ASSERT_FALSE(unchecked.error());
-  msgpack::Bytes snapshot = blob("94 91 96 00 00 91");
+  msgpack::Bytes snapshot = from_hex_and_text("94 91 96 00 00 91");
   snapshot.insert(snapshot.end(), value.begin(), value.end());
-  const auto tail = blob(R"(c0 90 a8 "TopLevel" 90 92 00 80 00)");
+  const auto tail = from_hex_and_text(R"(c0 90 a8 "TopLevel" 90 92 00 80 00)");
   snapshot.insert(snapshot.end(), tail.begin(), tail.end());
   auto r = decode_snapshot(codec, snapshot);
   ASSERT_FALSE(r);
@@ -431,7 +431,7 @@ TEST(Snapshot, LargeStateRoundTrips) {
       rc::SelectStates{rc::SelectStateId{70000}, std::move(s.select_states.continuations())};
   msgpack::Bytes out;
   ASSERT_TRUE(encode_snapshot(codec, out, s));
-  EXPECT_EQ(hex(msgpack::Bytes(out.begin(), out.begin() + 7)), "94 91 96 00 00 dd 00");
+  EXPECT_EQ(to_hex(msgpack::Bytes(out.begin(), out.begin() + 7)), "94 91 96 00 00 dd 00");
   auto back = decode_snapshot(codec, out);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, s);

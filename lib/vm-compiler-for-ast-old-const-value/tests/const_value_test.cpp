@@ -1,3 +1,4 @@
+#include <trelvon/decode_test_support/expect_decoded.hpp>
 #include <trelvon/vm_compiler_for_ast_old_const_value/const_value.hpp>
 
 #include <gtest/gtest.h>
@@ -6,6 +7,8 @@
 
 namespace trelvon::vm_compiler_for_ast_old_const_value {
 namespace {
+
+using decode_test_support::expect_decoded;
 
 msgpack::Bytes bytes_of(std::initializer_list<int> v) {
   msgpack::Bytes out;
@@ -71,14 +74,7 @@ TEST(ConstValue, ReadingAlternativesAndErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    auto r = msgpack::decode<ConstValue>(c.blob);
-    if (c.value) {
-      ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(*r, *c.value);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.error);
-    }
+    expect_decoded(msgpack::decode<ConstValue>(c.blob), c.value, c.error);
   }
   auto negative_zero = msgpack::decode<ConstValue>(bytes_of({0x81, 0x01, 0xca, 0x80, 0, 0, 0}));
   EXPECT_TRUE(std::signbit(std::get<double>(negative_zero->value)));

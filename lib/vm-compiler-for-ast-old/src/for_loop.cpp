@@ -2,6 +2,7 @@
 // loop is spelled out with fresh index registers, comparisons, conditional jumps and
 // increments over four states (condition, body, continue, exit).
 #include <cstdlib>
+#include <tuple>
 
 #include <trelvon/log/log.hpp>
 
@@ -146,17 +147,29 @@ Result<RangeRegisters> ForLoopCompiler::compile_range_registers(const RangeLoop&
 }
 
 Result<ForLoopPlan> ForLoopCompiler::open_range_loop(const RangeRegisters& registers) {
+  if (!registers.step) return open_counted_loop(registers.index, registers.stop);
   const ForLoopPlan plan = make_plan();
-  if (registers.step) {
-    TRELVON_TRY_STATUS(
-        emit_stepped_range_condition(plan, registers.index, registers.stop, *registers.step));
-  } else {
-    emit_compare_and_branch(BinaryOpKind::Lt, registers.index, registers.stop, plan.body_state,
-                            plan.exit_state);
-  }
+  TRELVON_TRY_STATUS(
+      emit_stepped_range_condition(plan, registers.index, registers.stop, *registers.step));
   cx_.enter(plan.body_state);
   cx_.flow = plan.body_flow();
   return plan;
+}
+
+ForLoopPlan ForLoopCompiler::open_counted_loop(RegisterId index, RegisterId bound) {
+  const ForLoopPlan plan = make_plan();
+  emit_compare_and_branch(BinaryOpKind::Lt, index, bound, plan.body_state, plan.exit_state);
+  cx_.enter(plan.body_state);
+  cx_.flow = plan.body_flow();
+  return plan;
+}
+
+std::pair<RegisterId, RegisterId> ForLoopCompiler::list_positions(RegisterId list) {
+  const RegisterId index = cx_.frame.fresh_register();
+  cx_.emit(ins::load_const(index, const_int(0)));
+  const RegisterId length = cx_.frame.fresh_register();
+  cx_.emit(ins::length(length, list));
+  return {index, length};
 }
 
 Status ForLoopCompiler::emit_form_b(const ForLoopPlan& plan, SignStates signs, RegisterId index,
@@ -309,10 +322,7 @@ Status ForLoopCompiler::compile(const std::vector<std::string>& targets,
     const auto* values = std::get<const va::SpannedExpr*>(resolved.kind);
     list = cx_.frame.fresh_register();
     TRELVON_TRY_STATUS(compile_expr_into_register(*values, *list));
-    index = cx_.frame.fresh_register();
-    cx_.emit(ins::load_const(index, const_int(0)));
-    stop = cx_.frame.fresh_register();  // the length
-    cx_.emit(ins::length(*stop, *list));
+    std::tie(index, stop) = list_positions(*list);
   }
 
   const ForLoopPlan plan = make_plan();
@@ -394,14 +404,8 @@ Result<RegisterId> ForLoopCompiler::compile_spread_fanout(const va::SpannedExpr&
     list = cx_.frame.fresh_register();
     TRELVON_TRY_STATUS(compile_expr_into_register(*values, list));
   }
-  const RegisterId index = cx_.frame.fresh_register();
-  cx_.emit(ins::load_const(index, const_int(0)));
-  const RegisterId len = cx_.frame.fresh_register();
-  cx_.emit(ins::length(len, list));
-  const ForLoopPlan loop = make_plan();
-  emit_compare_and_branch(BinaryOpKind::Lt, index, len, loop.body_state, loop.exit_state);
-  cx_.enter(loop.body_state);
-  cx_.flow = loop.body_flow();
+  const auto [index, len] = list_positions(list);
+  const ForLoopPlan loop = open_counted_loop(index, len);
   TemporaryRegister element = cx_.frame.allocate_temporary_register();
   cx_.emit(ins::index(element.reg(), list, index));
   auto started = compile_spread_fanout_iteration(loop_var, element.reg(), plan, promises);
@@ -422,15 +426,9 @@ Status ForLoopCompiler::compile_spread_join(
     bound = index_and_length->second;
     cx_.emit(ins::load_const(index, const_int(0)));
   } else {
-    index = cx_.frame.fresh_register();
-    cx_.emit(ins::load_const(index, const_int(0)));
-    bound = cx_.frame.fresh_register();
-    cx_.emit(ins::length(bound, promises));
+    std::tie(index, bound) = list_positions(promises);
   }
-  const ForLoopPlan loop = make_plan();
-  emit_compare_and_branch(BinaryOpKind::Lt, index, bound, loop.body_state, loop.exit_state);
-  cx_.enter(loop.body_state);
-  cx_.flow = loop.body_flow();
+  const ForLoopPlan loop = open_counted_loop(index, bound);
   TemporaryRegister awaited = cx_.frame.allocate_temporary_register();
   cx_.emit(ins::index(awaited.reg(), promises, index));
   const StateId resume = cx_.states.reserve_state();

@@ -238,6 +238,12 @@ class ForLoopCompiler {
   [[nodiscard]] Result<RangeRegisters> compile_range_registers(const RangeLoop& range);
   // A new loop over `registers`: its condition emitted and its body state entered.
   [[nodiscard]] Result<ForLoopPlan> open_range_loop(const RangeRegisters& registers);
+  // A new loop that runs while `index` < `bound`: its condition emitted and its body state
+  // entered.
+  ForLoopPlan open_counted_loop(RegisterId index, RegisterId bound);
+  // Fresh registers for a walk over the positions of `list`: an index loaded with 0, then the
+  // list's length.
+  std::pair<RegisterId, RegisterId> list_positions(RegisterId list);
   [[nodiscard]] Status emit_form_b(const ForLoopPlan& plan, SignStates signs, RegisterId index,
                                    RegisterId stop, RegisterId step);
   [[nodiscard]] Status emit_stepped_range_condition(const ForLoopPlan& plan, RegisterId index,

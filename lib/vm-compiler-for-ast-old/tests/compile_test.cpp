@@ -279,7 +279,10 @@ TEST(CompileTest, WrapperRegisterCounts) {
         fn("main", {},
            block(action_stmt(acall("a", kwargs(kw("x", lit(1)), kw("y", lit(2)), kw("z", lit(3))),
                                    std::move(policies)))))));
-    EXPECT_TRUE(compiled);
+    if (!compiled) {
+      ADD_FAILURE() << compiled.error().message();
+      return std::uint64_t{0};
+    }
     return compiled->executable.functions.at(1).num_regs;
   };
   EXPECT_EQ(count({timeout(0)}), 5u);

@@ -538,5 +538,31 @@ TEST(RunTest, WrappedActionInsideASpreadRetriesPerElement) {
   expect_complete(run.next(), ints({10, 20}));
 }
 
+TEST(RunTest, EndlessRecursionRaisesRecursionError) {
+  // def down(n): return down(n=n + 1)
+  const auto down = [] {
+    return fn("down", {"n"}, block(ret(call("down", {}, kwargs(kw("n", add(var("n"), lit(1))))))));
+  };
+  {
+    SCOPED_TRACE("caught by the caller of the recursion");
+    Driver run(program(fn("main", {},
+                          block(try_(block(ret(call("down", {}, kwargs(kw("n", lit(0)))))),
+                                     Handler{{"RecursionError"}, "e", block(ret(var("e")))}))),
+                       down()));
+    Seen s = run.next();
+    EXPECT_EQ(s.kind, Seen::Kind::Complete);
+    EXPECT_NE(s.value.find("RecursionError"), std::string::npos) << s.value;
+    EXPECT_NE(s.value.find("maximum recursion depth exceeded (10000 live frames)"),
+              std::string::npos)
+        << s.value;
+  }
+  {
+    SCOPED_TRACE("unhandled");
+    Driver run(
+        program(fn("main", {}, block(ret(call("down", {}, kwargs(kw("n", lit(0))))))), down()));
+    expect_unhandled(run.next(), "RecursionError");
+  }
+}
+
 }  // namespace
 }  // namespace trelvon::vm_compiler_for_ast_old

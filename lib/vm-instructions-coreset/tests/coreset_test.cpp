@@ -1,3 +1,4 @@
+#include <trelvon/decode_test_support/expect_decoded.hpp>
 #include <trelvon/msgpack/hex.hpp>
 #include <trelvon/vm_instructions_coreset/coreset.hpp>
 
@@ -5,6 +6,8 @@
 
 namespace trelvon::vm_instructions_coreset {
 namespace {
+
+using decode_test_support::expect_decoded;
 
 using msgpack::from_hex;
 using msgpack::to_hex;
@@ -119,14 +122,7 @@ TEST(CoreSet, ReadingAlternativesAndErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
-    auto r = msgpack::decode<CoreSet>(from_hex(c.bytes));
-    if (c.value) {
-      ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(*r, *c.value);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.error);
-    }
+    expect_decoded(msgpack::decode<CoreSet>(from_hex(c.bytes)), c.value, c.error);
   }
 }
 

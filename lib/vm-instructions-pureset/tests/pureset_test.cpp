@@ -1,3 +1,4 @@
+#include <trelvon/decode_test_support/expect_decoded.hpp>
 #include <trelvon/msgpack/hex.hpp>
 #include <trelvon/vm_instructions_pureset/pureset.hpp>
 
@@ -5,6 +6,8 @@
 
 namespace trelvon::vm_instructions_pureset {
 namespace {
+
+using decode_test_support::expect_decoded;
 
 using msgpack::from_hex;
 using msgpack::to_hex;
@@ -124,14 +127,7 @@ TEST(PureSet, ReadingAlternativesAndErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
-    auto res = msgpack::decode<PureSet>(from_hex(c.bytes));
-    if (c.value) {
-      ASSERT_TRUE(res) << res.error().message();
-      EXPECT_EQ(*res, *c.value);
-    } else {
-      ASSERT_FALSE(res);
-      EXPECT_EQ(res.error().message(), c.error);
-    }
+    expect_decoded(msgpack::decode<PureSet>(from_hex(c.bytes)), c.value, c.error);
   }
 }
 

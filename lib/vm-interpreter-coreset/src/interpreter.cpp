@@ -56,6 +56,10 @@ struct Exec {
     const auto& callee = exe.functions[i.function_id.value];
     auto regs = vm_runtime_core::Registers::new_for_fn_call(callee.num_regs, std::move(*args));
     if (!regs) return tl::unexpected(Error{CallError{TooManyRegisters{regs.error()}}});
+    if (!state.reserve_frame()) {
+      frame.raise_typed_exception(RecursionLimitError{});
+      return Outcome{Continue{}};
+    }
     PromiseStateId ret = state.promise_states.push_waiting();
     (void)frame.regs.set(i.dst, PromiseValue::pending(ret));
     state.ready.push_back(Frame{i.function_id,
@@ -201,6 +205,7 @@ struct Exec {
       PromiseValue value = std::move(**frame.regs.get_mut(i.src));
       auto r = state.resolve_promise(ret, std::move(value));
       if (!r) return tl::unexpected(Error{ReturnError{settle_error(r.error(), ret)}});
+      state.release_frame();
       return Outcome{FrameReleased{}};
     }
     const auto* v = (src.value().is_ready() ? &src.value().ready() : nullptr);
@@ -209,6 +214,7 @@ struct Exec {
           Error{ReturnError{TopLevelUnresolved{UnresolvedPromiseError{src.value().pending_id()}}}});
     }
     ReadyValue value = std::move(**frame.regs.get_mut(i.src)).take_ready();
+    state.release_frame();
     return Outcome{Emit<Effect>{Complete{std::move(value)}}};
   }
 };
@@ -294,6 +300,11 @@ struct Debug {
 
 }  // namespace
 
+vm_runtime_core::IntermediateException RecursionLimitError::into_intermediate_exception() const {
+  return {"RecursionError", fmt::format("maximum recursion depth exceeded ({} live frames)",
+                                        vm_runtime_core::max_live_frames)};
+}
+
 std::string debug(const Error& error) {
   return std::visit(Debug{}, error);
 }
@@ -331,6 +342,7 @@ CoreSetInterpreter::bubble_exception(vm_runtime_core::RuntimeState& state,
     PromiseStateId ret = call->ret;
     auto r = state.reject_promise(ret, std::move(exception));
     if (!r) return tl::unexpected(BubbleExceptionError{settle_error(r.error(), ret)});
+    state.release_frame();
     return Outcome{FrameReleased{}};
   }
   auto* details = (exception.details.is_ready() ? &exception.details.ready() : nullptr);
@@ -338,6 +350,7 @@ CoreSetInterpreter::bubble_exception(vm_runtime_core::RuntimeState& state,
     return tl::unexpected(BubbleExceptionError{
         TopLevelUnresolved{UnresolvedPromiseError{exception.details.pending_id()}}});
   }
+  state.release_frame();
   return Outcome{vm_interpreter::Emit<Effect>{UnhandledException{
       vm_runtime_core::ReadyException{std::move(exception.type_id), std::move(*details)}}}};
 }

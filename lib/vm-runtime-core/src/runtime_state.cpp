@@ -185,4 +185,28 @@ std::vector<PromiseStateId> RuntimeState::waiting_promise_ids() const {
   return ids;
 }
 
+std::uint64_t RuntimeState::count_held_frames() const {
+  std::uint64_t count = ready.size() + select_states.continuations().size();
+  for (const auto& state : promise_states.states()) {
+    const auto* waiting = std::get_if<Waiting>(&state);
+    if (!waiting) continue;
+    for (const auto& waiter : waiting->waiters) {
+      if (std::holds_alternative<AwaitWaiter>(waiter)) ++count;
+    }
+  }
+  return count;
+}
+
+bool RuntimeState::reserve_frame() {
+  // The frame being stepped is held by none of the containers.
+  std::uint64_t live =
+      live_frame_count.known() ? *live_frame_count.known() : count_held_frames() + 1;
+  if (live >= max_live_frames) {
+    live_frame_count.set(live);
+    return false;
+  }
+  live_frame_count.set(live + 1);
+  return true;
+}
+
 }  // namespace trelvon::vm_runtime_core

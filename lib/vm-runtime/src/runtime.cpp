@@ -99,6 +99,7 @@ std::string debug(const StepError& error) {
     return "Execution(" + vm_interpreter_fullset::debug(e->error) + ")";
   }
   if (std::holds_alternative<InvalidState>(error)) return "InvalidState";
+  if (std::holds_alternative<EffectCounterExhausted>(error)) return "EffectCounterExhausted";
   return "NoInstructions";
 }
 
@@ -151,7 +152,12 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
   // Whether the per-instruction trace event is enabled, asked once per call of `run`.
   const bool trace = log::enabled(log::Level::trace, step_target);
 
-  auto emitted = [this](Outcome& o) -> RunOutcome {
+  auto emitted = [this](Outcome& o) -> tl::expected<RunOutcome, StepError> {
+    // The counter is the number the next effect receives; at its maximum it cannot grow, and
+    // wrapping to 0 would give a number that was already used.
+    if (state_.effect_counter == UINT64_MAX) {
+      return tl::unexpected(StepError{EffectCounterExhausted{}});
+    }
     auto number = vm_runtime_effect::EffectNumber{state_.effect_counter};
     state_.effect_counter += 1;
     return RunOutcome{Emitted{std::move(std::get<Emit<Effect>>(o).effect), number}};
@@ -208,36 +214,29 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
         if (trace) trace_instruction(frame, instruction);
         ++executed;
 
+        // Whether the instruction's outcome still needs the after-execute step, which bubbles
+        // an exception it raised at once.
+        bool after = true;
         if (const auto* pure =
                 std::get_if<vm_instructions_pureset::PureSet>(&instruction.instruction)) {
           // Value instructions never release the frame or change its state; only a raised
           // exception needs the after-execute step.
           auto r = interp.execute_pure(frame, *pure);
           if (!r) return tl::unexpected(StepError{Execution{std::move(r.error())}});
-          if (frame.exception) {
-            auto a = interp.after_execute(exe, state_, frame);
-            if (!a) return tl::unexpected(StepError{Execution{std::move(a.error())}});
-            if (a->index() == 1) goto next_frame;
-            if (a->index() == 2) return emitted(*a);
-            if (frame.state != state_id) goto enter_state;
-          }
+          after = frame.exception.has_value();
         } else if (const auto* jump = jump_target(frame, instruction)) {
           // Jump, and JumpIf on a ready condition, decided here exactly as the core-set
           // interpreter decides them (a JumpIf that falls through changes nothing).
           if (*jump != state_id) goto enter_state;
-          if (frame.exception) {
-            auto a = interp.after_execute(exe, state_, frame);
-            if (!a) return tl::unexpected(StepError{Execution{std::move(a.error())}});
-            if (a->index() == 1) goto next_frame;
-            if (a->index() == 2) return emitted(*a);
-            if (frame.state != state_id) goto enter_state;
-          }
+          after = frame.exception.has_value();
         } else {
           auto r = interp.execute(exe, state_, frame, instruction);
           if (!r) return tl::unexpected(StepError{Execution{std::move(r.error())}});
           if (r->index() == 1) goto next_frame;
           if (r->index() == 2) return emitted(*r);
           if (frame.state != state_id) goto enter_state;
+        }
+        if (after) {
           auto a = interp.after_execute(exe, state_, frame);
           if (!a) return tl::unexpected(StepError{Execution{std::move(a.error())}});
           if (a->index() == 1) goto next_frame;

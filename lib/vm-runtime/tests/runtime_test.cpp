@@ -114,7 +114,11 @@ std::shared_ptr<const v::Executable> exe(std::vector<v::Function> fns) {
 
 Runtime start(std::shared_ptr<const v::Executable> e, std::vector<PromiseValue> args = {}) {
   auto rt = Runtime::with_custom_entrypoint(std::move(e), {f(0), std::move(args)});
-  EXPECT_TRUE(rt.has_value());
+  if (!rt) {
+    // An instance without frames: every later expectation fails without undefined behaviour.
+    ADD_FAILURE() << message(rt.error());
+    return Runtime(RuntimeState{}, std::make_shared<const v::Executable>());
+  }
   return std::move(*rt);
 }
 
@@ -267,8 +271,8 @@ TEST(Runtime, HandlerBlockIsConsumedByTheFirstException) {
                    load_int(0, 1), load_int(1, 0), bin(v::BinaryOpKind::FloorDiv, 2, 0, 1), ret(2)},
                   {load_str(0, "details"), pure(v::pure::Dot{r(1), r(3), "x"}), ret(1)}})});
   Runtime rt = start(e);
-  // Dot on an exception value raises AttributeError... which is not handled: the handler block
-  // was consumed by the first exception.
+  // Dot on an exception value raises TypeError, which is not handled: the handler block was
+  // consumed by the first exception.
   auto out = next_effect(rt);
   const auto& unhandled = std::get<vm_interpreter_coreset::UnhandledException>(
       std::get<vm_interpreter_coreset::Effect>(out.effect));
@@ -337,6 +341,8 @@ struct FaultCase {
   std::string name;
   std::vector<v::Function> functions;
   std::string expected_debug;
+  // Effects emitted before the run that fails.
+  int effects_before = 0;
 };
 
 TEST(Runtime, FaultsOfTheExecutableAreStepErrors) {
@@ -393,25 +399,121 @@ TEST(Runtime, FaultsOfTheExecutableAreStepErrors) {
       {"jump to a missing state", {fn(1, {{jump(5)}})}, "InvalidState"},
       {"state without instructions", {fn(1, {{jump(1)}, {}})}, "NoInstructions"},
       {"running off the end of a state", {fn(1, {{load_int(0, 1)}})}, "NoInstructions"},
-      {"top-level return of a pending promise", {fn(1, {{action(0, "a", {}, 1)}, {ret(0)}})}, ""},
+      {"top-level return of a pending promise",
+       {fn(1, {{action(0, "a", {}, 1)}, {ret(0)}})},
+       "Execution(CoreSet(Return(TopLevel(UnresolvedPromiseError { promise_state_id: "
+       "PromiseStateId(0) }))))",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Runtime rt = start(exe(c.functions));
-    auto out = rt.run();
-    if (c.expected_debug.empty()) {
-      // The action call is emitted first; the return of its pending promise fails next.
-      ASSERT_TRUE(out);
-      out = rt.run();
-      ASSERT_FALSE(out);
-      EXPECT_EQ(debug(out.error()),
-                "Execution(CoreSet(Return(TopLevel(UnresolvedPromiseError { promise_state_id: "
-                "PromiseStateId(0) }))))");
-      continue;
+    for (int i = 0; i < c.effects_before; ++i) {
+      auto effect = rt.run();
+      ASSERT_TRUE(effect) << debug(effect.error());
+      ASSERT_TRUE(std::holds_alternative<Runtime::Emitted>(*effect));
     }
+    auto out = rt.run();
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(debug(out.error()), c.expected_debug);
   }
+}
+
+TEST(Runtime, EffectCounterNeverWraps) {
+  struct Case {
+    std::string name;
+    std::uint64_t counter;
+    bool emitted;
+  };
+  const std::vector<Case> cases = {
+      {"one below the maximum", UINT64_MAX - 1, true},
+      {"at the maximum", UINT64_MAX, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt = start(exe({fn(1, {{action(0, "a", {}, 1)}, {await_(0, 0, 2)}, {ret(0)}})}));
+    rt.state().effect_counter = c.counter;
+    auto out = rt.run();
+    if (c.emitted) {
+      ASSERT_TRUE(out) << debug(out.error());
+      ASSERT_TRUE(std::holds_alternative<Runtime::Emitted>(*out));
+      EXPECT_EQ(std::get<Runtime::Emitted>(*out).number.value, c.counter);
+      EXPECT_EQ(rt.state().effect_counter, UINT64_MAX);
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(debug(out.error()), "EffectCounterExhausted");
+      EXPECT_EQ(rt.state().effect_counter, UINT64_MAX);
+    }
+  }
+}
+
+const vm_runtime_core::ReadyException& unhandled(const Runtime::Emitted& e) {
+  return std::get<vm_interpreter_coreset::UnhandledException>(
+             std::get<vm_interpreter_coreset::Effect>(e.effect))
+      .exception;
+}
+
+const std::string recursion_message = "maximum recursion depth exceeded (10000 live frames)";
+
+TEST(Runtime, EndlessRecursionRaisesRecursionErrorInTheCaller) {
+  // f1: return await f1()
+  auto e = exe({fn(1, {{call(0, 1), await_(0, 0, 1)}, {ret(0)}}),
+                fn(1, {{call(0, 1), await_(0, 0, 1)}, {ret(0)}})});
+  Runtime rt = start(e);
+  auto out = next_effect(rt);
+  // The exception travels back through every caller to the top level.
+  EXPECT_EQ(unhandled(out).type_id, "RecursionError");
+  EXPECT_EQ(unhandled(out).details, S(recursion_message));
+  // The top-level frame and 9999 callees were live; the refused call created no promise.
+  EXPECT_EQ(rt.state().promise_states.size(), vm_runtime_core::max_live_frames - 1);
+  EXPECT_TRUE(rt.state().waiting_promise_ids().empty());
+  EXPECT_TRUE(rt.state().ready.empty());
+}
+
+TEST(Runtime, RecursionErrorCanBeCaughtAndFramesAreCountedAgain) {
+  // f0: try { await f1() } except RecursionError as r1: pass; then the same again, which only
+  // works when the frames that ended have been released.
+  // f1: return await f1()
+  auto recurse = fn(1, {{call(0, 1), await_(0, 0, 1)}, {ret(0)}});
+  auto attempt = [](std::uint64_t handler_state, std::uint64_t next) {
+    return std::vector<v::FullSet>{
+        core(v::core::PushExceptionHandlers{{handler(handler_state, {"RecursionError"}, 1)}}),
+        call(0, 1), await_(0, 0, next)};
+  };
+  auto e = exe({fn(3, {attempt(1, 1), attempt(2, 2), {ret(1)}}), recurse});
+  Runtime rt = start(e);
+  auto out = next_effect(rt);
+  const auto& caught = completed(out);
+  ASSERT_TRUE(caught.is_exception());
+  EXPECT_EQ(caught.as_exception().type_id, "RecursionError");
+  EXPECT_EQ(caught.as_exception().details, PromiseValue(S(recursion_message)));
+  EXPECT_EQ(rt.state().promise_states.size(), 2 * (vm_runtime_core::max_live_frames - 1));
+}
+
+TEST(Runtime, LiveFramesOfARevivedStateAreCounted) {
+  // A state rebuilt from its fields does not know its count: the first call counts the frames
+  // it holds. Here 9998 frames are parked on one promise and the caller is being stepped, so
+  // one more call is allowed and the second is refused.
+  auto e = exe({fn(3, {{call(0, 0), call(1, 0), await_(2, 2, 1)}, {ret(2)}})});
+  RuntimeState state;
+  auto parked = state.promise_states.push_waiting();
+  auto& waiting = std::get<vm_runtime_core::Waiting>(*state.promise_states.get_mut(parked));
+  auto regs = [] { return *vm_runtime_core::Registers::new_for_fn_call(3, {}); };
+  for (std::uint64_t i = 0; i + 2 < vm_runtime_core::max_live_frames; ++i) {
+    waiting.waiters.push_back(vm_runtime_core::AwaitWaiter{
+        {vm_runtime_core::Frame{f(0), s(1), regs(), std::nullopt, {}, vm_runtime_core::TopLevel{}},
+         vm_runtime_core::ResumeWithValue{r(2)}}});
+  }
+  state.ready.push_back(
+      vm_runtime_core::Frame{f(0), s(0), regs(), std::nullopt, {}, vm_runtime_core::TopLevel{}});
+  Runtime rt(std::move(state), e);
+  auto out = rt.run();
+  ASSERT_TRUE(out) << debug(out.error());
+  ASSERT_TRUE(std::holds_alternative<Runtime::Emitted>(*out));
+  auto& emitted = std::get<Runtime::Emitted>(*out);
+  EXPECT_EQ(unhandled(emitted).type_id, "RecursionError");
+  // The first call was made (promise 1); the second raised before creating one.
+  EXPECT_EQ(rt.state().promise_states.size(), 2u);
 }
 
 TEST(Runtime, EntrypointRefusals) {

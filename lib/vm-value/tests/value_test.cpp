@@ -1,3 +1,4 @@
+#include <trelvon/decode_test_support/expect_decoded.hpp>
 #include <trelvon/msgpack/hex.hpp>
 #include <trelvon/task_kit/thread.hpp>
 #include <trelvon/vm_value/value.hpp>
@@ -10,6 +11,8 @@
 
 namespace trelvon::vm_value {
 namespace {
+
+using decode_test_support::expect_decoded;
 
 using msgpack::from_hex;
 using msgpack::to_hex;
@@ -163,14 +166,7 @@ TEST(ReadyValue, ReadingAlternativesAndErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
-    auto r = msgpack::decode<ReadyValue>(from_hex(c.bytes));
-    if (c.value) {
-      ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(*r, *c.value);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.error);
-    }
+    expect_decoded(msgpack::decode<ReadyValue>(from_hex(c.bytes)), c.value, c.error);
   }
   // The duplicate key keeps its first position with the later element.
   auto d = msgpack::decode<ReadyValue>(from_hex(

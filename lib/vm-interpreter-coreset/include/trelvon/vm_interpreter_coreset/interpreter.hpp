@@ -117,6 +117,13 @@ struct CallError {
   friend bool operator==(const CallError&, const CallError&) = default;
 };
 
+// A call that would take the instance beyond `vm_runtime_core::max_live_frames`. Not an error of
+// the step: the call raises "RecursionError" in the calling frame ("maximum recursion depth
+// exceeded (10000 live frames)"), which the workflow may catch.
+struct RecursionLimitError {
+  vm_runtime_core::IntermediateException into_intermediate_exception() const;
+};
+
 // The core-set error, in declaration order; the last case is a register outside the frame's
 // register file.
 using Error =

@@ -334,11 +334,40 @@ class SelectStates {
   std::map<SelectStateId, Continuation<ResumeSelectArm>> continuations_;
 };
 
+// An instance holds at most this many live frames: the top-level frame and every called
+// function's frame that has not yet returned or raised, wherever it is (ready, parked on a
+// promise or a select, or being stepped). A call beyond the limit does not start; it raises
+// "RecursionError" in the calling frame, as Python does beyond its recursion limit. Python's
+// default recursion limit is 1000 frames of one call chain; here the count also holds calls
+// running side by side (parallel calls, spreads over a collection), so the limit is ten times
+// that: every recursion Python allows by default fits with room for wide fan-outs, while an
+// endless recursion stops long before it exhausts the node's memory.
+inline constexpr std::uint64_t max_live_frames = 10000;
+
+// The number of live frames of an instance, derived from the state and kept beside it so that a
+// call need not count them. It is not part of the state's value: equality ignores it and
+// snapshots do not store it. It is unknown in a state built or decoded from its fields, and is
+// counted once when a call first needs it.
+class LiveFrameCount {
+ public:
+  const std::optional<std::uint64_t>& known() const { return known_; }
+  void set(std::uint64_t count) { known_ = count; }
+  void decrement() {
+    if (known_ && *known_ > 0) --*known_;
+  }
+
+  friend bool operator==(const LiveFrameCount&, const LiveFrameCount&) { return true; }
+
+ private:
+  std::optional<std::uint64_t> known_;
+};
+
 struct RuntimeState {
   std::deque<Frame> ready;
   PromiseStates promise_states;
   SelectStates select_states;
   std::uint64_t effect_counter = 0;
+  LiveFrameCount live_frame_count;
 
   // Settles the Waiting promise `id` and wakes its waiters in registration order: each woken
   // frame gets its own copy of the value (or the exception, pending unless the frame already
@@ -351,6 +380,16 @@ struct RuntimeState {
 
   // Ids of every Waiting promise, ascending.
   std::vector<PromiseStateId> waiting_promise_ids() const;
+
+  // Frames held by the state: in `ready`, in await waiters and in select continuations (a
+  // frame being stepped is in none of them). Walks every promise.
+  std::uint64_t count_held_frames() const;
+
+  // Accounts for a new frame started by the frame being stepped, which counts as live too.
+  // False, with no frame accounted for, when the instance already holds `max_live_frames`.
+  [[nodiscard]] bool reserve_frame();
+  // Accounts for the end of the frame being stepped (it returned or raised out of its function).
+  void release_frame() { live_frame_count.decrement(); }
 
   friend bool operator==(const RuntimeState&, const RuntimeState&) = default;
 };

@@ -70,7 +70,12 @@ struct NoInstructions {
 struct Execution {
   vm_interpreter_fullset::Error error;
 };
-using StepError = std::variant<Execution, InvalidState, NoInstructions>;
+// An effect is due while the effect counter is at its maximum (2^64 - 1): numbering it would
+// wrap the counter and repeat an effect number. Only a damaged or forged snapshot gets here.
+struct EffectCounterExhausted {
+  friend bool operator==(EffectCounterExhausted, EffectCounterExhausted) = default;
+};
+using StepError = std::variant<Execution, InvalidState, NoInstructions, EffectCounterExhausted>;
 std::string debug(const StepError& error);
 
 struct Idle {
@@ -104,7 +109,12 @@ class Runtime {
       std::shared_ptr<const Executable> executable, vm_runtime_callspec::CallSpec call);
 
   // Runs ready frames until an effect is emitted, nothing is ready (Idle) or, with a control,
-  // the run is interrupted. The effect is numbered with the effect counter, which then grows.
+  // the run is interrupted. The effect is numbered with the effect counter, which then grows;
+  // an effect due with the counter at its maximum fails with EffectCounterExhausted.
+  //
+  // A call beyond `vm_runtime_core::max_live_frames` live frames (10000) does not start: it
+  // raises "RecursionError" in the calling frame, so an endless recursion ends as an exception
+  // of the workflow instead of growing the instance without bound.
   [[nodiscard]] tl::expected<RunOutcome, StepError> run();
   [[nodiscard]] tl::expected<RunOutcome, StepError> run(const RunControl& control);
 
