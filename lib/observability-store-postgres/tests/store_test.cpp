@@ -284,10 +284,12 @@ TEST_F(StoreTest, EventsRetentionSweepsInstancesByTheirLatestEvent) {
 }
 
 TEST_F(StoreTest, StatementTimeoutFailsTheStatement) {
-  auto pool = open_write_pool(config(50ms));
-  ASSERT_TRUE(pool.has_value());
+  // Long enough for the schema check that opening the pool runs on a loaded machine, far
+  // shorter than the sleep.
+  auto pool = open_write_pool(config(1s));
+  ASSERT_TRUE(pool.has_value()) << pool.error().message();
   auto conn = pool->acquire();
-  auto r = conn->query("SELECT pg_sleep(5)");
+  auto r = conn->query("SELECT pg_sleep(30)");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().sqlstate(), "57014");  // canceled by statement_timeout
 }
