@@ -56,6 +56,8 @@ tl::expected<void, report_error::ReportError> run(Params params) {
   auto [count_tx, count_rx] = task_kit::unbounded_queue<detail::PinnedCount>();
   auto [release_tx, release_rx] = task_kit::unbounded_queue<UnpinRequest>();
   const task_kit::CancellationToken polling = params.stop_polling.child();
+  // Cancelled once the poll loop has ended: it claims nothing after that.
+  const task_kit::CancellationToken poll_ended;
 
   RunOutcome outcome;
   bool poll_panicked = false;
@@ -81,10 +83,19 @@ tl::expected<void, report_error::ReportError> run(Params params) {
                           wrapper_tx = std::move(release_tx)]() mutable {
         guarded("maintenance", maintenance_panicked, [&] {
           auto result = maintenance.run();
+          // The poll loop is stopped before the queues it shares with this loop close, so
+          // that it takes their closing for the stop it is.
+          polling.cancel();
           { auto done = std::move(maintenance); }
           if (!result) {
             auto& [error, ids] = result.error();
-            if (!ids.empty()) logger.debug("releasing pinnings on shutdown");
+            if (!ids.empty()) {
+              // A claim pass still running may claim these rows again the moment they are
+              // released, with nobody left to track the new pins: release them only once the
+              // poll loop has ended.
+              (void)poll_ended.wait();
+              logger.debug("releasing pinnings on shutdown");
+            }
             for (const auto& [id, pin] : ids) {
               (void)wrapper_tx.try_send(UnpinRequest{id, UnpinMode::release, pin});
             }
@@ -106,13 +117,14 @@ tl::expected<void, report_error::ReportError> run(Params params) {
                         params.pinning_ttl,
                         params.poll_interval,
                         params.clock};
-  auto poll_thread =
-      task_kit::Thread::spawn({"pinning poll"}, [&, poll = std::move(poll)]() mutable {
+  auto poll_thread = task_kit::Thread::spawn(
+      {"pinning poll"}, [&, poll = std::move(poll), ended = poll_ended.drop_guard()]() mutable {
         guarded("poll", poll_panicked, [&] {
           auto result = poll.run();
           { auto done = std::move(poll); }
           if (!result) outcome.poll_error = std::move(result.error());
         });
+        { auto done = std::move(ended); }
       });
   if (!poll_thread && !spawn_error) spawn_error = poll_thread.error();
 

@@ -34,6 +34,11 @@ UtcMicros utc_plus(UtcMicros now, std::chrono::milliseconds d) {
 
 namespace {
 
+bool closed_by_maintenance_end(const PollLoopError& e) {
+  return e.get<PollLoopError::MaintenanceClosed>() != nullptr ||
+         e.get<PollLoopError::MaintenanceNotAcknowledged>() != nullptr;
+}
+
 PassResult claim_pass(PollLoop& self, std::uint64_t limit, PinSeq& next_pin) {
   const task_kit::TimePoint pinned_at = self.clock->now();
   const UtcMicros deadline = utc_plus(UtcMicros::now(), self.pinning_ttl);
@@ -122,9 +127,16 @@ tl::expected<void, PollLoopError> PollLoop::run() {
     if (period <= task_kit::Duration::zero()) next_tick = now;
 
     PassResult result = claim_pass(*this, max_pinned - pinned, next_pin);
-    if (std::holds_alternative<Abandoned>(result) || cancel.is_cancelled()) {
+    // The polling token itself, not only its child: an ended maintenance loop cancels it
+    // before its queues close, and the child may not be cancelled yet when the parent's
+    // cancellation is still being delivered on another thread.
+    if (std::holds_alternative<Abandoned>(result) || polling.is_cancelled()) {
       logger.info("poll loop shutting down");
-      if (auto* e = std::get_if<PollLoopError>(&result)) return tl::unexpected(std::move(*e));
+      // The maintenance loop's queues closed after the stop: their closing is that stop, and
+      // the maintenance loop reports its own end.
+      if (auto* e = std::get_if<PollLoopError>(&result); e && !closed_by_maintenance_end(*e)) {
+        return tl::unexpected(std::move(*e));
+      }
       return {};
     }
     if (auto* e = std::get_if<PollLoopError>(&result)) return tl::unexpected(std::move(*e));

@@ -25,17 +25,18 @@ class FlakyBackend final : public Backend {
   mutable std::atomic<int> failing_unpins{0};
   // When false, claims find nothing (so that a released row is not claimed again).
   std::atomic<bool> claiming{true};
-  // When set, the next claim waits until `gate` is cancelled, after telling `claim_started`.
-  std::optional<task_kit::CancellationToken> gate;
+  // While set, a claim waits until `gate` is cancelled, after telling `claim_started`.
+  std::atomic<bool> hold_claims{false};
+  task_kit::CancellationToken gate;
   task_kit::CancellationToken claim_started;
 
   tl::expected<std::vector<InstanceId>, BackendError> poll_unpinned(
       std::int64_t limit, NodeId node, UtcMicros deadline) const override {
     if (take(failing_polls)) return tl::unexpected(injected());
     if (!claiming) return std::vector<InstanceId>{};
-    if (gate) {
+    if (hold_claims) {
       claim_started.cancel();
-      gate->wait();
+      gate.wait();
     }
     return real_.poll_unpinned(limit, node, deadline);
   }
@@ -423,6 +424,48 @@ TEST_F(ManagerTest, ForcedMaintenanceStopFencesAndReleasesEveryPin) {
   EXPECT_EQ(log.count("releasing pinnings on shutdown"), 1u);
 }
 
+// The maintenance loop ends while a claim pass runs: its pins are released only after that
+// claim, which therefore cannot take them again with nobody left to track them, and the poll
+// loop's stop is no failure of its own.
+TEST_F(ManagerTest, MaintenanceEndDuringAClaimPassStillReleasesEveryPin) {
+  struct Case {
+    const char* name;
+    bool forced;  // stop_maintenance instead of a failed refresh and retry
+    const char* result;
+  };
+  const Case cases[] = {
+      {"failed refresh", false,
+       "maintenance loop: refresh pinnings: value out of range for the database column: "
+       "injected"},
+      {"forced stop", true, "maintenance loop: maintenance loop force shutdown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    exec("DELETE FROM runnable_workloads");
+    const auto ids = add_runnable(2);
+    auto backend = flaky();
+    auto p = settings();
+    p.pinning_heartbeat = 30ms;
+    Node node(backend, p);
+    auto handles = node.take(2);
+    backend->hold_claims = true;
+    ASSERT_TRUE(backend->claim_started.wait(task_kit::Deadline::after(60s)));
+    if (c.forced) {
+      node.stop_maintenance();
+    } else {
+      backend->failing_refreshes = 2;
+    }
+    ASSERT_TRUE(log.wait_for("maintenance loop exiting"));
+    backend->gate.cancel();
+    EXPECT_EQ(node.result(), c.result);
+    EXPECT_TRUE(handles[0].is_fenced());
+    EXPECT_TRUE(handles[1].is_fenced());
+    EXPECT_EQ(log.count("releasing pinnings on shutdown"), 1u);
+    for (const auto& id : ids) EXPECT_EQ(pinned_to(id), "NULL");
+  }
+}
+
 TEST_F(ManagerTest, GracefulStopWaitsForEveryHandleAndEndsWithSuccess) {
   LogCapture log;
   add_runnable(2);
@@ -439,13 +482,13 @@ TEST_F(ManagerTest, StopDuringAClaimPassStillHandsTheClaimedPinsOut) {
   LogCapture log;
   const auto ids = add_runnable(1);
   auto backend = flaky();
-  backend->gate = task_kit::CancellationToken{};
+  backend->hold_claims = true;
   Node node(backend, settings());
   ASSERT_TRUE(backend->claim_started.wait(task_kit::Deadline::after(60s)));
   // Stopped while the claim statement runs: the claimed pin is tracked and handed out as a
   // handle, which the driver releases, so the task ends on its own.
   node.stop_polling();
-  backend->gate->cancel();
+  backend->gate.cancel();
   EXPECT_EQ(node.result(), "ok");
   EXPECT_EQ(pinned_to(ids[0]), "NULL");
 }
