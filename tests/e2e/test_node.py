@@ -1,0 +1,182 @@
+"""Black-box tests of trelvon-node: the real program against the real PostgreSQL, alone and
+with the real bridge registering workflows through the Python client."""
+import signal
+
+import psycopg2
+import pytest
+
+from bridge_process import Bridge
+from node_process import Node
+from trelvon.client import Client, WorkflowError, program_from_source
+
+ADD = """
+def add(a, b):
+    total = a + b
+    if total > 10:
+        return total * 2
+    return total
+"""
+
+DIVIDE = """
+def divide(a, b):
+    return a / b
+"""
+
+
+@pytest.fixture
+def start_node(build_dir):
+    started = []
+
+    def start(env):
+        node = Node(build_dir, env)
+        started.append(node)
+        return node
+
+    yield start
+    for node in started:
+        node.stop()
+
+
+@pytest.fixture
+def bridge(build_dir, database_url):
+    b = Bridge(build_dir, {"TRELVON_DATABASE_URL": database_url}).serving()
+    yield b
+    b.stop()
+
+
+@pytest.fixture
+def client(bridge):
+    yield Client(bridge.address, channel=bridge.channel)
+
+
+def node_env(database_url, **extra):
+    env = {"TRELVON_DATABASE_URL": database_url, "TRELVON_WORKER_COUNT": "1"}
+    env.update(extra)
+    return env
+
+
+def first_stderr_line(node):
+    return node.stderr.splitlines()[0] if node.stderr else ""
+
+
+# ---- settings
+
+BAD_SETTINGS = [
+    ("url missing", {}, "Error: error reading TRELVON_DATABASE_URL env var: not set"),
+    ("url missing wins over later bad values",
+     {"TRELVON_LOCK_TTL_MS": "0", "TRELVON_WORKER_COUNT": "x"},
+     "Error: error reading TRELVON_DATABASE_URL env var: not set"),
+    ("metrics address", {"METRICS_ADDR": "nowhere", "TRELVON_DATABASE_URL": "x"},
+     "Error: error reading METRICS_ADDR env var: unable to parse: invalid socket address syntax"),
+    ("integer", {"TRELVON_DATABASE_URL": "x", "TRELVON_CONCURRENT_PER_WORKER": "ten"},
+     "Error: error reading TRELVON_CONCURRENT_PER_WORKER env var: unable to parse: "
+     "invalid digit found in string"),
+    ("zero duration", {"TRELVON_DATABASE_URL": "x", "TRELVON_LOCK_TTL_MS": "0"},
+     "Error: error reading TRELVON_LOCK_TTL_MS env var: unable to parse: "
+     "number would be zero for non-zero type"),
+    ("empty worker count", {"TRELVON_DATABASE_URL": "x", "TRELVON_WORKER_COUNT": ""},
+     "Error: error reading TRELVON_WORKER_COUNT env var: unable to parse: "
+     "cannot parse integer from empty string"),
+    ("pool size over 32 bits",
+     {"TRELVON_DATABASE_URL": "x", "TRELVON_DATABASE_MAX_CONNECTIONS": "4294967296"},
+     "Error: error reading TRELVON_DATABASE_MAX_CONNECTIONS env var: unable to parse: "
+     "number too large to fit in target type"),
+]
+
+
+@pytest.mark.parametrize("name,env,first_line", BAD_SETTINGS, ids=[c[0] for c in BAD_SETTINGS])
+def test_bad_settings_end_the_program_before_any_task(start_node, name, env, first_line):
+    node = start_node(env)
+    assert node.wait() == 1
+    assert first_stderr_line(node) == first_line
+    assert "shutdown complete" not in node.log()
+
+
+def test_unreachable_database_fails_the_startup(start_node):
+    node = start_node({"TRELVON_DATABASE_URL": "postgresql://trelvon:pw@127.0.0.1:1/none"})
+    assert node.wait() == 1
+    assert first_stderr_line(node).startswith("Error: startup failed: ")
+    assert "ERROR trelvon_fn_main_lifecycle: startup failed; shutting down" in node.log()
+    assert "INFO trelvon_fn_main_lifecycle: shutdown complete" in node.log()
+    assert "pw@" not in node.log() + node.stderr
+
+
+def test_raw_config_shows_the_url_redacted(start_node, database_url):
+    secret_url = database_url.replace("postgresql://trelvon@", "postgresql://trelvon:s3cr3t@")
+    node = start_node(node_env(secret_url, TRELVON_LOG="debug")).ready()
+    node.signal(signal.SIGTERM)
+    assert node.wait() == 0
+    raw = node.wait_for_line(r"DEBUG raw-config: raw config config=WorkerConfig \{")
+    assert "database_url: SecretString([REDACTED])" in raw
+    assert "s3cr3t" not in node.log()
+
+
+# ---- lifecycle
+
+@pytest.mark.parametrize("sig,line", [
+    (signal.SIGTERM, "INFO trelvon_node: termination requested; shutting down"),
+    (signal.SIGINT, "INFO trelvon_node: Ctrl+C received; shutting down"),
+])
+def test_signal_stops_every_task_cleanly(start_node, database_url, sig, line):
+    node = start_node(node_env(database_url)).ready()
+    node.signal(sig)
+    assert node.wait(timeout=60) == 0, node.stderr
+    assert node.stderr == ""
+    log = node.log()
+    assert line in log
+    assert "INFO trelvon_fn_main_lifecycle: shutdown complete report=" in log
+    assert "0 of them before shutdown was requested" in log
+    for task in ("shutdown signal listener", "executable sweeper", "workflow completion batcher",
+                 "snapshot batcher", "vm runtimes sweeper", "workload pinning manager",
+                 "execution driver"):
+        assert f"  {task} (after shutdown): returned" in log
+
+
+def test_early_task_end_stops_the_node_with_exit_1(start_node, database_url):
+    node = start_node(node_env(database_url)).ready()
+    # The pinning manager's claim fails once its table is gone: a task ends on its own.
+    with psycopg2.connect(database_url) as conn, conn.cursor() as cur:
+        cur.execute("ALTER TABLE runnable_workloads RENAME TO runnable_workloads_gone")
+    assert node.wait(timeout=60) == 1
+    assert first_stderr_line(node).startswith(
+        "Error: a task ended before the shutdown was requested: ")
+    # The manager's failure closes the execution driver's input, so the driver's end may be
+    # the first one the supervisor sees; the manager's error is in the report either way.
+    assert "workload pinning manager (" in node.stderr
+    assert 'relation "runnable_workloads" does not exist' in node.stderr
+    assert "ERROR trelvon_fn_main_lifecycle: shutdown complete" in node.log()
+
+
+# ---- workflows through bridge and node
+
+def test_registered_workflows_run_to_their_outcome(start_node, database_url, client):
+    node = start_node(node_env(database_url)).ready()
+    program = program_from_source(ADD)
+    _, small = client.register_workflow(program, "add", "v1", {"a": 1, "b": 2})
+    _, large = client.register_workflow(program, "add", "v1", {"a": 10, "b": 5})
+    _, failing = client.register_workflow(program_from_source(DIVIDE), "divide", "v1",
+                                          {"a": 1, "b": 0})
+    assert client.wait_for_instance(small, timeout=60) == 3
+    assert client.wait_for_instance(large, timeout=60) == 30
+    with pytest.raises(WorkflowError):
+        client.wait_for_instance(failing, timeout=60)
+    node.signal(signal.SIGTERM)
+    assert node.wait() == 0
+
+
+def test_two_nodes_finish_every_instance_once(start_node, database_url, client):
+    nodes = [start_node(node_env(database_url)).ready() for _ in range(2)]
+    reply = client.register_workflow_batch(program_from_source(ADD), "add", "v1", count=300,
+                                           arguments={"a": 2, "b": 3}, include_instance_ids=True)
+    ids = list(reply.instance_ids)
+    assert len(ids) == 300
+    for instance_id in ids:
+        assert client.wait_for_instance(instance_id, timeout=120) == 5
+    with psycopg2.connect(database_url) as conn, conn.cursor() as cur:
+        cur.execute("SELECT count(*), count(DISTINCT vm_id) FROM vm_execution_results")
+        assert cur.fetchone() == (300, 300)
+        cur.execute("SELECT count(*) FROM runnable_workloads")
+        assert cur.fetchone() == (0,)
+    for node in nodes:
+        node.signal(signal.SIGTERM)
+    assert [node.wait() for node in nodes] == [0, 0]
