@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -196,6 +197,50 @@ TEST(CancelAfter, TriggerOrTokenEndsTheWait) {
     { auto after = cancellation_utils::Cancel::after(token, trigger); }
     trigger.cancel();  // disarmed
     EXPECT_FALSE(token.is_cancelled());
+  }
+}
+
+TEST(GraceWatch, CancelsTheTokenOnlyAfterTheGrace) {
+  using namespace std::chrono_literals;
+  task_kit::ManualClock clock;
+  CancellationToken stop, drain;
+  std::atomic<int> notices{0};
+  auto watch = cancellation_utils::GraceWatch::start(
+      stop, drain, 30s, [&] { ++notices; }, clock);
+  ASSERT_TRUE(watch.has_value());
+  stop.cancel();
+  ASSERT_TRUE(clock.wait_for_parked(1));
+  clock.advance(30s - 1ns);
+  EXPECT_FALSE(drain.is_cancelled());  // still parked: the grace has not passed
+  ASSERT_TRUE(clock.wait_for_parked(1));
+  clock.advance(1ns);
+  EXPECT_TRUE(drain.wait(task_kit::Deadline::after(60s)));
+  watch->finish();
+  EXPECT_EQ(notices.load(), 1);
+}
+
+TEST(GraceWatch, FinishBeforeTheGraceCancelsNothing) {
+  using namespace std::chrono_literals;
+  task_kit::ManualClock clock;
+  {
+    CancellationToken stop, drain;
+    auto watch = cancellation_utils::GraceWatch::start(
+        stop, drain, 30s, [] {}, clock);
+    ASSERT_TRUE(watch.has_value());
+    watch->finish();  // before the trigger
+    stop.cancel();
+    EXPECT_FALSE(drain.is_cancelled());
+  }
+  {
+    CancellationToken stop, drain;
+    auto watch = cancellation_utils::GraceWatch::start(
+        stop, drain, 30s, [] {}, clock);
+    ASSERT_TRUE(watch.has_value());
+    stop.cancel();
+    ASSERT_TRUE(clock.wait_for_parked(1));
+    watch->finish();  // during the grace
+    clock.advance(60s);
+    EXPECT_FALSE(drain.is_cancelled());
   }
 }
 
