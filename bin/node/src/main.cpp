@@ -26,6 +26,9 @@ using report_error::Report;
 
 const log::Logger logger{"trelvon_node"};
 
+// How long consumers may take to drain after the stop before the drain token is cancelled.
+constexpr std::chrono::seconds shutdown_grace{30};
+
 // A duration as a label: seconds in the shortest decimal form ("15", "0.25").
 std::string seconds_label(config::Duration d) {
   return fmt::format("{}", std::chrono::duration<double>(d).count());
@@ -84,6 +87,17 @@ tl::expected<void, Report> async_main() {
   auto supervisor = Supervisor::start(stop);
   if (!supervisor) return tl::unexpected(Report::from(supervisor.error()));
 
+  // Consumers hold children of the drain token and end when their inputs close; should one
+  // of them still wait this long after the stop, the drain token ends it.
+  auto grace =
+      fn_main_lifecycle::cancellation_utils::GraceWatch::start(stop, drain, shutdown_grace, [] {
+        logger.warn(
+            "shutdown grace elapsed; cancelling the drain token",
+            {{"grace_ms",
+              std::chrono::duration_cast<std::chrono::milliseconds>(shutdown_grace).count()}});
+      });
+  if (!grace) return tl::unexpected(Report::from(grace.error()));
+
   StartupInputs inputs{*config,
                        node_id,
                        std::move(*ctrl_c),
@@ -97,6 +111,7 @@ tl::expected<void, Report> async_main() {
                              [&](const fn_main_lifecycle::startup::Checkpoint& checkpoint) {
                                return startup(inputs, *supervisor, checkpoint);
                              });
+  grace->finish();
   if (!result) return tl::unexpected(Report::from(std::move(result.error())));
   return {};
 }
