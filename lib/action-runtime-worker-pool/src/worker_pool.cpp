@@ -1,0 +1,113 @@
+#include <trelvon/proto/messages.pb.h>
+#include <trelvon/action_runtime_convert/to_dispatch.hpp>
+#include <trelvon/action_runtime_worker_pool/worker_pool.hpp>
+#include <trelvon/log/log.hpp>
+#include <trelvon/vm_value_python_convert_proto/action.hpp>
+
+namespace trelvon::action_runtime_worker_pool {
+
+namespace {
+const log::Logger logger{"trelvon_action_runtime_worker_pool::completions_provider"};
+}
+
+std::string RequestActionCallError::message() const {
+  return std::visit([](const auto& e) { return e.message(); }, kind);
+}
+
+std::string RequestActionCallError::debug() const {
+  if (const auto* e = std::get_if<0>(&kind)) return "Conversion(" + e->debug() + ")";
+  return "Queue(" + std::get_if<1>(&kind)->debug() + ")";
+}
+
+tl::expected<void, RequestActionCallError> WorkerPoolActionRequester::request_action_call(
+    Request request) {
+  auto dispatch = action_runtime_convert::to_dispatch::Converter{}.try_convert(request);
+  if (!dispatch) return tl::unexpected(RequestActionCallError{dispatch.error()});
+  auto queued = requests_->queue(std::move(*dispatch));
+  if (!queued) return tl::unexpected(RequestActionCallError{queued.error()});
+  return {};
+}
+
+std::string WorkerPoolCompletionsError::message() const {
+  if (const auto* d = std::get_if<Decode>(&kind)) {
+    return "unable to decode correlation metadata for an action completion: " + d->error.message();
+  }
+  return "unable to convert an action-completion payload: " +
+         std::get_if<Payload>(&kind)->error.message();
+}
+
+std::vector<std::string> WorkerPoolCompletionsError::causes() const {
+  if (const auto* d = std::get_if<Decode>(&kind)) {
+    auto inner = d->error.causes();
+    inner.insert(inner.begin(), d->error.message());
+    return inner;
+  }
+  const auto& p = std::get_if<Payload>(&kind)->error;
+  auto inner = p.causes();
+  inner.insert(inner.begin(), p.message());
+  return inner;
+}
+
+std::string WorkerPoolCompletionsError::debug() const {
+  if (const auto* d = std::get_if<Decode>(&kind)) return "Decode(" + d->error.debug() + ")";
+  return "Payload(" + std::get_if<Payload>(&kind)->error.debug() + ")";
+}
+
+tl::expected<Completion, WorkerPoolCompletionsError> resolve_execution(
+    const worker_core::ActionExecutionReport& report) {
+  using Result = std::variant<action_runtime_core::ActionCallOutcome<vm_value::ReadyValue>,
+                              action_runtime_core::ActionCallLossError>;
+  Result result;
+  if (const auto* completed =
+          std::get_if<worker_core::ActionExecutionReport::Completed>(&report.kind)) {
+    auto outcome = vm_value_python_convert_proto::ActionOutcomeConverter{}.try_convert(
+        std::string_view(completed->payload));
+    if (!outcome) {
+      return tl::unexpected(WorkerPoolCompletionsError{
+          WorkerPoolCompletionsError::Payload{std::move(outcome.error())}});
+    }
+    result = std::move(*outcome);
+  } else {
+    const auto& lost = std::get<worker_core::ActionExecutionReport::Lost>(report.kind);
+    result = action_runtime_core::ActionCallLossError{
+        lost.handed_over ? action_runtime_core::ActionCallStage::Unknown
+                         : action_runtime_core::ActionCallStage::NotStarted};
+  }
+  const auto& bytes = report.metadata();
+  action_runtime_metadata_codec::ByteCursor cursor{std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())};
+  auto metadata = Metadata::decode(cursor);
+  if (!metadata) {
+    logger.error("unable to decode correlation metadata for an action execution",
+                 {{"error", metadata.error().debug()}});
+    return tl::unexpected(WorkerPoolCompletionsError{
+        WorkerPoolCompletionsError::Decode{std::move(metadata.error())}});
+  }
+  return Completion{std::move(*metadata), std::move(result)};
+}
+
+action_runtime_core::CompletionsBatch<Metadata, vm_value::ReadyValue,
+                                      action_runtime_core::ActionCallLossError,
+                                      WorkerPoolCompletionsError>
+WorkerPoolActionCallCompletionsProvider::wait_for_completions(
+    const task_kit::CancellationToken& token) {
+  using WaitError = action_runtime_core::WaitForCompletionsError<Error>;
+  auto batch = completions_->poll_complete(token);
+  if (!batch) {
+    if (batch.error().kind == task_kit::Failure::cancelled) {
+      return tl::unexpected(WaitError{typename WaitError::Cancelled{}});
+    }
+    return tl::unexpected(WaitError{typename WaitError::Ended{}});
+  }
+  std::vector<Completion> out;
+  out.reserve(batch->size());
+  for (const auto& report : *batch) {
+    auto resolved = resolve_execution(report);
+    if (!resolved)
+      return tl::unexpected(WaitError{typename WaitError::Failed{std::move(resolved.error())}});
+    out.push_back(std::move(*resolved));
+  }
+  return out;
+}
+
+}  // namespace trelvon::action_runtime_worker_pool

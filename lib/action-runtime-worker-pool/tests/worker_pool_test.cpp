@@ -1,0 +1,155 @@
+#include <trelvon/proto/messages.pb.h>
+#include <trelvon/proto/python_value.pb.h>
+#include <trelvon/action_runtime_worker_pool/worker_pool.hpp>
+#include <trelvon/log/log.hpp>
+
+#include <gtest/gtest.h>
+
+namespace trelvon::action_runtime_worker_pool {
+namespace {
+
+using action_runtime_core::ActionCallLossError;
+using action_runtime_core::ActionCallStage;
+using action_runtime_metadata::ActionCallCorrelation;
+using worker_core::ActionExecutionReport;
+
+const std::string instance_bytes("\x0a\x1b\x2c\x3d\x4e\x5f\x6a\x7b\x8c\x9d\xae\xbf\xc0\xd1\xe2\xf3",
+                                 16);
+const std::string correlation_bytes(
+    "\x00\x00\x00\x00\x00\x00\x00\x05\x00\x00\x00\x00\x00\x00\x00\x03", 16);
+
+std::string int_outcome(std::int64_t v) {
+  python_value::ActionOutcome o;
+  o.mutable_value()->mutable_primitive_value()->set_int_value(v);
+  return o.SerializeAsString();
+}
+
+ActionExecutionReport completed(std::string payload, std::string metadata) {
+  return {ActionExecutionReport::Completed{std::move(payload), std::move(metadata)}};
+}
+ActionExecutionReport lost(std::string metadata, bool handed_over) {
+  return {ActionExecutionReport::Lost{std::move(metadata), handed_over}};
+}
+
+Metadata expected_metadata() {
+  return Metadata{*ids::InstanceId::from_str("0a1b2c3d-4e5f-6a7b-8c9d-aebfc0d1e2f3"),
+                  ActionCallCorrelation{5, 3}};
+}
+
+TEST(ResolveExecution, ReportsBecomeCompletions) {
+  struct Case {
+    std::string name;
+    ActionExecutionReport report;
+    std::variant<action_runtime_core::ActionCallOutcome<vm_value::ReadyValue>, ActionCallLossError>
+        result;
+  };
+  const std::string meta = instance_bytes + correlation_bytes;
+  const Case cases[] = {
+      {"completed", completed(int_outcome(7), meta),
+       action_runtime_core::ActionCallOutcome<vm_value::ReadyValue>{
+           vm_value::ReadyValue::from_int(7)}},
+      {"extra metadata bytes are ignored", completed(int_outcome(7), meta + "12345678"),
+       action_runtime_core::ActionCallOutcome<vm_value::ReadyValue>{
+           vm_value::ReadyValue::from_int(7)}},
+      {"lost before hand-over", lost(meta, false),
+       ActionCallLossError{ActionCallStage::NotStarted}},
+      {"lost after hand-over", lost(meta, true), ActionCallLossError{ActionCallStage::Unknown}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resolved = resolve_execution(c.report);
+    ASSERT_TRUE(resolved) << resolved.error().message();
+    EXPECT_EQ(resolved->metadata, expected_metadata());
+    EXPECT_EQ(resolved->result, c.result);
+  }
+}
+
+TEST(ResolveExecution, Failures) {
+  struct Case {
+    std::string name;
+    ActionExecutionReport report;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"short correlation", completed(int_outcome(1), instance_bytes + "1234"),
+       "unable to decode correlation metadata for an action completion: correlation: not enough "
+       "bytes to decode ActionCallCorrelation"},
+      {"nil instance", lost(std::string(16, '\0') + correlation_bytes, false),
+       "unable to decode correlation metadata for an action completion: vm id: nil uuid is not a "
+       "valid id"},
+      {"undecodable payload", completed("\x0a", instance_bytes + correlation_bytes),
+       "unable to convert an action-completion payload: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resolved = resolve_execution(c.report);
+    ASSERT_FALSE(resolved);
+    EXPECT_TRUE(resolved.error().message().starts_with(c.message)) << resolved.error().message();
+  }
+}
+
+TEST(CompletionsProvider, BatchesEverythingQueuedAndFailsOnTheFirstBadReport) {
+  auto [tx, rx] = task_kit::bounded_queue<ActionExecutionReport>(16);
+  WorkerPoolActionCallCompletionsProvider provider{
+      std::make_shared<worker_remote_pool::Completions>(std::move(rx))};
+  const std::string meta = instance_bytes + correlation_bytes;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.try_send(completed(int_outcome(i), meta)));
+  task_kit::CancellationToken token;
+  auto batch = provider.wait_for_completions(token);
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(
+        batch->at(i).result,
+        (decltype(batch->at(i).result){action_runtime_core::ActionCallOutcome<vm_value::ReadyValue>{
+            vm_value::ReadyValue::from_int(i)}}));
+  }
+
+  std::vector<std::string> lines;
+  log::set_sink_for_testing([&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_TRUE(tx.try_send(completed(int_outcome(1), meta)));
+  ASSERT_TRUE(tx.try_send(completed(int_outcome(2), meta.substr(0, 20))));
+  ASSERT_TRUE(tx.try_send(completed(int_outcome(3), "")));
+  auto failed = provider.wait_for_completions(token);
+  log::set_sink_for_testing(nullptr);
+  ASSERT_FALSE(failed);
+  ASSERT_FALSE(failed.error().ended() || failed.error().cancelled());
+  EXPECT_TRUE(
+      std::holds_alternative<WorkerPoolCompletionsError::Decode>(failed.error().failure().kind));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find(
+                                       "unable to decode correlation metadata for an action "
+                                       "execution") != std::string::npos;
+                          }),
+            1);
+
+  tx = task_kit::Sender<ActionExecutionReport>();
+  auto ended = provider.wait_for_completions(token);
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().ended());
+}
+
+TEST(Requester, QueuesTheConvertedDispatchAndReportsAFullOrClosedQueue) {
+  auto [tx, rx] = task_kit::bounded_queue<messages::ActionDispatch>(1);
+  WorkerPoolActionRequester requester{
+      std::make_shared<worker_remote_pool::Requests>(std::move(tx))};
+  Request request{action_core::ActionRef{}, {}, expected_metadata()};
+  request.action_ref.module_name = "mail";
+  request.action_ref.action_name = "send";
+  ASSERT_TRUE(requester.request_action_call(request));
+  auto full = requester.request_action_call(request);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "dispatch queue is full");
+  auto dispatch = rx.try_recv();
+  ASSERT_TRUE(dispatch);
+  EXPECT_EQ(dispatch->metadata(), instance_bytes + correlation_bytes);
+  EXPECT_EQ(dispatch->action_name(), "send");
+  rx = task_kit::Receiver<messages::ActionDispatch>();
+  auto closed = requester.request_action_call(request);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().debug(), "Queue(Closed)");
+}
+
+}  // namespace
+}  // namespace trelvon::action_runtime_worker_pool

@@ -1,0 +1,131 @@
+// Child processes tied to the life of the node: started from one long-lived launcher thread
+// with a parent-death signal, reaped as soon as they exit, stopped with SIGTERM, a bounded
+// wait, SIGKILL and another bounded wait.
+//
+//   auto child = managed_process::spawn({.program = "/usr/bin/python3", .args = {"-c", "..."},
+//                                        .env = {"PATH=/usr/bin"}});
+//   if (!child) return error(child.error());
+//   auto stopped = std::move(*child).shutdown(5s, 10s);   // SIGTERM, <=5 s, SIGKILL, <=10 s
+//   if (!stopped) { log(stopped.error().error.message()); }  // the child comes back inside
+//
+// Launching: every child is forked by one process-wide launcher thread that lives until the
+// process exits (the kernel's parent-death signal follows the thread that forked, not the
+// process). The argument and environment vectors and the resolved program path are built
+// before `fork`; between `fork` and `exec` the child only calls async-signal-safe functions:
+// it clears the signal mask it inherited (the node blocks SIGTERM/SIGINT in every thread),
+// asks for SIGTERM on the death of its parent, refuses to run when the node has already gone,
+// and executes the program. Standard streams and the working directory are inherited.
+//
+// Reaping: the launcher thread watches every child through a process file descriptor and reaps
+// it the moment it exits, whether or not anyone waits for it; a `Child` then only reads the
+// recorded status. No zombie outlives its exit by more than one wake-up of that thread.
+//
+// Ownership: a `Child` has one owner. Operations that may end it consume it and hand it back
+// inside the error when they fail. Destroying a `Child` whose process still runs sends SIGKILL
+// without waiting (the launcher reaps it). Signals go through the process file descriptor, so
+// a reused process id is never signalled.
+//
+// Threads: `spawn` may be called from any thread; it waits for the launcher to fork and for the
+// program to be executed (or to fail). A `Child` is used by one thread at a time.
+#pragma once
+
+#include <trelvon/managed_process/error.hpp>
+
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace trelvon::managed_process {
+
+// What to start. `program` without a slash is looked up on the node's PATH before forking.
+// `env` is the child's whole environment, as "NAME=value" entries.
+struct Command {
+  std::string program;
+  std::vector<std::string> args = {};  // after the program name
+  std::vector<std::string> env = {};
+};
+
+namespace detail {
+struct ChildState;
+}
+
+// How a stopped child ended; `status` is the platform's wait status.
+struct ShutdownOutcome {
+  enum class Kind : std::uint8_t { Exited, KillSent };
+  Kind kind;
+  int status;
+  // "Exited(status)" | "KillSent(status)"
+  std::string debug() const;
+  friend bool operator==(const ShutdownOutcome&, const ShutdownOutcome&) = default;
+};
+
+class Child;
+
+// An error together with the child it concerns.
+template <typename E>
+struct ErrorWithChild;
+
+class Child {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Sends SIGKILL when the process has not exited yet; never waits.
+  ~Child();
+
+  // The process id (it may already be reaped).
+  [[nodiscard]] int pid() const;
+  // The wait status once the process has exited and been reaped.
+  [[nodiscard]] std::optional<int> exit_status() const;
+
+  // Waits without limit for the exit.
+  [[nodiscard]] int wait();
+  // Waits at most `limit`: the exit status, or the child itself (still running) when the time
+  // ran out first. A limit too large to add to the current instant waits without a deadline.
+  [[nodiscard]] std::variant<int, Child> wait_with_timeout(Duration limit) &&;
+  // Sends SIGKILL now; does not wait. Succeeds when the process has already exited.
+  [[nodiscard]] tl::expected<void, IoError> send_kill();
+  // SIGKILL, then a bounded wait.
+  [[nodiscard]] tl::expected<std::variant<int, Child>, ErrorWithChild<KillAndWaitError>>
+  kill_and_wait_with_timeout(Duration limit) &&;
+  // SIGTERM, up to `graceful` for the exit, SIGKILL, up to `kill_wait` for the exit. Never sends
+  // SIGKILL before `graceful` has passed, never sends SIGTERM twice.
+  [[nodiscard]] tl::expected<ShutdownOutcome, ErrorWithChild<ShutdownError>> shutdown(
+      Duration graceful, Duration kill_wait) &&;
+
+  // "Child { child: Process { pid: 123 } }"
+  [[nodiscard]] std::string debug() const;
+
+ private:
+  friend tl::expected<Child, IoError> spawn(Command command);
+  explicit Child(std::shared_ptr<detail::ChildState> state);
+  // SIGTERM through the process file descriptor.
+  [[nodiscard]] tl::expected<void, SendSignalError> send_sigterm() const;
+
+  std::shared_ptr<detail::ChildState> state_;
+};
+
+template <typename E>
+struct ErrorWithChild {
+  Child child;
+  E error;
+  std::string message() const { return error.message(); }
+  // "ErrorWithChild { child: Child { .. }, error: <debug of error> }"
+  std::string debug() const {
+    return "ErrorWithChild { child: " + child.debug() + ", error: " + error.debug() + " }";
+  }
+};
+
+// Starts the command as a managed child (see the banner). Errors: the program cannot be found
+// or executed, the parent-death request failed, or the node is already gone.
+[[nodiscard]] tl::expected<Child, IoError> spawn(Command command);
+
+}  // namespace trelvon::managed_process

@@ -1,0 +1,398 @@
+#include <trelvon/log/log.hpp>
+#include <trelvon/managed_process/child.hpp>
+#include <trelvon/task_kit/thread.hpp>
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <mutex>
+
+namespace trelvon::managed_process {
+
+namespace detail {
+
+struct ChildState {
+  int pid = 0;
+  int pidfd = -1;
+  std::mutex mutex;
+  std::condition_variable exited;
+  std::optional<int> status;  // set by the launcher thread when it reaps the process
+
+  ~ChildState() {
+    if (pidfd >= 0) ::close(pidfd);
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+const log::Logger logger{"trelvon_managed_process"};
+
+constexpr const char* parent_gone_text =
+    "parent process already exited, won't start child with a set pdeathsig";
+
+int pidfd_open(int pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+int pidfd_send_signal(int fd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
+}
+
+// Everything the forked child needs, built before `fork`.
+struct Prepared {
+  std::string path;
+  std::vector<std::string> args;  // argv[0] first
+  std::vector<std::string> env;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
+tl::expected<std::string, IoError> resolve_program(const std::string& program) {
+  if (program.empty()) return tl::unexpected(IoError::from_errno(ENOENT));
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (;;) {
+    auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    if (is_executable_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return tl::unexpected(IoError::from_errno(ENOENT));
+}
+
+// What the child reports through the close-on-exec pipe when it cannot run the program.
+struct ChildFailure {
+  int stage;  // 1: prctl, 2: parent gone, 3: execve
+  int code;
+};
+
+[[noreturn]] void child_fail(int fd, int stage, int code) {
+  ChildFailure failure{stage, code};
+  [[maybe_unused]] auto n = ::write(fd, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+// Runs in the forked child: async-signal-safe calls only.
+[[noreturn]] void exec_child(const Prepared& p, int report_fd, pid_t parent) {
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Ask for the signal first, then check the parent: a parent that dies after the check is
+  // then covered by the signal.
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) == -1) child_fail(report_fd, 1, errno);
+  if (::getppid() != parent) child_fail(report_fd, 2, 0);
+  ::execve(p.path.c_str(), p.argv.data(), p.envp.data());
+  child_fail(report_fd, 3, errno);
+}
+
+struct Request {
+  Prepared* prepared;
+  std::promise<tl::expected<std::shared_ptr<detail::ChildState>, IoError>> reply;
+};
+
+// The process-wide launcher and reaper thread (see child.hpp). Never destroyed.
+class Launcher {
+ public:
+  static Launcher& instance() {
+    static Launcher* launcher = new Launcher();
+    return *launcher;
+  }
+
+  tl::expected<std::shared_ptr<detail::ChildState>, IoError> launch(Prepared& prepared) {
+    if (!started_) return tl::unexpected(start_error_);
+    Request request{&prepared, {}};
+    auto reply = request.reply.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(&request);
+    }
+    wake();
+    return reply.get();
+  }
+
+ private:
+  Launcher() {
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) {
+      start_error_ = IoError::from_errno(errno);
+      return;
+    }
+    // It must outlive every child, so it is detached and never ends.
+    auto started = task_kit::spawn_detached(
+        {.name = "child-launcher", .stack_size = task_kit::small_stack_size}, [this] { run(); });
+    if (started) {
+      started_ = true;
+    } else {
+      start_error_ = IoError::from_errno(started.error().code);
+    }
+  }
+
+  void wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  }
+
+  void run() {
+    std::vector<pollfd> fds;
+    for (;;) {
+      try {
+        fds.clear();
+        fds.push_back({wake_fd_, POLLIN, 0});
+        for (const auto& c : children_) fds.push_back({c->pidfd, POLLIN, 0});
+        int n = ::poll(fds.data(), fds.size(), -1);
+        if (n < 0) continue;  // EINTR
+        if (fds[0].revents & POLLIN) {
+          std::uint64_t count = 0;
+          [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
+          serve_requests();
+        }
+        reap(fds);
+      } catch (...) {
+        logger.error("child launcher pass failed");
+      }
+    }
+  }
+
+  void serve_requests() {
+    std::deque<Request*> requests;
+    {
+      std::lock_guard lock(mutex_);
+      requests.swap(requests_);
+    }
+    for (auto* request : requests) {
+      auto result = fork_exec(*request->prepared);
+      if (result) children_.push_back(*result);
+      request->reply.set_value(std::move(result));
+    }
+  }
+
+  // Reaps every child whose descriptor reported its exit.
+  void reap(const std::vector<pollfd>& fds) {
+    std::vector<std::shared_ptr<detail::ChildState>> still;
+    for (std::size_t i = 0; i < children_.size(); ++i) {
+      auto& c = children_[i];
+      bool ready = i + 1 < fds.size() && fds[i + 1].fd == c->pidfd &&
+                   (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR));
+      if (!ready) {
+        still.push_back(std::move(c));
+        continue;
+      }
+      int status = 0;
+      pid_t r;
+      do {
+        r = ::waitpid(c->pid, &status, WNOHANG);
+      } while (r < 0 && errno == EINTR);
+      if (r == 0) {
+        still.push_back(std::move(c));
+        continue;
+      }
+      if (r < 0) status = -1;  // reaped by someone else: the status is unknown
+      {
+        std::lock_guard lock(c->mutex);
+        c->status = status;
+      }
+      c->exited.notify_all();
+    }
+    children_ = std::move(still);
+  }
+
+  tl::expected<std::shared_ptr<detail::ChildState>, IoError> fork_exec(Prepared& p) {
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) return tl::unexpected(IoError::from_errno(errno));
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(pipefd[0]);
+      exec_child(p, pipefd[1], parent);
+    }
+    const int fork_errno = errno;
+    ::close(pipefd[1]);
+    if (pid < 0) {
+      ::close(pipefd[0]);
+      return tl::unexpected(IoError::from_errno(fork_errno));
+    }
+    ChildFailure failure{};
+    std::size_t got = 0;
+    while (got < sizeof failure) {
+      auto n = ::read(pipefd[0], reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(pipefd[0]);
+    if (got > 0) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (failure.stage == 2) return tl::unexpected(IoError::other(parent_gone_text));
+      return tl::unexpected(IoError::from_errno(failure.code));
+    }
+    auto state = std::make_shared<detail::ChildState>();
+    state->pid = pid;
+    state->pidfd = pidfd_open(pid);
+    if (state->pidfd < 0) {
+      const int e = errno;
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return tl::unexpected(IoError::from_errno(e));
+    }
+    return state;
+  }
+
+  int wake_fd_ = -1;
+  bool started_ = false;
+  IoError start_error_;
+  std::mutex mutex_;
+  std::deque<Request*> requests_;
+  std::vector<std::shared_ptr<detail::ChildState>> children_;  // launcher thread only
+};
+
+}  // namespace
+
+std::string ShutdownOutcome::debug() const {
+  return fmt::format("{}({})", kind == Kind::Exited ? "Exited" : "KillSent", status);
+}
+
+tl::expected<Child, IoError> spawn(Command command) {
+  Prepared p;
+  auto path = resolve_program(command.program);
+  if (!path) return tl::unexpected(path.error());
+  p.path = std::move(*path);
+  p.args.reserve(command.args.size() + 1);
+  p.args.push_back(command.program);
+  for (auto& a : command.args) p.args.push_back(std::move(a));
+  p.env = std::move(command.env);
+  for (auto& a : p.args) p.argv.push_back(a.data());
+  p.argv.push_back(nullptr);
+  for (auto& e : p.env) p.envp.push_back(e.data());
+  p.envp.push_back(nullptr);
+  auto state = Launcher::instance().launch(p);
+  if (!state) return tl::unexpected(state.error());
+  logger.debug("spawned child process", {{"pid", (*state)->pid}});
+  return Child(std::move(*state));
+}
+
+Child::Child(std::shared_ptr<detail::ChildState> state) : state_(std::move(state)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    Child dying(std::move(*this));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (state_ && !exit_status()) (void)send_kill();
+}
+
+int Child::pid() const {
+  return state_ ? state_->pid : 0;
+}
+
+std::optional<int> Child::exit_status() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mutex);
+  return state_->status;
+}
+
+int Child::wait() {
+  std::unique_lock lock(state_->mutex);
+  state_->exited.wait(lock, [&] { return state_->status.has_value(); });
+  return *state_->status;
+}
+
+std::variant<int, Child> Child::wait_with_timeout(Duration limit) && {
+  const auto now = std::chrono::steady_clock::now();
+  if (limit >= std::chrono::steady_clock::time_point::max() - now) return wait();
+  std::unique_lock lock(state_->mutex);
+  if (state_->exited.wait_until(lock, now + limit, [&] { return state_->status.has_value(); })) {
+    return *state_->status;
+  }
+  lock.unlock();
+  return std::move(*this);
+}
+
+tl::expected<void, IoError> Child::send_kill() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->status) return {};
+  if (pidfd_send_signal(state_->pidfd, SIGKILL) != 0 && errno != ESRCH) {
+    return tl::unexpected(IoError::from_errno(errno));
+  }
+  return {};
+}
+
+tl::expected<void, SendSignalError> Child::send_sigterm() const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->status) return tl::unexpected(SendSignalError{SendSignalError::Kind::ChildGone, 0});
+  if (pidfd_send_signal(state_->pidfd, SIGTERM) != 0 && errno != ESRCH) {
+    return tl::unexpected(SendSignalError{SendSignalError::Kind::Kill, errno});
+  }
+  return {};
+}
+
+tl::expected<std::variant<int, Child>, ErrorWithChild<KillAndWaitError>>
+Child::kill_and_wait_with_timeout(Duration limit) && {
+  if (auto sent = send_kill(); !sent) {
+    return tl::unexpected(ErrorWithChild<KillAndWaitError>{
+        std::move(*this), KillAndWaitError{KillAndWaitError::Kind::Kill, sent.error()}});
+  }
+  return std::move(*this).wait_with_timeout(limit);
+}
+
+tl::expected<ShutdownOutcome, ErrorWithChild<ShutdownError>> Child::shutdown(
+    Duration graceful, Duration kill_wait) && {
+  using E = ErrorWithChild<ShutdownError>;
+  if (auto sent = send_sigterm(); !sent) {
+    return tl::unexpected(E{std::move(*this), ShutdownError{ShutdownError::GracefulTermination{
+                                                  GracefulTerminationError{sent.error()}}}});
+  }
+  auto waited = std::move(*this).wait_with_timeout(graceful);
+  if (auto* status = std::get_if<int>(&waited)) {
+    return ShutdownOutcome{ShutdownOutcome::Kind::Exited, *status};
+  }
+  auto killed = std::get<Child>(std::move(waited)).kill_and_wait_with_timeout(kill_wait);
+  if (!killed) {
+    return tl::unexpected(E{std::move(killed.error().child),
+                            ShutdownError{ShutdownError::Kill{std::move(killed.error().error)}}});
+  }
+  if (auto* status = std::get_if<int>(&*killed)) {
+    return ShutdownOutcome{ShutdownOutcome::Kind::KillSent, *status};
+  }
+  return tl::unexpected(E{std::get<Child>(std::move(*killed)),
+                          ShutdownError{ShutdownError::KillTimeout{
+                              std::chrono::duration_cast<std::chrono::nanoseconds>(kill_wait)}}});
+}
+
+std::string Child::debug() const {
+  return fmt::format("Child {{ child: Process {{ pid: {} }} }}", pid());
+}
+
+}  // namespace trelvon::managed_process

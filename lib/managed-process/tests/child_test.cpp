@@ -1,0 +1,183 @@
+#include <trelvon/managed_process/child.hpp>
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+namespace trelvon::managed_process {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+Command sh(std::string script) {
+  return {.program = "/bin/sh", .args = {"-c", std::move(script)}, .env = {"PATH=/usr/bin:/bin"}};
+}
+
+// A pipe whose write end the child inherits; the child writes one line when it is ready.
+struct ReadyPipe {
+  int fds[2];
+  ReadyPipe() { EXPECT_EQ(::pipe(fds), 0); }
+  ~ReadyPipe() {
+    ::close(fds[0]);
+    if (fds[1] >= 0) ::close(fds[1]);
+  }
+  std::string redirect() const { return ">&" + std::to_string(fds[1]); }
+  void wait_ready() {
+    ::close(fds[1]);
+    fds[1] = -1;
+    char c;
+    ASSERT_EQ(::read(fds[0], &c, 1), 1);
+  }
+};
+
+bool process_exists(int pid) {
+  return std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
+TEST(ManagedProcess, ChildThatExitsOnSigtermIsExitedAndReaped) {
+  ReadyPipe ready;
+  auto child = spawn(sh("echo ready " + ready.redirect() + "; exec sleep 1000"));
+  ASSERT_TRUE(child) << child.error().message();
+  ready.wait_ready();
+  const int pid = child->pid();
+  auto outcome = std::move(*child).shutdown(5s, 10s);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->kind, ShutdownOutcome::Kind::Exited);
+  EXPECT_TRUE(WIFSIGNALED(outcome->status));
+  EXPECT_EQ(WTERMSIG(outcome->status), SIGTERM);
+  EXPECT_FALSE(process_exists(pid)) << "no zombie is left";
+}
+
+TEST(ManagedProcess, ChildIgnoringSigtermIsKilledOnlyAfterTheGracefulWait) {
+  ReadyPipe ready;
+  auto child = spawn(sh("trap '' TERM; echo ready " + ready.redirect() + "; exec sleep 1000"));
+  ASSERT_TRUE(child);
+  ready.wait_ready();
+  const auto start = Clock::now();
+  auto outcome = std::move(*child).shutdown(300ms, 10s);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_GE(Clock::now() - start, 300ms);
+  EXPECT_EQ(outcome->kind, ShutdownOutcome::Kind::KillSent);
+  EXPECT_EQ(WTERMSIG(outcome->status), SIGKILL);
+}
+
+TEST(ManagedProcess, ShutdownOfAReapedChildReportsItGoneAndHandsItBack) {
+  auto child = spawn(sh("exit 3"));
+  ASSERT_TRUE(child);
+  EXPECT_EQ(WEXITSTATUS(child->wait()), 3);
+  auto outcome = std::move(*child).shutdown(1s, 1s);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(), "graceful termination: child process is gone");
+  EXPECT_EQ(outcome.error().error.debug(),
+            "GracefulTermination(GracefulTerminationError { inner: ChildGone })");
+  EXPECT_EQ(outcome.error().child.exit_status().value_or(-1) >> 8, 3);
+}
+
+TEST(ManagedProcess, WaitWithTimeoutHandsBackARunningChildAndAcceptsHugeLimits) {
+  ReadyPipe ready;
+  auto child = spawn(sh("echo ready " + ready.redirect() + "; exec sleep 1000"));
+  ASSERT_TRUE(child);
+  ready.wait_ready();
+  const auto start = Clock::now();
+  auto waited = std::move(*child).wait_with_timeout(50ms);
+  EXPECT_GE(Clock::now() - start, 50ms);
+  ASSERT_TRUE(std::holds_alternative<Child>(waited));
+  auto running = std::get<Child>(std::move(waited));
+  ASSERT_TRUE(running.send_kill());
+  auto done = std::move(running).wait_with_timeout(Child::Duration::max());
+  ASSERT_TRUE(std::holds_alternative<int>(done));
+  EXPECT_EQ(WTERMSIG(std::get<int>(done)), SIGKILL);
+}
+
+TEST(ManagedProcess, DroppingARunningChildKillsAndReapsIt) {
+  ReadyPipe ready;
+  auto child = spawn(sh("echo ready " + ready.redirect() + "; exec sleep 1000"));
+  ASSERT_TRUE(child);
+  ready.wait_ready();
+  const int pid = child->pid();
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(fd, 0);
+  { auto dropped = std::move(*child); }
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 10'000), 1);
+  ::close(fd);
+}
+
+TEST(ManagedProcess, SpawnFailures) {
+  const auto plain_file = std::filesystem::temp_directory_path() /
+                          ("managed-process-test-" + std::to_string(::getpid()));
+  {
+    std::FILE* f = std::fopen(plain_file.c_str(), "w");
+    std::fclose(f);
+  }
+  struct Case {
+    std::string name;
+    Command command;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing program",
+       {.program = "/nonexistent/trelvon-worker"},
+       "No such file or directory (os error 2)"},
+      {"missing on PATH",
+       {.program = "trelvon-no-such-program-x"},
+       "No such file or directory (os error 2)"},
+      {"not executable", {.program = plain_file.string()}, "Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = spawn(c.command);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().message(), c.message);
+  }
+  std::filesystem::remove(plain_file);
+}
+
+TEST(ManagedProcess, ErrorTexts) {
+  struct Case {
+    ShutdownError error;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{ShutdownError::KillTimeout{10s}}, "process still running 10s after the kill"},
+      {{ShutdownError::KillTimeout{1500ms}}, "process still running 1.5s after the kill"},
+      {{ShutdownError::Kill{{KillAndWaitError::Kind::Kill, IoError::from_errno(EPERM)}}},
+       "kill: kill: Operation not permitted (os error 1)"},
+      {{ShutdownError::GracefulTermination{{{SendSignalError::Kind::Kill, ESRCH}}}},
+       "graceful termination: kill: No such process (os error 3)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(c.error.message(), c.message);
+  }
+}
+
+TEST(ManagedProcess, ChildrenDieWithTheirParentEvenWithTermBlocked) {
+  // The stand-in node prints its own pid and its child's pid on standard output.
+  FILE* out = ::popen(TEST_PARENT, "r");
+  ASSERT_NE(out, nullptr);
+  int parent = 0;
+  int grandchild = 0;
+  ASSERT_EQ(std::fscanf(out, "%d %d", &parent, &grandchild), 2);
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, grandchild, 0));
+  ASSERT_GE(fd, 0);
+  // Kill the stand-in node without giving it any chance to clean up.
+  ASSERT_EQ(::kill(parent, SIGKILL), 0);
+  ::pclose(out);
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 10'000), 1) << "the child outlived its parent";
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace trelvon::managed_process

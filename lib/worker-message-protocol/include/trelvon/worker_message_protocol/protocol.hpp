@@ -1,0 +1,148 @@
+// The node's end of the envelope stream with one attached worker: numbers each action sent with
+// a delivery id, and matches the worker's `Ack` and `ActionResult` envelopes back to it.
+//
+//   auto [sender, loop] = setup(std::move(channels));      // channels from the worker bridge
+//   worker_thread = run `loop.run(worker_token)`;           // the worker's protocol task
+//   sender->send_action(std::move(dispatch), [](ActionOutcome outcome) { ... });
+//
+// An action's outcome is its `ActionResult`, taken only after the worker acknowledged the
+// dispatch (a result that arrives first is held until its `Ack`), or a loss: not handed over
+// (the protocol was closed, or the to-worker queue refused the envelope) or handed over (the
+// protocol closed before the `Ack`, or between `Ack` and result). There is no time limit: an
+// action the worker never answers waits until the protocol closes.
+//
+// Lifecycle: the protocol is open from `setup` until `Loop::run` returns (the from-worker queue
+// closed, a malformed `Ack`/`ActionResult`, or the token cancelled) or the `Loop` is destroyed
+// unrun. Closing fails every pending action with its loss; later `send_action` calls fail at
+// once as not handed over.
+//
+// Threads: `Sender` is shared and thread-safe. A completion runs exactly once: on the calling
+// thread when the action is not handed over, otherwise on the loop's thread (or on the thread
+// that closes the protocol). Completions must not block for long: they hold up the worker's
+// inbound stream. Nothing is called after `run` has returned and every pending completion ran.
+#pragma once
+
+#include <trelvon/proto/messages.pb.h>
+#include <trelvon/proto/decode.hpp>
+#include <trelvon/task_kit/cancellation.hpp>
+#include <trelvon/task_kit/queue.hpp>
+
+#include <tl/expected.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace trelvon::worker_message_protocol {
+
+using Envelope = messages::Envelope;
+
+// Envelopes buffered per direction per worker.
+inline constexpr std::size_t channel_capacity = 64;
+
+// What the worker bridge hands to the spawner for one attached worker.
+struct Channels {
+  task_kit::Sender<Envelope> to_worker;
+  task_kit::Receiver<Envelope> from_worker;
+};
+
+// Makes the two bounded queues of one worker: the bridge keeps the other ends.
+struct ChannelPair {
+  Channels protocol_side;
+  task_kit::Receiver<Envelope> to_worker;  // drained into the worker's stream
+  task_kit::Sender<Envelope> from_worker;  // fed from the worker's stream
+};
+[[nodiscard]] ChannelPair make_channels();
+
+// Why an action got no result.
+struct ActionLoss {
+  enum class Stage : std::uint8_t { NotHandedOver, NoAck, NoResult };
+  Stage stage;
+  [[nodiscard]] bool handed_over() const { return stage != Stage::NotHandedOver; }
+  // "NotHandedOver" | "NoAck" | "NoResult"
+  [[nodiscard]] std::string debug() const;
+  friend bool operator==(const ActionLoss&, const ActionLoss&) = default;
+};
+
+using ActionOutcome = tl::expected<messages::ActionResult, ActionLoss>;
+using Completion = std::function<void(ActionOutcome)>;
+
+// The inbound loop's error. The loop itself only produces `Decode`.
+struct MessageError {
+  enum class Kind : std::uint8_t { Io, Decode, Encode, ChannelClosed };
+  Kind kind;
+  std::string detail;  // the cause's text (Decode: the decoder's message)
+  // "decode: <cause>" and so on; "channel closed"
+  [[nodiscard]] std::string message() const;
+  // "Decode(<cause>)" | "ChannelClosed"
+  [[nodiscard]] std::string debug() const;
+};
+
+namespace detail {
+struct SharedState;
+}
+
+class Sender {
+ public:
+  explicit Sender(task_kit::Sender<Envelope> to_worker, std::shared_ptr<detail::SharedState> s);
+  ~Sender();
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  // Registers the action, queues its envelope (waiting while the to-worker queue is full, until
+  // `token` is cancelled) and returns. `done` runs once with the outcome (see the banner).
+  // The dispatch is encoded before the call returns.
+  void send_action(const messages::ActionDispatch& dispatch, Completion done,
+                   const task_kit::CancellationToken& token = {});
+
+  // Queues one envelope, waiting while the queue is full; fails only when the queue is closed
+  // or the token is cancelled.
+  [[nodiscard]] bool send_envelope(Envelope envelope, const task_kit::CancellationToken& token);
+
+  // Actions registered and not yet answered or failed.
+  [[nodiscard]] std::size_t pending() const;
+  // The protocol has closed: nothing more will be answered.
+  [[nodiscard]] bool closed() const;
+  // Waits until no action is pending or the protocol closed (true), or the deadline passed or
+  // the token was cancelled (false).
+  [[nodiscard]] bool wait_idle(task_kit::Deadline deadline,
+                               const task_kit::CancellationToken& token = {}) const;
+
+ private:
+  task_kit::Sender<Envelope> to_worker_;
+  std::shared_ptr<detail::SharedState> state_;
+  std::atomic<std::uint64_t> next_delivery_id_{1};
+};
+
+// The worker's inbound loop. Destroying it unrun closes the protocol.
+class Loop {
+ public:
+  Loop(task_kit::Receiver<Envelope> from_worker, std::shared_ptr<detail::SharedState> s);
+  Loop(Loop&&) noexcept;
+  Loop& operator=(Loop&&) = delete;
+  ~Loop();
+
+  // Runs until the from-worker queue closes (success), a malformed message (Decode), or the
+  // token is cancelled (success). Closes the protocol on the way out, whatever the end.
+  [[nodiscard]] tl::expected<void, MessageError> run(const task_kit::CancellationToken& token);
+
+ private:
+  tl::expected<void, MessageError> pump(const task_kit::CancellationToken& token);
+
+  task_kit::Receiver<Envelope> from_worker_;
+  std::shared_ptr<detail::SharedState> state_;
+};
+
+struct Setup {
+  std::shared_ptr<Sender> sender;
+  Loop loop;
+};
+
+// The protocol over a worker's channels; creates nothing else.
+[[nodiscard]] Setup setup(Channels channels);
+
+}  // namespace trelvon::worker_message_protocol

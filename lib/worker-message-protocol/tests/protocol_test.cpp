@@ -1,0 +1,230 @@
+#include <trelvon/log/log.hpp>
+#include <trelvon/task_kit/oneshot.hpp>
+#include <trelvon/worker_message_protocol/protocol.hpp>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace trelvon::worker_message_protocol {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Captures the log lines of the protocol.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::set_filter_for_testing(*log::Filter::parse("trace"), false);
+    log::set_sink_for_testing([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() {
+    log::set_sink_for_testing(nullptr);
+    log::set_filter_for_testing(log::Filter{}, false);
+  }
+  int count(std::string_view needle) {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// One protocol with its loop on a thread, and the worker's side of both queues.
+struct Harness {
+  ChannelPair channels = make_channels();
+  std::shared_ptr<Sender> sender;
+  std::thread loop_thread;
+  task_kit::CancellationToken token;
+  std::optional<tl::expected<void, MessageError>> loop_result;
+
+  Harness() {
+    auto s = setup(std::move(channels.protocol_side));
+    sender = s.sender;
+    loop_thread =
+        std::thread([this, loop = std::move(s.loop)]() mutable { loop_result = loop.run(token); });
+  }
+  ~Harness() {
+    token.cancel();
+    if (loop_thread.joinable()) loop_thread.join();
+  }
+  void end_stream() {
+    channels.from_worker = task_kit::Sender<Envelope>();
+    loop_thread.join();
+  }
+
+  Envelope next_dispatch() {
+    auto e = channels.to_worker.recv(task_kit::Deadline::after(10s));
+    EXPECT_TRUE(e);
+    return e ? *e : Envelope{};
+  }
+  void worker_sends(int kind, std::uint64_t delivery, std::string payload) {
+    Envelope e;
+    e.set_kind(static_cast<messages::MessageKind>(kind));
+    e.set_delivery_id(delivery);
+    e.set_payload(std::move(payload));
+    ASSERT_TRUE(channels.from_worker.send(std::move(e)));
+  }
+  void ack(std::uint64_t id) {
+    messages::Ack a;
+    a.set_acked_delivery_id(id);
+    worker_sends(messages::MESSAGE_KIND_ACK, 0, a.SerializeAsString());
+  }
+  void result(std::uint64_t id, std::string payload) {
+    messages::ActionResult r;
+    r.set_payload(std::move(payload));
+    r.set_metadata("echoed");
+    worker_sends(messages::MESSAGE_KIND_ACTION_RESULT, id, r.SerializeAsString());
+  }
+};
+
+// Collects one action's outcome.
+struct Outcome {
+  task_kit::OneshotReceiver<ActionOutcome> rx;
+  Completion done;
+  Outcome() {
+    auto [tx, r] = task_kit::oneshot<ActionOutcome>();
+    rx = std::move(r);
+    auto shared = std::make_shared<task_kit::OneshotSender<ActionOutcome>>(std::move(tx));
+    done = [shared](ActionOutcome o) { (void)shared->send(std::move(o)); };
+  }
+  ActionOutcome get() {
+    auto o = rx.recv(task_kit::Deadline::after(10s));
+    EXPECT_TRUE(o);
+    return o ? std::move(*o) : tl::unexpected(ActionLoss{ActionLoss::Stage::NotHandedOver});
+  }
+  bool ready() { return rx.try_recv().has_value(); }
+};
+
+messages::ActionDispatch dispatch(std::string action) {
+  messages::ActionDispatch d;
+  d.set_action_name(std::move(action));
+  d.set_module_name("app.actions");
+  return d;
+}
+
+TEST(Protocol, NumbersDeliveriesFromOneAndTakesResultsOnlyAfterTheirAck) {
+  Harness h;
+  Outcome first;
+  Outcome second;
+  h.sender->send_action(dispatch("a"), first.done);
+  h.sender->send_action(dispatch("b"), second.done);
+  auto d1 = h.next_dispatch();
+  auto d2 = h.next_dispatch();
+  EXPECT_EQ(d1.delivery_id(), 1u);
+  EXPECT_EQ(d2.delivery_id(), 2u);
+  EXPECT_EQ(d1.kind(), messages::MESSAGE_KIND_ACTION_DISPATCH);
+  messages::ActionDispatch sent;
+  ASSERT_TRUE(sent.ParseFromString(d1.payload()));
+  EXPECT_EQ(sent.action_name(), "a");
+
+  h.ack(1);
+  h.result(1, "one");
+  auto r1 = first.get();
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->payload(), "one");
+
+  // The result of 2 comes before its ack: it is held until the ack.
+  h.result(2, "two");
+  h.ack(99);  // unexpected: a sync point showing the result above was taken in
+  EXPECT_FALSE(second.ready());
+  h.ack(2);
+  auto r2 = second.get();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->payload(), "two");
+  EXPECT_EQ(h.sender->pending(), 0u);
+}
+
+TEST(Protocol, StrayMessagesAreLoggedAndTheLoopGoesOn) {
+  LogCapture logs;
+  Harness h;
+  h.ack(7);
+  h.result(8, "orphan");
+  h.worker_sends(messages::MESSAGE_KIND_WORKER_HELLO, 0, "");
+  h.worker_sends(7, 0, "");
+  h.worker_sends(messages::MESSAGE_KIND_HEARTBEAT, 3, "");
+  Outcome o;
+  h.sender->send_action(dispatch("a"), o.done);
+  (void)h.next_dispatch();
+  h.ack(1);
+  h.result(1, "ok");
+  ASSERT_TRUE(o.get());
+  EXPECT_EQ(logs.count("unexpected ACK"), 1);
+  EXPECT_EQ(logs.count("orphan response"), 1);
+  EXPECT_EQ(logs.count("unhandled message kind other=WorkerHello"), 1);
+  EXPECT_EQ(logs.count("unhandled message kind other=Unspecified"), 1);
+  EXPECT_EQ(logs.count("heartbeat delivery=3"), 1);
+}
+
+TEST(Protocol, StreamEndFailsInFlightActionsAsHandedOver) {
+  LogCapture logs;
+  Harness h;
+  Outcome unacked;
+  Outcome acked;
+  Outcome result_without_ack;
+  h.sender->send_action(dispatch("a"), unacked.done);
+  h.sender->send_action(dispatch("b"), acked.done);
+  h.sender->send_action(dispatch("c"), result_without_ack.done);
+  for (int i = 0; i < 3; ++i) (void)h.next_dispatch();
+  h.ack(2);
+  h.result(3, "early");
+  h.end_stream();
+  ASSERT_TRUE(h.loop_result && *h.loop_result);
+  EXPECT_EQ(unacked.get().error(), ActionLoss{ActionLoss::Stage::NoAck});
+  EXPECT_EQ(acked.get().error(), ActionLoss{ActionLoss::Stage::NoResult});
+  EXPECT_EQ(result_without_ack.get().error(), ActionLoss{ActionLoss::Stage::NoAck});
+  EXPECT_EQ(logs.count("pending_acks=2 pending_responses=2"), 1);
+
+  // Closed: later actions fail at once and nothing is sent.
+  Outcome late;
+  h.sender->send_action(dispatch("d"), late.done);
+  EXPECT_EQ(late.get().error(), ActionLoss{ActionLoss::Stage::NotHandedOver});
+  EXPECT_FALSE(h.channels.to_worker.try_recv());
+}
+
+TEST(Protocol, MalformedAckEndsTheLoopWithADecodeError) {
+  LogCapture logs;
+  Harness h;
+  Outcome o;
+  h.sender->send_action(dispatch("a"), o.done);
+  (void)h.next_dispatch();
+  h.worker_sends(messages::MESSAGE_KIND_ACK, 0, std::string("\x08", 1));
+  EXPECT_EQ(o.get().error(), ActionLoss{ActionLoss::Stage::NoAck});
+  h.loop_thread.join();
+  ASSERT_TRUE(h.loop_result && !*h.loop_result);
+  EXPECT_EQ(h.loop_result->error().kind, MessageError::Kind::Decode);
+  EXPECT_EQ(logs.count("worker message protocol loop exited err=Decode("), 1);
+}
+
+TEST(Protocol, ClosedToWorkerQueueIsNotHandedOver) {
+  Harness h;
+  h.channels.to_worker = task_kit::Receiver<Envelope>();
+  Outcome o;
+  h.sender->send_action(dispatch("a"), o.done);
+  EXPECT_EQ(o.get().error(), ActionLoss{ActionLoss::Stage::NotHandedOver});
+  EXPECT_EQ(h.sender->pending(), 0u);
+}
+
+TEST(Protocol, WaitIdleReturnsOnceTheLastActionIsAnswered) {
+  Harness h;
+  Outcome o;
+  h.sender->send_action(dispatch("a"), o.done);
+  (void)h.next_dispatch();
+  EXPECT_FALSE(h.sender->wait_idle(task_kit::Deadline::after(10ms)));
+  h.ack(1);
+  h.result(1, "x");
+  EXPECT_TRUE(h.sender->wait_idle(task_kit::Deadline::after(10s)));
+  ASSERT_TRUE(o.get());
+}
+
+}  // namespace
+}  // namespace trelvon::worker_message_protocol

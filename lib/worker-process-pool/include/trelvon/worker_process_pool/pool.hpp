@@ -1,0 +1,171 @@
+// A fixed number of worker processes and the action slots on them.
+//
+//   auto pool = Pool::create({.count = 4, .concurrency = 10, .max_action_lifecycle = 1000},
+//                            spec, registry, stop);
+//   if (auto idx = pool->try_acquire_slot()) {
+//     auto [sender, generation] = pool->sender(*idx);
+//     sender->send_action(dispatch, [&](ActionOutcome o) {
+//       if (o) { if (auto due = pool->record_completion(*idx)) recycle(*due); }
+//       else pool->release_slot(*idx);
+//     });
+//   }
+//
+// Each index 0..N-1 always holds exactly one worker; a worker is replaced in place, either
+// when it reached `max_action_lifecycle` completed actions (`Reason::Lifecycle`) or when its
+// process or stream ended by itself (`Reason::Ended`, reported through `on_worker_ended`).
+// A generation number identifies each process for the pool's lifetime (0..N-1 at start, then
+// N, N+1, ...); at most one replacement per index runs at a time (a claim flag).
+//
+// Replacement (`recycle_worker`, blocking): a new process is started and attached; then it is
+// swapped in under the write lock, so every later slot on that index goes to it. The old worker
+// is drained: it keeps answering the actions it holds and is stopped gracefully (SIGTERM, 5 s,
+// SIGKILL) once they are all answered or `drain_grace` has passed; only actions still
+// unanswered then are lost.
+//
+// Slots: lock-free counters; `try_acquire_slot` takes the first index with a free slot in ring
+// order from a rotating cursor, skipping indices whose worker has ended and is not yet replaced.
+//
+// Threads: every method is safe from any thread. `recycle_worker` and `shutdown` block (process
+// start and stop); run them off the thread that hands out slots. `shutdown` runs once, after
+// every other use has ended: it stops the workers one by one in index order.
+#pragma once
+
+#include <trelvon/task_kit/cancellation.hpp>
+#include <trelvon/worker_message_protocol/protocol.hpp>
+#include <trelvon/worker_process/worker.hpp>
+#include <trelvon/worker_reservation/registry.hpp>
+
+#include <tl/expected.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace trelvon::worker_process_pool {
+
+using Registry = worker_reservation::Registry<worker_message_protocol::Channels>;
+using namespace std::chrono_literals;
+
+struct PoolOptions {
+  std::uint64_t count = 1;  // > 0
+  std::uint64_t concurrency = 10;
+  std::optional<std::uint64_t> max_action_lifecycle = std::nullopt;  // > 0 when set
+  // How long a replaced worker may take to answer the actions it still holds.
+  std::chrono::steady_clock::duration drain_grace = 30s;
+};
+
+struct InitError {
+  std::size_t worker_index;
+  worker_process::SpawnError error;
+  // "unable to spawn worker with index {}: {}"
+  [[nodiscard]] std::string message() const;
+  [[nodiscard]] std::string debug() const;
+};
+
+// A worker due for replacement.
+struct RecycleDue {
+  std::size_t worker_index;
+  std::uint64_t generation;
+  friend bool operator==(const RecycleDue&, const RecycleDue&) = default;
+};
+
+enum class ReplaceReason : std::uint8_t { Lifecycle, Ended };
+
+class Pool {
+ public:
+  // Called once, on the worker's protocol thread, when the worker at (index, generation) ended
+  // outside shutdown and replacement. Ends reported before a function is set are delivered by
+  // `set_worker_ended` itself.
+  using WorkerEndedFn = std::function<void(RecycleDue)>;
+
+  // Starts every worker at once and waits for all of them to attach. On the first failure in
+  // index order, the workers already attached are stopped and the error names that index.
+  [[nodiscard]] static tl::expected<std::shared_ptr<Pool>, InitError> create(
+      PoolOptions options, std::shared_ptr<const worker_process::Spec> spec,
+      std::shared_ptr<Registry> registry, const task_kit::CancellationToken& stop);
+
+  ~Pool();
+
+  void set_worker_ended(WorkerEndedFn fn);
+
+  [[nodiscard]] std::size_t size() const { return count_; }
+  [[nodiscard]] std::uint64_t concurrency() const { return concurrency_; }
+
+  [[nodiscard]] std::optional<std::size_t> try_acquire_slot();
+  void release_slot(std::size_t idx);
+  // Gives the slot back and counts a completed action; the worker's (index, generation) when it
+  // reached its action limit (every further completion reports it again until it is replaced).
+  [[nodiscard]] std::optional<RecycleDue> record_completion(std::size_t idx);
+
+  struct SenderRef {
+    std::shared_ptr<worker_message_protocol::Sender> sender;
+    std::uint64_t generation;
+  };
+  [[nodiscard]] SenderRef sender(std::size_t idx) const;
+
+  // The worker at (index, generation) is gone: slot search skips it until it is replaced.
+  void mark_ended(RecycleDue worker);
+
+  // Replaces the worker at (index, generation) (see the banner). Success also when the report
+  // is stale ("ignored_replaced") or a replacement of that index runs ("ignored_in_progress").
+  // `stop` interrupts the start of the new process and shortens the drain of the old one.
+  [[nodiscard]] tl::expected<void, worker_process::SpawnError> recycle_worker(RecycleDue worker,
+                                                                              ReplaceReason reason);
+
+  // Interrupts replacements in progress (a worker still attaching is given up and killed; a
+  // drain stops waiting) and refuses later ones.
+  void interrupt_replacements();
+
+  // Stops every worker in index order; the first failed stop ends it (the rest are killed).
+  [[nodiscard]] tl::expected<void, managed_process::ShutdownError> shutdown();
+
+  // Observations for tests and gauges.
+  [[nodiscard]] std::uint64_t generation(std::size_t idx) const;
+  [[nodiscard]] std::uint64_t in_flight(std::size_t idx) const;
+  [[nodiscard]] std::uint64_t action_count(std::size_t idx) const;
+  [[nodiscard]] std::vector<int> pids() const;
+
+  struct WorkerState {
+    worker_process::Handle handle;
+    std::shared_ptr<worker_message_protocol::Sender> sender;
+  };
+
+  struct EndedHook;
+  Pool(PoolOptions options, std::shared_ptr<const worker_process::Spec> spec,
+       std::shared_ptr<Registry> registry, task_kit::CancellationToken stop,
+       std::shared_ptr<EndedHook> hook, std::vector<WorkerState> workers);
+
+ private:
+  static std::function<void()> ended_callback(const std::shared_ptr<EndedHook>& hook,
+                                              RecycleDue worker);
+  void drain(WorkerState old) const;
+
+  const std::size_t count_;
+  const std::uint64_t concurrency_;
+  const std::optional<std::uint64_t> max_action_lifecycle_;
+  const std::chrono::steady_clock::duration drain_grace_;
+  std::shared_ptr<const worker_process::Spec> spec_;
+  std::shared_ptr<Registry> registry_;
+  task_kit::CancellationToken stop_;  // replacements: a child of the creator's token
+  std::shared_ptr<EndedHook> ended_hook_;
+
+  mutable std::shared_mutex workers_mutex_;
+  std::vector<WorkerState> workers_;
+  std::vector<std::atomic<std::uint64_t>> action_counts_;
+  std::vector<std::atomic<std::uint64_t>> generations_;
+  std::vector<std::atomic<bool>> recycle_claims_;
+  std::vector<std::atomic<std::uint64_t>> in_flight_;
+  std::vector<std::atomic<bool>> ended_;
+  std::atomic<std::uint64_t> next_generation_;
+  std::atomic<std::uint64_t> cursor_{0};
+  std::once_flag shutdown_once_;
+};
+
+}  // namespace trelvon::worker_process_pool

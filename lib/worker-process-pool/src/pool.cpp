@@ -1,0 +1,351 @@
+#include <trelvon/log/log.hpp>
+#include <trelvon/metrics/metrics.hpp>
+#include <trelvon/task_kit/thread.hpp>
+#include <trelvon/worker_process_pool/pool.hpp>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+
+namespace trelvon::worker_process_pool {
+
+namespace {
+
+const log::Logger logger{"trelvon_worker_process_pool"};
+
+void record_recycle_outcome(std::string_view outcome) {
+  metrics::counter("trelvon_worker_process_pool_recycles_total",
+                   {{"outcome", std::string(outcome)}})
+      .increment(1);
+}
+
+template <typename T>
+std::vector<std::atomic<T>> atomics(std::size_t n, auto fn) {
+  std::vector<std::atomic<T>> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i].store(fn(i));
+  return v;
+}
+
+}  // namespace
+
+// Where worker ends are reported. Ends reported while no function is set (before the pool
+// loop runs) are kept and handed over when one is set, so no dead worker goes unreplaced.
+struct Pool::EndedHook {
+  std::mutex mutex;
+  WorkerEndedFn fn;
+  bool closed = false;  // the pool is gone
+  std::vector<RecycleDue> pending;
+};
+
+std::function<void()> Pool::ended_callback(const std::shared_ptr<EndedHook>& hook,
+                                           RecycleDue worker) {
+  return [hook, worker] {
+    logger.warn("worker ended unexpectedly",
+                {{"worker_idx", worker.worker_index}, {"generation", worker.generation}});
+    WorkerEndedFn fn;
+    {
+      std::lock_guard lock(hook->mutex);
+      if (hook->closed) return;
+      if (!hook->fn) {
+        hook->pending.push_back(worker);
+        return;
+      }
+      fn = hook->fn;
+    }
+    fn(worker);
+  };
+}
+
+std::string InitError::message() const {
+  return fmt::format("unable to spawn worker with index {}: {}", worker_index, error.message());
+}
+
+std::string InitError::debug() const {
+  return fmt::format("WorkerSpawn {{ worker_index: {}, error: {} }}", worker_index, error.debug());
+}
+
+tl::expected<std::shared_ptr<Pool>, InitError> Pool::create(
+    PoolOptions options, std::shared_ptr<const worker_process::Spec> spec,
+    std::shared_ptr<Registry> registry, const task_kit::CancellationToken& stop) {
+  const std::size_t count = options.count;
+  if (count == 0) {
+    logger.error("a worker pool needs at least one worker");
+    std::abort();
+  }
+  logger.info("spawning python worker pool",
+              {{"count", count},
+               {"max_action_lifecycle", options.max_action_lifecycle
+                                            ? std::to_string(*options.max_action_lifecycle)
+                                            : std::string("none")}});
+  auto hook = std::make_shared<EndedHook>();
+  // Every worker starts, attaches and times out concurrently, each on a thread of its own.
+  const task_kit::CancellationToken& starting = stop;
+  std::vector<
+      std::optional<tl::expected<worker_process::SpawnedWorker, worker_process::SpawnError>>>
+      results(count);
+  std::vector<task_kit::Thread> threads;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto reservation = Registry::reserve(registry);
+    auto params = spec->prepare_spawn_params(reservation.id());
+    auto thread =
+        task_kit::Thread::spawn({.name = "worker-spawn", .stack_size = task_kit::task_stack_size},
+                                [&results, i, starting, hook, reservation = std::move(reservation),
+                                 params = std::move(params)]() mutable {
+                                  try {
+                                    results[i].emplace(worker_process::spawn(
+                                        std::move(reservation), std::move(params), starting,
+                                        ended_callback(hook, RecycleDue{i, i})));
+                                  } catch (...) {
+                                    logger.error("worker spawn thread failed", {{"worker_idx", i}});
+                                  }
+                                });
+    if (!thread) {
+      results[i].emplace(
+          tl::unexpected(worker_process::SpawnError{worker_process::SpawnError::Spawn{
+              managed_process::IoError::from_errno(thread.error().code)}}));
+      continue;
+    }
+    threads.push_back(std::move(*thread));
+  }
+
+  for (auto& t : threads) t.join();
+
+  std::vector<WorkerState> workers;
+  std::optional<InitError> failure;
+  for (std::size_t i = 0; i < count && !failure; ++i) {
+    auto& r = results[i];
+    if (r && *r) {
+      workers.push_back(WorkerState{std::move((*r)->handle), std::move((*r)->sender)});
+    } else {
+      failure =
+          InitError{i, r ? r->error()
+                         : worker_process::SpawnError{worker_process::SpawnError::Interrupted{}}};
+    }
+  }
+  if (failure) {
+    logger.warn(
+        fmt::format("failed to spawn worker, cleaning up {} already spawned", workers.size()),
+        {{"worker_index", failure->worker_index}, {"error", failure->error.message()}});
+    for (auto& w : workers) (void)std::move(w.handle).shutdown();
+    workers.clear();
+    results.clear();  // workers after the failed index are killed without the graceful stop
+    return tl::unexpected(std::move(*failure));
+  }
+  logger.info("worker pool ready", {{"count", count}});
+  metrics::gauge("trelvon_worker_process_pool_workers").set(static_cast<double>(count));
+  const std::uint64_t capacity =
+      options.concurrency > std::numeric_limits<std::uint64_t>::max() / count
+          ? std::numeric_limits<std::uint64_t>::max()
+          : options.concurrency * count;
+  metrics::gauge("trelvon_worker_process_pool_action_capacity").set(static_cast<double>(capacity));
+  return std::make_shared<Pool>(options, std::move(spec), std::move(registry), stop,
+                                std::move(hook), std::move(workers));
+}
+
+Pool::Pool(PoolOptions options, std::shared_ptr<const worker_process::Spec> spec,
+           std::shared_ptr<Registry> registry, task_kit::CancellationToken stop,
+           std::shared_ptr<EndedHook> hook, std::vector<WorkerState> workers)
+    : count_(workers.size()),
+      concurrency_(options.concurrency),
+      max_action_lifecycle_(options.max_action_lifecycle),
+      drain_grace_(options.drain_grace),
+      spec_(std::move(spec)),
+      registry_(std::move(registry)),
+      stop_(stop.child()),
+      ended_hook_(std::move(hook)),
+      workers_(std::move(workers)),
+      action_counts_(atomics<std::uint64_t>(count_, [](std::size_t) { return 0; })),
+      generations_(atomics<std::uint64_t>(count_, [](std::size_t i) { return i; })),
+      recycle_claims_(atomics<bool>(count_, [](std::size_t) { return false; })),
+      in_flight_(atomics<std::uint64_t>(count_, [](std::size_t) { return 0; })),
+      ended_(atomics<bool>(count_, [](std::size_t) { return false; })),
+      next_generation_(count_) {}
+
+Pool::~Pool() {
+  std::lock_guard lock(ended_hook_->mutex);
+  ended_hook_->fn = nullptr;
+  ended_hook_->closed = true;
+  ended_hook_->pending.clear();
+}
+
+void Pool::set_worker_ended(WorkerEndedFn fn) {
+  std::vector<RecycleDue> pending;
+  {
+    std::lock_guard lock(ended_hook_->mutex);
+    ended_hook_->fn = fn;
+    if (fn) pending.swap(ended_hook_->pending);
+  }
+  for (const auto& worker : pending) fn(worker);
+}
+
+std::optional<std::size_t> Pool::try_acquire_slot() {
+  const std::uint64_t start = cursor_.fetch_add(1);
+  for (std::size_t i = 0; i < count_; ++i) {
+    const std::size_t idx = (start + i) % count_;
+    if (ended_[idx].load()) continue;
+    auto& counter = in_flight_[idx];
+    std::uint64_t current = counter.load();
+    while (current < concurrency_) {
+      if (counter.compare_exchange_weak(current, current + 1)) {
+        metrics::counter("trelvon_worker_process_pool_actions_acquired_total").increment(1);
+        return idx;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+void Pool::release_slot(std::size_t idx) {
+  const std::uint64_t previous = in_flight_[idx].fetch_sub(1);
+  if (previous == 0) {
+    logger.warn("release_slot called with zero in-flight count", {{"worker_idx", idx}});
+    in_flight_[idx].store(0);
+  }
+  metrics::counter("trelvon_worker_process_pool_actions_released_total").increment(1);
+}
+
+std::optional<RecycleDue> Pool::record_completion(std::size_t idx) {
+  release_slot(idx);
+  metrics::counter("trelvon_worker_process_pool_actions_completed_total").increment(1);
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  metrics::gauge("trelvon_worker_process_pool_last_action_completed_timestamp_seconds")
+      .set(now.count() < 0 ? 0.0 : std::chrono::duration<double>(now).count());
+  const std::uint64_t generation = generations_[idx].load();
+  const std::uint64_t n = action_counts_[idx].fetch_add(1) + 1;
+  if (max_action_lifecycle_ && n >= *max_action_lifecycle_) {
+    logger.debug("worker at or past its action lifecycle limit; recycle due",
+                 {{"worker_idx", idx},
+                  {"generation", generation},
+                  {"action_count", n},
+                  {"max_lifecycle", *max_action_lifecycle_}});
+    return RecycleDue{idx, generation};
+  }
+  return std::nullopt;
+}
+
+Pool::SenderRef Pool::sender(std::size_t idx) const {
+  std::shared_lock lock(workers_mutex_);
+  return SenderRef{workers_[idx].sender, generations_[idx].load()};
+}
+
+void Pool::mark_ended(RecycleDue worker) {
+  std::shared_lock lock(workers_mutex_);
+  if (generations_[worker.worker_index].load() == worker.generation) {
+    ended_[worker.worker_index].store(true);
+  }
+}
+
+tl::expected<void, worker_process::SpawnError> Pool::recycle_worker(RecycleDue worker,
+                                                                    ReplaceReason reason) {
+  const std::size_t idx = worker.worker_index;
+  if (stop_.is_cancelled())
+    return tl::unexpected(worker_process::SpawnError{worker_process::SpawnError::Interrupted{}});
+  {
+    std::shared_lock lock(workers_mutex_);
+    if (generations_[idx].load() != worker.generation) {
+      logger.debug("recycle reported for a worker already replaced; ignored",
+                   {{"worker_idx", idx}, {"generation", worker.generation}});
+      record_recycle_outcome("ignored_replaced");
+      return {};
+    }
+    bool expected = false;
+    if (!recycle_claims_[idx].compare_exchange_strong(expected, true)) {
+      logger.debug("recycle reported while one is in progress; ignored",
+                   {{"worker_idx", idx}, {"generation", worker.generation}});
+      record_recycle_outcome("ignored_in_progress");
+      return {};
+    }
+  }
+  std::optional<WorkerState> old;
+  {
+    struct Claim {
+      std::atomic<bool>& flag;
+      ~Claim() { flag.store(false, std::memory_order_release); }
+    } claim{recycle_claims_[idx]};
+    const std::uint64_t new_generation = next_generation_.fetch_add(1);
+    auto reservation = Registry::reserve(registry_);
+    auto params = spec_->prepare_spawn_params(reservation.id());
+    auto spawned =
+        worker_process::spawn(std::move(reservation), std::move(params), stop_,
+                              ended_callback(ended_hook_, RecycleDue{idx, new_generation}));
+    if (!spawned) {
+      record_recycle_outcome("spawn_failed");
+      return tl::unexpected(std::move(spawned.error()));
+    }
+    old.emplace(WorkerState{std::move(spawned->handle), std::move(spawned->sender)});
+    {
+      std::unique_lock lock(workers_mutex_);
+      std::swap(workers_[idx], *old);
+      action_counts_[idx].store(0);
+      generations_[idx].store(new_generation);
+      ended_[idx].store(false);
+    }
+    record_recycle_outcome(reason == ReplaceReason::Lifecycle ? "recycled" : "replaced_ended");
+    logger.debug("recycled worker", {{"worker_idx", idx},
+                                     {"old_generation", worker.generation},
+                                     {"new_generation", new_generation}});
+  }  // the claim is dropped before the old worker is drained
+  drain(std::move(*old));
+  return {};
+}
+
+void Pool::drain(WorkerState old) const {
+  const std::size_t pending = old.sender->pending();
+  if (pending > 0) {
+    logger.debug("draining replaced worker", {{"pid", old.handle.pid()}, {"pending", pending}});
+  }
+  if (!old.sender->wait_idle(task_kit::Deadline::after(drain_grace_), stop_)) {
+    logger.warn("replaced worker did not answer its actions in time; they are lost",
+                {{"pid", old.handle.pid()}, {"pending", old.sender->pending()}});
+  }
+  if (auto stopped = std::move(old.handle).shutdown(); !stopped) {
+    logger.warn("replaced worker did not stop cleanly", {{"error", stopped.error().message()}});
+  }
+}
+
+void Pool::interrupt_replacements() {
+  stop_.cancel();
+}
+
+tl::expected<void, managed_process::ShutdownError> Pool::shutdown() {
+  tl::expected<void, managed_process::ShutdownError> result;
+  std::call_once(shutdown_once_, [&] {
+    logger.info("shutting down worker pool", {{"count", count_}});
+    std::vector<WorkerState> workers;
+    {
+      std::unique_lock lock(workers_mutex_);
+      workers.swap(workers_);
+    }
+    for (auto& w : workers) {
+      auto stopped = std::move(w.handle).shutdown();
+      w.sender.reset();
+      if (!stopped) {
+        result = tl::unexpected(std::move(stopped.error()));
+        return;  // the remaining workers are killed as `workers` goes
+      }
+    }
+    logger.info("worker pool shutdown complete");
+  });
+  return result;
+}
+
+std::uint64_t Pool::generation(std::size_t idx) const {
+  return generations_[idx].load();
+}
+std::uint64_t Pool::in_flight(std::size_t idx) const {
+  return in_flight_[idx].load();
+}
+std::uint64_t Pool::action_count(std::size_t idx) const {
+  return action_counts_[idx].load();
+}
+
+std::vector<int> Pool::pids() const {
+  std::shared_lock lock(workers_mutex_);
+  std::vector<int> pids;
+  for (const auto& w : workers_) pids.push_back(w.handle.pid());
+  return pids;
+}
+
+}  // namespace trelvon::worker_process_pool

@@ -1,0 +1,134 @@
+// One worker process: started, waited for until it attaches to the worker bridge under its
+// reservation, spoken to through the envelope protocol, and stopped again.
+//
+//   auto reservation = Registry::reserve(registry);
+//   auto params = spec.prepare_spawn_params(reservation.id());
+//   auto worker = worker_process::spawn(std::move(reservation), std::move(params), stop,
+//                                       [] { /* the worker's stream ended by itself */ });
+//   if (!worker) return fail(worker.error().message());
+//   worker->sender->send_action(...);
+//   auto stopped = std::move(worker->handle).shutdown();   // at most about 5 + 10 s
+//
+// `spawn` blocks the calling thread: it starts the process, waits up to the attach timeout for
+// the worker's `WorkerHello` (or until `stop` is cancelled), then starts the worker's protocol
+// thread. On every failure after the start the process is stopped (SIGTERM, 5 s, SIGKILL,
+// 10 s) and the reservation is dropped, so a late attach is refused.
+//
+// `Handle` owns the child, the protocol thread and the worker's cancellation token. Destroying
+// a `Handle` cancels the token, joins the protocol thread (pending actions fail as handed over)
+// and kills the process without waiting (it is reaped by the launcher). `shutdown` does the same
+// gracefully and reports a failed stop.
+//
+// `on_ended` runs once on the protocol thread when the worker's stream ends, or its protocol
+// fails, by itself (not through the handle's token): the worker is gone and must be replaced.
+//
+// Threads: `spawn` from any thread; a `Handle` is used by one thread at a time.
+#pragma once
+
+#include <trelvon/managed_process/child.hpp>
+#include <trelvon/task_kit/cancellation.hpp>
+#include <trelvon/task_kit/thread.hpp>
+#include <trelvon/worker_message_protocol/protocol.hpp>
+#include <trelvon/worker_reservation/registry.hpp>
+
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace trelvon::worker_process {
+
+using namespace std::chrono_literals;
+using Reservation = worker_reservation::Reservation<worker_message_protocol::Channels>;
+using Duration = std::chrono::steady_clock::duration;
+
+struct ShutdownParams {
+  Duration tasks_graceful_shutdown_timeout = 5s;
+  Duration graceful_termination_wait = 5s;
+  Duration kill_wait = 10s;
+
+  // SIGTERM, the graceful wait, SIGKILL, the kill wait.
+  [[nodiscard]] tl::expected<managed_process::ShutdownOutcome,
+                             managed_process::ErrorWithChild<managed_process::ShutdownError>>
+  shutdown_child_process(managed_process::Child child) const;
+};
+
+struct SpawnParams {
+  managed_process::Command command;
+  Duration attach_timeout = 15s;
+  ShutdownParams shutdown = {};
+};
+
+// What turns a reservation id into the command of one worker.
+class Spec {
+ public:
+  virtual ~Spec() = default;
+  [[nodiscard]] virtual SpawnParams prepare_spawn_params(worker_reservation::Id id) const = 0;
+};
+
+struct SpawnError {
+  struct Spawn {
+    managed_process::IoError error;
+  };
+  struct ReservationWaitTimeout {
+    Duration timeout;
+  };
+  struct ReservationWaitError {
+    worker_reservation::ReservationCancelledError error;
+  };
+  // The caller's stop token was cancelled while the worker was attaching.
+  struct Interrupted {};
+  std::variant<Spawn, ReservationWaitTimeout, ReservationWaitError, Interrupted> kind;
+
+  // "spawn: {}" | "timed out after waiting for worker to attach" | "reservation wait: {}" |
+  // "interrupted while waiting for worker to attach"
+  [[nodiscard]] std::string message() const;
+  [[nodiscard]] std::string debug() const;
+};
+
+class Handle {
+ public:
+  Handle(Handle&&) noexcept;
+  // Stops this handle's worker (as the destructor does) and takes the other's.
+  Handle& operator=(Handle&& other) noexcept;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle();
+
+  [[nodiscard]] int pid() const;
+
+  // Cancels the worker's token and joins its protocol thread, then stops the process (SIGTERM,
+  // wait, SIGKILL, wait). A failed stop kills the process anyway and is returned.
+  [[nodiscard]] tl::expected<void, managed_process::ShutdownError> shutdown() &&;
+
+ private:
+  friend struct SpawnedWorker;
+  friend tl::expected<struct SpawnedWorker, SpawnError> spawn(Reservation, SpawnParams,
+                                                              const task_kit::CancellationToken&,
+                                                              std::function<void()>);
+  Handle(managed_process::Child child, task_kit::Thread protocol_thread,
+         task_kit::CancellationToken token, ShutdownParams params);
+  void stop_tasks();
+
+  std::optional<managed_process::Child> child_;
+  task_kit::Thread protocol_thread_;
+  task_kit::CancellationToken token_;
+  ShutdownParams params_;
+  bool owner_ = true;  // false once moved from
+};
+
+struct SpawnedWorker {
+  Handle handle;
+  std::shared_ptr<worker_message_protocol::Sender> sender;
+};
+
+[[nodiscard]] tl::expected<SpawnedWorker, SpawnError> spawn(Reservation reservation,
+                                                            SpawnParams params,
+                                                            const task_kit::CancellationToken& stop,
+                                                            std::function<void()> on_ended = {});
+
+}  // namespace trelvon::worker_process

@@ -1,0 +1,184 @@
+#include <trelvon/log/log.hpp>
+#include <trelvon/worker_process/worker.hpp>
+
+#include <fmt/format.h>
+
+namespace trelvon::worker_process {
+
+namespace {
+const log::Logger logger{"trelvon_worker_process"};
+
+std::string seconds_text(Duration d) {
+  return managed_process::format_seconds(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+}
+}  // namespace
+
+tl::expected<managed_process::ShutdownOutcome,
+             managed_process::ErrorWithChild<managed_process::ShutdownError>>
+ShutdownParams::shutdown_child_process(managed_process::Child child) const {
+  return std::move(child).shutdown(graceful_termination_wait, kill_wait);
+}
+
+std::string SpawnError::message() const {
+  return std::visit(
+      [](const auto& k) -> std::string {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, Spawn>) {
+          return "spawn: " + k.error.message();
+        } else if constexpr (std::is_same_v<K, ReservationWaitTimeout>) {
+          return "timed out after waiting for worker to attach";
+        } else if constexpr (std::is_same_v<K, ReservationWaitError>) {
+          return "reservation wait: " + k.error.message();
+        } else {
+          return "interrupted while waiting for worker to attach";
+        }
+      },
+      kind);
+}
+
+std::string SpawnError::debug() const {
+  return std::visit(
+      [](const auto& k) -> std::string {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, Spawn>) {
+          return "Spawn(" + k.error.debug() + ")";
+        } else if constexpr (std::is_same_v<K, ReservationWaitTimeout>) {
+          return fmt::format("ReservationWaitTimeout {{ timeout: {}s }}", seconds_text(k.timeout));
+        } else if constexpr (std::is_same_v<K, ReservationWaitError>) {
+          return "ReservationWaitError(" + k.error.debug() + ")";
+        } else {
+          return "Interrupted";
+        }
+      },
+      kind);
+}
+
+Handle::Handle(managed_process::Child child, task_kit::Thread protocol_thread,
+               task_kit::CancellationToken token, ShutdownParams params)
+    : child_(std::move(child)),
+      protocol_thread_(std::move(protocol_thread)),
+      token_(std::move(token)),
+      params_(params) {}
+
+Handle::Handle(Handle&& other) noexcept
+    : child_(std::move(other.child_)),
+      protocol_thread_(std::move(other.protocol_thread_)),
+      token_(other.token_),
+      params_(other.params_),
+      owner_(std::exchange(other.owner_, false)) {
+  other.child_.reset();
+}
+
+Handle& Handle::operator=(Handle&& other) noexcept {
+  if (this != &other) {
+    stop_tasks();
+    child_ = std::move(other.child_);
+    other.child_.reset();
+    protocol_thread_ = std::move(other.protocol_thread_);
+    token_ = other.token_;
+    params_ = other.params_;
+    owner_ = std::exchange(other.owner_, false);
+  }
+  return *this;
+}
+
+Handle::~Handle() {
+  stop_tasks();
+}
+
+int Handle::pid() const {
+  return child_ ? child_->pid() : 0;
+}
+
+void Handle::stop_tasks() {
+  if (!owner_) return;
+  token_.cancel();
+  if (protocol_thread_.joinable()) protocol_thread_.join();
+}
+
+tl::expected<void, managed_process::ShutdownError> Handle::shutdown() && {
+  logger.info("shutting down worker", {{"pid", pid()}});
+  stop_tasks();
+  if (child_ && child_->exit_status()) {
+    // The process ended by itself and has been reaped: nothing is left to signal.
+    logger.debug("worker child process exited",
+                 {{"shutdown_outcome",
+                   managed_process::ShutdownOutcome{managed_process::ShutdownOutcome::Kind::Exited,
+                                                    *child_->exit_status()}
+                       .debug()}});
+    child_.reset();
+  }
+  if (child_) {
+    auto child = std::move(*child_);
+    child_.reset();
+    auto stopped = params_.shutdown_child_process(std::move(child));
+    if (!stopped) {
+      auto error = std::move(stopped.error().error);
+      { auto killed = std::move(stopped.error().child); }
+      logger.warn("worker child process killed after its stop failed", {{"error", error.debug()}});
+      return tl::unexpected(std::move(error));
+    }
+    logger.debug("worker child process exited", {{"shutdown_outcome", stopped->debug()}});
+  }
+  logger.info("worker shutdown complete");
+  return {};
+}
+
+tl::expected<SpawnedWorker, SpawnError> spawn(Reservation reservation, SpawnParams params,
+                                              const task_kit::CancellationToken& stop,
+                                              std::function<void()> on_ended) {
+  auto child = managed_process::spawn(std::move(params.command));
+  if (!child) return tl::unexpected(SpawnError{SpawnError::Spawn{child.error()}});
+
+  auto channels =
+      std::move(reservation).wait(stop, task_kit::Deadline::after(params.attach_timeout));
+  if (!channels) {
+    SpawnError error;
+    switch (channels.error().kind) {
+      case worker_reservation::WaitError::Kind::TimedOut:
+        error = SpawnError{SpawnError::ReservationWaitTimeout{params.attach_timeout}};
+        break;
+      case worker_reservation::WaitError::Kind::Cancelled:
+        error = SpawnError{SpawnError::ReservationWaitError{{channels.error().reservation_id}}};
+        break;
+      case worker_reservation::WaitError::Kind::Interrupted:
+        error = SpawnError{SpawnError::Interrupted{}};
+        break;
+    }
+    auto stopped = params.shutdown.shutdown_child_process(std::move(*child));
+    logger.debug("worker process shut down after failed payload wait",
+                 {{"error", error.debug()},
+                  {"shutdown_result", stopped ? stopped->debug() : stopped.error().debug()}});
+    return tl::unexpected(std::move(error));
+  }
+  logger.debug("worker process connected", {{"pid", child->pid()}});
+
+  task_kit::CancellationToken token;
+  auto [sender, loop] = worker_message_protocol::setup(std::move(*channels));
+  auto thread = task_kit::Thread::spawn(
+      {.name = "worker-protocol", .stack_size = task_kit::task_stack_size},
+      [loop = std::move(loop), token, on_ended = std::move(on_ended)]() mutable {
+        try {
+          (void)loop.run(token);
+          if (token.is_cancelled()) {
+            logger.debug("worker message protocol loop has just shut down via future cancellation");
+          } else if (on_ended) {
+            on_ended();
+          }
+        } catch (const std::exception& e) {
+          logger.error("worker protocol thread failed", {{"error", e.what()}});
+        } catch (...) {
+          logger.error("worker protocol thread failed");
+        }
+      });
+  if (!thread) {
+    auto stopped = params.shutdown.shutdown_child_process(std::move(*child));
+    (void)stopped;
+    return tl::unexpected(
+        SpawnError{SpawnError::Spawn{managed_process::IoError::from_errno(thread.error().code)}});
+  }
+  return SpawnedWorker{Handle(std::move(*child), std::move(*thread), token, params.shutdown),
+                       std::move(sender)};
+}
+
+}  // namespace trelvon::worker_process

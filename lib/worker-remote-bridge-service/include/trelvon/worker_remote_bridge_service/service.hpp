@@ -1,0 +1,78 @@
+// The worker bridge: the `trelvon.messages.WorkerBridge/Attach` handler that matches each
+// connecting worker to its reservation and pumps envelopes between its stream and its queues.
+//
+//   auto registry = std::make_shared<Registry>();
+//   auto service = WorkerBridgeService::create(registry, {.handshake_timeout = 15s});
+//   server options.worker_bridge = service;      // grpc_frame::GrpcServer serves it
+//   ...
+//   service->shutdown();                         // after the server stopped taking calls
+//
+// Handshake: the first envelope must arrive within `handshake_timeout` and be a `WorkerHello`
+// whose `worker_id` names a reservation that still waits; otherwise the call ends with a status
+// (INTERNAL "failed to read handshake: {}", INVALID_ARGUMENT "missing worker handshake" /
+// "invalid message kind" / "invalid WorkerHello payload: {}", FAILED_PRECONDITION "expected
+// WorkerHello as first message", NOT_FOUND "reservation {} not found" / "unable to send payload
+// for reservation {}") and nothing is registered.
+//
+// Once attached, each call has two threads: a reader that moves the worker's envelopes into the
+// from-worker queue (waiting while it is full, which stops reading the stream) and a writer
+// that streams the to-worker queue to the worker. The call ends with OK once every sender of the
+// to-worker queue is gone (after the envelopes already queued went out); the worker's own
+// disconnect ends the reader, which closes the from-worker queue.
+//
+// Threads: `attach` runs on gRPC's threads and only starts the call's reader thread.
+// `shutdown` cancels every call's threads and waits for them; the service is shared by the
+// server and the threads of its calls.
+#pragma once
+
+#include <trelvon/grpc_frame/services.hpp>
+#include <trelvon/task_kit/cancellation.hpp>
+#include <trelvon/worker_message_protocol/protocol.hpp>
+#include <trelvon/worker_reservation/registry.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+namespace trelvon::worker_remote_bridge_service {
+
+using Registry = worker_reservation::Registry<worker_message_protocol::Channels>;
+
+struct ServiceOptions {
+  // How long a new call may take to send its first envelope.
+  std::chrono::milliseconds handshake_timeout{15000};
+};
+
+class WorkerBridgeService final : public grpc_frame::WorkerBridge,
+                                  public std::enable_shared_from_this<WorkerBridgeService> {
+ public:
+  [[nodiscard]] static std::shared_ptr<WorkerBridgeService> create(
+      std::shared_ptr<Registry> registry, ServiceOptions options = {});
+
+  void attach(grpc_frame::BidiStreamPtr<messages::Envelope, messages::Envelope> stream) override;
+
+  // Stops every call's threads and waits until they have ended.
+  void shutdown();
+
+  // Threads of calls still running (reader and writer threads).
+  [[nodiscard]] std::size_t active_threads() const;
+
+  WorkerBridgeService(std::shared_ptr<Registry> registry, ServiceOptions options);
+
+ private:
+  using Stream = grpc_frame::BidiStreamPtr<messages::Envelope, messages::Envelope>;
+  void run_call(const Stream& stream);
+  void run_writer(const Stream& stream, task_kit::Receiver<messages::Envelope> to_worker);
+  bool start_thread(const char* name, std::function<void()> body);
+
+  std::shared_ptr<Registry> registry_;
+  ServiceOptions options_;
+  task_kit::CancellationToken stop_;
+  mutable std::mutex mutex_;
+  std::condition_variable all_ended_;
+  std::size_t threads_ = 0;
+};
+
+}  // namespace trelvon::worker_remote_bridge_service

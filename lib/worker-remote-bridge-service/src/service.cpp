@@ -1,0 +1,190 @@
+#include <trelvon/log/log.hpp>
+#include <trelvon/task_kit/oneshot.hpp>
+#include <trelvon/task_kit/thread.hpp>
+#include <trelvon/worker_remote_bridge_service/service.hpp>
+
+#include <fmt/format.h>
+
+namespace trelvon::worker_remote_bridge_service {
+
+namespace {
+
+const log::Logger logger{"trelvon_worker_remote_bridge_service"};
+
+using Envelope = messages::Envelope;
+using grpc_frame::Status;
+using grpc_frame::StatusCode;
+using Item = grpc_frame::ReadItem<Envelope>;
+
+// Reads one item of the stream, waiting until the deadline or the token. Empty when the wait
+// ended first (the read stays in flight; the caller then ends the call).
+std::optional<Item> read_one(const grpc_frame::BidiStreamPtr<Envelope, Envelope>& stream,
+                             task_kit::Deadline deadline,
+                             const task_kit::CancellationToken& token) {
+  auto [tx, rx] = task_kit::oneshot<Item>();
+  auto shared = std::make_shared<task_kit::OneshotSender<Item>>(std::move(tx));
+  stream->read([shared](Item item) { (void)shared->send(std::move(item)); });
+  auto got = rx.recv(token, deadline);
+  if (!got) return std::nullopt;
+  return std::move(*got);
+}
+
+}  // namespace
+
+std::shared_ptr<WorkerBridgeService> WorkerBridgeService::create(std::shared_ptr<Registry> registry,
+                                                                 ServiceOptions options) {
+  return std::make_shared<WorkerBridgeService>(std::move(registry), options);
+}
+
+WorkerBridgeService::WorkerBridgeService(std::shared_ptr<Registry> registry, ServiceOptions options)
+    : registry_(std::move(registry)), options_(options) {}
+
+bool WorkerBridgeService::start_thread(const char* name, std::function<void()> body) {
+  {
+    std::lock_guard lock(mutex_);
+    ++threads_;
+  }
+  auto self = shared_from_this();
+  auto started = task_kit::spawn_detached(
+      {.name = name, .stack_size = task_kit::small_stack_size},
+      [self, body = std::move(body)]() mutable {
+        try {
+          body();
+        } catch (const std::exception& e) {
+          logger.error("worker bridge call thread failed", {{"error", e.what()}});
+        } catch (...) {
+          logger.error("worker bridge call thread failed");
+        }
+        body = nullptr;
+        std::lock_guard lock(self->mutex_);
+        if (--self->threads_ == 0) self->all_ended_.notify_all();
+      });
+  if (!started) {
+    std::lock_guard lock(mutex_);
+    if (--threads_ == 0) all_ended_.notify_all();
+    return false;
+  }
+  return true;
+}
+
+void WorkerBridgeService::attach(Stream stream) {
+  if (stop_.is_cancelled() ||
+      !start_thread("worker-attach", [this, stream] { run_call(stream); })) {
+    stream->finish(Status{StatusCode::unavailable, "worker bridge is shutting down"});
+  }
+}
+
+void WorkerBridgeService::shutdown() {
+  stop_.cancel();
+  std::unique_lock lock(mutex_);
+  all_ended_.wait(lock, [&] { return threads_ == 0; });
+}
+
+std::size_t WorkerBridgeService::active_threads() const {
+  std::lock_guard lock(mutex_);
+  return threads_;
+}
+
+void WorkerBridgeService::run_call(const Stream& stream) {
+  auto first = read_one(stream, task_kit::Deadline::after(options_.handshake_timeout), stop_);
+  if (!first) {
+    if (stop_.is_cancelled()) {
+      stream->finish(Status{StatusCode::unavailable, "worker bridge is shutting down"});
+    } else {
+      stream->finish(Status{StatusCode::invalid_argument, "missing worker handshake"});
+    }
+    return;
+  }
+  if (auto* status = std::get_if<Status>(&*first)) {
+    stream->finish(Status{StatusCode::internal, "failed to read handshake: " + status->message});
+    return;
+  }
+  if (std::holds_alternative<grpc_frame::StreamEnd>(*first)) {
+    stream->finish(Status{StatusCode::invalid_argument, "missing worker handshake"});
+    return;
+  }
+  const Envelope& hello_envelope = *std::get<std::unique_ptr<Envelope>>(*first);
+  if (!messages::MessageKind_IsValid(hello_envelope.kind())) {
+    stream->finish(Status{StatusCode::invalid_argument, "invalid message kind"});
+    return;
+  }
+  if (hello_envelope.kind() != messages::MESSAGE_KIND_WORKER_HELLO) {
+    stream->finish(
+        Status{StatusCode::failed_precondition, "expected WorkerHello as first message"});
+    return;
+  }
+  auto hello = proto::decode<messages::WorkerHello>(hello_envelope.payload());
+  if (!hello) {
+    stream->finish(Status{StatusCode::invalid_argument,
+                          "invalid WorkerHello payload: " + hello.error().message()});
+    return;
+  }
+  const std::uint64_t worker_id = hello->worker_id();
+  logger.debug("worker connected and sent hello", {{"worker_id", worker_id}});
+
+  auto channels = worker_message_protocol::make_channels();
+  const auto id = worker_reservation::Id::from_wire(worker_id);
+  auto registered = registry_->register_payload(id, std::move(channels.protocol_side));
+  if (std::holds_alternative<Registry::NotFound>(registered)) {
+    stream->finish(
+        Status{StatusCode::not_found, fmt::format("reservation {} not found", id.to_u64())});
+    return;
+  }
+  if (std::holds_alternative<Registry::ReceiverGone>(registered)) {
+    stream->finish(Status{StatusCode::not_found,
+                          fmt::format("unable to send payload for reservation {}", id.to_u64())});
+    return;
+  }
+
+  log::Span span{"worker_bridge_attach", {{"worker_id", worker_id}}};
+  auto carried = log::current_span();
+  auto to_worker = std::make_shared<task_kit::Receiver<Envelope>>(std::move(channels.to_worker));
+  if (!start_thread("worker-writer", [this, stream, carried, to_worker] {
+        log::SpanScope scope{carried};
+        run_writer(stream, std::move(*to_worker));
+      })) {
+    stream->finish(Status{StatusCode::unavailable, "worker bridge is shutting down"});
+    return;
+  }
+
+  // The inbound pipe: the worker's envelopes into the from-worker queue.
+  task_kit::Sender<Envelope> from_worker = std::move(channels.from_worker);
+  for (;;) {
+    auto item = read_one(stream, task_kit::Deadline::never(), stop_);
+    if (!item) return;  // shutdown
+    if (auto* envelope = std::get_if<std::unique_ptr<Envelope>>(&*item)) {
+      if (!from_worker.send(std::move(**envelope), stop_)) {
+        if (!stop_.is_cancelled()) logger.debug("from worker channel closed");
+        return;
+      }
+    } else if (auto* status = std::get_if<Status>(&*item)) {
+      logger.warn("worker stream receive error", {{"error", status->debug()}});
+      return;
+    } else {
+      logger.debug("worker stream closed");
+      return;
+    }
+  }
+}
+
+void WorkerBridgeService::run_writer(const Stream& stream, task_kit::Receiver<Envelope> to_worker) {
+  for (;;) {
+    auto envelope = to_worker.recv(stop_);
+    if (!envelope) {
+      if (stop_.is_cancelled()) {
+        stream->finish(Status{StatusCode::unavailable, "worker bridge is shutting down"});
+      } else {
+        logger.debug("to worker channel closed");
+        stream->finish(Status::ok());
+      }
+      return;
+    }
+    auto [tx, rx] = task_kit::oneshot<bool>();
+    auto shared = std::make_shared<task_kit::OneshotSender<bool>>(std::move(tx));
+    stream->write(*envelope, [shared](bool written) { (void)shared->send(written); });
+    auto written = rx.recv(stop_);
+    if (!written || !*written) return;  // the call ended; dropping the queue refuses sends
+  }
+}
+
+}  // namespace trelvon::worker_remote_bridge_service

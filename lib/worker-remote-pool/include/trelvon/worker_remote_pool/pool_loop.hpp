@@ -1,0 +1,101 @@
+// The task "worker pool loop" and the two queues around it.
+//
+//   auto running = worker_remote_pool::run(pool, loop_token);
+//   spawner.spawn("worker pool loop", std::move(running.loop));
+//   running.requests->queue(std::move(dispatch));            // never waits: full | closed
+//   while (auto batch = running.completions->poll_complete(stop)) handle(*batch);
+//
+// The loop takes dispatches from the dispatch queue (1024) as they arrive and hands each to a
+// worker with a free slot. A dispatch that finds every worker full waits in the loop, in FIFO
+// order, and gets the next slot that frees (no polling); while more than `max_waiting`
+// dispatches wait, the loop stops taking from the queue, so the queue fills and `queue`
+// reports full. Each dispatch that reached a slot ends in exactly one report on the
+// completions channel (1024; a full channel holds up the worker's answers): `Completed`, or
+// `Lost` with `handed_over`. A dispatch that could not be handed to its worker (the worker
+// just went away) goes back to the slot search, up to `max_send_attempts` times, before it is
+// reported lost and not handed over.
+//
+// Workers that reach their action limit are replaced, and so are workers whose process or
+// stream ended by themselves (with a growing pause between failed attempts); each replacement
+// runs on a thread of its own and drains the old worker (worker-process-pool).
+//
+// Shutdown: when `cancelled` is cancelled, or when every `Requests` handle is gone and the work
+// in hand is done, the loop closes the dispatch queue, abandons waiting and in-flight
+// dispatches without reports (their requests stay recorded), waits for replacements in
+// progress, stops the workers one by one in index order and returns the first stop error.
+// The completions channel then closes once drained.
+#pragma once
+
+#include <trelvon/task_kit/cancellation.hpp>
+#include <trelvon/task_kit/queue.hpp>
+#include <trelvon/worker_core/report.hpp>
+#include <trelvon/worker_process_pool/pool.hpp>
+
+#include <tl/expected.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace trelvon::worker_remote_pool {
+
+using Dispatch = messages::ActionDispatch;
+using worker_core::ActionExecutionReport;
+using worker_core::QueueError;
+
+inline constexpr std::size_t dispatch_queue_capacity = 1024;
+inline constexpr std::size_t completions_capacity = 1024;
+
+struct LoopOptions {
+  // Dispatches that may wait for a slot before the loop stops taking from the queue.
+  std::size_t max_waiting = 1024;
+  // Hand-over attempts per dispatch; 0 means the number of workers plus two.
+  std::size_t max_send_attempts = 0;
+};
+
+// The sending side of the dispatch queue, shared by every requester.
+class Requests {
+ public:
+  explicit Requests(task_kit::Sender<Dispatch> tx) : tx_(std::move(tx)) {}
+  // Queues without waiting; the dispatch is dropped on an error.
+  [[nodiscard]] tl::expected<void, QueueError> queue(Dispatch dispatch) const;
+
+ private:
+  task_kit::Sender<Dispatch> tx_;
+};
+
+// The receiving side of the completions channel. One `poll_complete` at a time.
+class Completions {
+ public:
+  explicit Completions(task_kit::Receiver<ActionExecutionReport> rx) : rx_(std::move(rx)) {}
+  // Waits for one report and takes every report already queued with it, in arrival order.
+  // Fails with closed once the channel is closed and drained, or cancelled.
+  [[nodiscard]] tl::expected<std::vector<ActionExecutionReport>, task_kit::WaitError> poll_complete(
+      const task_kit::CancellationToken& token);
+
+ private:
+  std::mutex mutex_;
+  task_kit::Receiver<ActionExecutionReport> rx_;
+};
+
+using LoopResult = tl::expected<void, managed_process::ShutdownError>;
+
+struct Running {
+  std::function<LoopResult()> loop;  // the body of task "worker pool loop"; run it once
+  std::shared_ptr<Requests> requests;
+  std::shared_ptr<Completions> completions;
+};
+
+// Creates both queues and the loop over them; starts nothing.
+[[nodiscard]] Running run(std::shared_ptr<worker_process_pool::Pool> pool,
+                          task_kit::CancellationToken cancelled, LoopOptions options = {});
+
+[[nodiscard]] LoopResult pool_loop(std::shared_ptr<worker_process_pool::Pool> pool,
+                                   task_kit::Receiver<Dispatch> dispatches,
+                                   task_kit::Sender<ActionExecutionReport> completions,
+                                   const task_kit::CancellationToken& cancelled,
+                                   LoopOptions options = {});
+
+}  // namespace trelvon::worker_remote_pool

@@ -1,0 +1,349 @@
+#include <trelvon/log/log.hpp>
+#include <trelvon/metrics/metrics.hpp>
+#include <trelvon/task_kit/interval.hpp>
+#include <trelvon/task_kit/notify.hpp>
+#include <trelvon/task_kit/select.hpp>
+#include <trelvon/task_kit/thread.hpp>
+#include <trelvon/worker_remote_pool/pool_loop.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <variant>
+
+namespace trelvon::worker_remote_pool {
+
+namespace {
+
+const log::Logger logger{"trelvon_worker_remote_pool"};
+
+using Clock = std::chrono::steady_clock;
+using worker_process_pool::Pool;
+using worker_process_pool::RecycleDue;
+using worker_process_pool::ReplaceReason;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+void record_dispatch_queue_slots_in_use(std::size_t capacity, std::size_t free_permits) {
+  metrics::gauge("trelvon_worker_remote_pool_dispatch_queue_slots_in_use")
+      .set(static_cast<double>(capacity > free_permits ? capacity - free_permits : 0));
+}
+
+// One dispatch on its way to a worker.
+struct Waiting {
+  std::shared_ptr<const Dispatch> dispatch;
+  std::string metadata;  // the dispatch's own copy: what ties the report to its request
+  Clock::time_point received;
+  Clock::time_point searching;
+  std::size_t attempts = 0;
+};
+
+struct Retry {
+  Waiting waiting;
+};
+struct Recycle {
+  RecycleDue worker;
+};
+struct Ended {
+  RecycleDue worker;
+};
+struct ReplacementDone {
+  std::uint64_t id;
+};
+using Event = std::variant<Retry, Recycle, Ended, ReplacementDone>;
+
+// What the loop shares with the completions that run on the workers' protocol threads.
+struct Shared {
+  std::shared_ptr<Pool> pool;
+  task_kit::Sender<ActionExecutionReport> completions;
+  task_kit::Sender<Event> events;
+  task_kit::CancellationToken work_stop;  // cancelled when the loop leaves
+  task_kit::Notify slot_freed;
+  std::atomic<std::size_t> in_flight{0};
+  std::size_t max_send_attempts = 1;
+};
+
+void finish(Shared& shared, std::size_t idx, Waiting& w, messages::ActionResult* result,
+            bool handed_over) {
+  ActionExecutionReport report;
+  std::optional<RecycleDue> due;
+  if (result) {
+    const auto start = result->worker_start_ns();
+    const auto end = result->worker_end_ns();
+    metrics::histogram("trelvon_worker_remote_pool_action_handling_seconds")
+        .record(end > start ? static_cast<double>(end - start) / 1e9 : 0.0);
+    due = shared.pool->record_completion(idx);
+    report.kind = ActionExecutionReport::Completed{std::move(*result->mutable_payload()),
+                                                   std::move(w.metadata)};
+  } else {
+    shared.pool->release_slot(idx);
+    report.kind = ActionExecutionReport::Lost{std::move(w.metadata), handed_over};
+  }
+  metrics::histogram("trelvon_worker_remote_execute_remote_request_seconds")
+      .record(seconds_since(w.received));
+  if (!shared.work_stop.is_cancelled()) {
+    // Waits while the channel is full; a closed channel drops the report.
+    (void)shared.completions.send(std::move(report), shared.work_stop);
+  }
+  if (due) (void)shared.events.send(Recycle{*due});
+}
+
+void start_send(const std::shared_ptr<Shared>& shared, std::size_t idx, Waiting w) {
+  metrics::histogram("trelvon_worker_remote_execute_remote_request_worker_wait_seconds")
+      .record(seconds_since(w.searching));
+  auto [sender, generation] = shared->pool->sender(idx);
+  (void)generation;
+  shared->in_flight.fetch_add(1);
+  const auto sent_at = Clock::now();
+  auto dispatch = w.dispatch;
+  auto waiting = std::make_shared<Waiting>(std::move(w));
+  sender->send_action(
+      *dispatch,
+      [shared, idx, waiting, sent_at](worker_message_protocol::ActionOutcome outcome) {
+        metrics::histogram("trelvon_worker_remote_send_action_seconds")
+            .record(seconds_since(sent_at));
+        if (outcome) {
+          finish(*shared, idx, *waiting, &*outcome, true);
+        } else if (!outcome.error().handed_over() &&
+                   waiting->attempts + 1 < shared->max_send_attempts &&
+                   !shared->work_stop.is_cancelled()) {
+          shared->pool->release_slot(idx);
+          Waiting again = std::move(*waiting);
+          again.attempts += 1;
+          again.searching = Clock::now();
+          (void)shared->events.send(Retry{std::move(again)});
+        } else {
+          finish(*shared, idx, *waiting, nullptr, outcome.error().handed_over());
+        }
+        shared->in_flight.fetch_sub(1);
+        shared->slot_freed.notify_one();
+      },
+      shared->work_stop);
+}
+
+class Loop {
+ public:
+  Loop(std::shared_ptr<Shared> shared, task_kit::Receiver<Dispatch> dispatches,
+       task_kit::Receiver<Event> events, const task_kit::CancellationToken& cancelled,
+       LoopOptions options)
+      : shared_(std::move(shared)),
+        dispatches_(std::move(dispatches)),
+        events_(std::move(events)),
+        cancelled_(cancelled),
+        options_(options) {}
+
+  LoopResult run() {
+    bool accepting = true;
+    bool leave = false;
+    while (!leave) {
+      if (!accepting && waiters_.empty() && shared_->in_flight.load() == 0 &&
+          replacements_.empty()) {
+        break;
+      }
+      auto on_cancel = task_kit::on_cancelled(cancelled_, [&] { leave = true; });
+      auto on_event = task_kit::on_recv(events_, [&](tl::expected<Event, task_kit::WaitError> e) {
+        if (e) handle(std::move(*e));
+      });
+      auto on_slot = task_kit::on_notified(shared_->slot_freed, [&] { assign(); });
+      if (accepting && waiters_.size() < options_.max_waiting) {
+        (void)task_kit::select(
+            task_kit::Bias::fixed, task_kit::Deadline::never(), std::move(on_cancel),
+            std::move(on_event), std::move(on_slot),
+            task_kit::on_recv(dispatches_, [&](tl::expected<Dispatch, task_kit::WaitError> d) {
+              if (!d) {
+                accepting = false;
+                return;
+              }
+              const std::size_t backlog = dispatches_.len();
+              record_dispatch_queue_slots_in_use(
+                  dispatch_queue_capacity,
+                  dispatch_queue_capacity - std::min(backlog, dispatch_queue_capacity));
+              metrics::gauge("trelvon_worker_remote_pool_dispatch_queue_backlog")
+                  .set(static_cast<double>(backlog));
+              serve(std::move(*d));
+            }));
+      } else {
+        (void)task_kit::select(task_kit::Bias::fixed, task_kit::Deadline::never(),
+                               std::move(on_cancel), std::move(on_event), std::move(on_slot));
+      }
+    }
+    return leave_loop();
+  }
+
+ private:
+  void serve(Dispatch dispatch) {
+    const auto now = Clock::now();
+    Waiting w{nullptr, dispatch.metadata(), now, now, 0};
+    w.dispatch = std::make_shared<const Dispatch>(std::move(dispatch));
+    waiters_.push_back(std::move(w));
+    assign();
+  }
+
+  // Hands waiting dispatches, oldest first, to free slots.
+  void assign() {
+    while (!waiters_.empty()) {
+      auto idx = shared_->pool->try_acquire_slot();
+      if (!idx) return;
+      Waiting w = std::move(waiters_.front());
+      waiters_.pop_front();
+      start_send(shared_, *idx, std::move(w));
+    }
+  }
+
+  void handle(Event event) {
+    if (auto* retry = std::get_if<Retry>(&event)) {
+      waiters_.push_front(std::move(retry->waiting));
+      assign();
+    } else if (auto* recycle = std::get_if<Recycle>(&event)) {
+      start_replacement(recycle->worker, ReplaceReason::Lifecycle);
+    } else if (auto* ended = std::get_if<Ended>(&event)) {
+      shared_->pool->mark_ended(ended->worker);
+      start_replacement(ended->worker, ReplaceReason::Ended);
+    } else if (auto* done = std::get_if<ReplacementDone>(&event)) {
+      auto it = replacements_.find(done->id);
+      if (it != replacements_.end()) {
+        it->second.join();
+        replacements_.erase(it);
+      }
+      assign();
+    }
+  }
+
+  void start_replacement(RecycleDue worker, ReplaceReason reason) {
+    if (shared_->work_stop.is_cancelled()) return;
+    const std::uint64_t id = next_replacement_++;
+    auto thread =
+        task_kit::Thread::spawn({.name = "worker-replace", .stack_size = task_kit::task_stack_size},
+                                [shared = shared_, worker, reason, id] {
+                                  try {
+                                    replace(*shared, worker, reason);
+                                  } catch (const std::exception& e) {
+                                    logger.error("failed to recycle worker", {{"err", e.what()}});
+                                  } catch (...) {
+                                    logger.error("failed to recycle worker");
+                                  }
+                                  (void)shared->events.send(ReplacementDone{id});
+                                });
+    if (!thread) {
+      logger.error("failed to recycle worker", {{"err", thread.error().message()}});
+      return;
+    }
+    replacements_.emplace(id, std::move(*thread));
+  }
+
+  // Runs on a replacement thread. A worker that ended is replaced until it works, with a
+  // growing pause between attempts; a recycle that fails leaves the old worker serving (its
+  // next completion asks again).
+  static void replace(Shared& shared, RecycleDue worker, ReplaceReason reason) {
+    auto pause = std::chrono::milliseconds(500);
+    for (;;) {
+      auto replaced = shared.pool->recycle_worker(worker, reason);
+      if (replaced) return;
+      logger.error("failed to recycle worker", {{"err", replaced.error().debug()}});
+      if (reason == ReplaceReason::Lifecycle) return;
+      if (!task_kit::sleep_for(pause, shared.work_stop)) return;
+      pause = std::min(pause * 2, std::chrono::milliseconds(30000));
+    }
+  }
+
+  LoopResult leave_loop() {
+    dispatches_.close();
+    dispatches_ = task_kit::Receiver<Dispatch>();
+    shared_->work_stop.cancel();
+    shared_->pool->interrupt_replacements();
+    waiters_.clear();
+    for (auto& [id, thread] : replacements_) thread.join();
+    replacements_.clear();
+    auto result = shared_->pool->shutdown();
+    shared_->completions = task_kit::Sender<ActionExecutionReport>();
+    return result;
+  }
+
+  std::shared_ptr<Shared> shared_;
+  task_kit::Receiver<Dispatch> dispatches_;
+  task_kit::Receiver<Event> events_;
+  task_kit::CancellationToken cancelled_;
+  LoopOptions options_;
+  std::deque<Waiting> waiters_;
+  std::map<std::uint64_t, task_kit::Thread> replacements_;
+  std::uint64_t next_replacement_ = 0;
+};
+
+}  // namespace
+
+tl::expected<void, QueueError> Requests::queue(Dispatch dispatch) const {
+  auto sent = tx_.try_send(std::move(dispatch));
+  if (!sent) {
+    return tl::unexpected(QueueError{sent.error().kind == task_kit::Failure::full
+                                         ? QueueError::Kind::Full
+                                         : QueueError::Kind::Closed});
+  }
+  record_dispatch_queue_slots_in_use(dispatch_queue_capacity, tx_.free_permits());
+  return {};
+}
+
+tl::expected<std::vector<ActionExecutionReport>, task_kit::WaitError> Completions::poll_complete(
+    const task_kit::CancellationToken& token) {
+  std::lock_guard lock(mutex_);
+  auto first = rx_.recv(token);
+  if (!first) return tl::unexpected(first.error());
+  std::vector<ActionExecutionReport> batch;
+  batch.push_back(std::move(*first));
+  while (auto more = rx_.try_recv()) batch.push_back(std::move(*more));
+  return batch;
+}
+
+LoopResult pool_loop(std::shared_ptr<Pool> pool, task_kit::Receiver<Dispatch> dispatches,
+                     task_kit::Sender<ActionExecutionReport> completions,
+                     const task_kit::CancellationToken& cancelled, LoopOptions options) {
+  auto [events_tx, events_rx] = task_kit::unbounded_queue<Event>();
+  auto shared = std::make_shared<Shared>();
+  shared->pool = pool;
+  shared->completions = std::move(completions);
+  shared->events = events_tx;
+  shared->max_send_attempts =
+      options.max_send_attempts > 0 ? options.max_send_attempts : pool->size() + 2;
+  {
+    // The hook holds the events sender only weakly: the queue must close with the loop.
+    std::weak_ptr<Shared> weak = shared;
+    pool->set_worker_ended([weak](RecycleDue worker) {
+      if (auto s = weak.lock(); s && !s->work_stop.is_cancelled()) {
+        (void)s->events.send(Ended{worker});
+      }
+    });
+  }
+  events_tx = task_kit::Sender<Event>();
+  Loop loop(shared, std::move(dispatches), std::move(events_rx), cancelled, options);
+  auto result = loop.run();
+  pool->set_worker_ended(nullptr);
+  if (result) {
+    logger.info("worker pool loop ended");
+  } else {
+    logger.error("worker pool loop ended with a worker stop error",
+                 {{"err", result.error().debug()}});
+  }
+  return result;
+}
+
+Running run(std::shared_ptr<Pool> pool, task_kit::CancellationToken cancelled,
+            LoopOptions options) {
+  auto [dispatch_tx, dispatch_rx] = task_kit::bounded_queue<Dispatch>(dispatch_queue_capacity);
+  auto [report_tx, report_rx] =
+      task_kit::bounded_queue<ActionExecutionReport>(completions_capacity);
+  auto rx = std::make_shared<task_kit::Receiver<Dispatch>>(std::move(dispatch_rx));
+  auto tx = std::make_shared<task_kit::Sender<ActionExecutionReport>>(std::move(report_tx));
+  Running running;
+  running.loop = [pool = std::move(pool), rx, tx, cancelled = std::move(cancelled),
+                  options]() mutable -> LoopResult {
+    return pool_loop(std::move(pool), std::move(*rx), std::move(*tx), cancelled, options);
+  };
+  running.requests = std::make_shared<Requests>(std::move(dispatch_tx));
+  running.completions = std::make_shared<Completions>(std::move(report_rx));
+  return running;
+}
+
+}  // namespace trelvon::worker_remote_pool

@@ -1,0 +1,583 @@
+// The worker pool with real trelvon-worker processes over the real worker bridge.
+#include <trelvon/proto/python_value.pb.h>
+#include <trelvon/log/log.hpp>
+#include <trelvon/worker_python/spec.hpp>
+#include <trelvon/worker_remote_bridge_bringup/bringup.hpp>
+#include <trelvon/worker_remote_pool/pool_loop.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+namespace trelvon::worker_remote_pool {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pv = trelvon::python_value;
+using namespace std::chrono_literals;
+using worker_process_pool::Pool;
+using worker_process_pool::PoolOptions;
+
+// Runs each task on a thread of its own, joined at the end.
+class ThreadSpawner final : public managed_spawner::Spawn {
+ public:
+  ~ThreadSpawner() override { join(); }
+  void join() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  tl::expected<void, task_kit::SpawnError> spawn_body(std::string_view,
+                                                      managed_spawner::TaskBody body) override {
+    threads_.emplace_back([body = std::move(body)]() mutable { (void)body(); });
+    return {};
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+// Waits for log lines: lets a test wait on an event the pool only logs.
+class LogWatch {
+ public:
+  LogWatch() {
+    log::set_filter_for_testing(*log::Filter::parse("info,trelvon_worker_process_pool=debug,"
+                                                    "trelvon_worker_process=debug"),
+                                false);
+    log::set_sink_for_testing([this](std::string_view line) {
+      {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(line);
+      }
+      changed_.notify_all();
+    });
+  }
+  ~LogWatch() {
+    log::set_sink_for_testing(nullptr);
+    log::set_filter_for_testing(log::Filter{}, false);
+  }
+  int count(std::string_view needle) {
+    std::lock_guard lock(mutex_);
+    return count_locked(needle);
+  }
+  bool wait_for(std::string_view needle, int n = 1) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 60s, [&] { return count_locked(needle) >= n; });
+  }
+
+ private:
+  int count_locked(std::string_view needle) {
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+pv::Value string_value(const std::string& s) {
+  pv::Value v;
+  v.mutable_primitive_value()->set_string_value(s);
+  return v;
+}
+
+Dispatch make_dispatch(const std::string& action,
+                       std::vector<std::pair<std::string, pv::Value>> args,
+                       const std::string& metadata) {
+  Dispatch d;
+  d.set_module_name("pool_test_actions");
+  d.set_action_name(action);
+  d.set_metadata(metadata);
+  pv::ActionArguments a;
+  for (auto& [k, v] : args) {
+    auto* arg = a.add_arguments();
+    arg->set_key(k);
+    *arg->mutable_value() = v;
+  }
+  d.set_arguments(a.SerializeAsString());
+  return d;
+}
+
+pv::ActionOutcome outcome_of(const ActionExecutionReport& r) {
+  pv::ActionOutcome o;
+  auto* completed = std::get_if<ActionExecutionReport::Completed>(&r.kind);
+  EXPECT_NE(completed, nullptr) << "lost: " << r.metadata();
+  if (completed) {
+    EXPECT_TRUE(o.ParseFromString(completed->payload));
+  }
+  return o;
+}
+
+bool process_gone_within(int pid, int timeout_ms) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return true;  // already reaped
+  pollfd p{fd, POLLIN, 0};
+  const bool gone = ::poll(&p, 1, timeout_ms) == 1;
+  ::close(fd);
+  return gone;
+}
+
+// A FIFO the test keeps open at both ends, so that the actions' opens never block and a
+// reader never sees the end of the stream: `hold` actions report on one and wait on another.
+struct Fifo {
+  fs::path path;
+  int fd = -1;
+  explicit Fifo(const fs::path& p) : path(p) {
+    fs::remove(path);
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+  }
+  ~Fifo() {
+    ::close(fd);
+    fs::remove(path);
+  }
+  // Reads one line (an action reports its start).
+  std::string read_line() {
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  // Releases `n` waiting actions.
+  void release(int n) {
+    for (int i = 0; i < n; ++i) EXPECT_EQ(::write(fd, "x\n", 2), 2);
+  }
+};
+
+// A node's worker side: bridge, pool and pool loop, with real workers.
+struct Node {
+  ThreadSpawner spawner;
+  task_kit::CancellationToken stop;
+  std::shared_ptr<Pool> pool;
+  std::shared_ptr<Requests> requests;
+  std::shared_ptr<Completions> completions;
+  std::thread loop_thread;
+  std::optional<LoopResult> loop_result;
+  task_kit::Sender<Dispatch> raw_dispatch;  // the small queue's sender, for blocking sends
+
+  explicit Node(PoolOptions options, std::vector<std::pair<std::string, std::string>> env = {},
+                std::optional<std::pair<std::size_t, LoopOptions>> small_queue = std::nullopt) {
+    for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    ::setenv("TRELVON_CONCURRENT_PER_WORKER", std::to_string(options.concurrency).c_str(), 1);
+    ::setenv("TRELVON_DATABASE_URL", "postgresql://node:secret@127.0.0.1/engine", 1);
+    ::unsetenv("PYTHONPATH");
+    auto bridge = worker_remote_bridge_bringup::start("127.0.0.1:0", spawner, stop);
+    EXPECT_TRUE(bridge);
+    auto prepared = worker_python::prepare(
+        worker_python::Config{worker_python::Runner{TRELVON_PYTHON_DIR "/bin/trelvon-worker", {}},
+                              {"pool_test_actions"},
+                              {TRELVON_PYTHON_DIR, TRELVON_PROTO_PYTHON_DIR, TEST_ACTIONS_DIR}});
+    for (auto& [k, v] : env) ::unsetenv(k.c_str());
+    EXPECT_TRUE(prepared);
+    auto spec =
+        std::make_shared<worker_python::Spec>(std::move(*prepared).into_binder(), bridge->address);
+    auto created = Pool::create(options, spec, bridge->registry, stop);
+    EXPECT_TRUE(created) << (created ? "" : created.error().message());
+    pool = *created;
+    if (small_queue) {
+      // The loop over a dispatch queue of the given capacity.
+      auto [dispatch_tx, dispatch_rx] = task_kit::bounded_queue<Dispatch>(small_queue->first);
+      auto [report_tx, report_rx] = task_kit::bounded_queue<ActionExecutionReport>(1024);
+      raw_dispatch = dispatch_tx;
+      requests = std::make_shared<Requests>(std::move(dispatch_tx));
+      completions = std::make_shared<Completions>(std::move(report_rx));
+      loop_thread = std::thread([this, rx = std::move(dispatch_rx), tx = std::move(report_tx),
+                                 options = small_queue->second]() mutable {
+        loop_result = pool_loop(pool, std::move(rx), std::move(tx), stop, options);
+      });
+      return;
+    }
+    auto running = run(pool, stop);
+    requests = running.requests;
+    completions = running.completions;
+    loop_thread = std::thread([this, loop = std::move(running.loop)] { loop_result = loop(); });
+  }
+  ~Node() { shutdown(); }
+  void shutdown() {
+    stop.cancel();
+    if (loop_thread.joinable()) loop_thread.join();
+    spawner.join();
+  }
+
+  void send(Dispatch d) { ASSERT_TRUE(requests->queue(std::move(d))); }
+  // The next `n` reports, by metadata.
+  std::map<std::string, ActionExecutionReport> collect(std::size_t n) {
+    std::map<std::string, ActionExecutionReport> out;
+    for (auto& r : collect_in_order(n)) out.emplace(r.metadata(), std::move(r));
+    return out;
+  }
+  // The next `n` reports in arrival order.
+  std::vector<ActionExecutionReport> collect_in_order(std::size_t n) {
+    std::vector<ActionExecutionReport> out;
+    task_kit::CancellationToken timeout;
+    auto timer = std::thread([&] {
+      if (!timeout.wait(task_kit::Deadline::after(60s))) timeout.cancel();
+    });
+    while (out.size() < n) {
+      auto batch = completions->poll_complete(timeout);
+      if (!batch) break;
+      for (auto& r : *batch) out.push_back(std::move(r));
+    }
+    timeout.cancel();
+    timer.join();
+    EXPECT_EQ(out.size(), n);
+    return out;
+  }
+  ActionExecutionReport call(Dispatch d) {
+    const std::string meta = d.metadata();
+    send(std::move(d));
+    auto got = collect(1);
+    return got.count(meta) ? got.at(meta) : ActionExecutionReport{};
+  }
+  std::int64_t pid_of_next() {
+    return outcome_of(call(make_dispatch("pid", {}, "pid-" + std::to_string(++seq))))
+        .value()
+        .primitive_value()
+        .int_value();
+  }
+  int seq = 0;
+};
+
+TEST(WorkerPool, ActionsRunWithTheirOutcomesAndTheDispatchsOwnMetadata) {
+  Node node({.count = 2, .concurrency = 2});
+  node.send(make_dispatch("echo", {{"value", string_value("hi")}}, "m-echo"));
+  node.send(make_dispatch("async_echo", {{"value", string_value("async")}}, "m-async"));
+  node.send(make_dispatch("fail", {{"message", string_value("boom")}}, "m-fail"));
+  node.send(make_dispatch("no_such_action", {}, "m-missing"));
+  auto bad_args = make_dispatch("echo", {}, "m-bad-args");
+  bad_args.set_arguments(std::string("\x0a\x05\x0a", 3));
+  node.send(bad_args);
+  node.send(make_dispatch("env", {{"name", string_value("TRELVON_DATABASE_URL")}}, "m-db-url"));
+  node.send(make_dispatch("env", {{"name", string_value("PYTHONPATH")}}, "m-pythonpath"));
+  auto reports = node.collect(7);
+
+  EXPECT_EQ(outcome_of(reports["m-echo"]).value().primitive_value().string_value(), "hi");
+  EXPECT_EQ(outcome_of(reports["m-async"]).value().primitive_value().string_value(), "async");
+  struct Case {
+    std::string metadata;
+    std::string type_id;
+    std::string message_part;
+  };
+  const Case failures[] = {
+      {"m-fail", "ValueError", "boom"},
+      {"m-missing", "ActionNotFoundError", "pool_test_actions.no_such_action"},
+      {"m-bad-args", "ActionArgumentsError", "unable to decode the action's arguments"},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.metadata);
+    auto o = outcome_of(reports[c.metadata]);
+    ASSERT_TRUE(o.has_exception());
+    EXPECT_EQ(o.exception().type_id(), c.type_id);
+    EXPECT_NE(o.exception().details().primitive_value().string_value().find(c.message_part),
+              std::string::npos)
+        << o.exception().details().primitive_value().string_value();
+  }
+  EXPECT_TRUE(outcome_of(reports["m-db-url"]).value().primitive_value().has_null_value())
+      << "database credentials reached the worker";
+  EXPECT_NE(outcome_of(reports["m-pythonpath"]).value().primitive_value().string_value(), "");
+}
+
+TEST(WorkerPool, SlotsPerWorkerRunConcurrentlyAndAWaitingDispatchTakesTheNextFreeSlot) {
+  const fs::path dir = fs::temp_directory_path() / ("pool-test-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  Fifo started(dir / "started");
+  Fifo release(dir / "release");
+  Node node({.count = 1, .concurrency = 3});
+  auto hold = [&](const std::string& meta) {
+    return make_dispatch(
+        "hold", {{"started", string_value(started.path)}, {"release", string_value(release.path)}},
+        meta);
+  };
+  for (int i = 0; i < 4; ++i) node.send(hold("h" + std::to_string(i)));
+  // Three start at once on the one worker; the fourth waits for a slot.
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(started.read_line().empty());
+  EXPECT_EQ(node.pool->in_flight(0), 3u);
+  release.release(1);  // one finishes: the waiting dispatch takes its slot
+  EXPECT_FALSE(started.read_line().empty());
+  release.release(3);
+  auto reports = node.collect(4);
+  for (auto& [meta, r] : reports) {
+    SCOPED_TRACE(meta);
+    EXPECT_TRUE(outcome_of(r).has_value());
+  }
+  fs::remove_all(dir);
+}
+
+TEST(WorkerPool, RecyclingDrainsTheOldWorkerWithoutLosingItsActions) {
+  LogWatch logs;
+  const fs::path dir = fs::temp_directory_path() / ("pool-recycle-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  Fifo started(dir / "started");
+  Fifo release(dir / "release");
+  Node node({.count = 1, .concurrency = 4, .max_action_lifecycle = 2});
+  const int first_pid = static_cast<int>(node.pid_of_next());
+  node.send(make_dispatch(
+      "hold", {{"started", string_value(started.path)}, {"release", string_value(release.path)}},
+      "held"));
+  ASSERT_FALSE(started.read_line().empty());
+  // The second completion reaches the limit: a new worker is swapped in while "held" runs.
+  EXPECT_EQ(node.pid_of_next(), first_pid);
+  ASSERT_TRUE(logs.wait_for("recycled worker"));
+  const int second_pid = static_cast<int>(node.pid_of_next());
+  EXPECT_NE(second_pid, first_pid);
+  EXPECT_FALSE(process_gone_within(first_pid, 0)) << "the old worker was stopped undrained";
+  release.release(1);
+  auto held = node.collect(1);
+  ASSERT_EQ(held.count("held"), 1u);
+  EXPECT_EQ(outcome_of(held["held"]).value().primitive_value().int_value(), first_pid);
+  // Drained, stopped and reaped: no zombie stays behind.
+  ASSERT_TRUE(logs.wait_for("worker shutdown complete"));
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(first_pid))) << "zombie left behind";
+  // Keep recycling: a new process after each replacement.
+  std::set<std::int64_t> pids{first_pid, second_pid};
+  for (int i = 0; i < 2; ++i) {
+    const int replaced = logs.count("recycled worker") + 1;
+    (void)node.pid_of_next();
+    (void)node.pid_of_next();
+    ASSERT_TRUE(logs.wait_for("recycled worker", replaced));
+    pids.insert(node.pid_of_next());
+  }
+  EXPECT_EQ(pids.size(), 4u);
+  fs::remove_all(dir);
+}
+
+TEST(WorkerPool, AKilledWorkerIsReplacedAndTheNextActionServed) {
+  LogWatch logs;
+  Node node({.count = 1, .concurrency = 2});
+  const int first_pid = static_cast<int>(node.pid_of_next());
+  ASSERT_EQ(::kill(first_pid, SIGKILL), 0);
+  ASSERT_TRUE(logs.wait_for("recycled worker"));
+  const int second_pid = static_cast<int>(node.pid_of_next());
+  EXPECT_NE(second_pid, first_pid);
+  EXPECT_TRUE(process_gone_within(first_pid, 30'000));
+  EXPECT_EQ(logs.count("worker ended unexpectedly"), 1);
+  ASSERT_TRUE(logs.wait_for("worker shutdown complete"));
+  EXPECT_EQ(logs.count("did not stop cleanly"), 0);
+}
+
+TEST(WorkerPool, WaitingDispatchesAreServedInOrderAndTooManyStopTheIntake) {
+  const fs::path dir = fs::temp_directory_path() / ("pool-fifo-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  Fifo started(dir / "started");
+  Fifo release(dir / "release");
+  // One slot, two dispatches may wait, a dispatch queue of two.
+  Node node({.count = 1, .concurrency = 1}, {},
+            std::pair<std::size_t, LoopOptions>{2, LoopOptions{.max_waiting = 2}});
+  node.send(make_dispatch(
+      "hold", {{"started", string_value(started.path)}, {"release", string_value(release.path)}},
+      "held"));
+  EXPECT_FALSE(started.read_line().empty());
+  // Two wait in the loop and two stay in the queue; then the loop takes no more.
+  const int accepted = 4;
+  for (int i = 0; i < accepted; ++i) {
+    ASSERT_TRUE(node.raw_dispatch.send(
+        make_dispatch("echo", {{"value", string_value("x")}}, "w" + std::to_string(i)),
+        task_kit::Deadline::after(30s)));
+  }
+  auto refused = node.raw_dispatch.send(make_dispatch("echo", {}, "w-extra"),
+                                        task_kit::Deadline::after(300ms));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, task_kit::Failure::timed_out);
+  EXPECT_EQ(node.requests->queue(Dispatch{}).error().kind, QueueError::Kind::Full);
+  release.release(1);
+  auto reports = node.collect_in_order(1 + accepted);
+  ASSERT_EQ(reports.size(), 1u + accepted);
+  EXPECT_EQ(reports[0].metadata(), "held");
+  for (int i = 0; i < accepted; ++i) {
+    EXPECT_EQ(reports[1 + i].metadata(), "w" + std::to_string(i)) << "served out of order";
+  }
+  fs::remove_all(dir);
+}
+
+TEST(WorkerPool, AfterAWorkerDiesEveryLaterDispatchStillCompletes) {
+  LogWatch logs;
+  Node node({.count = 2, .concurrency = 2});
+  const auto pids = node.pool->pids();
+  ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+  ASSERT_TRUE(logs.wait_for("worker ended unexpectedly"));
+  // Dispatches that meet the dead worker go back to the slot search and reach the other one
+  // (or the replacement); none is lost.
+  for (int i = 0; i < 8; ++i) {
+    node.send(make_dispatch("echo", {{"value", string_value("v")}}, "d" + std::to_string(i)));
+  }
+  auto reports = node.collect(8);
+  for (auto& [meta, r] : reports) {
+    SCOPED_TRACE(meta);
+    auto* lost = std::get_if<ActionExecutionReport::Lost>(&r.kind);
+    EXPECT_EQ(lost, nullptr) << "lost, handed over: " << (lost && lost->handed_over);
+  }
+}
+
+TEST(WorkerPool, CancellationStopsEveryWorkerAndClosesTheCompletions) {
+  LogWatch logs;
+  Node node({.count = 2, .concurrency = 1});
+  const auto pids = node.pool->pids();
+  node.shutdown();
+  ASSERT_TRUE(node.loop_result && *node.loop_result);
+  for (int pid : pids) EXPECT_TRUE(process_gone_within(pid, 0));
+  EXPECT_EQ(logs.count("worker shutdown complete"), 2);
+  EXPECT_EQ(logs.count("worker pool shutdown complete"), 1);
+  task_kit::CancellationToken token;
+  auto after = node.completions->poll_complete(token);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind, task_kit::Failure::closed);
+  EXPECT_EQ(node.requests->queue(Dispatch{}).error().kind, QueueError::Kind::Closed);
+}
+
+// A pool of real workers without its loop: the slot accounting alone.
+TEST(PoolSlots, RingOrderFromARotatingCursorZeroClampAndLifecycle) {
+  LogWatch logs;
+  ThreadSpawner spawner;
+  task_kit::CancellationToken stop;
+  auto bridge = worker_remote_bridge_bringup::start("127.0.0.1:0", spawner, stop);
+  ASSERT_TRUE(bridge);
+  auto prepared = worker_python::prepare(
+      worker_python::Config{worker_python::Runner{TRELVON_PYTHON_DIR "/bin/trelvon-worker", {}},
+                            {},
+                            {TRELVON_PYTHON_DIR, TRELVON_PROTO_PYTHON_DIR}});
+  ASSERT_TRUE(prepared);
+  auto spec =
+      std::make_shared<worker_python::Spec>(std::move(*prepared).into_binder(), bridge->address);
+  auto created = Pool::create({.count = 3, .concurrency = 1, .max_action_lifecycle = 2}, spec,
+                              bridge->registry, stop);
+  ASSERT_TRUE(created) << created.error().message();
+  auto pool = *created;
+  EXPECT_EQ(pool->generation(0), 0u);
+  EXPECT_EQ(pool->generation(2), 2u);
+
+  // Cursor 0: indices 0, 1, 2 in ring order, then nothing (the cursor still moves on).
+  EXPECT_EQ(pool->try_acquire_slot(), std::optional<std::size_t>(0));
+  EXPECT_EQ(pool->try_acquire_slot(), std::optional<std::size_t>(1));
+  EXPECT_EQ(pool->try_acquire_slot(), std::optional<std::size_t>(2));
+  EXPECT_EQ(pool->try_acquire_slot(), std::nullopt);
+  // Cursor 4 starts at index 1; only index 0 is free: the next free one in ring order.
+  pool->release_slot(0);
+  EXPECT_EQ(pool->try_acquire_slot(), std::optional<std::size_t>(0));
+
+  // A release without an acquire is clamped at zero and logged.
+  pool->release_slot(1);
+  pool->release_slot(1);
+  EXPECT_EQ(pool->in_flight(1), 0u);
+  EXPECT_EQ(logs.count("release_slot called with zero in-flight count worker_idx=1"), 1);
+
+  // Lifecycle 2: the second and every later completion report the recycle.
+  ASSERT_EQ(pool->try_acquire_slot(), std::optional<std::size_t>(1));
+  EXPECT_EQ(pool->record_completion(1), std::nullopt);
+  ASSERT_EQ(pool->try_acquire_slot(), std::optional<std::size_t>(1));
+  EXPECT_EQ(pool->record_completion(1), (worker_process_pool::RecycleDue{1, 1}));
+  ASSERT_EQ(pool->try_acquire_slot(), std::optional<std::size_t>(1));
+  EXPECT_EQ(pool->record_completion(1), (worker_process_pool::RecycleDue{1, 1}));
+
+  // A stale generation is ignored; the current one is replaced with the next generation.
+  ASSERT_TRUE(pool->recycle_worker({1, 7}, worker_process_pool::ReplaceReason::Lifecycle));
+  EXPECT_EQ(pool->generation(1), 1u);
+  const int old_pid = pool->pids()[1];
+  ASSERT_TRUE(pool->recycle_worker({1, 1}, worker_process_pool::ReplaceReason::Lifecycle));
+  EXPECT_EQ(pool->generation(1), 3u);
+  EXPECT_EQ(pool->action_count(1), 0u);
+  EXPECT_NE(pool->pids()[1], old_pid);
+  EXPECT_TRUE(process_gone_within(old_pid, 0));
+  ASSERT_TRUE(pool->shutdown());
+  stop.cancel();
+}
+
+TEST(WorkerProcess, AWorkerIgnoringSigtermIsKilledAfterTheGracefulWait) {
+  LogWatch logs;
+  ThreadSpawner spawner;
+  task_kit::CancellationToken stop;
+  auto bridge = worker_remote_bridge_bringup::start("127.0.0.1:0", spawner, stop);
+  ASSERT_TRUE(bridge);
+  ::setenv("POOL_TEST_IGNORE_TERM", "1", 1);
+  auto prepared = worker_python::prepare(
+      worker_python::Config{worker_python::Runner{TRELVON_PYTHON_DIR "/bin/trelvon-worker", {}},
+                            {"pool_test_actions"},
+                            {TRELVON_PYTHON_DIR, TRELVON_PROTO_PYTHON_DIR, TEST_ACTIONS_DIR}});
+  ::unsetenv("POOL_TEST_IGNORE_TERM");
+  ASSERT_TRUE(prepared);
+  worker_python::Spec spec{std::move(*prepared).into_binder(), bridge->address};
+  auto reservation = worker_process_pool::Registry::reserve(bridge->registry);
+  auto params = spec.prepare_spawn_params(reservation.id());
+  params.shutdown.graceful_termination_wait = 500ms;
+  auto worker = worker_process::spawn(std::move(reservation), std::move(params), stop);
+  ASSERT_TRUE(worker) << worker.error().message();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(std::move(worker->handle).shutdown());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_EQ(logs.count("shutdown_outcome=KillSent(9)"), 1);
+  stop.cancel();
+}
+
+TEST(WorkerPool, WorkersDieWithTheirNode) {
+  // The stand-in node prints its pid and its two workers' pids, then waits.
+  // Its standard output stays open in its workers, so it is not read after that line.
+  FILE* out = ::popen(TEST_NODE, "r");
+  ASSERT_NE(out, nullptr);
+  int node_pid = 0;
+  int workers[2] = {0, 0};
+  char line[1024];
+  while (std::fgets(line, sizeof line, out)) {  // log lines come first
+    if (std::sscanf(line, "PIDS %d %d %d", &node_pid, &workers[0], &workers[1]) == 3) break;
+  }
+  ASSERT_NE(node_pid, 0) << "the stand-in node did not report its workers";
+  int fds[2];
+  for (int i = 0; i < 2; ++i) {
+    fds[i] = static_cast<int>(::syscall(SYS_pidfd_open, workers[i], 0));
+    ASSERT_GE(fds[i], 0);
+  }
+  // Killed without any chance to stop its workers: the parent-death signal does it.
+  ASSERT_EQ(::kill(node_pid, SIGKILL), 0);
+  ::pclose(out);
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 30'000), 1) << "a worker outlived its node";
+    ::close(fd);
+  }
+}
+
+TEST(WorkerProcess, AWorkerThatNeverAttachesTimesOutAndIsStopped) {
+  ThreadSpawner spawner;
+  task_kit::CancellationToken stop;
+  auto registry = std::make_shared<worker_process_pool::Registry>();
+  auto reservation = worker_process_pool::Registry::reserve(registry);
+  const auto id = reservation.id();
+  worker_process::SpawnParams params{{.program = "/bin/sleep", .args = {"1000"}, .env = {}}};
+  params.attach_timeout = 200ms;
+  auto worker = worker_process::spawn(std::move(reservation), std::move(params), stop);
+  ASSERT_FALSE(worker);
+  EXPECT_EQ(worker.error().message(), "timed out after waiting for worker to attach");
+  EXPECT_EQ(registry->occupied(), 0u);
+  auto late =
+      registry->register_payload(id, worker_message_protocol::make_channels().protocol_side);
+  EXPECT_TRUE(std::holds_alternative<worker_process_pool::Registry::NotFound>(late));
+
+  worker_process::SpawnParams missing{
+      {.program = "/nonexistent/trelvon-worker", .args = {}, .env = {}}};
+  auto spawned = worker_process::spawn(worker_process_pool::Registry::reserve(registry),
+                                       std::move(missing), stop);
+  ASSERT_FALSE(spawned);
+  EXPECT_EQ(spawned.error().message(), "spawn: No such file or directory (os error 2)");
+}
+
+TEST(Requests, AFullDispatchQueueRefusesAtOnce) {
+  auto [tx, rx] = task_kit::bounded_queue<Dispatch>(dispatch_queue_capacity);
+  Requests requests(std::move(tx));
+  for (std::size_t i = 0; i < dispatch_queue_capacity; ++i) ASSERT_TRUE(requests.queue(Dispatch{}));
+  EXPECT_EQ(requests.queue(Dispatch{}).error().kind, QueueError::Kind::Full);
+  ASSERT_TRUE(rx.try_recv());
+  EXPECT_TRUE(requests.queue(Dispatch{}));
+}
+
+}  // namespace
+}  // namespace trelvon::worker_remote_pool

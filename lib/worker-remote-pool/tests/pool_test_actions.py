@@ -1,0 +1,48 @@
+"""Actions for the worker pool's tests, run by real trelvon-worker processes."""
+
+import asyncio
+import os
+
+
+def echo(value):
+    return value
+
+
+async def async_echo(value):
+    await asyncio.sleep(0)
+    return value
+
+
+def fail(message):
+    raise ValueError(message)
+
+
+def pid():
+    return os.getpid()
+
+
+def env(name):
+    return os.environ.get(name)
+
+
+def hold(started, release):
+    """Reports its start with one line on the FIFO `started`, then waits for one line ("x\n")
+    on the FIFO `release`."""
+    fd = os.open(started, os.O_WRONLY)
+    try:
+        os.write(fd, f"{os.getpid()}\n".encode())
+    finally:
+        os.close(fd)
+    fd = os.open(release, os.O_RDONLY)
+    try:
+        os.read(fd, 2)
+    finally:
+        os.close(fd)
+    return os.getpid()
+
+
+if os.environ.get("POOL_TEST_IGNORE_TERM"):
+    # A worker that ignores SIGTERM: the node must fall back to SIGKILL.
+    import trelvon.worker
+
+    trelvon.worker.Worker.stop = lambda self, *args: None  # noqa: ARG005
