@@ -9,13 +9,24 @@ import threading
 from bridge_process import program_env
 
 # The last line of the start-up: the pinning manager claims work from here on.
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
 READY = r"trelvon_workload_pinning_manager:(\x1b\[0m)? workload manager starting"
 
 
 class Node:
     def __init__(self, build_dir, env):
+        # The workers' runner is this checkout's trelvon-worker; they import the client
+        # package and the message modules through the node's PYTHONPATH.
+        full_env = program_env(
+            PATH=os.path.join(ROOT, "python", "bin") + os.pathsep + os.environ["PATH"],
+            PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "python"),
+                                        os.path.join(build_dir, "lib", "proto", "python")]),
+            # Port 0: nodes of parallel tests never meet; workers are told the bound port.
+            TRELVON_WORKER_GRPC_ADDR="127.0.0.1:0")
+        full_env.update(env)
         self.process = subprocess.Popen(
-            [os.path.join(build_dir, "bin", "trelvon-node")], env=program_env(**env),
+            [os.path.join(build_dir, "bin", "trelvon-node")], env=full_env,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.lines = []
         self.stderr = ""

@@ -1,5 +1,7 @@
 """Black-box tests of trelvon-node: the real program against the real PostgreSQL, alone and
 with the real bridge registering workflows through the Python client."""
+import os
+import re
 import signal
 
 import psycopg2
@@ -126,10 +128,25 @@ def test_signal_stops_every_task_cleanly(start_node, database_url, sig, line):
     assert line in log
     assert "INFO trelvon_fn_main_lifecycle: shutdown complete report=" in log
     assert "0 of them before shutdown was requested" in log
-    for task in ("shutdown signal listener", "executable sweeper", "workflow completion batcher",
-                 "snapshot batcher", "vm runtimes sweeper", "workload pinning manager",
-                 "execution driver"):
+    for task in ("shutdown signal listener", "worker bridge server", "worker pool loop",
+                 "executable sweeper", "workflow completion batcher", "snapshot batcher",
+                 "vm runtimes sweeper", "workload pinning manager", "execution driver"):
         assert f"  {task} (after shutdown): returned" in log
+    # The workers were stopped with the node.
+    pids = [int(p) for p in re.findall(r"shutting down worker pid=(\d+)", log)]
+    assert len(pids) == 1
+    for pid in pids:
+        with pytest.raises(ProcessLookupError):
+            os.kill(pid, 0)
+
+
+def test_worker_that_cannot_start_fails_the_startup(start_node, database_url):
+    # No trelvon-worker on PATH: the runner falls back to uv, which is not there either.
+    node = start_node(node_env(database_url, PATH="/usr/bin:/bin"))
+    assert node.wait() == 1
+    assert first_stderr_line(node).startswith("Error: startup failed: pool: ")
+    assert "ERROR trelvon_fn_main_lifecycle: startup failed; shutting down" in node.log()
+    assert "INFO trelvon_fn_main_lifecycle: shutdown complete" in node.log()
 
 
 def test_early_task_end_stops_the_node_with_exit_1(start_node, database_url):

@@ -1,5 +1,6 @@
 #include "action_path.hpp"
 
+#include <trelvon/action_runtime_metadata_compat/with_vm_id_requester.hpp>
 #include <trelvon/log/log.hpp>
 
 namespace trelvon::node {
@@ -14,12 +15,26 @@ ClosedRequestRecorder::record(backend_postgres::ActionCallRequestRecord) {
 }
 
 tl::expected<void, fullset_effect_handler::RequestActionCallError>
-ClosedActionRequester::request_action_call(const action_core::ActionRef&,
-                                           const std::vector<vm_value::ReadyValue>&,
-                                           vm_runtime_effect::EffectNumber,
-                                           vm_runtime_promise_core::PromiseStateId) {
+PoolActionRequester::request_action_call(const action_core::ActionRef& action_ref,
+                                         const std::vector<vm_value::ReadyValue>& arguments,
+                                         vm_runtime_effect::EffectNumber effect_number,
+                                         vm_runtime_promise_core::PromiseStateId promise_state_id) {
+  using Kind = fullset_effect_handler::RequestActionCallError::Kind;
+  action_runtime_metadata_compat::WithVmIdActionCallRequester per_instance{vm_id_, pool_};
+  auto queued = per_instance.request_action_call(
+      action_runtime_core::ActionCallRequest<vm_value::ReadyValue,
+                                             action_runtime_metadata::ActionCallCorrelation>{
+          action_ref, arguments,
+          action_runtime_metadata::ActionCallCorrelation{effect_number.value,
+                                                         promise_state_id.value}});
+  if (queued) return {};
+  const auto& kind = queued.error().kind;
+  if (const auto* pending = std::get_if<vm_value_convert_core::PendingPromiseError>(&kind)) {
+    return tl::unexpected(
+        fullset_effect_handler::RequestActionCallError{Kind::Convert, pending->debug()});
+  }
   return tl::unexpected(fullset_effect_handler::RequestActionCallError{
-      fullset_effect_handler::RequestActionCallError::Kind::PoolQueue, "Closed"});
+      Kind::PoolQueue, std::get<worker_core::QueueError>(kind).debug()});
 }
 
 void DroppingLockRenewal::track_for_renewal(fullset_effect_handler::HeldLock lock) {

@@ -16,6 +16,9 @@
 #include <trelvon/state_vm_executables/executables.hpp>
 #include <trelvon/state_vm_runtimes/factory.hpp>
 #include <trelvon/state_vm_runtimes/snapshot_batcher.hpp>
+#include <trelvon/worker_python/spec.hpp>
+#include <trelvon/worker_remote_bringup/bringup.hpp>
+#include <trelvon/worker_remote_pool/pool_loop.hpp>
 #include <trelvon/workflow_completion/outcome_batcher.hpp>
 #include <trelvon/workload_pinning_manager/backend.hpp>
 #include <trelvon/workload_pinning_manager/manager.hpp>
@@ -89,6 +92,40 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   backend_postgres::PostgresBackend backend(std::move(*pool));
   if (checkpoint()) return stopped();
 
+  // 7. Python worker spec.
+  worker_python::Config python_config;
+  if (!config.user_modules.empty()) {
+    python_config = std::move(python_config).with_user_modules(config.user_modules);
+  }
+  auto prepared = worker_python::prepare(std::move(python_config));
+  if (!prepared) return tl::unexpected(report_of(prepared.error()));
+
+  // 8. Worker bridge and pool.
+  auto workers =
+      worker_remote_bringup::start(spawner, in.stop, std::move(*prepared).into_binder(),
+                                   worker_remote_bringup::WorkerSettings{
+                                       .worker_grpc_addr = config.worker_grpc_addr.to_string(),
+                                       .worker_count = config.worker_count,
+                                       .concurrent_per_worker = config.concurrent_per_worker,
+                                       .max_action_lifecycle = config.max_action_lifecycle,
+                                   });
+  if (!workers) return tl::unexpected(report_of(std::move(workers.error())));
+  if (checkpoint()) return stopped();
+
+  // 9. Worker pool loop. Its completions have no durable writer in this node: the channel's
+  // receiving side is released with the start-up, and reports sent to it are dropped.
+  auto worker_loop = worker_remote_pool::run(workers->pool, in.drain.child());
+  if (auto s = spawner.spawn("worker pool loop",
+                             [loop = std::move(worker_loop.loop)] { return loop(); });
+      !s) {
+    return tl::unexpected(report_of(s.error()));
+  }
+  auto dispatch =
+      std::make_shared<action_runtime_worker_pool::WorkerPoolActionRequester>(worker_loop.requests);
+  worker_loop.requests.reset();
+  worker_loop.completions.reset();
+  workers->pool.reset();
+
   // 13. Execution bring-up.
   const task_kit::CancellationToken exec_stop = in.stop.child();
   const task_kit::CancellationToken exec_drain = in.drain.child();
@@ -124,11 +161,11 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   }
 
   auto requests = std::make_shared<ClosedRequestRecorder>();
-  auto requester = std::make_shared<ClosedActionRequester>();
   auto renewal = std::make_shared<DroppingLockRenewal>();
-  state_vm_runtimes::EffectorProvider effectors = [outcomes = outcomes.handle, requests, requester,
+  state_vm_runtimes::EffectorProvider effectors = [outcomes = outcomes.handle, requests, dispatch,
                                                    renewal, backend](
                                                       const backend_postgres::InstanceId& vm_id) {
+    auto requester = std::make_shared<PoolActionRequester>(vm_id, dispatch);
     return state_vm_runtimes::Effector{
         std::make_unique<fullset_effect_handler::EffectHandler>(
             vm_id,
