@@ -104,7 +104,8 @@ def test_unreachable_database_fails_the_startup(start_node):
 
 
 def test_raw_config_shows_the_url_redacted(start_node, database_url):
-    secret_url = database_url.replace("postgresql://trelvon@", "postgresql://trelvon:s3cr3t@")
+    # A marker inside the URL that the server accepts whatever its authentication.
+    secret_url = database_url + "?application_name=s3cr3t"
     node = start_node(node_env(secret_url, TRELVON_LOG="debug")).ready()
     node.signal(signal.SIGTERM)
     assert node.wait() == 0
