@@ -568,6 +568,46 @@ class Client:
             request.arguments_list.append(arguments_bytes(a))
         return self.stub.RegisterWorkflowBatch(request, timeout=timeout)
 
+    @staticmethod
+    def schedule_definition(cron=None, interval_seconds=None, jitter_seconds=0,
+                            allow_duplicate=False):
+        d = messages_pb2.ScheduleDefinition(jitter_seconds=jitter_seconds,
+                                            allow_duplicate=allow_duplicate)
+        if cron is not None:
+            d.cron = cron
+        if interval_seconds is not None:
+            d.interval_seconds = interval_seconds
+        return d
+
+    def register_schedule(self, schedule_name, definition, program, name, version="",
+                          arguments=None, timeout=None):
+        """Creates or replaces a schedule (active); returns its first run as a Timestamp."""
+        request = messages_pb2.RegisterScheduleRequest(
+            schedule_name=schedule_name, schedule=definition,
+            registration=self.registration(program, name, version, arguments))
+        return self.stub.RegisterSchedule(request, timeout=timeout).next_run_at
+
+    def pause_schedule(self, schedule_name, timeout=None):
+        self.update_schedule_status(schedule_name, messages_pb2.SCHEDULE_STATUS_PAUSED, timeout)
+
+    def resume_schedule(self, schedule_name, timeout=None):
+        self.update_schedule_status(schedule_name, messages_pb2.SCHEDULE_STATUS_ACTIVE, timeout)
+
+    def update_schedule_status(self, schedule_name, status, timeout=None):
+        self.stub.UpdateScheduleStatus(
+            messages_pb2.UpdateScheduleStatusRequest(schedule_name=schedule_name, status=status),
+            timeout=timeout)
+
+    def delete_schedule(self, schedule_name, timeout=None):
+        self.stub.DeleteSchedule(messages_pb2.DeleteScheduleRequest(schedule_name=schedule_name),
+                                 timeout=timeout)
+
+    def list_schedules(self, status_filter=0, timeout=None):
+        """The ScheduleInfo messages, ordered by schedule name."""
+        return list(self.stub.ListSchedules(
+            messages_pb2.ListSchedulesRequest(status_filter=status_filter),
+            timeout=timeout).schedules)
+
     def wait_for_instance(self, instance_id, poll_interval_secs=0.1, timeout=None):
         """The run's returned value; raises WorkflowError when it ended with an exception."""
         reply = self.stub.WaitForInstance(

@@ -327,27 +327,4 @@ void BridgeService::execute_workflow(
   stream->finish(not_served("ExecuteWorkflow"));
 }
 
-void BridgeService::register_schedule(
-    UnaryCall<m::RegisterScheduleRequest, m::RegisterScheduleResponse> call) {
-  if (!store_) return call.fail(memory_mode());
-  call.fail(not_served("RegisterSchedule"));
-}
-
-void BridgeService::update_schedule_status(
-    UnaryCall<m::UpdateScheduleStatusRequest, grpc_frame::Empty> call) {
-  if (!store_) return call.fail(memory_mode());
-  call.fail(not_served("UpdateScheduleStatus"));
-}
-
-void BridgeService::delete_schedule(UnaryCall<m::DeleteScheduleRequest, grpc_frame::Empty> call) {
-  if (!store_) return call.fail(memory_mode());
-  call.fail(not_served("DeleteSchedule"));
-}
-
-void BridgeService::list_schedules(
-    UnaryCall<m::ListSchedulesRequest, m::ListSchedulesResponse> call) {
-  if (!store_) return call.fail(memory_mode());
-  call.fail(not_served("ListSchedules"));
-}
-
 }  // namespace trelvon::bridge

@@ -32,7 +32,8 @@ pg::PoolOptions WorkflowStore::pool_options() {
 WorkflowStore::WorkflowStore(const backend_postgres::PostgresBackend& backend)
     : executables_(backend, MsgPackCodec{}),
       registration_(backend, MsgPackCodec{}),
-      outcomes_(backend, MsgPackCodec{}) {}
+      outcomes_(backend, MsgPackCodec{}),
+      schedules_(backend, MsgPackCodec{}) {}
 
 tl::expected<std::shared_ptr<const WorkflowStore>, report_error::Report> WorkflowStore::connect(
     secret_string::SecretString url) {

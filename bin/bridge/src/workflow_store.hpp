@@ -16,17 +16,24 @@
 #include <trelvon/ids/ids.hpp>
 #include <trelvon/proto/fwd.hpp>
 #include <trelvon/report_error/report.hpp>
+#include <trelvon/scheduler_core/definition.hpp>
 #include <trelvon/secret_string/secret_string.hpp>
+#include <trelvon/timestamp/timestamp.hpp>
 #include <trelvon/vm_runtime/runtime.hpp>
+#include <trelvon/workflow_service_scheduler/service.hpp>
 #include <trelvon/workflow_service_vm_executables/executables.hpp>
 #include <trelvon/workflow_service_vm_runtimes/outcome.hpp>
 #include <trelvon/workflow_service_vm_runtimes/registration.hpp>
 
 #include <tl/expected.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace trelvon::bridge {
@@ -38,6 +45,12 @@ using ids::WorkflowVersionId;
 struct StoreError {
   std::string text;
   std::string message() const { return text; }
+};
+
+// A schedule refused for its definition: it has no first run ("the schedule definition matches
+// no instant", "no producible first run: {}").
+struct ScheduleRefused {
+  std::string text;
 };
 
 class WorkflowStore {
@@ -77,12 +90,32 @@ class WorkflowStore {
 
   const workflow_service_vm_runtimes::OutcomePollingService& outcomes() const { return outcomes_; }
 
+  // Compiles and stores the workflow, builds the first run's initial runtime from the
+  // registration's arguments and stores the schedule as active; returns the first run, computed
+  // from the current time. Texts: the compilation's, "build entry call spec: {}", "create
+  // runtime: {}", "register schedule: {}" (serialization and the upsert); a definition without a
+  // first run is refused with ScheduleRefused (the executable stays stored).
+  [[nodiscard]] tl::expected<timestamp::UtcMicros, std::variant<ScheduleRefused, StoreError>>
+  register_schedule(std::string_view schedule_name,
+                    const scheduler_core::ScheduleDefinition& definition,
+                    const messages::WorkflowRegistration& registration) const;
+  // Rows changed (0 or 1). Text: "update schedule status: database: {}".
+  [[nodiscard]] tl::expected<std::uint64_t, StoreError> update_schedule_status(
+      std::string_view schedule_name, workflow_service_scheduler::ScheduleStatus status) const;
+  // Rows deleted (0 or 1). Text: "delete schedule: database: {}".
+  [[nodiscard]] tl::expected<std::uint64_t, StoreError> delete_schedule(
+      std::string_view schedule_name) const;
+  // Ordered by name. Text: "list schedules: {}" around the listing's error.
+  [[nodiscard]] tl::expected<std::vector<workflow_service_scheduler::ListedSchedule>, StoreError>
+  list_schedules(std::optional<workflow_service_scheduler::ScheduleStatus> status) const;
+
  private:
   explicit WorkflowStore(const backend_postgres::PostgresBackend& backend);
 
   workflow_service_vm_executables::ExecutablesService executables_;
   workflow_service_vm_runtimes::RegistrationService registration_;
   workflow_service_vm_runtimes::OutcomePollingService outcomes_;
+  workflow_service_scheduler::ScheduleService schedules_;
 };
 
 }  // namespace trelvon::bridge

@@ -450,7 +450,13 @@ tl::expected<std::vector<ActionCallRequestKey>, Error> PostgresBackend::record_a
     divergent.insert(diverging_keys.begin(), diverging_keys.end());
   }
   if (!divergent.empty()) {
-    return tl::unexpected(Error(DivergentPayload{in_batch_order(items, divergent, key_of)}));
+    DivergentPayload failure{in_batch_order(items, divergent, key_of)};
+    for (const ActionCallRequestItem& item : items) {
+      if (inserted.count(item.key) == 0 && divergent.count(item.key) == 0) {
+        failure.replayed.push_back(item.key);
+      }
+    }
+    return tl::unexpected(Error(std::move(failure)));
   }
   std::vector<ActionCallRequestKey> replayed;
   for (const ActionCallRequestItem& item : items) {

@@ -61,19 +61,26 @@ TEST_F(RequestTest, DivergentPayloadIsAnErrorButNewItemsOfTheBatchStay) {
   std::uint32_t fresh = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<ActionCallRequestItem> batch{item(fresh, 1, 1, {7}), c.changed};
+    std::vector<ActionCallRequestItem> batch{item(fresh, 1, 1, {7}), c.changed,
+                                             item(1, 2, 11, {2})};
+    if (fresh == 10) {
+      std::vector<ActionCallRequestItem> earlier{item(1, 2, 11, {2})};
+      ASSERT_TRUE(backend().record_action_call_requests(earlier, owner, in(15s)).has_value());
+    }
     auto r = backend().record_action_call_requests(batch, owner, in(15s));
     ASSERT_FALSE(r.has_value());
     const auto* divergent = r.error().get<DivergentPayload>();
     ASSERT_NE(divergent, nullptr) << r.error().debug();
     EXPECT_EQ(divergent->keys, (std::vector<ActionCallRequestKey>{{id(1), 1}}));
+    EXPECT_EQ(divergent->replayed, (std::vector<ActionCallRequestKey>{{id(1), 2}}))
+        << "the batch's identical re-recordings are told apart from its new rows";
     EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM action_call_requests WHERE vm_id = {}",
                                  lit(id(fresh)))),
               "1");
     ++fresh;
   }
   EXPECT_EQ(scalar("SELECT encode(request, 'hex') || ' ' || effect_number FROM "
-                   "action_call_requests WHERE vm_id = " +
+                   "action_call_requests WHERE promise_state_id = 1 AND vm_id = " +
                    lit(id(1))),
             "01 10");
 }

@@ -157,7 +157,8 @@ TEST(Supervisor, TasksEndingTogetherAreAllBeforeShutdown) {
   auto sup = Sup::start(stop);
   ASSERT_TRUE(sup);
   task_kit::Notify second_go;
-  // The second task's captures are destroyed only after its end was handed to the supervisor.
+  // The second task's captures are destroyed only after its body returned, when its label is
+  // already taken.
   task_kit::Notify second_recorded;
   std::shared_ptr<void> on_recorded(nullptr,
                                     [&second_recorded](void*) { second_recorded.notify_one(); });

@@ -26,6 +26,8 @@ struct OutOfRange {
 };
 struct DivergentPayload {
   std::vector<ActionCallRequestKey> keys;
+  // The batch's other keys that were already recorded identically (not inserted by it).
+  std::vector<ActionCallRequestKey> replayed = {};
 };
 struct DivergentEffectNumber {
   std::vector<CompletionKey> keys;

@@ -169,11 +169,14 @@ class Supervisor {
         {std::string(name), stack_size},
         [tracked = std::move(tracked), body = std::optional<F>(std::move(body))]() mutable {
           auto outcome = task_kit::detail::capture(*body);
+          // Whether the task ended before shutdown is decided when its body returns, not when
+          // its captures are gone.
+          const bool before_shutdown = !tracked.stop.is_cancelled();
           // The task and its captures are gone before its end is recorded, so `drain` never
           // returns while they live.
           body.reset();
           auto result = cause_of(tracked.id, outcome);
-          finish(std::move(tracked), std::move(result));
+          finish(std::move(tracked), std::move(result), before_shutdown);
         });
     if (!started) return tl::unexpected(started.error());
     return {};
@@ -191,6 +194,7 @@ class Supervisor {
         {std::string(name), task_kit::small_stack_size},
         [tracked = std::move(tracked), handle = std::move(handle)]() mutable {
           auto joined = handle.join();
+          const bool before_shutdown = !tracked.stop.is_cancelled();
           tl::expected<void, Cause<TaskError>> result;
           if (joined) {
             result = cause_of(tracked.id, *joined);
@@ -198,7 +202,7 @@ class Supervisor {
             result = tl::unexpected(Cause<TaskError>{typename Cause<TaskError>::Join{
                 detail::unjoined_text(tracked.id, joined.error())}});
           }
-          finish(std::move(tracked), std::move(result));
+          finish(std::move(tracked), std::move(result), before_shutdown);
         });
     if (!started) {
       stop_.cancel();
@@ -258,8 +262,8 @@ class Supervisor {
     return {};
   }
 
-  static void finish(Tracked tracked, tl::expected<void, Cause<TaskError>> result) {
-    const bool before_shutdown = !tracked.stop.is_cancelled();
+  static void finish(Tracked tracked, tl::expected<void, Cause<TaskError>> result,
+                     bool before_shutdown) {
     Ended ended{End<TaskError>{std::move(tracked.name), std::move(result), before_shutdown},
                 std::move(tracked.guard)};
     // Fails only when the supervisor's thread is gone; the dropped record's guard then

@@ -1,0 +1,41 @@
+// The completions poller: fetches the recorded completions of exactly the demanded keys and
+// delivers them to the completions registry.
+//
+//   auto ended = poller::run(driver, backend, codec);   // task "durable action completions poller"
+//
+// While demand exists it polls back to back; without demand it waits for a VM's signal or the
+// registry's closing token, on which it returns normally. A stored result that does not decode
+// is logged at ERROR "undecodable stored action-call execution result; settling the call as
+// lost" with its key and delivered as a loss (stage `Unknown`), so it is not demanded again. A
+// failing poll statement ends the task with `Error` ("polling completions: {}"). Dropping the
+// driver when `run` returns closes the registry. Blocks its calling thread (one task).
+#pragma once
+
+#include <trelvon/action_completions_reconciler/common.hpp>
+#include <trelvon/backend_postgres/backend.hpp>
+
+#include <tl/expected.hpp>
+
+#include <string>
+#include <vector>
+
+namespace trelvon::action_completions_reconciler::poller {
+
+// "polling completions: {}"
+struct Error {
+  backend_postgres::Error poll;
+  [[nodiscard]] std::string message() const;
+  [[nodiscard]] std::vector<std::string> causes() const;
+  [[nodiscard]] std::string debug() const;
+};
+
+// One pass over the current demand: false when there was none.
+[[nodiscard]] tl::expected<bool, Error> poll_once(const PollDriver& driver,
+                                                  const backend_postgres::PostgresBackend& backend,
+                                                  const vm_codec_msgpack::MsgPackCodec& codec);
+
+[[nodiscard]] tl::expected<void, Error> run(PollDriver driver,
+                                            const backend_postgres::PostgresBackend& backend,
+                                            const vm_codec_msgpack::MsgPackCodec& codec);
+
+}  // namespace trelvon::action_completions_reconciler::poller

@@ -1,0 +1,75 @@
+#include <trelvon/action_completions_reconciler/acker.hpp>
+#include <trelvon/action_completions_reconciler/poller.hpp>
+#include <trelvon/log/log.hpp>
+#include <trelvon/promise_settlement_demand_registry/acker.hpp>
+#include <trelvon/task_kit/select.hpp>
+
+namespace trelvon::action_completions_reconciler {
+namespace poller {
+namespace {
+
+const log::Logger logger{"trelvon_action_completions_reconciler::poller"};
+
+}  // namespace
+
+std::string Error::message() const {
+  return "polling completions: " + poll.message();
+}
+std::vector<std::string> Error::causes() const {
+  std::vector<std::string> out{poll.message()};
+  auto more = poll.causes();
+  out.insert(out.end(), more.begin(), more.end());
+  return out;
+}
+std::string Error::debug() const {
+  return "Poll(" + poll.debug() + ")";
+}
+
+tl::expected<bool, Error> poll_once(const PollDriver& driver,
+                                    const backend_postgres::PostgresBackend& backend,
+                                    const vm_codec_msgpack::MsgPackCodec& codec) {
+  auto demand = driver.collect_demand();
+  if (!demand) return false;
+  auto rows = backend.poll_completions(*demand);
+  if (!rows) return tl::unexpected(Error{std::move(rows.error())});
+  for (backend_postgres::CompletionRecord& row : *rows) {
+    auto outcome = codec.decode<ActionCallResult>(row.execution_result);
+    if (!outcome) {
+      logger.error("undecodable stored action-call execution result; settling the call as lost",
+                   {{"key", row.key.debug()}, {"error", outcome.error().message()}});
+      outcome = ActionCallResult{
+          action_runtime_core::ActionCallLossError{action_runtime_core::ActionCallStage::Unknown}};
+    }
+    driver.deliver(row.key.vm_id,
+                   BufferedCompletion{std::move(*outcome), row.key.promise_state_id});
+  }
+  return true;
+}
+
+tl::expected<void, Error> run(PollDriver driver, const backend_postgres::PostgresBackend& backend,
+                              const vm_codec_msgpack::MsgPackCodec& codec) {
+  while (true) {
+    auto polled = poll_once(driver, backend, codec);
+    if (!polled) return tl::unexpected(std::move(polled.error()));
+    if (*polled) continue;
+    bool closing = false;
+    (void)task_kit::select(task_kit::Bias::random, task_kit::Deadline::never(),
+                           task_kit::on_notified(driver.poller_notify(), [] {}),
+                           task_kit::on_cancelled(driver.closing(), [&] { closing = true; }));
+    if (closing) return {};
+  }
+}
+
+}  // namespace poller
+
+namespace acker {
+
+void run(task_kit::Receiver<CompletionKey>& keys, const backend_postgres::PostgresBackend& backend,
+         const task_kit::CancellationToken& stop, task_kit::Duration grace) {
+  promise_settlement_demand_registry::acker::run(
+      keys, [&](std::span<const CompletionKey> k) { return backend.ack_completions(k); }, stop,
+      grace);
+}
+
+}  // namespace acker
+}  // namespace trelvon::action_completions_reconciler

@@ -1,0 +1,106 @@
+#include <trelvon/action_completions_reconciler/writer.hpp>
+#include <trelvon/log/log.hpp>
+#include <trelvon/promise_settlement_demand_registry/acker.hpp>
+
+#include <cstdint>
+
+namespace trelvon::action_completions_reconciler::writer {
+namespace {
+
+const log::Logger logger{"trelvon_action_completions_reconciler::writer"};
+
+constexpr std::uint64_t max_column = static_cast<std::uint64_t>(INT64_MAX);
+
+}  // namespace
+
+std::string Error::message() const {
+  if (const auto* c = std::get_if<Completions>(&v_)) {
+    return "waiting for action-call completions: " + c->message;
+  }
+  return "diverging effect numbers reported by the backend: " +
+         std::get<DivergentEffectNumber>(v_).error.message();
+}
+
+std::vector<std::string> Error::causes() const {
+  if (const auto* c = std::get_if<Completions>(&v_)) {
+    std::vector<std::string> out{c->message};
+    out.insert(out.end(), c->causes.begin(), c->causes.end());
+    return out;
+  }
+  const auto& e = std::get<DivergentEffectNumber>(v_).error;
+  std::vector<std::string> out{e.message()};
+  auto more = e.causes();
+  out.insert(out.end(), more.begin(), more.end());
+  return out;
+}
+
+std::string Error::debug() const {
+  if (const auto* c = std::get_if<Completions>(&v_)) return "Completions(" + c->debug + ")";
+  return "DivergentEffectNumber(" + std::get<DivergentEffectNumber>(v_).error.debug() + ")";
+}
+
+std::vector<backend_postgres::CompletionRecord> encode_batch(
+    const vm_codec_msgpack::MsgPackCodec& codec, std::vector<Completion> batch) {
+  std::vector<backend_postgres::CompletionRecord> records;
+  records.reserve(batch.size());
+  for (Completion& c : batch) {
+    const CompletionKey key{c.metadata.vm_id, c.metadata.metadata.promise_state_id};
+    const std::uint64_t effect = c.metadata.metadata.effect_number;
+    if (key.promise_state_id > max_column || effect > max_column) {
+      logger.error("dropping a completion whose numbers do not fit the store",
+                   {{"key", key.debug()}, {"effect_number", std::to_string(effect)}});
+      continue;
+    }
+    ActionCallResult result{std::visit(
+        [](auto& r) -> decltype(ActionCallResult::result) { return std::move(r); }, c.result)};
+    backend_postgres::Bytes blob;
+    if (auto ok = codec.encode(blob, result); !ok) {
+      logger.error("action-call result cannot be stored; recording it as invalid",
+                   {{"key", key.debug()}, {"error", ok.error().message()}});
+      blob.clear();
+      if (auto again = codec.encode(blob, invalid_result(ok.error().message())); !again) {
+        logger.error("dropping a completion that cannot be encoded", {{"key", key.debug()}});
+        continue;
+      }
+    }
+    records.push_back(backend_postgres::CompletionRecord{key, effect, std::move(blob)});
+  }
+  return records;
+}
+
+tl::expected<bool, Error> record_with_retry(
+    const backend_postgres::PostgresBackend& backend,
+    std::span<const backend_postgres::CompletionRecord> records, task_kit::RetryPause& pause) {
+  task_kit::Backoff backoff;
+  while (true) {
+    auto recorded = backend.record_completions(records);
+    if (recorded) {
+      if (!recorded->empty()) {
+        logger.error(
+            "conflicting execution results for already-recorded completions; first write wins",
+            {{"conflicting", std::to_string(recorded->size())}});
+      }
+      return true;
+    }
+    const backend_postgres::Error& e = recorded.error();
+    if (e.get<backend_postgres::DivergentEffectNumber>() != nullptr) {
+      return tl::unexpected(Error(DivergentEffectNumber{e}));
+    }
+    if (e.get<backend_postgres::OutOfRange>() != nullptr) {
+      logger.error("dropping completions the store cannot hold", {{"error", e.debug()}});
+      return true;
+    }
+    const std::string delay =
+        promise_settlement_demand_registry::acker::duration_debug(backoff.current());
+    logger.warn("recording completions failed; retrying",
+                {{"error", e.debug()}, {"backoff", delay}});
+    if (!pause.wait(backoff.current())) {
+      logger.warn("shutdown: leaving completions unrecorded",
+                  {{"completions", std::to_string(records.size())}});
+      return false;
+    }
+    backoff.advance();
+  }
+}
+
+}  // namespace trelvon::action_completions_reconciler::writer

@@ -1,0 +1,193 @@
+#include "support.hpp"
+
+#include <trelvon/action_completions_reconciler/writer.hpp>
+
+#include <gtest/gtest.h>
+
+namespace trelvon::action_completions_reconciler {
+namespace {
+
+using namespace testing;
+using action_runtime_core::ActionCallStage;
+using pinning_testing::LogCapture;
+
+class WriterTest : public pinning_testing::PinningPgTest {
+ protected:
+  std::string stored(const ids::InstanceId& vm, std::uint64_t promise) {
+    auto rows =
+        column(fmt::format("SELECT encode(execution_result, 'hex') FROM action_call_completions "
+                           "WHERE vm_id = '{}'::uuid AND promise_state_id = {}",
+                           vm.to_string(), promise));
+    return rows.empty() ? "none" : rows[0];
+  }
+  std::vector<Completion> batch(std::initializer_list<Completion> c) { return {c}; }
+  vm_codec_msgpack::MsgPackCodec codec;
+};
+
+TEST_F(WriterTest, RecordsEachOutcomeAsItsResultBlobAndTheTriggerRemovesTheRequest) {
+  const auto vm = ids::InstanceId::new_uuid_v4();
+  exec(fmt::format(
+      "INSERT INTO action_call_requests (vm_id, promise_state_id, effect_number, request) "
+      "VALUES ('{}'::uuid, 1, 10, '\\x00')",
+      vm.to_string()));
+  ScriptedProvider provider;
+  provider.script.push_back(batch(
+      {value_completion(vm, 1, 10, 7), lost_completion(vm, 2, 11, ActionCallStage::NotStarted)}));
+  provider.script.push_back(batch({lost_completion(vm, 3, 12, ActionCallStage::Unknown)}));
+  int recorded = 0;
+  writer::Options options;
+  options.on_recorded = [&] { ++recorded; };
+  auto ended = writer::run(provider, backend(), codec, options);
+  ASSERT_TRUE(ended.has_value()) << ended.error().message();
+  EXPECT_EQ(recorded, 2) << "the poller is woken after every recorded batch";
+
+  struct Case {
+    std::uint64_t promise;
+    std::string blob;
+  };
+  const Case cases[] = {
+      {1, "81a24f6b81a556616c7565" + hex([&] {
+            backend_postgres::Bytes b;
+            (void)codec.encode(b, ReadyValue::from_int(7));
+            return b;
+          }())},
+      {2, "81a345727291aa4e6f7453746172746564"},
+      {3, "81a345727291a7556e6b6e6f776e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.promise);
+    EXPECT_EQ(stored(vm, c.promise), c.blob);
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM action_call_requests"), "0");
+}
+
+TEST_F(WriterTest, FirstWriteWinsAndConflictsAreReportedOnce) {
+  LogCapture logs;
+  const auto vm = ids::InstanceId::new_uuid_v4();
+  ScriptedProvider provider;
+  provider.script.push_back(batch({value_completion(vm, 1, 10, 7)}));
+  provider.script.push_back(batch({value_completion(vm, 1, 10, 7)}));  // the same again
+  provider.script.push_back(batch({value_completion(vm, 1, 10, 8)}));  // another result
+  ASSERT_TRUE(writer::run(provider, backend(), codec, {}).has_value());
+  backend_postgres::Bytes seven;
+  (void)codec.encode(seven, ReadyValue::from_int(7));
+  EXPECT_EQ(stored(vm, 1), "81a24f6b81a556616c7565" + hex(seven));
+  EXPECT_EQ(logs.count({"conflicting execution results for already-recorded completions; first "
+                        "write wins",
+                        "conflicting=1"}),
+            1u);
+}
+
+TEST_F(WriterTest, AnotherEffectNumberForARecordedKeyEndsTheWriter) {
+  const auto vm = ids::InstanceId::new_uuid_v4();
+  ScriptedProvider provider;
+  provider.script.push_back(batch({value_completion(vm, 1, 10, 7)}));
+  provider.script.push_back(
+      batch({value_completion(vm, 2, 20, 1), value_completion(vm, 1, 11, 7)}));
+  auto ended = writer::run(provider, backend(), codec, {});
+  ASSERT_FALSE(ended.has_value());
+  ASSERT_NE(std::get_if<writer::DivergentEffectNumber>(&ended.error().variant()), nullptr);
+  EXPECT_EQ(ended.error().message(),
+            "diverging effect numbers reported by the backend: diverging effect numbers for "
+            "already-recorded completions: [CompletionKey { vm_id: " +
+                vm.to_string() + ", promise_state_id: 1 }]");
+  EXPECT_NE(stored(vm, 2), "none") << "the new key of the batch stays recorded";
+}
+
+TEST_F(WriterTest, AProviderFailureEndsTheWriter) {
+  ScriptedProvider provider;
+  provider.script.push_back(tl::unexpected(
+      ScriptedProvider::WaitError{ScriptedProvider::WaitError::Failed{{"queue broken"}}}));
+  auto ended = writer::run(provider, backend(), codec, {});
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().message(), "waiting for action-call completions: queue broken");
+  EXPECT_EQ(ended.error().debug(), "Completions(Failed(Scripted(queue broken)))");
+}
+
+// An id beyond the store's signed range is permanent: that record is dropped, the rest written.
+TEST_F(WriterTest, ARecordThatCannotFitTheStoreIsDroppedAndTheRestIsWritten) {
+  LogCapture logs;
+  const auto vm = ids::InstanceId::new_uuid_v4();
+  ScriptedProvider provider;
+  provider.script.push_back(
+      batch({value_completion(vm, 1, 10, 7), value_completion(vm, std::uint64_t{1} << 63, 11, 7),
+             value_completion(vm, 3, std::uint64_t{1} << 63, 7), value_completion(vm, 4, 12, 7)}));
+  ASSERT_TRUE(writer::run(provider, backend(), codec, {}).has_value());
+  EXPECT_EQ(scalar("SELECT string_agg(promise_state_id::text, ',' ORDER BY promise_state_id) "
+                   "FROM action_call_completions"),
+            "1,4");
+  EXPECT_EQ(logs.count({"dropping a completion whose numbers do not fit the store",
+                        "promise_state_id: 9223372036854775808"}),
+            1u);
+  EXPECT_EQ(logs.count({"dropping a completion whose numbers do not fit the store",
+                        "promise_state_id: 3"}),
+            1u);
+}
+
+// A result nested beyond the codec's budget is stored as an "ActionResultInvalid" exception for
+// that call only.
+TEST_F(WriterTest, AResultThatCannotBeEncodedIsRecordedAsInvalidForThatCallOnly) {
+  const auto vm = ids::InstanceId::new_uuid_v4();
+  ReadyValue deep = ReadyValue::none();
+  for (int i = 0; i < 1100; ++i) deep = ReadyValue::from_list(vm_value::List{deep});
+  ScriptedProvider provider;
+  provider.script.push_back(
+      batch({Completion{writer::Metadata{vm, {10, 1}},
+                        action_runtime_core::ActionCallOutcome<ReadyValue>{std::move(deep)}},
+             value_completion(vm, 2, 11, 5)}));
+  ASSERT_TRUE(writer::run(provider, backend(), codec, {}).has_value());
+  auto row = backend().poll_completions(std::vector<CompletionKey>{{vm, 1}});
+  ASSERT_TRUE(row.has_value());
+  ASSERT_EQ(row->size(), 1u);
+  auto decoded = codec.decode<ActionCallResult>((*row)[0].execution_result);
+  ASSERT_TRUE(decoded.has_value());
+  const auto* outcome = std::get_if<0>(&decoded->result);
+  ASSERT_NE(outcome, nullptr);
+  const auto* exception = std::get_if<1>(&outcome->outcome);
+  ASSERT_NE(exception, nullptr);
+  EXPECT_EQ(exception->type_id, "ActionResultInvalid");
+  EXPECT_NE(stored(vm, 2), "none");
+}
+
+TEST_F(WriterTest, RetriesWhileTheDatabaseFailsAndRecordsOnceItAnswers) {
+  LogCapture logs;
+  const auto vm = ids::InstanceId::new_uuid_v4();
+  exec("ALTER TABLE action_call_completions RENAME TO action_call_completions_away");
+  ScriptedProvider provider;
+  provider.script.push_back(batch({value_completion(vm, 1, 10, 7)}));
+  tl::expected<void, writer::Error> ended;
+  auto t = task_kit::Thread::spawn({"writer"},
+                                   [&] { ended = writer::run(provider, backend(), codec, {}); });
+  ASSERT_TRUE(t.has_value());
+  ASSERT_TRUE(logs.wait_for({"recording completions failed; retrying", "backoff=50ms"}));
+  exec("ALTER TABLE action_call_completions_away RENAME TO action_call_completions");
+  t->join();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_NE(stored(vm, 1), "none");
+  EXPECT_EQ(logs.count({"recording completions failed; retrying", "backoff=25ms"}), 1u);
+}
+
+TEST_F(WriterTest, ShutdownEndsTheRetriesWithinTheGracePeriod) {
+  LogCapture logs;
+  exec("ALTER TABLE action_call_completions RENAME TO action_call_completions_away");
+  ScriptedProvider provider;
+  provider.script.push_back(batch({value_completion(ids::InstanceId::new_uuid_v4(), 1, 10, 7)}));
+  provider.script.push_back(batch({value_completion(ids::InstanceId::new_uuid_v4(), 1, 10, 7)}));
+  task_kit::CancellationToken stop;
+  tl::expected<void, writer::Error> ended;
+  writer::Options options;
+  options.stop = stop;
+  options.grace = std::chrono::milliseconds(200);
+  auto t = task_kit::Thread::spawn(
+      {"writer"}, [&] { ended = writer::run(provider, backend(), codec, options); });
+  ASSERT_TRUE(t.has_value());
+  ASSERT_TRUE(logs.wait_for("recording completions failed; retrying"));
+  stop.cancel();
+  t->join();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(logs.count("shutdown: leaving completions unrecorded"), 1u);
+  EXPECT_EQ(provider.script.size(), 1u) << "nothing more is taken after giving up";
+}
+
+}  // namespace
+}  // namespace trelvon::action_completions_reconciler

@@ -1,0 +1,54 @@
+// The lock batcher's flush: the unlocked or lapsed requests of a batch of instances locked for
+// this node in one statement, and one reply per instance.
+//
+//   lock_batcher::Flush flush{backend, node_id, ttl};
+//   std::vector<Reply> replies = flush(distinct_instance_ids);   // the batcher's batch function
+//
+// One attempt: on failure WARN "locking a request batch failed" (field `error`) and every
+// instance gets `NotTaken`. Runs on the batcher's thread.
+#pragma once
+
+#include <trelvon/backend_postgres/backend.hpp>
+#include <trelvon/task_kit/time.hpp>
+
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace trelvon::action_effect_reconciler::lock_batcher {
+
+enum class LockError : std::uint8_t {
+  NotTaken,     // the batch's statement failed, or a later submission superseded this one
+  BatcherGone,  // intake closed or reply dropped
+};
+std::string message(LockError e);  // "request locks not taken" | "lock batcher gone"
+std::string debug(LockError e);    // "NotTaken" | "BatcherGone"
+
+struct Locked {
+  backend_postgres::VmLockOutcome outcome;
+  task_kit::TimePoint issued_at;  // taken at the start of the lock statement's attempt
+};
+using Reply = tl::expected<Locked, LockError>;
+
+// The lock batcher as its submitters see it.
+using Submit = std::function<Reply(ids::InstanceId)>;
+
+class Flush {
+ public:
+  Flush(backend_postgres::PostgresBackend backend, backend_postgres::NodeId node,
+        std::chrono::milliseconds ttl, const task_kit::Clock& clock = task_kit::system_clock());
+  // One reply per instance, in order.
+  [[nodiscard]] std::vector<Reply> operator()(std::span<const ids::InstanceId> instances);
+
+ private:
+  backend_postgres::PostgresBackend backend_;
+  backend_postgres::NodeId node_;
+  std::chrono::milliseconds ttl_;
+  const task_kit::Clock* clock_;
+};
+
+}  // namespace trelvon::action_effect_reconciler::lock_batcher

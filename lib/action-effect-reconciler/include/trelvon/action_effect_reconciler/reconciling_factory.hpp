@@ -1,0 +1,112 @@
+// ReconcilingFactory: before an instance's VM is revived on this node, its outstanding
+// action-call requests are locked, delivered again and tracked for renewal.
+//
+//   ReconcilingFactory factory{spawning_factory, codec, lock_submit, requester_for, locks_tx,
+//                              adoption, stop};
+//   auto spawned = factory.produce(vm_id);      // called by the VM runtimes cache
+//
+// `produce` submits the instance to the lock batcher, delivers each row it locked (in order,
+// correlation = (effect number, promise state id)) and tracks it with the batch's `issued_at`;
+// only then does it call the inner factory. Rows held by another owner are left alone (DEBUG
+// "requests held by another live owner; leaving them alone", fields `vm_id` and
+// `held_elsewhere`) and the instance goes on the adoption list, which takes them over once
+// their locks lapse while the VM is here. A revival that fails part-way also lists the
+// instance, for its own locked but undelivered rows.
+//
+// `Inner`: `produce(InstanceId)` returning `tl::expected<V, E>` with E's `message()`/`debug()`.
+// `RequesterFor`: callable with an `InstanceId` returning that instance's requester. The VM
+// runtimes cache calls `produce` at most once per instance at a time, from any thread.
+#pragma once
+
+#include <trelvon/action_effect_reconciler/adoption.hpp>
+#include <trelvon/action_effect_reconciler/delivery.hpp>
+#include <trelvon/action_effect_reconciler/lock_batcher.hpp>
+#include <trelvon/log/log.hpp>
+#include <trelvon/task_kit/queue.hpp>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace trelvon::action_effect_reconciler::reconciling_factory {
+
+namespace detail {
+inline const log::Logger logger{"trelvon_action_effect_reconciler::reconciling_factory"};
+}  // namespace detail
+
+template <typename InnerError>
+struct Error {
+  std::variant<ReconcileVmError, InnerError> cause;  // Reconcile | Inner
+
+  [[nodiscard]] std::string message() const {
+    if (const auto* r = std::get_if<0>(&cause)) {
+      return "reconciling the instance's requests failed: " + r->message();
+    }
+    return "reviving the instance failed: " + std::get<1>(cause).message();
+  }
+  [[nodiscard]] std::string debug() const {
+    if (const auto* r = std::get_if<0>(&cause)) return "Reconcile(" + r->debug() + ")";
+    return "Inner(" + std::get<1>(cause).debug() + ")";
+  }
+};
+
+template <typename Inner, typename RequesterFor>
+class ReconcilingFactory {
+  using InnerResult = decltype(std::declval<Inner&>().produce(std::declval<InstanceId>()));
+
+ public:
+  using Value = typename InnerResult::value_type;
+  using FactoryError = Error<typename InnerResult::error_type>;
+
+  ReconcilingFactory(Inner inner, const vm_codec_msgpack::MsgPackCodec& codec,
+                     lock_batcher::Submit lock, RequesterFor requester_for,
+                     task_kit::Sender<HeldLock> locks, std::shared_ptr<AdoptionList> adoption,
+                     task_kit::CancellationToken stop)
+      : inner_(std::move(inner)),
+        codec_(&codec),
+        lock_(std::move(lock)),
+        requester_for_(std::move(requester_for)),
+        locks_(std::move(locks)),
+        adoption_(std::move(adoption)),
+        stop_(std::move(stop)) {}
+
+  [[nodiscard]] tl::expected<Value, FactoryError> produce(const InstanceId& vm_id) {
+    auto reply = lock_(vm_id);
+    if (!reply) {
+      return tl::unexpected(FactoryError{
+          ReconcileVmError{ReconcileVmError::Kind::Lock, lock_batcher::debug(reply.error())}});
+    }
+    const auto& outcome = reply->outcome;
+    if (!outcome.held_elsewhere.empty()) {
+      detail::logger.debug("requests held by another live owner; leaving them alone",
+                           {{"vm_id", vm_id.to_string()},
+                            {"held_elsewhere", std::to_string(outcome.held_elsewhere.size())}});
+      adoption_->add(vm_id, AdoptionList::Why::held_elsewhere);
+    }
+    auto requester = requester_for_(vm_id);
+    const Track track = [&](HeldLock lock) {
+      issuance::track_for_renewal(locks_, std::move(lock));
+    };
+    auto delivered =
+        deliver_locked(vm_id, outcome.locked, reply->issued_at, *codec_, requester, track, stop_);
+    if (!delivered) {
+      adoption_->add(vm_id, AdoptionList::Why::own_rows);
+      return tl::unexpected(FactoryError{std::move(delivered.error())});
+    }
+    auto value = inner_.produce(vm_id);
+    if (!value) return tl::unexpected(FactoryError{std::move(value.error())});
+    return std::move(*value);
+  }
+
+ private:
+  Inner inner_;
+  const vm_codec_msgpack::MsgPackCodec* codec_;
+  lock_batcher::Submit lock_;
+  RequesterFor requester_for_;
+  task_kit::Sender<HeldLock> locks_;
+  std::shared_ptr<AdoptionList> adoption_;
+  task_kit::CancellationToken stop_;
+};
+
+}  // namespace trelvon::action_effect_reconciler::reconciling_factory

@@ -1,0 +1,106 @@
+// Request lock renewal: every delivered action-call request keeps its row locked by this node
+// while the action runs, and the node stops claiming a lock it can no longer prove it holds.
+//
+//   auto [locks_tx, locks_rx] = task_kit::unbounded_queue<HeldLock>();
+//   issuance::track_for_renewal(locks_tx, HeldLock{vm_id, promise_state_id, issued_at});
+//   auto ended = renewal::run(backend, renewal::Settings{node_id}, locks_rx, stop);
+//                                                   //      // task "action effect reconciler lock
+//                                                   renewal"
+//
+// `run` renews every tracked lock in one statement per heartbeat (the first at once). A lock is
+// trusted until its local deadline, `issued_at` (or the start of its last confirmed renewal)
+// plus the time-to-live, on the monotonic clock. A row found gone is untracked; a row locked by
+// another owner or unlocked ends the loop with `HeldElsewhere`; a deadline reached before a
+// confirmed renewal ends it with `FenceBreached`; a failing statement is logged (WARN "renewing
+// request locks failed") and retried at the next tick. On shutdown one last pass runs; locks
+// still present then end the loop with `Abandoned`. With every sender gone, the loop ends once
+// nothing is tracked. `on_heartbeat`, when set, runs on the loop's thread after every tick and
+// returns locks to track (the adoption of stranded requests delivers from there).
+//
+// Threads: `run` blocks its calling thread and alone owns the tracked set; `track_for_renewal`
+// may be called from any thread and never blocks.
+#pragma once
+
+#include <trelvon/backend_postgres/backend.hpp>
+#include <trelvon/task_kit/cancellation.hpp>
+#include <trelvon/task_kit/queue.hpp>
+#include <trelvon/task_kit/time.hpp>
+
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace trelvon::action_effect_reconciler {
+
+using backend_postgres::ActionCallRequestKey;
+using ids::InstanceId;
+
+// One delivered lock; `issued_at` was taken just before the statement that took or created it.
+struct HeldLock {
+  InstanceId vm_id;
+  std::uint64_t promise_state_id = 0;
+  task_kit::TimePoint issued_at;
+};
+
+// The UTC instant `d` after `now`, saturating.
+[[nodiscard]] backend_postgres::UtcMicros utc_plus(backend_postgres::UtcMicros now,
+                                                   std::chrono::milliseconds d);
+
+namespace issuance {
+
+// Hands `lock` to the renewal loop without waiting. With the loop gone: WARN "renewal loop is
+// gone; the delivered call's lock will expire", and the lock is dropped.
+void track_for_renewal(const task_kit::Sender<HeldLock>& locks, HeldLock lock);
+
+}  // namespace issuance
+
+namespace renewal {
+
+class Error {
+ public:
+  enum class Kind : std::uint8_t { FenceBreached, HeldElsewhere, Abandoned };
+  Error(Kind kind, std::vector<ActionCallRequestKey> keys) : kind_(kind), keys_(std::move(keys)) {}
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  [[nodiscard]] const std::vector<ActionCallRequestKey>& keys() const { return keys_; }
+  // "lock fence breached — locks expired without renewal: [ActionCallRequestKey { .. }]",
+  // "locks taken by another owner: [..]",
+  // "stopped with locks not confirmed gone, left to lapse by their time-to-live: [..]"
+  [[nodiscard]] std::string message() const;
+  [[nodiscard]] std::vector<std::string> causes() const { return {}; }
+  [[nodiscard]] std::string debug() const;
+
+ private:
+  Kind kind_;
+  std::vector<ActionCallRequestKey> keys_;
+};
+
+// Key -> local deadline.
+using Tracked = std::map<ActionCallRequestKey, task_kit::TimePoint>;
+
+struct Settings {
+  explicit Settings(backend_postgres::NodeId n) : node(n) {}
+  backend_postgres::NodeId node;
+  std::chrono::milliseconds heartbeat{5000};
+  std::chrono::milliseconds ttl{15000};
+  const task_kit::Clock* clock = &task_kit::system_clock();
+  // Runs after every tick; the locks it returns are tracked like handed-over ones.
+  std::function<std::vector<HeldLock>()> on_heartbeat;
+};
+
+// One renewal pass over a non-empty tracked set.
+[[nodiscard]] tl::expected<void, Error> heartbeat_once(
+    Tracked& tracked, const backend_postgres::PostgresBackend& backend, const Settings& settings);
+
+[[nodiscard]] tl::expected<void, Error> run(const backend_postgres::PostgresBackend& backend,
+                                            const Settings& settings,
+                                            task_kit::Receiver<HeldLock>& locks,
+                                            const task_kit::CancellationToken& stop);
+
+}  // namespace renewal
+}  // namespace trelvon::action_effect_reconciler

@@ -1,0 +1,73 @@
+// The request batcher's flush: one closed batch of action-call request records written in one
+// statement, each born locked by this node, and one reply per record.
+//
+//   request_batcher::Flush flush{backend, settings};
+//   std::vector<Reply> replies = flush(records);     // the coalescing batcher's batch function
+//
+// Per record: `Recorded` (inserted by this batch; `issued_at` taken before its lock deadline
+// was computed), `Replayed` (already stored with the same effect number and payload), or
+// `Rejected` (stored with another effect number or payload: ERROR "divergent request payload in
+// a batch"; only the diverging records are rejected). A record whose numbers do not fit the
+// store is rejected alone (ERROR). Any other failure is retried with back-off 25ms doubling to
+// 1s (WARN "recording a request batch failed; retrying"); once `stop` is cancelled it is
+// retried for at most `grace`, then every record of the batch gets `BatcherGone` and nothing of
+// it is dispatched. Runs on the batcher's thread; one flush at a time.
+#pragma once
+
+#include <trelvon/backend_postgres/backend.hpp>
+#include <trelvon/task_kit/backoff.hpp>
+
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <functional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace trelvon::action_effect_reconciler::request_batcher {
+
+using backend_postgres::ActionCallRequestRecord;
+
+struct Recorded {
+  task_kit::TimePoint issued_at;
+};
+struct Replayed {};
+using RecordOutcome = std::variant<Recorded, Replayed>;
+
+enum class RecordError : std::uint8_t {
+  Rejected,     // diverges from the stored request of its key
+  BatcherGone,  // the batcher is gone, dropped the reply, or gave up at shutdown
+};
+std::string message(RecordError e);  // "request rejected: ..." | "request batcher gone"
+std::string debug(RecordError e);    // "Rejected" | "BatcherGone"
+
+using Reply = tl::expected<RecordOutcome, RecordError>;
+
+// The request batcher as its submitters see it: submit one record, wait for its reply (a
+// closed intake or a dropped reply is `BatcherGone`).
+using Submit = std::function<Reply(ActionCallRequestRecord)>;
+
+struct Settings {
+  explicit Settings(backend_postgres::NodeId n) : node(n) {}
+  backend_postgres::NodeId node;
+  std::chrono::milliseconds ttl{15000};
+  task_kit::CancellationToken stop;
+  task_kit::Duration grace = std::chrono::seconds(5);
+  const task_kit::Clock* clock = &task_kit::system_clock();
+};
+
+class Flush {
+ public:
+  Flush(backend_postgres::PostgresBackend backend, Settings settings);
+  // One reply per record, in record order.
+  [[nodiscard]] std::vector<Reply> operator()(std::span<const ActionCallRequestRecord> records);
+
+ private:
+  backend_postgres::PostgresBackend backend_;
+  Settings settings_;
+  task_kit::RetryPause pause_;
+};
+
+}  // namespace trelvon::action_effect_reconciler::request_batcher

@@ -1,0 +1,61 @@
+#include <trelvon/action_effect_reconciler/adoption.hpp>
+
+#include <algorithm>
+
+namespace trelvon::action_effect_reconciler {
+
+std::string ReconcileVmError::message() const {
+  switch (kind) {
+    case Kind::Lock:
+      return "taking the requests' locks failed: " + detail;
+    case Kind::Decode:
+      return "decoding a stored request failed: " + detail;
+    case Kind::Deliver:
+      break;
+  }
+  return "delivering a request failed: " + detail;
+}
+
+std::string ReconcileVmError::debug() const {
+  switch (kind) {
+    case Kind::Lock:
+      return "Lock(" + detail + ")";
+    case Kind::Decode:
+      return "Decode(\"" + detail + "\")";
+    case Kind::Deliver:
+      break;
+  }
+  return "Deliver(\"" + detail + "\")";
+}
+
+void AdoptionList::add(const InstanceId& vm_id, Why why) {
+  const auto now = clock_->now();
+  const auto until =
+      why == Why::held_elsewhere ? now : task_kit::saturating_add(now, ttl_ + 2 * heartbeat_);
+  std::lock_guard lock(mutex_);
+  auto [it, inserted] = entries_.try_emplace(vm_id, until);
+  if (!inserted) it->second = std::max(it->second, until);
+}
+
+std::map<InstanceId, task_kit::TimePoint> AdoptionList::entries() const {
+  std::lock_guard lock(mutex_);
+  return entries_;
+}
+
+void AdoptionList::remove(const InstanceId& vm_id, task_kit::TimePoint listed_until) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(vm_id);
+  // Listed again meanwhile for longer: keep it.
+  if (it != entries_.end() && it->second <= listed_until) entries_.erase(it);
+}
+
+void AdoptionList::extend(const InstanceId& vm_id) {
+  add(vm_id, Why::own_rows);
+}
+
+bool AdoptionList::contains(const InstanceId& vm_id) const {
+  std::lock_guard lock(mutex_);
+  return entries_.count(vm_id) != 0;
+}
+
+}  // namespace trelvon::action_effect_reconciler

@@ -1,0 +1,177 @@
+#include <trelvon/action_effect_reconciler/renewal.hpp>
+#include <trelvon/log/log.hpp>
+#include <trelvon/task_kit/select.hpp>
+
+#include <algorithm>
+#include <limits>
+
+namespace trelvon::action_effect_reconciler {
+namespace {
+
+const log::Logger issuance_logger{"trelvon_action_effect_reconciler::issuance"};
+const log::Logger logger{"trelvon_action_effect_reconciler::renewal"};
+
+}  // namespace
+
+backend_postgres::UtcMicros utc_plus(backend_postgres::UtcMicros now, std::chrono::milliseconds d) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(now.micros, micros, &out)) {
+    out = micros > 0 ? std::numeric_limits<std::int64_t>::max()
+                     : std::numeric_limits<std::int64_t>::min();
+  }
+  return backend_postgres::UtcMicros{out};
+}
+
+namespace issuance {
+
+void track_for_renewal(const task_kit::Sender<HeldLock>& locks, HeldLock lock) {
+  if (!locks.try_send(std::move(lock))) {
+    issuance_logger.warn("renewal loop is gone; the delivered call's lock will expire");
+  }
+}
+
+}  // namespace issuance
+
+namespace renewal {
+
+std::string Error::message() const {
+  const std::string keys = backend_postgres::debug_keys(keys_);
+  switch (kind_) {
+    case Kind::FenceBreached:
+      return "lock fence breached — locks expired without renewal: " + keys;
+    case Kind::HeldElsewhere:
+      return "locks taken by another owner: " + keys;
+    case Kind::Abandoned:
+      break;
+  }
+  return "stopped with locks not confirmed gone, left to lapse by their time-to-live: " + keys;
+}
+
+std::string Error::debug() const {
+  const std::string keys = backend_postgres::debug_keys(keys_);
+  switch (kind_) {
+    case Kind::FenceBreached:
+      return "FenceBreached(" + keys + ")";
+    case Kind::HeldElsewhere:
+      return "HeldElsewhere(" + keys + ")";
+    case Kind::Abandoned:
+      break;
+  }
+  return "Abandoned(" + keys + ")";
+}
+
+tl::expected<void, Error> heartbeat_once(Tracked& tracked,
+                                         const backend_postgres::PostgresBackend& backend,
+                                         const Settings& settings) {
+  const task_kit::TimePoint now = settings.clock->now();
+  std::vector<ActionCallRequestKey> breached;
+  for (const auto& [key, deadline] : tracked) {
+    if (deadline <= now) breached.push_back(key);
+  }
+  if (!breached.empty()) return tl::unexpected(Error(Error::Kind::FenceBreached, breached));
+
+  std::vector<ActionCallRequestKey> keys;
+  keys.reserve(tracked.size());
+  for (const auto& entry : tracked) keys.push_back(entry.first);
+  const auto lock_until = utc_plus(backend_postgres::UtcMicros::now(), settings.ttl);
+  auto results = backend.renew_action_call_request_locks(keys, settings.node, lock_until);
+  if (!results) {
+    logger.warn("renewing request locks failed", {{"error", results.error().debug()}});
+    return {};
+  }
+  std::vector<ActionCallRequestKey> elsewhere;
+  for (const backend_postgres::RenewalResult& r : *results) {
+    switch (r.status) {
+      case backend_postgres::RenewalStatus::renewed:
+        tracked[r.key] = task_kit::saturating_add(now, settings.ttl);
+        break;
+      case backend_postgres::RenewalStatus::gone:
+        logger.debug("request row gone; untracking", {{"key", r.key.debug()}});
+        tracked.erase(r.key);
+        break;
+      case backend_postgres::RenewalStatus::unconfirmed:
+        logger.debug("lock renewal unconfirmed", {{"key", r.key.debug()}});
+        break;
+      case backend_postgres::RenewalStatus::held_elsewhere:
+        elsewhere.push_back(r.key);
+        break;
+    }
+  }
+  if (!elsewhere.empty()) return tl::unexpected(Error(Error::Kind::HeldElsewhere, elsewhere));
+  return {};
+}
+
+tl::expected<void, Error> run(const backend_postgres::PostgresBackend& backend,
+                              const Settings& settings, task_kit::Receiver<HeldLock>& locks,
+                              const task_kit::CancellationToken& stop) {
+  const task_kit::Clock& clock = *settings.clock;
+  Tracked tracked;
+  bool open = true;
+  task_kit::TimePoint next_tick = clock.now();
+  const auto closed_and_done = [&] {
+    logger.info("all locks accounted for and channel closed; stopping");
+  };
+  while (true) {
+    bool stopping = false;
+    std::optional<std::size_t> which;
+    if (open) {
+      which = task_kit::select(
+          task_kit::Bias::fixed, task_kit::Deadline::at(next_tick), clock,
+          task_kit::on_cancelled(stop, [&] { stopping = true; }),
+          task_kit::on_recv(locks, [&](tl::expected<HeldLock, task_kit::WaitError> lock) {
+            if (!lock) {
+              open = false;
+              return;
+            }
+            tracked[ActionCallRequestKey{lock->vm_id, lock->promise_state_id}] =
+                task_kit::saturating_add(lock->issued_at, settings.ttl);
+          }));
+    } else {
+      which = task_kit::select(task_kit::Bias::fixed, task_kit::Deadline::at(next_tick), clock,
+                               task_kit::on_cancelled(stop, [&] { stopping = true; }));
+    }
+    if (stopping) break;
+    if (which) {
+      if (!open && tracked.empty()) {
+        closed_and_done();
+        return {};
+      }
+      continue;
+    }
+    next_tick = task_kit::saturating_add(next_tick, settings.heartbeat);
+    if (const auto now = clock.now(); next_tick <= now) {
+      next_tick = task_kit::saturating_add(now, settings.heartbeat);
+    }
+    if (!tracked.empty()) {
+      auto pass = heartbeat_once(tracked, backend, settings);
+      if (!pass) return pass;
+    }
+    if (settings.on_heartbeat) {
+      for (HeldLock& lock : settings.on_heartbeat()) {
+        tracked[ActionCallRequestKey{lock.vm_id, lock.promise_state_id}] =
+            task_kit::saturating_add(lock.issued_at, settings.ttl);
+      }
+    }
+    if (!open && tracked.empty()) {
+      closed_and_done();
+      return {};
+    }
+  }
+  if (tracked.empty()) {
+    logger.info("shutdown with no locks held; stopping");
+    return {};
+  }
+  auto last = heartbeat_once(tracked, backend, settings);
+  if (!last) return last;
+  if (tracked.empty()) {
+    logger.info("shutdown with every lock accounted for; stopping");
+    return {};
+  }
+  std::vector<ActionCallRequestKey> left;
+  for (const auto& entry : tracked) left.push_back(entry.first);
+  return tl::unexpected(Error(Error::Kind::Abandoned, std::move(left)));
+}
+
+}  // namespace renewal
+}  // namespace trelvon::action_effect_reconciler

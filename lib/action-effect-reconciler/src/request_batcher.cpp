@@ -1,0 +1,95 @@
+#include <trelvon/action_effect_reconciler/renewal.hpp>
+#include <trelvon/action_effect_reconciler/request_batcher.hpp>
+#include <trelvon/log/log.hpp>
+#include <trelvon/nonzero_duration/nonzero_duration.hpp>
+
+#include <cstdint>
+#include <set>
+
+namespace trelvon::action_effect_reconciler::request_batcher {
+namespace {
+
+const log::Logger logger{"trelvon_action_effect_reconciler::request_batcher"};
+constexpr std::uint64_t max_column = static_cast<std::uint64_t>(INT64_MAX);
+
+std::string duration_debug(task_kit::Duration d) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return nonzero_duration::duration_debug(static_cast<std::uint64_t>(ns / 1'000'000'000),
+                                          static_cast<std::uint32_t>(ns % 1'000'000'000));
+}
+
+}  // namespace
+
+std::string message(RecordError e) {
+  return e == RecordError::Rejected
+             ? "request rejected: its key is recorded with another effect number or payload"
+             : "request batcher gone";
+}
+std::string debug(RecordError e) {
+  return e == RecordError::Rejected ? "Rejected" : "BatcherGone";
+}
+
+Flush::Flush(backend_postgres::PostgresBackend backend, Settings settings)
+    : backend_(std::move(backend)),
+      settings_(std::move(settings)),
+      pause_(settings_.stop, settings_.grace, *settings_.clock) {}
+
+std::vector<Reply> Flush::operator()(std::span<const ActionCallRequestRecord> records) {
+  std::vector<Reply> replies(records.size(), tl::unexpected(RecordError::BatcherGone));
+  std::vector<backend_postgres::ActionCallRequestItem> items;
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& r = records[i];
+    const ActionCallRequestKey key{r.vm_id, r.promise_state_id};
+    if (r.promise_state_id > max_column || r.effect_number > max_column) {
+      logger.error("rejecting a request whose numbers do not fit the store",
+                   {{"key", key.debug()}, {"effect_number", std::to_string(r.effect_number)}});
+      replies[i] = tl::unexpected(RecordError::Rejected);
+      continue;
+    }
+    items.push_back({key, r.effect_number, r.request});
+    positions.push_back(i);
+  }
+  if (items.empty()) return replies;
+
+  task_kit::Backoff backoff;
+  while (true) {
+    const task_kit::TimePoint issued_at = settings_.clock->now();
+    const auto lock_until = utc_plus(backend_postgres::UtcMicros::now(), settings_.ttl);
+    auto recorded = backend_.record_action_call_requests(items, settings_.node, lock_until);
+    std::set<ActionCallRequestKey> replayed;
+    std::set<ActionCallRequestKey> rejected;
+    if (recorded) {
+      replayed.insert(recorded->begin(), recorded->end());
+    } else if (const auto* d = recorded.error().get<backend_postgres::DivergentPayload>()) {
+      logger.error("divergent request payload in a batch", {{"error", recorded.error().debug()}});
+      rejected.insert(d->keys.begin(), d->keys.end());
+      replayed.insert(d->replayed.begin(), d->replayed.end());
+    } else {
+      logger.warn(
+          "recording a request batch failed; retrying",
+          {{"error", recorded.error().debug()}, {"backoff", duration_debug(backoff.current())}});
+      if (!pause_.wait(backoff.current())) {
+        logger.warn("shutdown: leaving a request batch unrecorded",
+                    {{"requests", std::to_string(items.size())}});
+        return replies;
+      }
+      backoff.advance();
+      continue;
+    }
+    for (std::size_t j = 0; j < items.size(); ++j) {
+      const auto& key = items[j].key;
+      Reply& reply = replies[positions[j]];
+      if (rejected.count(key) != 0) {
+        reply = tl::unexpected(RecordError::Rejected);
+      } else if (replayed.count(key) != 0) {
+        reply = Replayed{};
+      } else {
+        reply = Recorded{issued_at};
+      }
+    }
+    return replies;
+  }
+}
+
+}  // namespace trelvon::action_effect_reconciler::request_batcher

@@ -1,0 +1,198 @@
+#include "fakes.hpp"
+#include "pg_support.hpp"
+
+#include <trelvon/action_effect_reconciler/effect_handler.hpp>
+#include <trelvon/action_effect_reconciler/request_batcher.hpp>
+#include <trelvon/task_kit/thread.hpp>
+
+#include <gtest/gtest.h>
+
+namespace trelvon::action_effect_reconciler {
+namespace {
+
+using namespace testing;
+using pinning_testing::LogCapture;
+using request_batcher::Recorded;
+using request_batcher::RecordError;
+using request_batcher::Replayed;
+using request_batcher::Reply;
+using vm_value::ReadyValue;
+
+class RecordingTest : public RequestPgTest {
+ protected:
+  request_batcher::Settings settings() {
+    request_batcher::Settings s{node};
+    return s;
+  }
+  backend_postgres::ActionCallRequestRecord record(const InstanceId& vm, std::uint64_t promise,
+                                                   std::uint64_t effect, std::uint8_t byte) {
+    return {vm, promise, effect, backend_postgres::Bytes{byte}};
+  }
+  std::string kind(const Reply& r) {
+    if (!r) return request_batcher::debug(r.error());
+    return std::holds_alternative<Recorded>(*r) ? "Recorded" : "Replayed";
+  }
+  ids::NodeId node = ids::NodeId::new_uuid_v4();
+};
+
+// New, replayed and diverging records in one batch are answered one by one; only the diverging
+// one is rejected, and every new row is stored locked by this node.
+TEST_F(RecordingTest, ABatchAnswersEachRecordAndRejectsOnlyTheDivergingOnes) {
+  LogCapture logs;
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  request_batcher::Flush flush(backend(), settings());
+  const std::vector<backend_postgres::ActionCallRequestRecord> earlier{record(vm, 1, 1, 1),
+                                                                       record(vm, 2, 2, 2)};
+  auto first = flush(earlier);
+  ASSERT_EQ(kind(first[0]), "Recorded");
+  ASSERT_EQ(kind(first[1]), "Recorded");
+
+  struct Case {
+    backend_postgres::ActionCallRequestRecord record;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {record(vm, 3, 3, 3), "Recorded"},
+      {record(vm, 1, 1, 1), "Replayed"},
+      {record(vm, 2, 2, 9), "Rejected"},  // another payload
+      {record(vm, 4, 4, 4), "Recorded"},
+  };
+  std::vector<backend_postgres::ActionCallRequestRecord> batch;
+  for (const Case& c : cases) batch.push_back(c.record);
+  auto replies = flush(batch);
+  ASSERT_EQ(replies.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].record.promise_state_id);
+    EXPECT_EQ(kind(replies[i]), cases[i].expected);
+  }
+  EXPECT_EQ(logs.count("divergent request payload in a batch"), 1u);
+  for (std::uint64_t p : {3, 4}) EXPECT_EQ(locked_by(vm, p), node.to_string());
+  EXPECT_GT(expires_in(vm, 3), 10.0);
+}
+
+TEST_F(RecordingTest, ARecordThatCannotFitTheStoreIsRejectedAlone) {
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  request_batcher::Flush flush(backend(), settings());
+  const std::vector<backend_postgres::ActionCallRequestRecord> batch{
+      record(vm, std::uint64_t{1} << 63, 1, 1), record(vm, 2, 2, 2)};
+  auto replies = flush(batch);
+  EXPECT_EQ(kind(replies[0]), "Rejected");
+  EXPECT_EQ(kind(replies[1]), "Recorded");
+}
+
+TEST_F(RecordingTest, AFailingDatabaseIsRetriedAndTheBatchAnsweredOnceItRecovers) {
+  LogCapture logs;
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  exec("ALTER TABLE action_call_requests RENAME TO action_call_requests_away");
+  std::vector<Reply> replies;
+  auto t = task_kit::Thread::spawn({"flush"}, [&] {
+    request_batcher::Flush flush(backend(), settings());
+    const std::vector<backend_postgres::ActionCallRequestRecord> batch{record(vm, 1, 1, 1)};
+    replies = flush(batch);
+  });
+  ASSERT_TRUE(t.has_value());
+  ASSERT_TRUE(logs.wait_for({"recording a request batch failed; retrying", "backoff=50ms"}));
+  exec("ALTER TABLE action_call_requests_away RENAME TO action_call_requests");
+  t->join();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(kind(replies[0]), "Recorded");
+  EXPECT_EQ(logs.count({"recording a request batch failed; retrying", "backoff=25ms"}), 1u);
+}
+
+TEST_F(RecordingTest, ShutdownEndsTheRetriesWithinTheGracePeriod) {
+  LogCapture logs;
+  exec("ALTER TABLE action_call_requests RENAME TO action_call_requests_away");
+  auto s = settings();
+  s.grace = std::chrono::milliseconds(200);
+  task_kit::CancellationToken stop = s.stop;
+  std::vector<Reply> replies;
+  auto t = task_kit::Thread::spawn({"flush"}, [&] {
+    request_batcher::Flush flush(backend(), s);
+    const std::vector<backend_postgres::ActionCallRequestRecord> batch{
+        record(InstanceId::new_uuid_v4(), 1, 1, 1)};
+    replies = flush(batch);
+  });
+  ASSERT_TRUE(t.has_value());
+  ASSERT_TRUE(logs.wait_for("recording a request batch failed; retrying"));
+  stop.cancel();
+  t->join();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(kind(replies[0]), "BatcherGone");
+}
+
+class HandlerTest : public RecordingTest {
+ protected:
+  HandlerTest() : locks(task_kit::unbounded_queue<HeldLock>()) {}
+  effect_handler::EffectHandler<ScriptedRequester> handler(const InstanceId& vm) {
+    auto flush = std::make_shared<request_batcher::Flush>(backend(), settings());
+    request_batcher::Submit submit = [flush](backend_postgres::ActionCallRequestRecord r) {
+      return (*flush)(std::span(&r, 1))[0];
+    };
+    return effect_handler::EffectHandler<ScriptedRequester>(
+        vm, codec, submit, ScriptedRequester{vm, requests}, locks.tx, adoption, stop);
+  }
+  vm_codec_msgpack::MsgPackCodec codec;
+  std::shared_ptr<RequesterLog> requests = std::make_shared<RequesterLog>();
+  std::shared_ptr<AdoptionList> adoption =
+      std::make_shared<AdoptionList>(std::chrono::seconds(15), std::chrono::seconds(5));
+  task_kit::QueuePair<HeldLock> locks;
+  task_kit::CancellationToken stop;
+};
+
+TEST_F(HandlerTest, ANewCallIsRecordedDispatchedAndTrackedAndItsReplayIsNotDispatched) {
+  LogCapture logs;
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  auto h = handler(vm);
+  const auto p = payload_of("send", {ReadyValue::from_int(1)});
+  ASSERT_TRUE(h.request_action(p.action_ref, p.arguments, 3, 7).has_value());
+  ASSERT_EQ(requests->accepted.size(), 1u);
+  const Request& sent = requests->accepted[0].second;
+  EXPECT_EQ(sent.metadata.effect_number, 7u);
+  EXPECT_EQ(sent.metadata.promise_state_id, 3u);
+  EXPECT_EQ(sent.action_ref, p.action_ref);
+  auto lock = locks.rx.try_recv();
+  ASSERT_TRUE(lock.has_value());
+  EXPECT_EQ(lock->promise_state_id, 3u);
+  EXPECT_EQ(locked_by(vm, 3), node.to_string());
+  backend_postgres::Bytes blob;
+  ASSERT_TRUE(codec.encode(blob, p).has_value());
+  EXPECT_EQ(scalar(fmt::format("SELECT request = '\\x{}'::bytea FROM action_call_requests",
+                               hex_of(blob))),
+            "true");
+
+  // The VM replays the effect after a restart.
+  auto replay = handler(vm);
+  ASSERT_TRUE(replay.request_action(p.action_ref, p.arguments, 3, 7).has_value());
+  EXPECT_EQ(requests->accepted.size(), 1u) << "a replay is not dispatched";
+  EXPECT_FALSE(locks.rx.try_recv().has_value()) << "nor tracked";
+  EXPECT_EQ(logs.count(
+                {"request already recorded (effect replay); not delivering", "promise_state_id=3"}),
+            1u);
+
+  // The same promise for another effect diverges.
+  auto diverging = replay.request_action(p.action_ref, p.arguments, 3, 8);
+  ASSERT_FALSE(diverging.has_value());
+  EXPECT_EQ(diverging.error().debug(), "Record(Rejected)");
+}
+
+TEST_F(HandlerTest, AFullDispatchQueueIsRetriedAndAClosedOneFailsTheCallAndListsTheInstance) {
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  auto h = handler(vm);
+  const auto p = payload_of("send", {});
+  requests->refusals = {RequesterError::Kind::full, RequesterError::Kind::full};
+  ASSERT_TRUE(h.request_action(p.action_ref, p.arguments, 1, 1).has_value());
+  EXPECT_EQ(requests->calls, 3);
+  EXPECT_EQ(requests->accepted.size(), 1u);
+  EXPECT_TRUE(locks.rx.try_recv().has_value());
+
+  requests->refusals = {RequesterError::Kind::full, RequesterError::Kind::closed};
+  auto closed = h.request_action(p.action_ref, p.arguments, 2, 2);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().message(), "delivering the request failed: dispatch queue closed");
+  EXPECT_FALSE(locks.rx.try_recv().has_value()) << "an undelivered call is not tracked";
+  EXPECT_EQ(locked_by(vm, 2), node.to_string()) << "the row stays recorded";
+  EXPECT_TRUE(adoption->contains(vm));
+}
+
+}  // namespace
+}  // namespace trelvon::action_effect_reconciler

@@ -1,0 +1,180 @@
+#include "pg_support.hpp"
+
+#include <trelvon/action_effect_reconciler/renewal.hpp>
+#include <trelvon/task_kit/notify.hpp>
+#include <trelvon/task_kit/thread.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace trelvon::action_effect_reconciler {
+namespace {
+
+using pinning_testing::LogCapture;
+using renewal::Error;
+using renewal::Tracked;
+
+class RenewalTest : public testing::RequestPgTest {
+ protected:
+  renewal::Settings settings() {
+    renewal::Settings s{node};
+    s.heartbeat = std::chrono::seconds(5);
+    s.ttl = std::chrono::seconds(15);
+    s.clock = &clock;
+    return s;
+  }
+  ids::NodeId node = ids::NodeId::new_uuid_v4();
+  task_kit::ManualClock clock;
+};
+
+TEST_F(RenewalTest, APassRenewsOwnLocksUntracksGoneRowsAndFailsOnForeignOnes) {
+  LogCapture logs;
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  add_requests(vm, {1, 2, 3}, node, std::chrono::seconds(2));
+  exec(fmt::format("DELETE FROM action_call_requests WHERE promise_state_id = 2"));
+  Tracked tracked;
+  const auto start = clock.now();
+  for (std::uint64_t p : {1, 2}) tracked[{vm, p}] = start + std::chrono::seconds(1);
+  clock.advance(std::chrono::milliseconds(500));
+  ASSERT_TRUE(renewal::heartbeat_once(tracked, backend(), settings()).has_value());
+  EXPECT_EQ(tracked.size(), 1u);
+  EXPECT_EQ(tracked.at({vm, 1}), clock.now() + std::chrono::seconds(15));
+  EXPECT_GT(expires_in(vm, 1), 10.0) << "the database expiry was pushed forward";
+  EXPECT_EQ(logs.count({"request row gone; untracking", "promise_state_id: 2"}), 1u);
+
+  exec("UPDATE action_call_requests SET locked_by = gen_random_uuid() WHERE promise_state_id = 3");
+  tracked[{vm, 3}] = clock.now() + std::chrono::seconds(1);
+  auto elsewhere = renewal::heartbeat_once(tracked, backend(), settings());
+  ASSERT_FALSE(elsewhere.has_value());
+  EXPECT_EQ(elsewhere.error().kind(), Error::Kind::HeldElsewhere);
+  EXPECT_EQ(elsewhere.error().message(),
+            "locks taken by another owner: [ActionCallRequestKey { vm_id: " + vm.to_string() +
+                ", promise_state_id: 3 }]");
+}
+
+TEST_F(RenewalTest, AnOutageLongerThanTheTimeToLiveBreachesTheFence) {
+  LogCapture logs;
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  add_requests(vm, {1}, node);
+  Tracked tracked{{{vm, 1}, clock.now() + std::chrono::seconds(15)}};
+  exec("ALTER TABLE action_call_requests RENAME TO action_call_requests_away");
+  const auto before = tracked;
+  ASSERT_TRUE(renewal::heartbeat_once(tracked, backend(), settings()).has_value());
+  EXPECT_EQ(tracked, before) << "a failed statement leaves the deadlines running";
+  EXPECT_EQ(logs.count("renewing request locks failed"), 1u);
+  clock.advance(std::chrono::seconds(15));
+  auto breached = renewal::heartbeat_once(tracked, backend(), settings());
+  ASSERT_FALSE(breached.has_value());
+  EXPECT_EQ(breached.error().message(),
+            "lock fence breached — locks expired without renewal: [ActionCallRequestKey { vm_id: " +
+                vm.to_string() + ", promise_state_id: 1 }]");
+  EXPECT_EQ(logs.count("renewing request locks failed"), 1u) << "no statement on a breach";
+}
+
+TEST_F(RenewalTest, ShutdownEndsCleanlyWhenEveryRowIsGoneAndAbandonsTheOthers) {
+  struct Case {
+    std::string name;
+    bool delete_rows;
+    std::string expected;  // the INFO event, or the error message prefix
+  };
+  const std::vector<Case> cases{
+      {"all gone", true, "shutdown with every lock accounted for; stopping"},
+      {"rows left", false,
+       "stopped with locks not confirmed gone, left to lapse by their time-to-live: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    const InstanceId vm = InstanceId::new_uuid_v4();
+    add_requests(vm, {1, 2}, node);
+    auto [tx, rx] = task_kit::unbounded_queue<HeldLock>();
+    for (std::uint64_t p : {1, 2}) issuance::track_for_renewal(tx, HeldLock{vm, p, clock.now()});
+    task_kit::CancellationToken stop;
+    tl::expected<void, Error> ended;
+    auto loop = task_kit::Thread::spawn({"renewal"}, [&, rx = std::move(rx)]() mutable {
+      ended = renewal::run(backend(), settings(), rx, stop);
+    });
+    ASSERT_TRUE(loop.has_value());
+    ASSERT_TRUE(clock.wait_for_parked(1));  // the first tick ran; waiting for the next one
+    if (c.delete_rows) exec("DELETE FROM action_call_requests");
+    stop.cancel();
+    loop->join();
+    if (c.delete_rows) {
+      EXPECT_TRUE(ended.has_value());
+      EXPECT_EQ(logs.count(c.expected), 1u);
+    } else {
+      ASSERT_FALSE(ended.has_value());
+      EXPECT_EQ(ended.error().kind(), Error::Kind::Abandoned);
+      EXPECT_EQ(ended.error().message().rfind(c.expected, 0), 0u);
+      exec("DELETE FROM action_call_requests");
+    }
+  }
+}
+
+// With every sender gone the loop keeps renewing until the tracked rows are gone.
+TEST_F(RenewalTest, AClosedQueueEndsTheLoopOnceNothingIsTracked) {
+  LogCapture logs;
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  add_requests(vm, {1}, node, std::chrono::seconds(1));
+  auto [tx, rx] = task_kit::unbounded_queue<HeldLock>();
+  issuance::track_for_renewal(tx, HeldLock{vm, 1, clock.now()});
+  issuance::track_for_renewal(tx, HeldLock{vm, 1, clock.now() + std::chrono::seconds(1)});
+  { auto gone = std::move(tx); }
+  tl::expected<void, Error> ended;
+  auto loop = task_kit::Thread::spawn({"renewal"}, [&, rx = std::move(rx)]() mutable {
+    ended = renewal::run(backend(), settings(), rx, task_kit::CancellationToken{});
+  });
+  ASSERT_TRUE(loop.has_value());
+  ASSERT_TRUE(clock.wait_for_parked(1));
+  EXPECT_GT(expires_in(vm, 1), 10.0) << "renewed by the first tick";
+  exec("DELETE FROM action_call_requests");
+  clock.advance(std::chrono::seconds(5));
+  loop->join();
+  EXPECT_TRUE(ended.has_value());
+  EXPECT_EQ(logs.count("all locks accounted for and channel closed; stopping"), 1u);
+  EXPECT_EQ(logs.count({"request row gone; untracking", "promise_state_id: 1"}), 1u);
+}
+
+// Locks delivered by the heartbeat hook (adoption) are tracked and renewed like handed-over ones.
+TEST_F(RenewalTest, LocksReturnedByTheHeartbeatHookAreTrackedAndRenewed) {
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  add_requests(vm, {1}, node, std::chrono::seconds(1));
+  auto s = settings();
+  std::atomic<int> ticks = 0;
+  task_kit::Notify second_tick;
+  s.on_heartbeat = [&] {
+    const int tick = ++ticks;
+    if (tick == 2) second_tick.notify_one();
+    return tick == 1 ? std::vector<HeldLock>{HeldLock{vm, 1, clock.now()}}
+                     : std::vector<HeldLock>{};
+  };
+  auto [tx, rx] = task_kit::unbounded_queue<HeldLock>();
+  task_kit::CancellationToken stop;
+  tl::expected<void, Error> ended;
+  auto loop = task_kit::Thread::spawn({"renewal"}, [&, rx = std::move(rx)]() mutable {
+    ended = renewal::run(backend(), s, rx, stop);
+  });
+  ASSERT_TRUE(loop.has_value());
+  ASSERT_TRUE(clock.wait_for_parked(1));
+  EXPECT_LT(expires_in(vm, 1), 2.0) << "not renewed before it was tracked";
+  clock.advance(std::chrono::seconds(5));
+  ASSERT_TRUE(second_tick.wait(task_kit::Deadline::after(std::chrono::seconds(30))).has_value());
+  EXPECT_GT(expires_in(vm, 1), 10.0) << "renewed by the second tick";
+  stop.cancel();
+  loop->join();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().kind(), Error::Kind::Abandoned);
+  EXPECT_EQ(ended.error().keys(), (std::vector<ActionCallRequestKey>{{vm, 1}}));
+}
+
+TEST_F(RenewalTest, HandingALockToAGoneLoopOnlyWarns) {
+  LogCapture logs;
+  auto [tx, rx] = task_kit::unbounded_queue<HeldLock>();
+  { auto gone = std::move(rx); }
+  issuance::track_for_renewal(tx, HeldLock{InstanceId::new_uuid_v4(), 1, clock.now()});
+  EXPECT_EQ(logs.count("renewal loop is gone; the delivered call's lock will expire"), 1u);
+}
+
+}  // namespace
+}  // namespace trelvon::action_effect_reconciler

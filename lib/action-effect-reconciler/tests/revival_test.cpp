@@ -1,0 +1,231 @@
+#include "fakes.hpp"
+#include "pg_support.hpp"
+
+#include <trelvon/action_effect_reconciler/adoption.hpp>
+#include <trelvon/action_effect_reconciler/lock_batcher.hpp>
+#include <trelvon/action_effect_reconciler/reconciling_factory.hpp>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace trelvon::action_effect_reconciler {
+namespace {
+
+using namespace testing;
+using pinning_testing::LogCapture;
+using vm_value::ReadyValue;
+using namespace std::chrono_literals;
+
+// The wrapped factory: records which instances it revived and how many calls were delivered by
+// then.
+struct InnerError {
+  std::string message() const { return "no snapshot"; }
+  std::string debug() const { return "NotFound"; }
+};
+struct FakeInner {
+  std::shared_ptr<RequesterLog> requests;
+  std::shared_ptr<std::vector<std::pair<InstanceId, std::size_t>>> revived;
+  bool fail = false;
+  tl::expected<int, InnerError> produce(const InstanceId& vm) {
+    if (fail) return tl::unexpected(InnerError{});
+    revived->emplace_back(vm, requests->accepted.size());
+    return 1;
+  }
+};
+
+class RevivalTest : public RequestPgTest {
+ protected:
+  struct RequesterFor {
+    std::shared_ptr<RequesterLog> log;
+    ScriptedRequester operator()(const InstanceId& vm) const { return ScriptedRequester{vm, log}; }
+  };
+  using Factory = reconciling_factory::ReconcilingFactory<FakeInner, RequesterFor>;
+
+  RevivalTest() : locks(task_kit::unbounded_queue<HeldLock>()) {}
+
+  lock_batcher::Submit lock_submit(const ids::NodeId& owner) {
+    auto flush = std::make_shared<lock_batcher::Flush>(backend(), owner, std::chrono::seconds(15));
+    return [flush](ids::InstanceId id) { return (*flush)(std::span(&id, 1))[0]; };
+  }
+  Factory factory(bool inner_fails = false) {
+    return Factory(FakeInner{requests, revived, inner_fails}, codec, lock_submit(node),
+                   RequesterFor{requests}, locks.tx, adoption, stop);
+  }
+  // Request rows whose payload is a real encoded call, as `owner` records them.
+  void add_calls(const InstanceId& vm, std::vector<std::uint64_t> promises,
+                 const ids::NodeId& owner) {
+    std::vector<backend_postgres::ActionCallRequestItem> items;
+    for (std::uint64_t p : promises) {
+      backend_postgres::Bytes blob;
+      ASSERT_TRUE(
+          codec
+              .encode(blob, payload_of("act", {ReadyValue::from_int(static_cast<std::int64_t>(p))}))
+              .has_value());
+      items.push_back({{vm, p}, p + 100, blob});
+    }
+    ASSERT_TRUE(backend()
+                    .record_action_call_requests(
+                        items, owner,
+                        utc_plus(backend_postgres::UtcMicros::now(), std::chrono::seconds(15)))
+                    .has_value());
+  }
+  std::vector<std::uint64_t> delivered_promises() {
+    std::vector<std::uint64_t> out;
+    for (const auto& [vm, r] : requests->accepted) out.push_back(r.metadata.promise_state_id);
+    return out;
+  }
+
+  ids::NodeId node = ids::NodeId::new_uuid_v4();
+  ids::NodeId dead = ids::NodeId::new_uuid_v4();
+  vm_codec_msgpack::MsgPackCodec codec;
+  std::shared_ptr<RequesterLog> requests = std::make_shared<RequesterLog>();
+  std::shared_ptr<std::vector<std::pair<InstanceId, std::size_t>>> revived =
+      std::make_shared<std::vector<std::pair<InstanceId, std::size_t>>>();
+  std::shared_ptr<AdoptionList> adoption =
+      std::make_shared<AdoptionList>(std::chrono::seconds(15), std::chrono::seconds(5));
+  task_kit::QueuePair<HeldLock> locks;
+  task_kit::CancellationToken stop;
+};
+
+TEST_F(RevivalTest, LapsedRequestsAreLockedDeliveredAndTrackedBeforeTheVmIsRevived) {
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  add_calls(vm, {1, 2}, dead);
+  lapse(vm);
+  auto f = factory();
+  ASSERT_TRUE(f.produce(vm).has_value());
+  EXPECT_EQ(delivered_promises(), (std::vector<std::uint64_t>{1, 2}));
+  for (const auto& [id, r] : requests->accepted) {
+    EXPECT_EQ(id, vm);
+    EXPECT_EQ(r.metadata.effect_number, r.metadata.promise_state_id + 100);
+    EXPECT_EQ(r.arguments, (std::vector<ReadyValue>{ReadyValue::from_int(
+                               static_cast<std::int64_t>(r.metadata.promise_state_id))}));
+  }
+  ASSERT_EQ(revived->size(), 1u);
+  EXPECT_EQ((*revived)[0].second, 2u) << "delivered before the VM was revived";
+  auto a = locks.rx.try_recv();
+  auto b = locks.rx.try_recv();
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(a->issued_at, b->issued_at) << "both tracked with the lock batch's instant";
+  EXPECT_EQ(locked_by(vm, 1), node.to_string());
+  EXPECT_FALSE(adoption->contains(vm));
+}
+
+TEST_F(RevivalTest, AnInstanceWithoutRequestsIsJustRevived) {
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  auto f = factory();
+  ASSERT_TRUE(f.produce(vm).has_value());
+  EXPECT_TRUE(requests->accepted.empty());
+  EXPECT_EQ(revived->size(), 1u);
+}
+
+TEST_F(RevivalTest, RowsHeldByALiveOwnerAreLeftAloneAndTheInstanceIsListedForAdoption) {
+  LogCapture logs;
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  add_calls(vm, {1, 2}, dead);
+  auto f = factory();
+  ASSERT_TRUE(f.produce(vm).has_value());
+  EXPECT_TRUE(requests->accepted.empty());
+  EXPECT_EQ(revived->size(), 1u);
+  EXPECT_EQ(
+      logs.count({"requests held by another live owner; leaving them alone", "held_elsewhere=2"}),
+      1u);
+  EXPECT_TRUE(adoption->contains(vm));
+}
+
+TEST_F(RevivalTest, ACorruptPayloadFailsTheRevivalAndAnInnerFailureIsReportedAsInner) {
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  add_requests(vm, {1}, dead);  // the payload is one byte, not a call
+  lapse(vm);
+  auto f = factory();
+  auto r = f.produce(vm);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().debug().rfind("Reconcile(Decode(", 0), 0u) << r.error().debug();
+  EXPECT_TRUE(revived->empty());
+  EXPECT_TRUE(adoption->contains(vm)) << "its locked but undelivered rows are adopted later";
+
+  const InstanceId other = InstanceId::new_uuid_v4();
+  auto failing = factory(true);
+  auto inner = failing.produce(other);
+  ASSERT_FALSE(inner.has_value());
+  EXPECT_EQ(inner.error().message(), "reviving the instance failed: no snapshot");
+}
+
+TEST_F(RevivalTest, AFailingLockStatementFailsEveryInstanceOfItsBatchAfterOneWarning) {
+  LogCapture logs;
+  exec("ALTER TABLE action_call_requests RENAME TO action_call_requests_away");
+  lock_batcher::Flush flush(backend(), node, std::chrono::seconds(15));
+  const std::vector<InstanceId> batch{InstanceId::new_uuid_v4(), InstanceId::new_uuid_v4()};
+  auto replies = flush(batch);
+  ASSERT_EQ(replies.size(), 2u);
+  for (const auto& r : replies) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), lock_batcher::LockError::NotTaken);
+  }
+  EXPECT_EQ(logs.count("locking a request batch failed"), 1u);
+}
+
+// The owner of an instance's requests dies with actions in flight; another node revives the
+// instance while those locks are still live. Once they lapse, the adoption round takes the
+// requests over, delivers and tracks them, and the instance's completions finish it.
+TEST_F(RevivalTest, AdoptionTakesOverRequestsOfACrashedOwnerOnceTheirLocksLapse) {
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  add_calls(vm, {1, 2}, dead);
+  auto f = factory();
+  ASSERT_TRUE(f.produce(vm).has_value());
+  ASSERT_TRUE(requests->accepted.empty());
+
+  bool cached = true;
+  Adopter<RequesterFor> adopter(
+      adoption, lock_batcher::Flush(backend(), node, 15s),
+      [&](const InstanceId&) { return cached; }, RequesterFor{requests}, codec, stop);
+  EXPECT_TRUE(adopter.pass().empty()) << "live locks are never stolen";
+  EXPECT_TRUE(adoption->contains(vm));
+
+  lapse(vm);  // the dead owner never renews
+  auto taken = adopter.pass();
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(delivered_promises(), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(locked_by(vm, 1), node.to_string());
+  EXPECT_FALSE(adoption->contains(vm)) << "nothing outstanding any more";
+
+  std::vector<backend_postgres::CompletionRecord> done;
+  for (const auto& [id, r] : requests->accepted) {
+    done.push_back({{id, r.metadata.promise_state_id}, r.metadata.effect_number, {0x90}});
+  }
+  ASSERT_TRUE(backend().record_completions(done).has_value());
+  EXPECT_EQ(scalar("SELECT count(*) FROM action_call_requests"), "0");
+}
+
+// A call recorded but not delivered by this node (its dispatch queue was closed) is delivered by
+// adoption once its own lock lapses, while the VM is still here.
+TEST_F(RevivalTest, AdoptionDeliversOwnUndeliveredRowsAfterTheirLockLapses) {
+  task_kit::ManualClock clock;
+  adoption =
+      std::make_shared<AdoptionList>(std::chrono::seconds(15), std::chrono::seconds(5), clock);
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  add_calls(vm, {1}, node);
+  adoption->add(vm, AdoptionList::Why::own_rows);
+  bool cached = true;
+  Adopter<RequesterFor> adopter(
+      adoption, lock_batcher::Flush(backend(), node, 15s),
+      [&](const InstanceId&) { return cached; }, RequesterFor{requests}, codec, stop);
+  EXPECT_TRUE(adopter.pass().empty());
+  EXPECT_TRUE(adoption->contains(vm)) << "kept until its own lock can have lapsed";
+  lapse(vm);
+  EXPECT_EQ(adopter.pass().size(), 1u);
+  EXPECT_EQ(delivered_promises(), (std::vector<std::uint64_t>{1}));
+  EXPECT_TRUE(adoption->contains(vm));
+  clock.advance(std::chrono::seconds(26));
+  EXPECT_TRUE(adopter.pass().empty());
+  EXPECT_FALSE(adoption->contains(vm));
+
+  const InstanceId gone = InstanceId::new_uuid_v4();
+  adoption->add(gone, AdoptionList::Why::held_elsewhere);
+  cached = false;
+  EXPECT_TRUE(adopter.pass().empty());
+  EXPECT_FALSE(adoption->contains(gone)) << "a VM no longer here is dropped";
+}
+
+}  // namespace
+}  // namespace trelvon::action_effect_reconciler

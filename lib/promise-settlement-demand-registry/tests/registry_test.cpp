@@ -1,0 +1,230 @@
+#include "test_key.hpp"
+
+#include <trelvon/promise_settlement_demand_registry/registry.hpp>
+#include <trelvon/task_kit/thread.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace trelvon::promise_settlement_demand_registry {
+namespace {
+
+using ids::InstanceId;
+using testing::Item;
+using testing::Key;
+using Ids = std::vector<std::uint64_t>;
+
+struct Fixture {
+  Fixture() : queue(task_kit::unbounded_queue<Key>()) {}
+  task_kit::QueuePair<Key> queue;
+  RegistryHandles<Item, Key> reg = state<Item, Key>(queue.tx);
+};
+
+std::vector<Key> sorted(std::vector<Key> keys) {
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+TEST(Registry, DemandIsCollectedUntilDeliveredAndTheBufferedItemIsHandedOut) {
+  Fixture f;
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  auto handle = f.reg.registrar.subscribe(vm);
+  EXPECT_FALSE(f.reg.driver.collect_demand().has_value());
+
+  const Ids waiting{1, 2};
+  auto first = handle.examine(waiting);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->has_value());
+  EXPECT_TRUE(f.reg.driver.poller_notify().try_take()) << "a VM without a match signals";
+  EXPECT_EQ(sorted(*f.reg.driver.collect_demand()), sorted({Key{vm, 1}, Key{vm, 2}}));
+
+  f.reg.driver.deliver(vm, Item{2, "two"});
+  f.reg.driver.deliver(vm, Item{2, "again"});  // the same promise twice: buffered once
+  EXPECT_EQ(*f.reg.driver.collect_demand(), (std::vector<Key>{Key{vm, 1}}));
+  EXPECT_TRUE(handle.entry_notify().try_take());
+
+  auto taken = handle.wait(waiting, task_kit::CancellationToken{});
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(*taken, (std::vector<Item>{Item{2, "two"}}));
+  EXPECT_FALSE(f.reg.driver.poller_notify().try_take()) << "a buffered match does not signal";
+  EXPECT_FALSE(f.reg.driver.collect_demand().has_value()) << "the hand-over ends the demand";
+}
+
+TEST(Registry, ItemsNotWaitedForStayBufferedAndOnlyWaitedOnesAreTaken) {
+  Fixture f;
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  auto handle = f.reg.registrar.subscribe(vm);
+  for (std::uint64_t p : {1, 2, 3, 4}) f.reg.driver.deliver(vm, Item{p, ""});
+  auto taken = handle.examine(Ids{3, 1, 9});
+  ASSERT_TRUE(taken.has_value() && taken->has_value());
+  std::vector<std::uint64_t> got;
+  for (const Item& i : **taken) got.push_back(i.promise_state_id);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (Ids{1, 3}));
+  auto rest = handle.examine(Ids{2, 4});
+  ASSERT_TRUE(rest.has_value() && rest->has_value());
+  EXPECT_EQ((*rest)->size(), 2u);
+}
+
+TEST(Registry, DeliveryToAnUnknownOrUnsubscribedVmHasNoEffect) {
+  Fixture f;
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  f.reg.driver.deliver(vm, Item{1, ""});
+  {
+    auto handle = f.reg.registrar.subscribe(vm);
+    auto r = handle.examine(Ids{1});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->has_value());
+  }
+  EXPECT_FALSE(f.reg.driver.collect_demand().has_value()) << "unsubscribed on drop";
+  f.reg.driver.deliver(vm, Item{1, ""});
+}
+
+TEST(Registry, ANewerSubscriptionReplacesTheOlderAndSurvivesItsDrop) {
+  Fixture f;
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  std::optional<SettlementsHandle<Item, Key>> older(f.reg.registrar.subscribe(vm));
+  f.reg.driver.deliver(vm, Item{5, "old"});
+  auto newer = f.reg.registrar.subscribe(vm);
+  older.reset();
+  f.reg.driver.deliver(vm, Item{6, "new"});
+  auto r = newer.examine(Ids{5, 6});
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  EXPECT_EQ(**r, (std::vector<Item>{Item{6, "new"}})) << "the older buffer was discarded";
+}
+
+TEST(Registry, AfterThePollerIsGoneBufferedItemsAreStillHandedOutThenPollerGone) {
+  Fixture f;
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  auto handle = f.reg.registrar.subscribe(vm);
+  f.reg.driver.deliver(vm, Item{1, ""});
+  { auto gone = std::move(f.reg.driver); }
+  EXPECT_TRUE(handle.entry_notify().try_take()) << "closing wakes every VM";
+  auto r = handle.wait(Ids{1}, task_kit::CancellationToken{});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->size(), 1u);
+  auto gone = handle.wait(Ids{2}, task_kit::CancellationToken{});
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error(), WaitError::poller_gone);
+  EXPECT_EQ(wait_error_message(gone.error()), "the settlements poller is gone");
+}
+
+TEST(Registry, AWaitBlockedWhenThePollerGoesEndsWithPollerGone) {
+  Fixture f;
+  auto handle = f.reg.registrar.subscribe(InstanceId::new_uuid_v4());
+  std::atomic<bool> ended = false;
+  tl::expected<std::vector<Item>, WaitError> result;
+  auto t = task_kit::Thread::spawn({"waiter"}, [&] {
+    result = handle.wait(Ids{1}, task_kit::CancellationToken{});
+    ended = true;
+  });
+  ASSERT_TRUE(t.has_value());
+  ASSERT_TRUE(
+      f.reg.driver.poller_notify().wait(task_kit::Deadline::after(std::chrono::seconds(10))));
+  { auto gone = std::move(f.reg.driver); }
+  t->join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), WaitError::poller_gone);
+}
+
+TEST(Registry, CancellingAWaitKeepsTheDemandOpen) {
+  Fixture f;
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  auto handle = f.reg.registrar.subscribe(vm);
+  task_kit::CancellationToken stop;
+  stop.cancel();
+  auto r = handle.wait(Ids{7}, stop);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), WaitError::cancelled);
+  EXPECT_EQ(*f.reg.driver.collect_demand(), (std::vector<Key>{Key{vm, 7}}));
+}
+
+TEST(Registry, TheClosingTokenIsCancelledWhenTheLastRegistrarAndSubscriptionAreGone) {
+  auto queue = task_kit::unbounded_queue<Key>();
+  auto reg = state<Item, Key>(queue.tx);
+  const task_kit::CancellationToken closing = reg.driver.closing();
+  std::optional<DemandRegistrar<Item, Key>> registrar(std::move(reg.registrar));
+  std::optional<SettlementsHandle<Item, Key>> handle(
+      registrar->subscribe(InstanceId::new_uuid_v4()));
+  registrar.reset();
+  EXPECT_FALSE(closing.is_cancelled());
+  handle.reset();
+  EXPECT_TRUE(closing.is_cancelled());
+}
+
+TEST(Registry, AnAckQueuesItsKeyAndIsDroppedSilentlyAfterTheAckerEnded) {
+  auto queue = task_kit::unbounded_queue<Key>();
+  auto reg = state<Item, Key>(queue.tx);
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  auto handle = reg.registrar.subscribe(vm);
+  handle.ack(4).acknowledge_promise_settlement();
+  auto got = queue.rx.try_recv();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, (Key{vm, 4}));
+  { auto rx = std::move(queue.rx); }
+  handle.ack(5).acknowledge_promise_settlement();
+}
+
+// Many VMs wait repeatedly while one poller thread delivers what is demanded: every wait must
+// end with its item (a lost wake-up shows as a hang caught by the deadline).
+TEST(Registry, NoLostWakeUpUnderConcurrentDemandAndDelivery) {
+  constexpr int vms = 32;
+  constexpr std::uint64_t rounds = 200;
+  auto queue = task_kit::unbounded_queue<Key>();
+  auto reg = state<Item, Key>(queue.tx);
+  task_kit::CancellationToken stop;
+  std::mutex mutex;
+  std::condition_variable done;
+  std::atomic<int> finished = 0;
+  std::atomic<int> failures = 0;
+  task_kit::JoinSet<void> set;
+  for (int v = 0; v < vms; ++v) {
+    ASSERT_TRUE(set.spawn({"vm"},
+                          [&, registrar = reg.registrar] {
+                            auto handle = registrar.subscribe(InstanceId::new_uuid_v4());
+                            for (std::uint64_t p = 0; p < rounds; ++p) {
+                              const Ids ids{p, p + 1000};
+                              auto r = handle.wait(ids, stop);
+                              if (!r || r->size() != 1 || (*r)[0].promise_state_id != p) ++failures;
+                              if (!r) break;
+                            }
+                            std::lock_guard lock(mutex);
+                            ++finished;
+                            done.notify_all();
+                          })
+                    .has_value());
+  }
+  auto poller = task_kit::Thread::spawn({"poller"}, [&] {
+    while (finished.load() < vms && !stop.is_cancelled()) {
+      // The wait is armed before demand is read, as the real pollers do.
+      auto demand = reg.driver.collect_demand();
+      if (!demand) {
+        (void)reg.driver.poller_notify().wait(stop);
+        continue;
+      }
+      for (const Key& k : *demand) {
+        if (k.promise_state_id < 1000) reg.driver.deliver(k.vm_id, Item{k.promise_state_id, ""});
+      }
+    }
+  });
+  ASSERT_TRUE(poller.has_value());
+  bool all = false;
+  {
+    std::unique_lock lock(mutex);
+    all = done.wait_for(lock, std::chrono::seconds(60), [&] { return finished.load() == vms; });
+  }
+  stop.cancel();
+  while (set.join_next()) {
+  }
+  poller->join();
+  EXPECT_TRUE(all) << "some VM never received its settlement";
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace trelvon::promise_settlement_demand_registry
