@@ -1,23 +1,27 @@
-// The action-call and settlement collaborators of the effect handler in this node.
+// The action-call and settlement collaborators of each instance's effect handler and driver,
+// over the node's shared components.
 //
 // - `PoolActionRequester`: one instance's requester over the worker pool's shared requester;
-//   the call's correlation (effect number, promise) travels with the instance id in front.
-//   A conversion failure is `Convert`, a full or closed dispatch queue `PoolQueue`, each with
-//   the cause's debug form.
+//   the call's correlation (effect number, promise) travels with the instance id in front. A
+//   conversion failure is `Convert`, a full or closed dispatch queue `PoolQueue`, each with the
+//   cause's debug form.
+// - `BatcherRequestRecorder`: records through the request batcher and waits for the batch:
+//   `Recorded` with the batch's instant, `Replayed`; a rejected record is `DivergentPayload`,
+//   a gone batcher `Closed`.
+// - `QueueLockRenewal`: hands the lock to the renewal loop's queue (a gone loop is logged by
+//   `issuance::track_for_renewal`).
+// - `DurableSettler`: the instance's settlements from recorded completions and due sleeps; a
+//   cancelled wait is `SettlerCancelled`, a gone poller a `CauseError` with its debug form. Each
+//   settlement's ack releases its durable record through the source's acker.
 //
-// There is no request batcher, lock renewal or settlement poller in this node to hand the
-// others to:
-// - `ClosedRequestRecorder::record` answers `Closed`, as a closed request batcher does: the
-//   effect fails and the instance's driver ends with an effect-handling failure (released,
-//   nothing written).
-// - `DroppingLockRenewal::track_for_renewal` logs WARN "no lock renewal; lock dropped".
-// - `IdleSettler::get_promise_settlements` delivers nothing and returns once its token is
-//   cancelled, so an instance that waits holds its pin until it is fenced or stopped.
-//
-// Threads: any; shared by every instance.
+// Threads: requester, recorder and renewal may be called from any thread; a settler belongs to
+// its instance's driver thread.
 #pragma once
 
+#include <trelvon/action_effect_reconciler/renewal.hpp>
+#include <trelvon/action_effect_reconciler/request_batcher.hpp>
 #include <trelvon/action_runtime_worker_pool/worker_pool.hpp>
+#include <trelvon/extcall_reconciler/promise_settler.hpp>
 #include <trelvon/fullset_effect_handler/collaborators.hpp>
 #include <trelvon/ids/ids.hpp>
 #include <trelvon/vm_driver/driver.hpp>
@@ -25,13 +29,6 @@
 #include <memory>
 
 namespace trelvon::node {
-
-class ClosedRequestRecorder final : public fullset_effect_handler::RequestRecorder {
- public:
-  [[nodiscard]] tl::expected<fullset_effect_handler::RecordOutcome,
-                             fullset_effect_handler::RequestRecordError>
-  record(backend_postgres::ActionCallRequestRecord record) override;
-};
 
 class PoolActionRequester final : public fullset_effect_handler::ActionRequester {
  public:
@@ -50,16 +47,40 @@ class PoolActionRequester final : public fullset_effect_handler::ActionRequester
   std::shared_ptr<action_runtime_worker_pool::WorkerPoolActionRequester> pool_;
 };
 
-class DroppingLockRenewal final : public fullset_effect_handler::LockRenewal {
+class BatcherRequestRecorder final : public fullset_effect_handler::RequestRecorder {
  public:
-  void track_for_renewal(fullset_effect_handler::HeldLock lock) override;
+  explicit BatcherRequestRecorder(action_effect_reconciler::request_batcher::Submit submit)
+      : submit_(std::move(submit)) {}
+
+  [[nodiscard]] tl::expected<fullset_effect_handler::RecordOutcome,
+                             fullset_effect_handler::RequestRecordError>
+  record(backend_postgres::ActionCallRequestRecord record) override;
+
+ private:
+  action_effect_reconciler::request_batcher::Submit submit_;
 };
 
-class IdleSettler final : public vm_driver::PromiseSettler {
+class QueueLockRenewal final : public fullset_effect_handler::LockRenewal {
  public:
+  explicit QueueLockRenewal(task_kit::Sender<action_effect_reconciler::HeldLock> locks)
+      : locks_(std::move(locks)) {}
+  void track_for_renewal(fullset_effect_handler::HeldLock lock) override;
+
+ private:
+  task_kit::Sender<action_effect_reconciler::HeldLock> locks_;
+};
+
+class DurableSettler final : public vm_driver::PromiseSettler {
+ public:
+  explicit DurableSettler(extcall_reconciler::PromiseSettler settler)
+      : settler_(std::move(settler)) {}
+
   [[nodiscard]] tl::expected<std::vector<vm_driver::PromiseSettlement>, vm_driver::SettleWaitError>
   get_promise_settlements(std::span<const vm_driver::PromiseStateId> waiting,
                           const task_kit::CancellationToken& token) override;
+
+ private:
+  extcall_reconciler::PromiseSettler settler_;
 };
 
 }  // namespace trelvon::node

@@ -2,6 +2,16 @@
 
 #include "action_path.hpp"
 
+#include <trelvon/action_completions_reconciler/acker.hpp>
+#include <trelvon/action_completions_reconciler/common.hpp>
+#include <trelvon/action_completions_reconciler/poller.hpp>
+#include <trelvon/action_completions_reconciler/writer.hpp>
+#include <trelvon/action_effect_reconciler/adoption.hpp>
+#include <trelvon/action_effect_reconciler/lock_batcher.hpp>
+#include <trelvon/action_effect_reconciler/reconciling_factory.hpp>
+#include <trelvon/action_effect_reconciler/renewal.hpp>
+#include <trelvon/action_effect_reconciler/request_batcher.hpp>
+#include <trelvon/action_runtime_metadata_compat/with_vm_id_requester.hpp>
 #include <trelvon/backend_postgres/backend.hpp>
 #include <trelvon/backend_postgres_migrations/migrations.hpp>
 #include <trelvon/batcher/batcher.hpp>
@@ -12,6 +22,9 @@
 #include <trelvon/log/log.hpp>
 #include <trelvon/managed_spawner_supervised/spawner.hpp>
 #include <trelvon/postgres_pool/pool.hpp>
+#include <trelvon/promise_settlement_demand_registry/registry.hpp>
+#include <trelvon/scheduler_bringup/bringup.hpp>
+#include <trelvon/sleep_reconciler/poller.hpp>
 #include <trelvon/state_manager/state.hpp>
 #include <trelvon/state_vm_executables/executables.hpp>
 #include <trelvon/state_vm_runtimes/factory.hpp>
@@ -23,7 +36,9 @@
 #include <trelvon/workload_pinning_manager/backend.hpp>
 #include <trelvon/workload_pinning_manager/manager.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 
 namespace trelvon::node {
 namespace {
@@ -33,6 +48,27 @@ using report_error::ReportError;
 using Spawner =
     managed_spawner_supervised::Spawner<ReportError, managed_spawner_supervised::ErrorConverter>;
 using StartupResult = tl::expected<void, Report>;
+
+// How long the completions writer and the ackers keep retrying a failing database once
+// shutdown was requested.
+constexpr std::chrono::seconds drain_grace{5};
+
+// The lock batcher takes each instance once per batch; a later submission of the same instance
+// shares the batch's reply.
+struct InstanceKey {
+  ids::InstanceId operator()(const ids::InstanceId& id) const { return id; }
+};
+using LockStrategy = batcher::DeduplicatingWriteStrategy<
+    ids::InstanceId, action_effect_reconciler::lock_batcher::Reply, InstanceKey,
+    batcher::NewestWins<ids::InstanceId, action_effect_reconciler::lock_batcher::Reply>>;
+
+// The VM runtimes cache calls its factory through a const reference; the reconciling factory
+// keeps per-call state of its own and is shared by the cache's entries.
+template <typename Inner>
+struct RuntimesFactory {
+  std::shared_ptr<Inner> inner;
+  [[nodiscard]] auto produce(const ids::InstanceId& vm_id) const { return inner->produce(vm_id); }
+};
 
 // Fixed by the design: the pause of the pinning manager's unpin loop after a failed batch.
 constexpr std::chrono::milliseconds unpin_retry_delay{5000};
@@ -112,9 +148,10 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   if (!workers) return tl::unexpected(report_of(std::move(workers.error())));
   if (checkpoint()) return stopped();
 
-  // 9. Worker pool loop. Its completions have no durable writer in this node: the channel's
-  // receiving side is released with the start-up, and reports sent to it are dropped.
+  // 9. Worker pool loop.
+  const task_kit::CancellationToken pool_drain = in.drain.child();
   auto worker_loop = worker_remote_pool::run(workers->pool, in.drain.child());
+  workers->pool.reset();
   if (auto s = spawner.spawn("worker pool loop",
                              [loop = std::move(worker_loop.loop)] { return loop(); });
       !s) {
@@ -123,16 +160,17 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   auto dispatch =
       std::make_shared<action_runtime_worker_pool::WorkerPoolActionRequester>(worker_loop.requests);
   worker_loop.requests.reset();
-  worker_loop.completions.reset();
-  workers->pool.reset();
 
   // 13. Execution bring-up.
   const task_kit::CancellationToken exec_stop = in.stop.child();
   const task_kit::CancellationToken exec_drain = in.drain.child();
+  const auto codec = std::make_shared<const vm_codec_msgpack::MsgPackCodec>();
 
+  // 13.2 Pinned batches.
   auto [pinned_tx, pinned_rx] =
       task_kit::bounded_queue<std::vector<workload_pinning_manager::PinnedHandle>>(1);
 
+  // 13.3 Executables cache.
   auto [executables_state, executables_sweeper] = state_vm_executables::ExecutablesCache::make(
       config.executable_retention, state_vm_executables::ExecutablesFactory{backend});
   auto executables =
@@ -146,6 +184,140 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
     return tl::unexpected(report_of(s.error()));
   }
 
+  // 13.4 Durable action completions writer, over the worker pool's completions.
+  if (auto s = spawner.spawn(
+          "durable action completions writer",
+          [provider = action_runtime_worker_pool::WorkerPoolActionCallCompletionsProvider(
+               std::move(worker_loop.completions)),
+           backend, codec, stop = exec_stop.child()]() mutable {
+            return action_completions_reconciler::writer::run(
+                provider, backend, *codec,
+                action_completions_reconciler::writer::Options{.stop = stop,
+                                                               .grace = drain_grace,
+                                                               .on_recorded = {},
+                                                               .clock = &task_kit::system_clock()});
+          });
+      !s) {
+    return tl::unexpected(report_of(s.error()));
+  }
+
+  // 13.5 Completions acker, registry and poller.
+  auto [completion_ack_tx, completion_ack_rx] =
+      task_kit::unbounded_queue<backend_postgres::CompletionKey>();
+  if (auto s = spawner.spawn(
+          "durable action completions acker",
+          [rx = std::move(completion_ack_rx), backend, stop = exec_stop.child()]() mutable {
+            action_completions_reconciler::acker::run(rx, backend, stop, drain_grace);
+          });
+      !s) {
+    return tl::unexpected(report_of(s.error()));
+  }
+  auto completions =
+      promise_settlement_demand_registry::state<action_completions_reconciler::BufferedCompletion,
+                                                backend_postgres::CompletionKey>(
+          std::move(completion_ack_tx));
+  if (auto s = spawner.spawn("durable action completions poller",
+                             [driver = std::move(completions.driver), backend, codec]() mutable {
+                               return action_completions_reconciler::poller::run(std::move(driver),
+                                                                                 backend, *codec);
+                             });
+      !s) {
+    return tl::unexpected(report_of(s.error()));
+  }
+
+  // 13.6 Sleeps acker, registry and poller.
+  auto [sleep_ack_tx, sleep_ack_rx] = task_kit::unbounded_queue<backend_postgres::SleepKey>();
+  if (auto s = spawner.spawn(
+          "durable sleeps acker",
+          [rx = std::move(sleep_ack_rx), backend, stop = exec_stop.child()]() mutable {
+            sleep_reconciler::acker::run(rx, backend, stop, drain_grace);
+          });
+      !s) {
+    return tl::unexpected(report_of(s.error()));
+  }
+  auto sleeps =
+      promise_settlement_demand_registry::state<std::uint64_t, backend_postgres::SleepKey>(
+          std::move(sleep_ack_tx));
+  if (auto s = spawner.spawn("durable sleeps poller",
+                             [driver = std::move(sleeps.driver), backend,
+                              interval = config.sleep_poll_interval]() mutable {
+                               return sleep_reconciler::poller::run(std::move(driver), backend,
+                                                                    interval);
+                             });
+      !s) {
+    return tl::unexpected(report_of(s.error()));
+  }
+
+  // 13.7 Held request locks and their renewal, with the adoption of stranded requests.
+  namespace aer = action_effect_reconciler;
+  auto [locks_tx, locks_rx] = task_kit::unbounded_queue<aer::HeldLock>();
+  const auto request_ttl = ms(config.action_effect_reconciler_lock_ttl);
+  const auto request_heartbeat = ms(config.action_effect_reconciler_lock_heartbeat);
+  auto adoption = std::make_shared<aer::AdoptionList>(request_ttl, request_heartbeat);
+  using PerInstanceRequester = action_runtime_metadata_compat::WithVmIdActionCallRequester<
+      ids::InstanceId, std::shared_ptr<action_runtime_worker_pool::WorkerPoolActionRequester>>;
+  auto requester_for = [dispatch](const ids::InstanceId& vm_id) {
+    return PerInstanceRequester{vm_id, dispatch};
+  };
+  // Filled once the VM runtimes cache exists; the renewal loop's first adoption round comes
+  // after its first heartbeat.
+  auto cached = std::make_shared<std::function<bool(const ids::InstanceId&)>>(
+      [](const ids::InstanceId&) { return false; });
+  auto adopter = std::make_shared<aer::Adopter<decltype(requester_for)>>(
+      adoption,
+      [flush = std::make_shared<aer::lock_batcher::Flush>(backend, in.node_id, request_ttl)](
+          std::span<const ids::InstanceId> ids) { return (*flush)(ids); },
+      [cached](const ids::InstanceId& id) { return (*cached)(id); }, requester_for, *codec,
+      exec_stop.child());
+  {
+    aer::renewal::Settings renewal_settings{in.node_id};
+    renewal_settings.heartbeat = request_heartbeat;
+    renewal_settings.ttl = request_ttl;
+    renewal_settings.on_heartbeat = [adopter, codec] { return adopter->pass(); };
+    if (auto s = spawner.spawn("action effect reconciler lock renewal",
+                               [rx = std::move(locks_rx), backend, pool_drain,
+                                settings = std::move(renewal_settings)]() mutable {
+                                 return aer::renewal::run(backend, settings, rx, pool_drain);
+                               });
+        !s) {
+      return tl::unexpected(report_of(s.error()));
+    }
+  }
+
+  // 13.8 The four batchers, each on a child of the bring-up's drain child.
+  aer::request_batcher::Submit submit_request;
+  {
+    const auto settings = batch_settings(config.action_effect_reconciler_request_batch_max,
+                                         config.action_effect_reconciler_request_batch_delay);
+    auto intake = batcher::make_intake<backend_postgres::ActionCallRequestRecord,
+                                       aer::request_batcher::Reply>(settings);
+    aer::request_batcher::Settings flush_settings{in.node_id};
+    flush_settings.ttl = request_ttl;
+    flush_settings.stop = exec_stop.child();
+    if (auto s = spawner.spawn(
+            "action effect reconciler request batcher",
+            [rx = std::move(intake.receiver), settings, token = exec_drain.child(),
+             flush = aer::request_batcher::Flush(backend, flush_settings)]() mutable {
+              batcher::run(
+                  std::move(rx), settings,
+                  batcher::WriteStrategy<backend_postgres::ActionCallRequestRecord,
+                                         aer::request_batcher::Reply>{},
+                  [&](std::vector<backend_postgres::ActionCallRequestRecord>&& records) {
+                    return flush(records);
+                  },
+                  token);
+            });
+        !s) {
+      return tl::unexpected(report_of(s.error()));
+    }
+    submit_request =
+        [handle = std::move(intake.handle)](
+            backend_postgres::ActionCallRequestRecord record) -> aer::request_batcher::Reply {
+      auto reply = handle.submit(std::move(record));
+      if (!reply) return tl::unexpected(aer::request_batcher::RecordError::BatcherGone);
+      return std::move(*reply);
+    };
+  }
   auto outcomes = workflow_completion::outcome_batcher(
       backend,
       batch_settings(config.workflow_completion_batch_max, config.workflow_completion_batch_delay),
@@ -159,24 +331,62 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   if (auto s = spawner.spawn("snapshot batcher", std::move(snapshots.run)); !s) {
     return tl::unexpected(report_of(s.error()));
   }
+  aer::lock_batcher::Submit submit_lock;
+  {
+    const auto settings = batch_settings(config.action_effect_reconciler_lock_batch_max,
+                                         config.action_effect_reconciler_lock_batch_delay);
+    auto intake = batcher::make_intake<ids::InstanceId, aer::lock_batcher::Reply>(settings);
+    if (auto s = spawner.spawn(
+            "action effect reconciler lock batcher",
+            [rx = std::move(intake.receiver), settings, token = exec_drain.child(),
+             flush = aer::lock_batcher::Flush(backend, in.node_id, request_ttl)]() mutable {
+              batcher::run(
+                  std::move(rx), settings, LockStrategy{InstanceKey{}, {}},
+                  [&](std::vector<ids::InstanceId>&& instances) { return flush(instances); },
+                  token);
+            });
+        !s) {
+      return tl::unexpected(report_of(s.error()));
+    }
+    submit_lock =
+        [handle = std::move(intake.handle)](ids::InstanceId vm_id) -> aer::lock_batcher::Reply {
+      auto reply = handle.submit(vm_id);
+      if (!reply) return tl::unexpected(aer::lock_batcher::LockError::BatcherGone);
+      return std::move(*reply);
+    };
+  }
 
-  auto requests = std::make_shared<ClosedRequestRecorder>();
-  auto renewal = std::make_shared<DroppingLockRenewal>();
-  state_vm_runtimes::EffectorProvider effectors = [outcomes = outcomes.handle, requests, dispatch,
-                                                   renewal, backend](
-                                                      const backend_postgres::InstanceId& vm_id) {
-    auto requester = std::make_shared<PoolActionRequester>(vm_id, dispatch);
-    return state_vm_runtimes::Effector{
-        std::make_unique<fullset_effect_handler::EffectHandler>(
-            vm_id,
-            fullset_effect_handler::Collaborators{outcomes, requests, requester, renewal, backend}),
-        std::make_unique<IdleSettler>()};
+  // 13.9 The VM runtimes cache: revival reconciles the instance's outstanding requests first.
+  auto recorder = std::make_shared<BatcherRequestRecorder>(submit_request);
+  auto renewal = std::make_shared<QueueLockRenewal>(locks_tx);
+  state_vm_runtimes::EffectorProvider effectors =
+      [outcomes = outcomes.handle, recorder, dispatch, renewal, backend,
+       completions = std::move(completions.registrar),
+       sleeps = std::move(sleeps.registrar)](const backend_postgres::InstanceId& vm_id) {
+        auto requester = std::make_shared<PoolActionRequester>(vm_id, dispatch);
+        return state_vm_runtimes::Effector{
+            std::make_unique<fullset_effect_handler::EffectHandler>(
+                vm_id, fullset_effect_handler::Collaborators{outcomes, recorder, requester, renewal,
+                                                             backend}),
+            std::make_unique<DurableSettler>(extcall_reconciler::PromiseSettler(
+                completions.subscribe(vm_id), sleeps.subscribe(vm_id)))};
+      };
+  state_vm_runtimes::SpawningFactory spawning{backend, executables, std::move(effectors),
+                                              std::nullopt, snapshots.handle};
+  using Reconciling =
+      aer::reconciling_factory::ReconcilingFactory<state_vm_runtimes::SpawningFactory,
+                                                   decltype(requester_for)>;
+  RuntimesFactory<Reconciling> factory{
+      std::make_shared<Reconciling>(std::move(spawning), *codec, submit_lock, requester_for,
+                                    locks_tx, adoption, exec_stop.child())};
+  using Cache = state_manager::State<ids::InstanceId, state_vm_runtimes::SharedSpawned,
+                                     RuntimesFactory<Reconciling>>;
+  auto [runtimes_state, runtimes_sweeper] = Cache::make(config.vm_retention, std::move(factory));
+  auto runtimes = std::make_shared<Cache>(std::move(runtimes_state));
+  *cached = [maps = std::weak_ptr<const Cache>(runtimes)](const ids::InstanceId& id) {
+    auto cache = maps.lock();
+    return cache != nullptr && cache->maps().contains(id);
   };
-  auto [runtimes_state, runtimes_sweeper] = state_vm_runtimes::VmRuntimesCache::make(
-      config.vm_retention,
-      state_vm_runtimes::SpawningFactory{backend, executables, std::move(effectors), std::nullopt,
-                                         snapshots.handle});
-  auto runtimes = std::make_shared<state_vm_runtimes::VmRuntimesCache>(std::move(runtimes_state));
   if (auto s =
           spawner.spawn("vm runtimes sweeper",
                         [inputs = std::move(runtimes_sweeper), period = config.vm_sweep_interval] {
@@ -186,6 +396,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
     return tl::unexpected(report_of(s.error()));
   }
 
+  // 13.10 Workload pinning manager.
   workload_pinning_manager::Params params{
       .stop_polling = exec_stop.child(),
       .stop_maintenance = exec_drain,
@@ -207,8 +418,9 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
     return tl::unexpected(report_of(s.error()));
   }
 
+  // 13.11 Execution driver.
   execution_driver::DriveContext context{
-      std::make_shared<execution_vm_runtimes::CachedVmRuntimes>(std::move(runtimes)),
+      std::make_shared<execution_vm_runtimes::CachedVmRuntimes<Cache>>(std::move(runtimes)),
       std::make_shared<execution_driver::PostgresTerminalOutcomes>(backend)};
   if (auto s = spawner.spawn("execution driver",
                              [token = exec_stop.child(), rx = std::move(pinned_rx),
@@ -218,6 +430,19 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
       !s) {
     return tl::unexpected(report_of(s.error()));
   }
+
+  // 14. Scheduler.
+  if (auto s = scheduler_bringup::start(
+          spawner,
+          scheduler_bringup::Settings{
+              .poll_interval = ms(config.scheduler_poll_interval),
+              .batch_max = static_cast<std::uint32_t>(
+                  std::min<std::uint64_t>(config.scheduler_batch_max, UINT32_MAX))},
+          backend, in.stop.child());
+      !s) {
+    return tl::unexpected(report_of(s.error()));
+  }
+
   // The start-up's own handles (backend, caches, batcher handles) are released on return.
   return {};
 }

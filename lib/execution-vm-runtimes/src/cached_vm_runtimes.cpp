@@ -43,13 +43,10 @@ VmEnd vm_end_of(const state_vm_runtimes::Evicted& evicted) {
   return VmEnd{VmEnd::Kind::failed, end.debug()};
 }
 
-tl::expected<execution_driver::ObtainedVm, execution_driver::RevivalError> CachedVmRuntimes::obtain(
-    const ids::InstanceId& id) {
-  auto got = cache_->get(id);
-  if (!got) return tl::unexpected(execution_driver::RevivalError{got.error().debug()});
-  auto handle = std::make_shared<VmRuntimeHandle>(std::move(*got));
+execution_driver::ObtainedVm obtained_vm(VmRuntimeHandle handle) {
+  auto shared = std::make_shared<VmRuntimeHandle>(std::move(handle));
   // The drive holds the entry through the guard; the VM's handle shares it.
-  return execution_driver::ObtainedVm{std::make_shared<RunningVm>(handle), handle};
+  return execution_driver::ObtainedVm{std::make_shared<RunningVm>(shared), shared};
 }
 
 }  // namespace trelvon::execution_vm_runtimes

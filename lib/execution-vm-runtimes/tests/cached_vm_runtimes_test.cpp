@@ -187,7 +187,7 @@ class CachedVmRuntimesTest : public pg_test_support::PgTest {
   std::thread batcher_task_;
   std::shared_ptr<state_vm_executables::ExecutablesCache> executables_;
   std::shared_ptr<VmRuntimesCache> cache_;
-  std::optional<CachedVmRuntimes> runtimes_;
+  std::optional<CachedVmRuntimes<>> runtimes_;
   std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
   task_kit::CancellationToken never_;
 };
