@@ -3,6 +3,8 @@ with the real bridge registering workflows through the Python client."""
 import os
 import re
 import signal
+import textwrap
+import time
 
 import psycopg2
 import pytest
@@ -198,3 +200,123 @@ def test_two_nodes_finish_every_instance_once(start_node, database_url, client):
     for node in nodes:
         node.signal(signal.SIGTERM)
     assert [node.wait() for node in nodes] == [0, 0]
+
+
+# ---- workflows with actions in Python workers
+
+ACTIONS = """
+import os
+import time
+
+
+def double(x):
+    return x * 2
+
+
+def add(a, b):
+    return a + b
+
+
+def flaky(marker):
+    # The first attempt for a marker fails, every later one succeeds.
+    if not os.path.exists(marker):
+        open(marker, "w").close()
+        raise IOError("first attempt fails")
+    return "ok"
+
+
+def slow(x, seconds):
+    time.sleep(seconds)
+    return x
+"""
+
+FULL = """
+def main(n, marker):
+    a = e2e_actions.double(x=n)
+    if a > 10:
+        b = e2e_actions.add(a=a, b=1)
+    else:
+        b = e2e_actions.add(a=a, b=100)
+    pair = parallel(e2e_actions.double(x=1), e2e_actions.double(x=2))
+    sleep(1)
+    c = e2e_actions.flaky(marker=marker, _policies=[retry(3)])
+    items = [e2e_actions.double(x=v) for v in [1, 2, 3]]
+    try:
+        late = e2e_actions.slow(x=1, seconds=5, _policies=[timeout(1)])
+    except Exception:
+        late = "timed out"
+    return [b, pair, c, items, late]
+"""
+
+SLOW = """
+def main(n):
+    a = e2e_actions.slow(x=n, seconds=2)
+    b = e2e_actions.slow(x=a, seconds=1)
+    return b
+"""
+
+# Short pins and request locks, so that a node takes over a dead node's work within seconds.
+FAST_TAKEOVER = {
+    "TRELVON_LOCK_TTL_MS": "2000",
+    "TRELVON_LOCK_HEARTBEAT_MS": "400",
+    "TRELVON_PINNING_FENCING_MARGIN_MS": "500",
+    "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS": "2000",
+    "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS": "400",
+}
+
+
+@pytest.fixture
+def actions_env(tmp_path, database_url, build_dir):
+    (tmp_path / "e2e_actions.py").write_text(ACTIONS)
+    python_path = os.pathsep.join([str(tmp_path), os.path.join(os.path.dirname(__file__), "..", "..",
+                                                               "python"),
+                                   os.path.join(build_dir, "lib", "proto", "python")])
+    return node_env(database_url, TRELVON_USER_MODULE="e2e_actions", PYTHONPATH=python_path,
+                    **FAST_TAKEOVER)
+
+
+def test_workflow_with_actions_runs_to_its_result(start_node, client, actions_env, tmp_path):
+    node = start_node(actions_env).ready()
+    _, instance = client.register_workflow(program_from_source(FULL), "main", "v1",
+                                           {"n": 7, "marker": str(tmp_path / "marker")})
+    assert client.wait_for_instance(instance, timeout=120) == [15, [2, 4], "ok", [2, 4, 6],
+                                                               "timed out"]
+    node.signal(signal.SIGTERM)
+    assert node.wait() == 0
+
+
+def action_rows(database_url):
+    with psycopg2.connect(database_url) as conn, conn.cursor() as cur:
+        cur.execute("SELECT count(*) FROM action_call_requests")
+        return cur.fetchone()[0]
+
+
+def wait_until(condition, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "condition not reached in time"
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("how", ["kill", "term"])
+def test_second_node_finishes_the_instances_of_a_stopped_one(start_node, client, actions_env,
+                                                             database_url, how):
+    first = start_node(actions_env).ready()
+    program = program_from_source(SLOW)
+    instances = [client.register_workflow(program, "slow", "v1", {"n": n})[1] for n in range(5)]
+    # Every instance has its first action in flight.
+    wait_until(lambda: action_rows(database_url) >= 5)
+    if how == "kill":
+        first.process.kill()
+        first.wait()
+    else:
+        started = time.monotonic()
+        first.signal(signal.SIGTERM)
+        assert first.wait(timeout=60) == 0
+        assert time.monotonic() - started < 60
+        assert "INFO trelvon_fn_main_lifecycle: shutdown complete" in first.log()
+    second = start_node(actions_env).ready()
+    for n, instance in enumerate(instances):
+        assert client.wait_for_instance(instance, timeout=120) == n
+    second.signal(signal.SIGTERM)
+    assert second.wait() == 0
