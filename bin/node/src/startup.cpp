@@ -67,6 +67,8 @@ using LockStrategy = batcher::DeduplicatingWriteStrategy<
 template <typename Inner>
 struct RuntimesFactory {
   std::shared_ptr<Inner> inner;
+  // The reconciling factory refers to the codec: it lives as long as the factory.
+  std::shared_ptr<const vm_codec_msgpack::MsgPackCodec> codec;
   [[nodiscard]] auto produce(const ids::InstanceId& vm_id) const { return inner->produce(vm_id); }
 };
 
@@ -378,7 +380,8 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
                                                    decltype(requester_for)>;
   RuntimesFactory<Reconciling> factory{
       std::make_shared<Reconciling>(std::move(spawning), *codec, submit_lock, requester_for,
-                                    locks_tx, adoption, exec_stop.child())};
+                                    locks_tx, adoption, exec_stop.child()),
+      codec};
   using Cache = state_manager::State<ids::InstanceId, state_vm_runtimes::SharedSpawned,
                                      RuntimesFactory<Reconciling>>;
   auto [runtimes_state, runtimes_sweeper] = Cache::make(config.vm_retention, std::move(factory));
