@@ -14,6 +14,10 @@ first function is the workflow's entry; its parameters are the workflow's inputs
         program_from_source(source), "greet", arguments={"name": "Ada"})
     outcome = client.wait_for_instance(instance_id)   # the returned value, or WorkflowError
 
+    # Or run it in the bridge's memory, with local functions as the actions (no database):
+    outcome = client.run_workflow(program_from_source(source), {"name": "Ada"},
+                                  actions={"await_greeting": lambda name: "hi " + name})
+
 What a workflow may contain (anything else is refused with SyntaxNotSupported naming the line):
 - statements: assignment to a name or a tuple of names, an expression (an action call),
   `return`, `if`/`elif`/`else`, `for` over one or more names, `while`, `break`, `continue`,
@@ -28,6 +32,7 @@ What a workflow may contain (anything else is refused with SyntaxNotSupported na
 """
 import ast as pyast
 import inspect
+import queue
 import textwrap
 
 import grpc
@@ -44,6 +49,8 @@ __all__ = [
     "program_from_source",
     "to_value",
 ]
+
+_END = object()
 
 _GLOBALS = {
     "range": ast_pb2.GLOBAL_FUNCTION_RANGE,
@@ -618,3 +625,64 @@ class Client:
         if outcome.WhichOneof("outcome") == "exception":
             raise WorkflowError(outcome.exception.type_id, from_value(outcome.exception.details))
         return from_value(outcome.value)
+
+    def run_workflow(self, program, arguments=None, actions=None, skip_sleep=False,
+                     timeout=None):
+        """Runs the workflow inside the bridge over one ExecuteWorkflow stream (no database).
+
+        `actions` maps an action's name (`action` or `module.action`) to a local function,
+        called with the action's keyword arguments; what it returns, or the exception it
+        raises, is the action's outcome. Returns the workflow's value; raises WorkflowError
+        when it ended with an exception and grpc.RpcError when the run failed.
+        """
+        actions = actions or {}
+        requests = queue.Queue()
+        first = messages_pb2.WorkflowStreamRequest(
+            registration=self.registration(program, "", arguments=arguments),
+            skip_sleep=skip_sleep)
+        requests.put(first)
+
+        def outgoing():
+            while True:
+                item = requests.get()
+                if item is _END:
+                    return
+                yield item
+
+        call = self.stub.ExecuteWorkflow(outgoing(), timeout=timeout)
+        try:
+            for response in call:
+                kind = response.WhichOneof("kind")
+                if kind == "action_dispatch":
+                    requests.put(messages_pb2.WorkflowStreamRequest(
+                        action_result=_run_action(actions, response.action_dispatch)))
+                elif kind == "outcome":
+                    outcome = python_value_pb2.WorkflowOutcome.FromString(
+                        response.outcome.payload)
+                    if outcome.WhichOneof("outcome") == "exception":
+                        raise WorkflowError(outcome.exception.type_id,
+                                            from_value(outcome.exception.details))
+                    return from_value(outcome.value)
+        finally:
+            requests.put(_END)
+            call.cancel()
+        raise RuntimeError("the stream ended without an outcome")
+
+
+def _run_action(actions, dispatch):
+    """The ActionResult of one dispatched action, run with a local function."""
+    name = (f"{dispatch.module_name}.{dispatch.action_name}" if dispatch.module_name
+            else dispatch.action_name)
+    fn = actions.get(name) or actions.get(dispatch.action_name)
+    args = python_value_pb2.ActionArguments.FromString(dispatch.arguments)
+    kwargs = {a.key: from_value(a.value) for a in args.arguments}
+    outcome = python_value_pb2.ActionOutcome()
+    try:
+        if fn is None:
+            raise LookupError(f"no local function for action {name}")
+        outcome.value.CopyFrom(to_value(fn(**kwargs)))
+    except Exception as e:  # the action's failure is its outcome
+        outcome.exception.type_id = type(e).__name__
+        outcome.exception.details.CopyFrom(to_value(str(e)))
+    return messages_pb2.ActionResult(metadata=dispatch.metadata,
+                                     payload=outcome.SerializeToString())

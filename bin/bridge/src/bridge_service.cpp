@@ -34,9 +34,6 @@ Status invalid(std::string text) {
 Status internal(std::string text) {
   return {StatusCode::internal, std::move(text)};
 }
-Status not_served(std::string_view method) {
-  return {StatusCode::unimplemented, fmt::format("{} is not served by this bridge", method)};
-}
 
 // The size of a length-delimited field of `n` bytes (tag, varint length, bytes).
 std::uint64_t field_bytes(std::uint64_t n) {
@@ -111,8 +108,11 @@ tl::expected<std::shared_ptr<BridgeService>, report_error::Report> BridgeService
   if (!pool) return tl::unexpected(report_error::Report::from(pool.error()));
   auto timers = Timers::start();
   if (!timers) return tl::unexpected(report_error::Report::from(timers.error()));
+  namespace inmem = transient_execution_worker_stream_bringup;
+  auto runs =
+      std::make_shared<inmem::Runs>(inmem::Settings{.max_runs = options.max_in_memory_runs});
   return std::shared_ptr<BridgeService>(
-      new BridgeService(std::move(store), std::move(*pool), std::move(*timers)));
+      new BridgeService(std::move(store), std::move(*pool), std::move(*timers), std::move(runs)));
 }
 
 BridgeService::~BridgeService() {
@@ -324,7 +324,21 @@ void BridgeService::poll_once(const std::shared_ptr<Wait>& wait) {
 
 void BridgeService::execute_workflow(
     grpc_frame::BidiStreamPtr<m::WorkflowStreamRequest, m::WorkflowStreamResponse> stream) {
-  stream->finish(not_served("ExecuteWorkflow"));
+  // The first message is compiled on a worker, never on gRPC's callback thread.
+  stream->read(
+      [this, stream, runs = runs_](grpc_frame::ReadItem<m::WorkflowStreamRequest> first) mutable {
+        auto shared =
+            std::make_shared<grpc_frame::ReadItem<m::WorkflowStreamRequest>>(std::move(first));
+        auto submitted = pool_->submit([stream, runs, shared]() mutable {
+          guarded(
+              "ExecuteWorkflow",
+              [&] {
+                transient_execution_worker_stream_bringup::begin(std::move(*shared), stream, runs);
+              },
+              [&](Status status) { stream->finish(std::move(status)); });
+        });
+        if (!submitted) stream->finish(internal("the bridge is shutting down"));
+      });
 }
 
 }  // namespace trelvon::bridge

@@ -10,6 +10,8 @@
 // a worker; it stops as soon as gRPC cancels the call (the client cancels, its deadline
 // passes, or the server shuts down).
 //
+// `ExecuteWorkflow` runs the workflow in memory in both modes (its first message is compiled
+// on a worker; the run then has threads of its own, at most `max_in_memory_runs` runs at once).
 // In memory mode (no store) every method but `ExecuteWorkflow` fails with FAILED_PRECONDITION
 // "bridge running in memory mode" before its request is looked at.
 //
@@ -24,6 +26,7 @@
 #include <trelvon/grpc_frame/server.hpp>
 #include <trelvon/grpc_frame/services.hpp>
 #include <trelvon/task_kit/worker_pool.hpp>
+#include <trelvon/transient_execution_worker_stream_bringup/execute.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -56,6 +59,8 @@ class BridgeService final : public grpc_frame::WorkflowService {
  public:
   struct Options {
     std::size_t threads = 16;
+    // In-memory ExecuteWorkflow runs at once (TRELVON_BRIDGE_MAX_IN_MEMORY_RUNS).
+    std::size_t max_in_memory_runs = transient_execution_worker_stream_bringup::default_max_runs;
   };
 
   [[nodiscard]] static tl::expected<std::shared_ptr<BridgeService>, report_error::Report> start(
@@ -82,8 +87,12 @@ class BridgeService final : public grpc_frame::WorkflowService {
 
  private:
   BridgeService(std::shared_ptr<const WorkflowStore> store,
-                std::unique_ptr<task_kit::WorkerPool> pool, std::shared_ptr<Timers> timers)
-      : store_(std::move(store)), pool_(std::move(pool)), timers_(std::move(timers)) {}
+                std::unique_ptr<task_kit::WorkerPool> pool, std::shared_ptr<Timers> timers,
+                std::shared_ptr<transient_execution_worker_stream_bringup::Runs> runs)
+      : store_(std::move(store)),
+        pool_(std::move(pool)),
+        timers_(std::move(timers)),
+        runs_(std::move(runs)) {}
 
   template <typename Call, typename Job>
   void submit(std::string_view method, Call call, Job job);
@@ -93,6 +102,7 @@ class BridgeService final : public grpc_frame::WorkflowService {
   std::shared_ptr<const WorkflowStore> store_;  // null in memory mode
   std::unique_ptr<task_kit::WorkerPool> pool_;
   std::shared_ptr<Timers> timers_;
+  std::shared_ptr<transient_execution_worker_stream_bringup::Runs> runs_;
 };
 
 }  // namespace trelvon::bridge

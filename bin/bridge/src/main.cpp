@@ -34,7 +34,12 @@ report_error::Report run() {
     store = std::move(*connected);
   }
 
-  auto service = BridgeService::start(std::move(store), {});
+  auto max_runs = env::or_parse<env::PositiveU32>(
+      "TRELVON_BRIDGE_MAX_IN_MEMORY_RUNS",
+      std::to_string(transient_execution_worker_stream_bringup::default_max_runs));
+  if (!max_runs) return report_error::Report::from(max_runs.error());
+
+  auto service = BridgeService::start(std::move(store), {.max_in_memory_runs = *max_runs});
   if (!service) return std::move(service).error();
 
   const std::string address = addr->to_string();

@@ -495,6 +495,11 @@ void BidiStream<In, Out>::finish(Status status) {
   reactor_->request_finish(std::move(status));
 }
 
+template <typename In, typename Out>
+void BidiStream<In, Out>::on_cancel(std::function<void()> fn) {
+  reactor_->on_cancel(std::move(fn));
+}
+
 namespace m = trelvon::messages;
 template class UnaryCall<m::RegisterWorkflowRequest, m::RegisterWorkflowResponse>;
 template class UnaryCall<m::RegisterWorkflowBatchRequest, m::RegisterWorkflowBatchResponse>;

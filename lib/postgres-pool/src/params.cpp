@@ -84,6 +84,12 @@ Params& Params::add_bytea(std::span<const std::uint8_t> v) {
 Params& Params::add_timestamptz(UtcMicros v) {
   return push(oid::timestamptz, encode_int8(to_pg_micros(v)));
 }
+Params& Params::add_jsonb(std::string_view json_text) {
+  std::string value(1, '\1');
+  value.append(json_text);
+  return push(oid::jsonb, std::move(value));
+}
+
 Params& Params::add_null(std::uint32_t type_oid) {
   return push(type_oid, "", true);
 }

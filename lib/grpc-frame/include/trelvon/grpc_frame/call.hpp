@@ -116,6 +116,10 @@ class BidiStream {
   void write(const Out& message, WriteHandler handler);
   // Ends the call with the status; later calls are ignored.
   void finish(Status status);
+  // As UnaryCall::on_cancel: `fn` runs once, on a gRPC thread, when gRPC cancels the call (at
+  // once when it was cancelled already); it may also run after `finish`. It must not block and
+  // must not own this stream.
+  void on_cancel(std::function<void()> fn);
 
  private:
   friend class detail::StreamReactor<In, Out>;

@@ -32,6 +32,8 @@ class Params {
   Params& add_int8(std::int64_t v);
   Params& add_bool(bool v);
   Params& add_text(std::string_view v);
+  // A JSON text bound as `jsonb` (binary format: version 1, then the text).
+  Params& add_jsonb(std::string_view json_text);
   Params& add_bytea(std::span<const std::uint8_t> v);
   Params& add_timestamptz(UtcMicros v);
   Params& add_null(std::uint32_t type_oid);
@@ -63,9 +65,9 @@ class Params {
 
 namespace oid {
 inline constexpr std::uint32_t boolean = 16, bytea = 17, int8 = 20, text = 25, uuid = 2950,
-                               timestamptz = 1184, boolean_array = 1000, bytea_array = 1001,
-                               text_array = 1009, int8_array = 1016, timestamptz_array = 1185,
-                               uuid_array = 2951;
+                               timestamptz = 1184, jsonb = 3802, boolean_array = 1000,
+                               bytea_array = 1001, text_array = 1009, int8_array = 1016,
+                               timestamptz_array = 1185, uuid_array = 2951;
 }  // namespace oid
 
 }  // namespace trelvon::postgres_pool

@@ -1,0 +1,263 @@
+// The observability schema's migrations, in order. A text that has been applied anywhere never
+// changes again (its checksum is stored); new changes are appended as new versions.
+#include <trelvon/observability_store_postgres_migrations/migrations.hpp>
+
+namespace trelvon::observability_store_postgres_migrations {
+namespace {
+constexpr const char* m1 = R"sql(CREATE TABLE essential_metrics_node_samples (
+    node_id uuid NOT NULL,
+    sampled_at timestamptz NOT NULL,
+    worker_pool_size bigint NOT NULL CHECK (worker_pool_size >= 0),
+    max_in_flight_actions bigint NOT NULL CHECK (max_in_flight_actions >= 0),
+    in_flight_actions bigint NOT NULL CHECK (in_flight_actions >= 0),
+    queued_action_dispatches bigint NOT NULL CHECK (queued_action_dispatches >= 0),
+    driven_vm_runtimes bigint NOT NULL CHECK (driven_vm_runtimes >= 0),
+    actions_completed_total bigint NOT NULL CHECK (actions_completed_total >= 0),
+    last_action_completed_at timestamptz,
+    action_dequeue_seconds_counts bigint[] NOT NULL CHECK (0 <= ALL (action_dequeue_seconds_counts)),
+    action_dequeue_seconds_sum double precision NOT NULL,
+    action_handling_seconds_counts bigint[] NOT NULL CHECK (0 <= ALL (action_handling_seconds_counts)),
+    action_handling_seconds_sum double precision NOT NULL,
+    essential_metrics_dropped_total bigint NOT NULL CHECK (essential_metrics_dropped_total >= 0),
+    PRIMARY KEY (node_id, sampled_at)
+);
+
+CREATE INDEX essential_metrics_node_samples_sampled_at_idx ON essential_metrics_node_samples (sampled_at);
+)sql";
+
+constexpr const char* m2 = R"sql(CREATE TABLE observability_events (
+    node_id uuid NOT NULL,
+    node_sequence bigint NOT NULL CHECK (node_sequence >= 0),
+    at timestamptz NOT NULL,
+    kind text NOT NULL,
+    payload jsonb NOT NULL,
+    PRIMARY KEY (node_id, node_sequence)
+);
+
+CREATE INDEX observability_events_timeline_idx ON observability_events (at, node_id, node_sequence);
+)sql";
+
+constexpr const char* m3 = R"sql(CREATE INDEX observability_events_vm_timeline_idx
+    ON observability_events (((payload->>'vm_id')::uuid), at, node_id, node_sequence)
+    WHERE payload ? 'vm_id';
+)sql";
+
+constexpr const char* m4 =
+    R"sql(-- The instance view, kept by the database as the events arrive: one row
+-- per VM with what the observability state serves, so a read never
+-- derives it from the events.
+CREATE TABLE observability_vm_instances (
+    vm_id uuid PRIMARY KEY,
+    -- The VM's most recent event.
+    last_at timestamptz NOT NULL,
+    last_node_id uuid NOT NULL,
+    last_node_sequence bigint NOT NULL CHECK (last_node_sequence >= 0),
+    last_run_sequence bigint NOT NULL CHECK (last_run_sequence >= 0),
+    last_kind text NOT NULL,
+    -- The latest run: its start, and its stop once observed. The stop is
+    -- the run's first stop: the lowest-sequence stop of the VM on the
+    -- run's node past the run's start, whatever order the batches
+    -- carrying them arrive in.
+    run_node_id uuid,
+    run_started_at timestamptz,
+    run_start_node_sequence bigint CHECK (run_start_node_sequence >= 0),
+    stopped_at timestamptz,
+    stop_kind text,
+    stop_node_sequence bigint CHECK (stop_node_sequence >= 0),
+    -- The workflow's terminal outcome, once an effect carried one.
+    outcome_at timestamptz,
+    outcome_kind text
+);
+
+-- The list: most recently active first, keyset-paged by (last_at, vm_id).
+CREATE INDEX observability_vm_instances_last_at_idx ON observability_vm_instances (last_at, vm_id);
+
+-- A run's stop: the stops only, by VM, node and position, so looking up
+-- the first stop past a start reads the stops and nothing else.
+CREATE INDEX observability_events_vm_stop_idx
+    ON observability_events (((payload->>'vm_id')::uuid), node_id, node_sequence)
+    WHERE payload ? 'vm_id' AND starts_with(kind, 'vm_driver.vm_stopped.');
+
+-- Absorb one batch of events into the instances. Every step is set-based
+-- over the batch (the statement's transition table, read once per step).
+-- The last-event and run steps are guarded by the order (at, node_id,
+-- node_sequence), so a batch that arrives late never moves a newer value
+-- backwards; the stop step is guarded by the run it belongs to, and the
+-- outcome step by `at`. The last-event step also takes each VM's row
+-- first, so one batch at a time is absorbed per VM. Batches commit in any
+-- order (the sink flushes concurrently), so a run's stop may be absorbed
+-- before its start: the run step looks the stop up in the events already
+-- stored, and the stop step takes an earlier stop over a recorded one.
+CREATE FUNCTION observability_vm_instances_absorb() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    -- The last event: insert the VM, or advance it.
+    WITH batch AS (
+        SELECT
+            ((payload->>'vm_id')::uuid) AS vm_id,
+            node_id,
+            node_sequence,
+            at,
+            kind,
+            (payload->>'run_sequence')::bigint AS run_sequence
+        FROM inserted
+        WHERE payload ? 'vm_id'
+          AND starts_with(kind, 'vm_driver.')
+    )
+    INSERT INTO observability_vm_instances AS instance
+        (vm_id, last_at, last_node_id, last_node_sequence, last_run_sequence, last_kind)
+    SELECT DISTINCT ON (vm_id) vm_id, at, node_id, node_sequence, run_sequence, kind
+    FROM batch
+    ORDER BY vm_id, at DESC, node_id DESC, node_sequence DESC
+    ON CONFLICT (vm_id) DO UPDATE SET
+        last_at = excluded.last_at,
+        last_node_id = excluded.last_node_id,
+        last_node_sequence = excluded.last_node_sequence,
+        last_run_sequence = excluded.last_run_sequence,
+        last_kind = excluded.last_kind
+    WHERE (excluded.last_at, excluded.last_node_id, excluded.last_node_sequence)
+        > (instance.last_at, instance.last_node_id, instance.last_node_sequence);
+
+    -- The latest run: a newer start replaces the run, and its stop with
+    -- it — the first stop past the start among the events stored so far,
+    -- which include this batch's own rows; none when it has not arrived.
+    WITH batch AS (
+        SELECT
+            ((payload->>'vm_id')::uuid) AS vm_id,
+            node_id,
+            node_sequence,
+            at,
+            kind,
+            (payload->>'run_sequence')::bigint AS run_sequence
+        FROM inserted
+        WHERE payload ? 'vm_id'
+          AND starts_with(kind, 'vm_driver.')
+    )
+    UPDATE observability_vm_instances AS instance
+    SET run_node_id = start.node_id,
+        run_started_at = start.at,
+        run_start_node_sequence = start.node_sequence,
+        stopped_at = stop.at,
+        stop_kind = stop.kind,
+        stop_node_sequence = stop.node_sequence
+    FROM (
+        SELECT DISTINCT ON (vm_id) vm_id, at, node_id, node_sequence
+        FROM batch
+        WHERE kind = 'vm_driver.vm_started'
+        ORDER BY vm_id, at DESC, node_id DESC, node_sequence DESC
+    ) AS start
+    LEFT JOIN LATERAL (
+        SELECT event.at, event.kind, event.node_sequence
+        FROM observability_events AS event
+        -- `payload ? 'vm_id'` keeps every row the next line keeps: it is
+        -- the stop index's own predicate, here so that the index applies.
+        WHERE event.payload ? 'vm_id'
+          AND ((event.payload->>'vm_id')::uuid) = start.vm_id
+          AND event.node_id = start.node_id
+          AND event.node_sequence > start.node_sequence
+          AND starts_with(event.kind, 'vm_driver.vm_stopped.')
+        ORDER BY event.node_sequence
+        LIMIT 1
+    ) AS stop ON true
+    WHERE instance.vm_id = start.vm_id
+      AND (instance.run_started_at IS NULL
+           OR (start.at, start.node_id, start.node_sequence)
+              > (instance.run_started_at, instance.run_node_id, instance.run_start_node_sequence));
+
+    -- The run's stop: the batch's first stop past the run's start on the
+    -- run's node, for a run not yet stopped — or stopped by a later stop,
+    -- which was borrowed from a later run whose start has not arrived.
+    WITH batch AS (
+        SELECT
+            ((payload->>'vm_id')::uuid) AS vm_id,
+            node_id,
+            node_sequence,
+            at,
+            kind,
+            (payload->>'run_sequence')::bigint AS run_sequence
+        FROM inserted
+        WHERE payload ? 'vm_id'
+          AND starts_with(kind, 'vm_driver.')
+    )
+    UPDATE observability_vm_instances AS instance
+    SET stopped_at = first_stop.at,
+        stop_kind = first_stop.kind,
+        stop_node_sequence = first_stop.node_sequence
+    FROM (
+        SELECT DISTINCT ON (stop.vm_id) stop.vm_id, stop.at, stop.kind, stop.node_sequence
+        FROM batch AS stop
+        JOIN observability_vm_instances AS current ON current.vm_id = stop.vm_id
+        WHERE starts_with(stop.kind, 'vm_driver.vm_stopped.')
+          AND stop.node_id = current.run_node_id
+          AND stop.node_sequence > current.run_start_node_sequence
+          AND (current.stop_node_sequence IS NULL
+               OR stop.node_sequence < current.stop_node_sequence)
+        ORDER BY stop.vm_id, stop.node_sequence
+    ) AS first_stop
+    WHERE instance.vm_id = first_stop.vm_id;
+
+    -- The outcome: the latest terminal effect. It is the workflow's, not
+    -- the run's: a newer start never clears it.
+    WITH batch AS (
+        SELECT
+            ((payload->>'vm_id')::uuid) AS vm_id,
+            node_id,
+            node_sequence,
+            at,
+            kind,
+            (payload->>'run_sequence')::bigint AS run_sequence
+        FROM inserted
+        WHERE payload ? 'vm_id'
+          AND starts_with(kind, 'vm_driver.')
+    )
+    UPDATE observability_vm_instances AS instance
+    SET outcome_at = outcome.at,
+        outcome_kind = outcome.kind
+    FROM (
+        SELECT DISTINCT ON (vm_id) vm_id, at, node_id, node_sequence, kind
+        FROM batch
+        WHERE kind IN ('vm_driver.effect_emitted.complete', 'vm_driver.effect_emitted.unhandled_exception')
+        ORDER BY vm_id, at DESC, node_id DESC, node_sequence DESC
+    ) AS outcome
+    WHERE instance.vm_id = outcome.vm_id
+      AND (instance.outcome_at IS NULL OR outcome.at > instance.outcome_at);
+
+    RETURN NULL;
+END
+$$;
+
+CREATE TRIGGER observability_events_absorb_into_vm_instances
+    AFTER INSERT ON observability_events
+    REFERENCING NEW TABLE AS inserted
+    FOR EACH STATEMENT
+    EXECUTE FUNCTION observability_vm_instances_absorb();
+)sql";
+
+constexpr const char* m5 =
+    R"sql(-- The observability events a node's observability-events pipeline dropped,
+-- carried in its samples like the essential-metrics pipeline's own drops.
+-- Rows from before the column read as 0.
+ALTER TABLE essential_metrics_node_samples
+    ADD COLUMN observability_events_dropped_total bigint NOT NULL DEFAULT 0
+        CHECK (observability_events_dropped_total >= 0);
+)sql";
+
+constexpr backend_postgres_migrations::Migration list[] = {
+    {1, "essential metrics node samples", m1},
+    {2, "observability events", m2},
+    {3, "observability events vm timeline", m3},
+    {4, "observability vm instances", m4},
+    {5, "essential metrics observability events dropped", m5},
+};
+
+}  // namespace
+
+std::span<const backend_postgres_migrations::Migration> migrations() {
+  return list;
+}
+
+tl::expected<void, backend_postgres_migrations::Error> run(const postgres_pool::Pool& pool) {
+  return backend_postgres_migrations::run_list(pool, migrations());
+}
+
+}  // namespace trelvon::observability_store_postgres_migrations

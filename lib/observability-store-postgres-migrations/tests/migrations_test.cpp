@@ -1,0 +1,174 @@
+#include <trelvon/observability_store_postgres_migrations/migrations.hpp>
+#include <trelvon/pg_test_support/test_database.hpp>
+#include <trelvon/postgres_schema_pool/schema_pool.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace trelvon::observability_store_postgres_migrations {
+namespace {
+
+namespace pg = postgres_pool;
+using secret_string::SecretString;
+
+class MigrationsTest : public pg_test_support::PgTest {
+ protected:
+  pg::Pool pool() {
+    auto p = postgres_schema_pool::connect_creating_schema(
+        SecretString::from_str(db_url()),
+        postgres_schema_pool::search_path(pg::PoolOptions{.max_connections = 2}, "observability"),
+        "observability");
+    if (!p) throw std::runtime_error(p.error().message());
+    return std::move(*p);
+  }
+  std::vector<std::string> strings(const pg::Pool& p, const std::string& sql) {
+    auto conn = p.acquire();
+    auto rows = conn->query(sql.c_str());
+    if (!rows) throw std::runtime_error(rows.error().message());
+    auto col = rows->column("v", pg::oid::text);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < rows->size(); ++i) out.push_back(rows->text(i, *col).value());
+    return out;
+  }
+  void exec(const pg::Pool& p, const std::string& sql) {
+    auto conn = p.acquire();
+    auto r = conn->execute_script(sql.c_str());
+    if (!r) throw std::runtime_error(r.error().message());
+  }
+};
+
+TEST(MigrationList, VersionsDescriptionsAndExactTexts) {
+  struct Case {
+    std::int64_t version;
+    std::string description;
+    std::size_t bytes;
+  };
+  const Case cases[] = {{1, "essential metrics node samples", 1176},
+                        {2, "observability events", 352},
+                        {3, "observability events vm timeline", 165},
+                        {4, "observability vm instances", 8116},
+                        {5, "essential metrics observability events dropped", 369}};
+  ASSERT_EQ(migrations().size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(cases[i].description);
+    EXPECT_EQ(migrations()[i].version, cases[i].version);
+    EXPECT_EQ(migrations()[i].description, cases[i].description);
+    EXPECT_EQ(migrations()[i].sql.size(), cases[i].bytes);
+    EXPECT_EQ(migrations()[i].sql.back(), '\n');
+  }
+}
+
+TEST_F(MigrationsTest, CreatesTheSchemaItsOwnBookkeepingAndAppliesOnce) {
+  auto p = pool();
+  ASSERT_TRUE(run(p).has_value());
+  EXPECT_EQ(strings(p,
+                    "SELECT table_name::text AS v FROM information_schema.tables "
+                    "WHERE table_schema = 'observability' ORDER BY 1"),
+            (std::vector<std::string>{"_schema_migrations", "essential_metrics_node_samples",
+                                      "observability_events", "observability_vm_instances"}));
+  EXPECT_EQ(strings(p,
+                    "SELECT column_name || ' ' || data_type || ' ' || is_nullable AS v "
+                    "FROM information_schema.columns WHERE table_schema = 'observability' "
+                    "AND table_name = 'observability_events' ORDER BY ordinal_position"),
+            (std::vector<std::string>{"node_id uuid NO", "node_sequence bigint NO",
+                                      "at timestamp with time zone NO", "kind text NO",
+                                      "payload jsonb NO"}));
+  EXPECT_EQ(strings(p,
+                    "SELECT column_name || ' ' || coalesce(column_default, '-') AS v "
+                    "FROM information_schema.columns WHERE table_schema = 'observability' "
+                    "AND table_name = 'essential_metrics_node_samples' ORDER BY ordinal_position "
+                    "DESC LIMIT 1"),
+            std::vector<std::string>{"observability_events_dropped_total 0"});
+  EXPECT_EQ(strings(p,
+                    "SELECT indexname::text AS v FROM pg_indexes WHERE schemaname = "
+                    "'observability' AND indexname LIKE '%idx' ORDER BY 1"),
+            (std::vector<std::string>{
+                "essential_metrics_node_samples_sampled_at_idx",
+                "observability_events_timeline_idx", "observability_events_vm_stop_idx",
+                "observability_events_vm_timeline_idx", "observability_vm_instances_last_at_idx"}));
+  EXPECT_EQ(strings(p,
+                    "SELECT tgname::text AS v FROM pg_trigger WHERE NOT tgisinternal AND tgrelid = "
+                    "'observability.observability_events'::regclass"),
+            std::vector<std::string>{"observability_events_absorb_into_vm_instances"});
+  // The engine's own bookkeeping (public) is untouched; ours holds five rows.
+  EXPECT_EQ(strings(p, "SELECT count(*)::text AS v FROM observability._schema_migrations"),
+            std::vector<std::string>{"5"});
+  ASSERT_TRUE(run(p).has_value());
+  EXPECT_EQ(strings(p, "SELECT count(*)::text AS v FROM observability._schema_migrations"),
+            std::vector<std::string>{"5"});
+}
+
+// Events as the sink stores them, one statement per batch.
+struct Ev {
+  int node;  // 1 or 2: two node ids
+  std::int64_t seq;
+  int at;  // seconds past a fixed instant
+  std::string observation;
+  std::string kind;
+};
+
+constexpr const char* vm = "0a1b2c3d-4e5f-4a7b-8c9d-aebfc0d1e2f3";
+
+std::string insert_sql(const std::vector<Ev>& batch) {
+  std::string sql =
+      "INSERT INTO observability_events (node_id, node_sequence, at, kind, payload) VALUES ";
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const auto& e = batch[i];
+    if (i > 0) sql += ", ";
+    sql += fmt::format(
+        "('00000000-0000-4000-8000-00000000000{}', {}, TIMESTAMPTZ '2026-01-01T00:00:00Z' + "
+        "interval '{} seconds', '{}', '{{\"source\":\"vm_driver\",\"vm_id\":\"{}\","
+        "\"run_sequence\":0,\"observation\":{}}}')",
+        e.node, e.seq, e.at, e.kind, vm, e.observation);
+  }
+  return sql;
+}
+
+const Ev start{1, 10, 0, R"({"kind":"vm_started"})", "vm_driver.vm_started"};
+const Ev stop_a{1, 12, 2, R"({"kind":"vm_stopped","reason":{"kind":"cancelled"}})",
+                "vm_driver.vm_stopped.cancelled"};
+const Ev stop_b{1, 14, 4, R"({"kind":"vm_stopped","reason":{"kind":"step","error":"x"}})",
+                "vm_driver.vm_stopped.step"};
+const Ev complete{1, 11, 1,
+                  R"({"kind":"effect_emitted","effect_number":0,"effect":{"kind":"complete"}})",
+                  "vm_driver.effect_emitted.complete"};
+
+const char* const instance_sql =
+    "SELECT concat_ws(' ', last_node_sequence, last_kind, run_start_node_sequence, "
+    "stop_node_sequence, stop_kind, outcome_kind) AS v FROM observability_vm_instances";
+
+TEST_F(MigrationsTest, TriggerFoldsBatchesWhateverTheirOrder) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<Ev>> batches;
+    std::string instance;
+  };
+  const std::string both_stops =
+      "14 vm_driver.vm_stopped.step 10 12 vm_driver.vm_stopped.cancelled";
+  const Case cases[] = {
+      {"one batch, two stops", {{start, stop_b, stop_a}}, both_stops},
+      {"start first", {{start}, {stop_b}, {stop_a}}, both_stops},
+      {"stops first", {{stop_b}, {stop_a}, {start}}, both_stops},
+      {"later stop last", {{stop_a}, {start}, {stop_b}}, both_stops},
+      {"outcome",
+       {{start, complete}},
+       "11 vm_driver.effect_emitted.complete 10 vm_driver.effect_emitted.complete"},
+      {"older event keeps the last event",
+       {{stop_b}, {start}},
+       "14 vm_driver.vm_stopped.step 10 14 vm_driver.vm_stopped.step"},
+  };
+  auto p = pool();
+  ASSERT_TRUE(run(p).has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(p, "DELETE FROM observability_events; DELETE FROM observability_vm_instances");
+    for (const auto& b : c.batches) exec(p, insert_sql(b));
+    EXPECT_EQ(strings(p, instance_sql), std::vector<std::string>{c.instance});
+  }
+}
+
+}  // namespace
+}  // namespace trelvon::observability_store_postgres_migrations

@@ -1,0 +1,102 @@
+// The observability store's handle and its write operations.
+//
+//   Store store{write_pool};
+//   store.append_events(batch);                            // one statement per batch
+//   EventsRetention{store}.apply_retention(cut_off);       // chunked, 10000 rows a statement
+//
+// `Store` is a cheap handle over one pool (copies share it); the node holds a write store and
+// a read store. Every operation blocks the calling thread on the pool and may be called from
+// any thread.
+//
+// `append_events` writes a batch with one multi-row INSERT whose parameters are numbered from
+// $1 across the statement. PostgreSQL takes at most 65535 parameters per statement, so a batch
+// of more than 13107 events is written as several such statements inside one transaction:
+// the batch is still stored whole or not at all.
+#pragma once
+
+#include <trelvon/ids/ids.hpp>
+#include <trelvon/observability_events_payload/payload.hpp>
+#include <trelvon/postgres_pool/pool.hpp>
+#include <trelvon/timestamp/timestamp.hpp>
+
+#include <tl/expected.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace trelvon::observability_store_postgres {
+
+namespace pg = postgres_pool;
+
+using StoredEvent =
+    observability_events_payload::Event<ids::NodeId, observability_events_payload::Payload>;
+
+inline constexpr std::size_t max_bind_parameters = 65535;
+inline constexpr std::size_t event_columns = 5;
+inline constexpr std::size_t max_events_per_statement = max_bind_parameters / event_columns;
+inline constexpr std::int64_t retention_chunk = 10000;
+
+// "INSERT INTO observability_events (node_id, node_sequence, at, kind, payload) VALUES
+// ($1, $2, $3, $4, $5), ($6, ...)" for `rows` events.
+[[nodiscard]] std::string events_insert_statement(std::size_t rows);
+
+class Store {
+ public:
+  explicit Store(pg::Pool pool) : pool_(std::move(pool)) {}
+  const pg::Pool& pool() const { return pool_; }
+
+  // A non-empty batch; any error fails the whole batch and stores none of it.
+  [[nodiscard]] tl::expected<void, pg::Error> append_events(
+      std::span<const StoredEvent> batch) const;
+
+ private:
+  pg::Pool pool_;
+};
+
+// One statement of the chunked-delete family: its table and time column.
+struct RetentionTable {
+  std::string_view table;
+  std::string_view time_column;
+};
+inline constexpr RetentionTable events_table{"observability_events", "at"};
+inline constexpr RetentionTable instances_table{"observability_vm_instances", "last_at"};
+inline constexpr RetentionTable samples_table{"essential_metrics_node_samples", "sampled_at"};
+
+// Deletes the rows older than `cut_off` in chunks of at most `chunk` rows, oldest first,
+// skipping rows other transactions hold; each chunk is its own statement. Returns the total.
+[[nodiscard]] tl::expected<std::uint64_t, pg::Error> sweep(const pg::Pool& pool,
+                                                           const RetentionTable& table,
+                                                           timestamp::UtcMicros cut_off,
+                                                           std::int64_t chunk);
+
+// What a retention sweeper deletes with: the number of rows deleted or the client's error.
+class ApplyRetention {
+ public:
+  virtual ~ApplyRetention() = default;
+  [[nodiscard]] virtual tl::expected<std::uint64_t, pg::Error> apply_retention(
+      timestamp::UtcMicros cut_off) = 0;
+};
+
+// Events, then (only after the events succeeded) the instance rows whose latest event is
+// older; the result counts the events.
+class EventsRetention final : public ApplyRetention {
+ public:
+  explicit EventsRetention(Store store) : store_(std::move(store)) {}
+  tl::expected<std::uint64_t, pg::Error> apply_retention(timestamp::UtcMicros cut_off) override;
+
+ private:
+  Store store_;
+};
+
+class SamplesRetention final : public ApplyRetention {
+ public:
+  explicit SamplesRetention(Store store) : store_(std::move(store)) {}
+  tl::expected<std::uint64_t, pg::Error> apply_retention(timestamp::UtcMicros cut_off) override;
+
+ private:
+  Store store_;
+};
+
+}  // namespace trelvon::observability_store_postgres

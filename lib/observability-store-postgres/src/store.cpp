@@ -1,0 +1,128 @@
+#include <trelvon/observability_store_postgres/store.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace trelvon::observability_store_postgres {
+
+namespace oep = observability_events_payload;
+
+std::string events_insert_statement(std::size_t rows) {
+  std::string sql =
+      "INSERT INTO observability_events (node_id, node_sequence, at, kind, payload) VALUES ";
+  std::size_t n = 1;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (i > 0) sql += ", ";
+    fmt::format_to(std::back_inserter(sql), "(${}, ${}, ${}, ${}, ${})", n, n + 1, n + 2, n + 3,
+                   n + 4);
+    n += event_columns;
+  }
+  return sql;
+}
+
+namespace {
+
+std::int64_t saturate(std::uint64_t v) {
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(v, max));
+}
+
+tl::expected<void, pg::Error> insert(pg::Connection& conn, std::span<const StoredEvent> events) {
+  pg::Params params;
+  for (const auto& e : events) {
+    params.add_uuid(e.node_id.uuid())
+        .add_int8(saturate(e.node_sequence))
+        .add_timestamptz(e.at)
+        .add_text(oep::kind(e.payload).tag())
+        .add_jsonb(oep::to_json_text(e.payload));
+  }
+  auto r = conn.query(events_insert_statement(events.size()).c_str(), params);
+  if (!r) return tl::unexpected(r.error());
+  return {};
+}
+
+}  // namespace
+
+tl::expected<void, pg::Error> Store::append_events(std::span<const StoredEvent> batch) const {
+  if (batch.empty()) return {};
+  auto conn = pool_.acquire();
+  if (!conn) return tl::unexpected(conn.error());
+  if (batch.size() <= max_events_per_statement) return insert(*conn, batch);
+  if (auto r = conn->execute_script("BEGIN"); !r) return r;
+  for (std::size_t at = 0; at < batch.size(); at += max_events_per_statement) {
+    auto r =
+        insert(*conn, batch.subspan(at, std::min(max_events_per_statement, batch.size() - at)));
+    if (!r) {
+      (void)conn->execute_script("ROLLBACK");
+      return r;
+    }
+  }
+  return conn->execute_script("COMMIT");
+}
+
+tl::expected<std::uint64_t, pg::Error> sweep(const pg::Pool& pool, const RetentionTable& table,
+                                             timestamp::UtcMicros cut_off, std::int64_t chunk) {
+  // Table and column names are constants of this library, never input.
+  const std::string sql = fmt::format(
+      "WITH deleted AS (\n"
+      "    DELETE FROM {0}\n"
+      "    WHERE {1} < $1\n"
+      "      AND ctid = ANY (ARRAY(\n"
+      "        SELECT ctid\n"
+      "        FROM {0}\n"
+      "        WHERE {1} < $1\n"
+      "          AND {1} >= COALESCE($3::timestamptz, '-infinity')\n"
+      "        ORDER BY {1}\n"
+      "        LIMIT $2\n"
+      "        FOR UPDATE SKIP LOCKED\n"
+      "    ))\n"
+      "    RETURNING {1}\n"
+      ")\n"
+      "SELECT count(*) AS deleted, max({1}) AS greatest FROM deleted",
+      table.table, table.time_column);
+  std::uint64_t total = 0;
+  std::optional<timestamp::UtcMicros> resume;
+  for (;;) {
+    auto conn = pool.acquire();
+    if (!conn) return tl::unexpected(conn.error());
+    pg::Params params;
+    params.add_timestamptz(cut_off).add_int8(chunk);
+    if (resume) {
+      params.add_timestamptz(*resume);
+    } else {
+      params.add_null(pg::oid::timestamptz);
+    }
+    auto rows = conn->query(sql.c_str(), params);
+    if (!rows) return tl::unexpected(rows.error());
+    auto count_col = rows->column("deleted", pg::oid::int8);
+    if (!count_col) return tl::unexpected(count_col.error());
+    auto greatest_col = rows->column("greatest", pg::oid::timestamptz);
+    if (!greatest_col) return tl::unexpected(greatest_col.error());
+    auto count = rows->int8(0, *count_col);
+    if (!count) return tl::unexpected(count.error());
+    if (*count < 0) return tl::unexpected(pg::Error::decode("negative deleted row count"));
+    total += static_cast<std::uint64_t>(*count);
+    if (*count < chunk) return total;
+    auto greatest = rows->timestamptz(0, *greatest_col);
+    if (!greatest) return tl::unexpected(greatest.error());
+    resume = *greatest;
+  }
+}
+
+tl::expected<std::uint64_t, pg::Error> EventsRetention::apply_retention(
+    timestamp::UtcMicros cut_off) {
+  auto events = sweep(store_.pool(), events_table, cut_off, retention_chunk);
+  if (!events) return events;
+  auto instances = sweep(store_.pool(), instances_table, cut_off, retention_chunk);
+  if (!instances) return tl::unexpected(instances.error());
+  return events;
+}
+
+tl::expected<std::uint64_t, pg::Error> SamplesRetention::apply_retention(
+    timestamp::UtcMicros cut_off) {
+  return sweep(store_.pool(), samples_table, cut_off, retention_chunk);
+}
+
+}  // namespace trelvon::observability_store_postgres

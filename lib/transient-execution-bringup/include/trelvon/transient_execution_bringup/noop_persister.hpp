@@ -1,0 +1,19 @@
+// NoopPersister: the snapshot persister of a run that keeps nothing.
+//
+//   inputs.persister = std::make_unique<NoopPersister>();
+//
+// Every snapshot is reported stored at once; nothing is copied or kept, nothing fails.
+// Stateless; any thread.
+#pragma once
+
+#include <trelvon/vm_driver/driver.hpp>
+
+namespace trelvon::transient_execution_bringup {
+
+class NoopPersister final : public vm_driver::SnapshotPersister {
+ public:
+  [[nodiscard]] tl::expected<void, vm_driver::CauseError> persist_snapshot(
+      std::span<const std::uint8_t> snapshot) override;
+};
+
+}  // namespace trelvon::transient_execution_bringup

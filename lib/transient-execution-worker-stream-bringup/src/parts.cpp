@@ -1,0 +1,84 @@
+#include "parts.hpp"
+
+#include <trelvon/action_runtime_metadata/metadata.hpp>
+#include <trelvon/fullset_effect_handler/effect_handler.hpp>
+#include <trelvon/log/log.hpp>
+#include <trelvon/vm_value_python_convert_proto/action.hpp>
+#include <trelvon/vm_value_python_convert_proto/workflow.hpp>
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <span>
+
+namespace trelvon::transient_execution_worker_stream_bringup::detail {
+
+namespace {
+
+const log::Logger completions_logger{"trelvon_action_runtime_worker_stream::completions_provider"};
+
+using grpc_frame::Status;
+using grpc_frame::StatusCode;
+
+// Protobuf messages the client's decoder meets when it reads the encoded WorkflowOutcome:
+// WorkflowOutcome, then the value (or ExceptionValue and its details).
+std::size_t outcome_levels(const Outcome& outcome) {
+  using fullset_effect_handler::python_message_levels;
+  constexpr std::size_t limit = fullset_effect_handler::python_message_level_limit;
+  if (const auto* value = std::get_if<vm_driver::ReadyValue>(&outcome)) {
+    // ActionArguments + ActionArgument -> WorkflowOutcome: one level less, counted past the
+    // limit so that the cap still exceeds it.
+    return python_message_levels(*value, limit + 1) - 1;
+  }
+  // WorkflowOutcome + ExceptionValue around the details.
+  return python_message_levels(std::get<vm_driver::ReadyException>(outcome).details, limit);
+}
+
+}  // namespace
+
+tl::expected<vm_driver::PromiseSettlement, vm_driver::CauseError> completion_from_result(
+    const m::ActionResult& result) {
+  const std::string& bytes = result.metadata();
+  action_runtime_metadata::ByteCursor cursor{std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())};
+  auto correlation = action_runtime_metadata::ActionCallCorrelation::decode(cursor);
+  if (!correlation) {
+    completions_logger.error(
+        "unable to decode correlation metadata for an action completion",
+        {{"result", result.ShortDebugString()}, {"error", correlation.error().message()}});
+    return tl::unexpected(vm_driver::CauseError{"Metadata(" + correlation.error().debug() + ")"});
+  }
+  auto outcome = vm_value_python_convert_proto::ActionOutcomeConverter{}.try_convert(
+      std::string_view(result.payload()));
+  if (!outcome) {
+    return tl::unexpected(vm_driver::CauseError{"Outcome(" + outcome.error().debug() + ")"});
+  }
+  const vm_driver::PromiseStateId id{correlation->promise_state_id};
+  if (auto* value = std::get_if<vm_driver::ReadyValue>(&outcome->outcome)) {
+    return vm_driver::PromiseSettlement{id, std::move(*value), nullptr};
+  }
+  return vm_driver::PromiseSettlement{
+      id, tl::unexpected(std::move(std::get<vm_driver::ReadyException>(outcome->outcome))),
+      nullptr};
+}
+
+Response convert_workflow_outcome_to_stream_response(const Outcome& outcome) {
+  const auto failed = [](const std::string& text) {
+    return Status{StatusCode::internal, "convert workflow outcome: " + text};
+  };
+  const vm_value_python_convert_proto::WorkflowOutcomeConverter converter;
+  auto payload = std::visit([&](const auto& o) { return converter.try_encode(o); }, outcome);
+  if (!payload) return failed(payload.error().message());
+  const std::size_t limit = fullset_effect_handler::python_message_level_limit;
+  if (outcome_levels(outcome) > limit) {
+    return failed(fmt::format(
+        "the workflow outcome is nested too deeply to be sent (more than {} protobuf message "
+        "levels)",
+        limit));
+  }
+  m::WorkflowStreamResponse response;
+  response.mutable_outcome()->set_payload(std::move(*payload));
+  return response;
+}
+
+}  // namespace trelvon::transient_execution_worker_stream_bringup::detail
