@@ -131,7 +131,8 @@ def test_signal_stops_every_task_cleanly(start_node, database_url, sig, line):
     assert line in log
     assert "INFO trelvon_fn_main_lifecycle: shutdown complete report=" in log
     assert "0 of them before shutdown was requested" in log
-    for task in ("shutdown signal listener", "worker bridge server", "worker pool loop",
+    for task in ("shutdown signal listener", "observability events batcher",
+                 "observability events retention", "worker bridge server", "worker pool loop",
                  "executable sweeper", "workflow completion batcher", "snapshot batcher",
                  "vm runtimes sweeper", "workload pinning manager", "execution driver"):
         assert f"  {task} (after shutdown): returned" in log
@@ -283,6 +284,10 @@ def test_workflow_with_actions_runs_to_its_result(start_node, client, actions_en
                                                                "timed out"]
     node.signal(signal.SIGTERM)
     assert node.wait() == 0
+    # The VM drivers' observability events were written by the events pipeline.
+    with psycopg2.connect(actions_env["TRELVON_DATABASE_URL"]) as conn, conn.cursor() as cur:
+        cur.execute("SELECT count(*) FROM observability.observability_events")
+        assert cur.fetchone()[0] > 0
 
 
 def action_rows(database_url):

@@ -21,6 +21,7 @@
 #include <trelvon/fullset_effect_handler/effect_handler.hpp>
 #include <trelvon/log/log.hpp>
 #include <trelvon/managed_spawner_supervised/spawner.hpp>
+#include <trelvon/observability_bringup/bringup.hpp>
 #include <trelvon/postgres_pool/pool.hpp>
 #include <trelvon/promise_settlement_demand_registry/registry.hpp>
 #include <trelvon/scheduler_bringup/bringup.hpp>
@@ -128,6 +129,13 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
     return tl::unexpected(report_of(std::move(migrated.error())));
   }
   backend_postgres::PostgresBackend backend(std::move(*pool));
+  if (checkpoint()) return stopped();
+
+  // 6. Observability: its store, schema and migrations, and the events pipeline.
+  auto observability = observability_bringup::start(
+      spawner, observability_bringup::Params{*config.observability, in.node_id, in.stop.child(),
+                                             in.drain.child()});
+  if (!observability) return tl::unexpected(report_of(std::move(observability.error())));
   if (checkpoint()) return stopped();
 
   // 7. Python worker spec.
@@ -373,8 +381,11 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
             std::make_unique<DurableSettler>(extcall_reconciler::PromiseSettler(
                 completions.subscribe(vm_id), sleeps.subscribe(vm_id)))};
       };
-  state_vm_runtimes::SpawningFactory spawning{backend, executables, std::move(effectors),
-                                              std::nullopt, snapshots.handle};
+  state_vm_runtimes::SpawningFactory spawning{
+      backend, executables, std::move(effectors),
+      state_vm_runtimes::Observability{observability->emitter,
+                                       observability->vm_driver_hooks_policy},
+      snapshots.handle};
   using Reconciling =
       aer::reconciling_factory::ReconcilingFactory<state_vm_runtimes::SpawningFactory,
                                                    decltype(requester_for)>;

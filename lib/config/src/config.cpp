@@ -21,6 +21,8 @@ std::string_view kind_name(FromEnvError::Kind kind) {
       return "ListOrDefault";
     case FromEnvError::Kind::Int:
       return "Int";
+    case FromEnvError::Kind::Observability:
+      return "Observability";
   }
   return "Unknown";
 }
@@ -40,13 +42,20 @@ bool take(tl::expected<T, env::Error> read, FromEnvError::Kind kind, T& out,
 }  // namespace
 
 std::string FromEnvError::message() const {
-  return error.message();
+  if (const auto* e = std::get_if<env::Error>(&error)) return e->message();
+  return "observability: " + std::get<observability_bringup::FromEnvError>(error).message();
 }
 std::vector<std::string> FromEnvError::causes() const {
-  return error.causes();
+  if (const auto* e = std::get_if<env::Error>(&error)) return e->causes();
+  const auto& e = std::get<observability_bringup::FromEnvError>(error);
+  std::vector<std::string> out{e.message()};
+  auto more = e.causes();
+  out.insert(out.end(), more.begin(), more.end());
+  return out;
 }
 std::string FromEnvError::debug() const {
-  return fmt::format("{}({})", kind_name(kind), error.debug());
+  return std::visit(
+      [&](const auto& e) { return fmt::format("{}({})", kind_name(kind), e.debug()); }, error);
 }
 
 std::uint64_t available_parallelism() {
@@ -108,6 +117,16 @@ tl::expected<WorkerConfig, FromEnvError> WorkerConfig::from_env() {
       ms("TRELVON_SLEEP_POLL_INTERVAL_MS", "250", c.sleep_poll_interval) &&
       ms("TRELVON_SCHEDULER_POLL_INTERVAL_MS", "1000", c.scheduler_poll_interval) &&
       u64("TRELVON_SCHEDULER_BATCH_MAX", "64", c.scheduler_batch_max) &&
+      [&] {
+        auto observability =
+            observability_bringup::ObservabilityConfig::from_env_urls_with_default(c.database_url);
+        if (!observability) {
+          failed = FromEnvError{K::Observability, std::move(observability.error())};
+          return false;
+        }
+        c.observability.emplace(std::move(*observability));
+        return true;
+      }() &&
       ms("TRELVON_VM_RETENTION_MS", "60000", c.vm_retention) &&
       ms("TRELVON_VM_SWEEP_INTERVAL_MS", "10000", c.vm_sweep_interval) &&
       ms("TRELVON_EXECUTABLE_RETENTION_MS", "300000", c.executable_retention) &&
@@ -161,7 +180,8 @@ std::string WorkerConfig::debug() const {
       "workflow_completion_batch_delay: {}, action_effect_reconciler_lock_batch_max: {}, "
       "action_effect_reconciler_lock_batch_delay: {}, action_effect_reconciler_lock_ttl: {}, "
       "action_effect_reconciler_lock_heartbeat: {}, sleep_poll_interval: {}, "
-      "scheduler_poll_interval: {}, scheduler_batch_max: {}, vm_retention: {}, "
+      "scheduler_poll_interval: {}, scheduler_batch_max: {}, observability: {}, "
+      "vm_retention: {}, "
       "vm_sweep_interval: {}, executable_retention: {}, executable_sweep_interval: {} }}",
       secret_string::SecretString::debug(), database_max_connections, worker_grpc_addr.to_string(),
       worker_count, concurrent_per_worker, list_debug(user_modules), lifecycle,
@@ -171,8 +191,9 @@ std::string WorkerConfig::debug() const {
       workflow_completion_batch_max, d(workflow_completion_batch_delay),
       action_effect_reconciler_lock_batch_max, d(action_effect_reconciler_lock_batch_delay),
       d(action_effect_reconciler_lock_ttl), d(action_effect_reconciler_lock_heartbeat),
-      d(sleep_poll_interval), d(scheduler_poll_interval), scheduler_batch_max, d(vm_retention),
-      d(vm_sweep_interval), d(executable_retention), d(executable_sweep_interval));
+      d(sleep_poll_interval), d(scheduler_poll_interval), scheduler_batch_max,
+      observability ? "ObservabilityConfig { .. }" : "None", d(vm_retention), d(vm_sweep_interval),
+      d(executable_retention), d(executable_sweep_interval));
 }
 
 }  // namespace trelvon::config

@@ -47,6 +47,23 @@ const std::vector<std::string> all_variables = {
     "TRELVON_EXECUTABLE_SWEEP_INTERVAL_MS",
 };
 
+// Read by the observability settings (step 27), between the scheduler and the caches.
+const std::vector<std::string> observability_variables = {
+    "TRELVON_OBSERVABILITY_DATABASE_URL",
+    "TRELVON_OBSERVABILITY_READ_DATABASE_URL",
+    "TRELVON_OBSERVABILITY_POSTGRES_MAX_CONNECTIONS",
+    "TRELVON_OBSERVABILITY_POSTGRES_READ_MAX_CONNECTIONS",
+    "TRELVON_OBSERVABILITY_POSTGRES_STATEMENT_TIMEOUT_MS",
+    "TRELVON_OBSERVABILITY_POSTGRES_READ_STATEMENT_TIMEOUT_MS",
+    "TRELVON_OBSERVABILITY_EVENTS_SINK_BUFFERS",
+    "TRELVON_OBSERVABILITY_EVENTS_SINK_MAX_BATCH",
+    "TRELVON_OBSERVABILITY_EVENTS_SINK_MAX_DELAY_MS",
+    "TRELVON_OBSERVABILITY_EVENTS_SINK_FLUSHERS",
+    "TRELVON_OBSERVABILITY_EVENTS_RETENTION_MS",
+    "TRELVON_OBSERVABILITY_EVENTS_RETENTION_SWEEP_INTERVAL_MS",
+    "TRELVON_OBSERVABILITY_EVENTS_RECORD_SNAPSHOT_PERSISTED",
+};
+
 const std::string url = "postgresql://trelvon:hunter2@127.0.0.1:5432/engine";
 
 // Sets exactly the given variables for one test; every other one of the list is unset.
@@ -54,10 +71,12 @@ class Environment {
  public:
   explicit Environment(const std::map<std::string, std::string>& vars) {
     for (const auto& v : all_variables) ::unsetenv(v.c_str());
+    for (const auto& v : observability_variables) ::unsetenv(v.c_str());
     for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
   }
   ~Environment() {
     for (const auto& v : all_variables) ::unsetenv(v.c_str());
+    for (const auto& v : observability_variables) ::unsetenv(v.c_str());
   }
 };
 
@@ -216,7 +235,8 @@ TEST(WorkerConfig, EachVariableReportsItsError) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind, c.kind);
     EXPECT_EQ(got.error().message(), prefix(c.key) + c.reason);
-    EXPECT_EQ(got.error().error.key, c.key);
+    ASSERT_TRUE(std::holds_alternative<env::Error>(got.error().error));
+    EXPECT_EQ(std::get<env::Error>(got.error().error).key, c.key);
   }
 }
 
@@ -253,11 +273,45 @@ TEST(WorkerConfig, OnlyTheEarliestBadVariableIsReported) {
   }
 }
 
-TEST(WorkerConfig, EmptyUrlIsKept) {
+TEST(WorkerConfig, ObservabilitySettingsAreReadBetweenTheSchedulerAndTheCaches) {
+  {
+    Environment env({{"TRELVON_DATABASE_URL", url}});
+    auto got = WorkerConfig::from_env();
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_TRUE(got->observability.has_value());
+    EXPECT_NE(got->debug().find("observability: ObservabilityConfig { .. }"), std::string::npos);
+  }
+  const std::map<std::string, std::string> bad_observability = {
+      {"TRELVON_DATABASE_URL", url},
+      {"TRELVON_OBSERVABILITY_EVENTS_SINK_BUFFERS", "0"},
+      {"TRELVON_VM_RETENTION_MS", "x"}};
+  {
+    Environment env(bad_observability);
+    auto got = WorkerConfig::from_env();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, FromEnvError::Kind::Observability);
+    EXPECT_EQ(got.error().message().rfind("observability: ", 0), 0u) << got.error().message();
+    EXPECT_EQ(got.error().debug().rfind("Observability(", 0), 0u);
+  }
+  {
+    auto earlier = bad_observability;
+    earlier["TRELVON_SCHEDULER_BATCH_MAX"] = "0";
+    Environment env(earlier);
+    auto got = WorkerConfig::from_env();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), prefix("TRELVON_SCHEDULER_BATCH_MAX") +
+                                         "unable to parse: number would be zero for non-zero type");
+  }
+}
+
+TEST(WorkerConfig, EmptyUrlIsReadAndThenRefusedByTheObservabilitySettings) {
+  // The empty text is a set variable, never replaced by a default; the observability
+  // settings, which default to it, refuse its missing scheme.
   Environment env(std::map<std::string, std::string>{{"TRELVON_DATABASE_URL", ""}});
   auto got = WorkerConfig::from_env();
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->database_url.expose_secret(), "");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, FromEnvError::Kind::Observability);
+  EXPECT_EQ(got.error().message().rfind("observability: ", 0), 0u) << got.error().message();
 }
 
 struct DurationCase {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <trelvon/env/env.hpp>
+#include <trelvon/observability_bringup/config.hpp>
 #include <trelvon/secret_string/secret_string.hpp>
 
 #include <tl/expected.hpp>
@@ -39,11 +40,13 @@ struct FromEnvError {
     IntOrDefault,         // every integer and duration with a default
     ListOrDefault,        // the user module list
     Int,                  // the two optional integers
+    Observability,        // the observability settings
   };
   Kind kind;
-  env::Error error;
+  // The reader's error, or (Observability) the observability settings' error.
+  std::variant<env::Error, observability_bringup::FromEnvError> error;
 
-  // "error reading {} env var: {}"
+  // "error reading {} env var: {}" | "observability: {}"
   [[nodiscard]] std::string message() const;
   // The reader's reason, then the parser's text.
   [[nodiscard]] std::vector<std::string> causes() const;
@@ -77,6 +80,9 @@ struct WorkerConfig {
   Duration sleep_poll_interval{};
   Duration scheduler_poll_interval{};
   std::uint64_t scheduler_batch_max = 64;
+  // Always set by `from_env`: the observability database, pools and events pipeline; its URLs
+  // default to `database_url`.
+  std::optional<observability_bringup::ObservabilityConfig> observability;
   Duration vm_retention{};
   Duration vm_sweep_interval{};
   Duration executable_retention{};
