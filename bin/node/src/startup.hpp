@@ -6,10 +6,13 @@
 //       });
 //
 // Steps: the shutdown signal listener; the main PostgreSQL pool (checkpoint); the engine
-// migrations and the backend (checkpoint); the execution bring-up: the executables cache and
-// its sweeper, the workflow completion and snapshot batchers, the VM runtimes cache and its
-// sweeper, the workload pinning manager and the execution driver. A failing step returns its
-// error as a report; a checkpoint that finds shutdown requested returns a `StoppedError`
+// migrations and the backend (checkpoint); the observability store and events pipeline
+// (checkpoint); the Python worker spec, the worker bridge and pool (checkpoint) and the pool
+// loop; the execution bring-up (executables cache, completions writer, acker and poller, sleeps
+// acker and poller, request lock renewal, the request, workflow completion, snapshot and lock
+// batchers, the VM runtimes cache with its reconciling revival, the workload pinning manager,
+// the execution driver); the scheduler. A failing step returns its error as a report; a
+// checkpoint that finds shutdown requested returns a `StoppedError`
 // report. The start-up keeps no queue sender once it returns, so every queue closes when its
 // producers stop.
 //
