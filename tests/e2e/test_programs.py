@@ -1,47 +1,47 @@
 """Black-box checks of the two programs' start: log line shape, filter notice, colour."""
 import os
 import re
-import subprocess
+import signal
 
 import psycopg2
 import pytest
 
-LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO trelvon_(node|bridge): .+$")
+from node_process import Node
+
+# Both programs serve until they are stopped: the bridge's lines are checked in test_bridge.py,
+# the node's here, from its start to its stop on SIGTERM.
+NODE_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  (INFO|WARN|ERROR) [a-z_:-]+: .+$")
+# The lines of a multi-line field value (the supervisor's report) follow their event.
+REPORT_ENTRY = re.compile(r"^  .+ \((before|after) shutdown\): .+$")
 
 
-def run(build_dir, program, **env):
-    full_env = {"PATH": os.environ["PATH"], "NO_COLOR": "1"}
-    full_env.update(env)
-    return subprocess.run(
-        [os.path.join(build_dir, "bin", program)],
-        env=full_env, capture_output=True, text=True, timeout=60)
+def stopped_node(build_dir, database_url, **env):
+    node = Node(build_dir, {"TRELVON_DATABASE_URL": database_url, "TRELVON_WORKER_COUNT": "1",
+                            **env}).ready()
+    node.signal(signal.SIGTERM)
+    assert node.wait() == 0, node.stderr
+    return node
 
 
-# trelvon-bridge serves until it is stopped: its lines are checked in test_bridge.py.
-@pytest.mark.parametrize("program", ["trelvon-node"])
-def test_program_logs_plain_lines(build_dir, program):
-    result = run(build_dir, program)
-    assert result.returncode == 0, result.stderr
-    lines = result.stdout.splitlines()
-    assert lines, "no log output"
-    for line in lines:
-        assert LINE.match(line), line
-    assert result.stderr == ""
+def test_node_logs_plain_lines(build_dir, database_url):
+    node = stopped_node(build_dir, database_url)
+    assert node.lines, "no log output"
+    for line in node.lines:
+        assert NODE_LINE.match(line) or REPORT_ENTRY.match(line) or line == "", line
+    assert "INFO trelvon_node: starting worker infrastructure" in node.log()
+    assert node.stderr == ""
 
 
-@pytest.mark.parametrize("program", ["trelvon-node"])
-def test_bad_log_filter_prints_notice_and_keeps_info(build_dir, program):
-    result = run(build_dir, program, TRELVON_LOG="   ")
-    assert result.stderr.startswith("Ignoring `TRELVON_LOG`: error reading TRELVON_LOG env var: ")
-    assert result.stderr.count("\n") == 1
-    assert " INFO " in result.stdout
+def test_bad_log_filter_prints_notice_and_keeps_info(build_dir, database_url):
+    node = stopped_node(build_dir, database_url, TRELVON_LOG="   ")
+    assert node.stderr.startswith("Ignoring `TRELVON_LOG`: error reading TRELVON_LOG env var: ")
+    assert node.stderr.count("\n") == 1
+    assert " INFO " in node.log()
 
 
-def test_colour_unless_no_color(build_dir):
-    env = {"PATH": os.environ["PATH"], "NO_COLOR": ""}
-    result = subprocess.run([os.path.join(build_dir, "bin", "trelvon-node")], env=env,
-                            capture_output=True, text=True, timeout=60)
-    assert "\x1b[" in result.stdout
+def test_colour_unless_no_color(build_dir, database_url):
+    node = stopped_node(build_dir, database_url, NO_COLOR="")
+    assert "\x1b[" in node.log()
 
 
 def test_database_fixture_gives_a_fresh_clone_of_the_template(database_url):

@@ -16,9 +16,28 @@ Spawned::~Spawned() {
 }
 
 Evicted Spawned::evicted() {
-  std::lock_guard lock(completion_);
+  // A fresh token is never cancelled: the wait runs until the end is in.
+  auto end = evicted(task_kit::CancellationToken{});
+  return end ? std::move(*end) : Evicted{};
+}
+
+std::optional<Evicted> Spawned::evicted(const task_kit::CancellationToken& interrupt) {
+  // Registered before the lock is taken: it fires at once when the token is cancelled already.
+  task_kit::CancelCallback wake(interrupt, [this] {
+    std::lock_guard lock(completion_);
+    turn_.notify_all();
+  });
+  std::unique_lock lock(completion_);
+  turn_.wait(lock, [&] { return !busy_ || interrupt.is_cancelled(); });
+  if (interrupt.is_cancelled()) return std::nullopt;
   if (!handle_) return Evicted{};
-  auto end = std::move(*handle_).wait();
+  busy_ = true;
+  lock.unlock();
+  auto end = handle_->wait(interrupt);
+  lock.lock();
+  busy_ = false;
+  turn_.notify_all();
+  if (!end && end.error().kind == task_kit::Failure::cancelled) return std::nullopt;
   handle_.reset();
   // The handle is consumed right here, so its one result is always there to take.
   if (!end) return Evicted{};

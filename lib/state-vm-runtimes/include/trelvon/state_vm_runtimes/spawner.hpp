@@ -9,7 +9,8 @@
 // `vm_driver::run` on a new detached thread (`task_kit::driver_stack_size`), carrying the log span
 // current at the call. A thread the system refuses is a SpawnError and nothing runs.
 //
-// `evicted` waits (callers queue on a mutex) and returns `Stopped` with the driver's end the
+// `evicted` waits (callers queue, one at a time on the driver's handle; the interruptible form
+// leaves the queue when its token is cancelled) and returns `Stopped` with the driver's end the
 // first time; every later call returns `AlreadyReported` at once. Waiting logs "vm driver
 // terminated" or "vm driver thread panicked" (vm-driver-thread). `cancel` may be called any number
 // of times from any thread; after the driver ended it changes nothing.
@@ -25,6 +26,7 @@
 
 #include <tl/expected.hpp>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,11 +57,16 @@ class Spawned {
   Spawned& operator=(const Spawned&) = delete;
 
   [[nodiscard]] Evicted evicted();
+  // As `evicted`, but gives up (nothing, the end stays to be taken) once `interrupt` is
+  // cancelled.
+  [[nodiscard]] std::optional<Evicted> evicted(const task_kit::CancellationToken& interrupt);
   void cancel() const { token_.cancel(); }
 
  private:
   task_kit::CancellationToken token_;
   std::mutex completion_;
+  std::condition_variable turn_;  // one waiter on the handle at a time
+  bool busy_ = false;
   std::optional<vm_driver_thread::Handle<vm_driver::Error>> handle_;  // empty once consumed
   KeepAlive keep_alive_;
 };

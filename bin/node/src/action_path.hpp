@@ -1,0 +1,86 @@
+// The action-call and settlement collaborators of each instance's effect handler and driver,
+// over the node's shared components.
+//
+// - `PoolActionRequester`: one instance's requester over the worker pool's shared requester;
+//   the call's correlation (effect number, promise) travels with the instance id in front. A
+//   conversion failure is `Convert`, a full or closed dispatch queue `PoolQueue`, each with the
+//   cause's debug form.
+// - `BatcherRequestRecorder`: records through the request batcher and waits for the batch:
+//   `Recorded` with the batch's instant, `Replayed`; a rejected record is `DivergentPayload`,
+//   a gone batcher `Closed`.
+// - `QueueLockRenewal`: hands the lock to the renewal loop's queue (a gone loop is logged by
+//   `issuance::track_for_renewal`).
+// - `DurableSettler`: the instance's settlements from recorded completions and due sleeps; a
+//   cancelled wait is `SettlerCancelled`, a gone poller a `CauseError` with its debug form. Each
+//   settlement's ack releases its durable record through the source's acker.
+//
+// Threads: requester, recorder and renewal may be called from any thread; a settler belongs to
+// its instance's driver thread.
+#pragma once
+
+#include <trelvon/action_effect_reconciler/renewal.hpp>
+#include <trelvon/action_effect_reconciler/request_batcher.hpp>
+#include <trelvon/action_runtime_worker_pool/worker_pool.hpp>
+#include <trelvon/extcall_reconciler/promise_settler.hpp>
+#include <trelvon/fullset_effect_handler/collaborators.hpp>
+#include <trelvon/ids/ids.hpp>
+#include <trelvon/vm_driver/driver.hpp>
+
+#include <memory>
+
+namespace trelvon::node {
+
+class PoolActionRequester final : public fullset_effect_handler::ActionRequester {
+ public:
+  PoolActionRequester(ids::InstanceId vm_id,
+                      std::shared_ptr<action_runtime_worker_pool::WorkerPoolActionRequester> pool)
+      : vm_id_(vm_id), pool_(std::move(pool)) {}
+
+  [[nodiscard]] tl::expected<void, fullset_effect_handler::RequestActionCallError>
+  request_action_call(const action_core::ActionRef& action_ref,
+                      const std::vector<vm_value::ReadyValue>& arguments,
+                      vm_runtime_effect::EffectNumber effect_number,
+                      vm_runtime_promise_core::PromiseStateId promise_state_id) override;
+
+ private:
+  ids::InstanceId vm_id_;
+  std::shared_ptr<action_runtime_worker_pool::WorkerPoolActionRequester> pool_;
+};
+
+class BatcherRequestRecorder final : public fullset_effect_handler::RequestRecorder {
+ public:
+  explicit BatcherRequestRecorder(action_effect_reconciler::request_batcher::Submit submit)
+      : submit_(std::move(submit)) {}
+
+  [[nodiscard]] tl::expected<fullset_effect_handler::RecordOutcome,
+                             fullset_effect_handler::RequestRecordError>
+  record(backend_postgres::ActionCallRequestRecord record) override;
+
+ private:
+  action_effect_reconciler::request_batcher::Submit submit_;
+};
+
+class QueueLockRenewal final : public fullset_effect_handler::LockRenewal {
+ public:
+  explicit QueueLockRenewal(task_kit::Sender<action_effect_reconciler::HeldLock> locks)
+      : locks_(std::move(locks)) {}
+  void track_for_renewal(fullset_effect_handler::HeldLock lock) override;
+
+ private:
+  task_kit::Sender<action_effect_reconciler::HeldLock> locks_;
+};
+
+class DurableSettler final : public vm_driver::PromiseSettler {
+ public:
+  explicit DurableSettler(extcall_reconciler::PromiseSettler settler)
+      : settler_(std::move(settler)) {}
+
+  [[nodiscard]] tl::expected<std::vector<vm_driver::PromiseSettlement>, vm_driver::SettleWaitError>
+  get_promise_settlements(std::span<const vm_driver::PromiseStateId> waiting,
+                          const task_kit::CancellationToken& token) override;
+
+ private:
+  extcall_reconciler::PromiseSettler settler_;
+};
+
+}  // namespace trelvon::node

@@ -1,0 +1,144 @@
+// trelvon-node: the engine's long-running program. Its entry prepares what exists before any
+// component starts (logging, signal listeners, settings, the node's identity, the three
+// cancellation tokens and the task supervisor) and runs the start-up inside the lifecycle
+// frame. Exit status 0 after a clean stop, 1 after a failed start-up or an early task end, with
+// "Error: " and the error report on standard error.
+#include "startup.hpp"
+
+#include <trelvon/config/config.hpp>
+#include <trelvon/env/env.hpp>
+#include <trelvon/fn_main_common/init.hpp>
+#include <trelvon/fn_main_lifecycle/lifecycle.hpp>
+#include <trelvon/grpc_frame/grpc_log.hpp>
+#include <trelvon/log/log.hpp>
+#include <trelvon/metrics/metrics.hpp>
+#include <trelvon/os_shutdown_requests/shutdown_requests.hpp>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace trelvon::node {
+namespace {
+
+using report_error::Report;
+
+const log::Logger logger{"trelvon_node"};
+
+// How long consumers may take to drain after the stop before the drain token is cancelled.
+constexpr std::chrono::seconds shutdown_grace{30};
+
+// A duration as a label: seconds in the shortest decimal form ("15", "0.25").
+std::string seconds_label(config::Duration d) {
+  return fmt::format("{}", std::chrono::duration<double>(d).count());
+}
+
+void register_up_gauge(const config::WorkerConfig& c, const ids::NodeId& node_id) {
+  metrics::gauge(
+      "trelvon_node_up",
+      {
+          {"node_id", node_id.to_string()},
+          {"worker_count", std::to_string(c.worker_count)},
+          {"concurrent_per_worker", std::to_string(c.concurrent_per_worker)},
+          {"user_modules", config::list_debug(c.user_modules)},
+          {"max_action_lifecycle",
+           c.max_action_lifecycle ? std::to_string(*c.max_action_lifecycle) : "no"},
+          {"max_concurrent_instances", std::to_string(c.max_concurrent_instances)},
+          {"pinning_ttl_seconds", seconds_label(c.lock_ttl)},
+          {"pinning_heartbeat_seconds", seconds_label(c.lock_heartbeat)},
+          {"vm_retention_seconds", seconds_label(c.vm_retention)},
+          {"vm_sweep_interval_seconds", seconds_label(c.vm_sweep_interval)},
+          {"executable_retention_seconds", seconds_label(c.executable_retention)},
+          {"executable_sweep_interval_seconds", seconds_label(c.executable_sweep_interval)},
+      })
+      .set(1);
+}
+
+tl::expected<void, Report> async_main() {
+  if (auto r = fn_main_common::init(); !r) return tl::unexpected(Report::from(r.error()));
+  grpc_frame::route_grpc_core_logs();
+
+  auto ctrl_c = os_shutdown_requests::ctrl_c::install();
+  if (!ctrl_c) return tl::unexpected(Report::from(ctrl_c.error()));
+  auto termination = os_shutdown_requests::termination::install();
+  if (!termination) return tl::unexpected(Report::from(termination.error()));
+
+  auto metrics_addr = env::or_parse<env::SocketAddrKind>("METRICS_ADDR", "0.0.0.0:9118");
+  if (!metrics_addr) return tl::unexpected(Report::from(metrics_addr.error()));
+
+  auto config = config::WorkerConfig::from_env();
+  if (!config) return tl::unexpected(Report::from(std::move(config.error())));
+  static const log::Logger raw_config{"raw-config"};
+  raw_config.debug("raw config", {{"config", config->debug()}});
+
+  const ids::NodeId node_id = ids::NodeId::new_uuid_v4();
+  logger.info("starting worker infrastructure",
+              {{"node_id", node_id.to_string()},
+               {"worker_count", config->worker_count},
+               {"concurrent_per_worker", config->concurrent_per_worker},
+               {"user_modules", config::list_debug(config->user_modules)}});
+  register_up_gauge(*config, node_id);
+
+  task_kit::CancellationToken shutdown_requested;
+  task_kit::CancellationToken stop;
+  task_kit::CancellationToken drain;
+
+  auto supervisor = Supervisor::start(stop);
+  if (!supervisor) return tl::unexpected(Report::from(supervisor.error()));
+
+  // Consumers hold children of the drain token and end when their inputs close; should one
+  // of them still wait this long after the stop, the drain token ends it.
+  auto grace =
+      fn_main_lifecycle::cancellation_utils::GraceWatch::start(stop, drain, shutdown_grace, [] {
+        logger.warn(
+            "shutdown grace elapsed; cancelling the drain token",
+            {{"grace_ms",
+              std::chrono::duration_cast<std::chrono::milliseconds>(shutdown_grace).count()}});
+      });
+  if (!grace) return tl::unexpected(Report::from(grace.error()));
+
+  StartupInputs inputs{*config,
+                       node_id,
+                       std::move(*ctrl_c),
+                       std::move(*termination),
+                       *metrics_addr,
+                       shutdown_requested,
+                       stop,
+                       drain};
+  auto result =
+      fn_main_lifecycle::run(std::move(*supervisor), shutdown_requested, stop,
+                             [&](const fn_main_lifecycle::startup::Checkpoint& checkpoint) {
+                               return startup(inputs, *supervisor, checkpoint);
+                             });
+  grace->finish();
+  if (!result) return tl::unexpected(Report::from(std::move(result.error())));
+  return {};
+}
+
+}  // namespace
+}  // namespace trelvon::node
+
+int main() {
+  using namespace trelvon;
+  // Before any thread exists, so that every thread inherits the mask and only the listener
+  // takes SIGINT and SIGTERM.
+  if (auto b = os_shutdown_requests::block_shutdown_signals(); !b) {
+    fn_main_common::print_error_report(report_error::Report::from(b.error()));
+    return 1;
+  }
+  try {
+    auto result = node::async_main();
+    if (!result) {
+      fn_main_common::print_error_report(result.error());
+      return 1;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Error: %s\n", e.what());
+    return 1;
+  } catch (...) {
+    std::fprintf(stderr, "Error: unknown exception\n");
+    return 1;
+  }
+  return 0;
+}

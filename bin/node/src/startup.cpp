@@ -1,0 +1,464 @@
+#include "startup.hpp"
+
+#include "action_path.hpp"
+
+#include <trelvon/action_completions_reconciler/acker.hpp>
+#include <trelvon/action_completions_reconciler/common.hpp>
+#include <trelvon/action_completions_reconciler/poller.hpp>
+#include <trelvon/action_completions_reconciler/writer.hpp>
+#include <trelvon/action_effect_reconciler/adoption.hpp>
+#include <trelvon/action_effect_reconciler/lock_batcher.hpp>
+#include <trelvon/action_effect_reconciler/reconciling_factory.hpp>
+#include <trelvon/action_effect_reconciler/renewal.hpp>
+#include <trelvon/action_effect_reconciler/request_batcher.hpp>
+#include <trelvon/action_runtime_metadata_compat/with_vm_id_requester.hpp>
+#include <trelvon/backend_postgres/backend.hpp>
+#include <trelvon/backend_postgres_migrations/migrations.hpp>
+#include <trelvon/batcher/batcher.hpp>
+#include <trelvon/execution_driver/driver.hpp>
+#include <trelvon/execution_driver/terminal_outcomes.hpp>
+#include <trelvon/execution_vm_runtimes/cached_vm_runtimes.hpp>
+#include <trelvon/fullset_effect_handler/effect_handler.hpp>
+#include <trelvon/log/log.hpp>
+#include <trelvon/managed_spawner_supervised/spawner.hpp>
+#include <trelvon/observability_bringup/bringup.hpp>
+#include <trelvon/postgres_pool/pool.hpp>
+#include <trelvon/promise_settlement_demand_registry/registry.hpp>
+#include <trelvon/scheduler_bringup/bringup.hpp>
+#include <trelvon/sleep_reconciler/poller.hpp>
+#include <trelvon/state_manager/state.hpp>
+#include <trelvon/state_vm_executables/executables.hpp>
+#include <trelvon/state_vm_runtimes/factory.hpp>
+#include <trelvon/state_vm_runtimes/snapshot_batcher.hpp>
+#include <trelvon/worker_python/spec.hpp>
+#include <trelvon/worker_remote_bringup/bringup.hpp>
+#include <trelvon/worker_remote_pool/pool_loop.hpp>
+#include <trelvon/workflow_completion/outcome_batcher.hpp>
+#include <trelvon/workload_pinning_manager/backend.hpp>
+#include <trelvon/workload_pinning_manager/manager.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+
+namespace trelvon::node {
+namespace {
+
+using report_error::Report;
+using report_error::ReportError;
+using Spawner =
+    managed_spawner_supervised::Spawner<ReportError, managed_spawner_supervised::ErrorConverter>;
+using StartupResult = tl::expected<void, Report>;
+
+// How long the completions writer and the ackers keep retrying a failing database once
+// shutdown was requested.
+constexpr std::chrono::seconds drain_grace{5};
+
+// The lock batcher takes each instance once per batch; a later submission of the same instance
+// shares the batch's reply.
+struct InstanceKey {
+  ids::InstanceId operator()(const ids::InstanceId& id) const { return id; }
+};
+using LockStrategy = batcher::DeduplicatingWriteStrategy<
+    ids::InstanceId, action_effect_reconciler::lock_batcher::Reply, InstanceKey,
+    batcher::NewestWins<ids::InstanceId, action_effect_reconciler::lock_batcher::Reply>>;
+
+// The VM runtimes cache calls its factory through a const reference; the reconciling factory
+// keeps per-call state of its own and is shared by the cache's entries.
+template <typename Inner>
+struct RuntimesFactory {
+  std::shared_ptr<Inner> inner;
+  // The reconciling factory refers to the codec: it lives as long as the factory.
+  std::shared_ptr<const vm_codec_msgpack::MsgPackCodec> codec;
+  [[nodiscard]] auto produce(const ids::InstanceId& vm_id) const { return inner->produce(vm_id); }
+};
+
+// Fixed by the design: the pause of the pinning manager's unpin loop after a failed batch.
+constexpr std::chrono::milliseconds unpin_retry_delay{5000};
+
+std::chrono::milliseconds ms(config::Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
+
+batcher::Settings batch_settings(std::uint64_t max, config::Duration delay) {
+  return batcher::Settings{static_cast<std::size_t>(max), ms(delay)};
+}
+
+template <typename E>
+Report report_of(E error, std::source_location at = std::source_location::current()) {
+  return Report::from(std::move(error), at);
+}
+
+}  // namespace
+
+StartupResult startup(StartupInputs& in, Supervisor& supervisor,
+                      const fn_main_lifecycle::startup::Checkpoint& checkpoint) {
+  const config::WorkerConfig& config = in.config;
+  Spawner spawner{supervisor};
+  auto stopped = [] {
+    return tl::unexpected(Report::from(fn_main_lifecycle::startup::StoppedError{}));
+  };
+
+  // 1. Shutdown signal listener.
+  {
+    auto started =
+        spawner.spawn("shutdown signal listener",
+                      [ctrl_c = std::move(*in.ctrl_c), termination = std::move(*in.termination),
+                       shutdown_requested = in.shutdown_requested, stop = in.stop]() mutable {
+                        os_shutdown_requests::shutdown_signal_listener(
+                            std::move(ctrl_c), std::move(termination), shutdown_requested, stop);
+                      });
+    in.ctrl_c.reset();
+    in.termination.reset();
+    if (!started) return tl::unexpected(report_of(started.error()));
+  }
+
+  // 3. Main PostgreSQL pool.
+  auto pool = postgres_pool::Pool::connect(
+      config.database_url,
+      postgres_pool::PoolOptions{.max_connections = config.database_max_connections,
+                                 .acquire_timeout = std::chrono::seconds(30),
+                                 .idle_timeout = std::chrono::seconds(600),
+                                 .max_lifetime = std::chrono::seconds(1800),
+                                 .test_before_acquire = true});
+  if (!pool) return tl::unexpected(report_of(std::move(pool.error())));
+  if (checkpoint()) return stopped();
+
+  // 4. Engine schema and backend.
+  if (auto migrated = backend_postgres_migrations::run(*pool); !migrated) {
+    return tl::unexpected(report_of(std::move(migrated.error())));
+  }
+  backend_postgres::PostgresBackend backend(std::move(*pool));
+  if (checkpoint()) return stopped();
+
+  // 6. Observability: its store, schema and migrations, and the events pipeline.
+  auto observability = observability_bringup::start(
+      spawner, observability_bringup::Params{*config.observability, in.node_id, in.stop.child(),
+                                             in.drain.child()});
+  if (!observability) return tl::unexpected(report_of(std::move(observability.error())));
+  if (checkpoint()) return stopped();
+
+  // 7. Python worker spec.
+  worker_python::Config python_config;
+  if (!config.user_modules.empty()) {
+    python_config = std::move(python_config).with_user_modules(config.user_modules);
+  }
+  auto prepared = worker_python::prepare(std::move(python_config));
+  if (!prepared) return tl::unexpected(report_of(prepared.error()));
+
+  // 8. Worker bridge and pool.
+  auto workers =
+      worker_remote_bringup::start(spawner, in.stop, std::move(*prepared).into_binder(),
+                                   worker_remote_bringup::WorkerSettings{
+                                       .worker_grpc_addr = config.worker_grpc_addr.to_string(),
+                                       .worker_count = config.worker_count,
+                                       .concurrent_per_worker = config.concurrent_per_worker,
+                                       .max_action_lifecycle = config.max_action_lifecycle,
+                                   });
+  if (!workers) return tl::unexpected(report_of(std::move(workers.error())));
+  if (checkpoint()) return stopped();
+
+  // 9. Worker pool loop.
+  const task_kit::CancellationToken pool_drain = in.drain.child();
+  auto worker_loop = worker_remote_pool::run(workers->pool, in.drain.child());
+  workers->pool.reset();
+  if (auto s = spawner.spawn("worker pool loop",
+                             [loop = std::move(worker_loop.loop)] { return loop(); });
+      !s) {
+    return tl::unexpected(report_of(s.error()));
+  }
+  auto dispatch =
+      std::make_shared<action_runtime_worker_pool::WorkerPoolActionRequester>(worker_loop.requests);
+  worker_loop.requests.reset();
+
+  // 13. Execution bring-up.
+  const task_kit::CancellationToken exec_stop = in.stop.child();
+  const task_kit::CancellationToken exec_drain = in.drain.child();
+  const auto codec = std::make_shared<const vm_codec_msgpack::MsgPackCodec>();
+
+  // 13.2 Pinned batches.
+  auto [pinned_tx, pinned_rx] =
+      task_kit::bounded_queue<std::vector<workload_pinning_manager::PinnedHandle>>(1);
+
+  // 13.3 Executables cache.
+  auto [executables_state, executables_sweeper] = state_vm_executables::ExecutablesCache::make(
+      config.executable_retention, state_vm_executables::ExecutablesFactory{backend});
+  auto executables =
+      std::make_shared<state_vm_executables::ExecutablesCache>(std::move(executables_state));
+  if (auto s = spawner.spawn(
+          "executable sweeper",
+          [inputs = std::move(executables_sweeper), period = config.executable_sweep_interval] {
+            state_manager::sweeper_run(inputs, period);
+          });
+      !s) {
+    return tl::unexpected(report_of(s.error()));
+  }
+
+  // 13.4 Durable action completions writer, over the worker pool's completions.
+  if (auto s = spawner.spawn(
+          "durable action completions writer",
+          [provider = action_runtime_worker_pool::WorkerPoolActionCallCompletionsProvider(
+               std::move(worker_loop.completions)),
+           backend, codec, stop = exec_stop.child()]() mutable {
+            return action_completions_reconciler::writer::run(
+                provider, backend, *codec,
+                action_completions_reconciler::writer::Options{.stop = stop,
+                                                               .grace = drain_grace,
+                                                               .on_recorded = {},
+                                                               .clock = &task_kit::system_clock()});
+          });
+      !s) {
+    return tl::unexpected(report_of(s.error()));
+  }
+
+  // 13.5 Completions acker, registry and poller.
+  auto [completion_ack_tx, completion_ack_rx] =
+      task_kit::unbounded_queue<backend_postgres::CompletionKey>();
+  if (auto s = spawner.spawn(
+          "durable action completions acker",
+          [rx = std::move(completion_ack_rx), backend, stop = exec_stop.child()]() mutable {
+            action_completions_reconciler::acker::run(rx, backend, stop, drain_grace);
+          });
+      !s) {
+    return tl::unexpected(report_of(s.error()));
+  }
+  auto completions =
+      promise_settlement_demand_registry::state<action_completions_reconciler::BufferedCompletion,
+                                                backend_postgres::CompletionKey>(
+          std::move(completion_ack_tx));
+  if (auto s = spawner.spawn("durable action completions poller",
+                             [driver = std::move(completions.driver), backend, codec]() mutable {
+                               return action_completions_reconciler::poller::run(std::move(driver),
+                                                                                 backend, *codec);
+                             });
+      !s) {
+    return tl::unexpected(report_of(s.error()));
+  }
+
+  // 13.6 Sleeps acker, registry and poller.
+  auto [sleep_ack_tx, sleep_ack_rx] = task_kit::unbounded_queue<backend_postgres::SleepKey>();
+  if (auto s = spawner.spawn(
+          "durable sleeps acker",
+          [rx = std::move(sleep_ack_rx), backend, stop = exec_stop.child()]() mutable {
+            sleep_reconciler::acker::run(rx, backend, stop, drain_grace);
+          });
+      !s) {
+    return tl::unexpected(report_of(s.error()));
+  }
+  auto sleeps =
+      promise_settlement_demand_registry::state<std::uint64_t, backend_postgres::SleepKey>(
+          std::move(sleep_ack_tx));
+  if (auto s = spawner.spawn("durable sleeps poller",
+                             [driver = std::move(sleeps.driver), backend,
+                              interval = config.sleep_poll_interval]() mutable {
+                               return sleep_reconciler::poller::run(std::move(driver), backend,
+                                                                    interval);
+                             });
+      !s) {
+    return tl::unexpected(report_of(s.error()));
+  }
+
+  // 13.7 Held request locks and their renewal, with the adoption of stranded requests.
+  namespace aer = action_effect_reconciler;
+  auto [locks_tx, locks_rx] = task_kit::unbounded_queue<aer::HeldLock>();
+  const auto request_ttl = ms(config.action_effect_reconciler_lock_ttl);
+  const auto request_heartbeat = ms(config.action_effect_reconciler_lock_heartbeat);
+  auto adoption = std::make_shared<aer::AdoptionList>(request_ttl, request_heartbeat);
+  using PerInstanceRequester = action_runtime_metadata_compat::WithVmIdActionCallRequester<
+      ids::InstanceId, std::shared_ptr<action_runtime_worker_pool::WorkerPoolActionRequester>>;
+  auto requester_for = [dispatch](const ids::InstanceId& vm_id) {
+    return PerInstanceRequester{vm_id, dispatch};
+  };
+  // Filled once the VM runtimes cache exists; the renewal loop's first adoption round comes
+  // after its first heartbeat.
+  auto cached = std::make_shared<std::function<bool(const ids::InstanceId&)>>(
+      [](const ids::InstanceId&) { return false; });
+  auto adopter = std::make_shared<aer::Adopter<decltype(requester_for)>>(
+      adoption,
+      [flush = std::make_shared<aer::lock_batcher::Flush>(backend, in.node_id, request_ttl)](
+          std::span<const ids::InstanceId> ids) { return (*flush)(ids); },
+      [cached](const ids::InstanceId& id) { return (*cached)(id); }, requester_for, *codec,
+      exec_stop.child());
+  {
+    aer::renewal::Settings renewal_settings{in.node_id};
+    renewal_settings.heartbeat = request_heartbeat;
+    renewal_settings.ttl = request_ttl;
+    renewal_settings.on_heartbeat = [adopter, codec] { return adopter->pass(); };
+    if (auto s = spawner.spawn("action effect reconciler lock renewal",
+                               [rx = std::move(locks_rx), backend, pool_drain,
+                                settings = std::move(renewal_settings)]() mutable {
+                                 return aer::renewal::run(backend, settings, rx, pool_drain);
+                               });
+        !s) {
+      return tl::unexpected(report_of(s.error()));
+    }
+  }
+
+  // 13.8 The four batchers, each on a child of the bring-up's drain child.
+  aer::request_batcher::Submit submit_request;
+  {
+    const auto settings = batch_settings(config.action_effect_reconciler_request_batch_max,
+                                         config.action_effect_reconciler_request_batch_delay);
+    auto intake = batcher::make_intake<backend_postgres::ActionCallRequestRecord,
+                                       aer::request_batcher::Reply>(settings);
+    aer::request_batcher::Settings flush_settings{in.node_id};
+    flush_settings.ttl = request_ttl;
+    flush_settings.stop = exec_stop.child();
+    if (auto s = spawner.spawn(
+            "action effect reconciler request batcher",
+            [rx = std::move(intake.receiver), settings, token = exec_drain.child(),
+             flush = aer::request_batcher::Flush(backend, flush_settings)]() mutable {
+              batcher::run(
+                  std::move(rx), settings,
+                  batcher::WriteStrategy<backend_postgres::ActionCallRequestRecord,
+                                         aer::request_batcher::Reply>{},
+                  [&](std::vector<backend_postgres::ActionCallRequestRecord>&& records) {
+                    return flush(records);
+                  },
+                  token);
+            });
+        !s) {
+      return tl::unexpected(report_of(s.error()));
+    }
+    submit_request =
+        [handle = std::move(intake.handle)](
+            backend_postgres::ActionCallRequestRecord record) -> aer::request_batcher::Reply {
+      auto reply = handle.submit(std::move(record));
+      if (!reply) return tl::unexpected(aer::request_batcher::RecordError::BatcherGone);
+      return std::move(*reply);
+    };
+  }
+  auto outcomes = workflow_completion::outcome_batcher(
+      backend,
+      batch_settings(config.workflow_completion_batch_max, config.workflow_completion_batch_delay),
+      exec_drain.child());
+  if (auto s = spawner.spawn("workflow completion batcher", std::move(outcomes.run)); !s) {
+    return tl::unexpected(report_of(s.error()));
+  }
+  auto snapshots = state_vm_runtimes::snapshot_batcher(
+      backend, batch_settings(config.snapshot_batch_max, config.snapshot_batch_delay),
+      exec_drain.child());
+  if (auto s = spawner.spawn("snapshot batcher", std::move(snapshots.run)); !s) {
+    return tl::unexpected(report_of(s.error()));
+  }
+  aer::lock_batcher::Submit submit_lock;
+  {
+    const auto settings = batch_settings(config.action_effect_reconciler_lock_batch_max,
+                                         config.action_effect_reconciler_lock_batch_delay);
+    auto intake = batcher::make_intake<ids::InstanceId, aer::lock_batcher::Reply>(settings);
+    if (auto s = spawner.spawn(
+            "action effect reconciler lock batcher",
+            [rx = std::move(intake.receiver), settings, token = exec_drain.child(),
+             flush = aer::lock_batcher::Flush(backend, in.node_id, request_ttl)]() mutable {
+              batcher::run(
+                  std::move(rx), settings, LockStrategy{InstanceKey{}, {}},
+                  [&](std::vector<ids::InstanceId>&& instances) { return flush(instances); },
+                  token);
+            });
+        !s) {
+      return tl::unexpected(report_of(s.error()));
+    }
+    submit_lock =
+        [handle = std::move(intake.handle)](ids::InstanceId vm_id) -> aer::lock_batcher::Reply {
+      auto reply = handle.submit(vm_id);
+      if (!reply) return tl::unexpected(aer::lock_batcher::LockError::BatcherGone);
+      return std::move(*reply);
+    };
+  }
+
+  // 13.9 The VM runtimes cache: revival reconciles the instance's outstanding requests first.
+  auto recorder = std::make_shared<BatcherRequestRecorder>(submit_request);
+  auto renewal = std::make_shared<QueueLockRenewal>(locks_tx);
+  state_vm_runtimes::EffectorProvider effectors =
+      [outcomes = outcomes.handle, recorder, dispatch, renewal, backend,
+       completions = std::move(completions.registrar),
+       sleeps = std::move(sleeps.registrar)](const backend_postgres::InstanceId& vm_id) {
+        auto requester = std::make_shared<PoolActionRequester>(vm_id, dispatch);
+        return state_vm_runtimes::Effector{
+            std::make_unique<fullset_effect_handler::EffectHandler>(
+                vm_id, fullset_effect_handler::Collaborators{outcomes, recorder, requester, renewal,
+                                                             backend}),
+            std::make_unique<DurableSettler>(extcall_reconciler::PromiseSettler(
+                completions.subscribe(vm_id), sleeps.subscribe(vm_id)))};
+      };
+  state_vm_runtimes::SpawningFactory spawning{
+      backend, executables, std::move(effectors),
+      state_vm_runtimes::Observability{observability->emitter,
+                                       observability->vm_driver_hooks_policy},
+      snapshots.handle};
+  using Reconciling =
+      aer::reconciling_factory::ReconcilingFactory<state_vm_runtimes::SpawningFactory,
+                                                   decltype(requester_for)>;
+  RuntimesFactory<Reconciling> factory{
+      std::make_shared<Reconciling>(std::move(spawning), *codec, submit_lock, requester_for,
+                                    locks_tx, adoption, exec_stop.child()),
+      codec};
+  using Cache = state_manager::State<ids::InstanceId, state_vm_runtimes::SharedSpawned,
+                                     RuntimesFactory<Reconciling>>;
+  auto [runtimes_state, runtimes_sweeper] = Cache::make(config.vm_retention, std::move(factory));
+  auto runtimes = std::make_shared<Cache>(std::move(runtimes_state));
+  *cached = [maps = std::weak_ptr<const Cache>(runtimes)](const ids::InstanceId& id) {
+    auto cache = maps.lock();
+    return cache != nullptr && cache->maps().contains(id);
+  };
+  if (auto s =
+          spawner.spawn("vm runtimes sweeper",
+                        [inputs = std::move(runtimes_sweeper), period = config.vm_sweep_interval] {
+                          state_manager::sweeper_run(inputs, period);
+                        });
+      !s) {
+    return tl::unexpected(report_of(s.error()));
+  }
+
+  // 13.10 Workload pinning manager.
+  workload_pinning_manager::Params params{
+      .stop_polling = exec_stop.child(),
+      .stop_maintenance = exec_drain,
+      .backend = std::make_shared<workload_pinning_manager::PostgresPinningBackend>(backend),
+      .pinned_batches = std::move(pinned_tx),
+      .max_pinned = config.max_concurrent_instances,
+      .pinning_ttl = ms(config.lock_ttl),
+      .poll_interval = config.workload_poll_interval,
+      .pinning_heartbeat = ms(config.lock_heartbeat),
+      .unpin_retry_delay = unpin_retry_delay,
+      .fencing_margin = ms(config.pinning_fencing_margin),
+      .node_id = in.node_id,
+  };
+  if (auto s = supervisor.spawn("workload pinning manager",
+                                [params = std::move(params)]() mutable {
+                                  return workload_pinning_manager::run(std::move(params));
+                                });
+      !s) {
+    return tl::unexpected(report_of(s.error()));
+  }
+
+  // 13.11 Execution driver.
+  execution_driver::DriveContext context{
+      std::make_shared<execution_vm_runtimes::CachedVmRuntimes<Cache>>(std::move(runtimes)),
+      std::make_shared<execution_driver::PostgresTerminalOutcomes>(backend)};
+  if (auto s = spawner.spawn("execution driver",
+                             [token = exec_stop.child(), rx = std::move(pinned_rx),
+                              context = std::move(context)]() mutable {
+                               execution_driver::run(token, std::move(rx), std::move(context));
+                             });
+      !s) {
+    return tl::unexpected(report_of(s.error()));
+  }
+
+  // 14. Scheduler.
+  if (auto s = scheduler_bringup::start(
+          spawner,
+          scheduler_bringup::Settings{
+              .poll_interval = ms(config.scheduler_poll_interval),
+              .batch_max = static_cast<std::uint32_t>(
+                  std::min<std::uint64_t>(config.scheduler_batch_max, UINT32_MAX))},
+          backend, in.stop.child());
+      !s) {
+    return tl::unexpected(report_of(s.error()));
+  }
+
+  // The start-up's own handles (backend, caches, batcher handles) are released on return.
+  return {};
+}
+
+}  // namespace trelvon::node

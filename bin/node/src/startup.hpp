@@ -1,0 +1,55 @@
+// The start-up sequence of trelvon-node: every component brought up in a fixed order under the
+// task supervisor, with checkpoints after the steps that wait.
+//
+//   auto result = fn_main_lifecycle::run(std::move(supervisor), shutdown_requested, stop,
+//       [&](const Checkpoint& checkpoint) { return node::startup(inputs, supervisor, checkpoint);
+//       });
+//
+// Steps: the shutdown signal listener; the main PostgreSQL pool (checkpoint); the engine
+// migrations and the backend (checkpoint); the observability store and events pipeline
+// (checkpoint); the Python worker spec, the worker bridge and pool (checkpoint) and the pool
+// loop; the execution bring-up (executables cache, completions writer, acker and poller, sleeps
+// acker and poller, request lock renewal, the request, workflow completion, snapshot and lock
+// batchers, the VM runtimes cache with its reconciling revival, the workload pinning manager,
+// the execution driver); the scheduler. A failing step returns its error as a report; a
+// checkpoint that finds shutdown requested returns a `StoppedError`
+// report. The start-up keeps no queue sender once it returns, so every queue closes when its
+// producers stop.
+//
+// Runs on the main thread; every task it starts runs on a thread of its own.
+#pragma once
+
+#include <trelvon/config/config.hpp>
+#include <trelvon/env/kinds.hpp>
+#include <trelvon/fn_main_lifecycle/startup.hpp>
+#include <trelvon/ids/ids.hpp>
+#include <trelvon/os_shutdown_requests/shutdown_requests.hpp>
+#include <trelvon/report_error/report.hpp>
+#include <trelvon/task_kit/cancellation.hpp>
+#include <trelvon/task_supervisor/supervisor.hpp>
+
+#include <tl/expected.hpp>
+
+#include <optional>
+
+namespace trelvon::node {
+
+using Supervisor = task_supervisor::Supervisor<report_error::ReportError>;
+
+// What the start-up borrows from node main. The signal receivers are taken by the listener.
+struct StartupInputs {
+  const config::WorkerConfig& config;
+  ids::NodeId node_id;
+  std::optional<os_shutdown_requests::ctrl_c::Receiver> ctrl_c;
+  std::optional<os_shutdown_requests::termination::Receiver> termination;
+  env::SocketAddr metrics_addr;
+  task_kit::CancellationToken shutdown_requested;
+  task_kit::CancellationToken stop;
+  task_kit::CancellationToken drain;
+};
+
+[[nodiscard]] tl::expected<void, report_error::Report> startup(
+    StartupInputs& inputs, Supervisor& supervisor,
+    const fn_main_lifecycle::startup::Checkpoint& checkpoint);
+
+}  // namespace trelvon::node

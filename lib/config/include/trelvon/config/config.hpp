@@ -1,0 +1,104 @@
+// WorkerConfig: every setting of trelvon-node, read once from the environment.
+//
+//   auto config = config::WorkerConfig::from_env();
+//   if (!config) return fail(config.error().message());  // "error reading {} env var: {}"
+//   logger.debug("raw config", {{"config", config->debug()}});
+//
+// `from_env` reads the variables in the order of the fields below and stops at the first one
+// that is unreadable; only that one is reported. A variable that is set, even to the empty
+// text, is never replaced by its default. Integers and durations must be positive; durations
+// larger than the largest representable one saturate to it. `TRELVON_WORKER_COUNT` absent
+// means the number of processors available to the process (1 when unknown).
+//
+// Threads: `from_env` reads the process environment; call it once, at start, before other
+// threads change the environment.
+#pragma once
+
+#include <trelvon/env/env.hpp>
+#include <trelvon/observability_bringup/config.hpp>
+#include <trelvon/secret_string/secret_string.hpp>
+
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace trelvon::config {
+
+using Duration = env::Duration;
+
+// The failure of `WorkerConfig::from_env`: which kind of read failed, with the reader's error.
+// Its text is the reader's text unchanged.
+struct FromEnvError {
+  enum class Kind : std::uint8_t {
+    Must,                 // the required database URL
+    SocketAddrOrDefault,  // the worker bridge address
+    IntOrDefault,         // every integer and duration with a default
+    ListOrDefault,        // the user module list
+    Int,                  // the two optional integers
+    Observability,        // the observability settings
+  };
+  Kind kind;
+  // The reader's error, or (Observability) the observability settings' error.
+  std::variant<env::Error, observability_bringup::FromEnvError> error;
+
+  // "error reading {} env var: {}" | "observability: {}"
+  [[nodiscard]] std::string message() const;
+  // The reader's reason, then the parser's text.
+  [[nodiscard]] std::vector<std::string> causes() const;
+  // `IntOrDefault(Error { key: "...", reason: ... })`
+  [[nodiscard]] std::string debug() const;
+};
+
+struct WorkerConfig {
+  secret_string::SecretString database_url;
+  std::uint32_t database_max_connections = 25;
+  env::SocketAddr worker_grpc_addr;
+  std::uint64_t worker_count = 1;
+  std::uint64_t concurrent_per_worker = 10;
+  std::vector<std::string> user_modules;
+  std::optional<std::uint64_t> max_action_lifecycle;
+  std::uint64_t max_concurrent_instances = 500;
+  Duration lock_ttl{};
+  Duration lock_heartbeat{};
+  Duration pinning_fencing_margin{};
+  Duration workload_poll_interval{};
+  std::uint64_t snapshot_batch_max = 256;
+  Duration snapshot_batch_delay{};
+  std::uint64_t action_effect_reconciler_request_batch_max = 256;
+  Duration action_effect_reconciler_request_batch_delay{};
+  std::uint64_t workflow_completion_batch_max = 256;
+  Duration workflow_completion_batch_delay{};
+  std::uint64_t action_effect_reconciler_lock_batch_max = 256;
+  Duration action_effect_reconciler_lock_batch_delay{};
+  Duration action_effect_reconciler_lock_ttl{};
+  Duration action_effect_reconciler_lock_heartbeat{};
+  Duration sleep_poll_interval{};
+  Duration scheduler_poll_interval{};
+  std::uint64_t scheduler_batch_max = 64;
+  // Always set by `from_env`: the observability database, pools and events pipeline; its URLs
+  // default to `database_url`.
+  std::optional<observability_bringup::ObservabilityConfig> observability;
+  Duration vm_retention{};
+  Duration vm_sweep_interval{};
+  Duration executable_retention{};
+  Duration executable_sweep_interval{};
+
+  [[nodiscard]] static tl::expected<WorkerConfig, FromEnvError> from_env();
+
+  // `WorkerConfig { database_url: SecretString([REDACTED]), database_max_connections: 25, ... }`
+  [[nodiscard]] std::string debug() const;
+};
+
+// A duration in the debug form of the configuration: "15s", "250ms", "1ns", "1.5s".
+[[nodiscard]] std::string duration_debug(Duration d);
+// A list of texts in debug form: `["a", "b"]`, `[]` when empty.
+[[nodiscard]] std::string list_debug(const std::vector<std::string>& items);
+// The number of processors available to this process, or 1 when the system cannot tell.
+[[nodiscard]] std::uint64_t available_parallelism();
+
+}  // namespace trelvon::config

@@ -1,0 +1,199 @@
+#include <trelvon/config/config.hpp>
+#include <trelvon/config/parse.hpp>
+
+#include <fmt/format.h>
+
+#include <sched.h>
+#include <unistd.h>
+
+namespace trelvon::config {
+namespace {
+
+std::string_view kind_name(FromEnvError::Kind kind) {
+  switch (kind) {
+    case FromEnvError::Kind::Must:
+      return "Must";
+    case FromEnvError::Kind::SocketAddrOrDefault:
+      return "SocketAddrOrDefault";
+    case FromEnvError::Kind::IntOrDefault:
+      return "IntOrDefault";
+    case FromEnvError::Kind::ListOrDefault:
+      return "ListOrDefault";
+    case FromEnvError::Kind::Int:
+      return "Int";
+    case FromEnvError::Kind::Observability:
+      return "Observability";
+  }
+  return "Unknown";
+}
+
+// Reads one setting into `out`, or records the failure with its kind.
+template <typename T>
+bool take(tl::expected<T, env::Error> read, FromEnvError::Kind kind, T& out,
+          std::optional<FromEnvError>& failed) {
+  if (!read) {
+    failed = FromEnvError{kind, std::move(read.error())};
+    return false;
+  }
+  out = std::move(*read);
+  return true;
+}
+
+}  // namespace
+
+std::string FromEnvError::message() const {
+  if (const auto* e = std::get_if<env::Error>(&error)) return e->message();
+  return "observability: " + std::get<observability_bringup::FromEnvError>(error).message();
+}
+std::vector<std::string> FromEnvError::causes() const {
+  if (const auto* e = std::get_if<env::Error>(&error)) return e->causes();
+  const auto& e = std::get<observability_bringup::FromEnvError>(error);
+  std::vector<std::string> out{e.message()};
+  auto more = e.causes();
+  out.insert(out.end(), more.begin(), more.end());
+  return out;
+}
+std::string FromEnvError::debug() const {
+  return std::visit(
+      [&](const auto& e) { return fmt::format("{}({})", kind_name(kind), e.debug()); }, error);
+}
+
+std::uint64_t available_parallelism() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::uint64_t>(n);
+  }
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<std::uint64_t>(online) : 1;
+}
+
+tl::expected<WorkerConfig, FromEnvError> WorkerConfig::from_env() {
+  using K = FromEnvError::Kind;
+  WorkerConfig c;
+  std::optional<FromEnvError> failed;
+  auto ms = [&](std::string_view key, std::string_view def, Duration& out) {
+    return take(env::or_parse<env::DurationMs>(key, def), K::IntOrDefault, out, failed);
+  };
+  auto u64 = [&](std::string_view key, std::string_view def, std::uint64_t& out) {
+    return take(env::or_parse<env::PositiveU64>(key, def), K::IntOrDefault, out, failed);
+  };
+  std::optional<std::uint64_t> worker_count;
+  const bool ok =
+      take(env::must<env::Secret>("TRELVON_DATABASE_URL"), K::Must, c.database_url, failed) &&
+      take(env::or_parse<env::PositiveU32>("TRELVON_DATABASE_MAX_CONNECTIONS", "25"),
+           K::IntOrDefault, c.database_max_connections, failed) &&
+      take(env::or_parse<env::SocketAddrKind>("TRELVON_WORKER_GRPC_ADDR", "127.0.0.1:24118"),
+           K::SocketAddrOrDefault, c.worker_grpc_addr, failed) &&
+      take(env::maybe<env::PositiveU64>("TRELVON_WORKER_COUNT"), K::Int, worker_count, failed) &&
+      u64("TRELVON_CONCURRENT_PER_WORKER", "10", c.concurrent_per_worker) &&
+      take(env::or_parse<parse::CommaSeparated>("TRELVON_USER_MODULE", ""), K::ListOrDefault,
+           c.user_modules, failed) &&
+      take(env::maybe<env::PositiveU64>("TRELVON_MAX_ACTION_LIFECYCLE"), K::Int,
+           c.max_action_lifecycle, failed) &&
+      u64("TRELVON_MAX_CONCURRENT_INSTANCES", "500", c.max_concurrent_instances) &&
+      ms("TRELVON_LOCK_TTL_MS", "15000", c.lock_ttl) &&
+      ms("TRELVON_LOCK_HEARTBEAT_MS", "5000", c.lock_heartbeat) &&
+      ms("TRELVON_PINNING_FENCING_MARGIN_MS", "1000", c.pinning_fencing_margin) &&
+      take(env::or_parse<env::DurationNs>("TRELVON_WORKLOAD_POLL_INTERVAL_NS", "1000000"),
+           K::IntOrDefault, c.workload_poll_interval, failed) &&
+      u64("TRELVON_SNAPSHOT_BATCH_MAX", "256", c.snapshot_batch_max) &&
+      ms("TRELVON_SNAPSHOT_BATCH_DELAY_MS", "5", c.snapshot_batch_delay) &&
+      u64("TRELVON_ACTION_EFFECT_RECONCILER_REQUEST_BATCH_MAX", "256",
+          c.action_effect_reconciler_request_batch_max) &&
+      ms("TRELVON_ACTION_EFFECT_RECONCILER_REQUEST_BATCH_DELAY_MS", "5",
+         c.action_effect_reconciler_request_batch_delay) &&
+      u64("TRELVON_WORKFLOW_COMPLETION_BATCH_MAX", "256", c.workflow_completion_batch_max) &&
+      ms("TRELVON_WORKFLOW_COMPLETION_BATCH_DELAY_MS", "5", c.workflow_completion_batch_delay) &&
+      u64("TRELVON_ACTION_EFFECT_RECONCILER_LOCK_BATCH_MAX", "256",
+          c.action_effect_reconciler_lock_batch_max) &&
+      ms("TRELVON_ACTION_EFFECT_RECONCILER_LOCK_BATCH_DELAY_MS", "5",
+         c.action_effect_reconciler_lock_batch_delay) &&
+      ms("TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS", "15000",
+         c.action_effect_reconciler_lock_ttl) &&
+      ms("TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS", "5000",
+         c.action_effect_reconciler_lock_heartbeat) &&
+      ms("TRELVON_SLEEP_POLL_INTERVAL_MS", "250", c.sleep_poll_interval) &&
+      ms("TRELVON_SCHEDULER_POLL_INTERVAL_MS", "1000", c.scheduler_poll_interval) &&
+      u64("TRELVON_SCHEDULER_BATCH_MAX", "64", c.scheduler_batch_max) &&
+      [&] {
+        auto observability =
+            observability_bringup::ObservabilityConfig::from_env_urls_with_default(c.database_url);
+        if (!observability) {
+          failed = FromEnvError{K::Observability, std::move(observability.error())};
+          return false;
+        }
+        c.observability.emplace(std::move(*observability));
+        return true;
+      }() &&
+      ms("TRELVON_VM_RETENTION_MS", "60000", c.vm_retention) &&
+      ms("TRELVON_VM_SWEEP_INTERVAL_MS", "10000", c.vm_sweep_interval) &&
+      ms("TRELVON_EXECUTABLE_RETENTION_MS", "300000", c.executable_retention) &&
+      ms("TRELVON_EXECUTABLE_SWEEP_INTERVAL_MS", "60000", c.executable_sweep_interval);
+  if (!ok) return tl::unexpected(std::move(*failed));
+  c.worker_count = worker_count ? *worker_count : available_parallelism();
+  return c;
+}
+
+std::string duration_debug(Duration d) {
+  const auto ns = static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count());
+  struct Unit {
+    std::uint64_t size;
+    std::string_view suffix;
+  };
+  constexpr Unit units[] = {{1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "µs"}, {1, "ns"}};
+  for (const auto& u : units) {
+    if (ns < u.size && u.size != 1) continue;
+    std::string out = std::to_string(ns / u.size);
+    std::uint64_t rest = ns % u.size;
+    if (rest != 0) {
+      std::string frac = fmt::format("{:0{}}", rest, std::to_string(u.size).size() - 1);
+      while (!frac.empty() && frac.back() == '0') frac.pop_back();
+      out += "." + frac;
+    }
+    return out + std::string(u.suffix);
+  }
+  return "0ns";
+}
+
+std::string list_debug(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("{:?}", items[i]);
+  }
+  return out + "]";
+}
+
+std::string WorkerConfig::debug() const {
+  const std::string lifecycle =
+      max_action_lifecycle ? fmt::format("Some({})", *max_action_lifecycle) : "None";
+  const auto d = duration_debug;
+  return fmt::format(
+      "WorkerConfig {{ database_url: {}, database_max_connections: {}, worker_grpc_addr: {}, "
+      "worker_count: {}, concurrent_per_worker: {}, user_modules: {}, max_action_lifecycle: {}, "
+      "max_concurrent_instances: {}, lock_ttl: {}, lock_heartbeat: {}, "
+      "pinning_fencing_margin: {}, workload_poll_interval: {}, snapshot_batch_max: {}, "
+      "snapshot_batch_delay: {}, action_effect_reconciler_request_batch_max: {}, "
+      "action_effect_reconciler_request_batch_delay: {}, workflow_completion_batch_max: {}, "
+      "workflow_completion_batch_delay: {}, action_effect_reconciler_lock_batch_max: {}, "
+      "action_effect_reconciler_lock_batch_delay: {}, action_effect_reconciler_lock_ttl: {}, "
+      "action_effect_reconciler_lock_heartbeat: {}, sleep_poll_interval: {}, "
+      "scheduler_poll_interval: {}, scheduler_batch_max: {}, observability: {}, "
+      "vm_retention: {}, "
+      "vm_sweep_interval: {}, executable_retention: {}, executable_sweep_interval: {} }}",
+      secret_string::SecretString::debug(), database_max_connections, worker_grpc_addr.to_string(),
+      worker_count, concurrent_per_worker, list_debug(user_modules), lifecycle,
+      max_concurrent_instances, d(lock_ttl), d(lock_heartbeat), d(pinning_fencing_margin),
+      d(workload_poll_interval), snapshot_batch_max, d(snapshot_batch_delay),
+      action_effect_reconciler_request_batch_max, d(action_effect_reconciler_request_batch_delay),
+      workflow_completion_batch_max, d(workflow_completion_batch_delay),
+      action_effect_reconciler_lock_batch_max, d(action_effect_reconciler_lock_batch_delay),
+      d(action_effect_reconciler_lock_ttl), d(action_effect_reconciler_lock_heartbeat),
+      d(sleep_poll_interval), d(scheduler_poll_interval), scheduler_batch_max,
+      observability ? "ObservabilityConfig { .. }" : "None", d(vm_retention), d(vm_sweep_interval),
+      d(executable_retention), d(executable_sweep_interval));
+}
+
+}  // namespace trelvon::config

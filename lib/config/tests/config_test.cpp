@@ -1,0 +1,339 @@
+#include <trelvon/config/config.hpp>
+#include <trelvon/config/parse.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace trelvon::config {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every variable `from_env` reads, in its order.
+const std::vector<std::string> all_variables = {
+    "TRELVON_DATABASE_URL",
+    "TRELVON_DATABASE_MAX_CONNECTIONS",
+    "TRELVON_WORKER_GRPC_ADDR",
+    "TRELVON_WORKER_COUNT",
+    "TRELVON_CONCURRENT_PER_WORKER",
+    "TRELVON_USER_MODULE",
+    "TRELVON_MAX_ACTION_LIFECYCLE",
+    "TRELVON_MAX_CONCURRENT_INSTANCES",
+    "TRELVON_LOCK_TTL_MS",
+    "TRELVON_LOCK_HEARTBEAT_MS",
+    "TRELVON_PINNING_FENCING_MARGIN_MS",
+    "TRELVON_WORKLOAD_POLL_INTERVAL_NS",
+    "TRELVON_SNAPSHOT_BATCH_MAX",
+    "TRELVON_SNAPSHOT_BATCH_DELAY_MS",
+    "TRELVON_ACTION_EFFECT_RECONCILER_REQUEST_BATCH_MAX",
+    "TRELVON_ACTION_EFFECT_RECONCILER_REQUEST_BATCH_DELAY_MS",
+    "TRELVON_WORKFLOW_COMPLETION_BATCH_MAX",
+    "TRELVON_WORKFLOW_COMPLETION_BATCH_DELAY_MS",
+    "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_BATCH_MAX",
+    "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_BATCH_DELAY_MS",
+    "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS",
+    "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS",
+    "TRELVON_SLEEP_POLL_INTERVAL_MS",
+    "TRELVON_SCHEDULER_POLL_INTERVAL_MS",
+    "TRELVON_SCHEDULER_BATCH_MAX",
+    "TRELVON_VM_RETENTION_MS",
+    "TRELVON_VM_SWEEP_INTERVAL_MS",
+    "TRELVON_EXECUTABLE_RETENTION_MS",
+    "TRELVON_EXECUTABLE_SWEEP_INTERVAL_MS",
+};
+
+// Read by the observability settings (step 27), between the scheduler and the caches.
+const std::vector<std::string> observability_variables = {
+    "TRELVON_OBSERVABILITY_DATABASE_URL",
+    "TRELVON_OBSERVABILITY_READ_DATABASE_URL",
+    "TRELVON_OBSERVABILITY_POSTGRES_MAX_CONNECTIONS",
+    "TRELVON_OBSERVABILITY_POSTGRES_READ_MAX_CONNECTIONS",
+    "TRELVON_OBSERVABILITY_POSTGRES_STATEMENT_TIMEOUT_MS",
+    "TRELVON_OBSERVABILITY_POSTGRES_READ_STATEMENT_TIMEOUT_MS",
+    "TRELVON_OBSERVABILITY_EVENTS_SINK_BUFFERS",
+    "TRELVON_OBSERVABILITY_EVENTS_SINK_MAX_BATCH",
+    "TRELVON_OBSERVABILITY_EVENTS_SINK_MAX_DELAY_MS",
+    "TRELVON_OBSERVABILITY_EVENTS_SINK_FLUSHERS",
+    "TRELVON_OBSERVABILITY_EVENTS_RETENTION_MS",
+    "TRELVON_OBSERVABILITY_EVENTS_RETENTION_SWEEP_INTERVAL_MS",
+    "TRELVON_OBSERVABILITY_EVENTS_RECORD_SNAPSHOT_PERSISTED",
+};
+
+const std::string url = "postgresql://trelvon:hunter2@127.0.0.1:5432/engine";
+
+// Sets exactly the given variables for one test; every other one of the list is unset.
+class Environment {
+ public:
+  explicit Environment(const std::map<std::string, std::string>& vars) {
+    for (const auto& v : all_variables) ::unsetenv(v.c_str());
+    for (const auto& v : observability_variables) ::unsetenv(v.c_str());
+    for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  ~Environment() {
+    for (const auto& v : all_variables) ::unsetenv(v.c_str());
+    for (const auto& v : observability_variables) ::unsetenv(v.c_str());
+  }
+};
+
+std::string prefix(const std::string& key) {
+  return "error reading " + key + " env var: ";
+}
+
+TEST(WorkerConfig, DefaultsWithOnlyTheUrl) {
+  Environment env({{"TRELVON_DATABASE_URL", url}});
+  auto c = WorkerConfig::from_env();
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_EQ(c->database_url.expose_secret(), url);
+  EXPECT_EQ(c->database_max_connections, 25u);
+  EXPECT_EQ(c->worker_grpc_addr.to_string(), "127.0.0.1:24118");
+  EXPECT_EQ(c->worker_count, available_parallelism());
+  EXPECT_EQ(c->concurrent_per_worker, 10u);
+  EXPECT_TRUE(c->user_modules.empty());
+  EXPECT_FALSE(c->max_action_lifecycle.has_value());
+  EXPECT_EQ(c->max_concurrent_instances, 500u);
+  EXPECT_EQ(c->lock_ttl, 15s);
+  EXPECT_EQ(c->lock_heartbeat, 5s);
+  EXPECT_EQ(c->pinning_fencing_margin, 1s);
+  EXPECT_EQ(c->workload_poll_interval, 1ms);
+  EXPECT_EQ(c->snapshot_batch_max, 256u);
+  EXPECT_EQ(c->snapshot_batch_delay, 5ms);
+  EXPECT_EQ(c->action_effect_reconciler_request_batch_max, 256u);
+  EXPECT_EQ(c->action_effect_reconciler_request_batch_delay, 5ms);
+  EXPECT_EQ(c->workflow_completion_batch_max, 256u);
+  EXPECT_EQ(c->workflow_completion_batch_delay, 5ms);
+  EXPECT_EQ(c->action_effect_reconciler_lock_batch_max, 256u);
+  EXPECT_EQ(c->action_effect_reconciler_lock_batch_delay, 5ms);
+  EXPECT_EQ(c->action_effect_reconciler_lock_ttl, 15s);
+  EXPECT_EQ(c->action_effect_reconciler_lock_heartbeat, 5s);
+  EXPECT_EQ(c->sleep_poll_interval, 250ms);
+  EXPECT_EQ(c->scheduler_poll_interval, 1s);
+  EXPECT_EQ(c->scheduler_batch_max, 64u);
+  EXPECT_EQ(c->vm_retention, 60s);
+  EXPECT_EQ(c->vm_sweep_interval, 10s);
+  EXPECT_EQ(c->executable_retention, 300s);
+  EXPECT_EQ(c->executable_sweep_interval, 60s);
+  EXPECT_GE(available_parallelism(), 1u);
+}
+
+TEST(WorkerConfig, DebugFormNeverShowsTheUrl) {
+  Environment env({{"TRELVON_DATABASE_URL", url},
+                   {"TRELVON_USER_MODULE", "a, b"},
+                   {"TRELVON_WORKER_COUNT", "3"}});
+  auto c = WorkerConfig::from_env();
+  ASSERT_TRUE(c.has_value());
+  const std::string d = c->debug();
+  EXPECT_EQ(d.find("hunter2"), std::string::npos) << d;
+  EXPECT_EQ(d.find("127.0.0.1:5432"), std::string::npos) << d;
+  EXPECT_EQ(d.rfind("WorkerConfig { database_url: SecretString([REDACTED]), "
+                    "database_max_connections: 25, worker_grpc_addr: 127.0.0.1:24118, "
+                    "worker_count: 3, concurrent_per_worker: 10, user_modules: [\"a\", \"b\"], "
+                    "max_action_lifecycle: None, max_concurrent_instances: 500, lock_ttl: 15s, "
+                    "lock_heartbeat: 5s, pinning_fencing_margin: 1s, "
+                    "workload_poll_interval: 1ms, ",
+                    0),
+            0u)
+      << d;
+}
+
+struct ValueCase {
+  std::string name;
+  std::map<std::string, std::string> vars;  // besides the URL
+  std::function<void(const WorkerConfig&)> check;
+};
+
+TEST(WorkerConfig, AcceptedValues) {
+  const ValueCase cases[] = {
+      {"worker count used unchanged, no upper bound",
+       {{"TRELVON_WORKER_COUNT", "100000"}},
+       [](const WorkerConfig& c) { EXPECT_EQ(c.worker_count, 100000u); }},
+      {"action lifecycle 1",
+       {{"TRELVON_MAX_ACTION_LIFECYCLE", "1"}},
+       [](const WorkerConfig& c) {
+         EXPECT_EQ(c.max_action_lifecycle, std::optional<uint64_t>(1));
+       }},
+      {"user modules trimmed, empty pieces dropped, order and duplicates kept",
+       {{"TRELVON_USER_MODULE", " a.b ,, c\t,\u00a0a.b\u3000, ,"}},
+       [](const WorkerConfig& c) {
+         EXPECT_EQ(c.user_modules, (std::vector<std::string>{"a.b", "c", "a.b"}));
+       }},
+      {"only commas and blanks",
+       {{"TRELVON_USER_MODULE", " , ,,"}},
+       [](const WorkerConfig& c) { EXPECT_TRUE(c.user_modules.empty()); }},
+      {"poll interval of one nanosecond",
+       {{"TRELVON_WORKLOAD_POLL_INTERVAL_NS", "1"}},
+       [](const WorkerConfig& c) { EXPECT_EQ(c.workload_poll_interval, 1ns); }},
+      {"lock ttl of one millisecond",
+       {{"TRELVON_LOCK_TTL_MS", "1"}},
+       [](const WorkerConfig& c) { EXPECT_EQ(c.lock_ttl, 1ms); }},
+      {"heartbeat longer than the ttl",
+       {{"TRELVON_LOCK_TTL_MS", "10"}, {"TRELVON_LOCK_HEARTBEAT_MS", "20"}},
+       [](const WorkerConfig& c) { EXPECT_GT(c.lock_heartbeat, c.lock_ttl); }},
+      {"64-bit settings take the largest value",
+       {{"TRELVON_SNAPSHOT_BATCH_MAX", "18446744073709551615"}},
+       [](const WorkerConfig& c) { EXPECT_EQ(c.snapshot_batch_max, UINT64_MAX); }},
+      {"a huge duration saturates instead of wrapping",
+       {{"TRELVON_VM_RETENTION_MS", "18446744073709551615"}},
+       [](const WorkerConfig& c) { EXPECT_EQ(c.vm_retention, env::max_duration); }},
+      {"worker bridge address in IPv6",
+       {{"TRELVON_WORKER_GRPC_ADDR", "[::1]:7000"}},
+       [](const WorkerConfig& c) { EXPECT_EQ(c.worker_grpc_addr.to_string(), "[::1]:7000"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto vars = c.vars;
+    vars["TRELVON_DATABASE_URL"] = url;
+    Environment env(vars);
+    auto got = WorkerConfig::from_env();
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    c.check(*got);
+  }
+}
+
+struct BadCase {
+  std::string key;
+  std::string value;
+  FromEnvError::Kind kind;
+  std::string reason;  // the text after "error reading {key} env var: "
+};
+
+// Each variable in turn with a refused value, every other one valid.
+TEST(WorkerConfig, EachVariableReportsItsError) {
+  const std::string zero = "unable to parse: number would be zero for non-zero type";
+  const std::string digit = "unable to parse: invalid digit found in string";
+  using K = FromEnvError::Kind;
+  std::vector<BadCase> cases = {
+      {"TRELVON_DATABASE_MAX_CONNECTIONS", "4294967296", K::IntOrDefault,
+       "unable to parse: number too large to fit in target type"},
+      {"TRELVON_WORKER_GRPC_ADDR", "localhost:1", K::SocketAddrOrDefault,
+       "unable to parse: invalid socket address syntax"},
+      {"TRELVON_WORKER_COUNT", "0", K::Int, zero},
+      {"TRELVON_WORKER_COUNT", "", K::Int,
+       "unable to parse: cannot parse integer from empty string"},
+      {"TRELVON_USER_MODULE", "\xff", K::ListOrDefault, "value is not a valid unicode"},
+      {"TRELVON_MAX_ACTION_LIFECYCLE", "0", K::Int, zero},
+      {"TRELVON_WORKLOAD_POLL_INTERVAL_NS", "0", K::IntOrDefault, zero},
+  };
+  // Every remaining integer and duration refuses zero and a non-digit the same way.
+  for (std::size_t i = 0; i < all_variables.size(); ++i) {
+    const auto& key = all_variables[i];
+    if (i < 8 && key != "TRELVON_CONCURRENT_PER_WORKER" &&
+        key != "TRELVON_MAX_CONCURRENT_INSTANCES") {
+      continue;
+    }
+    cases.push_back({key, "0", K::IntOrDefault, zero});
+    cases.push_back({key, "5s", K::IntOrDefault, digit});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + "=" + c.value);
+    Environment env({{"TRELVON_DATABASE_URL", url}, {c.key, c.value}});
+    auto got = WorkerConfig::from_env();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, c.kind);
+    EXPECT_EQ(got.error().message(), prefix(c.key) + c.reason);
+    ASSERT_TRUE(std::holds_alternative<env::Error>(got.error().error));
+    EXPECT_EQ(std::get<env::Error>(got.error().error).key, c.key);
+  }
+}
+
+TEST(WorkerConfig, OnlyTheEarliestBadVariableIsReported) {
+  std::map<std::string, std::string> vars;
+  for (const auto& v : all_variables) vars[v] = "x";
+  vars.erase("TRELVON_DATABASE_URL");
+  vars.erase("TRELVON_USER_MODULE");  // a list never refuses text
+  {
+    Environment env(vars);
+    auto got = WorkerConfig::from_env();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, FromEnvError::Kind::Must);
+    EXPECT_EQ(got.error().message(), prefix("TRELVON_DATABASE_URL") + "not set");
+    EXPECT_EQ(got.error().debug(),
+              "Must(Error { key: \"TRELVON_DATABASE_URL\", reason: MustError::NotSet })");
+  }
+  // Walking the list: with every earlier variable valid, each one is the one reported.
+  for (std::size_t i = 1; i < all_variables.size(); ++i) {
+    if (all_variables[i] == "TRELVON_USER_MODULE") continue;
+    SCOPED_TRACE(all_variables[i]);
+    std::map<std::string, std::string> walk{{"TRELVON_DATABASE_URL", url}};
+    for (std::size_t j = i; j < all_variables.size(); ++j) {
+      if (all_variables[j] != "TRELVON_USER_MODULE") walk[all_variables[j]] = "x";
+    }
+    Environment env(walk);
+    auto got = WorkerConfig::from_env();
+    ASSERT_FALSE(got.has_value());
+    const std::string text = all_variables[i] == "TRELVON_WORKER_GRPC_ADDR"
+                                 ? "invalid socket address syntax"
+                                 : "invalid digit found in string";
+    EXPECT_EQ(got.error().message(), prefix(all_variables[i]) + "unable to parse: " + text);
+    EXPECT_EQ(got.error().causes(), (std::vector<std::string>{"unable to parse: " + text, text}));
+  }
+}
+
+TEST(WorkerConfig, ObservabilitySettingsAreReadBetweenTheSchedulerAndTheCaches) {
+  {
+    Environment env({{"TRELVON_DATABASE_URL", url}});
+    auto got = WorkerConfig::from_env();
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_TRUE(got->observability.has_value());
+    EXPECT_NE(got->debug().find("observability: ObservabilityConfig { .. }"), std::string::npos);
+  }
+  const std::map<std::string, std::string> bad_observability = {
+      {"TRELVON_DATABASE_URL", url},
+      {"TRELVON_OBSERVABILITY_EVENTS_SINK_BUFFERS", "0"},
+      {"TRELVON_VM_RETENTION_MS", "x"}};
+  {
+    Environment env(bad_observability);
+    auto got = WorkerConfig::from_env();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, FromEnvError::Kind::Observability);
+    EXPECT_EQ(got.error().message().rfind("observability: ", 0), 0u) << got.error().message();
+    EXPECT_EQ(got.error().debug().rfind("Observability(", 0), 0u);
+  }
+  {
+    auto earlier = bad_observability;
+    earlier["TRELVON_SCHEDULER_BATCH_MAX"] = "0";
+    Environment env(earlier);
+    auto got = WorkerConfig::from_env();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), prefix("TRELVON_SCHEDULER_BATCH_MAX") +
+                                         "unable to parse: number would be zero for non-zero type");
+  }
+}
+
+TEST(WorkerConfig, EmptyUrlIsReadAndThenRefusedByTheObservabilitySettings) {
+  // The empty text is a set variable, never replaced by a default; the observability
+  // settings, which default to it, refuse its missing scheme.
+  Environment env(std::map<std::string, std::string>{{"TRELVON_DATABASE_URL", ""}});
+  auto got = WorkerConfig::from_env();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, FromEnvError::Kind::Observability);
+  EXPECT_EQ(got.error().message().rfind("observability: ", 0), 0u) << got.error().message();
+}
+
+struct DurationCase {
+  Duration value;
+  std::string text;
+};
+
+TEST(DurationDebug, Forms) {
+  const DurationCase cases[] = {
+      {15s, "15s"},        {250ms, "250ms"}, {1ns, "1ns"}, {1500ms, "1.5s"},
+      {1001us, "1.001ms"}, {0ns, "0ns"},     {1us, "1µs"}, {60s, "60s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(duration_debug(c.value), c.text);
+  }
+}
+
+TEST(ListDebug, Forms) {
+  EXPECT_EQ(list_debug({}), "[]");
+  EXPECT_EQ(list_debug({"a", "b.c"}), "[\"a\", \"b.c\"]");
+}
+
+}  // namespace
+}  // namespace trelvon::config

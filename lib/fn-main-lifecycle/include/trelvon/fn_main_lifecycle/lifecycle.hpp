@@ -1,0 +1,153 @@
+// The lifecycle frame of the node: start-up with checkpoints, the wait for shutdown, the drain
+// of the task supervisor, "shutdown complete", and the outcome.
+//
+//   auto sup = task_supervisor::Supervisor<ReportError>::start(stop);
+//   auto result = fn_main_lifecycle::run(std::move(*sup), shutdown_requested, stop,  // drains *sup
+//       [&](const startup::Checkpoint& checkpoint) -> tl::expected<void, report_error::Report> {
+//         bring_up_a();
+//         if (checkpoint()) return tl::unexpected(Report::from(startup::StoppedError{}));
+//         ...
+//       });
+//   if (!result) { print "Error: " + Report::from(result.error()).render(); exit 1; }
+//
+// `run`, on the calling thread:
+// 1. arms a drop guard on the stop token and runs the start-up;
+// 2. success: disarms the guard (outcome completed); failure: INFO "startup stopped at a
+//    checkpoint; shutting down" when the error is a `StoppedError` (outcome stopped), else ERROR
+//    "startup failed; shutting down" with `error` (outcome failed); the guard cancels `stop`;
+// 3. until both are done: drains the supervisor, and cancels `stop` as soon as
+//    `shutdown_requested` is (or waits until anyone cancels it);
+// 4. logs "shutdown complete" with `report` (ERROR when a task ended before shutdown was
+//    requested, else INFO);
+// 5. returns `Task` when a task ended early, else `Startup` when the start-up failed, else
+//    success. An exception escaping the start-up is its failure.
+// `supervisor` is drained (consumed) in step 3; the start-up may spawn through it until then.
+// Log target `trelvon_fn_main_lifecycle`. A panic of the supervisor's own thread is raised
+// again by `drain`.
+#pragma once
+
+#include <trelvon/fn_main_lifecycle/cancellation_utils.hpp>
+#include <trelvon/fn_main_lifecycle/startup.hpp>
+#include <trelvon/log/log.hpp>
+#include <trelvon/report_error/report.hpp>
+#include <trelvon/task_supervisor/supervisor.hpp>
+
+#include <fmt/format.h>
+
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace trelvon::fn_main_lifecycle {
+
+enum class StartupOutcome : std::uint8_t { completed, stopped, failed };
+// "Completed", "Stopped", "Failed"
+std::string debug(StartupOutcome outcome);
+
+namespace detail {
+inline const log::Logger logger{"trelvon_fn_main_lifecycle"};
+// The report of an exception that escaped the start-up.
+report_error::Report escaped_exception_report(std::exception_ptr e);
+}  // namespace detail
+
+template <typename TaskError>
+class Error {
+ public:
+  struct Startup {
+    report_error::Report error;
+    task_supervisor::Report<TaskError> supervisor_report;
+  };
+  struct Task {
+    StartupOutcome startup_outcome;
+    task_supervisor::Report<TaskError> supervisor_report;
+  };
+  using Variant = std::variant<Startup, Task>;
+
+  explicit Error(Variant v) : v_(std::move(v)) {}
+  [[nodiscard]] const Variant& variant() const { return v_; }
+
+  // "startup failed: {}" | "a task ended before the shutdown was requested: {}"
+  [[nodiscard]] std::string message() const {
+    if (const auto* s = std::get_if<Startup>(&v_)) return "startup failed: " + s->error.message();
+    return "a task ended before the shutdown was requested: " + report_text(std::get<Task>(v_));
+  }
+  // The source's text and its own causes.
+  [[nodiscard]] std::vector<std::string> causes() const {
+    if (const auto* s = std::get_if<Startup>(&v_)) {
+      std::vector<std::string> out{s->error.message()};
+      out.insert(out.end(), s->error.causes().begin(), s->error.causes().end());
+      return out;
+    }
+    return {report_text(std::get<Task>(v_))};
+  }
+  // "Startup { error: ..., supervisor_report: ... }" | "Task { startup_outcome: ..., ... }"
+  [[nodiscard]] std::string debug() const {
+    if (const auto* s = std::get_if<Startup>(&v_)) {
+      return fmt::format("Startup {{ error: {}, supervisor_report: {} }}", s->error.debug(),
+                         s->supervisor_report.debug());
+    }
+    const auto& t = std::get<Task>(v_);
+    return fmt::format("Task {{ startup_outcome: {}, supervisor_report: {} }}",
+                       fn_main_lifecycle::debug(t.startup_outcome), t.supervisor_report.debug());
+  }
+
+ private:
+  static std::string report_text(const Task& t) {
+    std::string text = t.supervisor_report.display();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+  Variant v_;
+};
+
+template <typename TaskError, typename Startup>
+[[nodiscard]] tl::expected<void, Error<TaskError>> run(
+    task_supervisor::Supervisor<TaskError>&& supervisor,
+    task_kit::CancellationToken shutdown_requested, task_kit::CancellationToken stop,
+    Startup startup) {
+  const startup::Checkpoint checkpoint = startup::make_checkpoint(shutdown_requested, stop);
+  StartupOutcome outcome = StartupOutcome::completed;
+  std::optional<report_error::Report> startup_error;
+  {
+    task_kit::DropGuard guard = stop.drop_guard();
+    tl::expected<void, report_error::Report> result;
+    try {
+      result = startup(checkpoint);
+    } catch (...) {
+      result = tl::unexpected(detail::escaped_exception_report(std::current_exception()));
+    }
+    if (result) {
+      (void)guard.disarm();
+    } else if (result.error().template downcast<startup::StoppedError>() != nullptr) {
+      detail::logger.info("startup stopped at a checkpoint; shutting down");
+      outcome = StartupOutcome::stopped;
+    } else {
+      detail::logger.error("startup failed; shutting down", {{"error", result.error().debug()}});
+      outcome = StartupOutcome::failed;
+      startup_error = std::move(result.error());
+    }
+  }
+
+  auto cancel_after = cancellation_utils::Cancel::after(stop, shutdown_requested);
+  task_supervisor::Report<TaskError> report = std::move(supervisor).drain();
+  cancel_after.wait();
+
+  const bool early = report.before_shutdown_count() > 0;
+  if (early) {
+    detail::logger.error("shutdown complete", {{"report", report.display()}});
+    return tl::unexpected(
+        Error<TaskError>(typename Error<TaskError>::Task{outcome, std::move(report)}));
+  }
+  detail::logger.info("shutdown complete", {{"report", report.display()}});
+  if (outcome == StartupOutcome::failed) {
+    return tl::unexpected(Error<TaskError>(
+        typename Error<TaskError>::Startup{std::move(*startup_error), std::move(report)}));
+  }
+  return {};
+}
+
+}  // namespace trelvon::fn_main_lifecycle

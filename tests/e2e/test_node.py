@@ -1,0 +1,327 @@
+"""Black-box tests of trelvon-node: the real program against the real PostgreSQL, alone and
+with the real bridge registering workflows through the Python client."""
+import os
+import re
+import signal
+import textwrap
+import time
+
+import psycopg2
+import pytest
+
+from bridge_process import Bridge
+from node_process import Node
+from trelvon.client import Client, WorkflowError, program_from_source
+
+ADD = """
+def add(a, b):
+    total = a + b
+    if total > 10:
+        return total * 2
+    return total
+"""
+
+DIVIDE = """
+def divide(a, b):
+    return a / b
+"""
+
+
+@pytest.fixture
+def start_node(build_dir):
+    started = []
+
+    def start(env):
+        node = Node(build_dir, env)
+        started.append(node)
+        return node
+
+    yield start
+    for node in started:
+        node.stop()
+
+
+@pytest.fixture
+def bridge(build_dir, database_url):
+    b = Bridge(build_dir, {"TRELVON_DATABASE_URL": database_url}).serving()
+    yield b
+    b.stop()
+
+
+@pytest.fixture
+def client(bridge):
+    yield Client(bridge.address, channel=bridge.channel)
+
+
+def node_env(database_url, **extra):
+    env = {"TRELVON_DATABASE_URL": database_url, "TRELVON_WORKER_COUNT": "1"}
+    env.update(extra)
+    return env
+
+
+def first_stderr_line(node):
+    return node.stderr.splitlines()[0] if node.stderr else ""
+
+
+# ---- settings
+
+BAD_SETTINGS = [
+    ("url missing", {}, "Error: error reading TRELVON_DATABASE_URL env var: not set"),
+    ("url missing wins over later bad values",
+     {"TRELVON_LOCK_TTL_MS": "0", "TRELVON_WORKER_COUNT": "x"},
+     "Error: error reading TRELVON_DATABASE_URL env var: not set"),
+    ("metrics address", {"METRICS_ADDR": "nowhere", "TRELVON_DATABASE_URL": "x"},
+     "Error: error reading METRICS_ADDR env var: unable to parse: invalid socket address syntax"),
+    ("integer", {"TRELVON_DATABASE_URL": "x", "TRELVON_CONCURRENT_PER_WORKER": "ten"},
+     "Error: error reading TRELVON_CONCURRENT_PER_WORKER env var: unable to parse: "
+     "invalid digit found in string"),
+    ("zero duration", {"TRELVON_DATABASE_URL": "x", "TRELVON_LOCK_TTL_MS": "0"},
+     "Error: error reading TRELVON_LOCK_TTL_MS env var: unable to parse: "
+     "number would be zero for non-zero type"),
+    ("empty worker count", {"TRELVON_DATABASE_URL": "x", "TRELVON_WORKER_COUNT": ""},
+     "Error: error reading TRELVON_WORKER_COUNT env var: unable to parse: "
+     "cannot parse integer from empty string"),
+    ("pool size over 32 bits",
+     {"TRELVON_DATABASE_URL": "x", "TRELVON_DATABASE_MAX_CONNECTIONS": "4294967296"},
+     "Error: error reading TRELVON_DATABASE_MAX_CONNECTIONS env var: unable to parse: "
+     "number too large to fit in target type"),
+]
+
+
+@pytest.mark.parametrize("name,env,first_line", BAD_SETTINGS, ids=[c[0] for c in BAD_SETTINGS])
+def test_bad_settings_end_the_program_before_any_task(start_node, name, env, first_line):
+    node = start_node(env)
+    assert node.wait() == 1
+    assert first_stderr_line(node) == first_line
+    assert "shutdown complete" not in node.log()
+
+
+def test_unreachable_database_fails_the_startup(start_node):
+    node = start_node({"TRELVON_DATABASE_URL": "postgresql://trelvon:pw@127.0.0.1:1/none"})
+    assert node.wait() == 1
+    assert first_stderr_line(node).startswith("Error: startup failed: ")
+    assert "ERROR trelvon_fn_main_lifecycle: startup failed; shutting down" in node.log()
+    assert "INFO trelvon_fn_main_lifecycle: shutdown complete" in node.log()
+    assert "pw@" not in node.log() + node.stderr
+
+
+def test_raw_config_shows_the_url_redacted(start_node, database_url):
+    # A marker inside the URL that the server accepts whatever its authentication.
+    secret_url = database_url + "?application_name=s3cr3t"
+    node = start_node(node_env(secret_url, TRELVON_LOG="debug")).ready()
+    node.signal(signal.SIGTERM)
+    assert node.wait() == 0
+    raw = node.wait_for_line(r"DEBUG raw-config: raw config config=WorkerConfig \{")
+    assert "database_url: SecretString([REDACTED])" in raw
+    assert "s3cr3t" not in node.log()
+
+
+# ---- lifecycle
+
+@pytest.mark.parametrize("sig,line", [
+    (signal.SIGTERM, "INFO trelvon_node: termination requested; shutting down"),
+    (signal.SIGINT, "INFO trelvon_node: Ctrl+C received; shutting down"),
+])
+def test_signal_stops_every_task_cleanly(start_node, database_url, sig, line):
+    node = start_node(node_env(database_url)).ready()
+    node.signal(sig)
+    assert node.wait(timeout=60) == 0, node.stderr
+    assert node.stderr == ""
+    log = node.log()
+    assert line in log
+    assert "INFO trelvon_fn_main_lifecycle: shutdown complete report=" in log
+    assert "0 of them before shutdown was requested" in log
+    for task in ("shutdown signal listener", "observability events batcher",
+                 "observability events retention", "worker bridge server", "worker pool loop",
+                 "executable sweeper", "workflow completion batcher", "snapshot batcher",
+                 "vm runtimes sweeper", "workload pinning manager", "execution driver"):
+        assert f"  {task} (after shutdown): returned" in log
+    # The workers were stopped with the node.
+    pids = [int(p) for p in re.findall(r"shutting down worker pid=(\d+)", log)]
+    assert len(pids) == 1
+    for pid in pids:
+        with pytest.raises(ProcessLookupError):
+            os.kill(pid, 0)
+
+
+def test_worker_that_cannot_start_fails_the_startup(start_node, database_url):
+    # No trelvon-worker on PATH: the runner falls back to uv, which is not there either.
+    node = start_node(node_env(database_url, PATH="/usr/bin:/bin"))
+    assert node.wait() == 1
+    assert first_stderr_line(node).startswith("Error: startup failed: pool: ")
+    assert "ERROR trelvon_fn_main_lifecycle: startup failed; shutting down" in node.log()
+    assert "INFO trelvon_fn_main_lifecycle: shutdown complete" in node.log()
+
+
+def test_early_task_end_stops_the_node_with_exit_1(start_node, database_url):
+    node = start_node(node_env(database_url)).ready()
+    # The pinning manager's claim fails once its table is gone: a task ends on its own.
+    with psycopg2.connect(database_url) as conn, conn.cursor() as cur:
+        cur.execute("ALTER TABLE runnable_workloads RENAME TO runnable_workloads_gone")
+    assert node.wait(timeout=60) == 1
+    assert first_stderr_line(node).startswith(
+        "Error: a task ended before the shutdown was requested: ")
+    # The manager's failure closes the execution driver's input, so the driver's end may be
+    # the first one the supervisor sees; the manager's error is in the report either way.
+    assert "workload pinning manager (" in node.stderr
+    assert 'relation "runnable_workloads" does not exist' in node.stderr
+    assert "ERROR trelvon_fn_main_lifecycle: shutdown complete" in node.log()
+
+
+# ---- workflows through bridge and node
+
+def test_registered_workflows_run_to_their_outcome(start_node, database_url, client):
+    node = start_node(node_env(database_url)).ready()
+    program = program_from_source(ADD)
+    _, small = client.register_workflow(program, "add", "v1", {"a": 1, "b": 2})
+    _, large = client.register_workflow(program, "add", "v1", {"a": 10, "b": 5})
+    _, failing = client.register_workflow(program_from_source(DIVIDE), "divide", "v1",
+                                          {"a": 1, "b": 0})
+    assert client.wait_for_instance(small, timeout=60) == 3
+    assert client.wait_for_instance(large, timeout=60) == 30
+    with pytest.raises(WorkflowError):
+        client.wait_for_instance(failing, timeout=60)
+    node.signal(signal.SIGTERM)
+    assert node.wait() == 0
+
+
+def test_two_nodes_finish_every_instance_once(start_node, database_url, client):
+    nodes = [start_node(node_env(database_url)).ready() for _ in range(2)]
+    reply = client.register_workflow_batch(program_from_source(ADD), "add", "v1", count=300,
+                                           arguments={"a": 2, "b": 3}, include_instance_ids=True)
+    ids = list(reply.instance_ids)
+    assert len(ids) == 300
+    for instance_id in ids:
+        assert client.wait_for_instance(instance_id, timeout=120) == 5
+    with psycopg2.connect(database_url) as conn, conn.cursor() as cur:
+        cur.execute("SELECT count(*), count(DISTINCT vm_id) FROM vm_execution_results")
+        assert cur.fetchone() == (300, 300)
+        cur.execute("SELECT count(*) FROM runnable_workloads")
+        assert cur.fetchone() == (0,)
+    for node in nodes:
+        node.signal(signal.SIGTERM)
+    assert [node.wait() for node in nodes] == [0, 0]
+
+
+# ---- workflows with actions in Python workers
+
+ACTIONS = """
+import os
+import time
+
+
+def double(x):
+    return x * 2
+
+
+def add(a, b):
+    return a + b
+
+
+def flaky(marker):
+    # The first attempt for a marker fails, every later one succeeds.
+    if not os.path.exists(marker):
+        open(marker, "w").close()
+        raise IOError("first attempt fails")
+    return "ok"
+
+
+def slow(x, seconds):
+    time.sleep(seconds)
+    return x
+"""
+
+FULL = """
+def main(n, marker):
+    a = e2e_actions.double(x=n)
+    if a > 10:
+        b = e2e_actions.add(a=a, b=1)
+    else:
+        b = e2e_actions.add(a=a, b=100)
+    pair = parallel(e2e_actions.double(x=1), e2e_actions.double(x=2))
+    sleep(1)
+    c = e2e_actions.flaky(marker=marker, _policies=[retry(3)])
+    items = [e2e_actions.double(x=v) for v in [1, 2, 3]]
+    try:
+        late = e2e_actions.slow(x=1, seconds=5, _policies=[timeout(1)])
+    except Exception:
+        late = "timed out"
+    return [b, pair, c, items, late]
+"""
+
+SLOW = """
+def main(n):
+    a = e2e_actions.slow(x=n, seconds=2)
+    b = e2e_actions.slow(x=a, seconds=1)
+    return b
+"""
+
+# Short pins and request locks, so that a node takes over a dead node's work within seconds.
+FAST_TAKEOVER = {
+    "TRELVON_LOCK_TTL_MS": "2000",
+    "TRELVON_LOCK_HEARTBEAT_MS": "400",
+    "TRELVON_PINNING_FENCING_MARGIN_MS": "500",
+    "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS": "2000",
+    "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS": "400",
+}
+
+
+@pytest.fixture
+def actions_env(tmp_path, database_url, build_dir):
+    (tmp_path / "e2e_actions.py").write_text(ACTIONS)
+    python_path = os.pathsep.join([str(tmp_path), os.path.join(os.path.dirname(__file__), "..", "..",
+                                                               "python"),
+                                   os.path.join(build_dir, "lib", "proto", "python")])
+    return node_env(database_url, TRELVON_USER_MODULE="e2e_actions", PYTHONPATH=python_path,
+                    **FAST_TAKEOVER)
+
+
+def test_workflow_with_actions_runs_to_its_result(start_node, client, actions_env, tmp_path):
+    node = start_node(actions_env).ready()
+    _, instance = client.register_workflow(program_from_source(FULL), "main", "v1",
+                                           {"n": 7, "marker": str(tmp_path / "marker")})
+    assert client.wait_for_instance(instance, timeout=120) == [15, [2, 4], "ok", [2, 4, 6],
+                                                               "timed out"]
+    node.signal(signal.SIGTERM)
+    assert node.wait() == 0
+    # The VM drivers' observability events were written by the events pipeline.
+    with psycopg2.connect(actions_env["TRELVON_DATABASE_URL"]) as conn, conn.cursor() as cur:
+        cur.execute("SELECT count(*) FROM observability.observability_events")
+        assert cur.fetchone()[0] > 0
+
+
+def action_rows(database_url):
+    with psycopg2.connect(database_url) as conn, conn.cursor() as cur:
+        cur.execute("SELECT count(*) FROM action_call_requests")
+        return cur.fetchone()[0]
+
+
+def wait_until(condition, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "condition not reached in time"
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("how", ["kill", "term"])
+def test_second_node_finishes_the_instances_of_a_stopped_one(start_node, client, actions_env,
+                                                             database_url, how):
+    first = start_node(actions_env).ready()
+    program = program_from_source(SLOW)
+    instances = [client.register_workflow(program, "slow", "v1", {"n": n})[1] for n in range(5)]
+    # Every instance has its first action in flight.
+    wait_until(lambda: action_rows(database_url) >= 5)
+    if how == "kill":
+        first.process.kill()
+        first.wait()
+    else:
+        started = time.monotonic()
+        first.signal(signal.SIGTERM)
+        assert first.wait(timeout=60) == 0
+        assert time.monotonic() - started < 60
+        assert "INFO trelvon_fn_main_lifecycle: shutdown complete" in first.log()
+    second = start_node(actions_env).ready()
+    for n, instance in enumerate(instances):
+        assert client.wait_for_instance(instance, timeout=120) == n
+    second.signal(signal.SIGTERM)
+    assert second.wait() == 0
