@@ -194,17 +194,27 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
     return tl::unexpected(report_of(s.error()));
   }
 
+  // The completions registry comes first (no task yet): the writer wakes its poller after each
+  // recorded batch, so a waiting VM sees a local result at once.
+  auto [completion_ack_tx, completion_ack_rx] =
+      task_kit::unbounded_queue<backend_postgres::CompletionKey>();
+  auto completions =
+      promise_settlement_demand_registry::state<action_completions_reconciler::BufferedCompletion,
+                                                backend_postgres::CompletionKey>(
+          std::move(completion_ack_tx));
+
   // 13.4 Durable action completions writer, over the worker pool's completions.
   if (auto s = spawner.spawn(
           "durable action completions writer",
           [provider = action_runtime_worker_pool::WorkerPoolActionCallCompletionsProvider(
                std::move(worker_loop.completions)),
-           backend, codec, stop = exec_stop.child()]() mutable {
+           backend, codec, stop = exec_stop.child(),
+           wake_poller = completions.driver.waker()]() mutable {
             return action_completions_reconciler::writer::run(
                 provider, backend, *codec,
                 action_completions_reconciler::writer::Options{.stop = stop,
                                                                .grace = drain_grace,
-                                                               .on_recorded = {},
+                                                               .on_recorded = wake_poller,
                                                                .clock = &task_kit::system_clock()});
           });
       !s) {
@@ -212,8 +222,6 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   }
 
   // 13.5 Completions acker, registry and poller.
-  auto [completion_ack_tx, completion_ack_rx] =
-      task_kit::unbounded_queue<backend_postgres::CompletionKey>();
   if (auto s = spawner.spawn(
           "durable action completions acker",
           [rx = std::move(completion_ack_rx), backend, stop = exec_stop.child()]() mutable {
@@ -222,10 +230,6 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
       !s) {
     return tl::unexpected(report_of(s.error()));
   }
-  auto completions =
-      promise_settlement_demand_registry::state<action_completions_reconciler::BufferedCompletion,
-                                                backend_postgres::CompletionKey>(
-          std::move(completion_ack_tx));
   if (auto s = spawner.spawn("durable action completions poller",
                              [driver = std::move(completions.driver), backend, codec]() mutable {
                                return action_completions_reconciler::poller::run(std::move(driver),

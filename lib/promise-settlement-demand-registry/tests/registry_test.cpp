@@ -53,6 +53,14 @@ TEST(Registry, DemandIsCollectedUntilDeliveredAndTheBufferedItemIsHandedOut) {
   EXPECT_EQ(*taken, (std::vector<Item>{Item{2, "two"}}));
   EXPECT_FALSE(f.reg.driver.poller_notify().try_take()) << "a buffered match does not signal";
   EXPECT_FALSE(f.reg.driver.collect_demand().has_value()) << "the hand-over ends the demand";
+
+  // The waker given out (to the completions writer) signals the same poller, also after the
+  // driver itself is gone.
+  auto wake = f.reg.driver.waker();
+  wake();
+  EXPECT_TRUE(f.reg.driver.poller_notify().try_take());
+  { auto gone = std::move(f.reg.driver); }
+  wake();
 }
 
 TEST(Registry, ItemsNotWaitedForStayBufferedAndOnlyWaitedOnesAreTaken) {

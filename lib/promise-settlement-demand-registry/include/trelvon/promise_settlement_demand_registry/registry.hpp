@@ -313,6 +313,12 @@ class PollDriver {
 
   // Signalled by VMs that start waiting without a buffered match.
   task_kit::Notify& poller_notify() const { return shared_->poller_notify; }
+  // Signals `poller_notify` from elsewhere (the node's completions writer, after each recorded
+  // batch). Holds the shared state only: it neither keeps the registry open nor outlives
+  // anything it needs.
+  [[nodiscard]] std::function<void()> waker() const {
+    return [shared = shared_] { shared->poller_notify.notify_one(); };
+  }
   // Cancelled once every registrar and subscription of the registry is gone.
   const task_kit::CancellationToken& closing() const { return closing_; }
 
