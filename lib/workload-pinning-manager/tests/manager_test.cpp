@@ -240,14 +240,16 @@ TEST_F(ManagerTest, LapsingPinIsFencedAndTakenOverByAnotherNode) {
   pa.pinning_ttl = 400ms;
   pa.fencing_margin = 150ms;
   pa.pinning_heartbeat = 60s;
+  // Taken before the node starts, so no later than the claim: the fence cannot come earlier
+  // than TTL - margin after it, however late `take` returns.
+  const auto started_at = std::chrono::steady_clock::now();
   Node a(flaky(), pa);
   auto held = a.take(1);
   EXPECT_EQ(log.count({"pinning heartbeat is not shorter than the pinning time-to-live",
                        "pinning_heartbeat_ms=60000", "pinning_ttl_ms=400"}),
             1u);
-  const auto claimed_at = std::chrono::steady_clock::now();
   EXPECT_TRUE(held[0].fenced(task_kit::Deadline::after(60s)));
-  EXPECT_GE(std::chrono::steady_clock::now() - claimed_at, 200ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started_at, 250ms);
   EXPECT_EQ(log.count({"pinning lapsed without a confirmed refresh; fencing workload",
                        ids[0].to_string()}),
             1u);
