@@ -96,14 +96,15 @@ void start_send(const std::shared_ptr<Shared>& shared, std::size_t idx, Waiting 
   metrics::histogram("trelvon_worker_remote_execute_remote_request_worker_wait_seconds")
       .record(seconds_since(w.searching));
   auto [sender, generation] = shared->pool->sender(idx);
-  (void)generation;
   shared->in_flight.fetch_add(1);
   const auto sent_at = Clock::now();
   auto dispatch = w.dispatch;
   auto waiting = std::make_shared<Waiting>(std::move(w));
+  std::weak_ptr<worker_message_protocol::Sender> weak_sender = sender;
   sender->send_action(
       *dispatch,
-      [shared, idx, waiting, sent_at](worker_message_protocol::ActionOutcome outcome) {
+      [shared, idx, generation, weak_sender, waiting,
+       sent_at](worker_message_protocol::ActionOutcome outcome) {
         metrics::histogram("trelvon_worker_remote_send_action_seconds")
             .record(seconds_since(sent_at));
         if (outcome) {
@@ -111,6 +112,12 @@ void start_send(const std::shared_ptr<Shared>& shared, std::size_t idx, Waiting 
         } else if (!outcome.error().handed_over() &&
                    waiting->attempts + 1 < shared->max_send_attempts &&
                    !shared->work_stop.is_cancelled()) {
+          // A worker whose protocol has closed is gone, even if its end is not yet reported:
+          // the slot search skips it from now on, so the retry goes to another worker instead
+          // of spending its attempts on this one.
+          if (auto s = weak_sender.lock(); !s || s->closed()) {
+            shared->pool->mark_ended(RecycleDue{idx, generation});
+          }
           shared->pool->release_slot(idx);
           Waiting again = std::move(*waiting);
           again.attempts += 1;

@@ -17,6 +17,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -167,8 +169,10 @@ struct Node {
   std::optional<LoopResult> loop_result;
   task_kit::Sender<Dispatch> raw_dispatch;  // the small queue's sender, for blocking sends
 
+  // `before_loop` runs on the pool before its loop starts.
   explicit Node(PoolOptions options, std::vector<std::pair<std::string, std::string>> env = {},
-                std::optional<std::pair<std::size_t, LoopOptions>> small_queue = std::nullopt) {
+                std::optional<std::pair<std::size_t, LoopOptions>> small_queue = std::nullopt,
+                const std::function<void(Pool&)>& before_loop = nullptr) {
     for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     ::setenv("TRELVON_CONCURRENT_PER_WORKER", std::to_string(options.concurrency).c_str(), 1);
     ::setenv("TRELVON_DATABASE_URL", "postgresql://node:secret@127.0.0.1/engine", 1);
@@ -186,6 +190,7 @@ struct Node {
     auto created = Pool::create(options, spec, bridge->registry, stop);
     EXPECT_TRUE(created) << (created ? "" : created.error().message());
     pool = *created;
+    if (before_loop) before_loop(*pool);
     if (small_queue) {
       // The loop over a dispatch queue of the given capacity.
       auto [dispatch_tx, dispatch_rx] = task_kit::bounded_queue<Dispatch>(small_queue->first);
@@ -409,6 +414,29 @@ TEST(WorkerPool, AfterAWorkerDiesEveryLaterDispatchStillCompletes) {
   ASSERT_TRUE(logs.wait_for("worker ended unexpectedly"));
   // Dispatches that meet the dead worker go back to the slot search and reach the other one
   // (or the replacement); none is lost.
+  for (int i = 0; i < 8; ++i) {
+    node.send(make_dispatch("echo", {{"value", string_value("v")}}, "d" + std::to_string(i)));
+  }
+  auto reports = node.collect(8);
+  for (auto& [meta, r] : reports) {
+    SCOPED_TRACE(meta);
+    auto* lost = std::get_if<ActionExecutionReport::Lost>(&r.kind);
+    EXPECT_EQ(lost, nullptr) << "lost, handed over: " << (lost && lost->handed_over);
+  }
+}
+
+TEST(WorkerPool, ADispatchThatMeetsADeadWorkerBeforeItsEndIsReportedGoesToTheOtherOne) {
+  // The end of worker 0 is taken before the loop starts, so the loop never hears of it: only
+  // the failed hand-overs tell it that the worker is gone.
+  LogWatch logs;
+  std::promise<worker_process_pool::RecycleDue> ended;
+  Node node({.count = 2, .concurrency = 1}, {}, std::nullopt, [&](Pool& pool) {
+    pool.set_worker_ended([&](worker_process_pool::RecycleDue w) { ended.set_value(w); });
+    ASSERT_EQ(::kill(pool.pids()[0], SIGKILL), 0);
+    EXPECT_EQ(ended.get_future().get(), (worker_process_pool::RecycleDue{0, 0}));
+  });
+  // With one slot on the live worker, a dispatch that kept going back to the dead one would
+  // spend its hand-over attempts there.
   for (int i = 0; i < 8; ++i) {
     node.send(make_dispatch("echo", {{"value", string_value("v")}}, "d" + std::to_string(i)));
   }

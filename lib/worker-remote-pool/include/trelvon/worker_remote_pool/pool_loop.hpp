@@ -13,7 +13,8 @@
 // completions channel (1024; a full channel holds up the worker's answers): `Completed`, or
 // `Lost` with `handed_over`. A dispatch that could not be handed to its worker (the worker
 // just went away) goes back to the slot search, up to `max_send_attempts` times, before it is
-// reported lost and not handed over.
+// reported lost and not handed over; a worker whose protocol has closed is skipped by the
+// search from that failure on, before its end is reported, until it is replaced.
 //
 // Workers that reach their action limit are replaced, and so are workers whose process or
 // stream ended by themselves (with a growing pause between failed attempts); each replacement
