@@ -95,8 +95,15 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
                       const fn_main_lifecycle::startup::Checkpoint& checkpoint) {
   const config::WorkerConfig& config = in.config;
   Spawner spawner{supervisor};
-  auto stopped = [] {
-    return tl::unexpected(Report::from(fn_main_lifecycle::startup::StoppedError{}));
+  // A failed start-up requests the stop before its own handles are dropped: the tasks that end
+  // because a handle of the start-up goes then count as ended after shutdown, and the start-up's
+  // error is the one reported.
+  auto failed = [&in](Report report) -> StartupResult {
+    in.stop.cancel();
+    return tl::unexpected(std::move(report));
+  };
+  auto stopped = [&failed] {
+    return failed(Report::from(fn_main_lifecycle::startup::StoppedError{}));
   };
 
   // 1. Shutdown signal listener.
@@ -110,7 +117,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
                       });
     in.ctrl_c.reset();
     in.termination.reset();
-    if (!started) return tl::unexpected(report_of(started.error()));
+    if (!started) return failed(report_of(started.error()));
   }
 
   // 3. Main PostgreSQL pool.
@@ -121,12 +128,12 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
                                  .idle_timeout = std::chrono::seconds(600),
                                  .max_lifetime = std::chrono::seconds(1800),
                                  .test_before_acquire = true});
-  if (!pool) return tl::unexpected(report_of(std::move(pool.error())));
+  if (!pool) return failed(report_of(std::move(pool.error())));
   if (checkpoint()) return stopped();
 
   // 4. Engine schema and backend.
   if (auto migrated = backend_postgres_migrations::run(*pool); !migrated) {
-    return tl::unexpected(report_of(std::move(migrated.error())));
+    return failed(report_of(std::move(migrated.error())));
   }
   backend_postgres::PostgresBackend backend(std::move(*pool));
   if (checkpoint()) return stopped();
@@ -135,7 +142,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   auto observability = observability_bringup::start(
       spawner, observability_bringup::Params{*config.observability, in.node_id, in.stop.child(),
                                              in.drain.child()});
-  if (!observability) return tl::unexpected(report_of(std::move(observability.error())));
+  if (!observability) return failed(report_of(std::move(observability.error())));
   if (checkpoint()) return stopped();
 
   // 7. Python worker spec.
@@ -144,7 +151,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
     python_config = std::move(python_config).with_user_modules(config.user_modules);
   }
   auto prepared = worker_python::prepare(std::move(python_config));
-  if (!prepared) return tl::unexpected(report_of(prepared.error()));
+  if (!prepared) return failed(report_of(prepared.error()));
 
   // 8. Worker bridge and pool.
   auto workers =
@@ -155,7 +162,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
                                        .concurrent_per_worker = config.concurrent_per_worker,
                                        .max_action_lifecycle = config.max_action_lifecycle,
                                    });
-  if (!workers) return tl::unexpected(report_of(std::move(workers.error())));
+  if (!workers) return failed(report_of(std::move(workers.error())));
   if (checkpoint()) return stopped();
 
   // 9. Worker pool loop.
@@ -165,7 +172,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   if (auto s = spawner.spawn("worker pool loop",
                              [loop = std::move(worker_loop.loop)] { return loop(); });
       !s) {
-    return tl::unexpected(report_of(s.error()));
+    return failed(report_of(s.error()));
   }
   auto dispatch =
       std::make_shared<action_runtime_worker_pool::WorkerPoolActionRequester>(worker_loop.requests);
@@ -191,7 +198,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
             state_manager::sweeper_run(inputs, period);
           });
       !s) {
-    return tl::unexpected(report_of(s.error()));
+    return failed(report_of(s.error()));
   }
 
   // The completions registry comes first (no task yet): the writer wakes its poller after each
@@ -218,7 +225,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
                                                                .clock = &task_kit::system_clock()});
           });
       !s) {
-    return tl::unexpected(report_of(s.error()));
+    return failed(report_of(s.error()));
   }
 
   // 13.5 Completions acker, registry and poller.
@@ -228,7 +235,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
             action_completions_reconciler::acker::run(rx, backend, stop, drain_grace);
           });
       !s) {
-    return tl::unexpected(report_of(s.error()));
+    return failed(report_of(s.error()));
   }
   if (auto s = spawner.spawn("durable action completions poller",
                              [driver = std::move(completions.driver), backend, codec]() mutable {
@@ -236,7 +243,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
                                                                                  backend, *codec);
                              });
       !s) {
-    return tl::unexpected(report_of(s.error()));
+    return failed(report_of(s.error()));
   }
 
   // 13.6 Sleeps acker, registry and poller.
@@ -247,7 +254,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
             sleep_reconciler::acker::run(rx, backend, stop, drain_grace);
           });
       !s) {
-    return tl::unexpected(report_of(s.error()));
+    return failed(report_of(s.error()));
   }
   auto sleeps =
       promise_settlement_demand_registry::state<std::uint64_t, backend_postgres::SleepKey>(
@@ -259,7 +266,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
                                                                     interval);
                              });
       !s) {
-    return tl::unexpected(report_of(s.error()));
+    return failed(report_of(s.error()));
   }
 
   // 13.7 Held request locks and their renewal, with the adoption of stranded requests.
@@ -294,7 +301,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
                                  return aer::renewal::run(backend, settings, rx, pool_drain);
                                });
         !s) {
-      return tl::unexpected(report_of(s.error()));
+      return failed(report_of(s.error()));
     }
   }
 
@@ -322,7 +329,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
                   token);
             });
         !s) {
-      return tl::unexpected(report_of(s.error()));
+      return failed(report_of(s.error()));
     }
     submit_request =
         [handle = std::move(intake.handle)](
@@ -337,13 +344,13 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
       batch_settings(config.workflow_completion_batch_max, config.workflow_completion_batch_delay),
       exec_drain.child());
   if (auto s = spawner.spawn("workflow completion batcher", std::move(outcomes.run)); !s) {
-    return tl::unexpected(report_of(s.error()));
+    return failed(report_of(s.error()));
   }
   auto snapshots = state_vm_runtimes::snapshot_batcher(
       backend, batch_settings(config.snapshot_batch_max, config.snapshot_batch_delay),
       exec_drain.child());
   if (auto s = spawner.spawn("snapshot batcher", std::move(snapshots.run)); !s) {
-    return tl::unexpected(report_of(s.error()));
+    return failed(report_of(s.error()));
   }
   aer::lock_batcher::Submit submit_lock;
   {
@@ -360,7 +367,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
                   token);
             });
         !s) {
-      return tl::unexpected(report_of(s.error()));
+      return failed(report_of(s.error()));
     }
     submit_lock =
         [handle = std::move(intake.handle)](ids::InstanceId vm_id) -> aer::lock_batcher::Reply {
@@ -411,7 +418,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
                           state_manager::sweeper_run(inputs, period);
                         });
       !s) {
-    return tl::unexpected(report_of(s.error()));
+    return failed(report_of(s.error()));
   }
 
   // 13.10 Workload pinning manager.
@@ -433,7 +440,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
                                   return workload_pinning_manager::run(std::move(params));
                                 });
       !s) {
-    return tl::unexpected(report_of(s.error()));
+    return failed(report_of(s.error()));
   }
 
   // 13.11 Execution driver.
@@ -446,7 +453,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
                                execution_driver::run(token, std::move(rx), std::move(context));
                              });
       !s) {
-    return tl::unexpected(report_of(s.error()));
+    return failed(report_of(s.error()));
   }
 
   // 14. Scheduler.
@@ -458,7 +465,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
                   std::min<std::uint64_t>(config.scheduler_batch_max, UINT32_MAX))},
           backend, in.stop.child());
       !s) {
-    return tl::unexpected(report_of(s.error()));
+    return failed(report_of(s.error()));
   }
 
   // The start-up's own handles (backend, caches, batcher handles) are released on return.
