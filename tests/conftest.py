@@ -1,4 +1,5 @@
-"""Shared pytest fixtures: a fresh PostgreSQL database per test, and the build directory.
+"""Shared pytest fixtures: a fresh PostgreSQL database per test, a connection to it, and the
+build directory.
 
 The throwaway cluster is started by scripts/test, which exports TRELVON_TEST_PG_URL (admin
 URL without a database), TRELVON_TEST_PG_TEMPLATE (the migrated template) and
@@ -42,6 +43,15 @@ def database_url():
         with conn.cursor() as cur:
             cur.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
         conn.close()
+
+
+@pytest.fixture
+def db(database_url):
+    """An autocommit connection to this test's database."""
+    conn = psycopg2.connect(database_url)
+    conn.autocommit = True
+    yield conn
+    conn.close()
 
 
 @pytest.fixture

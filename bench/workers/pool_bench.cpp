@@ -6,6 +6,7 @@
 //
 //   build/default/bench/workers/trelvon_bench_workers [actions per configuration]
 #include <trelvon/log/log.hpp>
+#include <trelvon/managed_spawner_test_support/thread_spawner.hpp>
 #include <trelvon/worker_python/spec.hpp>
 #include <trelvon/worker_remote_bridge_bringup/bringup.hpp>
 #include <trelvon/worker_remote_pool/pool_loop.hpp>
@@ -26,20 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class ThreadSpawner final : public managed_spawner::Spawn {
- public:
-  ~ThreadSpawner() override {
-    for (auto& t : threads_) t.join();
-  }
-  tl::expected<void, task_kit::SpawnError> spawn_body(std::string_view,
-                                                      managed_spawner::TaskBody body) override {
-    threads_.emplace_back([body = std::move(body)]() mutable { (void)body(); });
-    return {};
-  }
-
- private:
-  std::vector<std::thread> threads_;
-};
+using managed_spawner_test_support::ThreadSpawner;
 
 messages::ActionDispatch noop(std::uint64_t n) {
   messages::ActionDispatch d;

@@ -12,7 +12,9 @@ import grpc
 import psycopg2
 import pytest
 
-from bridge_process import Bridge, health_status, program_env
+from bridge_process import Bridge, health_status
+from database import query
+from program_process import program_env
 from trelvon.client import Client, WorkflowError, arguments_bytes, program_from_source
 from trelvon.proto import ast_pb2, messages_pb2, python_value_pb2
 
@@ -54,20 +56,6 @@ def bridge(start_bridge, database_url):
 def client(bridge):
     c = Client(bridge.address, channel=bridge.channel)
     yield c
-
-
-@pytest.fixture
-def db(database_url):
-    conn = psycopg2.connect(database_url)
-    conn.autocommit = True
-    yield conn
-    conn.close()
-
-
-def query(db, sql, *args):
-    with db.cursor() as cur:
-        cur.execute(sql, args)
-        return cur.fetchall()
 
 
 def rpc_error(call):

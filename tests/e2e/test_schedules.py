@@ -8,6 +8,7 @@ import psycopg2
 import pytest
 
 from bridge_process import Bridge
+from database import query
 from trelvon.client import Client, program_from_source
 from trelvon.proto import messages_pb2
 
@@ -33,20 +34,6 @@ def bridge(build_dir, database_url):
 @pytest.fixture
 def client(bridge):
     return Client(bridge.address, channel=bridge.channel)
-
-
-@pytest.fixture
-def db(database_url):
-    conn = psycopg2.connect(database_url)
-    conn.autocommit = True
-    yield conn
-    conn.close()
-
-
-def query(db, sql, *args):
-    with db.cursor() as cur:
-        cur.execute(sql, args)
-        return cur.fetchall() if cur.description else None
 
 
 def rpc_error(call):

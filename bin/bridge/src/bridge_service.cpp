@@ -1,4 +1,5 @@
 #include "bridge_service.hpp"
+#include "statuses.hpp"
 
 #include <trelvon/proto/messages.pb.h>
 #include <trelvon/log/log.hpp>
@@ -24,16 +25,6 @@ using grpc_frame::StatusCode;
 using vm_bytecode_core::FunctionId;
 using vm_value_python_convert_proto::WorkflowArgumentsConverter;
 using vm_value_python_convert_proto::WorkflowOutcomeConverter;
-
-Status memory_mode() {
-  return {StatusCode::failed_precondition, "bridge running in memory mode"};
-}
-Status invalid(std::string text) {
-  return {StatusCode::invalid_argument, std::move(text)};
-}
-Status internal(std::string text) {
-  return {StatusCode::internal, std::move(text)};
-}
 
 // The size of a length-delimited field of `n` bytes (tag, varint length, bytes).
 std::uint64_t field_bytes(std::uint64_t n) {

@@ -1,6 +1,7 @@
 // The schedule methods of BridgeService: RegisterSchedule, UpdateScheduleStatus, DeleteSchedule
 // and ListSchedules.
 #include "bridge_service.hpp"
+#include "statuses.hpp"
 
 #include <trelvon/proto/messages.pb.h>
 #include <trelvon/log/log.hpp>
@@ -25,15 +26,6 @@ using grpc_frame::StatusCode;
 using scheduler_convert_proto::Converter;
 using workflow_service_scheduler::ScheduleStatus;
 
-Status memory_mode() {
-  return {StatusCode::failed_precondition, "bridge running in memory mode"};
-}
-Status invalid(std::string text) {
-  return {StatusCode::invalid_argument, std::move(text)};
-}
-Status internal(std::string text) {
-  return {StatusCode::internal, std::move(text)};
-}
 Status no_such_schedule() {
   return {StatusCode::not_found, "no such schedule"};
 }

@@ -1,6 +1,6 @@
+#include <trelvon/backend_pg_test_support/backend_pg_test.hpp>
 #include <trelvon/backend_postgres/backend.hpp>
 #include <trelvon/execution_vm_runtimes/cached_vm_runtimes.hpp>
-#include <trelvon/pg_test_support/test_database.hpp>
 #include <trelvon/postgres_pool/pool.hpp>
 #include <trelvon/vm_codec_msgpack/snapshot.hpp>
 
@@ -115,15 +115,11 @@ struct WaitingSettler final : vm_driver::PromiseSettler {
   }
 };
 
-class CachedVmRuntimesTest : public pg_test_support::PgTest {
+class CachedVmRuntimesTest : public backend_pg_test_support::BackendPgTest {
  protected:
   void SetUp() override {
-    PgTest::SetUp();
+    BackendPgTest::SetUp();
     if (HasFatalFailure()) return;
-    auto pool = postgres_pool::Pool::connect(secret_string::SecretString::from_str(db_url()),
-                                             postgres_pool::PoolOptions{.max_connections = 4});
-    ASSERT_TRUE(pool.has_value()) << pool.error().message();
-    backend_.emplace(std::move(*pool));
     auto b = state_vm_runtimes::snapshot_batcher(*backend_, batcher::Settings{16, 1ms}, shutdown_);
     snapshots_ = std::move(b.handle);
     batcher_task_ = std::thread(std::move(b.run));
@@ -150,8 +146,7 @@ class CachedVmRuntimesTest : public pg_test_support::PgTest {
     snapshots_.reset();
     shutdown_.cancel();
     if (batcher_task_.joinable()) batcher_task_.join();
-    backend_.reset();
-    PgTest::TearDown();
+    BackendPgTest::TearDown();
   }
 
   void exec(const std::string& sql) {
@@ -181,7 +176,6 @@ class CachedVmRuntimesTest : public pg_test_support::PgTest {
         vm.to_string(), exe_id.to_string(), hex(snapshot)));
   }
 
-  std::optional<backend_postgres::PostgresBackend> backend_;
   task_kit::CancellationToken shutdown_;
   std::optional<state_vm_runtimes::SnapshotBatcherHandle> snapshots_;
   std::thread batcher_task_;

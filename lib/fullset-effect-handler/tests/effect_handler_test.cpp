@@ -1,8 +1,8 @@
 #include <trelvon/action_effect_reconciler/action_call_request_payload.hpp>
+#include <trelvon/backend_pg_test_support/backend_pg_test.hpp>
 #include <trelvon/backend_postgres/backend.hpp>
 #include <trelvon/fullset_effect_handler/effect_handler.hpp>
 #include <trelvon/log/filter.hpp>
-#include <trelvon/pg_test_support/test_database.hpp>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -72,15 +72,11 @@ struct RecordingRenewal final : LockRenewal {
   std::shared_ptr<Journal> journal;
 };
 
-class EffectHandlerTest : public pg_test_support::PgTest {
+class EffectHandlerTest : public backend_pg_test_support::BackendPgTest {
  protected:
   void SetUp() override {
-    PgTest::SetUp();
+    BackendPgTest::SetUp();
     if (HasFatalFailure()) return;
-    auto pool = postgres_pool::Pool::connect(secret_string::SecretString::from_str(db_url()),
-                                             postgres_pool::PoolOptions{.max_connections = 4});
-    ASSERT_TRUE(pool.has_value()) << pool.error().message();
-    backend_.emplace(std::move(*pool));
     auto b = workflow_completion::outcome_batcher(*backend_, batcher::Settings{1, 1ms}, shutdown_);
     outcomes_ = std::move(b.handle);
     task_ = std::thread(std::move(b.run));
@@ -88,8 +84,7 @@ class EffectHandlerTest : public pg_test_support::PgTest {
   void TearDown() override {
     shutdown_.cancel();
     if (task_.joinable()) task_.join();
-    backend_.reset();
-    PgTest::TearDown();
+    BackendPgTest::TearDown();
   }
 
   EffectHandler handler(InstanceId id) {
@@ -108,7 +103,6 @@ class EffectHandlerTest : public pg_test_support::PgTest {
   std::shared_ptr<ScriptedRecorder> recorder = std::make_shared<ScriptedRecorder>(journal);
   std::shared_ptr<ScriptedRequester> requester = std::make_shared<ScriptedRequester>(journal);
   std::shared_ptr<RecordingRenewal> renewal = std::make_shared<RecordingRenewal>(journal);
-  std::optional<backend_postgres::PostgresBackend> backend_;
   workflow_completion::OutcomeBatcherHandle outcomes_;
   task_kit::CancellationToken shutdown_;
   std::thread task_;

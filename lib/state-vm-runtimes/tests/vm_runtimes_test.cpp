@@ -1,6 +1,6 @@
+#include <trelvon/backend_pg_test_support/backend_pg_test.hpp>
 #include <trelvon/backend_postgres/backend.hpp>
 #include <trelvon/fullset_effect_handler/effect_handler.hpp>
-#include <trelvon/pg_test_support/test_database.hpp>
 #include <trelvon/state_vm_runtimes/factory.hpp>
 #include <trelvon/vm_codec_msgpack/snapshot.hpp>
 
@@ -128,15 +128,11 @@ struct WaitingSettler final : vm_driver::PromiseSettler {
   }
 };
 
-class VmRuntimesTest : public pg_test_support::PgTest {
+class VmRuntimesTest : public backend_pg_test_support::BackendPgTest {
  protected:
   void SetUp() override {
-    PgTest::SetUp();
+    BackendPgTest::SetUp();
     if (HasFatalFailure()) return;
-    auto pool = postgres_pool::Pool::connect(secret_string::SecretString::from_str(db_url()),
-                                             postgres_pool::PoolOptions{.max_connections = 4});
-    ASSERT_TRUE(pool.has_value()) << pool.error().message();
-    backend_.emplace(std::move(*pool));
     auto b = snapshot_batcher(*backend_, batcher::Settings{16, 1ms}, shutdown_);
     snapshots_ = std::move(b.handle);
     batcher_task_ = std::thread(std::move(b.run));
@@ -160,8 +156,7 @@ class VmRuntimesTest : public pg_test_support::PgTest {
     executables_.reset();
     shutdown_.cancel();
     if (batcher_task_.joinable()) batcher_task_.join();
-    backend_.reset();
-    PgTest::TearDown();
+    BackendPgTest::TearDown();
   }
 
   void exec(const std::string& sql) {
@@ -197,7 +192,6 @@ class VmRuntimesTest : public pg_test_support::PgTest {
         vm.to_string(), exe_id.to_string(), hex(snapshot)));
   }
 
-  std::optional<backend_postgres::PostgresBackend> backend_;
   task_kit::CancellationToken shutdown_;
   SnapshotBatcherHandle snapshots_;
   std::thread batcher_task_;

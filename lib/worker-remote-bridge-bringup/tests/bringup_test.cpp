@@ -1,3 +1,4 @@
+#include <trelvon/managed_spawner_test_support/thread_spawner.hpp>
 #include <trelvon/worker_remote_bridge_bringup/bringup.hpp>
 
 #include <gtest/gtest.h>
@@ -8,21 +9,7 @@
 namespace trelvon::worker_remote_bridge_bringup {
 namespace {
 
-// Runs each task on a thread of its own, joined at the end of the test.
-class ThreadSpawner final : public managed_spawner::Spawn {
- public:
-  ~ThreadSpawner() override {
-    for (auto& t : threads_) t.join();
-  }
-  tl::expected<void, task_kit::SpawnError> spawn_body(std::string_view,
-                                                      managed_spawner::TaskBody body) override {
-    threads_.emplace_back([body = std::move(body)]() mutable { (void)body(); });
-    return {};
-  }
-
- private:
-  std::vector<std::thread> threads_;
-};
+using managed_spawner_test_support::ThreadSpawner;
 
 TEST(BridgeBringup, PortZeroReportsTheBoundPortAndASecondNodeCannotShareIt) {
   ThreadSpawner spawner;

@@ -1,4 +1,5 @@
 #include <trelvon/log/log.hpp>
+#include <trelvon/managed_spawner_test_support/thread_spawner.hpp>
 #include <trelvon/worker_remote_bringup/bringup.hpp>
 
 #include <gtest/gtest.h>
@@ -8,20 +9,7 @@
 namespace trelvon::worker_remote_bringup {
 namespace {
 
-class ThreadSpawner final : public managed_spawner::Spawn {
- public:
-  ~ThreadSpawner() override {
-    for (auto& t : threads_) t.join();
-  }
-  tl::expected<void, task_kit::SpawnError> spawn_body(std::string_view,
-                                                      managed_spawner::TaskBody body) override {
-    threads_.emplace_back([body = std::move(body)]() mutable { (void)body(); });
-    return {};
-  }
-
- private:
-  std::vector<std::thread> threads_;
-};
+using managed_spawner_test_support::ThreadSpawner;
 
 std::shared_ptr<const worker_python::PreparedSpec> spec(std::string program) {
   auto prepared =

@@ -1,6 +1,7 @@
 // The worker pool with real trelvon-worker processes over the real worker bridge.
 #include <trelvon/proto/python_value.pb.h>
 #include <trelvon/log/log.hpp>
+#include <trelvon/managed_spawner_test_support/thread_spawner.hpp>
 #include <trelvon/worker_python/spec.hpp>
 #include <trelvon/worker_remote_bridge_bringup/bringup.hpp>
 #include <trelvon/worker_remote_pool/pool_loop.hpp>
@@ -32,22 +33,7 @@ using worker_process_pool::Pool;
 using worker_process_pool::PoolOptions;
 
 // Runs each task on a thread of its own, joined at the end.
-class ThreadSpawner final : public managed_spawner::Spawn {
- public:
-  ~ThreadSpawner() override { join(); }
-  void join() {
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
-  tl::expected<void, task_kit::SpawnError> spawn_body(std::string_view,
-                                                      managed_spawner::TaskBody body) override {
-    threads_.emplace_back([body = std::move(body)]() mutable { (void)body(); });
-    return {};
-  }
-
- private:
-  std::vector<std::thread> threads_;
-};
+using managed_spawner_test_support::ThreadSpawner;
 
 // Waits for log lines: lets a test wait on an event the pool only logs.
 class LogWatch {

@@ -1,6 +1,6 @@
+#include <trelvon/backend_pg_test_support/backend_pg_test.hpp>
 #include <trelvon/backend_postgres/backend.hpp>
 #include <trelvon/log/log.hpp>
-#include <trelvon/pg_test_support/test_database.hpp>
 #include <trelvon/workflow_completion/effect_handler.hpp>
 #include <trelvon/workflow_completion/outcome_batcher.hpp>
 
@@ -30,20 +30,11 @@ Outcome value(std::uint8_t b) {
   return Outcome{Outcome::Kind::value, {b}};
 }
 
-class OutcomePgTest : public pg_test_support::PgTest {
+class OutcomePgTest : public backend_pg_test_support::BackendPgTest {
  protected:
-  void SetUp() override {
-    PgTest::SetUp();
-    if (HasFatalFailure()) return;
-    auto pool = postgres_pool::Pool::connect(secret_string::SecretString::from_str(db_url()),
-                                             postgres_pool::PoolOptions{.max_connections = 4});
-    ASSERT_TRUE(pool.has_value()) << pool.error().message();
-    backend_.emplace(std::move(*pool));
-  }
   void TearDown() override {
     stop();
-    backend_.reset();
-    PgTest::TearDown();
+    BackendPgTest::TearDown();
   }
 
   // Starts a batcher that closes a batch at `max` items or after a long delay.
@@ -70,7 +61,6 @@ class OutcomePgTest : public pg_test_support::PgTest {
     return out;
   }
 
-  std::optional<backend_postgres::PostgresBackend> backend_;
   task_kit::CancellationToken shutdown_;
   std::thread task_;
 };

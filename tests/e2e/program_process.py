@@ -1,0 +1,77 @@
+"""A program of this build as a test sees it: started with a given environment, its standard
+output read line by line and its standard error kept, always stopped."""
+import os
+import re
+import subprocess
+import threading
+
+
+def program_env(**env):
+    """A program's environment: PATH, no colour, the test cluster's password file, `env`."""
+    full_env = {"PATH": os.environ["PATH"], "NO_COLOR": "1"}
+    if "PGPASSFILE" in os.environ:
+        full_env["PGPASSFILE"] = os.environ["PGPASSFILE"]
+    full_env.update(env)
+    return full_env
+
+
+class Program:
+    def __init__(self, path, env):
+        self.process = subprocess.Popen(
+            [path], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.lines = []
+        self.stderr = ""
+        self._changed = threading.Condition()
+        self._ended = False
+        self._stdout_reader = threading.Thread(target=self._read, daemon=True)
+        self._stdout_reader.start()
+        self._stderr_reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self._stderr_reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            with self._changed:
+                self.lines.append(line.rstrip("\n"))
+                self._changed.notify_all()
+        with self._changed:
+            self._ended = True
+            self._changed.notify_all()
+
+    def _read_stderr(self):
+        self.stderr = self.process.stderr.read()
+
+    def wait_for_line(self, pattern, timeout=60, start=0):
+        """The first match of `pattern` in the log from line `start` on; fails if the program
+        ends or the time passes first."""
+        regex = re.compile(pattern)
+        found = []
+
+        def seen():
+            for line in self.lines[start:]:
+                m = regex.search(line)
+                if m:
+                    found.append(m)
+                    return True
+            return self._ended
+
+        with self._changed:
+            self._changed.wait_for(seen, timeout=timeout)
+        assert found, f"no log line matching {pattern!r}; log:\n" + self.log()
+        return found[0]
+
+    def log(self):
+        return "\n".join(self.lines)
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def terminate(self, timeout):
+        """SIGTERM, then SIGKILL if it has not ended within `timeout` seconds."""
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=10)
+        self._stderr_reader.join(timeout=10)
