@@ -7,7 +7,7 @@
 //   build/default/bench/workers/trelvon_bench_workers [actions per configuration]
 #include <trelvon/log/log.hpp>
 #include <trelvon/managed_spawner_test_support/thread_spawner.hpp>
-#include <trelvon/worker_python/spec.hpp>
+#include <trelvon/worker_python/worker_command.hpp>
 #include <trelvon/worker_remote_bridge_bringup/bringup.hpp>
 #include <trelvon/worker_remote_pool/pool_loop.hpp>
 

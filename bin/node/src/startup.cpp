@@ -30,7 +30,7 @@
 #include <trelvon/state_vm_executables/executables.hpp>
 #include <trelvon/state_vm_runtimes/factory.hpp>
 #include <trelvon/state_vm_runtimes/snapshot_batcher.hpp>
-#include <trelvon/worker_python/spec.hpp>
+#include <trelvon/worker_python/worker_command.hpp>
 #include <trelvon/worker_remote_bringup/bringup.hpp>
 #include <trelvon/worker_remote_pool/pool_loop.hpp>
 #include <trelvon/workflow_completion/outcome_batcher.hpp>

@@ -115,8 +115,8 @@ vm_driver::EmittedEffect action_call(std::uint64_t promise, std::uint64_t number
           EffectNumber{number}};
 }
 
-vm_driver::EmittedEffect sleep_for(std::uint64_t promise, std::uint64_t number, std::uint64_t secs,
-                                   bool skip_allowed = false) {
+vm_driver::EmittedEffect sleep_effect(std::uint64_t promise, std::uint64_t number,
+                                      std::uint64_t secs, bool skip_allowed = false) {
   return {vm_interpreter_extcallset::Effect{
               SleepEffect{PromiseStateId{promise},
                           nonzero_duration::NonZeroDuration::make(secs, 0).value(), skip_allowed}},
@@ -244,28 +244,28 @@ TEST(PythonMessageLevels, CountsNestedMessages) {
 TEST_F(EffectHandlerTest, SleepsAreRecordedOnceWithTheirFullDuration) {
   auto h = handler(vm(2));
   const std::string key = fmt::format("vm_id = '{}' AND promise_state_id = 6", vm(2).to_string());
-  ASSERT_TRUE(h.handle_effect(sleep_for(6, 1, 3600, /*skip_allowed=*/true)).has_value());
+  ASSERT_TRUE(h.handle_effect(sleep_effect(6, 1, 3600, /*skip_allowed=*/true)).has_value());
   const std::string wake = scalar("SELECT wake_at FROM sleep_requests WHERE " + key);
   EXPECT_EQ(
       scalar("SELECT wake_at > NOW() + interval '3590 seconds' FROM sleep_requests WHERE " + key),
       "true");
 
   // A replay keeps the first wake time; another effect number for the key is refused.
-  ASSERT_TRUE(h.handle_effect(sleep_for(6, 1, 7200)).has_value());
+  ASSERT_TRUE(h.handle_effect(sleep_effect(6, 1, 7200)).has_value());
   EXPECT_EQ(scalar("SELECT wake_at FROM sleep_requests WHERE " + key), wake);
-  auto divergent = h.handle_effect(sleep_for(6, 2, 3600));
+  auto divergent = h.handle_effect(sleep_effect(6, 2, 3600));
   ASSERT_FALSE(divergent.has_value());
   EXPECT_EQ(divergent.error().debug, "Extcall(Sleep(DivergentEffectNumber([SleepKey { vm_id: " +
                                          vm(2).to_string() + ", promise_state_id: 6 }])))");
 
   // Ids past the signed 64-bit columns are refused before any statement.
-  auto too_big = h.handle_effect(sleep_for(1ull << 63, 4, 60));
+  auto too_big = h.handle_effect(sleep_effect(1ull << 63, 4, 60));
   ASSERT_FALSE(too_big.has_value());
   EXPECT_EQ(too_big.error().debug.rfind("Extcall(Sleep(OutOfRange(", 0), 0u)
       << too_big.error().debug;
 
   // A sleep far beyond any calendar is stored at the furthest offset the store allows.
-  ASSERT_TRUE(h.handle_effect(sleep_for(7, 3, 1ull << 62)).has_value());
+  ASSERT_TRUE(h.handle_effect(sleep_effect(7, 3, 1ull << 62)).has_value());
 }
 
 TEST_F(EffectHandlerTest, OutcomesGoThroughTheOutcomeBatcher) {

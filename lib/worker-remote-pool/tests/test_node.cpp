@@ -1,7 +1,7 @@
 // A stand-in node for the parent-death test: blocks SIGTERM and SIGINT in every thread (as the
 // node does), brings up the worker bridge and a pool of two real workers, prints
 // "PIDS <own pid> <worker pid> <worker pid>" (after its log lines) and waits until it is killed.
-#include <trelvon/worker_python/spec.hpp>
+#include <trelvon/worker_python/worker_command.hpp>
 #include <trelvon/worker_remote_bridge_bringup/bringup.hpp>
 #include <trelvon/worker_remote_pool/pool_loop.hpp>
 

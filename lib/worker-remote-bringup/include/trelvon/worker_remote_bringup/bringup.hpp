@@ -13,7 +13,7 @@
 
 #include <trelvon/managed_spawner/spawn.hpp>
 #include <trelvon/worker_process_pool/pool.hpp>
-#include <trelvon/worker_python/spec.hpp>
+#include <trelvon/worker_python/worker_command.hpp>
 #include <trelvon/worker_remote_bridge_bringup/bringup.hpp>
 
 #include <tl/expected.hpp>

@@ -1,5 +1,5 @@
 #include <trelvon/log/log.hpp>
-#include <trelvon/worker_python/spec.hpp>
+#include <trelvon/worker_python/worker_command.hpp>
 
 #include <gtest/gtest.h>
 
