@@ -1,6 +1,6 @@
 """Registers the example workflow through the bridge, waits for its result and prints it.
 
-    PYTHONPATH=python:build/default/lib/proto/python /usr/bin/python3 examples/shop.py
+    PYTHONPATH=python:build/release/lib/proto/python /usr/bin/python3 examples/shop.py
 """
 import os
 import sys

@@ -1,7 +1,7 @@
 // Rows per second of the batched request insert and completion insert, against a real server.
 //
 //   export TRELVON_BENCH_PG_URL=postgresql://user@127.0.0.1:port/db
-//   build/default/bench/backend-postgres/trelvon_bench_backend_postgres
+//   build/release/bench/backend-postgres/trelvon_bench_backend_postgres
 //
 // The database is migrated first if needed; every iteration inserts fresh keys. Use a
 // throwaway database: rows are left behind.

@@ -10,7 +10,7 @@ source "$root/scripts/lib/pg.sh"
 source "$root/scripts/lib/build.sh"
 
 mkdir -p "$root/build"
-trelvon_build "$root" default --target trelvon-bridge trelvon_proto_python >/dev/null
+trelvon_build "$root" release --target trelvon-bridge trelvon_proto_python >/dev/null
 pgdir=$(mktemp -d /tmp/trelvon-bench-pg.XXXXXX)
 cleanup() {
   pg_stop "$pgdir"
@@ -23,7 +23,7 @@ pg_init "$pgdir" trust >/dev/null
 port=$(pg_start "$pgdir" max_connections=100 ${TRELVON_BENCH_PG_SETTINGS:-})
 pg_create_db "$pgdir" trelvon_bench >/dev/null
 
-PYTHONPATH="$root/python:$root/build/default/lib/proto/python" \
+PYTHONPATH="$root/python:$root/build/release/lib/proto/python" \
   /usr/bin/python3 "$root/bench/bridge/bridge_bench.py" \
-  --bridge "$root/build/default/bin/trelvon-bridge" \
+  --bridge "$root/build/release/bin/trelvon-bridge" \
   --database-url "postgresql://$PG_SUPERUSER@127.0.0.1:$port/trelvon_bench"

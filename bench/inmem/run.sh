@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/scripts/lib/build.sh"
 
 mkdir -p "$root/build"
-trelvon_build "$root" default --target trelvon-bridge trelvon_proto_python >/dev/null
-PYTHONPATH="$root/python:$root/build/default/lib/proto/python" \
+trelvon_build "$root" release --target trelvon-bridge trelvon_proto_python >/dev/null
+PYTHONPATH="$root/python:$root/build/release/lib/proto/python" \
   /usr/bin/python3 "$root/bench/inmem/inmem_bench.py" \
-  --bridge "$root/build/default/bin/trelvon-bridge" "$@"
+  --bridge "$root/build/release/bin/trelvon-bridge" "$@"

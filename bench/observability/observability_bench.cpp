@@ -2,7 +2,7 @@
 // observability hooks add to one driver pass.
 //
 //   export TRELVON_BENCH_PG_URL=postgresql://user@127.0.0.1:port/db
-//   build/default/bench/observability/trelvon_bench_observability
+//   build/release/bench/observability/trelvon_bench_observability
 //
 // BM_EventsSink: batches of `max_batch` events through the events sink (one multi-row INSERT
 // with the absorb trigger), on 1 or 2 threads like 1 or 2 flushers; items/s is the event rate

@@ -2,7 +2,7 @@
 // settled per second at 1, 16 and 256 calls in flight, and the statements each call costs.
 //
 //   export TRELVON_BENCH_PG_URL=postgresql://user@127.0.0.1:port/db
-//   build/default/bench/settlement/trelvon_bench_settlement
+//   build/release/bench/settlement/trelvon_bench_settlement
 //
 // BM_RecordRequests/N: N VMs each record one new request after the other through the request
 // batcher's flush behind a coalescing loop (batches of at most 256, closed 5 ms after their

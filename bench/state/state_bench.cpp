@@ -2,7 +2,7 @@
 // batcher, and the cost of one driver pass (revive + run to the first action call + persist).
 //
 //   export TRELVON_BENCH_PG_URL=postgresql://user@127.0.0.1:port/db
-//   build/default/bench/state/trelvon_bench_state
+//   build/release/bench/state/trelvon_bench_state
 //
 // The database is migrated first if needed. Use a throwaway database: rows are left behind.
 #include <trelvon/backend_postgres/backend.hpp>

@@ -4,7 +4,7 @@
 // echo_baseline.py with the same number of messages in flight, so that the figures show what
 // the pool adds over a bare Python gRPC stream.
 //
-//   build/default/bench/workers/trelvon_bench_workers [actions per configuration]
+//   build/release/bench/workers/trelvon_bench_workers [actions per configuration]
 #include <trelvon/log/log.hpp>
 #include <trelvon/managed_spawner_test_support/thread_spawner.hpp>
 #include <trelvon/worker_python/worker_command.hpp>

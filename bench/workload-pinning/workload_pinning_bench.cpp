@@ -1,7 +1,7 @@
 // Claims per second and instances driven per second by one node, against a real server.
 //
 //   export TRELVON_BENCH_PG_URL=postgresql://user@127.0.0.1:port/db
-//   build/default/bench/workload-pinning/trelvon_bench_workload_pinning
+//   build/release/bench/workload-pinning/trelvon_bench_workload_pinning
 //
 // BM_ClaimAndRelease: the claim statement alone, `limit` rows per claim, each batch released
 // again in one statement (items: rows claimed).
