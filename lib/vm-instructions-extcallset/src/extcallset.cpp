@@ -24,3 +24,35 @@ std::string ExtCallSet::debug() const {
 }
 
 }  // namespace trelvon::vm_instructions_extcallset
+
+namespace trelvon::msgpack {
+namespace {
+struct ActionCallTable {
+  using T = vm_instructions_extcallset::ActionCall;
+  static constexpr RecordText text{"struct variant ExtCallSet::ActionCall",
+                                   "struct variant ExtCallSet::ActionCall with 4 elements"};
+  static constexpr std::array fields{field<&T::dst>("dst"), field<&T::action_ref>("action_ref"),
+                                     field<&T::args>("args"), field<&T::resume>("resume")};
+};
+struct SleepTable {
+  using T = vm_instructions_extcallset::Sleep;
+  static constexpr RecordText text{"struct variant ExtCallSet::Sleep",
+                                   "struct variant ExtCallSet::Sleep with 4 elements"};
+  static constexpr std::array fields{field<&T::dst>("dst"), field<&T::duration>("duration"),
+                                     field<&T::resume>("resume"),
+                                     field<&T::unskippable>("unskippable")};
+};
+struct ExtCallSetTable {
+  using T = vm_instructions_extcallset::ExtCallSet;
+  static constexpr std::string_view expecting = "enum ExtCallSet";
+  static constexpr std::array variants{
+      record_variant<T, vm_instructions_extcallset::ActionCall>("ActionCall"),
+      record_variant<T, vm_instructions_extcallset::Sleep>("Sleep"),
+  };
+};
+}  // namespace
+
+TRELVON_MSGPACK_DEFINE_RECORD_CODEC(vm_instructions_extcallset::ActionCall, ActionCallTable)
+TRELVON_MSGPACK_DEFINE_RECORD_CODEC(vm_instructions_extcallset::Sleep, SleepTable)
+TRELVON_MSGPACK_DEFINE_VARIANT_CODEC(vm_instructions_extcallset::ExtCallSet, ExtCallSetTable)
+}  // namespace trelvon::msgpack

@@ -49,3 +49,65 @@ std::string PureSet::debug() const {
 }
 
 }  // namespace trelvon::vm_instructions_pureset
+
+namespace trelvon::msgpack {
+
+namespace {
+#define TRELVON_PURESET_RECORD(Type, Count, ...)                                                   \
+  struct Type##Table {                                                                             \
+    using T = vm_instructions_pureset::Type;                                                       \
+    static constexpr RecordText text{"struct variant PureSet::" #Type,                             \
+                                     "struct variant PureSet::" #Type " with " Count " elements"}; \
+    static constexpr std::array fields{__VA_ARGS__};                                               \
+  };
+
+TRELVON_PURESET_RECORD(LoadConst, "2", field<&T::dst>("dst"), field<&T::value>("value"))
+TRELVON_PURESET_RECORD(Copy, "2", field<&T::dst>("dst"), field<&T::src>("src"))
+TRELVON_PURESET_RECORD(Binary, "2", field<&T::kind>("kind"), field<&T::op>("op"))
+TRELVON_PURESET_RECORD(Unary, "2", field<&T::kind>("kind"), field<&T::op>("op"))
+TRELVON_PURESET_RECORD(Length, "2", field<&T::dst>("dst"), field<&T::src>("src"))
+TRELVON_PURESET_RECORD(Index, "3", field<&T::dst>("dst"), field<&T::object>("object"),
+                       field<&T::index>("index"))
+TRELVON_PURESET_RECORD(Dot, "3", field<&T::dst>("dst"), field<&T::object>("object"),
+                       field<&T::attribute>("attribute"))
+TRELVON_PURESET_RECORD(MakeList, "2", field<&T::dst>("dst"), field<&T::items>("items"))
+TRELVON_PURESET_RECORD(ListAppend, "3", field<&T::dst>("dst"), field<&T::list>("list"),
+                       field<&T::item>("item"))
+TRELVON_PURESET_RECORD(MakeDict, "2", field<&T::dst>("dst"), field<&T::entries>("entries"))
+TRELVON_PURESET_RECORD(MakeException, "3", field<&T::dst>("dst"), field<&T::type_id>("type_id"),
+                       field<&T::details>("details"))
+#undef TRELVON_PURESET_RECORD
+
+struct PureSetTable {
+  using T = vm_instructions_pureset::PureSet;
+  static constexpr std::string_view expecting = "enum PureSet";
+  static constexpr std::array variants{
+      record_variant<T, vm_instructions_pureset::LoadConst>("LoadConst"),
+      record_variant<T, vm_instructions_pureset::Copy>("Copy"),
+      record_variant<T, vm_instructions_pureset::Binary>("Binary"),
+      record_variant<T, vm_instructions_pureset::Unary>("Unary"),
+      record_variant<T, vm_instructions_pureset::Length>("Length"),
+      record_variant<T, vm_instructions_pureset::Index>("Index"),
+      record_variant<T, vm_instructions_pureset::Dot>("Dot"),
+      record_variant<T, vm_instructions_pureset::MakeList>("MakeList"),
+      record_variant<T, vm_instructions_pureset::ListAppend>("ListAppend"),
+      record_variant<T, vm_instructions_pureset::MakeDict>("MakeDict"),
+      record_variant<T, vm_instructions_pureset::MakeException>("MakeException"),
+  };
+};
+}  // namespace
+
+TRELVON_MSGPACK_DEFINE_RECORD_CODEC(vm_instructions_pureset::LoadConst, LoadConstTable)
+TRELVON_MSGPACK_DEFINE_RECORD_CODEC(vm_instructions_pureset::Copy, CopyTable)
+TRELVON_MSGPACK_DEFINE_RECORD_CODEC(vm_instructions_pureset::Binary, BinaryTable)
+TRELVON_MSGPACK_DEFINE_RECORD_CODEC(vm_instructions_pureset::Unary, UnaryTable)
+TRELVON_MSGPACK_DEFINE_RECORD_CODEC(vm_instructions_pureset::Length, LengthTable)
+TRELVON_MSGPACK_DEFINE_RECORD_CODEC(vm_instructions_pureset::Index, IndexTable)
+TRELVON_MSGPACK_DEFINE_RECORD_CODEC(vm_instructions_pureset::Dot, DotTable)
+TRELVON_MSGPACK_DEFINE_RECORD_CODEC(vm_instructions_pureset::MakeList, MakeListTable)
+TRELVON_MSGPACK_DEFINE_RECORD_CODEC(vm_instructions_pureset::ListAppend, ListAppendTable)
+TRELVON_MSGPACK_DEFINE_RECORD_CODEC(vm_instructions_pureset::MakeDict, MakeDictTable)
+TRELVON_MSGPACK_DEFINE_RECORD_CODEC(vm_instructions_pureset::MakeException, MakeExceptionTable)
+TRELVON_MSGPACK_DEFINE_VARIANT_CODEC(vm_instructions_pureset::PureSet, PureSetTable)
+
+}  // namespace trelvon::msgpack

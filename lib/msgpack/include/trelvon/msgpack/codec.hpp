@@ -396,15 +396,16 @@ template <typename T, std::size_t N>
   }
 }
 
-// Codec of a record from its table; the specialisation provides `text` and `fields`.
-template <typename T>
+// Codec of a record from its table; the table (the specialisation itself unless another is
+// named) provides `text` and `fields`.
+template <typename T, typename Table = Codec<T>>
 struct RecordCodec {
-  static void write(Writer& w, const T& v) { write_record(w, v, Codec<T>::fields); }
+  static void write(Writer& w, const T& v) { write_record(w, v, Table::fields); }
   [[nodiscard]] static Result<T> read(Reader& r) {
-    return read_record(r, Codec<T>::text, Codec<T>::fields);
+    return read_record(r, Table::text, Table::fields);
   }
   [[nodiscard]] static Result<T> from_byte(std::uint8_t b) {
-    return tl::unexpected(reject_byte(b, Codec<T>::text.expecting));
+    return tl::unexpected(reject_byte(b, Table::text.expecting));
   }
 };
 
@@ -476,17 +477,18 @@ template <typename T, std::size_t N>
       found::unit_variant(), v.shape == Shape::newtype ? "newtype variant" : "struct variant"));
 }
 
-// Codec of an enumeration from its table; the specialisation provides `expecting`
-// ("enum FullSet"), `variants` and `write`.
-template <typename T>
+// Codec of an enumeration from its table; the table (the specialisation itself unless another
+// is named) provides `expecting` ("enum FullSet") and `variants`; the specialisation provides
+// `write`.
+template <typename T, typename Table = Codec<T>>
 struct EnumCodec {
   [[nodiscard]] static Result<T> read(Reader& r) {
-    static constexpr auto names = variant_names(Codec<T>::variants);
+    static constexpr auto names = variant_names(Table::variants);
     static constexpr NameSet set = make_name_set(names);
-    return read_enum(r, Codec<T>::variants, set);
+    return read_enum(r, Table::variants, set);
   }
   [[nodiscard]] static Result<T> from_byte(std::uint8_t b) {
-    return tl::unexpected(reject_byte(b, Codec<T>::expecting));
+    return tl::unexpected(reject_byte(b, Table::expecting));
   }
 };
 
@@ -542,4 +544,43 @@ void write_variant(Writer& w, const std::variant<Ps...>& v,
       },
       v);
 }
+}  // namespace trelvon::msgpack
+
+namespace trelvon::msgpack {
+// Codecs defined in one source file. A table of a record or an enumeration names the codecs of
+// everything it holds, so a specialisation with its table in a header makes every file that
+// includes it compile the codecs of the whole type tree; a type with a deep tree declares its
+// codec in its header with TRELVON_MSGPACK_DECLARE_CODEC and defines it in its library with
+// TRELVON_MSGPACK_DEFINE_RECORD_CODEC or TRELVON_MSGPACK_DEFINE_VARIANT_CODEC from a table
+// struct of its own (`text` and `fields`, or `expecting` and `variants`).
+#define TRELVON_MSGPACK_DECLARE_CODEC(Type)                      \
+  template <>                                                    \
+  struct Codec<Type> {                                           \
+    static void write(Writer& w, const Type& v);                 \
+    [[nodiscard]] static Result<Type> read(Reader& r);           \
+    [[nodiscard]] static Result<Type> from_byte(std::uint8_t b); \
+  };
+
+#define TRELVON_MSGPACK_DEFINE_RECORD_CODEC(Type, Table) \
+  void Codec<Type>::write(Writer& w, const Type& v) {    \
+    RecordCodec<Type, Table>::write(w, v);               \
+  }                                                      \
+  Result<Type> Codec<Type>::read(Reader& r) {            \
+    return RecordCodec<Type, Table>::read(r);            \
+  }                                                      \
+  Result<Type> Codec<Type>::from_byte(std::uint8_t b) {  \
+    return RecordCodec<Type, Table>::from_byte(b);       \
+  }
+
+// For a type whose `instruction` member is the std::variant of the table's alternatives.
+#define TRELVON_MSGPACK_DEFINE_VARIANT_CODEC(Type, Table) \
+  void Codec<Type>::write(Writer& w, const Type& v) {     \
+    write_variant(w, v.instruction, Table::variants);     \
+  }                                                       \
+  Result<Type> Codec<Type>::read(Reader& r) {             \
+    return EnumCodec<Type, Table>::read(r);               \
+  }                                                       \
+  Result<Type> Codec<Type>::from_byte(std::uint8_t b) {   \
+    return EnumCodec<Type, Table>::from_byte(b);          \
+  }
 }  // namespace trelvon::msgpack

@@ -99,59 +99,15 @@ struct CoreSet {
 }  // namespace trelvon::vm_instructions_coreset
 
 namespace trelvon::msgpack {
-
-#define TRELVON_CORESET_RECORD(Type, Text, Length, ...)                                      \
-  template <>                                                                                \
-  struct Codec<vm_instructions_coreset::Type> : RecordCodec<vm_instructions_coreset::Type> { \
-    using T = vm_instructions_coreset::Type;                                                 \
-    static constexpr RecordText text{Text, Length};                                          \
-    static constexpr std::array fields{__VA_ARGS__};                                         \
-  };
-
-TRELVON_CORESET_RECORD(SelectArm, "struct SelectArm", "struct SelectArm with 3 elements",
-                       field<&T::src>("src"), field<&T::dst>("dst"), field<&T::resume>("resume"))
-TRELVON_CORESET_RECORD(Call, "struct variant CoreSet::Call",
-                       "struct variant CoreSet::Call with 3 elements", field<&T::dst>("dst"),
-                       field<&T::function_id>("function_id"), field<&T::args>("args"))
-TRELVON_CORESET_RECORD(Await, "struct variant CoreSet::Await",
-                       "struct variant CoreSet::Await with 3 elements", field<&T::dst>("dst"),
-                       field<&T::src>("src"), field<&T::resume>("resume"))
-TRELVON_CORESET_RECORD(Select, "struct variant CoreSet::Select",
-                       "struct variant CoreSet::Select with 1 element", field<&T::arms>("arms"))
-TRELVON_CORESET_RECORD(PushExceptionHandlers, "struct variant CoreSet::PushExceptionHandlers",
-                       "struct variant CoreSet::PushExceptionHandlers with 1 element",
-                       field<&T::handlers>("handlers"))
-TRELVON_CORESET_RECORD(PopExceptionHandlers, "struct variant CoreSet::PopExceptionHandlers",
-                       "struct variant CoreSet::PopExceptionHandlers with 1 element",
-                       field<&T::count>("count"))
-TRELVON_CORESET_RECORD(Jump, "struct variant CoreSet::Jump",
-                       "struct variant CoreSet::Jump with 1 element",
-                       field<&T::target_state>("target_state"))
-TRELVON_CORESET_RECORD(JumpIf, "struct variant CoreSet::JumpIf",
-                       "struct variant CoreSet::JumpIf with 2 elements",
-                       field<&T::target_state>("target_state"), field<&T::cond>("cond"))
-TRELVON_CORESET_RECORD(Raise, "struct variant CoreSet::Raise",
-                       "struct variant CoreSet::Raise with 1 element", field<&T::src>("src"))
-TRELVON_CORESET_RECORD(Return, "struct variant CoreSet::Return",
-                       "struct variant CoreSet::Return with 1 element", field<&T::src>("src"))
-#undef TRELVON_CORESET_RECORD
-
-template <>
-struct Codec<vm_instructions_coreset::CoreSet> : EnumCodec<vm_instructions_coreset::CoreSet> {
-  using T = vm_instructions_coreset::CoreSet;
-  static constexpr std::string_view expecting = "enum CoreSet";
-  static constexpr std::array variants{
-      record_variant<T, vm_instructions_coreset::Call>("Call"),
-      record_variant<T, vm_instructions_coreset::Await>("Await"),
-      record_variant<T, vm_instructions_coreset::Select>("Select"),
-      record_variant<T, vm_instructions_coreset::PushExceptionHandlers>("PushExceptionHandlers"),
-      record_variant<T, vm_instructions_coreset::PopExceptionHandlers>("PopExceptionHandlers"),
-      record_variant<T, vm_instructions_coreset::Jump>("Jump"),
-      record_variant<T, vm_instructions_coreset::JumpIf>("JumpIf"),
-      record_variant<T, vm_instructions_coreset::Raise>("Raise"),
-      record_variant<T, vm_instructions_coreset::Return>("Return"),
-  };
-  static void write(Writer& w, const T& v) { write_variant(w, v.instruction, variants); }
-};
-
+TRELVON_MSGPACK_DECLARE_CODEC(vm_instructions_coreset::SelectArm)
+TRELVON_MSGPACK_DECLARE_CODEC(vm_instructions_coreset::Call)
+TRELVON_MSGPACK_DECLARE_CODEC(vm_instructions_coreset::Await)
+TRELVON_MSGPACK_DECLARE_CODEC(vm_instructions_coreset::Select)
+TRELVON_MSGPACK_DECLARE_CODEC(vm_instructions_coreset::PushExceptionHandlers)
+TRELVON_MSGPACK_DECLARE_CODEC(vm_instructions_coreset::PopExceptionHandlers)
+TRELVON_MSGPACK_DECLARE_CODEC(vm_instructions_coreset::Jump)
+TRELVON_MSGPACK_DECLARE_CODEC(vm_instructions_coreset::JumpIf)
+TRELVON_MSGPACK_DECLARE_CODEC(vm_instructions_coreset::Raise)
+TRELVON_MSGPACK_DECLARE_CODEC(vm_instructions_coreset::Return)
+TRELVON_MSGPACK_DECLARE_CODEC(vm_instructions_coreset::CoreSet)
 }  // namespace trelvon::msgpack

@@ -50,33 +50,7 @@ struct ExtCallSet {
 }  // namespace trelvon::vm_instructions_extcallset
 
 namespace trelvon::msgpack {
-template <>
-struct Codec<vm_instructions_extcallset::ActionCall>
-    : RecordCodec<vm_instructions_extcallset::ActionCall> {
-  using T = vm_instructions_extcallset::ActionCall;
-  static constexpr RecordText text{"struct variant ExtCallSet::ActionCall",
-                                   "struct variant ExtCallSet::ActionCall with 4 elements"};
-  static constexpr std::array fields{field<&T::dst>("dst"), field<&T::action_ref>("action_ref"),
-                                     field<&T::args>("args"), field<&T::resume>("resume")};
-};
-template <>
-struct Codec<vm_instructions_extcallset::Sleep> : RecordCodec<vm_instructions_extcallset::Sleep> {
-  using T = vm_instructions_extcallset::Sleep;
-  static constexpr RecordText text{"struct variant ExtCallSet::Sleep",
-                                   "struct variant ExtCallSet::Sleep with 4 elements"};
-  static constexpr std::array fields{field<&T::dst>("dst"), field<&T::duration>("duration"),
-                                     field<&T::resume>("resume"),
-                                     field<&T::unskippable>("unskippable")};
-};
-template <>
-struct Codec<vm_instructions_extcallset::ExtCallSet>
-    : EnumCodec<vm_instructions_extcallset::ExtCallSet> {
-  using T = vm_instructions_extcallset::ExtCallSet;
-  static constexpr std::string_view expecting = "enum ExtCallSet";
-  static constexpr std::array variants{
-      record_variant<T, vm_instructions_extcallset::ActionCall>("ActionCall"),
-      record_variant<T, vm_instructions_extcallset::Sleep>("Sleep"),
-  };
-  static void write(Writer& w, const T& v) { write_variant(w, v.instruction, variants); }
-};
+TRELVON_MSGPACK_DECLARE_CODEC(vm_instructions_extcallset::ActionCall)
+TRELVON_MSGPACK_DECLARE_CODEC(vm_instructions_extcallset::Sleep)
+TRELVON_MSGPACK_DECLARE_CODEC(vm_instructions_extcallset::ExtCallSet)
 }  // namespace trelvon::msgpack

@@ -37,15 +37,5 @@ using State = vm_bytecode::State<FullSet>;
 }  // namespace trelvon::vm_instructions_fullset
 
 namespace trelvon::msgpack {
-template <>
-struct Codec<vm_instructions_fullset::FullSet> : EnumCodec<vm_instructions_fullset::FullSet> {
-  using T = vm_instructions_fullset::FullSet;
-  static constexpr std::string_view expecting = "enum FullSet";
-  static constexpr std::array variants{
-      newtype_variant<T, vm_instructions_coreset::CoreSet>("CoreSet"),
-      newtype_variant<T, vm_instructions_extcallset::ExtCallSet>("ExtCallSet"),
-      newtype_variant<T, vm_instructions_pureset::PureSet>("PureSet"),
-  };
-  static void write(Writer& w, const T& v) { write_variant(w, v.instruction, variants); }
-};
+TRELVON_MSGPACK_DECLARE_CODEC(vm_instructions_fullset::FullSet)
 }  // namespace trelvon::msgpack

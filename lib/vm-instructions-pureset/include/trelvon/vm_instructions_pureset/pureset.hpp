@@ -56,51 +56,16 @@ struct PureSet {
 }  // namespace trelvon::vm_instructions_pureset
 
 namespace trelvon::msgpack {
-
-#define TRELVON_PURESET_RECORD(Type, Count, ...)                                                   \
-  template <>                                                                                      \
-  struct Codec<vm_instructions_pureset::Type> : RecordCodec<vm_instructions_pureset::Type> {       \
-    using T = vm_instructions_pureset::Type;                                                       \
-    static constexpr RecordText text{"struct variant PureSet::" #Type,                             \
-                                     "struct variant PureSet::" #Type " with " Count " elements"}; \
-    static constexpr std::array fields{__VA_ARGS__};                                               \
-  };
-
-TRELVON_PURESET_RECORD(LoadConst, "2", field<&T::dst>("dst"), field<&T::value>("value"))
-TRELVON_PURESET_RECORD(Copy, "2", field<&T::dst>("dst"), field<&T::src>("src"))
-TRELVON_PURESET_RECORD(Binary, "2", field<&T::kind>("kind"), field<&T::op>("op"))
-TRELVON_PURESET_RECORD(Unary, "2", field<&T::kind>("kind"), field<&T::op>("op"))
-TRELVON_PURESET_RECORD(Length, "2", field<&T::dst>("dst"), field<&T::src>("src"))
-TRELVON_PURESET_RECORD(Index, "3", field<&T::dst>("dst"), field<&T::object>("object"),
-                       field<&T::index>("index"))
-TRELVON_PURESET_RECORD(Dot, "3", field<&T::dst>("dst"), field<&T::object>("object"),
-                       field<&T::attribute>("attribute"))
-TRELVON_PURESET_RECORD(MakeList, "2", field<&T::dst>("dst"), field<&T::items>("items"))
-TRELVON_PURESET_RECORD(ListAppend, "3", field<&T::dst>("dst"), field<&T::list>("list"),
-                       field<&T::item>("item"))
-TRELVON_PURESET_RECORD(MakeDict, "2", field<&T::dst>("dst"), field<&T::entries>("entries"))
-TRELVON_PURESET_RECORD(MakeException, "3", field<&T::dst>("dst"), field<&T::type_id>("type_id"),
-                       field<&T::details>("details"))
-#undef TRELVON_PURESET_RECORD
-
-template <>
-struct Codec<vm_instructions_pureset::PureSet> : EnumCodec<vm_instructions_pureset::PureSet> {
-  using T = vm_instructions_pureset::PureSet;
-  static constexpr std::string_view expecting = "enum PureSet";
-  static constexpr std::array variants{
-      record_variant<T, vm_instructions_pureset::LoadConst>("LoadConst"),
-      record_variant<T, vm_instructions_pureset::Copy>("Copy"),
-      record_variant<T, vm_instructions_pureset::Binary>("Binary"),
-      record_variant<T, vm_instructions_pureset::Unary>("Unary"),
-      record_variant<T, vm_instructions_pureset::Length>("Length"),
-      record_variant<T, vm_instructions_pureset::Index>("Index"),
-      record_variant<T, vm_instructions_pureset::Dot>("Dot"),
-      record_variant<T, vm_instructions_pureset::MakeList>("MakeList"),
-      record_variant<T, vm_instructions_pureset::ListAppend>("ListAppend"),
-      record_variant<T, vm_instructions_pureset::MakeDict>("MakeDict"),
-      record_variant<T, vm_instructions_pureset::MakeException>("MakeException"),
-  };
-  static void write(Writer& w, const T& v) { write_variant(w, v.instruction, variants); }
-};
-
+TRELVON_MSGPACK_DECLARE_CODEC(vm_instructions_pureset::LoadConst)
+TRELVON_MSGPACK_DECLARE_CODEC(vm_instructions_pureset::Copy)
+TRELVON_MSGPACK_DECLARE_CODEC(vm_instructions_pureset::Binary)
+TRELVON_MSGPACK_DECLARE_CODEC(vm_instructions_pureset::Unary)
+TRELVON_MSGPACK_DECLARE_CODEC(vm_instructions_pureset::Length)
+TRELVON_MSGPACK_DECLARE_CODEC(vm_instructions_pureset::Index)
+TRELVON_MSGPACK_DECLARE_CODEC(vm_instructions_pureset::Dot)
+TRELVON_MSGPACK_DECLARE_CODEC(vm_instructions_pureset::MakeList)
+TRELVON_MSGPACK_DECLARE_CODEC(vm_instructions_pureset::ListAppend)
+TRELVON_MSGPACK_DECLARE_CODEC(vm_instructions_pureset::MakeDict)
+TRELVON_MSGPACK_DECLARE_CODEC(vm_instructions_pureset::MakeException)
+TRELVON_MSGPACK_DECLARE_CODEC(vm_instructions_pureset::PureSet)
 }  // namespace trelvon::msgpack
