@@ -7,6 +7,7 @@ import collections
 import concurrent.futures
 import os
 import random
+import re
 import signal
 import time
 import warnings
@@ -202,6 +203,9 @@ def test_database_restart_ends_the_node_and_a_new_one_finishes(own_cluster, prog
     # A failed claim ends the node; it ends even though the database stays away.
     assert node.wait(timeout=120) == 1
     assert "Error: a task ended before the shutdown was requested: " in node.stderr
+    # The task that ended it is one whose claim or poll failed on the database.
+    assert re.search(r"(workload pinning manager|poller) \(before shutdown\): .*database",
+                     node.stderr), node.stderr
     ended_after = time.monotonic() - stopped
     own_cluster.start()
     faults.add("PostgreSQL started")
@@ -415,11 +419,14 @@ def test_malformed_messages_fail_only_their_own_call(database_url, programs, act
         for future in concurrent.futures.as_completed(futures):
             method, code, details = future.result()
             statuses[(method, code)] = statuses.get((method, code), 0) + 1
-            # A clear error names what is wrong; a crash or an unknown failure is not one.
+            # A clear error names what is wrong; a crash, an unknown failure or a call left
+            # hanging is not one. Only a run that a valid prefix started may wait for actions.
+            waiting_run = method == "ExecuteWorkflow" and code == grpc.StatusCode.DEADLINE_EXCEEDED
+            if waiting_run or code == grpc.StatusCode.OK:
+                continue
             if code in (grpc.StatusCode.UNKNOWN, grpc.StatusCode.UNAVAILABLE,
-                        grpc.StatusCode.CANCELLED) or (code != grpc.StatusCode.OK and
-                                                       code != grpc.StatusCode.DEADLINE_EXCEEDED
-                                                       and not details):
+                        grpc.StatusCode.CANCELLED, grpc.StatusCode.DEADLINE_EXCEEDED) \
+                    or not details:
                 unclear.append((method, code, details))
     took = time.monotonic() - started
     worker_channel.close()
