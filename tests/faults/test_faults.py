@@ -203,9 +203,9 @@ def test_database_restart_ends_the_node_and_a_new_one_finishes(own_cluster, prog
     # A failed claim ends the node; it ends even though the database stays away.
     assert node.wait(timeout=120) == 1
     assert "Error: a task ended before the shutdown was requested: " in node.stderr
-    # The task that ended it is one whose claim or poll failed on the database.
-    assert re.search(r"(workload pinning manager|poller) \(before shutdown\): .*database",
-                     node.stderr), node.stderr
+    # The task that ended it is one whose claim or poll failed on the database (the pinning
+    # manager, a settlement poller or the scheduler: whichever met the stop first).
+    assert re.search(r"\(before shutdown\): [^\n]*database error", node.stderr), node.stderr
     ended_after = time.monotonic() - stopped
     own_cluster.start()
     faults.add("PostgreSQL started")
