@@ -2,6 +2,7 @@
 #include <trelvon/action_runtime_convert/to_dispatch.hpp>
 #include <trelvon/action_runtime_worker_pool/worker_pool.hpp>
 #include <trelvon/log/log.hpp>
+#include <trelvon/vm_runtime_exception/exception.hpp>
 #include <trelvon/vm_value_python_convert_proto/action.hpp>
 
 namespace trelvon::action_runtime_worker_pool {
@@ -29,50 +30,23 @@ tl::expected<void, RequestActionCallError> WorkerPoolActionRequester::request_ac
 }
 
 std::string WorkerPoolCompletionsError::message() const {
-  if (const auto* d = std::get_if<Decode>(&kind)) {
-    return "unable to decode correlation metadata for an action completion: " + d->error.message();
-  }
-  return "unable to convert an action-completion payload: " +
-         std::get_if<Payload>(&kind)->error.message();
+  return "unable to decode correlation metadata for an action completion: " +
+         std::get<Decode>(kind).error.message();
 }
 
 std::vector<std::string> WorkerPoolCompletionsError::causes() const {
-  if (const auto* d = std::get_if<Decode>(&kind)) {
-    auto inner = d->error.causes();
-    inner.insert(inner.begin(), d->error.message());
-    return inner;
-  }
-  const auto& p = std::get_if<Payload>(&kind)->error;
-  auto inner = p.causes();
-  inner.insert(inner.begin(), p.message());
+  const auto& d = std::get<Decode>(kind);
+  auto inner = d.error.causes();
+  inner.insert(inner.begin(), d.error.message());
   return inner;
 }
 
 std::string WorkerPoolCompletionsError::debug() const {
-  if (const auto* d = std::get_if<Decode>(&kind)) return "Decode(" + d->error.debug() + ")";
-  return "Payload(" + std::get_if<Payload>(&kind)->error.debug() + ")";
+  return "Decode(" + std::get<Decode>(kind).error.debug() + ")";
 }
 
 tl::expected<Completion, WorkerPoolCompletionsError> resolve_execution(
     const worker_core::ActionExecutionReport& report) {
-  using Result = std::variant<action_runtime_core::ActionCallOutcome<vm_value::ReadyValue>,
-                              action_runtime_core::ActionCallLossError>;
-  Result result;
-  if (const auto* completed =
-          std::get_if<worker_core::ActionExecutionReport::Completed>(&report.kind)) {
-    auto outcome = vm_value_python_convert_proto::ActionOutcomeConverter{}.try_convert(
-        std::string_view(completed->payload));
-    if (!outcome) {
-      return tl::unexpected(WorkerPoolCompletionsError{
-          WorkerPoolCompletionsError::Payload{std::move(outcome.error())}});
-    }
-    result = std::move(*outcome);
-  } else {
-    const auto& lost = std::get<worker_core::ActionExecutionReport::Lost>(report.kind);
-    result = action_runtime_core::ActionCallLossError{
-        lost.handed_over ? action_runtime_core::ActionCallStage::Unknown
-                         : action_runtime_core::ActionCallStage::NotStarted};
-  }
   const auto& bytes = report.metadata();
   action_runtime_metadata_codec::ByteCursor cursor{std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())};
@@ -83,7 +57,27 @@ tl::expected<Completion, WorkerPoolCompletionsError> resolve_execution(
     return tl::unexpected(WorkerPoolCompletionsError{
         WorkerPoolCompletionsError::Decode{std::move(metadata.error())}});
   }
-  return Completion{std::move(*metadata), std::move(result)};
+  const auto* completed = std::get_if<worker_core::ActionExecutionReport::Completed>(&report.kind);
+  if (completed == nullptr) {
+    const auto& lost = std::get<worker_core::ActionExecutionReport::Lost>(report.kind);
+    return Completion{std::move(*metadata),
+                      action_runtime_core::ActionCallLossError{
+                          lost.handed_over ? action_runtime_core::ActionCallStage::Unknown
+                                           : action_runtime_core::ActionCallStage::NotStarted}};
+  }
+  auto outcome = vm_value_python_convert_proto::ActionOutcomeConverter{}.try_convert(
+      std::string_view(completed->payload));
+  if (outcome) return Completion{std::move(*metadata), std::move(*outcome)};
+  // A worker's answer that does not convert fails only its own call.
+  std::string message = outcome.error().message();
+  logger.error("action result does not convert; recording it as invalid",
+               {{"vm_id", metadata->vm_id.to_string()},
+                {"promise_state_id", std::to_string(metadata->metadata.promise_state_id)},
+                {"error", outcome.error().debug()}});
+  return Completion{std::move(*metadata),
+                    action_runtime_core::ActionCallOutcome<vm_value::ReadyValue>{
+                        vm_runtime_exception::Exception<vm_value::ReadyValue>{
+                            result_invalid_type, vm_value::ReadyValue::from_string(message)}}};
 }
 
 action_runtime_core::CompletionsBatch<Metadata, vm_value::ReadyValue,

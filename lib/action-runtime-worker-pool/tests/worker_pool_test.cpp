@@ -2,6 +2,7 @@
 #include <trelvon/proto/python_value.pb.h>
 #include <trelvon/action_runtime_worker_pool/worker_pool.hpp>
 #include <trelvon/log/log.hpp>
+#include <trelvon/vm_value_python_convert_proto/action.hpp>
 
 #include <gtest/gtest.h>
 
@@ -77,14 +78,68 @@ TEST(ResolveExecution, Failures) {
       {"nil instance", lost(std::string(16, '\0') + correlation_bytes, false),
        "unable to decode correlation metadata for an action completion: vm id: nil uuid is not a "
        "valid id"},
-      {"undecodable payload", completed("\x0a", instance_bytes + correlation_bytes),
-       "unable to convert an action-completion payload: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto resolved = resolve_execution(c.report);
     ASSERT_FALSE(resolved);
     EXPECT_TRUE(resolved.error().message().starts_with(c.message)) << resolved.error().message();
+  }
+}
+
+// An answer that does not convert is that call's "ActionResultInvalid" exception, with the
+// converter's message as details; the reports around it resolve as usual.
+TEST(CompletionsProvider, PayloadsThatDoNotConvertFailOnlyTheirOwnCall) {
+  struct Case {
+    std::string name;
+    std::string payload;
+    std::string details_prefix;
+  };
+  const Case cases[] = {
+      {"undecodable", std::string("\x0a\xff\xff\xff", 4), "decoding the action outcome: "},
+      {"neither value nor exception", "", "reading the action outcome's arms: "},
+      {"cut short", int_outcome(300).substr(0, int_outcome(300).size() - 1),
+       "decoding the action outcome: "},
+  };
+  auto [tx, rx] = task_kit::bounded_queue<ActionExecutionReport>(16);
+  WorkerPoolActionCallCompletionsProvider provider{
+      std::make_shared<worker_remote_pool::Completions>(std::move(rx))};
+  const std::string meta = instance_bytes + correlation_bytes;
+  task_kit::CancellationToken token;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    log::set_sink_for_testing([&](std::string_view l) { lines.emplace_back(l); });
+    ASSERT_TRUE(tx.try_send(completed(int_outcome(1), meta)));
+    ASSERT_TRUE(tx.try_send(completed(c.payload, meta)));
+    ASSERT_TRUE(tx.try_send(completed(int_outcome(3), meta)));
+    auto batch = provider.wait_for_completions(token);
+    log::set_sink_for_testing(nullptr);
+    ASSERT_TRUE(batch) << batch.error().message();
+    ASSERT_EQ(batch->size(), 3u);
+    using Outcome = action_runtime_core::ActionCallOutcome<vm_value::ReadyValue>;
+    EXPECT_EQ(batch->at(0).result,
+              (decltype(batch->at(0).result){Outcome{vm_value::ReadyValue::from_int(1)}}));
+    EXPECT_EQ(batch->at(2).result,
+              (decltype(batch->at(2).result){Outcome{vm_value::ReadyValue::from_int(3)}}));
+    EXPECT_EQ(batch->at(1).metadata, expected_metadata());
+    const auto* outcome = std::get_if<Outcome>(&batch->at(1).result);
+    ASSERT_NE(outcome, nullptr);
+    const auto* exception = std::get_if<1>(&outcome->outcome);
+    ASSERT_NE(exception, nullptr);
+    EXPECT_EQ(exception->type_id, "ActionResultInvalid");
+    auto converted = vm_value_python_convert_proto::ActionOutcomeConverter{}.try_convert(
+        std::string_view(c.payload));
+    ASSERT_FALSE(converted);
+    EXPECT_EQ(exception->details, vm_value::ReadyValue::from_string(converted.error().message()));
+    EXPECT_TRUE(converted.error().message().starts_with(c.details_prefix))
+        << converted.error().message();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("ERROR trelvon_action_runtime_worker_pool::completions_provider: "
+                            "action result does not convert; recording it as invalid"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("vm_id=0a1b2c3d-4e5f-6a7b-8c9d-aebfc0d1e2f3"), std::string::npos);
   }
 }
 

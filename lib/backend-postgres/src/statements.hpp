@@ -126,6 +126,13 @@ inline constexpr const char* insert_requests = R"sql(INSERT INTO action_call_req
 SELECT t.*, $5, NOW() + ($6 * interval '1 microsecond')
 FROM UNNEST($1::uuid[], $2::bigint[], $3::bigint[], $4::bytea[])
     AS t(vm_id, promise_state_id, effect_number, request)
+-- A call whose completion is already stored (a VM replaying
+-- from a snapshot taken before its settlement) is a replay:
+-- inserting it again would dispatch it again and leave a row
+-- that no completion removes any more.
+WHERE NOT EXISTS (
+    SELECT 1 FROM action_call_completions c
+    WHERE c.vm_id = t.vm_id AND c.promise_state_id = t.promise_state_id)
 -- Canonical lock order: replayed keys contend on existing
 -- rows through the conflict arbiter, so insert in primary
 -- key order like every other multi-row writer on the

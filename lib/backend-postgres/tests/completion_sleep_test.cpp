@@ -50,10 +50,12 @@ TEST_F(CompletionTest, FirstWriteWinsWithTheTriggerRemovingTheRequest) {
             "diverging effect numbers for already-recorded completions: [CompletionKey { vm_id: " +
                 id(1).to_string() + ", promise_state_id: 1 }]");
 
-  // A request recorded again for a completed key is not removed by a skipped re-insert.
+  // A request recorded again for a completed key is a replay: no row is left that no
+  // completion would remove.
   request(1, 1);
+  EXPECT_EQ(requests(), "0");
   EXPECT_TRUE(backend().record_completions(first)->empty());
-  EXPECT_EQ(requests(), "1");
+  EXPECT_EQ(requests(), "0");
 
   EXPECT_EQ(queries("insert:action_call_completions"), 5u);
   EXPECT_EQ(batch_sizes("insert:action_call_completions"), (std::vector<double>{1, 1, 2, 1, 1}));

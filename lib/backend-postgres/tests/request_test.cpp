@@ -49,6 +49,22 @@ TEST_F(RequestTest, RecordIsBornLockedAndReplaysAreReportedWithoutTakingTheLock)
             1u);
 }
 
+// A call whose completion is stored already (its request row removed by the completion) is a
+// replay: no row comes back, so nothing dispatches it again or waits for a second completion.
+TEST_F(RequestTest, CallWithAStoredCompletionIsAReplayAndLeavesNoRow) {
+  std::vector<ActionCallRequestItem> items{item(1, 1, 10, {1}), item(1, 2, 11, {2})};
+  ASSERT_TRUE(backend().record_action_call_requests(items, owner, in(15s)).has_value());
+  const CompletionRecord done{{id(1), 1}, 10, {7}};
+  ASSERT_TRUE(backend().record_completions(std::span<const CompletionRecord>(&done, 1)));
+  auto before = locks();
+  ASSERT_EQ(before.size(), 1u);
+
+  auto again = backend().record_action_call_requests(items, other, in(60s));
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(*again, (std::vector<ActionCallRequestKey>{{id(1), 1}, {id(1), 2}}));
+  EXPECT_EQ(locks(), before);
+}
+
 TEST_F(RequestTest, DivergentPayloadIsAnErrorButNewItemsOfTheBatchStay) {
   std::vector<ActionCallRequestItem> first{item(1, 1, 10, {1})};
   ASSERT_TRUE(backend().record_action_call_requests(first, owner, in(15s)).has_value());

@@ -9,7 +9,8 @@
 //
 // The request's metadata (instance id and correlation, 32 bytes) travels with the dispatch and
 // comes back in the report, where it is decoded; a report lost before it was handed to a worker
-// becomes an `ActionCallLossError` with stage `NotStarted`, one lost afterwards `Unknown`.
+// becomes an `ActionCallLossError` with stage `NotStarted`, one lost afterwards `Unknown`, and
+// an answer whose payload does not convert an "ActionResultInvalid" exception.
 //
 // Threads: the requester is shared and used from any thread; one thread at a time waits on the
 // provider.
@@ -66,19 +67,21 @@ struct WorkerPoolCompletionsError {
   struct Decode {
     MetadataDecodeError error;
   };
-  struct Payload {
-    vm_value_python_convert_proto::ActionOutcomeError error;
-  };
-  std::variant<Decode, Payload> kind;
+  std::variant<Decode> kind;
 
-  // "unable to decode correlation metadata for an action completion: {}" |
-  // "unable to convert an action-completion payload: {}"
+  // "unable to decode correlation metadata for an action completion: {}"
   [[nodiscard]] std::string message() const;
   [[nodiscard]] std::vector<std::string> causes() const;
   [[nodiscard]] std::string debug() const;
 };
 
-// One report to one completion.
+// The exception type a call's outcome gets when the worker's answer does not convert; its
+// details are the converter's message.
+inline constexpr const char* result_invalid_type = "ActionResultInvalid";
+
+// One report to one completion. A payload that does not convert fails only that call: its
+// outcome is a `result_invalid_type` exception (logged at ERROR). Metadata that does not decode
+// names no call and is an error.
 [[nodiscard]] tl::expected<Completion, WorkerPoolCompletionsError> resolve_execution(
     const worker_core::ActionExecutionReport& report);
 

@@ -1,0 +1,509 @@
+"""The fault suite: the real node and bridge on the real PostgreSQL, with real Python workers,
+under crashes, races, restarts and poison input. After each fault the checks read the database
+and the workers' action log: every instance has exactly one outcome with the expected value, no
+action was lost, an action ran again only across a fault, and no instance was driven twice at
+once. Each case prints one summary line."""
+import collections
+import concurrent.futures
+import os
+import random
+import re
+import signal
+import time
+import warnings
+import zlib
+
+import grpc
+import pytest
+
+from bridge_process import health_status
+from fault_kit import (CHAIN, CHAIN_NO_SLEEP, Faults, assert_outcomes, chain_result,
+                       check_executions, outcome_values, outcomes_count, process_threads_and_rss,
+                       query, read_log, summary, value_of, wait_for_outcomes, wait_until)
+from trelvon.client import Client, program_from_source
+from trelvon.proto import messages_pb2 as m
+
+pytestmark = pytest.mark.faults
+
+
+def register(client, source, keys, name="main", **extra):
+    """Starts one instance per key in one batch; returns {instance: key}. Each source is a
+    version of its own."""
+    reply = client.register_workflow_batch(
+        program_from_source(source), name, f"v{zlib.crc32(source.encode())}",
+        arguments_list=[{"key": k, **extra} for k in keys], include_instance_ids=True,
+        timeout=120)
+    assert len(reply.instance_ids) == len(keys)
+    return dict(zip(reply.instance_ids, keys))
+
+
+def chain_actions(keys):
+    return {(str(k), a) for k in keys for a in "abc"}
+
+
+def finished(database_url, instances):
+    return outcomes_count(database_url, instances)
+
+
+# ---- 1. kill -9 of nodes at random moments
+
+
+def test_kill_nodes_at_random_moments(database_url, programs, action_log, report):
+    rng = random.Random(27)
+    workflows, kills = 1000, 3
+    bridge = programs.bridge(database_url)
+    nodes = [programs.node(database_url, "n0").ready(), programs.node(database_url, "n1").ready()]
+    instances = register(bridge.client, CHAIN, range(workflows))
+    faults = Faults()
+    for k in range(kills):
+        # A random moment of the run: some share of the instances finished.
+        target = rng.randint(workflows * (2 * k + 1) // 10, workflows * (2 * k + 2) // 10)
+        wait_until(lambda: finished(database_url, instances) >= target, 300,
+                   f"{target} instances finished")
+        victim = nodes.pop(rng.randrange(len(nodes)))
+        victim.process.kill()
+        faults.add(f"kill -9 of node {victim.tag}")
+        victim.wait()
+        nodes.append(programs.node(database_url, f"n{k + 2}").ready())
+    wait_for_outcomes(database_url, instances, 300)
+    recovered = (time.time_ns() - faults.last) / 1e9
+    assert_outcomes(bridge.client, {i: chain_result(k) for i, k in instances.items()})
+    lost, duplicated = check_executions(action_log, chain_actions(range(workflows)), faults)
+    assert lost == 0
+    report(summary("kill -9 of a node at random moments, two nodes running", workflows,
+                   len(faults), lost, duplicated, recovered))
+
+
+# ---- 2. nodes racing on one database
+
+
+def test_two_then_three_nodes_race_on_one_database(database_url, programs, action_log, report):
+    half = 1000
+    # Fewer instances per node than the run has, so that every node keeps claiming.
+    capacity = {"TRELVON_MAX_CONCURRENT_INSTANCES": "150"}
+    bridge = programs.bridge(database_url)
+    programs.node(database_url, "n0", **capacity).ready()
+    programs.node(database_url, "n1", **capacity).ready()
+    first = register(bridge.client, CHAIN_NO_SLEEP, range(half))
+    # The third node joins while the first half runs; the second half races on three nodes.
+    programs.node(database_url, "n2", **capacity).ready()
+    second = register(bridge.client, CHAIN_NO_SLEEP, range(half, 2 * half))
+    instances = {**first, **second}
+    started = time.monotonic()
+    wait_for_outcomes(database_url, instances, 300)
+    assert_outcomes(bridge.client, {i: chain_result(k) for i, k in instances.items()})
+    lost, duplicated = check_executions(action_log, chain_actions(range(2 * half)), Faults())
+    assert (lost, duplicated) == (0, 0)
+    nodes_used = {e.node for e in read_log(action_log)}
+    assert nodes_used == {"n0", "n1", "n2"}, nodes_used
+    report(summary("two, then three nodes racing on one database", 2 * half, 0, lost,
+                   duplicated, time.monotonic() - started))
+
+
+# ---- 3. workers killed in the middle of an action
+
+WORKER_KILL = """
+def main(key):
+    a = fault_actions.slow(key=key, action="a", value=key, seconds=0.5,
+                           _policies=[retry(3, on=["ActionExecutionLost"])])
+    try:
+        b = fault_actions.slow(key=key, action="b", value=a, seconds=0.5)
+    except ActionExecutionLost:
+        b = -1
+    c = fault_actions.step(key=key, action="c", value=b)
+    return [a, b, c]
+"""
+
+
+def in_flight(log_dir, action):
+    """Executions of `action` that have begun and not ended, by worker pid."""
+    out = {}
+    for e in read_log(log_dir):
+        if e.action == action and e.end is None:
+            out.setdefault(e.pid, []).append(e)
+    return out
+
+
+def kill_worker_in(log_dir, action, faults):
+    """SIGKILLs one worker that runs `action` right now; returns its executions in flight."""
+    busy = wait_until(lambda: in_flight(log_dir, action), 120, f"a worker running {action!r}")
+    pid, executions = max(busy.items(), key=lambda item: len(item[1]))
+    os.kill(pid, signal.SIGKILL)
+    faults.add(f"SIGKILL of worker {pid} running {action!r}")
+    return pid, executions
+
+
+def test_workers_killed_mid_action(database_url, programs, action_log, report):
+    workflows = 120
+    bridge = programs.bridge(database_url)
+    node = programs.node(database_url, "n0", TRELVON_CONCURRENT_PER_WORKER="40").ready()
+    instances = register(bridge.client, WORKER_KILL, range(workflows))
+    faults = Faults()
+    killed_a_pid, killed_a = kill_worker_in(action_log, "a", faults)
+    killed_b_pid, killed_b = kill_worker_in(action_log, "b", faults)
+    wait_for_outcomes(database_url, instances, 180)
+    recovered = (time.time_ns() - faults.last) / 1e9
+
+    # The retried action reruns. The caught one is lost to the workflow when the killed worker
+    # held it: surely when it had begun there and not ended; possibly when it had not begun yet
+    # (handed over, queued in the worker).
+    log = read_log(action_log)
+    kill_b = faults.items[1][1]
+    cut_short = {e.key for e in killed_b} - {e.key for e in log if e.action == "b" and
+                                             e.pid == killed_b_pid and e.end is not None}
+    begun_before = {e.key for e in log if e.action == "b" and e.begin < kill_b}
+    assert cut_short, "every killed execution of 'b' had answered"
+    got = outcome_values(bridge.client, list(instances))
+    wanted = set()
+    for instance, key in instances.items():
+        a = value_of("a", key)
+        b = value_of("b", a)
+        outcome = got[instance]
+        if str(key) in cut_short:
+            assert outcome == [a, -1, value_of("c", -1)], (key, outcome)
+        elif str(key) not in begun_before and outcome[1] == -1:
+            assert outcome == [a, -1, value_of("c", -1)], (key, outcome)
+        else:
+            assert outcome == [a, b, value_of("c", b)], (key, outcome)
+        wanted |= {(str(key), "a"), (str(key), "c")}
+        if str(key) not in cut_short and outcome[1] != -1:
+            wanted.add((str(key), "b"))
+    lost_to_workflow = sum(1 for v in got.values() if v[1] == -1)
+    executed_b = {(e.key, "b") for e in log if e.action == "b"}
+    lost, duplicated = check_executions(action_log, wanted | executed_b, faults)
+    assert lost == 0
+    runs_of_a = collections.Counter(e.key for e in log if e.action == "a")
+    assert all(runs_of_a[e.key] >= 2 for e in killed_a if e.end is None)
+    # The killed workers were replaced: later actions ran on other processes.
+    pids_after = {e.pid for e in read_log(action_log) if e.begin > faults.last}
+    assert pids_after and not pids_after & {killed_a_pid, killed_b_pid}
+    assert node.alive()
+    retried = sum(1 for runs in runs_of_a.values() if runs >= 2)
+    report(summary(f"SIGKILL of workers mid-action ({retried} retried, "
+                   f"{lost_to_workflow} reported lost to the workflow)",
+                   workflows, len(faults), lost, duplicated, recovered))
+
+
+# ---- 4. PostgreSQL restarted mid-run
+
+
+def test_database_restart_ends_the_node_and_a_new_one_finishes(own_cluster, programs,
+                                                                action_log, report):
+    workflows = 300
+    url = own_cluster.url
+    bridge = programs.bridge(url)
+    node = programs.node(url, "n0").ready()
+    instances = register(bridge.client, CHAIN, range(workflows))
+    wait_until(lambda: finished(url, instances) >= workflows // 3, 180,
+               "a third of the instances finished")
+    faults = Faults()
+    own_cluster.stop()
+    faults.add("PostgreSQL stopped")
+    stopped = time.monotonic()
+    # A failed claim ends the node; it ends even though the database stays away.
+    assert node.wait(timeout=120) == 1
+    assert "Error: a task ended before the shutdown was requested: " in node.stderr
+    # The task that ended it is one whose claim or poll failed on the database (the pinning
+    # manager, a settlement poller or the scheduler: whichever met the stop first).
+    assert re.search(r"\(before shutdown\): [^\n]*database error", node.stderr), node.stderr
+    ended_after = time.monotonic() - stopped
+    own_cluster.start()
+    faults.add("PostgreSQL started")
+    programs.node(url, "n1").ready()
+    wait_for_outcomes(url, instances, 300)
+    recovered = (time.time_ns() - faults.last) / 1e9
+    assert_outcomes(bridge.client, {i: chain_result(k) for i, k in instances.items()})
+    lost, duplicated = check_executions(action_log, chain_actions(range(workflows)), faults)
+    assert lost == 0
+    report(summary(f"PostgreSQL restarted mid-run (node ended {ended_after:.1f} s after)",
+                   workflows, len(faults), lost, duplicated, recovered))
+
+
+# ---- 5. SIGTERM under load
+
+SLOW_CHAIN = """
+def main(key):
+    a = fault_actions.slow(key=key, action="a", value=key, seconds=0.2)
+    b = fault_actions.slow(key=key, action="b", value=a, seconds=0.2)
+    c = fault_actions.slow(key=key, action="c", value=b, seconds=0.2)
+    return [a, b, c]
+"""
+
+
+def test_sigterm_under_load(database_url, programs, action_log, report):
+    workflows = 400
+    bridge = programs.bridge(database_url)
+    first = programs.node(database_url, "n0").ready()
+    programs.node(database_url, "n1").ready()
+    instances = register(bridge.client, SLOW_CHAIN, range(workflows))
+    wait_until(lambda: finished(database_url, instances) >= workflows // 4, 180,
+               "a quarter of the instances finished")
+    faults = Faults()
+    began = time.monotonic()
+    first.signal(signal.SIGTERM)
+    faults.add("SIGTERM of node n0")
+    assert first.wait(timeout=60) == 0, first.stderr
+    took = time.monotonic() - began
+    assert "INFO trelvon_fn_main_lifecycle: shutdown complete" in first.log()
+    wait_for_outcomes(database_url, instances, 300)
+    recovered = (time.time_ns() - faults.last) / 1e9
+    assert_outcomes(bridge.client, {i: chain_result(k) for i, k in instances.items()})
+    lost, duplicated = check_executions(action_log, chain_actions(range(workflows)), faults)
+    assert lost == 0
+    report(summary(f"SIGTERM under load (exit 0 after {took:.1f} s)", workflows, len(faults),
+                   lost, duplicated, recovered))
+
+
+# ---- 6. poison input
+
+POISON = """
+def main(key, how, depth):
+    if how == "deep":
+        try:
+            x = fault_actions.deep(key=key, action="p", depth=depth)
+        except ResultEncodingError:
+            x = "too deep"
+    else:
+        try:
+            x = fault_actions.garbage(key=key, action="p", how=how)
+        except ActionResultInvalid:
+            x = "invalid"
+    y = fault_actions.step(key=key, action="a", value=key)
+    return [x, y]
+"""
+
+POISON_CASES = [
+    # (how, depth, the value the poisoned call gives the workflow)
+    ("undecodable", 0, "invalid"),
+    ("empty", 0, "invalid"),
+    ("truncated", 0, "invalid"),
+    ("metadata", 0, "answered"),
+    ("deep", 60, "too deep"),
+    ("deep", 30, None),
+]
+
+
+def nested(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def test_poison_results_fail_only_their_own_call(database_url, programs, action_log, report):
+    bridge = programs.bridge(database_url)
+    node = programs.node(database_url, "n0").ready()
+    rounds = 5
+    began = time.monotonic()
+    keys, expected = [], {}
+    instances = {}
+    for r in range(rounds):
+        for n, (how, depth, value) in enumerate(POISON_CASES):
+            key = r * 100 + n
+            got = register(bridge.client, POISON, [key], how=how, depth=depth)
+            for instance in got:
+                instances[instance] = key
+                expected[instance] = [value if value is not None else nested(depth),
+                                      value_of("a", key)]
+            keys.append(key)
+    wait_for_outcomes(database_url, instances, 120)
+    assert_outcomes(bridge.client, expected)
+    wanted = {(str(k), a) for k in keys for a in ("p", "a")}
+    lost, duplicated = check_executions(action_log, wanted, Faults())
+    assert (lost, duplicated) == (0, 0)
+    assert node.alive()
+    report(summary("poison results: garbage payloads, foreign metadata, values nested too deep",
+                   len(instances), len(instances), lost, duplicated, time.monotonic() - began))
+
+
+WORKFLOW_SERVICE = "/trelvon.messages.WorkflowService/"
+ATTACH = "/trelvon.messages.WorkerBridge/Attach"
+
+
+def malformed(valid, rng, count):
+    """`count` malformed forms of the message `valid`: every truncation, then bytes flipped,
+    inserted or appended, and random bytes."""
+    out = [valid[:n] for n in range(len(valid))][:count // 2]
+    while len(out) < count:
+        data = bytearray(valid)
+        choice = rng.randrange(4)
+        if choice == 0 and data:
+            for _ in range(rng.randint(1, 4)):
+                data[rng.randrange(len(data))] = rng.randrange(256)
+        elif choice == 1:
+            at = rng.randrange(len(data) + 1)
+            data[at:at] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 8)))
+        elif choice == 2:
+            data += bytes(rng.randrange(256) for _ in range(rng.randint(1, 16)))
+        else:
+            data = bytearray(rng.randrange(256) for _ in range(rng.randint(1, 64)))
+        out.append(bytes(data))
+    return out
+
+
+def harmless(method, data, messages):
+    """False for a form that decodes into a request that asks for a lot of work (a batch of
+    many runs): those are valid requests, not malformed ones."""
+    if method != "RegisterWorkflowBatch":
+        return True
+    request = messages.RegisterWorkflowBatchRequest()
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            request.ParseFromString(data)
+    except Exception:  # noqa: BLE001 - a form that does not decode is what we want
+        return True
+    return request.count <= 4 and len(request.arguments_list) <= 4
+
+
+def test_malformed_messages_fail_only_their_own_call(database_url, programs, action_log,
+                                                     report):
+    bridge = programs.bridge(database_url)
+    node = programs.node(database_url, "n0").ready()
+    worker_bridge = node.wait_for_line(r"worker bridge server starting.* addr=(\S+)")
+    worker_addr = worker_bridge.rsplit("addr=", 1)[1]
+    done = register(bridge.client, CHAIN_NO_SLEEP, [1])
+    wait_for_outcomes(database_url, done, 60)
+    (done_id,) = done
+
+    program = program_from_source(CHAIN_NO_SLEEP)
+    registration = Client.registration(program, "main", "v1", {"key": 1})
+    schedule = Client.schedule_definition(interval_seconds=3600)
+    valid = {
+        "RegisterWorkflow": m.RegisterWorkflowRequest(registration=registration),
+        "RegisterWorkflowBatch": m.RegisterWorkflowBatchRequest(registration=registration,
+                                                               count=2),
+        "WaitForInstance": m.WaitForInstanceRequest(instance_id=done_id, poll_interval_secs=0.1),
+        "ExecuteWorkflow": m.WorkflowStreamRequest(registration=registration),
+        "RegisterSchedule": m.RegisterScheduleRequest(schedule_name="s", schedule=schedule,
+                                                      registration=registration),
+        "UpdateScheduleStatus": m.UpdateScheduleStatusRequest(
+            schedule_name="s", status=m.SCHEDULE_STATUS_PAUSED),
+        "DeleteSchedule": m.DeleteScheduleRequest(schedule_name="s"),
+        "ListSchedules": m.ListSchedulesRequest(status_filter=1),
+        "Attach": m.Envelope(kind=m.MESSAGE_KIND_WORKER_HELLO,
+                             payload=m.WorkerHello(worker_id=123456).SerializeToString()),
+    }
+    per_method = 10000 // len(valid) + 1
+    rng = random.Random(6)
+    worker_channel = grpc.insecure_channel(worker_addr)
+    unclear = []
+    statuses = {}
+
+    def call(method, data):
+        try:
+            if method == "Attach":
+                responses = worker_channel.stream_stream(ATTACH)(iter([data]), timeout=10)
+                for _ in responses:
+                    pass
+            elif method == "ExecuteWorkflow":
+                responses = bridge.channel.stream_stream(WORKFLOW_SERVICE + method)(
+                    iter([data]), timeout=10)
+                for _ in responses:
+                    pass
+            else:
+                bridge.channel.unary_unary(WORKFLOW_SERVICE + method)(data, timeout=10)
+            return method, grpc.StatusCode.OK, ""
+        except grpc.RpcError as error:
+            return method, error.code(), error.details() or ""
+
+    sent = 0
+    started = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(48) as pool:
+        futures = []
+        for method, message in valid.items():
+            for data in malformed(message.SerializeToString(), rng, per_method):
+                if harmless(method, data, m):
+                    futures.append(pool.submit(call, method, data))
+                    sent += 1
+        for future in concurrent.futures.as_completed(futures):
+            method, code, details = future.result()
+            statuses[(method, code)] = statuses.get((method, code), 0) + 1
+            # A clear error names what is wrong; a crash, an unknown failure or a call left
+            # hanging is not one. Only a run that a valid prefix started may wait for actions.
+            waiting_run = method == "ExecuteWorkflow" and code == grpc.StatusCode.DEADLINE_EXCEEDED
+            if waiting_run or code == grpc.StatusCode.OK:
+                continue
+            if code in (grpc.StatusCode.UNKNOWN, grpc.StatusCode.UNAVAILABLE,
+                        grpc.StatusCode.CANCELLED, grpc.StatusCode.DEADLINE_EXCEEDED) \
+                    or not details:
+                unclear.append((method, code, details))
+    took = time.monotonic() - started
+    worker_channel.close()
+    assert not unclear, f"{len(unclear)} calls without a clear error, e.g. {unclear[:5]}"
+    assert sent >= 10000 * 0.9, sent
+    # Both programs kept serving: the bridge answers, the node runs a workflow with actions.
+    assert bridge.alive() and node.alive()
+    assert health_status(bridge.channel) == 1
+    after = register(bridge.client, CHAIN_NO_SLEEP, [2])
+    wait_until(lambda: finished(database_url, after) == 1, 120, "a workflow after the flood")
+    assert outcome_values(bridge.client, list(after)) == {i: chain_result(2) for i in after}
+    refused = sum(n for (_, code), n in statuses.items() if code != grpc.StatusCode.OK)
+    report(summary(f"{sent} malformed and truncated messages to the nine methods of both "
+                   f"programs ({refused} refused with an error, the rest valid prefixes)", 2, sent,
+                   0, 0, took))
+
+
+# ---- 7. a worker that never answers
+
+HANG_WITH_TIMEOUT = """
+def main(key):
+    try:
+        x = fault_actions.hang(key=key, action="h", _policies=[timeout(1)])
+    except ActionTimeout:
+        x = "timed out"
+    return x
+"""
+
+HANG = """
+def main(key):
+    return fault_actions.hang(key=key, action="h")
+"""
+
+
+def lock_renewals(database_url, instance):
+    rows = query(database_url, "SELECT lock_expires_at FROM action_call_requests"
+                               " WHERE vm_id = %s::uuid", instance)
+    return rows[0][0] if rows else None
+
+
+def test_worker_that_never_answers(database_url, programs, action_log, report):
+    bridge = programs.bridge(database_url)
+    node = programs.node(database_url, "n0").ready()
+    began = time.monotonic()
+    timed = register(bridge.client, HANG_WITH_TIMEOUT, range(3))
+    waiting = register(bridge.client, HANG, [10])
+    (instance,) = waiting
+    wait_until(lambda: finished(database_url, timed) == 3, 60, "the timed-out instances")
+    timed_out_after = time.monotonic() - began
+    assert outcome_values(bridge.client, list(timed)) == {i: "timed out" for i in timed}
+
+    # Without a policy the instance waits; its request lock is renewed while the node holds it.
+    wait_until(lambda: lock_renewals(database_url, instance), 60, "the hanging request")
+    before = process_threads_and_rss(node.process.pid)
+    seen = lock_renewals(database_url, instance)
+    for _ in range(5):
+        seen = wait_until(lambda: (lambda now: now if now and now > seen else None)(
+            lock_renewals(database_url, instance)), 30, "a renewal of the request lock")
+    after = process_threads_and_rss(node.process.pid)
+    assert after[0] <= before[0], (before, after)
+    assert after[1] - before[1] < 16 * 1024, (before, after)
+    assert finished(database_url, waiting) == 0
+    assert query(database_url, "SELECT count(*) FROM runnable_workloads WHERE workload_id ="
+                               " %s::uuid AND node_id IS NOT NULL", instance) == [(1,)]
+    # The node stays healthy: other workflows still run to their end.
+    more = register(bridge.client, CHAIN_NO_SLEEP, range(100, 110))
+    wait_until(lambda: finished(database_url, more) == 10, 60, "workflows beside the waiting one")
+    assert_outcomes(bridge.client, {i: chain_result(k) for i, k in more.items()})
+    hung = [e for e in read_log(action_log) if e.action == "h"]
+    assert len(hung) == 4 and all(e.end is None for e in hung)
+    # SIGTERM still ends the node: the actions that never answer hold its drain no longer than
+    # its shutdown grace.
+    stopping = time.monotonic()
+    node.signal(signal.SIGTERM)
+    assert node.wait(timeout=90) == 0, node.stderr
+    stopped_after = time.monotonic() - stopping
+    report(summary(f"worker that never answers (timeout(1) fired, the instance without one "
+                   f"waits: threads {before[0]}->{after[0]}, RSS {before[1]}->{after[1]} KiB; "
+                   f"SIGTERM exit 0 after {stopped_after:.1f} s)",
+                   len(timed) + 1 + len(more), 4, 0, 0, timed_out_after))
