@@ -102,6 +102,28 @@ tl::expected<std::string, Error> Rows::text(std::size_t row, const Column& c) co
   return raw(row, c, 0).map([](std::string_view b) { return std::string(b); });
 }
 
+tl::expected<std::optional<std::string>, Error> Rows::opt_text(std::size_t row,
+                                                               const Column& c) const {
+  if (row < size() && is_null(row, c)) return std::optional<std::string>{};
+  return text(row, c).map([](std::string t) { return std::optional<std::string>(std::move(t)); });
+}
+
+tl::expected<std::string, Error> Rows::jsonb(std::size_t row, const Column& c) const {
+  auto b = raw(row, c, 0);
+  if (!b) return tl::unexpected(b.error());
+  if (b->empty() || (*b)[0] != 1) {
+    return tl::unexpected(
+        Error::decode(fmt::format("column {} is not jsonb of format version 1", c.name)));
+  }
+  return std::string(b->substr(1));
+}
+
+tl::expected<std::optional<UtcMicros>, Error> Rows::opt_timestamptz(std::size_t row,
+                                                                    const Column& c) const {
+  if (row < size() && is_null(row, c)) return std::optional<UtcMicros>{};
+  return timestamptz(row, c).map([](UtcMicros t) { return std::optional<UtcMicros>(t); });
+}
+
 tl::expected<UtcMicros, Error> Rows::timestamptz(std::size_t row, const Column& c) const {
   return raw(row, c, 8).map([](std::string_view b) {
     auto v = static_cast<std::int64_t>(get_be(b));

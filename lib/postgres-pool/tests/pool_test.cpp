@@ -98,6 +98,31 @@ TEST_F(PoolTest, BinaryRoundTripOfScalarsAndArrays) {
   EXPECT_EQ(*quoted, "\"obs\"\"ervability\"");
 }
 
+TEST_F(PoolTest, NullableTextTimesAndJsonb) {
+  Pool pool = open();
+  auto conn = pool.acquire();
+  ASSERT_TRUE(conn.has_value());
+  auto rows = conn->query(
+      "SELECT * FROM (VALUES ('a'::text, '1970-01-01T00:00:01Z'::timestamptz, "
+      "'{\"b\": [1, \"\u00e9\"], \"a\": null}'::jsonb), (NULL, NULL, NULL)) AS t(s, ts, j)");
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  auto s = *rows->column("s", oid::text);
+  auto ts = *rows->column("ts", oid::timestamptz);
+  auto j = *rows->column("j", oid::jsonb);
+  EXPECT_EQ(*rows->opt_text(0, s), std::optional<std::string>("a"));
+  EXPECT_EQ(*rows->opt_text(1, s), std::nullopt);
+  EXPECT_EQ(*rows->opt_timestamptz(0, ts), std::optional<UtcMicros>(UtcMicros{1'000'000}));
+  EXPECT_EQ(*rows->opt_timestamptz(1, ts), std::nullopt);
+  // jsonb normalises: keys sorted by length then bytes, one blank after ':' and ','.
+  EXPECT_EQ(*rows->jsonb(0, j), "{\"a\": null, \"b\": [1, \"\u00e9\"]}");
+  auto null_json = rows->jsonb(1, j);
+  ASSERT_FALSE(null_json.has_value());
+  EXPECT_EQ(null_json.error().message(), "decoding the result: column j is NULL in row 1");
+  auto missing_row = rows->opt_text(2, s);
+  ASSERT_FALSE(missing_row.has_value());
+  EXPECT_EQ(missing_row.error().message(), "decoding the result: no row 2");
+}
+
 TEST_F(PoolTest, ServerErrorsCarrySqlstateAndTheConnectionStaysUsable) {
   Pool pool = open(PoolOptions{.max_connections = 1});
   {

@@ -46,7 +46,13 @@ class Rows {
   [[nodiscard]] tl::expected<std::optional<Bytes>, Error> opt_bytea(std::size_t row,
                                                                     const Column& c) const;
   [[nodiscard]] tl::expected<std::string, Error> text(std::size_t row, const Column& c) const;
+  [[nodiscard]] tl::expected<std::optional<std::string>, Error> opt_text(std::size_t row,
+                                                                         const Column& c) const;
+  // A `jsonb` column's JSON text (the binary format's version byte removed).
+  [[nodiscard]] tl::expected<std::string, Error> jsonb(std::size_t row, const Column& c) const;
   [[nodiscard]] tl::expected<UtcMicros, Error> timestamptz(std::size_t row, const Column& c) const;
+  [[nodiscard]] tl::expected<std::optional<UtcMicros>, Error> opt_timestamptz(
+      std::size_t row, const Column& c) const;
 
  private:
   [[nodiscard]] tl::expected<std::string_view, Error> raw(std::size_t row, const Column& c,
