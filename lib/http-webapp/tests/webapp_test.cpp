@@ -22,6 +22,14 @@ hr::Request get(std::string target, std::vector<std::pair<std::string, std::stri
   return hr::Request::make("GET", std::move(target), std::move(h));
 }
 
+// The console's script, whatever its hash.
+std::string script_path() {
+  for (const auto& f : Assets::all()) {
+    if (f.media_type == "text/javascript") return std::string(f.path);
+  }
+  return {};
+}
+
 TEST(IfNoneMatch, MatchesAnyEntryOfAnyField) {
   const std::string tag = "\"abc\"";
   struct Case {
@@ -54,7 +62,7 @@ TEST(IfNoneMatch, MatchesAnyEntryOfAnyField) {
 }
 
 TEST(Serve, PagesAssetsAndRevalidation) {
-  const std::string js = std::string(Assets::all()[1].path);
+  const std::string js = script_path();
   const std::string index_tag = tag_of("index.html");
   struct Case {
     std::string name;

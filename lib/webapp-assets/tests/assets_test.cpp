@@ -21,6 +21,14 @@ std::string sha256_hex(std::span<const unsigned char> bytes) {
   return out;
 }
 
+// The console's script, whatever its hash.
+std::string script_path() {
+  for (const auto& f : Assets::all()) {
+    if (f.media_type == "text/javascript") return std::string(f.path);
+  }
+  return {};
+}
+
 TEST(Assets, SortedTableWithMediaTypesAndDigestsOfTheBytes) {
   const auto files = Assets::all();
   ASSERT_EQ(files.size(), 3u);
@@ -80,7 +88,7 @@ TEST(Assets, GetLooksUpExactPaths) {
     std::string path;
     bool found;
   };
-  const std::string js(Assets::all()[1].path);
+  const std::string js = script_path();
   const Case cases[] = {
       {"index.html", true},
       {js, true},

@@ -36,7 +36,7 @@ function svg(tag, attrs, ...children) {
 }
 
 function append(node, children) {
-  for (const child of children.flat()) {
+  for (const child of children.flat(Infinity)) {
     if (child === undefined || child === null || child === false) continue;
     node.append(child instanceof Node ? child : document.createTextNode(String(child)));
   }
@@ -65,11 +65,12 @@ function query(params) {
   return search.toString();
 }
 
-function formatTime(text) {
+// "2026-12-13 21:00:01", with milliseconds when `precise`.
+function formatTime(text, precise) {
   if (!text) return "—";
   const date = new Date(text);
   if (Number.isNaN(date.getTime())) return text;
-  return date.toISOString().replace("T", " ").replace("Z", " UTC");
+  return date.toISOString().slice(0, precise ? 23 : 19).replace("T", " ");
 }
 
 function shortId(id) {
@@ -136,8 +137,8 @@ async function instancesPage(root) {
     el("h1", {}, "Instances"),
     el("div", { class: "toolbar" }, el("span", { class: "muted" }, "Last active within"), buttons),
     el("table", { id: "instances" },
-       el("thead", {}, el("tr", {}, ["VM", "Outcome", "Latest run", "Stopped", "Last event",
-                                     "Last active"].map((h) => el("th", {}, h)))),
+       el("thead", {}, el("tr", {}, ["VM", "Outcome", "Latest run started", "Stopped", "Last event",
+                                     "Last active (UTC)"].map((h) => el("th", {}, h)))),
        list),
     status, more);
 
@@ -168,11 +169,12 @@ function instanceRow(instance) {
   return el("tr", { "data-vm-id": instance.vm_id },
     el("td", { class: "id" }, link(`/instances/${encodeURIComponent(instance.vm_id)}`, instance.vm_id)),
     el("td", {}, outcomeBadge(instance)),
-    el("td", {}, run ? [el("span", { class: "mono" }, shortId(run.node_id)), " ",
-                        formatTime(run.started_at)] : el("span", { class: "muted" }, "—")),
+    el("td", { class: "time" }, run ? [formatTime(run.started_at), " on ",
+                                       el("span", { class: "mono" }, shortId(run.node_id))]
+                                     : el("span", { class: "muted" }, "—")),
     el("td", {}, run && run.stopped ? tagTail(run.stopped.reason) : "—"),
     el("td", { class: "mono" }, instance.last_event.kind),
-    el("td", {}, formatTime(instance.last_event.at)));
+    el("td", { class: "time" }, formatTime(instance.last_event.at)));
 }
 
 async function instancePage(root, vmId) {
@@ -184,7 +186,7 @@ async function instancePage(root, vmId) {
   const more = el("button", { hidden: true }, "Load more");
   root.append(state, el("h2", {}, "Timeline"),
               el("table", { id: "timeline" },
-                 el("thead", {}, el("tr", {}, ["At", "Node", "Seq", "Run seq", "Kind", "Details"]
+                 el("thead", {}, el("tr", {}, ["At (UTC)", "Node", "Seq", "Run seq", "Kind", "Details"]
                                                 .map((h) => el("th", {}, h)))),
                  events),
               status, more);
@@ -235,7 +237,7 @@ function instanceState(instance) {
 
 function eventRow(event) {
   return el("tr", { "data-kind": event.kind },
-    el("td", {}, formatTime(event.at)),
+    el("td", { class: "time" }, formatTime(event.at, true)),
     el("td", { class: "mono" }, shortId(event.node_id)),
     el("td", { class: "mono" }, event.node_sequence),
     el("td", { class: "mono" }, event.payload.run_sequence),
