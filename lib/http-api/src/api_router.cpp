@@ -1,4 +1,5 @@
 #include <trelvon/http_api/api_router.hpp>
+#include <trelvon/http_api_docs/docs.hpp>
 
 #include <trelvon/log/log.hpp>
 
@@ -93,7 +94,9 @@ ApiRouter& ApiRouter::merge(ApiRouter other) {
 
 ApiRouter& ApiRouter::nest(const std::string& prefix, ApiRouter other) {
   for (auto& r : other.routes_) {
-    get(prefix + r.path, std::move(r.operation), std::move(r.handler));
+    // A route at "/" under a prefix answers at the prefix itself, not at the prefix and "/".
+    std::string path = (r.path == "/" && !prefix.empty()) ? prefix : prefix + r.path;
+    get(std::move(path), std::move(r.operation), std::move(r.handler));
   }
   schemas_.merge(other.schemas_);
   return *this;
@@ -123,6 +126,9 @@ http_router::Router router(ApiRouter api, const std::vector<std::string>& server
     http_router::Response r{200, {}, *doc};
     r.headers.add("content-type", "application/json");
     return r;
+  });
+  out.get("/docs", [](const http_router::Request&) {
+    return http_router::Response::html(200, std::string(http_api_docs::page()));
   });
   return out;
 }

@@ -63,6 +63,22 @@ TEST(ApiRouterTest, RouterServesRoutesAndTheDocument) {
   EXPECT_EQ(doc.headers.get("content-type"), "application/json");
   EXPECT_EQ(ordered_json::parse(doc.body)["paths"].size(), 1u);
   EXPECT_EQ(served.handle(Request::make("GET", "/nothing", {})).status, 404);
+  const Response docs = served.handle(Request::make("GET", "/docs", {}));
+  EXPECT_EQ(docs.status, 200);
+  EXPECT_NE(docs.body.find("<title>Trelvon API</title>"), std::string::npos);
+}
+
+TEST(ApiRouterTest, ARouteAtTheRootOfANestTakesThePrefixItself) {
+  ApiRouter group;
+  Operation list;
+  list.summary = "The list.";
+  group.get("/", std::move(list), [](const Request&) { return Response::text(200, "list"); });
+  ApiRouter api;
+  api.nest("/things", std::move(group));
+  EXPECT_TRUE(document(api, {"/api"})["paths"].contains("/things"));
+  const http_router::Router served = router(std::move(api), {"/api"});
+  EXPECT_EQ(served.handle(Request::make("GET", "/things", {})).body, "list");
+  EXPECT_EQ(served.handle(Request::make("GET", "/things/", {})).status, 404);
 }
 
 TEST(ApiRouterTest, DocumentationMistakesGoToTheThreadsHook) {

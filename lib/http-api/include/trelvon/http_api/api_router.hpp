@@ -77,7 +77,8 @@ class ApiRouter {
   ApiRouter& get(std::string path, Operation operation, http_router::Handler handler);
   // Takes `other`'s routes and schemas.
   ApiRouter& merge(ApiRouter other);
-  // Takes `other`'s routes with `prefix` before each path, and its schemas.
+  // Takes `other`'s routes with `prefix` before each path (a route at "/" takes the prefix
+  // itself), and its schemas.
   ApiRouter& nest(const std::string& prefix, ApiRouter other);
 
   // The named schemas the routes' documentation refers to.
@@ -95,7 +96,8 @@ class ApiRouter {
 [[nodiscard]] nlohmann::ordered_json document(const ApiRouter& api,
                                               const std::vector<std::string>& server_urls);
 
-// The API routes plus GET "/openapi.json" answering the finished document.
+// The API routes plus GET "/openapi.json" answering the finished document and GET "/docs", the
+// documentation page (title "Trelvon API") that reads "openapi.json" relative to itself.
 [[nodiscard]] http_router::Router router(ApiRouter api,
                                          const std::vector<std::string>& server_urls);
 
