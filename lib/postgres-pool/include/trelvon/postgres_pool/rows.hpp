@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace trelvon::postgres_pool {
 
@@ -53,6 +54,10 @@ class Rows {
   [[nodiscard]] tl::expected<UtcMicros, Error> timestamptz(std::size_t row, const Column& c) const;
   [[nodiscard]] tl::expected<std::optional<UtcMicros>, Error> opt_timestamptz(
       std::size_t row, const Column& c) const;
+  [[nodiscard]] tl::expected<double, Error> float8(std::size_t row, const Column& c) const;
+  // A one-dimensional `bigint[]` (an empty array reads as empty); a NULL element fails.
+  [[nodiscard]] tl::expected<std::vector<std::int64_t>, Error> int8_array(std::size_t row,
+                                                                          const Column& c) const;
 
  private:
   [[nodiscard]] tl::expected<std::string_view, Error> raw(std::size_t row, const Column& c,
