@@ -13,6 +13,8 @@
 #include <trelvon/action_effect_reconciler/request_batcher.hpp>
 #include <trelvon/action_runtime_metadata_compat/with_vm_id_requester.hpp>
 #include <trelvon/api_essential_metrics_http/nodes.hpp>
+#include <trelvon/api_observability_events_http/router.hpp>
+#include <trelvon/api_observability_state_http/router.hpp>
 #include <trelvon/backend_postgres/backend.hpp>
 #include <trelvon/backend_postgres_migrations/migrations.hpp>
 #include <trelvon/batcher/batcher.hpp>
@@ -23,6 +25,7 @@
 #include <trelvon/http_api/api_router.hpp>
 #include <trelvon/http_bringup/bringup.hpp>
 #include <trelvon/http_healthz/healthz.hpp>
+#include <trelvon/http_webapp/webapp.hpp>
 #include <trelvon/log/log.hpp>
 #include <trelvon/managed_spawner_supervised/spawner.hpp>
 #include <trelvon/observability_bringup/bringup.hpp>
@@ -57,10 +60,13 @@ using StartupResult = tl::expected<void, Report>;
 
 const log::Logger logger{"trelvon_node"};
 
-// The main server's router: /healthz, the API under /api (its routes and GET /openapi.json).
+// The main server's router: /healthz, the API under /api (its routes, GET /openapi.json and
+// GET /docs), then the web console for every other GET.
 http_router::Router main_router(http_api::ApiRouter api) {
   http_router::Router top;
-  top.merge(http_healthz::router()).nest("/api", http_api::router(std::move(api), {"/api"}));
+  top.merge(http_healthz::router())
+      .nest("/api", http_api::router(std::move(api), {"/api"}))
+      .merge(http_webapp::router());
   return top;
 }
 
@@ -205,7 +211,9 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   // 10. Main HTTP server: the routers and the document are built whether or not it runs.
   {
     http_api::ApiRouter api;
-    api.merge(api_essential_metrics_http::router(observability->read));
+    api.merge(api_essential_metrics_http::router(observability->read))
+        .merge(api_observability_events_http::router(observability->read))
+        .merge(api_observability_state_http::router(observability->read));
     auto router = main_router(std::move(api));
     if (config.http.enabled) {
       if (auto s = http_bringup::start(spawner, "main http server", config.http.addr,
