@@ -19,7 +19,9 @@ class Node(Program):
             PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "python"),
                                         os.path.join(build_dir, "lib", "proto", "python")]),
             # Port 0: nodes of parallel tests never meet; workers are told the bound port.
-            TRELVON_WORKER_GRPC_ADDR="127.0.0.1:0")
+            TRELVON_WORKER_GRPC_ADDR="127.0.0.1:0",
+            # The Prometheus listener always runs; port 0 again.
+            METRICS_ADDR="127.0.0.1:0")
         full_env.update(env)
         super().__init__(os.path.join(build_dir, "bin", "trelvon-node"), full_env)
 

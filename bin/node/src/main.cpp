@@ -103,6 +103,7 @@ tl::expected<void, Report> async_main() {
                        std::move(*ctrl_c),
                        std::move(*termination),
                        *metrics_addr,
+                       [] { return std::string(); },
                        shutdown_requested,
                        stop,
                        drain};

@@ -12,6 +12,9 @@
 #include <trelvon/action_effect_reconciler/renewal.hpp>
 #include <trelvon/action_effect_reconciler/request_batcher.hpp>
 #include <trelvon/action_runtime_metadata_compat/with_vm_id_requester.hpp>
+#include <trelvon/api_essential_metrics_http/nodes.hpp>
+#include <trelvon/api_observability_events_http/router.hpp>
+#include <trelvon/api_observability_state_http/router.hpp>
 #include <trelvon/backend_postgres/backend.hpp>
 #include <trelvon/backend_postgres_migrations/migrations.hpp>
 #include <trelvon/batcher/batcher.hpp>
@@ -19,10 +22,15 @@
 #include <trelvon/execution_driver/terminal_outcomes.hpp>
 #include <trelvon/execution_vm_runtimes/cached_vm_runtimes.hpp>
 #include <trelvon/fullset_effect_handler/effect_handler.hpp>
+#include <trelvon/http_api/api_router.hpp>
+#include <trelvon/http_bringup/bringup.hpp>
+#include <trelvon/http_healthz/healthz.hpp>
+#include <trelvon/http_webapp/webapp.hpp>
 #include <trelvon/log/log.hpp>
 #include <trelvon/managed_spawner_supervised/spawner.hpp>
 #include <trelvon/observability_bringup/bringup.hpp>
 #include <trelvon/postgres_pool/pool.hpp>
+#include <trelvon/prometheus_exporter_bringup/listener.hpp>
 #include <trelvon/promise_settlement_demand_registry/registry.hpp>
 #include <trelvon/scheduler_bringup/bringup.hpp>
 #include <trelvon/sleep_reconciler/poller.hpp>
@@ -49,6 +57,18 @@ using report_error::ReportError;
 using Spawner =
     managed_spawner_supervised::Spawner<ReportError, managed_spawner_supervised::ErrorConverter>;
 using StartupResult = tl::expected<void, Report>;
+
+const log::Logger logger{"trelvon_node"};
+
+// The main server's router: /healthz, the API under /api (its routes, GET /openapi.json and
+// GET /docs), then the web console for every other GET.
+http_router::Router main_router(http_api::ApiRouter api) {
+  http_router::Router top;
+  top.merge(http_healthz::router())
+      .nest("/api", http_api::router(std::move(api), {"/api"}))
+      .merge(http_webapp::router());
+  return top;
+}
 
 // How long the completions writer and the ackers keep retrying a failing database once
 // shutdown was requested.
@@ -120,6 +140,16 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
     if (!started) return failed(report_of(started.error()));
   }
 
+  // Documentation errors of every router built below are logged.
+  http_api::report_generation_errors();
+
+  // 2. Prometheus listener, started whether or not the main HTTP server is enabled.
+  if (auto metrics =
+          prometheus_exporter_bringup::start(spawner, in.metrics_addr, in.render_metrics, in.stop);
+      !metrics) {
+    return failed(report_of(std::move(metrics.error())));
+  }
+
   // 3. Main PostgreSQL pool.
   auto pool = postgres_pool::Pool::connect(
       config.database_url,
@@ -177,6 +207,24 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   auto dispatch =
       std::make_shared<action_runtime_worker_pool::WorkerPoolActionRequester>(worker_loop.requests);
   worker_loop.requests.reset();
+
+  // 10. Main HTTP server: the routers and the document are built whether or not it runs.
+  {
+    http_api::ApiRouter api;
+    api.merge(api_essential_metrics_http::router(observability->read))
+        .merge(api_observability_events_http::router(observability->read))
+        .merge(api_observability_state_http::router(observability->read));
+    auto router = main_router(std::move(api));
+    if (config.http.enabled) {
+      if (auto s = http_bringup::start(spawner, "main http server", config.http.addr,
+                                       std::move(router), in.stop.child());
+          !s) {
+        return failed(report_of(std::move(s.error())));
+      }
+    } else {
+      logger.info("http server disabled (set TRELVON_HTTP_ENABLED=true to enable)");
+    }
+  }
 
   // 13. Execution bring-up.
   const task_kit::CancellationToken exec_stop = in.stop.child();

@@ -5,13 +5,15 @@
 //       [&](const Checkpoint& checkpoint) { return node::startup(inputs, supervisor, checkpoint);
 //       });
 //
-// Steps: the shutdown signal listener; the main PostgreSQL pool (checkpoint); the engine
+// Steps: the shutdown signal listener; the Prometheus listener "metrics http server"; the main
+// PostgreSQL pool (checkpoint); the engine
 // migrations and the backend (checkpoint); the observability store and events pipeline
 // (checkpoint); the Python worker spec, the worker bridge and pool (checkpoint) and the pool
-// loop; the execution bring-up (executables cache, completions writer, acker and poller, sleeps
-// acker and poller, request lock renewal, the request, workflow completion, snapshot and lock
-// batchers, the VM runtimes cache with its reconciling revival, the workload pinning manager,
-// the execution driver); the scheduler. A failing step returns its error as a report; a
+// loop; the main HTTP server "main http server" when enabled (its routers and OpenAPI document
+// are built either way); the execution bring-up (executables cache, completions writer, acker and
+// poller, sleeps acker and poller, request lock renewal, the request, workflow completion, snapshot
+// and lock batchers, the VM runtimes cache with its reconciling revival, the workload pinning
+// manager, the execution driver); the scheduler. A failing step returns its error as a report; a
 // checkpoint that finds shutdown requested returns a `StoppedError`
 // report. The start-up keeps no queue sender once it returns, so every queue closes when its
 // producers stop.
@@ -30,7 +32,9 @@
 
 #include <tl/expected.hpp>
 
+#include <functional>
 #include <optional>
+#include <string>
 
 namespace trelvon::node {
 
@@ -43,6 +47,9 @@ struct StartupInputs {
   std::optional<os_shutdown_requests::ctrl_c::Receiver> ctrl_c;
   std::optional<os_shutdown_requests::termination::Receiver> termination;
   env::SocketAddr metrics_addr;
+  // The Prometheus text exposition of the process's metrics, rendered at each scrape on a
+  // connection thread of the metrics listener.
+  std::function<std::string()> render_metrics;
   task_kit::CancellationToken shutdown_requested;
   task_kit::CancellationToken stop;
   task_kit::CancellationToken drain;

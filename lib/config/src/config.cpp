@@ -21,6 +21,8 @@ std::string_view kind_name(FromEnvError::Kind kind) {
       return "ListOrDefault";
     case FromEnvError::Kind::Int:
       return "Int";
+    case FromEnvError::Kind::Http:
+      return "Http";
     case FromEnvError::Kind::Observability:
       return "Observability";
   }
@@ -43,15 +45,25 @@ bool take(tl::expected<T, env::Error> read, FromEnvError::Kind kind, T& out,
 
 std::string FromEnvError::message() const {
   if (const auto* e = std::get_if<env::Error>(&error)) return e->message();
+  if (const auto* e = std::get_if<http_config::FromEnvError>(&error)) {
+    return "http: " + e->message();
+  }
   return "observability: " + std::get<observability_bringup::FromEnvError>(error).message();
 }
 std::vector<std::string> FromEnvError::causes() const {
   if (const auto* e = std::get_if<env::Error>(&error)) return e->causes();
-  const auto& e = std::get<observability_bringup::FromEnvError>(error);
-  std::vector<std::string> out{e.message()};
-  auto more = e.causes();
-  out.insert(out.end(), more.begin(), more.end());
-  return out;
+  return std::visit(
+      [](const auto& e) -> std::vector<std::string> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, env::Error>) {
+          return e.causes();
+        } else {
+          std::vector<std::string> out{e.message()};
+          auto more = e.causes();
+          out.insert(out.end(), more.begin(), more.end());
+          return out;
+        }
+      },
+      error);
 }
 std::string FromEnvError::debug() const {
   return std::visit(
@@ -118,6 +130,15 @@ tl::expected<WorkerConfig, FromEnvError> WorkerConfig::from_env() {
       ms("TRELVON_SCHEDULER_POLL_INTERVAL_MS", "1000", c.scheduler_poll_interval) &&
       u64("TRELVON_SCHEDULER_BATCH_MAX", "64", c.scheduler_batch_max) &&
       [&] {
+        auto http = http_config::HttpConfig::from_env();
+        if (!http) {
+          failed = FromEnvError{K::Http, std::move(http.error())};
+          return false;
+        }
+        c.http = std::move(*http);
+        return true;
+      }() &&
+      [&] {
         auto observability =
             observability_bringup::ObservabilityConfig::from_env_urls_with_default(c.database_url);
         if (!observability) {
@@ -180,7 +201,7 @@ std::string WorkerConfig::debug() const {
       "workflow_completion_batch_delay: {}, action_effect_reconciler_lock_batch_max: {}, "
       "action_effect_reconciler_lock_batch_delay: {}, action_effect_reconciler_lock_ttl: {}, "
       "action_effect_reconciler_lock_heartbeat: {}, sleep_poll_interval: {}, "
-      "scheduler_poll_interval: {}, scheduler_batch_max: {}, observability: {}, "
+      "scheduler_poll_interval: {}, scheduler_batch_max: {}, http: {}, observability: {}, "
       "vm_retention: {}, "
       "vm_sweep_interval: {}, executable_retention: {}, executable_sweep_interval: {} }}",
       secret_string::SecretString::debug(), database_max_connections, worker_grpc_addr.to_string(),
@@ -191,7 +212,7 @@ std::string WorkerConfig::debug() const {
       workflow_completion_batch_max, d(workflow_completion_batch_delay),
       action_effect_reconciler_lock_batch_max, d(action_effect_reconciler_lock_batch_delay),
       d(action_effect_reconciler_lock_ttl), d(action_effect_reconciler_lock_heartbeat),
-      d(sleep_poll_interval), d(scheduler_poll_interval), scheduler_batch_max,
+      d(sleep_poll_interval), d(scheduler_poll_interval), scheduler_batch_max, http.debug(),
       observability ? "ObservabilityConfig { .. }" : "None", d(vm_retention), d(vm_sweep_interval),
       d(executable_retention), d(executable_sweep_interval));
 }

@@ -64,6 +64,9 @@ const std::vector<std::string> observability_variables = {
     "TRELVON_OBSERVABILITY_EVENTS_RECORD_SNAPSHOT_PERSISTED",
 };
 
+// Read by the HTTP settings (step 26), between the scheduler and the observability settings.
+const std::vector<std::string> http_variables = {"TRELVON_HTTP_ENABLED", "TRELVON_HTTP_ADDR"};
+
 const std::string url = "postgresql://trelvon:hunter2@127.0.0.1:5432/engine";
 
 // Sets exactly the given variables for one test; every other one of the list is unset.
@@ -72,11 +75,13 @@ class Environment {
   explicit Environment(const std::map<std::string, std::string>& vars) {
     for (const auto& v : all_variables) ::unsetenv(v.c_str());
     for (const auto& v : observability_variables) ::unsetenv(v.c_str());
+    for (const auto& v : http_variables) ::unsetenv(v.c_str());
     for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
   }
   ~Environment() {
     for (const auto& v : all_variables) ::unsetenv(v.c_str());
     for (const auto& v : observability_variables) ::unsetenv(v.c_str());
+    for (const auto& v : http_variables) ::unsetenv(v.c_str());
   }
 };
 
@@ -302,6 +307,64 @@ TEST(WorkerConfig, ObservabilitySettingsAreReadBetweenTheSchedulerAndTheCaches) 
     EXPECT_EQ(got.error().message(), prefix("TRELVON_SCHEDULER_BATCH_MAX") +
                                          "unable to parse: number would be zero for non-zero type");
   }
+}
+
+TEST(WorkerConfig, HttpSettingsAreReadAfterTheSchedulerAndBeforeObservability) {
+  {
+    Environment env({{"TRELVON_DATABASE_URL", url}});
+    auto got = WorkerConfig::from_env();
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_FALSE(got->http.enabled);
+    EXPECT_EQ(got->http.addr.to_string(), "0.0.0.0:24119");
+    EXPECT_NE(got->debug().find("scheduler_batch_max: 64, http: HttpConfig { enabled: false, addr: "
+                                "0.0.0.0:24119 }, observability: "),
+              std::string::npos)
+        << got->debug();
+  }
+  const std::string enabled_text =
+      "error reading TRELVON_HTTP_ENABLED env var: unable to parse: provided string was not "
+      "`true` or `false`";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> vars;
+    FromEnvError::Kind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"http before observability",
+       {{"TRELVON_HTTP_ENABLED", "TRUE"}, {"TRELVON_OBSERVABILITY_EVENTS_SINK_BUFFERS", "0"}},
+       FromEnvError::Kind::Http,
+       "http: enabled: " + enabled_text},
+      {"address",
+       {{"TRELVON_HTTP_ENABLED", "true"}, {"TRELVON_HTTP_ADDR", "localhost"}},
+       FromEnvError::Kind::Http,
+       "http: addr: error reading TRELVON_HTTP_ADDR env var: unable to parse: invalid socket "
+       "address syntax"},
+      {"scheduler before http",
+       {{"TRELVON_HTTP_ENABLED", "1"}, {"TRELVON_SCHEDULER_BATCH_MAX", "0"}},
+       FromEnvError::Kind::IntOrDefault,
+       prefix("TRELVON_SCHEDULER_BATCH_MAX") +
+           "unable to parse: number would be zero for non-zero type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto vars = c.vars;
+    vars["TRELVON_DATABASE_URL"] = url;
+    Environment env(vars);
+    auto got = WorkerConfig::from_env();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, c.kind);
+    EXPECT_EQ(got.error().message(), c.message);
+  }
+  Environment env({{"TRELVON_DATABASE_URL", url}, {"TRELVON_HTTP_ENABLED", "yes"}});
+  auto got = WorkerConfig::from_env();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().causes(),
+            (std::vector<std::string>{"enabled: " + enabled_text, enabled_text,
+                                      "unable to parse: provided string was not `true` or `false`",
+                                      "provided string was not `true` or `false`"}));
+  EXPECT_EQ(got.error().debug().rfind("Http(Enabled(Error { key: \"TRELVON_HTTP_ENABLED\"", 0), 0u)
+      << got.error().debug();
 }
 
 TEST(WorkerConfig, EmptyUrlIsReadAndThenRefusedByTheObservabilitySettings) {

@@ -1,5 +1,7 @@
 #include <trelvon/postgres_pool/params.hpp>
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace trelvon::postgres_pool {
@@ -71,6 +73,11 @@ Params& Params::add_uuid(const Uuid& v) {
 }
 Params& Params::add_int8(std::int64_t v) {
   return push(oid::int8, encode_int8(v));
+}
+Params& Params::add_float8(double v) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &v, sizeof(bits));
+  return push(oid::float8, encode_int8(static_cast<std::int64_t>(bits)));
 }
 Params& Params::add_bool(bool v) {
   return push(oid::boolean, std::string(1, v ? '\1' : '\0'));

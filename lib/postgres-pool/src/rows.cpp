@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace trelvon::postgres_pool {
 namespace {
@@ -102,6 +103,22 @@ tl::expected<std::string, Error> Rows::text(std::size_t row, const Column& c) co
   return raw(row, c, 0).map([](std::string_view b) { return std::string(b); });
 }
 
+tl::expected<std::optional<std::string>, Error> Rows::opt_text(std::size_t row,
+                                                               const Column& c) const {
+  if (row < size() && is_null(row, c)) return std::optional<std::string>{};
+  return text(row, c).map([](std::string t) { return std::optional<std::string>(std::move(t)); });
+}
+
+tl::expected<std::string, Error> Rows::jsonb(std::size_t row, const Column& c) const {
+  auto b = raw(row, c, 0);
+  if (!b) return tl::unexpected(b.error());
+  if (b->empty() || (*b)[0] != 1) {
+    return tl::unexpected(
+        Error::decode(fmt::format("column {} is not jsonb of format version 1", c.name)));
+  }
+  return std::string(b->substr(1));
+}
+
 tl::expected<UtcMicros, Error> Rows::timestamptz(std::size_t row, const Column& c) const {
   return raw(row, c, 8).map([](std::string_view b) {
     auto v = static_cast<std::int64_t>(get_be(b));
@@ -109,6 +126,58 @@ tl::expected<UtcMicros, Error> Rows::timestamptz(std::size_t row, const Column& 
     if (v > INT64_MAX - pg_epoch_offset) return UtcMicros{INT64_MAX};
     return UtcMicros{v + pg_epoch_offset};
   });
+}
+
+tl::expected<std::optional<UtcMicros>, Error> Rows::opt_timestamptz(std::size_t row,
+                                                                    const Column& c) const {
+  if (row < size() && is_null(row, c)) return std::optional<UtcMicros>{};
+  return timestamptz(row, c).map([](UtcMicros t) { return std::optional<UtcMicros>(t); });
+}
+
+tl::expected<double, Error> Rows::float8(std::size_t row, const Column& c) const {
+  return raw(row, c, 8).map([](std::string_view b) {
+    const std::uint64_t bits = get_be(b);
+    double v = 0;
+    std::memcpy(&v, &bits, sizeof(v));
+    return v;
+  });
+}
+
+tl::expected<std::vector<std::int64_t>, Error> Rows::int8_array(std::size_t row,
+                                                                const Column& c) const {
+  auto data = raw(row, c, 0);
+  if (!data) return tl::unexpected(data.error());
+  std::string_view b = *data;
+  auto malformed = [&] {
+    return tl::unexpected(Error::decode(fmt::format("column {} holds a malformed array", c.name)));
+  };
+  auto take4 = [&](std::int64_t& out) {
+    if (b.size() < 4) return false;
+    out = static_cast<std::int32_t>(get_be(b.substr(0, 4)));
+    b.remove_prefix(4);
+    return true;
+  };
+  std::int64_t ndim = 0, has_null = 0, elem_oid = 0;
+  if (!take4(ndim) || !take4(has_null) || !take4(elem_oid)) return malformed();
+  std::vector<std::int64_t> out;
+  if (ndim == 0) return out;
+  std::int64_t length = 0, lower_bound = 0;
+  if (ndim != 1 || elem_oid != 20 || !take4(length) || !take4(lower_bound) || length < 0) {
+    return malformed();
+  }
+  out.reserve(static_cast<std::size_t>(length));
+  for (std::int64_t i = 0; i < length; ++i) {
+    std::int64_t len = 0;
+    if (!take4(len)) return malformed();
+    if (len == -1) {
+      return tl::unexpected(
+          Error::decode(fmt::format("column {} holds a NULL element in row {}", c.name, row)));
+    }
+    if (len != 8 || b.size() < 8) return malformed();
+    out.push_back(static_cast<std::int64_t>(get_be(b.substr(0, 8))));
+    b.remove_prefix(8);
+  }
+  return out;
 }
 
 }  // namespace trelvon::postgres_pool

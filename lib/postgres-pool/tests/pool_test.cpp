@@ -98,6 +98,58 @@ TEST_F(PoolTest, BinaryRoundTripOfScalarsAndArrays) {
   EXPECT_EQ(*quoted, "\"obs\"\"ervability\"");
 }
 
+TEST_F(PoolTest, NullableTextTimesAndJsonb) {
+  Pool pool = open();
+  auto conn = pool.acquire();
+  ASSERT_TRUE(conn.has_value());
+  auto rows = conn->query(
+      "SELECT * FROM (VALUES ('a'::text, '1970-01-01T00:00:01Z'::timestamptz, "
+      "'{\"b\": [1, \"\u00e9\"], \"a\": null}'::jsonb), (NULL, NULL, NULL)) AS t(s, ts, j)");
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  auto s = *rows->column("s", oid::text);
+  auto ts = *rows->column("ts", oid::timestamptz);
+  auto j = *rows->column("j", oid::jsonb);
+  EXPECT_EQ(*rows->opt_text(0, s), std::optional<std::string>("a"));
+  EXPECT_EQ(*rows->opt_text(1, s), std::nullopt);
+  EXPECT_EQ(*rows->opt_timestamptz(0, ts), std::optional<UtcMicros>(UtcMicros{1'000'000}));
+  EXPECT_EQ(*rows->opt_timestamptz(1, ts), std::nullopt);
+  // jsonb normalises: keys sorted by length then bytes, one blank after ':' and ','.
+  EXPECT_EQ(*rows->jsonb(0, j), "{\"a\": null, \"b\": [1, \"\u00e9\"]}");
+  auto null_json = rows->jsonb(1, j);
+  ASSERT_FALSE(null_json.has_value());
+  EXPECT_EQ(null_json.error().message(), "decoding the result: column j is NULL in row 1");
+  auto missing_row = rows->opt_text(2, s);
+  ASSERT_FALSE(missing_row.has_value());
+  EXPECT_EQ(missing_row.error().message(), "decoding the result: no row 2");
+}
+
+TEST_F(PoolTest, ReadsDoublesBigintArraysAndNullableInstants) {
+  Pool pool = open();
+  auto conn = pool.acquire();
+  ASSERT_TRUE(conn.has_value());
+  Params p;
+  p.add_float8(-0.125).add_float8(1e300);
+  auto rows = conn->query(
+      "SELECT $1::float8 AS d, $2 * 1 AS big, NULL::timestamptz AS nt, "
+      "'1970-01-01T00:00:01Z'::timestamptz AS t, ARRAY[3, -1, 9223372036854775807]::bigint[] AS "
+      "a, '{}'::bigint[] AS empty, ARRAY[1, NULL]::bigint[] AS holed, "
+      "ARRAY[[1, 2], [3, 4]]::bigint[] AS square",
+      p);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  EXPECT_EQ(*rows->float8(0, *rows->column("d", oid::float8)), -0.125);
+  EXPECT_EQ(*rows->float8(0, *rows->column("big", oid::float8)), 1e300);
+  EXPECT_EQ(*rows->opt_timestamptz(0, *rows->column("nt", oid::timestamptz)), std::nullopt);
+  EXPECT_EQ(rows->opt_timestamptz(0, *rows->column("t", oid::timestamptz))->value().micros,
+            1'000'000);
+  EXPECT_EQ(*rows->int8_array(0, *rows->column("a", oid::int8_array)),
+            (std::vector<std::int64_t>{3, -1, INT64_MAX}));
+  EXPECT_TRUE(rows->int8_array(0, *rows->column("empty", oid::int8_array))->empty());
+  EXPECT_EQ(rows->int8_array(0, *rows->column("holed", oid::int8_array)).error().message(),
+            "decoding the result: column holed holds a NULL element in row 0");
+  EXPECT_EQ(rows->int8_array(0, *rows->column("square", oid::int8_array)).error().message(),
+            "decoding the result: column square holds a malformed array");
+}
+
 TEST_F(PoolTest, ServerErrorsCarrySqlstateAndTheConnectionStaysUsable) {
   Pool pool = open(PoolOptions{.max_connections = 1});
   {

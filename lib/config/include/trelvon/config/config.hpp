@@ -15,6 +15,7 @@
 #pragma once
 
 #include <trelvon/env/env.hpp>
+#include <trelvon/http_config/config.hpp>
 #include <trelvon/observability_bringup/config.hpp>
 #include <trelvon/secret_string/secret_string.hpp>
 
@@ -40,13 +41,14 @@ struct FromEnvError {
     IntOrDefault,         // every integer and duration with a default
     ListOrDefault,        // the user module list
     Int,                  // the two optional integers
+    Http,                 // the HTTP settings
     Observability,        // the observability settings
   };
   Kind kind;
-  // The reader's error, or (Observability) the observability settings' error.
-  std::variant<env::Error, observability_bringup::FromEnvError> error;
+  // The reader's error, or the HTTP or observability settings' error.
+  std::variant<env::Error, http_config::FromEnvError, observability_bringup::FromEnvError> error;
 
-  // "error reading {} env var: {}" | "observability: {}"
+  // "error reading {} env var: {}" | "http: {}" | "observability: {}"
   [[nodiscard]] std::string message() const;
   // The reader's reason, then the parser's text.
   [[nodiscard]] std::vector<std::string> causes() const;
@@ -80,6 +82,7 @@ struct WorkerConfig {
   Duration sleep_poll_interval{};
   Duration scheduler_poll_interval{};
   std::uint64_t scheduler_batch_max = 64;
+  http_config::HttpConfig http;
   // Always set by `from_env`: the observability database, pools and events pipeline; its URLs
   // default to `database_url`.
   std::optional<observability_bringup::ObservabilityConfig> observability;

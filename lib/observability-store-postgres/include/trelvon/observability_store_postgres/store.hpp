@@ -8,6 +8,11 @@
 // a read store. Every operation blocks the calling thread on the pool and may be called from
 // any thread.
 //
+// The reads (on the read store): `list_events`, `tail`, `vm_timeline`, `list_instances` and
+// `get_instance`, one statement each on one pooled connection, every client value bound as a
+// parameter; a page's `next` is the cursor of its last item, absent when it has none. No extra
+// row is fetched to learn whether more exist. A row that does not decode fails the whole read.
+//
 // `append_events` writes a batch with one multi-row INSERT whose parameters are numbered from
 // $1 across the statement. PostgreSQL takes at most 65535 parameters per statement, so a batch
 // of more than 13107 events is written as several such statements inside one transaction:
@@ -16,6 +21,8 @@
 
 #include <trelvon/ids/ids.hpp>
 #include <trelvon/observability_events_payload/payload.hpp>
+#include <trelvon/observability_events_query_backend/query.hpp>
+#include <trelvon/observability_state_query_backend/query.hpp>
 #include <trelvon/postgres_pool/pool.hpp>
 #include <trelvon/timestamp/timestamp.hpp>
 
@@ -42,14 +49,42 @@ inline constexpr std::int64_t retention_chunk = 10000;
 // ($1, $2, $3, $4, $5), ($6, ...)" for `rows` events.
 [[nodiscard]] std::string events_insert_statement(std::size_t rows);
 
-class Store {
+namespace eqb = observability_events_query_backend;
+namespace sqb = observability_state_query_backend;
+
+class Store final : public eqb::list_events::ListEvents,
+                    public eqb::tail::Tail,
+                    public eqb::vm_timeline::VmTimeline,
+                    public sqb::list_instances::ListInstances,
+                    public sqb::get_instance::GetInstance {
  public:
   explicit Store(pg::Pool pool) : pool_(std::move(pool)) {}
+  Store(const Store&) = default;
+  Store(Store&&) = default;
+  Store& operator=(const Store&) = default;
+  Store& operator=(Store&&) = default;
+  ~Store() override = default;
+
   const pg::Pool& pool() const { return pool_; }
 
   // A non-empty batch; any error fails the whole batch and stores none of it.
   [[nodiscard]] tl::expected<void, pg::Error> append_events(
       std::span<const StoredEvent> batch) const;
+
+  [[nodiscard]] tl::expected<eqb::EventPage<eqb::ListCursor>, pg::Error> list_events(
+      timestamp::UtcMicros from, timestamp::UtcMicros to, std::uint64_t limit,
+      const std::optional<eqb::ListCursor>& after) const override;
+  [[nodiscard]] tl::expected<eqb::EventPage<eqb::TailCursor>, pg::Error> tail(
+      ids::NodeId node_id, std::uint64_t limit,
+      const std::optional<eqb::TailCursor>& after) const override;
+  [[nodiscard]] tl::expected<eqb::EventPage<eqb::VmTimelineCursor>, pg::Error> vm_timeline(
+      ids::InstanceId vm_id, std::uint64_t limit,
+      const std::optional<eqb::VmTimelineCursor>& after) const override;
+  [[nodiscard]] tl::expected<sqb::InstancePage, pg::Error> list_instances(
+      timestamp::UtcMicros from, timestamp::UtcMicros to, std::uint64_t limit,
+      const std::optional<sqb::InstanceCursor>& after) const override;
+  [[nodiscard]] tl::expected<std::optional<sqb::InstanceRecord>, pg::Error> get_instance(
+      ids::InstanceId vm_id) const override;
 
  private:
   pg::Pool pool_;

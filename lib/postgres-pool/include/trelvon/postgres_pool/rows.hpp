@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace trelvon::postgres_pool {
 
@@ -46,7 +47,17 @@ class Rows {
   [[nodiscard]] tl::expected<std::optional<Bytes>, Error> opt_bytea(std::size_t row,
                                                                     const Column& c) const;
   [[nodiscard]] tl::expected<std::string, Error> text(std::size_t row, const Column& c) const;
+  [[nodiscard]] tl::expected<std::optional<std::string>, Error> opt_text(std::size_t row,
+                                                                         const Column& c) const;
+  // A `jsonb` column's JSON text (the binary format's version byte removed).
+  [[nodiscard]] tl::expected<std::string, Error> jsonb(std::size_t row, const Column& c) const;
   [[nodiscard]] tl::expected<UtcMicros, Error> timestamptz(std::size_t row, const Column& c) const;
+  [[nodiscard]] tl::expected<std::optional<UtcMicros>, Error> opt_timestamptz(
+      std::size_t row, const Column& c) const;
+  [[nodiscard]] tl::expected<double, Error> float8(std::size_t row, const Column& c) const;
+  // A one-dimensional `bigint[]` (an empty array reads as empty); a NULL element fails.
+  [[nodiscard]] tl::expected<std::vector<std::int64_t>, Error> int8_array(std::size_t row,
+                                                                          const Column& c) const;
 
  private:
   [[nodiscard]] tl::expected<std::string_view, Error> raw(std::size_t row, const Column& c,

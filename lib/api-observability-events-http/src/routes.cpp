@@ -1,0 +1,249 @@
+#include <trelvon/api_observability_events_http/common.hpp>
+#include <trelvon/api_observability_events_http/router.hpp>
+#include <trelvon/http_api_types/cursor.hpp>
+#include <trelvon/http_api_types/limit.hpp>
+#include <trelvon/http_api_types/page.hpp>
+#include <trelvon/http_api_types/query.hpp>
+#include <trelvon/log/log.hpp>
+
+#include <optional>
+
+namespace trelvon::api_observability_events_http {
+
+namespace hr = http_router;
+namespace ha = http_api;
+namespace types = http_api_types;
+namespace eqb = observability_events_query_backend;
+using json = nlohmann::ordered_json;
+using types::cursor::Cursor;
+using types::limit::Limit;
+using types::timestamp::Timestamp;
+using types::uuid_id::UuidId;
+
+namespace {
+
+using EventLimit = Limit<1000>;
+
+template <typename P>
+using EventPage = types::page::Page<common::Event, Cursor<P>>;
+
+constexpr const char* bad_parameter = "A parameter could not be read; the reason, as text.";
+constexpr const char* store_failed = "The events could not be read from the store.";
+constexpr const char* after_description_list =
+    "The `next` of the previous page, to resume past it; absent for\nthe first page.";
+
+template <typename P>
+json page_json(const eqb::EventPage<P>& page) {
+  EventPage<P> wire;
+  wire.items.reserve(page.items.size());
+  for (const auto& e : page.items) wire.items.push_back(common::from_stored(e));
+  if (page.next) wire.next = Cursor<P>{*page.next};
+  return wire;
+}
+
+template <typename P>
+ha::DocumentedResponse page_response(types::Schemas& schemas) {
+  return ha::json_response(
+      200,
+      "One page of a read: its items, in the read's order, and where to\nresume from for what "
+      "follows them.",
+      schemas.ref<EventPage<P>>());
+}
+
+ha::Parameter parameter(std::string name, std::string in, bool required, std::string description,
+                        json schema) {
+  return ha::Parameter{std::move(name), std::move(in), required, std::move(description),
+                       std::move(schema)};
+}
+
+// The query or path structure as a named schema, for the document's components.
+json structure(const char* description, const std::vector<ha::Parameter>& params) {
+  json properties = json::object();
+  json required = json::array();
+  for (const auto& p : params) {
+    json s = p.schema;
+    if (s.contains("$ref")) s = {{"allOf", json::array({s})}};
+    s["description"] = p.description;
+    properties[p.name] = std::move(s);
+    if (p.required) required.push_back(p.name);
+  }
+  return {{"type", "object"},
+          {"description", description},
+          {"required", std::move(required)},
+          {"properties", std::move(properties)}};
+}
+
+template <typename T>
+hr::Response answer(const tl::expected<T, postgres_pool::Error>& page, const char* target,
+                    const char* message) {
+  if (!page) {
+    const log::Logger logger{target};
+    logger.error(message, {{"error", page.error().debug()}});
+    return hr::Response::empty(500);
+  }
+  return hr::Response::json(200, page_json(*page));
+}
+
+template <typename P>
+std::optional<P> position(const std::optional<Cursor<P>>& after) {
+  if (!after) return std::nullopt;
+  return after->position;
+}
+
+}  // namespace
+
+namespace list_events {
+
+ha::Operation docs(types::Schemas& schemas) {
+  std::vector<ha::Parameter> params{
+      parameter("from", "query", true, "Inclusive start of the time range.",
+                schemas.ref<Timestamp>()),
+      parameter("to", "query", true, "Exclusive end of the time range.", schemas.ref<Timestamp>()),
+      parameter("limit", "query", true, "At most this many events.", schemas.ref<EventLimit>()),
+      parameter("after", "query", false, after_description_list,
+                schemas.ref<Cursor<eqb::ListCursor>>()),
+  };
+  schemas.add("ListEventsQuery", structure("Query parameters of a list read.", params));
+  return ha::Operation{
+      "Events across every node in a time range, newest first, one page at a time.",
+      "Ordered by time, then by node, then by position in the node's stream, so paging never "
+      "skips or repeats an event. Keep `from` and `to` fixed while paging: a cursor only means "
+      "something with the range it was read with. Pages are not a live follow: an event that "
+      "arrives late, dated inside a page already read, is not returned by later pages; to follow "
+      "a node's stream, tail it.",
+      std::move(params),
+      {page_response<eqb::ListCursor>(schemas), ha::text_response(400, bad_parameter),
+       ha::empty_response(500, store_failed)}};
+}
+
+hr::Response handler(const Store& store, const hr::Request& request) {
+  Timestamp from, to;
+  EventLimit limit;
+  std::optional<Cursor<eqb::ListCursor>> after;
+  auto read = types::query::parse(
+      request.query,
+      {types::query::required("from", from), types::query::required("to", to),
+       types::query::required("limit", limit), types::query::optional("after", after)});
+  if (!read) return read.error().response();
+  return answer(store.list_events(from.at, to.at, limit.value, position(after)),
+                "trelvon_api_observability_events_http::list_events", "failed to list events");
+}
+
+ha::ApiRouter router(std::shared_ptr<const Store> store) {
+  ha::ApiRouter r;
+  auto operation = docs(r.schemas());
+  r.get("/", std::move(operation),
+        [store](const hr::Request& request) { return handler(*store, request); });
+  return r;
+}
+
+}  // namespace list_events
+
+namespace tail {
+
+ha::Operation docs(types::Schemas& schemas) {
+  std::vector<ha::Parameter> path{
+      parameter("node_id", "path", true, "The node's id.", schemas.ref<UuidId<ids::NodeTag>>())};
+  std::vector<ha::Parameter> query{
+      parameter("limit", "query", true, "At most this many events.", schemas.ref<EventLimit>()),
+      parameter("after", "query", false,
+                "The `next` of the previous page, to resume past it; absent to\nstart from the "
+                "oldest event the store holds.",
+                schemas.ref<Cursor<eqb::TailCursor>>()),
+  };
+  schemas.add("TailPath", structure("Path parameters of a tail read.", path));
+  schemas.add("TailQuery", structure("Query parameters of a tail read.", query));
+  path.insert(path.end(), query.begin(), query.end());
+  return ha::Operation{
+      "One node's stream in its own order, one page at a time.",
+      "Ascending by position in the node's stream. A jump in position is a dropped or a late "
+      "event. When nothing more has landed, the page is empty; ask again later with the last "
+      "cursor.",
+      std::move(path),
+      {page_response<eqb::TailCursor>(schemas), ha::text_response(400, bad_parameter),
+       ha::empty_response(500, store_failed)}};
+}
+
+hr::Response handler(const Store& store, const hr::Request& request) {
+  auto node_id = types::query::path_param<UuidId<ids::NodeTag>>(request, "node_id");
+  if (!node_id) return node_id.error().response();
+  EventLimit limit;
+  std::optional<Cursor<eqb::TailCursor>> after;
+  auto read = types::query::parse(request.query, {types::query::required("limit", limit),
+                                                  types::query::optional("after", after)});
+  if (!read) return read.error().response();
+  return answer(store.tail(node_id->id, limit.value, position(after)),
+                "trelvon_api_observability_events_http::tail", "failed to tail a node's events");
+}
+
+ha::ApiRouter router(std::shared_ptr<const Store> store) {
+  ha::ApiRouter r;
+  auto operation = docs(r.schemas());
+  r.get("/nodes/{node_id}/tail", std::move(operation),
+        [store](const hr::Request& request) { return handler(*store, request); });
+  return r;
+}
+
+}  // namespace tail
+
+namespace vm_timeline {
+
+ha::Operation docs(types::Schemas& schemas) {
+  std::vector<ha::Parameter> path{
+      parameter("vm_id", "path", true, "The VM's id.", schemas.ref<UuidId<ids::InstanceTag>>())};
+  std::vector<ha::Parameter> query{
+      parameter("limit", "query", true, "At most this many events.", schemas.ref<EventLimit>()),
+      parameter("after", "query", false,
+                "The `next` of the previous page, to resume past it; absent to\nstart from the "
+                "VM's oldest event the store holds.",
+                schemas.ref<Cursor<eqb::VmTimelineCursor>>()),
+  };
+  schemas.add("VmTimelinePath", structure("Path parameters of a timeline read.", path));
+  schemas.add("VmTimelineQuery", structure("Query parameters of a timeline read.", query));
+  path.insert(path.end(), query.begin(), query.end());
+  return ha::Operation{
+      "One VM's events across the nodes it ran on, oldest first, one page at a time.",
+      "Ordered by time, then by node, then by position in the node's stream: the VM's runs may "
+      "sit on different nodes, and their streams are merged by time. Paging never skips or "
+      "repeats an event. Pages are not a live follow: an event that arrives late, dated inside "
+      "a page already read, is not returned by later pages.",
+      std::move(path),
+      {page_response<eqb::VmTimelineCursor>(schemas), ha::text_response(400, bad_parameter),
+       ha::empty_response(500, store_failed)}};
+}
+
+hr::Response handler(const Store& store, const hr::Request& request) {
+  auto vm_id = types::query::path_param<UuidId<ids::InstanceTag>>(request, "vm_id");
+  if (!vm_id) return vm_id.error().response();
+  EventLimit limit;
+  std::optional<Cursor<eqb::VmTimelineCursor>> after;
+  auto read = types::query::parse(request.query, {types::query::required("limit", limit),
+                                                  types::query::optional("after", after)});
+  if (!read) return read.error().response();
+  return answer(store.vm_timeline(vm_id->id, limit.value, position(after)),
+                "trelvon_api_observability_events_http::vm_timeline",
+                "failed to read a VM's timeline");
+}
+
+ha::ApiRouter router(std::shared_ptr<const Store> store) {
+  ha::ApiRouter r;
+  auto operation = docs(r.schemas());
+  r.get("/vms/{vm_id}/timeline", std::move(operation),
+        [store](const hr::Request& request) { return handler(*store, request); });
+  return r;
+}
+
+}  // namespace vm_timeline
+
+ha::ApiRouter router(const Store& store) {
+  auto shared = std::make_shared<const Store>(store);
+  ha::ApiRouter group;
+  group.merge(list_events::router(shared))
+      .merge(tail::router(shared))
+      .merge(vm_timeline::router(shared));
+  ha::ApiRouter r;
+  r.nest("/observability-events", std::move(group));
+  return r;
+}
+
+}  // namespace trelvon::api_observability_events_http

@@ -1,0 +1,103 @@
+// The node's HTTP server: one TCP listener serving HTTP/1.1 and HTTP/2 in clear text (prior
+// knowledge: a connection that starts with the HTTP/2 preface speaks HTTP/2) with one router.
+//
+//   auto listener = Listener::bind(addr);              // "bind http listener on {}: {}"
+//   Server server(std::move(*listener), router, Limits{});
+//   auto served = server.serve(stop);                  // returns once every connection is closed
+//
+// Threads: `serve` runs the accept loop on the calling thread and each connection on a thread
+// of its own (stack `task_kit::task_stack_size`), at most `Limits::max_connections` at once;
+// a connection beyond that is answered 503 and closed. A connection's requests are handled one
+// after the other on its thread (HTTP/2 streams too), so a handler may block.
+//
+// Bounds: a request head larger than `max_head_bytes` or with more than `max_header_fields`
+// fields is answered 431; a head not complete within `head_timeout` of its first byte is
+// answered 408; a connection silent for `idle_timeout` between requests is closed; a response
+// that cannot be written within `write_timeout` closes the connection.
+//
+// Stop: cancelling `stop` closes the listener at once, closes every idle connection at once
+// (HTTP/2: after a GOAWAY), lets requests in progress finish and then closes their
+// connections, and after `stop_grace` closes whatever is still open; `serve` then joins every
+// connection thread and returns success. It returns an error only when accepting fails for a
+// reason other than a lack of resources.
+#pragma once
+
+#include <trelvon/http_router/router.hpp>
+#include <trelvon/task_kit/cancellation.hpp>
+
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace trelvon::http_server {
+
+// An operating system error: "{text} (os error {code})".
+struct OsError {
+  int code = 0;
+  [[nodiscard]] std::string message() const;
+  [[nodiscard]] std::string debug() const;  // "Os { code: 98, message: \"...\" }"
+};
+
+struct Limits {
+  std::size_t max_connections = 256;
+  std::size_t max_head_bytes = 16 * 1024;
+  std::size_t max_header_fields = 100;
+  std::chrono::milliseconds head_timeout{10'000};
+  std::chrono::milliseconds idle_timeout{60'000};
+  std::chrono::milliseconds write_timeout{10'000};
+  std::chrono::milliseconds stop_grace{5'000};
+};
+
+// A bound, listening TCP socket (no SO_REUSEPORT: a second listener on the same port fails).
+class Listener {
+ public:
+  // "127.0.0.1:8080" or "[::1]:8080"; port 0 picks a free port.
+  [[nodiscard]] static tl::expected<Listener, OsError> bind(const std::string& ip,
+                                                            std::uint16_t port, bool ipv6);
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&& other) noexcept;
+  ~Listener();
+
+  // The address actually bound, as "ip:port" or "[ip]:port".
+  [[nodiscard]] tl::expected<std::string, OsError> local_addr() const;
+  [[nodiscard]] int fd() const { return fd_; }
+  // Gives the socket up; the caller closes it.
+  [[nodiscard]] int release();
+
+ private:
+  explicit Listener(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Serving ended with an I/O error: "accepting http connections: {}".
+struct ServeError {
+  OsError source;
+  [[nodiscard]] std::string message() const;
+  [[nodiscard]] std::vector<std::string> causes() const;
+  [[nodiscard]] std::string debug() const;
+};
+
+class Server {
+ public:
+  Server(Listener listener, std::shared_ptr<const http_router::Router> router, Limits limits = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  [[nodiscard]] tl::expected<void, ServeError> serve(const task_kit::CancellationToken& stop);
+
+  struct State;
+
+ private:
+  Listener listener_;
+  std::shared_ptr<const http_router::Router> router_;
+  Limits limits_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace trelvon::http_server

@@ -1,0 +1,64 @@
+#include "socket_io.hpp"
+
+#include <cerrno>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace trelvon::http_server::detail {
+namespace {
+
+// Milliseconds until the deadline, rounded up, for poll; 0 when it passed.
+int poll_timeout(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 60'000 ? 60'000 : static_cast<int>(ms);
+}
+
+// Waits for `events`; false when the deadline passed first.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+  while (true) {
+    pollfd p{fd, events, 0};
+    const int timeout = poll_timeout(deadline);
+    const int n = ::poll(&p, 1, timeout);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // the call itself reports the error
+    if (n == 0 && Clock::now() >= deadline) return false;
+  }
+}
+
+}  // namespace
+
+ReadOutcome read_some(int fd, std::string& buffer, std::size_t max, Clock::time_point deadline) {
+  while (true) {
+    if (!wait_for(fd, POLLIN, deadline)) return ReadOutcome::timeout;
+    const std::size_t old = buffer.size();
+    buffer.resize(old + max);
+    const ssize_t n = ::recv(fd, buffer.data() + old, max, MSG_DONTWAIT);
+    if (n > 0) {
+      buffer.resize(old + static_cast<std::size_t>(n));
+      return ReadOutcome::data;
+    }
+    buffer.resize(old);
+    if (n == 0) return ReadOutcome::eof;
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return ReadOutcome::error;
+  }
+}
+
+bool write_all(int fd, std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    if (!wait_for(fd, POLLOUT, deadline)) return false;
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace trelvon::http_server::detail

@@ -1,0 +1,185 @@
+// HTTP/2 with prior knowledge against the server, with nghttp2's client side as the peer.
+#include <trelvon/http_server/server.hpp>
+
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace trelvon::http_server {
+namespace {
+
+using http_router::Request;
+using http_router::Response;
+using http_router::Router;
+
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  bool closed = false;  // the stream ended
+};
+
+// One client connection; `get` sends a request and runs the session until its stream closes.
+class H2Client {
+ public:
+  explicit H2Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    nghttp2_session_callbacks* cb = nullptr;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_send_callback(
+        cb, [](nghttp2_session*, const uint8_t* data, size_t len, int, void* user) -> ssize_t {
+          auto* self = static_cast<H2Client*>(user);
+          return ::send(self->fd_, data, len, MSG_NOSIGNAL);
+        });
+    nghttp2_session_callbacks_set_on_header_callback(
+        cb, [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+               const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+          auto& a = static_cast<H2Client*>(user)->answers_[frame->hd.stream_id];
+          const std::string n(reinterpret_cast<const char*>(name), namelen);
+          const std::string v(reinterpret_cast<const char*>(value), valuelen);
+          if (n == ":status") {
+            a.status = std::stoi(v);
+          } else {
+            a.headers[n] = v;
+          }
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cb,
+        [](nghttp2_session*, uint8_t, int32_t stream, const uint8_t* data, size_t len, void* user) {
+          static_cast<H2Client*>(user)->answers_[stream].body.append(
+              reinterpret_cast<const char*>(data), len);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        cb, [](nghttp2_session*, int32_t stream, uint32_t, void* user) {
+          static_cast<H2Client*>(user)->answers_[stream].closed = true;
+          return 0;
+        });
+    nghttp2_session_client_new(&session_, cb, this);
+    nghttp2_session_callbacks_del(cb);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~H2Client() {
+    nghttp2_session_del(session_);
+    ::close(fd_);
+  }
+
+  Answer get(const std::string& path, const std::string& method = "GET") {
+    auto nv = [](const std::string& n, const std::string& v) {
+      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                        NGHTTP2_NV_FLAG_NONE};
+    };
+    const std::string m = ":method", p = ":path", s = ":scheme", a = ":authority", http = "http",
+                      host = "localhost";
+    const nghttp2_nv headers[] = {nv(m, method), nv(p, path), nv(s, http), nv(a, host)};
+    const int32_t stream = nghttp2_submit_request(session_, nullptr, headers, 4, nullptr, nullptr);
+    EXPECT_GT(stream, 0);
+    while (!answers_[stream].closed && pump()) {
+    }
+    return answers_[stream];
+  }
+
+  // True when the server ends the session (GOAWAY or close) before the deadline.
+  bool ended_by_server() {
+    while (pump()) {
+      if (nghttp2_session_want_read(session_) == 0) return true;
+    }
+    return eof_;
+  }
+
+ private:
+  // Sends what is pending and reads once; false when the connection ended or nothing came.
+  bool pump() {
+    if (nghttp2_session_send(session_) != 0) return false;
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, 20'000) <= 0) return false;
+    uint8_t buf[16384];
+    const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    return nghttp2_session_mem_recv(session_, buf, static_cast<size_t>(n)) >= 0;
+  }
+
+  int fd_ = -1;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, Answer> answers_;
+  bool eof_ = false;
+};
+
+class H2Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Router router;
+    router.get("/echo", [](const Request& r) {
+      Response res = Response::text(200, "q=" + r.query);
+      res.headers.add("X-Host", std::string(r.headers.get("host").value_or("")));
+      return res;
+    });
+    router.get("/big",
+               [](const Request&) { return Response::text(200, std::string(100000, 'b')); });
+    auto listener = Listener::bind("127.0.0.1", 0, false);
+    ASSERT_TRUE(listener);
+    const auto addr = *listener->local_addr();
+    port_ = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+    server_ = std::make_unique<Server>(std::move(*listener),
+                                       std::make_shared<const Router>(std::move(router)));
+    served_ = std::async(std::launch::async, [this] { return server_->serve(stop_); });
+  }
+  void TearDown() override {
+    stop_.cancel();
+    if (served_.valid()) {
+      EXPECT_TRUE(served_.get());
+    }
+  }
+  task_kit::CancellationToken stop_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Server> server_;
+  std::future<tl::expected<void, ServeError>> served_;
+};
+
+TEST_F(H2Test, RequestsOnOneConnection) {
+  H2Client client(port_);
+  const Answer echo = client.get("/echo?a=1");
+  EXPECT_EQ(echo.status, 200);
+  EXPECT_EQ(echo.body, "q=a=1");
+  EXPECT_EQ(echo.headers.at("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(echo.headers.at("content-length"), "5");
+  EXPECT_EQ(echo.headers.at("x-host"), "localhost");
+  const Answer big = client.get("/big");
+  EXPECT_EQ(big.body.size(), 100000u);
+  const Answer head = client.get("/echo?abc", "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(client.get("/missing").status, 404);
+  EXPECT_EQ(client.get("/echo", "POST").status, 405);
+}
+
+TEST_F(H2Test, StopEndsAnIdleSession) {
+  H2Client client(port_);
+  ASSERT_EQ(client.get("/echo").status, 200);
+  stop_.cancel();
+  EXPECT_TRUE(served_.get());
+  EXPECT_TRUE(client.ended_by_server());
+}
+
+}  // namespace
+}  // namespace trelvon::http_server

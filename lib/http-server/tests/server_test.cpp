@@ -1,0 +1,286 @@
+#include <trelvon/http_server/server.hpp>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace trelvon::http_server {
+namespace {
+
+using namespace std::chrono_literals;
+using http_router::Request;
+using http_router::Response;
+using http_router::Router;
+
+// A client socket with blocking reads bounded by a generous deadline (a hung server fails the
+// test instead of hanging it).
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  }
+  ~Client() { ::close(fd_); }
+
+  void send(std::string_view data) {
+    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(data.size()));
+  }
+  // Reads one response (head and content-length body); empty when the server closed first.
+  std::string response() {
+    while (true) {
+      const auto end = buffer_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t length = 0;
+        const auto cl = buffer_.find("content-length: ");
+        const bool head_only = head_only_;
+        if (cl != std::string::npos && cl < end && !head_only) {
+          length = std::stoul(buffer_.substr(cl + 16));
+        }
+        if (buffer_.size() >= end + 4 + length) {
+          std::string out = buffer_.substr(0, end + 4 + length);
+          buffer_.erase(0, end + 4 + length);
+          return out;
+        }
+      }
+      if (!read_more()) return "";
+    }
+  }
+  // True when the server closed the connection (reads end) before the deadline.
+  bool closed_by_server() {
+    while (read_more()) {
+    }
+    return eof_;
+  }
+  void expect_head_responses(bool on) { head_only_ = on; }
+
+ private:
+  bool read_more() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20'000) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buffer_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string buffer_;
+  bool eof_ = false;
+  bool head_only_ = false;
+};
+
+bool can_connect(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// A server on a free loopback port, served on a thread of its own until `stop()`.
+class Running {
+ public:
+  Running(Router router, Limits limits) {
+    auto listener = Listener::bind("127.0.0.1", 0, false);
+    EXPECT_TRUE(listener);
+    const auto addr = listener->local_addr();
+    port_ = static_cast<std::uint16_t>(std::stoi(addr->substr(addr->rfind(':') + 1)));
+    server_ = std::make_unique<Server>(std::move(*listener),
+                                       std::make_shared<const Router>(std::move(router)), limits);
+    served_ = std::async(std::launch::async, [this] { return server_->serve(token_); });
+  }
+  ~Running() { stop(); }
+  std::uint16_t port() const { return port_; }
+  // Cancels and waits for `serve` to return.
+  tl::expected<void, ServeError> stop() {
+    token_.cancel();
+    if (served_.valid()) return served_.get();
+    return {};
+  }
+  std::future<tl::expected<void, ServeError>>& served() { return served_; }
+  const task_kit::CancellationToken& token() const { return token_; }
+
+ private:
+  task_kit::CancellationToken token_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Server> server_;
+  std::future<tl::expected<void, ServeError>> served_;
+};
+
+Router echo_router() {
+  Router r;
+  r.get("/echo", [](const Request& req) { return Response::text(200, "q=" + req.query); });
+  return r;
+}
+
+TEST(ServerTest, KeepAliveHeadAndPipelinedRequests) {
+  Running server(echo_router(), Limits{});
+  Client client(server.port());
+  client.send("GET /echo?a=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.response(),
+            "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: "
+            "5\r\n\r\nq=a=1");
+  client.send("GET /echo?b HTTP/1.1\r\n\r\nGET /missing HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(client.response().ends_with("\r\n\r\nq=b"));
+  EXPECT_TRUE(client.response().starts_with("HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\n"));
+  client.expect_head_responses(true);
+  client.send("HEAD /echo?abcd HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(client.response(),
+            "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: "
+            "6\r\n\r\n");
+  client.send("POST /echo HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(client.response().starts_with("HTTP/1.1 405 Method Not Allowed\r\nallow: GET, HEAD"));
+}
+
+TEST(ServerTest, RefusedRequestsCloseTheConnection) {
+  struct Case {
+    std::string name;
+    std::string sent;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"head too large", "GET /echo HTTP/1.1\r\nX: " + std::string(20000, 'a'),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"malformed", "GET /echo\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"with a body", "POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 405 Method Not Allowed"},
+      {"connection close", "GET /echo HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+  };
+  Running server(echo_router(), Limits{});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    client.send(c.sent);
+    EXPECT_TRUE(client.response().starts_with(c.status_line + "\r\n"));
+    EXPECT_TRUE(client.closed_by_server());
+  }
+}
+
+TEST(ServerTest, SlowHeadIsAnsweredRequestTimeout) {
+  Limits limits;
+  limits.head_timeout = 100ms;
+  Running server(echo_router(), limits);
+  Client client(server.port());
+  client.send("GET /echo HTTP/1.1\r\nHost:");
+  EXPECT_TRUE(client.response().starts_with("HTTP/1.1 408 Request Timeout\r\n"));
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST(ServerTest, ConnectionsBeyondTheLimitAreRefused) {
+  Limits limits;
+  limits.max_connections = 1;
+  Running server(echo_router(), limits);
+  Client first(server.port());
+  first.send("GET /echo HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(first.response().starts_with("HTTP/1.1 200 OK"));
+  Client second(server.port());
+  EXPECT_TRUE(second.response().starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_TRUE(second.closed_by_server());
+  first.send("GET /echo HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(first.response().starts_with("HTTP/1.1 200 OK"));
+}
+
+TEST(ServerTest, StopClosesIdleKeepAliveConnectionsAtOnce) {
+  Limits limits;
+  limits.stop_grace = 60s;  // an idle connection must not wait for it
+  limits.idle_timeout = 600s;
+  Running server(echo_router(), limits);
+  Client idle(server.port());
+  idle.send("GET /echo HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(idle.response().starts_with("HTTP/1.1 200 OK"));
+  Client silent(server.port());  // connected, nothing sent
+  Client partial(server.port());
+  partial.send("GET /echo HTTP/1.1\r\n");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server.stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_TRUE(partial.closed_by_server());
+  EXPECT_FALSE(can_connect(server.port()));  // the listener is closed
+}
+
+TEST(ServerTest, StopLetsARequestInProgressFinish) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Router router;
+  router.get("/slow", [&, released](const Request&) {
+    entered.set_value();
+    released.wait();
+    return Response::text(200, "done");
+  });
+  Running server(std::move(router), Limits{});
+  Client client(server.port());
+  client.send("GET /slow HTTP/1.1\r\n\r\n");
+  entered.get_future().wait();
+  server.token().cancel();
+  release.set_value();
+  const std::string response = client.response();
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(response.ends_with("done"));
+  EXPECT_TRUE(client.closed_by_server());
+  EXPECT_TRUE(server.stop());
+}
+
+TEST(ServerTest, StopClosesWhatOutlivesTheGrace) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Router router;
+  router.get("/stuck", [&, released](const Request&) {
+    entered.set_value();
+    released.wait();
+    return Response::text(200, "late");
+  });
+  Limits limits;
+  limits.stop_grace = 50ms;
+  Running server(std::move(router), limits);
+  Client client(server.port());
+  client.send("GET /stuck HTTP/1.1\r\n\r\n");
+  entered.get_future().wait();
+  server.token().cancel();
+  // The grace passes with the handler still running: the connection is closed under it.
+  EXPECT_TRUE(client.closed_by_server());
+  EXPECT_EQ(client.response(), "");
+  release.set_value();
+  EXPECT_TRUE(server.stop());
+}
+
+TEST(ListenerTest, PortInUseIsRefused) {
+  auto first = Listener::bind("127.0.0.1", 0, false);
+  ASSERT_TRUE(first);
+  const auto addr = *first->local_addr();
+  const auto port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  const auto second = Listener::bind("127.0.0.1", port, false);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "Address already in use (os error 98)");
+  const auto v6 = Listener::bind("::1", 0, true);
+  if (v6) {
+    EXPECT_TRUE(v6->local_addr()->starts_with("[::1]:"));
+  }
+}
+
+}  // namespace
+}  // namespace trelvon::http_server

@@ -1,0 +1,270 @@
+"""The node's two HTTP listeners from outside: the main server (health, API, OpenAPI document)
+and the Prometheus listener, over HTTP/1.1 (http.client) and HTTP/2 with prior knowledge (h2),
+their refusals, their stop with idle connections open, and their bind failures."""
+import http.client
+import json
+import re
+import signal
+import socket
+
+import pytest
+
+import h2.config
+import h2.connection
+import h2.events
+
+from node_process import Node
+
+NODE_A = "0a1b2c3d-4e5f-6a7b-8c9d-aebfc0d1e2f3"
+STARTED = r"INFO trelvon_http_bringup: http server started task_name={} addr=127\.0\.0\.1:(\d+)"
+
+
+@pytest.fixture
+def start_node(build_dir):
+    started = []
+
+    def start(env):
+        node = Node(build_dir, env)
+        started.append(node)
+        return node
+
+    yield start
+    for node in started:
+        node.stop()
+
+
+def node_env(database_url, **extra):
+    env = {"TRELVON_DATABASE_URL": database_url, "TRELVON_WORKER_COUNT": "1",
+           "TRELVON_HTTP_ENABLED": "true", "TRELVON_HTTP_ADDR": "127.0.0.1:0"}
+    env.update(extra)
+    return env
+
+
+def port_of(node, task):
+    line = node.wait_for_line(STARTED.format(re.escape(task)))
+    return int(re.search(r"addr=127\.0\.0\.1:(\d+)", line).group(1))
+
+
+@pytest.fixture
+def served(start_node, database_url):
+    """A ready node with both listeners; (node, main port, metrics port)."""
+    node = start_node(node_env(database_url)).ready()
+    return node, port_of(node, "main http server"), port_of(node, "metrics http server")
+
+
+def get(port, path, method="GET"):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        conn.request(method, path)
+        r = conn.getresponse()
+        return r.status, dict((k.lower(), v) for k, v in r.getheaders()), r.read().decode()
+    finally:
+        conn.close()
+
+
+class H2Client:
+    """One HTTP/2 connection with prior knowledge; requests one after the other."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+        self.conn.initiate_connection()
+        self.sock.sendall(self.conn.data_to_send())
+
+    def get(self, path, method="GET"):
+        stream = self.conn.get_next_available_stream_id()
+        self.conn.send_headers(stream, [(":method", method), (":path", path),
+                                        (":scheme", "http"), (":authority", "localhost")],
+                               end_stream=True)
+        self.sock.sendall(self.conn.data_to_send())
+        status, headers, body = None, {}, b""
+        while True:
+            data = self.sock.recv(65536)
+            if not data:
+                raise ConnectionError("connection closed")
+            for event in self.conn.receive_data(data):
+                if isinstance(event, h2.events.ResponseReceived) and event.stream_id == stream:
+                    headers = {k.decode(): v.decode() for k, v in event.headers}
+                    status = int(headers[":status"])
+                elif isinstance(event, h2.events.DataReceived) and event.stream_id == stream:
+                    body += event.data
+                    self.conn.acknowledge_received_data(event.flow_controlled_length, stream)
+                elif isinstance(event, h2.events.StreamEnded) and event.stream_id == stream:
+                    self.sock.sendall(self.conn.data_to_send())
+                    return status, headers, body.decode()
+            self.sock.sendall(self.conn.data_to_send())
+
+    def closed_by_server(self):
+        """True once the server ended the connection (GOAWAY or close)."""
+        while True:
+            try:
+                data = self.sock.recv(65536)
+            except ConnectionResetError:
+                return True
+            if not data:
+                return True
+            for event in self.conn.receive_data(data):
+                if isinstance(event, h2.events.ConnectionTerminated):
+                    return True
+
+    def close(self):
+        self.sock.close()
+
+
+def test_main_and_metrics_routes_over_http1(served):
+    node, main, metrics = served
+    status, headers, body = get(main, "/healthz")
+    assert (status, headers["content-type"], body) == (200, "application/json", '{"status":"ok"}')
+    status, headers, body = get(main, "/api/openapi.json")
+    assert status == 200 and headers["content-type"] == "application/json"
+    doc = json.loads(body)
+    assert doc["openapi"] == "3.1.0"
+    assert doc["info"] == {"title": "Trelvon API", "version": "v1"}
+    assert doc["servers"] == [{"url": "/api"}]
+    assert "/essential-metrics/nodes/{node_id}/series" in doc["paths"]
+    assert get(main, "/api/nonexistent")[0::2] == (404, "")
+    assert get(main, "/healthz", "POST")[0] == 405
+    assert get(main, "/api/openapi.json", "DELETE")[0] == 405
+    status, headers, body = get(main, "/healthz", "HEAD")
+    assert (status, headers["content-length"], body) == (200, "15", "")
+    assert get(metrics, "/health")[0::2] == (200, "OK")
+    status, headers, _ = get(metrics, "/metrics")
+    assert status == 200 and headers["content-type"].startswith("text/plain")
+    assert get(metrics, "/healthz")[0] == 404
+    assert get(metrics, "/metrics", "POST")[0] == 405
+
+
+def test_main_and_metrics_routes_over_http2(served):
+    node, main, metrics = served
+    client = H2Client(main)
+    try:
+        status, headers, body = client.get("/healthz")
+        assert (status, headers["content-type"], body) == (200, "application/json",
+                                                           '{"status":"ok"}')
+        assert client.get("/api/nonexistent")[0::2] == (404, "")
+        assert client.get("/healthz", "POST")[0] == 405
+        status, headers, body = client.get("/api/openapi.json")
+        assert status == 200 and json.loads(body)["info"]["title"] == "Trelvon API"
+        assert client.get("/healthz", "HEAD")[0::2] == (200, "")
+    finally:
+        client.close()
+    client = H2Client(metrics)
+    try:
+        assert client.get("/health")[0::2] == (200, "OK")
+        assert client.get("/metrics")[0] == 200
+    finally:
+        client.close()
+
+
+def insert_sample(db, node_id, at, workers, dequeue="ARRAY[2,4,4,4,4,4,4,4,4,4,4]"):
+    with db.cursor() as cur:
+        cur.execute(
+            "INSERT INTO observability.essential_metrics_node_samples VALUES (%s, %s, %s, 40, 1, "
+            "2, 3, 10, NULL, " + dequeue + ", 0.25, ARRAY[0,0,0,0,0,0,0,0,0,0,0,0,0], 0, 7, 8)",
+            (node_id, at, workers))
+
+
+def test_essential_metrics_api_reads_stored_samples(served, db):
+    node, main, _ = served
+    insert_sample(db, NODE_A, "2026-01-01T00:00:00Z", 4)
+    insert_sample(db, NODE_A, "2026-01-01T00:00:30Z", 5)
+    insert_sample(db, NODE_A, "2026-01-01T00:02:00Z", 6)
+    status, _, body = get(main, "/api/essential-metrics/nodes/latest")
+    assert status == 200
+    mine = [s for s in json.loads(body) if s["node_id"] == NODE_A]
+    assert len(mine) == 1
+    assert mine[0]["sampled_at"] == "2026-01-01T00:02:00Z"
+    assert mine[0]["worker_pool_size"] == 6
+    assert mine[0]["last_action_completed_at"] is None
+    assert mine[0]["action_dequeue_seconds"]["p50"] == 0.00001
+    assert mine[0]["action_handling_seconds"]["p50"] is None
+    status, _, body = get(main, f"/api/essential-metrics/nodes/{NODE_A}/series?"
+                                "from=2026-01-01T00:00:00Z&to=2026-01-01T00:02:00Z"
+                                "&bucket_seconds=60")
+    assert status == 200
+    assert [(s["sampled_at"], s["worker_pool_size"]) for s in json.loads(body)] == [
+        ("2026-01-01T00:00:00Z", 5)]
+
+
+Q = "Failed to deserialize query string: "
+
+
+@pytest.mark.parametrize("query,reason", [
+    ("from=2026-01-01T00:00:00Z&to=2026-01-02T00:00:00Z", "missing field `bucket_seconds`"),
+    ("from=2026-01-01T00:00:00Z&to=2026-01-02T00:00:00Z&bucket_seconds=0",
+     "bucket_seconds: seconds must be at least 1"),
+    ("from=2026-01-01T00:00:00Z&to=2026-01-02T00:00:00Z&bucket_seconds=9223372036855",
+     "bucket_seconds must be at most 9223372036854, got 9223372036855"),
+    ("from=9999-12-31T23:00:00-02:00&to=2026-01-02T00:00:00Z&bucket_seconds=1",
+     "from: the instant must be within 0000-01-01T00:00:00Z..=9999-12-31T23:59:59.999999Z, "
+     "got +10000-01-01T01:00:00Z"),
+    ("from=2026-01-01T00:00:00Z&to=2026-01-01T00:00:00Z&to=2026-01-01T00:00:00Z&bucket_seconds=1",
+     "duplicate field `to`"),
+])
+def test_essential_metrics_api_refuses_bad_queries(served, query, reason):
+    node, main, _ = served
+    status, headers, body = get(main, f"/api/essential-metrics/nodes/{NODE_A}/series?{query}")
+    assert (status, body) == (400, Q + reason)
+    assert headers["content-type"].startswith("text/plain")
+    assert "failed to read" not in node.log()
+
+
+def test_undecodable_samples_answer_500_and_log_the_reason(served, db):
+    node, main, _ = served
+    insert_sample(db, NODE_A, "2026-01-01T00:00:00Z", 4, dequeue="ARRAY[0,0,0,0,0,0,0,0,0,0]")
+    assert get(main, "/api/essential-metrics/nodes/latest")[0::2] == (500, "")
+    line = node.wait_for_line(r"ERROR trelvon_api_essential_metrics_http::nodes::latest: "
+                              r"failed to read the latest node samples")
+    assert "action_dequeue_seconds_counts: expected 11 buckets, got 10" in line
+
+
+def test_stop_is_not_held_by_idle_connections(served):
+    node, main, metrics = served
+    keep_alive = http.client.HTTPConnection("127.0.0.1", main, timeout=30)
+    keep_alive.request("GET", "/healthz")
+    assert keep_alive.getresponse().read() == b'{"status":"ok"}'
+    scraper = http.client.HTTPConnection("127.0.0.1", metrics, timeout=30)
+    scraper.request("GET", "/health")
+    assert scraper.getresponse().read() == b"OK"
+    silent = socket.create_connection(("127.0.0.1", main), timeout=30)
+    h2_idle = H2Client(main)
+    assert h2_idle.get("/healthz")[0] == 200
+    node.signal(signal.SIGTERM)
+    assert node.wait(timeout=30) == 0, node.stderr
+    log = node.log()
+    assert "  main http server (after shutdown): returned" in log
+    assert "  metrics http server (after shutdown): returned" in log
+    assert "0 of them before shutdown was requested" in log
+    assert silent.recv(1) == b""
+    assert h2_idle.closed_by_server()
+    for c in (keep_alive, scraper):
+        c.close()
+    silent.close()
+    h2_idle.close()
+
+
+def test_disabled_main_server_leaves_the_metrics_listener(start_node, database_url):
+    node = start_node(node_env(database_url, TRELVON_HTTP_ENABLED="false")).ready()
+    assert "INFO trelvon_node: http server disabled (set TRELVON_HTTP_ENABLED=true to enable)" \
+        in node.log()
+    metrics = port_of(node, "metrics http server")
+    assert get(metrics, "/health")[0::2] == (200, "OK")
+    assert "task_name=main http server" not in node.log()
+
+
+@pytest.mark.parametrize("task,variable", [
+    ("main http server", "TRELVON_HTTP_ADDR"),
+    ("metrics http server", "METRICS_ADDR"),
+])
+def test_an_address_in_use_fails_the_startup(start_node, database_url, task, variable):
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen()
+    addr = "127.0.0.1:%d" % taken.getsockname()[1]
+    try:
+        node = start_node(node_env(database_url, **{variable: addr}))
+        assert node.wait() == 1
+        assert (f"{task}: bind http listener on {addr}: Address already in use (os error 98)"
+                in node.stderr.splitlines()[0]), node.stderr
+    finally:
+        taken.close()
