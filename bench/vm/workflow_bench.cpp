@@ -2,11 +2,12 @@
 //
 // Each case is a syntax tree compiled by the workflow compiler and run through the runtime from
 // a fresh instance to its completion; actions are answered at once with their argument. The
-// same programs, written as Python functions, are timed in one python3 process
-// (time.perf_counter around one call; a spread runs in an asyncio loop made beforehand, against
-// asyncio.gather). Both sides report the median of the repeats, and the table gives the ratio
-// VM / CPython (below 1: the VM is faster) and how the VM's time per element grows from n/10
-// to n (about 1 for linear work).
+// same programs, written as Python functions, are timed in one python3 process (one call each;
+// a spread runs in an asyncio loop made beforehand, against asyncio.gather). Both sides count
+// the CPU time of the process (clock_gettime(CLOCK_PROCESS_CPUTIME_ID), time.process_time), so
+// that other work on a shared machine weighs less, and report the median of the repeats, and the
+// table gives the ratio VM / CPython (below 1: the VM is faster) and how the VM's time per element
+// grows from n/10 to n (about 1 for linear work).
 //
 //   trelvon_bench_vm_workflows                      the whole table
 //   trelvon_bench_vm_workflows --case calls         one case
@@ -21,9 +22,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -362,6 +363,12 @@ std::string run_instance(const Compiled& compiled, std::vector<PromiseValue> arg
   }
 }
 
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -373,9 +380,9 @@ double vm_seconds(const Case& c, const Compiled& compiled, std::int64_t n, int r
   const std::string want = c.expected(n);
   for (int r = 0; r < repeat; ++r) {
     auto args = input(c, n);
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = cpu_seconds();
     std::string got = run_instance(compiled, std::move(args));
-    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    times.push_back(cpu_seconds() - t0);
     if (got != want) {
       std::fprintf(stderr, "%s(n=%lld): got %s, want %s\n", c.name.c_str(),
                    static_cast<long long>(n), got.c_str(), want.c_str());
@@ -410,12 +417,12 @@ loop = asyncio.new_event_loop()
 def timed(name, fn, arg, repeat):
     times = []
     for _ in range(repeat):
-        t0 = time.perf_counter()
+        t0 = time.process_time()
         if inspect.iscoroutinefunction(fn):
             loop.run_until_complete(fn(arg))
         else:
             fn(arg)
-        times.append(time.perf_counter() - t0)
+        times.append(time.process_time() - t0)
     print(name, statistics.median(times), flush=True)
 )";
   for (const Case* c : selected) {
