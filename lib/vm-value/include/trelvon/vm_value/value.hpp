@@ -151,13 +151,20 @@ class ReadyValue {
   // An equal, independent value.
   [[nodiscard]] ReadyValue clone() const;
 
-  // Replace the value with an Int or a Bool in place: no more than a store when the value
-  // already holds one of that kind (the interpreter's hot path for integer arithmetic).
+  // Replace the value with an Int, a (finite) Float or a Bool in place: no more than a store
+  // when the value already holds one of that kind (the interpreter's hot path for arithmetic).
   void assign_int(std::int64_t v) {
     if (auto* p = std::get_if<0>(std::addressof(v_))) {
       *p = v;
     } else {
       v_.emplace<0>(v);
+    }
+  }
+  void assign_float(double v) {
+    if (auto* p = std::get_if<1>(std::addressof(v_))) {
+      *p = v;
+    } else {
+      v_.emplace<1>(v);
     }
   }
   void assign_bool(bool v) {
