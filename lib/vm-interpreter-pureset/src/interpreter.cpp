@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace trelvon::vm_interpreter_pureset {
 
 namespace {
@@ -199,6 +201,17 @@ struct Exec {
         return {};
       }
     }
+    if (o->is_dict() && x->is_string()) {
+      if (const PromiseValue* e = o->as_dict().find(x->as_string())) {
+        if (e->is_ready() && e->ready().is_int()) {
+          detail::store_int(*frame.regs.get_mut(i.dst), e->ready().as_int());
+        } else {
+          // A copy first: the destination may be the dict's own register.
+          write(frame, i.dst, PromiseValue(*e));
+        }
+        return {};
+      }
+    }
     auto r = value::index(*o, *x);
     if (!r) {
       frame.raise_typed_exception(r.error());
@@ -303,12 +316,26 @@ struct Exec {
         return {};
       }
     }
-    vm_value::Dict d;
-    d.reserve(i.entries.size());
-    for (const auto& entry : i.entries) {
-      d.insert_or_assign((*frame.regs.get(entry.key))->ready().as_string(),
-                         **frame.regs.get(entry.value));
+    auto fill = [&](vm_value::Dict& d) {
+      d.reserve(i.entries.size());
+      for (const auto& entry : i.entries) {
+        d.insert_or_assign((*frame.regs.get(entry.key))->ready().as_string(),
+                           **frame.regs.get(entry.value));
+      }
+    };
+    auto& slot = *frame.regs.get_mut(i.dst);
+    const bool dst_is_operand = std::any_of(i.entries.begin(), i.entries.end(), [&](const auto& e) {
+      return e.key == i.dst || e.value == i.dst;
+    });
+    if (!dst_is_operand && slot && slot->is_ready() && slot->ready().is_dict()) {
+      // The destination's old dict is overwritten: its storage is reused.
+      auto& d = slot->ready().as_dict();
+      d.clear();
+      fill(d);
+      return {};
     }
+    vm_value::Dict d;
+    fill(d);
     write(frame, i.dst, ReadyValue::from_dict(std::move(d)));
     return {};
   }

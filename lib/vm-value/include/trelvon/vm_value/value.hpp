@@ -109,6 +109,8 @@ class Dict {
   void insert_or_assign(std::string key, PromiseValue value);
   // Room for `n` entries, index included.
   void reserve(std::size_t n);
+  // Removes every entry; the entries' storage is kept for reuse.
+  void clear();
 
   // Same keys with equal values, whatever the order.
   friend bool operator==(const Dict& a, const Dict& b);
