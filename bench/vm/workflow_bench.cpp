@@ -12,12 +12,14 @@
 //   trelvon_bench_vm_workflows                      the whole table
 //   trelvon_bench_vm_workflows --case calls         one case
 //   trelvon_bench_vm_workflows --case calls --vm-only --repeat 50   (for a profiler)
+//   trelvon_bench_vm_workflows --case calls --listing                 (the compiled bytecode)
 //
 // Run on the release preset, pinned: taskset -c 2-7 build/release/bench/vm/trelvon_bench_...
 #include <trelvon/vm_compiler_for_ast_old/compile.hpp>
 #include <trelvon/vm_runtime/runtime.hpp>
 
 #include "ast_builder.hpp"
+#include "listing.hpp"
 
 #include <unistd.h>
 
@@ -456,17 +458,21 @@ def timed(name, fn, arg, repeat):
 int main(int argc, char** argv) {
   std::string only;
   bool vm_only = false;
+  bool listing = false;
   int repeat = 7;
   for (int k = 1; k < argc; ++k) {
     std::string a = argv[k];
     if (a == "--case" && k + 1 < argc) {
       only = argv[++k];
+    } else if (a == "--listing") {
+      listing = true;
     } else if (a == "--vm-only") {
       vm_only = true;
     } else if (a == "--repeat" && k + 1 < argc) {
       repeat = std::max(1, std::atoi(argv[++k]));
     } else {
-      std::fprintf(stderr, "usage: %s [--case NAME] [--vm-only] [--repeat N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--case NAME] [--vm-only] [--repeat N] [--listing]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -478,6 +484,14 @@ int main(int argc, char** argv) {
   if (selected.empty()) {
     std::fprintf(stderr, "no case named %s\n", only.c_str());
     return 2;
+  }
+
+  if (listing) {
+    for (const Case* c : selected) {
+      std::printf("%s\n%s", c->name.c_str(),
+                  trelvon::vm_compiler_for_ast_old::testing::listing(*compile(*c).exe).c_str());
+    }
+    return 0;
   }
 
   std::map<std::string, double> python;
