@@ -76,8 +76,8 @@ struct Exec {
     }
     if (const auto* text = std::get_if<std::string>(&i.value.value)) {
       // Reuses the register's own string storage when it holds one.
-      if (*slot && (*slot)->is_ready() && (*slot)->ready().is_string()) {
-        (*slot)->ready().as_string().assign(*text);
+      if (*slot && (*slot)->is_ready()) {
+        (*slot)->ready().assign_string(*text);
         return {};
       }
     }

@@ -153,8 +153,9 @@ class ReadyValue {
   // An equal, independent value.
   [[nodiscard]] ReadyValue clone() const;
 
-  // Replace the value with an Int, a (finite) Float or a Bool in place: no more than a store
-  // when the value already holds one of that kind (the interpreter's hot path for arithmetic).
+  // Replace the value with an Int, a (finite) Float, a String or a Bool in place: no more than a
+  // store (or a copy into the string's own storage) when the value already holds one of that
+  // kind (the interpreter's hot paths).
   void assign_int(std::int64_t v) {
     if (auto* p = std::get_if<0>(std::addressof(v_))) {
       *p = v;
@@ -167,6 +168,13 @@ class ReadyValue {
       *p = v;
     } else {
       v_.emplace<1>(v);
+    }
+  }
+  void assign_string(std::string_view v) {
+    if (auto* p = std::get_if<3>(std::addressof(v_))) {
+      p->assign(v);
+    } else {
+      v_.emplace<3>(v);
     }
   }
   void assign_bool(bool v) {
