@@ -2,12 +2,13 @@
 //
 // Each case is a syntax tree compiled by the workflow compiler and run through the runtime from
 // a fresh instance to its completion; actions are answered at once with their argument. The
-// same programs, written as Python functions, are timed in one python3 process (one call each;
-// a spread runs in an asyncio loop made beforehand, against asyncio.gather). Both sides count
-// the CPU time of the process (clock_gettime(CLOCK_PROCESS_CPUTIME_ID), time.process_time), so
-// that other work on a shared machine weighs less, and report the median of the repeats, and the
-// table gives the ratio VM / CPython (below 1: the VM is faster) and how the VM's time per element
-// grows from n/10 to n (about 1 for linear work).
+// same programs, written as Python functions, are timed in python3, one process per case run
+// right before the case's VM runs (one call each; a spread runs in an asyncio loop made
+// beforehand, against asyncio.gather). Both sides count the CPU time of the process
+// (clock_gettime(CLOCK_PROCESS_CPUTIME_ID), time.process_time), so that other work on a shared
+// machine weighs less, and report the median of the repeats. The table gives the ratio
+// VM / CPython (below 1: the VM is faster) and how the VM's time per element grows from n/10
+// to n (about 1 for linear work).
 //
 //   trelvon_bench_vm_workflows                      the whole table
 //   trelvon_bench_vm_workflows --case calls         one case
@@ -494,19 +495,20 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::map<std::string, double> python;
-  if (!vm_only) python = cpython_seconds(selected, repeat);
-
   std::printf("%-14s %-46s %8s %11s %11s %9s %11s\n", "case", "", "n", "vm ms", "cpython ms",
               "vm/cpy", "vm growth");
   for (const Case* c : selected) {
     Compiled compiled = compile(*c);
-    double vm = vm_seconds(*c, compiled, c->n, repeat);
     if (vm_only) {
+      double vm = vm_seconds(*c, compiled, c->n, repeat);
       std::printf("%-14s %-46s %8lld %11.3f\n", c->name.c_str(), c->label.c_str(),
                   static_cast<long long>(c->n), vm * 1e3);
       continue;
     }
+    // Each case's CPython figure is taken right before its VM figures, so that both sides see
+    // the machine in the same state.
+    std::map<std::string, double> python = cpython_seconds({c}, repeat);
+    double vm = vm_seconds(*c, compiled, c->n, repeat);
     // Time per element at n over time per element at n/10.
     double small = vm_seconds(*c, compiled, c->n / 10, repeat);
     double growth =
