@@ -277,7 +277,8 @@ Result<rc::ExceptionHandlers> Codec<rc::ExceptionHandlers>::from_byte(std::uint8
 }
 
 void Codec<rc::PromiseStates>::write(Writer& w, const rc::PromiseStates& p) {
-  Codec<std::vector<rc::PromiseState>>::write(w, p.states());
+  w.array_header(p.states().size());
+  for (const auto& state : p.states()) Codec<rc::PromiseState>::write(w, state);
 }
 Result<rc::PromiseStates> Codec<rc::PromiseStates>::read(Reader& r) {
   TRY_ASSIGN(states, Codec<std::vector<rc::PromiseState>>::read(r));

@@ -242,6 +242,98 @@ TEST(RunTest, TryCatchesAFailedActionAndBubblesUnmatchedOnes) {
   }
 }
 
+// A failed operation's exception is the same wherever it is caught: a handler that binds it
+// (in the raising frame, around an inner handler of another type, or in a calling frame) and
+// an unhandled one see its message; a handler that does not bind it just runs.
+TEST(RunTest, FailedOperationsRaiseTheSameExceptionWhereverCaught) {
+  const auto zero_div = ReadyValue::from_exception(vm_value::Exception{
+      "ZeroDivisionError", PromiseValue(ReadyValue::from_string("// cannot divide by zero"))});
+  const auto div = [] { return bin(BinaryOpKind::FloorDiv, lit(1), lit(0)); };
+  const auto key_missing = [] { return index(dict(), lit_s("k")); };
+  struct Case {
+    std::string name;
+    std::function<vm_ast_old::Program()> program;
+    std::string complete;   // the completed value, or
+    std::string unhandled;  // the unhandled exception's type and details
+  };
+  const std::vector<Case> cases = {
+      {"caught without binding",
+       [&] {
+         return program(fn("main", {},
+                           block(try_(block(assign({"q"}, div())),
+                                      Handler{{"ZeroDivisionError"}, {}, block(ret(lit(1)))}),
+                                 ret(lit(0)))));
+       },
+       dbg(I(1)), ""},
+      {"caught and bound",
+       [&] {
+         return program(fn("main", {},
+                           block(try_(block(assign({"q"}, div())),
+                                      Handler{{"ZeroDivisionError"}, "e", block(ret(var("e")))}),
+                                 ret(lit(0)))));
+       },
+       dbg(zero_div), ""},
+      {"bound by an outer handler around an unbound one of another type",
+       [&] {
+         return program(fn("main", {},
+                           block(try_(block(try_(block(assign({"q"}, div())),
+                                                 Handler{{"KeyError"}, {}, block(ret(lit(2)))})),
+                                      Handler{{"ZeroDivisionError"}, "e", block(ret(var("e")))}),
+                                 ret(lit(0)))));
+       },
+       dbg(zero_div), ""},
+      {"unbound catch-all after a bound handler of another type",
+       [&] {
+         return program(fn("main", {},
+                           block(try_(block(assign({"q"}, key_missing())),
+                                      Handler{{"ZeroDivisionError"}, "e", block(ret(var("e")))},
+                                      Handler{{"Exception"}, {}, block(ret(lit(3)))}),
+                                 ret(lit(0)))));
+       },
+       dbg(I(3)), ""},
+      {"raised in a callee without handlers, bound by the caller",
+       [&] {
+         return program(fn("main", {},
+                           block(try_(block(assign({"q"}, call("f"))),
+                                      Handler{{"ZeroDivisionError"}, "e", block(ret(var("e")))}),
+                                 ret(lit(0)))),
+                        fn("f", {}, block(ret(div()))));
+       },
+       dbg(zero_div), ""},
+      {"raised in a callee that catches another type, unhandled at the top",
+       [&] {
+         return program(
+             fn("main", {}, block(ret(call("f")))),
+             fn("f", {},
+                block(try_(block(ret(div())), Handler{{"KeyError"}, {}, block(ret(lit(4)))}))));
+       },
+       "",
+       "ZeroDivisionError " +
+           PromiseValue(ReadyValue::from_string("// cannot divide by zero")).ready().debug()},
+      {"key missing, bound",
+       [&] {
+         return program(fn("main", {},
+                           block(try_(block(assign({"q"}, key_missing())),
+                                      Handler{{"KeyError"}, "e", block(ret(var("e")))}),
+                                 ret(lit(0)))));
+       },
+       dbg(ReadyValue::from_exception(vm_value::Exception{
+           "KeyError", PromiseValue(ReadyValue::from_string("key is missing"))})),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Driver run(c.program());
+    Seen s = run.next();
+    if (c.unhandled.empty()) {
+      expect_complete(s, c.complete);
+    } else {
+      EXPECT_EQ(s.kind, Seen::Kind::Unhandled);
+      EXPECT_EQ(s.name + " " + s.value, c.unhandled);
+    }
+  }
+}
+
 TEST(RunTest, BreakAndContinueInsideTryLeaveTheHandlersBehind) {
   // The loop leaves the try by break (and by continue on the first pass); a later failure
   // must not be caught by the handler group the loop pushed.

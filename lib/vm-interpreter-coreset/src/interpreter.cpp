@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace trelvon::vm_interpreter_coreset {
 
 namespace {
@@ -46,16 +48,23 @@ struct Exec {
       return tl::unexpected(Error{CallError{FunctionNotFound{i.function_id}}});
     }
     if (!frame.regs.contains(i.dst)) return oor(frame, i.dst);
-    auto args = vm_interpreter_utils::with_register_values(frame.regs, i.args);
-    if (!args) {
-      if (args.error().kind == vm_interpreter_utils::WithRegisterValuesError::Kind::OutOfRange) {
-        return oor(frame, args.error().register_id);
-      }
-      return tl::unexpected(Error{CallError{MissingOperand{args.error().register_id}}});
+    for (RegisterId id : i.args) {
+      auto arg = read_register(frame.regs, id);
+      if (arg.out_of_range()) return oor(frame, id);
+      if (arg.empty()) return tl::unexpected(Error{CallError{MissingOperand{id}}});
     }
     const auto& callee = exe.functions[i.function_id.value];
-    auto regs = vm_runtime_core::Registers::new_for_fn_call(callee.num_regs, std::move(*args));
-    if (!regs) return tl::unexpected(Error{CallError{TooManyRegisters{regs.error()}}});
+    if (callee.num_regs > vm_runtime_core::max_registers ||
+        i.args.size() > vm_runtime_core::max_registers) {
+      return tl::unexpected(Error{CallError{TooManyRegisters{vm_runtime_core::TooManyRegistersError{
+          std::max<std::uint64_t>(callee.num_regs, i.args.size())}}}});
+    }
+    // The callee's register file, the arguments copied straight into its first registers.
+    const std::size_t size = std::max<std::size_t>(callee.num_regs, i.args.size());
+    std::vector<vm_runtime_core::Registers::Slot> slots;
+    slots.reserve(size);
+    for (RegisterId id : i.args) slots.emplace_back(**frame.regs.get(id));
+    slots.resize(size);
     if (!state.reserve_frame()) {
       frame.raise_typed_exception(RecursionLimitError{});
       return Outcome{Continue{}};
@@ -64,7 +73,7 @@ struct Exec {
     (void)frame.regs.set(i.dst, PromiseValue::pending(ret));
     state.ready.push_back(Frame{i.function_id,
                                 vm_runtime_core::StateId{0},
-                                std::move(*regs),
+                                vm_runtime_core::Registers(std::move(slots)),
                                 std::nullopt,
                                 {},
                                 vm_runtime_core::FnCall{ret}});

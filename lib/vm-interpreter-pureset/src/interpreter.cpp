@@ -1,6 +1,10 @@
 #include <trelvon/vm_interpreter_pureset/interpreter.hpp>
 
+#include <trelvon/vm_runtime_core/value_depth.hpp>
+
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace trelvon::vm_interpreter_pureset {
 
@@ -37,6 +41,29 @@ void write(Frame& frame, RegisterId dst, ReadyValue value) {
   slot = PromiseValue(std::move(value));
 }
 
+// `dst = dst + b` on two Strings or two Lists, appending to the destination's own value: its old
+// value is overwritten by the result, so building a new one would only copy it. False (nothing
+// changed) for every other case, which the general path handles.
+bool add_in_place(Registers& regs, const vm_instructions_pureset::Binary& i) {
+  if (i.kind != BinaryOpKind::Add || i.op.dst != i.op.a || i.op.a == i.op.b) return false;
+  auto* sa = regs.get_mut(i.op.a);
+  const auto* sb = regs.get(i.op.b);
+  if (!sa || !sb || !*sa || !*sb || !(*sa)->is_ready() || !(*sb)->is_ready()) return false;
+  ReadyValue& a = (*sa)->ready();
+  const ReadyValue& b = (*sb)->ready();
+  if (a.is_string() && b.is_string()) {
+    a.as_string().append(b.as_string());
+    return true;
+  }
+  if (a.is_list() && b.is_list()) {
+    auto& list = a.as_list();
+    const auto& tail = b.as_list();
+    list.insert(list.end(), tail.begin(), tail.end());
+    return true;
+  }
+  return false;
+}
+
 struct Exec {
   Frame& frame;
 
@@ -46,6 +73,13 @@ struct Exec {
     if (const auto* n = std::get_if<std::int64_t>(&i.value.value)) {
       detail::store_int(*slot, *n);
       return {};
+    }
+    if (const auto* text = std::get_if<std::string>(&i.value.value)) {
+      // Reuses the register's own string storage when it holds one.
+      if (*slot && (*slot)->is_ready()) {
+        (*slot)->ready().assign_string(*text);
+        return {};
+      }
     }
     write(frame, i.dst, ReadyValue::from_const(i.value));
     return {};
@@ -62,6 +96,7 @@ struct Exec {
   }
 
   Result operator()(const vm_instructions_pureset::Binary& i) const {
+    if (add_in_place(frame.regs, i)) return {};
     if (!frame.regs.contains(i.op.dst)) return oor(frame.regs, i.op.dst);
     auto a = read_register(frame.regs, i.op.a);
     if (a.out_of_range()) return oor(frame.regs, i.op.a);
@@ -151,6 +186,32 @@ struct Exec {
           value::IndexOperationError{value::IndexOperationError::Kind::Unsupported});
       return {};
     }
+    if (o->is_list() && x->is_int()) {
+      const auto& list = o->as_list();
+      const std::int64_t k = x->as_int();
+      if (k >= 0 && static_cast<std::uint64_t>(k) < list.size()) {
+        const PromiseValue& e = list[static_cast<std::size_t>(k)];
+        auto& slot = *frame.regs.get_mut(i.dst);
+        if (e.is_ready() && e.ready().is_int()) {
+          detail::store_int(slot, e.ready().as_int());
+        } else {
+          // A copy first: the destination may be the list's own register.
+          write(frame, i.dst, PromiseValue(e));
+        }
+        return {};
+      }
+    }
+    if (o->is_dict() && x->is_string()) {
+      if (const PromiseValue* e = o->as_dict().find(x->as_string())) {
+        if (e->is_ready() && e->ready().is_int()) {
+          detail::store_int(*frame.regs.get_mut(i.dst), e->ready().as_int());
+        } else {
+          // A copy first: the destination may be the dict's own register.
+          write(frame, i.dst, PromiseValue(*e));
+        }
+        return {};
+      }
+    }
     auto r = value::index(*o, *x);
     if (!r) {
       frame.raise_typed_exception(r.error());
@@ -212,6 +273,16 @@ struct Exec {
       frame.raise_typed_exception(value::ListAppendError{value::ListAppendError::Kind::NotAList});
       return {};
     }
+    if (i.dst == i.list && i.item != i.list && l->is_list()) {
+      // The destination's old list is overwritten by the result: append to it in place.
+      if (vm_runtime_core::value_depth(item.value()) + 1 > vm_runtime_core::max_value_depth) {
+        frame.raise_typed_exception(
+            value::ListAppendError{value::ListAppendError::Kind::OutOfBounds});
+        return {};
+      }
+      (*frame.regs.get_mut(i.dst))->ready().as_list().push_back(item.value());
+      return {};
+    }
     auto r = value::list_append(*l, item.value());
     if (!r) {
       frame.raise_typed_exception(r.error());
@@ -223,30 +294,49 @@ struct Exec {
 
   Result operator()(const vm_instructions_pureset::MakeDict& i) const {
     if (!frame.regs.contains(i.dst)) return oor(frame.regs, i.dst);
-    std::vector<std::pair<std::string, PromiseValue>> entries;
-    entries.reserve(i.entries.size());
+    // Every entry is checked before anything is built: registers, then keys, in entry order.
     for (std::size_t pos = 0; pos < i.entries.size(); ++pos) {
       const auto& entry = i.entries[pos];
       auto key = read_register(frame.regs, entry.key);
       if (key.out_of_range()) return oor(frame.regs, entry.key);
       if (key.empty()) return tl::unexpected(Error{MissingDictKey{pos, entry.key}});
       const ReadyValue* k = ready(key.value());
-      const std::string* text = k && k->is_string() ? &k->as_string() : nullptr;
-      if (!text) {
+      if (!k || !k->is_string()) {
         frame.raise_typed_exception(value::AsDictKeyError{});
         return {};
       }
       auto val = read_register(frame.regs, entry.value);
       if (val.out_of_range()) return oor(frame.regs, entry.value);
       if (val.empty()) return tl::unexpected(Error{MissingDictValue{pos, entry.value}});
-      entries.emplace_back(*text, val.value());
     }
-    auto r = value::make_dict(std::move(entries));
-    if (!r) {
-      frame.raise_typed_exception(r.error());
+    for (const auto& entry : i.entries) {
+      if (vm_runtime_core::value_depth(**frame.regs.get(entry.value)) + 1 >
+          vm_runtime_core::max_value_depth) {
+        frame.raise_typed_exception(value::MakeDictError{value::MakeDictError::Kind::OutOfBounds});
+        return {};
+      }
+    }
+    auto fill = [&](vm_value::Dict& d) {
+      d.reserve(i.entries.size());
+      for (const auto& entry : i.entries) {
+        d.insert_or_assign((*frame.regs.get(entry.key))->ready().as_string(),
+                           **frame.regs.get(entry.value));
+      }
+    };
+    auto& slot = *frame.regs.get_mut(i.dst);
+    const bool dst_is_operand = std::any_of(i.entries.begin(), i.entries.end(), [&](const auto& e) {
+      return e.key == i.dst || e.value == i.dst;
+    });
+    if (!dst_is_operand && slot && slot->is_ready() && slot->ready().is_dict()) {
+      // The destination's old dict is overwritten: its storage is reused.
+      auto& d = slot->ready().as_dict();
+      d.clear();
+      fill(d);
       return {};
     }
-    write(frame, i.dst, std::move(*r));
+    vm_value::Dict d;
+    fill(d);
+    write(frame, i.dst, ReadyValue::from_dict(std::move(d)));
     return {};
   }
 

@@ -100,14 +100,26 @@ bool resolve_index(Int i, std::uint64_t n, std::uint64_t& out) {
 
 }  // namespace
 
+std::string_view BinaryOperationError::type_name() const {
+  switch (kind) {
+    case Kind::UnsupportedOperands:
+      return "TypeError";
+    case Kind::OutOfBounds:
+      return "OverflowError";
+    case Kind::DivisionByZero:
+      return "ZeroDivisionError";
+  }
+  return {};
+}
+
 IntermediateException BinaryOperationError::into_intermediate_exception() const {
   switch (kind) {
     case Kind::UnsupportedOperands:
-      return {"TypeError", fmt::format("{} is not supported for these operands", text(operation))};
+      return {type_name(), fmt::format("{} is not supported for these operands", text(operation))};
     case Kind::OutOfBounds:
-      return {"OverflowError", fmt::format("{} result is out of bounds", text(operation))};
+      return {type_name(), fmt::format("{} result is out of bounds", text(operation))};
     case Kind::DivisionByZero:
-      return {"ZeroDivisionError", fmt::format("{} cannot divide by zero", text(operation))};
+      return {type_name(), fmt::format("{} cannot divide by zero", text(operation))};
   }
   return {};
 }
@@ -134,14 +146,26 @@ IntermediateException AsScalarError::into_intermediate_exception() const {
   return {"TypeError", "not a scalar"};
 }
 
+std::string_view IndexOperationError::type_name() const {
+  switch (kind) {
+    case Kind::Unsupported:
+      return "TypeError";
+    case Kind::OutOfRange:
+      return "IndexError";
+    case Kind::KeyMissing:
+      return "KeyError";
+  }
+  return {};
+}
+
 IntermediateException IndexOperationError::into_intermediate_exception() const {
   switch (kind) {
     case Kind::Unsupported:
-      return {"TypeError", "indexed access is not supported for these operands"};
+      return {type_name(), "indexed access is not supported for these operands"};
     case Kind::OutOfRange:
-      return {"IndexError", "index is out of bounds"};
+      return {type_name(), "index is out of bounds"};
     case Kind::KeyMissing:
-      return {"KeyError", "key is missing"};
+      return {type_name(), "key is missing"};
   }
   return {};
 }
@@ -158,11 +182,15 @@ std::string IndexOperationError::debug() const {
   return "";
 }
 
+std::string_view DotOperationError::type_name() const {
+  return kind == Kind::Unsupported ? "TypeError" : "AttributeError";
+}
+
 IntermediateException DotOperationError::into_intermediate_exception() const {
   if (kind == Kind::Unsupported) {
-    return {"TypeError", "attribute access is not supported for this value"};
+    return {type_name(), "attribute access is not supported for this value"};
   }
-  return {"AttributeError", "attribute is missing"};
+  return {type_name(), "attribute is missing"};
 }
 
 std::string DotOperationError::debug() const {

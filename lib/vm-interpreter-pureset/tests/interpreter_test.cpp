@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -101,6 +102,197 @@ TEST(PureSetInterpreter, OperandsAndOutcomes) {
     }
     ASSERT_TRUE(out) << debug(out.error());
     EXPECT_EQ(f.regs.slots()[5], c.dst_after);
+    if (c.raised_type.empty()) {
+      EXPECT_FALSE(f.exception);
+    } else {
+      ASSERT_TRUE(f.exception);
+      EXPECT_EQ(f.exception->type_id, c.raised_type);
+      EXPECT_EQ(f.exception->details, PromiseValue(ReadyValue::from_string(c.raised_message)));
+    }
+  }
+}
+
+// r0 = "ab", r1 = "c", r2 = [1, 2], r3 = [3], r4 = Int 5, r5 = pending 3, r6 = Float 0.5,
+// r7 = Float 1e308, r8 = Float 0.0, r9 = empty.
+Frame values_frame() {
+  auto ints = [](std::vector<std::int64_t> xs) {
+    vm_value::List l;
+    for (auto x : xs) l.push_back(PromiseValue(ReadyValue::from_int(x)));
+    return PromiseValue(ReadyValue::from_list(std::move(l)));
+  };
+  std::vector<PromiseValue> args{PromiseValue(ReadyValue::from_string("ab")),
+                                 PromiseValue(ReadyValue::from_string("c")),
+                                 ints({1, 2}),
+                                 ints({3}),
+                                 PromiseValue(ReadyValue::from_int(5)),
+                                 PromiseValue::pending(v::PromiseStateId{3}),
+                                 PromiseValue(ReadyValue::from_float(0.5)),
+                                 PromiseValue(ReadyValue::from_float(1e308)),
+                                 PromiseValue(ReadyValue::from_float(0.0))};
+  auto regs = vm_runtime_core::Registers::new_for_fn_call(10, std::move(args));
+  return Frame{v::FunctionId{0},           v::StateId{0}, std::move(*regs), std::nullopt, {},
+               vm_runtime_core::TopLevel{}};
+}
+
+struct SequenceCase {
+  std::string name;
+  std::vector<v::PureSet> steps;
+  // Registers after the steps, as "r<n>=<debug form>"; registers not named keep their value.
+  std::vector<std::pair<std::uint64_t, std::string>> regs_after;
+  std::string raised_type;
+  std::string raised_message;
+};
+
+// Results written into the destination's own value (an operand that is also the destination),
+// the float arithmetic and the list indexing that skip the general path: the same results, and
+// nothing shows through another register.
+TEST(PureSetInterpreter, ResultsWrittenIntoTheDestinationMatchNewValues) {
+  using P = v::PureSet;
+  namespace pure = v::pure;
+  const auto add = v::BinaryOpKind::Add;
+  const auto mul = v::BinaryOpKind::Mul;
+  const auto div = v::BinaryOpKind::Div;
+  const auto lt = v::BinaryOpKind::Lt;
+  const std::vector<SequenceCase> cases = {
+      {"string appended to its own register, an earlier copy unchanged",
+       {P{pure::Copy{r(9), r(0)}}, P{pure::Binary{add, {r(0), r(0), r(1)}}}},
+       {{0, "Ready(String(\"abc\"))"}, {1, "Ready(String(\"c\"))"}, {9, "Ready(String(\"ab\"))"}},
+       "",
+       ""},
+      {"string added to itself",
+       {P{pure::Binary{add, {r(0), r(0), r(0)}}}},
+       {{0, "Ready(String(\"abab\"))"}},
+       "",
+       ""},
+      {"list extended in its own register, operand and earlier copy unchanged",
+       {P{pure::Copy{r(9), r(2)}}, P{pure::Binary{add, {r(2), r(2), r(3)}}},
+        P{pure::ListAppend{r(3), r(3), r(4)}}},
+       {{2, "Ready(List([Ready(Int(1)), Ready(Int(2)), Ready(Int(3))]))"},
+        {3, "Ready(List([Ready(Int(3)), Ready(Int(5))]))"},
+        {9, "Ready(List([Ready(Int(1)), Ready(Int(2))]))"}},
+       "",
+       ""},
+      {"list added to itself",
+       {P{pure::Binary{add, {r(3), r(3), r(3)}}}},
+       {{3, "Ready(List([Ready(Int(3)), Ready(Int(3))]))"}},
+       "",
+       ""},
+      {"list appended to itself holds its old value",
+       {P{pure::ListAppend{r(3), r(3), r(3)}}},
+       {{3, "Ready(List([Ready(Int(3)), Ready(List([Ready(Int(3))]))]))"}},
+       "",
+       ""},
+      {"appended list item is a copy",
+       {P{pure::ListAppend{r(2), r(2), r(3)}}, P{pure::ListAppend{r(3), r(3), r(4)}}},
+       {{2, "Ready(List([Ready(Int(1)), Ready(Int(2)), Ready(List([Ready(Int(3))]))]))"},
+        {3, "Ready(List([Ready(Int(3)), Ready(Int(5))]))"}},
+       "",
+       ""},
+      {"pending item appended in place",
+       {P{pure::ListAppend{r(3), r(3), r(5)}}},
+       {{3, "Ready(List([Ready(Int(3)), Pending(PromiseStateId(3))]))"}},
+       "",
+       ""},
+      {"string plus list into the string's register",
+       {P{pure::Binary{add, {r(0), r(0), r(2)}}}},
+       {{0, "Ready(String(\"ab\"))"}},
+       "TypeError",
+       "+ is not supported for these operands"},
+      {"list plus pending into the list's register",
+       {P{pure::Binary{add, {r(2), r(2), r(5)}}}},
+       {{2, "Ready(List([Ready(Int(1)), Ready(Int(2))]))"}},
+       "TypeError",
+       "not a scalar"},
+      {"float sum into an Int register, float product in place",
+       {P{pure::Binary{add, {r(4), r(6), r(6)}}}, P{pure::Binary{mul, {r(6), r(6), r(6)}}}},
+       {{4, "Ready(Float(1.0))"}, {6, "Ready(Float(0.25))"}},
+       "",
+       ""},
+      {"float comparison",
+       {P{pure::Binary{lt, {r(9), r(6), r(7)}}}},
+       {{9, "Ready(Bool(true))"}},
+       "",
+       ""},
+      {"float product out of bounds leaves the destination",
+       {P{pure::Binary{mul, {r(7), r(7), r(7)}}}},
+       {{7, "Ready(Float(1e+308))"}},
+       "OverflowError",
+       "* result is out of bounds"},
+      {"float division by zero",
+       {P{pure::Binary{div, {r(6), r(6), r(8)}}}},
+       {{6, "Ready(Float(0.5))"}},
+       "OverflowError",
+       "/ result is out of bounds"},
+      {"list element into the list's own register",
+       {P{pure::LoadConst{r(9), {std::int64_t{1}}}}, P{pure::Index{r(2), r(2), r(9)}}},
+       {{2, "Ready(Int(2))"}, {9, "Ready(Int(1))"}},
+       "",
+       ""},
+      {"list element that is a list, into the list's own register",
+       {P{pure::ListAppend{r(3), r(3), r(2)}}, P{pure::LoadConst{r(9), {std::int64_t{1}}}},
+        P{pure::Index{r(3), r(3), r(9)}}},
+       {{3, "Ready(List([Ready(Int(1)), Ready(Int(2))]))"}, {9, "Ready(Int(1))"}},
+       "",
+       ""},
+      {"negative and out-of-range list index",
+       {P{pure::LoadConst{r(9), {std::int64_t{-1}}}}, P{pure::Index{r(4), r(2), r(9)}},
+        P{pure::LoadConst{r(9), {std::int64_t{2}}}}, P{pure::Index{r(6), r(2), r(9)}}},
+       {{4, "Ready(Int(2))"}, {6, "Ready(Float(0.5))"}, {9, "Ready(Int(2))"}},
+       "IndexError",
+       "index is out of bounds"},
+      {"string constant over a string, a list and a pending value",
+       {P{pure::LoadConst{r(0), {std::string("x")}}}, P{pure::LoadConst{r(2), {std::string("y")}}},
+        P{pure::LoadConst{r(5), {std::string("z")}}}},
+       {{0, "Ready(String(\"x\"))"}, {2, "Ready(String(\"y\"))"}, {5, "Ready(String(\"z\"))"}},
+       "",
+       ""},
+      {"dict with a repeated key keeps the first position and the last value",
+       {P{pure::MakeDict{
+           r(9), {v::DictEntry{r(0), r(4)}, v::DictEntry{r(1), r(6)}, v::DictEntry{r(0), r(3)}}}}},
+       {{9, "Ready(Dict({\"ab\": Ready(List([Ready(Int(3))])), \"c\": Ready(Float(0.5))}))"}},
+       "",
+       ""},
+      {"dict literal over an older dict",
+       {P{pure::MakeDict{r(9), {v::DictEntry{r(0), r(4)}, v::DictEntry{r(1), r(6)}}}},
+        P{pure::MakeDict{r(9), {v::DictEntry{r(1), r(3)}}}}},
+       {{9, "Ready(Dict({\"c\": Ready(List([Ready(Int(3))]))}))"}},
+       "",
+       ""},
+      {"dict lookups: an Int, into the dict's own register, a missing key",
+       {P{pure::MakeDict{r(9), {v::DictEntry{r(0), r(3)}, v::DictEntry{r(1), r(4)}}}},
+        P{pure::Index{r(8), r(9), r(1)}}, P{pure::Index{r(9), r(9), r(0)}},
+        P{pure::MakeDict{r(7), {v::DictEntry{r(1), r(4)}}}}, P{pure::Index{r(6), r(7), r(0)}}},
+       {{7, "Ready(Dict({\"c\": Ready(Int(5))}))"},
+        {8, "Ready(Int(5))"},
+        {9, "Ready(List([Ready(Int(3))]))"}},
+       "KeyError",
+       "key is missing"},
+      {"dict from its own register",
+       {P{pure::MakeDict{r(3), {v::DictEntry{r(1), r(3)}}}}},
+       {{3, "Ready(Dict({\"c\": Ready(List([Ready(Int(3))]))}))"}},
+       "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame f = values_frame();
+    Frame before = values_frame();
+    for (const auto& step : c.steps) {
+      auto out = PureSetInterpreter{}.execute(f, step);
+      ASSERT_TRUE(out) << debug(out.error());
+    }
+    for (std::uint64_t k = 0; k < f.regs.size(); ++k) {
+      SCOPED_TRACE("r" + std::to_string(k));
+      const auto& slot = f.regs.slots()[k];
+      auto named = std::find_if(c.regs_after.begin(), c.regs_after.end(),
+                                [&](const auto& e) { return e.first == k; });
+      if (named != c.regs_after.end()) {
+        ASSERT_TRUE(slot.has_value());
+        EXPECT_EQ(slot->debug(), named->second);
+      } else {
+        EXPECT_EQ(slot, before.regs.slots()[k]);
+      }
+    }
     if (c.raised_type.empty()) {
       EXPECT_FALSE(f.exception);
     } else {

@@ -36,10 +36,14 @@ tl::expected<Registers, TooManyRegistersError> Registers::new_for_fn_call(
   return Registers(std::move(slots));
 }
 
-std::optional<ExceptionHandler> ExceptionHandlers::take_matching(std::string_view type_name) {
-  for (std::size_t b = blocks_.size(); b-- > 0;) {
-    auto& block = blocks_[b];
-    for (auto& handler : block) {
+namespace {
+
+// Innermost block first, within a block in order.
+template <typename Blocks>
+auto find_handler(Blocks& blocks, std::string_view type_name)
+    -> std::pair<std::size_t, decltype(&blocks[0][0])> {
+  for (std::size_t b = blocks.size(); b-- > 0;) {
+    for (auto& handler : blocks[b]) {
       bool matches = handler.exception_types.empty();
       for (const auto& t : handler.exception_types) {
         if (t == type_name) {
@@ -47,14 +51,24 @@ std::optional<ExceptionHandler> ExceptionHandlers::take_matching(std::string_vie
           break;
         }
       }
-      if (matches) {
-        ExceptionHandler taken = std::move(handler);
-        blocks_.resize(b);
-        return taken;
-      }
+      if (matches) return {b, &handler};
     }
   }
-  return std::nullopt;
+  return {0, nullptr};
+}
+
+}  // namespace
+
+std::optional<ExceptionHandler> ExceptionHandlers::take_matching(std::string_view type_name) {
+  auto [b, handler] = find_handler(blocks_, type_name);
+  if (!handler) return std::nullopt;
+  ExceptionHandler taken = std::move(*handler);
+  blocks_.resize(b);
+  return taken;
+}
+
+const ExceptionHandler* ExceptionHandlers::find_matching(std::string_view type_name) const {
+  return find_handler(blocks_, type_name).second;
 }
 
 bool ExceptionHandlers::pop(std::uint64_t count) {

@@ -70,6 +70,11 @@ void Dict::reserve(std::size_t n) {
   if (n > linear_scan_limit) rebuild_index(n);
 }
 
+void Dict::clear() {
+  entries_.clear();
+  index_.reset();
+}
+
 void Dict::rebuild_index(std::size_t capacity) {
   if (!index_) index_ = std::make_unique<detail::DictIndex>();
   const std::size_t size =

@@ -48,7 +48,7 @@ class FullSetInterpreter {
 
   // The pure-set part, for the step loop's fast path: a value instruction always answers
   // Continue in the same state, or an error.
-  [[nodiscard]] tl::expected<void, Error> execute_pure(
+  [[nodiscard, gnu::always_inline]] tl::expected<void, Error> execute_pure(
       vm_runtime_core::Frame& frame, const vm_instructions_pureset::PureSet& instruction) const {
     auto r = vm_interpreter_pureset::PureSetInterpreter{}.execute(frame, instruction);
     if (!r) return tl::unexpected(Error{std::move(r.error())});

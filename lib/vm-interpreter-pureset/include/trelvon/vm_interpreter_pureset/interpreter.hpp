@@ -18,6 +18,7 @@
 
 #include <tl/expected.hpp>
 
+#include <cmath>
 #include <string>
 #include <variant>
 
@@ -93,8 +94,9 @@ std::string debug(const Error& error);
 
 namespace detail {
 
-// Store an Int or Bool result in place when the destination holds a ready value.
-inline void store_int(vm_runtime_core::Registers::Slot& slot, std::int64_t v) {
+// The fast paths below are forced inline: the step loop runs them without a call.
+[[gnu::always_inline]] inline void store_int(vm_runtime_core::Registers::Slot& slot,
+                                             std::int64_t v) {
   if (slot && slot->is_ready()) {
     slot->ready().assign_int(v);
   } else {
@@ -102,7 +104,15 @@ inline void store_int(vm_runtime_core::Registers::Slot& slot, std::int64_t v) {
   }
 }
 
-inline void store_bool(vm_runtime_core::Registers::Slot& slot, bool v) {
+[[gnu::always_inline]] inline void store_float(vm_runtime_core::Registers::Slot& slot, double v) {
+  if (slot && slot->is_ready()) {
+    slot->ready().assign_float(v);
+  } else {
+    slot.emplace(vm_runtime_core::ReadyValue::from_float(v));
+  }
+}
+
+[[gnu::always_inline]] inline void store_bool(vm_runtime_core::Registers::Slot& slot, bool v) {
   if (slot && slot->is_ready()) {
     slot->ready().assign_bool(v);
   } else {
@@ -110,35 +120,10 @@ inline void store_bool(vm_runtime_core::Registers::Slot& slot, bool v) {
   }
 }
 
-// Integer operands of the common operators, computed without building intermediate results.
-// Returns false when the general path must decide (other kinds, overflow, division).
-inline bool int_fast_path(std::vector<vm_runtime_core::Registers::Slot>& slots,
-                          const vm_instructions_pureset::Binary& i) {
-  const std::size_t n = slots.size();
-  if (i.op.dst.value >= n || i.op.a.value >= n || i.op.b.value >= n) return false;
-  const auto& sa = slots[i.op.a.value];
-  const auto& sb = slots[i.op.b.value];
-  if (!sa || !sb || !sa->is_ready() || !sb->is_ready()) return false;
-  const vm_runtime_core::ReadyValue& a = sa->ready();
-  const vm_runtime_core::ReadyValue& b = sb->ready();
-  if (!a.is_int() || !b.is_int()) return false;
-  const std::int64_t x = a.as_int();
-  const std::int64_t y = b.as_int();
-  auto& dst = slots[i.op.dst.value];
-  std::int64_t r;
-  switch (i.kind) {
-    case BinaryOpKind::Add:
-      if (__builtin_add_overflow(x, y, &r)) return false;
-      store_int(dst, r);
-      return true;
-    case BinaryOpKind::Sub:
-      if (__builtin_sub_overflow(x, y, &r)) return false;
-      store_int(dst, r);
-      return true;
-    case BinaryOpKind::Mul:
-      if (__builtin_mul_overflow(x, y, &r)) return false;
-      store_int(dst, r);
-      return true;
+template <typename T>
+[[gnu::always_inline]] inline bool compare_into(vm_runtime_core::Registers::Slot& dst,
+                                                BinaryOpKind kind, T x, T y) {
+  switch (kind) {
     case BinaryOpKind::Eq:
       store_bool(dst, x == y);
       return true;
@@ -162,24 +147,89 @@ inline bool int_fast_path(std::vector<vm_runtime_core::Registers::Slot>& slots,
   }
 }
 
+// Arithmetic and comparisons of two Ints or two Floats. Whatever the general path would answer
+// with an exception (overflow, a result that is not finite) is left to it.
+[[gnu::always_inline]] inline bool numeric_fast_path(
+    std::vector<vm_runtime_core::Registers::Slot>& slots,
+    const vm_instructions_pureset::Binary& i) {
+  const std::size_t n = slots.size();
+  if (i.op.dst.value >= n || i.op.a.value >= n || i.op.b.value >= n) return false;
+  const auto& sa = slots[i.op.a.value];
+  const auto& sb = slots[i.op.b.value];
+  if (!sa || !sb || !sa->is_ready() || !sb->is_ready()) return false;
+  const vm_runtime_core::ReadyValue& a = sa->ready();
+  const vm_runtime_core::ReadyValue& b = sb->ready();
+  auto& dst = slots[i.op.dst.value];
+  if (a.is_int() && b.is_int()) {
+    const std::int64_t x = a.as_int();
+    const std::int64_t y = b.as_int();
+    std::int64_t r;
+    switch (i.kind) {
+      case BinaryOpKind::Add:
+        if (__builtin_add_overflow(x, y, &r)) return false;
+        store_int(dst, r);
+        return true;
+      case BinaryOpKind::Sub:
+        if (__builtin_sub_overflow(x, y, &r)) return false;
+        store_int(dst, r);
+        return true;
+      case BinaryOpKind::Mul:
+        if (__builtin_mul_overflow(x, y, &r)) return false;
+        store_int(dst, r);
+        return true;
+      default:
+        return compare_into(dst, i.kind, x, y);
+    }
+  }
+  if (a.is_float() && b.is_float()) {
+    const double x = a.as_float();
+    const double y = b.as_float();
+    double r;
+    switch (i.kind) {
+      case BinaryOpKind::Add:
+        r = x + y;
+        break;
+      case BinaryOpKind::Sub:
+        r = x - y;
+        break;
+      case BinaryOpKind::Mul:
+        r = x * y;
+        break;
+      case BinaryOpKind::Div:
+        r = x / y;
+        break;
+      default:
+        return compare_into(dst, i.kind, x, y);
+    }
+    if (!std::isfinite(r)) return false;
+    store_float(dst, r);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace detail
 
 class PureSetInterpreter {
  public:
-  // The integer fast path (Binary on two Ints, LoadConst of an Int) is inline so that the step
-  // loop runs it without a call; it computes exactly what the general path computes and leaves
-  // every other case (overflow, other kinds, faults) to it.
-  [[nodiscard]] tl::expected<void, Error> execute(
+  // The numeric fast path (Binary on two Ints or two Floats, LoadConst of an Int or a Float) is
+  // inline so that the step loop runs it without a call; it computes exactly what the general path
+  // computes and leaves every other case (overflow, other kinds, faults) to it.
+  [[nodiscard, gnu::always_inline]] tl::expected<void, Error> execute(
       vm_runtime_core::Frame& frame, const vm_instructions_pureset::PureSet& instruction) const {
     if (const auto* b = std::get_if<vm_instructions_pureset::Binary>(&instruction.instruction)) {
-      if (detail::int_fast_path(frame.regs.slots(), *b)) return {};
+      if (detail::numeric_fast_path(frame.regs.slots(), *b)) return {};
     } else if (const auto* c =
                    std::get_if<vm_instructions_pureset::LoadConst>(&instruction.instruction)) {
-      const auto* n = std::get_if<std::int64_t>(&c->value.value);
-      auto* slot = frame.regs.get_mut(c->dst);
-      if (n && slot) {
-        detail::store_int(*slot, *n);
-        return {};
+      if (auto* slot = frame.regs.get_mut(c->dst)) {
+        if (const auto* n = std::get_if<std::int64_t>(&c->value.value)) {
+          detail::store_int(*slot, *n);
+          return {};
+        }
+        if (const auto* f = std::get_if<double>(&c->value.value)) {
+          detail::store_float(*slot, *f);
+          return {};
+        }
       }
     }
     return execute_general(frame, instruction);

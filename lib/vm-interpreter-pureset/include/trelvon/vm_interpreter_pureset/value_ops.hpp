@@ -37,6 +37,8 @@ struct BinaryOperationError {
   Kind kind;
   BinaryOpKind operation;
   IntermediateException into_intermediate_exception() const;
+  // The type of into_intermediate_exception(), without its message.
+  std::string_view type_name() const;
   std::string debug() const;
   friend bool operator==(const BinaryOperationError&, const BinaryOperationError&) = default;
 };
@@ -60,6 +62,8 @@ struct IndexOperationError {
   enum class Kind { Unsupported, OutOfRange, KeyMissing };
   Kind kind;
   IntermediateException into_intermediate_exception() const;
+  // The type of into_intermediate_exception(), without its message.
+  std::string_view type_name() const;
   std::string debug() const;
   friend bool operator==(const IndexOperationError&, const IndexOperationError&) = default;
 };
@@ -68,6 +72,8 @@ struct DotOperationError {
   enum class Kind { Unsupported, AttributeMissing };
   Kind kind;
   IntermediateException into_intermediate_exception() const;
+  // The type of into_intermediate_exception(), without its message.
+  std::string_view type_name() const;
   std::string debug() const;
   friend bool operator==(const DotOperationError&, const DotOperationError&) = default;
 };

@@ -26,6 +26,7 @@
 #include <concepts>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -121,6 +122,8 @@ class ExceptionHandlers {
   // its type list is empty or holds the name byte for byte. On a match the matching block and
   // every block inside it are removed and the handler is returned; otherwise nothing changes.
   std::optional<ExceptionHandler> take_matching(std::string_view type_name);
+  // The handler `take_matching` would take, without changing anything; null when none matches.
+  [[nodiscard]] const ExceptionHandler* find_matching(std::string_view type_name) const;
 
   // Removes the `count` innermost blocks; false (nothing removed) when fewer exist.
   [[nodiscard]] bool pop(std::uint64_t count);
@@ -154,6 +157,12 @@ concept TypedException = requires(const E& e) {
   { e.into_intermediate_exception() } -> std::convertible_to<IntermediateException>;
 };
 
+// A typed error that can name its exception type without building its message.
+template <typename E>
+concept NamedTypedException = TypedException<E> && requires(const E& e) {
+  { e.type_name() } -> std::convertible_to<std::string_view>;
+};
+
 // One activation of a function.
 struct Frame {
   FunctionId func;
@@ -170,9 +179,21 @@ struct Frame {
 
   // Builds the exception {type name, ready String message} of a typed error and makes it the
   // pending one unless one is pending already.
+  //
+  // When a handler of this frame takes the exception without binding it to a register, nothing
+  // can ever read its message: the message is then not built (details None), since the
+  // exception is dropped when it is bubbled, before anything else runs.
   template <TypedException E>
   void raise_typed_exception(const E& error) {
     if (exception) return;
+    if constexpr (NamedTypedException<E>) {
+      std::string_view type_name = error.type_name();
+      const ExceptionHandler* handler = exception_handler_blocks.find_matching(type_name);
+      if (handler && !handler->exception_dst) {
+        exception.emplace(Exception{std::string(type_name), PromiseValue()});
+        return;
+      }
+    }
     IntermediateException ie = error.into_intermediate_exception();
     exception.emplace(Exception{std::string(ie.type_name),
                                 PromiseValue(ReadyValue::from_string(std::move(ie.message)))});
@@ -281,11 +302,16 @@ std::string debug(const SettlePromiseError<T>& e) {
   return "AlreadySettled(" + std::get<AlreadySettled<T>>(e).given.debug() + ")";
 }
 
-// Every promise of the instance, by id. Entries are only appended.
+// Every promise of the instance, by id. Entries are only appended. They are kept in blocks
+// that never move: a call appends one entry, and a table that only grows in place touches each
+// entry's memory once instead of copying the whole table at every growth.
 class PromiseStates {
  public:
+  using Storage = std::deque<PromiseState>;
+
   PromiseStates() = default;
-  explicit PromiseStates(std::vector<PromiseState> states) : states_(std::move(states)) {}
+  explicit PromiseStates(std::vector<PromiseState> states)
+      : states_(std::make_move_iterator(states.begin()), std::make_move_iterator(states.end())) {}
 
   // Appends a Waiting promise without waiters; its id is the number of promises before.
   PromiseStateId push_waiting() {
@@ -302,13 +328,13 @@ class PromiseStates {
     return id.value < states_.size() ? &states_[id.value] : nullptr;
   }
 
-  const std::vector<PromiseState>& states() const { return states_; }
-  std::vector<PromiseState>& states() { return states_; }
+  const Storage& states() const { return states_; }
+  Storage& states() { return states_; }
 
   friend bool operator==(const PromiseStates&, const PromiseStates&) = default;
 
  private:
-  std::vector<PromiseState> states_;
+  Storage states_;
 };
 
 class SelectStates {

@@ -109,6 +109,8 @@ class Dict {
   void insert_or_assign(std::string key, PromiseValue value);
   // Room for `n` entries, index included.
   void reserve(std::size_t n);
+  // Removes every entry; the entries' storage is kept for reuse.
+  void clear();
 
   // Same keys with equal values, whatever the order.
   friend bool operator==(const Dict& a, const Dict& b);
@@ -151,13 +153,28 @@ class ReadyValue {
   // An equal, independent value.
   [[nodiscard]] ReadyValue clone() const;
 
-  // Replace the value with an Int or a Bool in place: no more than a store when the value
-  // already holds one of that kind (the interpreter's hot path for integer arithmetic).
+  // Replace the value with an Int, a (finite) Float, a String or a Bool in place: no more than a
+  // store (or a copy into the string's own storage) when the value already holds one of that
+  // kind (the interpreter's hot paths).
   void assign_int(std::int64_t v) {
     if (auto* p = std::get_if<0>(std::addressof(v_))) {
       *p = v;
     } else {
       v_.emplace<0>(v);
+    }
+  }
+  void assign_float(double v) {
+    if (auto* p = std::get_if<1>(std::addressof(v_))) {
+      *p = v;
+    } else {
+      v_.emplace<1>(v);
+    }
+  }
+  void assign_string(std::string_view v) {
+    if (auto* p = std::get_if<3>(std::addressof(v_))) {
+      p->assign(v);
+    } else {
+      v_.emplace<3>(v);
     }
   }
   void assign_bool(bool v) {
