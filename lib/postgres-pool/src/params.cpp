@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+
 namespace trelvon::postgres_pool {
 namespace {
 
@@ -71,6 +73,9 @@ Params& Params::add_uuid(const Uuid& v) {
 }
 Params& Params::add_int8(std::int64_t v) {
   return push(oid::int8, encode_int8(v));
+}
+Params& Params::add_float8(double v) {
+  return push(oid::float8, encode_int8(std::bit_cast<std::int64_t>(v)));
 }
 Params& Params::add_bool(bool v) {
   return push(oid::boolean, std::string(1, v ? '\1' : '\0'));

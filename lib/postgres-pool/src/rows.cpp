@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include <bit>
 #include <cstdlib>
 
 namespace trelvon::postgres_pool {
@@ -83,6 +84,10 @@ tl::expected<std::optional<Uuid>, Error> Rows::opt_uuid(std::size_t row, const C
 tl::expected<std::int64_t, Error> Rows::int8(std::size_t row, const Column& c) const {
   return raw(row, c, 8).map(
       [](std::string_view b) { return static_cast<std::int64_t>(get_be(b)); });
+}
+
+tl::expected<double, Error> Rows::float8(std::size_t row, const Column& c) const {
+  return raw(row, c, 8).map([](std::string_view b) { return std::bit_cast<double>(get_be(b)); });
 }
 
 tl::expected<bool, Error> Rows::boolean(std::size_t row, const Column& c) const {

@@ -31,6 +31,7 @@ class Params {
   Params& add_uuid(const Uuid& v);
   Params& add_int8(std::int64_t v);
   Params& add_bool(bool v);
+  Params& add_float8(double v);
   Params& add_text(std::string_view v);
   // A JSON text bound as `jsonb` (binary format: version 1, then the text).
   Params& add_jsonb(std::string_view json_text);
@@ -64,8 +65,8 @@ class Params {
 [[nodiscard]] tl::expected<void, Error> check_parallel(std::initializer_list<std::size_t> lengths);
 
 namespace oid {
-inline constexpr std::uint32_t boolean = 16, bytea = 17, int8 = 20, text = 25, uuid = 2950,
-                               timestamptz = 1184, jsonb = 3802, boolean_array = 1000,
+inline constexpr std::uint32_t boolean = 16, bytea = 17, int8 = 20, text = 25, float8 = 701,
+                               uuid = 2950, timestamptz = 1184, jsonb = 3802, boolean_array = 1000,
                                bytea_array = 1001, text_array = 1009, int8_array = 1016,
                                timestamptz_array = 1185, uuid_array = 2951;
 }  // namespace oid

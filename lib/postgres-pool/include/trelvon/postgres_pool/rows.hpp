@@ -41,6 +41,7 @@ class Rows {
   [[nodiscard]] tl::expected<std::optional<Uuid>, Error> opt_uuid(std::size_t row,
                                                                   const Column& c) const;
   [[nodiscard]] tl::expected<std::int64_t, Error> int8(std::size_t row, const Column& c) const;
+  [[nodiscard]] tl::expected<double, Error> float8(std::size_t row, const Column& c) const;
   [[nodiscard]] tl::expected<bool, Error> boolean(std::size_t row, const Column& c) const;
   [[nodiscard]] tl::expected<Bytes, Error> bytea(std::size_t row, const Column& c) const;
   [[nodiscard]] tl::expected<std::optional<Bytes>, Error> opt_bytea(std::size_t row,
