@@ -42,35 +42,35 @@ std::vector<std::string> derived_names(std::string_view name, Kind kind) {
   return out;
 }
 
-void append_labels(std::string& out, const Labels& labels, std::string_view extra_key = {},
-                   std::string_view extra_value = {}) {
-  if (labels.empty() && extra_key.empty()) return;
-  out += '{';
-  bool first = true;
+// The label set's text up to its closing brace ("{a=\"x\",b=\"y\""), empty without labels;
+// made once per series and shared by its lines.
+std::string label_text(const Labels& labels) {
+  std::string out;
   for (const auto& l : labels) {
-    if (!first) out += ',';
-    first = false;
+    out += out.empty() ? '{' : ',';
     out += l.key;
     out += "=\"";
     out += escape_label_value(l.value);
     out += '"';
   }
+  return out;
+}
+
+// One sample line: name, suffix, the labels (plus one more label when `extra_key` is given).
+void append_line(std::string& out, std::string_view name, std::string_view suffix,
+                 std::string_view labels, std::string_view value, std::string_view extra_key = {},
+                 std::string_view extra_value = {}) {
+  out += name;
+  out += suffix;
+  out += labels;
   if (!extra_key.empty()) {
-    if (!first) out += ',';
+    out += labels.empty() ? '{' : ',';
     out += extra_key;
     out += "=\"";
     out += extra_value;
     out += '"';
   }
-  out += '}';
-}
-
-void append_line(std::string& out, std::string_view name, std::string_view suffix,
-                 const Labels& labels, std::string_view value, std::string_view extra_key = {},
-                 std::string_view extra_value = {}) {
-  out += name;
-  out += suffix;
-  append_labels(out, labels, extra_key, extra_value);
+  if (!labels.empty() || !extra_key.empty()) out += '}';
   out += ' ';
   out += value;
   out += '\n';
@@ -142,7 +142,10 @@ Registry::Registry(const Settings& settings)
     : seconds_bounds_(std::make_shared<const std::vector<double>>(settings.seconds_buckets)),
       summary_shape_(SummaryShape::make(
           std::chrono::duration_cast<task_kit::Duration>(settings.summary_window),
-          settings.summary_slots, settings.quantiles, *settings.clock)) {}
+          settings.summary_slots, settings.quantiles, *settings.clock)) {
+  for (double b : settings.seconds_buckets) bound_texts_.push_back(format_value(b));
+  for (double q : settings.quantiles) quantile_texts_.push_back(format_value(q));
+}
 
 void Registry::refuse(const metrics::Key& key, std::string_view why) {
   {
@@ -216,7 +219,10 @@ std::optional<Registry::Cell> Registry::find_or_add(const metrics::Key& key, Kin
     refuse(key, fmt::format("already registered as a {}", type_name(f->second.kind)));
     return std::nullopt;
   }
-  auto [s, inserted] = f->second.series.try_emplace(std::move(labels), make_cell(kind));
+  auto s = f->second.series.find(labels);
+  if (s == f->second.series.end()) {
+    s = f->second.series.emplace(std::move(labels), make_cell(kind)).first;
+  }
   return s->second;
 }
 
@@ -256,6 +262,7 @@ void Registry::upkeep() {
 
 std::string Registry::render() {
   std::string out;
+  out.reserve(last_render_size_.load(std::memory_order_relaxed) + 4096);
   std::shared_lock lock(mutex_);
   for (auto& [name, family] : families_) {
     auto help = help_.find(name);
@@ -268,7 +275,8 @@ std::string Registry::render() {
     out += ' ';
     out += type_name(family.kind);
     out += '\n';
-    for (auto& [labels, cell] : family.series) {
+    for (auto& [label_set, cell] : family.series) {
+      const std::string labels = label_text(label_set);
       switch (family.kind) {
         case Kind::counter:
           append_line(out, name, "", labels,
@@ -283,7 +291,7 @@ std::string Registry::render() {
           const auto snap = h.snapshot();
           for (std::size_t i = 0; i < h.bounds().size(); ++i) {
             append_line(out, name, "_bucket", labels, std::to_string(snap.cumulative[i]), "le",
-                        format_value(h.bounds()[i]));
+                        bound_texts_[i]);
           }
           append_line(out, name, "_bucket", labels, std::to_string(snap.cumulative.back()), "le",
                       "+Inf");
@@ -293,8 +301,9 @@ std::string Registry::render() {
         }
         case Kind::summary: {
           const auto snap = std::get<std::shared_ptr<SummaryCell>>(cell)->snapshot();
-          for (const auto& [q, v] : snap.quantiles) {
-            append_line(out, name, "", labels, format_value(v), "quantile", format_value(q));
+          for (std::size_t i = 0; i < snap.quantiles.size(); ++i) {
+            append_line(out, name, "", labels, format_value(snap.quantiles[i].second), "quantile",
+                        quantile_texts_[i]);
           }
           append_line(out, name, "_sum", labels, format_value(snap.sum));
           append_line(out, name, "_count", labels, std::to_string(snap.count));
@@ -303,6 +312,7 @@ std::string Registry::render() {
       }
     }
   }
+  last_render_size_.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 

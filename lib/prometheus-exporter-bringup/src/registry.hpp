@@ -6,6 +6,7 @@
 #include <trelvon/metrics/metrics.hpp>
 #include <trelvon/prometheus_exporter_bringup/recorder.hpp>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -48,6 +49,9 @@ class Registry {
 
   std::shared_ptr<const std::vector<double>> seconds_bounds_;
   std::shared_ptr<const SummaryShape> summary_shape_;
+  std::vector<std::string> bound_texts_;     // the buckets' `le` values
+  std::vector<std::string> quantile_texts_;  // the summaries' `quantile` values
+  std::atomic<std::size_t> last_render_size_{0};
 
   std::shared_mutex mutex_;
   std::map<std::string, Family, std::less<>> families_;
