@@ -23,7 +23,9 @@
 #include <trelvon/managed_spawner_supervised/spawner.hpp>
 #include <trelvon/observability_bringup/bringup.hpp>
 #include <trelvon/postgres_pool/pool.hpp>
+#include <trelvon/prometheus_exporter_bringup/upkeep.hpp>
 #include <trelvon/promise_settlement_demand_registry/registry.hpp>
+#include <trelvon/runtime_metrics_bringup/reporter.hpp>
 #include <trelvon/scheduler_bringup/bringup.hpp>
 #include <trelvon/sleep_reconciler/poller.hpp>
 #include <trelvon/state_manager/state.hpp>
@@ -119,6 +121,16 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
     in.termination.reset();
     if (!started) return failed(report_of(started.error()));
   }
+  if (auto s = runtime_metrics_bringup::start(spawner, "trelvon-node", in.stop.child()); !s) {
+    return failed(report_of(s.error()));
+  }
+
+  // 2. Prometheus exporter: its upkeep.
+  if (auto s = prometheus_exporter_bringup::start_upkeep(spawner, in.prometheus, in.stop.child());
+      !s) {
+    return failed(report_of(s.error()));
+  }
+  if (checkpoint()) return stopped();
 
   // 3. Main PostgreSQL pool.
   auto pool = postgres_pool::Pool::connect(
@@ -138,10 +150,12 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   backend_postgres::PostgresBackend backend(std::move(*pool));
   if (checkpoint()) return stopped();
 
-  // 6. Observability: its store, schema and migrations, and the events pipeline.
+  // 6. Observability: its store, schema and migrations, the essential-metrics pipeline and the
+  // events pipeline.
   auto observability = observability_bringup::start(
-      spawner, observability_bringup::Params{*config.observability, in.node_id, in.stop.child(),
-                                             in.drain.child()});
+      spawner,
+      observability_bringup::Params{*config.observability, in.node_id, in.essential_metrics,
+                                    in.stop.child(), in.drain.child()});
   if (!observability) return failed(report_of(std::move(observability.error())));
   if (checkpoint()) return stopped();
 

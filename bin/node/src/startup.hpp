@@ -5,7 +5,8 @@
 //       [&](const Checkpoint& checkpoint) { return node::startup(inputs, supervisor, checkpoint);
 //       });
 //
-// Steps: the shutdown signal listener; the main PostgreSQL pool (checkpoint); the engine
+// Steps: the shutdown signal listener and the runtime metrics reporter; the Prometheus upkeep
+// (checkpoint); the main PostgreSQL pool (checkpoint); the engine
 // migrations and the backend (checkpoint); the observability store and events pipeline
 // (checkpoint); the Python worker spec, the worker bridge and pool (checkpoint) and the pool
 // loop; the execution bring-up (executables cache, completions writer, acker and poller, sleeps
@@ -21,9 +22,11 @@
 
 #include <trelvon/config/config.hpp>
 #include <trelvon/env/kinds.hpp>
+#include <trelvon/essential_metrics_sampler/cells.hpp>
 #include <trelvon/fn_main_lifecycle/startup.hpp>
 #include <trelvon/ids/ids.hpp>
 #include <trelvon/os_shutdown_requests/shutdown_requests.hpp>
+#include <trelvon/prometheus_exporter_bringup/recorder.hpp>
 #include <trelvon/report_error/report.hpp>
 #include <trelvon/task_kit/cancellation.hpp>
 #include <trelvon/task_supervisor/supervisor.hpp>
@@ -43,6 +46,8 @@ struct StartupInputs {
   std::optional<os_shutdown_requests::ctrl_c::Receiver> ctrl_c;
   std::optional<os_shutdown_requests::termination::Receiver> termination;
   env::SocketAddr metrics_addr;
+  prometheus_exporter_bringup::PrometheusHandle prometheus;
+  essential_metrics_sampler::Cells essential_metrics;
   task_kit::CancellationToken shutdown_requested;
   task_kit::CancellationToken stop;
   task_kit::CancellationToken drain;
