@@ -131,7 +131,9 @@ def test_signal_stops_every_task_cleanly(start_node, database_url, sig, line):
     assert line in log
     assert "INFO trelvon_fn_main_lifecycle: shutdown complete report=" in log
     assert "0 of them before shutdown was requested" in log
-    for task in ("shutdown signal listener", "observability events batcher",
+    for task in ("shutdown signal listener", "async runtime metrics reporter",
+                 "prometheus upkeep", "essential metrics sampler", "essential metrics batcher",
+                 "essential metrics retention", "observability events batcher",
                  "observability events retention", "worker bridge server", "worker pool loop",
                  "executable sweeper", "workflow completion batcher", "snapshot batcher",
                  "vm runtimes sweeper", "workload pinning manager", "execution driver"):
@@ -142,6 +144,32 @@ def test_signal_stops_every_task_cleanly(start_node, database_url, sig, line):
     for pid in pids:
         with pytest.raises(ProcessLookupError):
             os.kill(pid, 0)
+
+
+def test_node_samples_reach_the_observability_store(start_node, database_url):
+    node = start_node(node_env(database_url,
+                               TRELVON_ESSENTIAL_METRICS_SAMPLE_INTERVAL_MS="50",
+                               TRELVON_ESSENTIAL_METRICS_SINK_MAX_DELAY_MS="50")).ready()
+    started = node.wait_for_line(r"starting worker infrastructure node_id=")
+    node_id = re.search(r"node_id=(\S+)", started).group(1)
+    sql = ("SELECT worker_pool_size, max_in_flight_actions, in_flight_actions, "
+           "essential_metrics_dropped_total FROM observability.essential_metrics_node_samples "
+           "WHERE node_id = %s ORDER BY sampled_at DESC LIMIT 1")
+    deadline = time.monotonic() + 30
+    with psycopg2.connect(database_url) as conn:
+        conn.autocommit = True
+        while True:
+            with conn.cursor() as cur:
+                cur.execute(sql, (node_id,))
+                row = cur.fetchone()
+            # The first sample is taken before the worker pool starts; a later one sees it.
+            if row is not None and row[0] == 1:
+                break
+            assert time.monotonic() < deadline, row
+            time.sleep(0.05)
+    assert row == (1, 10, 0, 0)
+    node.signal(signal.SIGTERM)
+    assert node.wait(timeout=60) == 0, node.stderr
 
 
 def test_worker_that_cannot_start_fails_the_startup(start_node, database_url):

@@ -12,6 +12,7 @@
 #include <trelvon/grpc_frame/grpc_log.hpp>
 #include <trelvon/log/log.hpp>
 #include <trelvon/metrics/metrics.hpp>
+#include <trelvon/metrics_bringup/register.hpp>
 #include <trelvon/os_shutdown_requests/shutdown_requests.hpp>
 
 #include <fmt/format.h>
@@ -67,6 +68,10 @@ tl::expected<void, Report> async_main() {
   auto metrics_addr = env::or_parse<env::SocketAddrKind>("METRICS_ADDR", "0.0.0.0:9118");
   if (!metrics_addr) return tl::unexpected(Report::from(metrics_addr.error()));
 
+  // Before the configuration is read and before any component looks a metric up.
+  auto installed = metrics_bringup::register_recorder();
+  if (!installed) return tl::unexpected(Report::from(installed.error()));
+
   auto config = config::WorkerConfig::from_env();
   if (!config) return tl::unexpected(Report::from(std::move(config.error())));
   static const log::Logger raw_config{"raw-config"};
@@ -103,7 +108,8 @@ tl::expected<void, Report> async_main() {
                        std::move(*ctrl_c),
                        std::move(*termination),
                        *metrics_addr,
-                       [] { return std::string(); },
+                       installed->prometheus,
+                       installed->sampler,
                        shutdown_requested,
                        stop,
                        drain};

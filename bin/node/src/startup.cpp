@@ -31,7 +31,9 @@
 #include <trelvon/observability_bringup/bringup.hpp>
 #include <trelvon/postgres_pool/pool.hpp>
 #include <trelvon/prometheus_exporter_bringup/listener.hpp>
+#include <trelvon/prometheus_exporter_bringup/upkeep.hpp>
 #include <trelvon/promise_settlement_demand_registry/registry.hpp>
+#include <trelvon/runtime_metrics_bringup/reporter.hpp>
 #include <trelvon/scheduler_bringup/bringup.hpp>
 #include <trelvon/sleep_reconciler/poller.hpp>
 #include <trelvon/state_manager/state.hpp>
@@ -139,16 +141,26 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
     in.termination.reset();
     if (!started) return failed(report_of(started.error()));
   }
+  if (auto s = runtime_metrics_bringup::start(spawner, "trelvon-node", in.stop.child()); !s) {
+    return failed(report_of(s.error()));
+  }
 
   // Documentation errors of every router built below are logged.
   http_api::report_generation_errors();
 
-  // 2. Prometheus listener, started whether or not the main HTTP server is enabled.
-  if (auto metrics =
-          prometheus_exporter_bringup::start(spawner, in.metrics_addr, in.render_metrics, in.stop);
+  // 2. Prometheus exporter: the listener "metrics http server" (started whether or not the main
+  // HTTP server is enabled), then its upkeep.
+  if (auto metrics = prometheus_exporter_bringup::start(
+          spawner, in.metrics_addr, [prometheus = in.prometheus] { return prometheus.render(); },
+          in.stop);
       !metrics) {
     return failed(report_of(std::move(metrics.error())));
   }
+  if (auto s = prometheus_exporter_bringup::start_upkeep(spawner, in.prometheus, in.stop.child());
+      !s) {
+    return failed(report_of(s.error()));
+  }
+  if (checkpoint()) return stopped();
 
   // 3. Main PostgreSQL pool.
   auto pool = postgres_pool::Pool::connect(
@@ -168,10 +180,12 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   backend_postgres::PostgresBackend backend(std::move(*pool));
   if (checkpoint()) return stopped();
 
-  // 6. Observability: its store, schema and migrations, and the events pipeline.
+  // 6. Observability: its store, schema and migrations, the essential-metrics pipeline and the
+  // events pipeline.
   auto observability = observability_bringup::start(
-      spawner, observability_bringup::Params{*config.observability, in.node_id, in.stop.child(),
-                                             in.drain.child()});
+      spawner,
+      observability_bringup::Params{*config.observability, in.node_id, in.essential_metrics,
+                                    in.stop.child(), in.drain.child()});
   if (!observability) return failed(report_of(std::move(observability.error())));
   if (checkpoint()) return stopped();
 

@@ -5,8 +5,9 @@
 //       [&](const Checkpoint& checkpoint) { return node::startup(inputs, supervisor, checkpoint);
 //       });
 //
-// Steps: the shutdown signal listener; the Prometheus listener "metrics http server"; the main
-// PostgreSQL pool (checkpoint); the engine
+// Steps: the shutdown signal listener and the runtime metrics reporter; the Prometheus listener
+// "metrics http server" and its upkeep (checkpoint); the main PostgreSQL pool (checkpoint); the
+// engine
 // migrations and the backend (checkpoint); the observability store and events pipeline
 // (checkpoint); the Python worker spec, the worker bridge and pool (checkpoint) and the pool
 // loop; the main HTTP server "main http server" when enabled (its routers and OpenAPI document
@@ -23,9 +24,11 @@
 
 #include <trelvon/config/config.hpp>
 #include <trelvon/env/kinds.hpp>
+#include <trelvon/essential_metrics_sampler/cells.hpp>
 #include <trelvon/fn_main_lifecycle/startup.hpp>
 #include <trelvon/ids/ids.hpp>
 #include <trelvon/os_shutdown_requests/shutdown_requests.hpp>
+#include <trelvon/prometheus_exporter_bringup/recorder.hpp>
 #include <trelvon/report_error/report.hpp>
 #include <trelvon/task_kit/cancellation.hpp>
 #include <trelvon/task_supervisor/supervisor.hpp>
@@ -47,9 +50,8 @@ struct StartupInputs {
   std::optional<os_shutdown_requests::ctrl_c::Receiver> ctrl_c;
   std::optional<os_shutdown_requests::termination::Receiver> termination;
   env::SocketAddr metrics_addr;
-  // The Prometheus text exposition of the process's metrics, rendered at each scrape on a
-  // connection thread of the metrics listener.
-  std::function<std::string()> render_metrics;
+  prometheus_exporter_bringup::PrometheusHandle prometheus;
+  essential_metrics_sampler::Cells essential_metrics;
   task_kit::CancellationToken shutdown_requested;
   task_kit::CancellationToken stop;
   task_kit::CancellationToken drain;

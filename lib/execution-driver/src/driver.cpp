@@ -1,5 +1,6 @@
 #include <trelvon/execution_driver/driver.hpp>
 #include <trelvon/log/log.hpp>
+#include <trelvon/metric_counters/counted_scope.hpp>
 #include <trelvon/metrics/metrics.hpp>
 #include <trelvon/msgpack/reader.hpp>
 #include <trelvon/task_kit/queue.hpp>
@@ -19,20 +20,6 @@ namespace {
 const log::Logger logger{"trelvon_execution_driver"};
 
 using workload_pinning_manager::UnpinMode;
-
-// Counts one driven VM: revived on opening, evicted on release, so that the difference of the
-// two counters is the number of VMs being driven.
-class CountedScope {
- public:
-  CountedScope() {
-    metrics::counter("trelvon_execution_driver_instances_revived_total").increment(1);
-  }
-  ~CountedScope() {
-    metrics::counter("trelvon_execution_driver_instances_evicted_total").increment(1);
-  }
-  CountedScope(const CountedScope&) = delete;
-  CountedScope& operator=(const CountedScope&) = delete;
-};
 
 // Replaces `rx` with the receiver of a new queue whose only sender is returned: kept alive, it
 // makes a select branch that is never ready (a finished queue would be ready for ever).
@@ -95,7 +82,11 @@ void drive_one(PinnedHandle handle, const DriveContext& context,
     logger.error("failed to revive VM", {{"error", obtained.error().debug()}});
     return;  // dropping the handle releases the pin
   }
-  const CountedScope counted;
+  // Revived on opening, evicted on release: the difference of the two counters is the number
+  // of VMs being driven.
+  const auto counted = metric_counters::counted_scope(
+      metrics::counter("trelvon_execution_driver_instances_revived_total"),
+      metrics::counter("trelvon_execution_driver_instances_evicted_total"));
   logger.debug("VM running");
   RunningVm& vm = *obtained->vm;
 

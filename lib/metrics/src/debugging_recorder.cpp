@@ -1,5 +1,7 @@
 #include <trelvon/metrics/debugging_recorder.hpp>
 
+#include <algorithm>
+
 namespace trelvon::metrics {
 
 struct DebuggingRecorder::State {
@@ -28,6 +30,11 @@ class DebugCounter final : public CounterFn {
     std::lock_guard lock(s_->mutex);
     s_->counters[k_] += n;
   }
+  void absolute(std::uint64_t v) override {
+    std::lock_guard lock(s_->mutex);
+    auto& c = s_->counters[k_];
+    c = std::max(c, v);
+  }
 
  private:
   std::shared_ptr<State> s_;
@@ -40,6 +47,14 @@ class DebugGauge final : public GaugeFn {
   void set(double v) override {
     std::lock_guard lock(s_->mutex);
     s_->gauges[k_] = v;
+  }
+  void increment(double d) override {
+    std::lock_guard lock(s_->mutex);
+    s_->gauges[k_] += d;
+  }
+  void decrement(double d) override {
+    std::lock_guard lock(s_->mutex);
+    s_->gauges[k_] -= d;
   }
 
  private:

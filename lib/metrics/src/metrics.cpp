@@ -51,4 +51,8 @@ Histogram histogram(std::string_view name, std::initializer_list<Label> labels) 
   return Histogram{r->register_histogram(make_key(name, labels))};
 }
 
+void describe(std::string_view name, std::string_view help) {
+  if (Recorder* r = recorder()) r->describe(name, help);
+}
+
 }  // namespace trelvon::metrics

@@ -1,3 +1,4 @@
+#include <trelvon/essential_metrics_bringup/bringup.hpp>
 #include <trelvon/observability_bringup/bringup.hpp>
 #include <trelvon/observability_store_postgres_migrations/migrations.hpp>
 
@@ -41,6 +42,12 @@ tl::expected<Started, StartError> start(managed_spawner::Spawn& spawner, Params 
   if (!read_pool) return tl::unexpected(StartError(std::move(read_pool.error())));
   osp::Store write(std::move(*write_pool));
   osp::Store read(std::move(*read_pool));
+  if (auto essential = essential_metrics_bringup::start(
+          spawner, params.config.essential_metrics, params.node_id, write,
+          std::move(params.essential_metrics), params.stop.child(), params.drain.child());
+      !essential) {
+    return tl::unexpected(StartError(essential.error()));
+  }
   auto events = observability_events_bringup::start(
       spawner, params.config.observability_events, params.node_id, write, read,
       std::move(params.stop), std::move(params.drain));

@@ -69,6 +69,8 @@ std::string FromEnvError::message() const {
       return fmt::format("observability read database scheme {} differs from {}", read_, write_);
     case Kind::postgres:
       return "postgres: " + inner();
+    case Kind::essential_metrics:
+      return "essential metrics: " + inner();
     case Kind::observability_events:
       return "observability events: " + inner();
   }
@@ -101,6 +103,7 @@ std::string FromEnvError::debug() const {
   const char* name = kind_ == Kind::database_url        ? "DatabaseUrl"
                      : kind_ == Kind::read_database_url ? "ReadDatabaseUrl"
                      : kind_ == Kind::postgres          ? "Postgres"
+                     : kind_ == Kind::essential_metrics ? "EssentialMetrics"
                                                         : "ObservabilityEvents";
   auto inner = std::visit(
       [](const auto& e) -> std::string {
@@ -133,9 +136,13 @@ tl::expected<ObservabilityConfig, FromEnvError> ObservabilityConfig::from_urls_a
     SecretString write_url, SecretString read_url) {
   auto db = Db::from_urls_and_env(std::move(write_url), std::move(read_url));
   if (!db) return tl::unexpected(std::move(db.error()));
+  auto essential = essential_metrics_config::EssentialMetricsConfig::from_env();
+  if (!essential) {
+    return tl::unexpected(FromEnvError::essential_metrics(std::move(essential.error())));
+  }
   auto events = oeb::ObservabilityEventsConfig::from_env();
   if (!events) return tl::unexpected(FromEnvError::observability_events(std::move(events.error())));
-  return ObservabilityConfig{std::move(*db), std::move(*events)};
+  return ObservabilityConfig{std::move(*db), std::move(*essential), std::move(*events)};
 }
 
 tl::expected<ObservabilityConfig, FromEnvError> ObservabilityConfig::from_env_urls_with_default(

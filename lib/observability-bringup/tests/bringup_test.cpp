@@ -86,6 +86,19 @@ TEST(Config, ErrorsNeverShowAUrl) {
        "TRELVON_OBSERVABILITY_POSTGRES_MAX_CONNECTIONS env var: unable to parse: number would be "
        "zero for non-zero type"},
       {"postgresql://root:hunter2@h/db",
+       {{"TRELVON_ESSENTIAL_METRICS_SINK_FLUSHERS", "3"}},
+       FromEnvError::Kind::essential_metrics,
+       "essential metrics: lossy batcher policy: flushers (3) must be at most 2 (buffers - 1, "
+       "with 3 buffers)"},
+      // The essential metrics are read before the events.
+      {"postgresql://root:hunter2@h/db",
+       {{"TRELVON_ESSENTIAL_METRICS_SAMPLE_INTERVAL_MS", "0"},
+        {"TRELVON_OBSERVABILITY_EVENTS_SINK_BUFFERS", "1"}},
+       FromEnvError::Kind::essential_metrics,
+       "essential metrics: int or default: error reading "
+       "TRELVON_ESSENTIAL_METRICS_SAMPLE_INTERVAL_MS env var: unable to parse: number would be "
+       "zero for non-zero type"},
+      {"postgresql://root:hunter2@h/db",
        {{"TRELVON_OBSERVABILITY_EVENTS_SINK_BUFFERS", "1"}},
        FromEnvError::Kind::observability_events,
        "observability events: lossy batcher policy: buffers (1) must be at least 2: one fills "
@@ -149,7 +162,7 @@ TEST_F(BringupTest, SeparateDatabaseStartsTwiceAndStops) {
     task_kit::CancellationToken stop, drain;
     // A node id is new at every start of a node.
     auto started =
-        start(spawner, Params{c, ids::NodeId::new_uuid_v4(), stop.child(), drain.child()});
+        start(spawner, Params{c, ids::NodeId::new_uuid_v4(), {}, stop.child(), drain.child()});
     ASSERT_TRUE(started.has_value()) << started.error().message();
     started->emitter->emit(vm_driver::VmDriverPayload{
         *ids::InstanceId::from_str("0a1b2c3d-4e5f-4a7b-8c9d-aebfc0d1e2f3"), 0,
@@ -176,7 +189,7 @@ TEST_F(BringupTest, StartFailuresInOrder) {
   ThreadSpawn spawner;
   task_kit::CancellationToken stop, drain;
   {
-    auto r = start(spawner, Params{config(unreachable, db_url()), node, stop, drain});
+    auto r = start(spawner, Params{config(unreachable, db_url()), node, {}, stop, drain});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), StartError::Kind::write_schema_pool);
     EXPECT_EQ(
@@ -187,7 +200,7 @@ TEST_F(BringupTest, StartFailuresInOrder) {
     EXPECT_EQ(r.error().message().find("hunter2"), std::string::npos);
   }
   {
-    auto r = start(spawner, Params{config(db_url(), other.url()), node, stop, drain});
+    auto r = start(spawner, Params{config(db_url(), other.url()), node, {}, stop, drain});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), StartError::Kind::read_schema_pool);
     EXPECT_EQ(r.error().message(),
@@ -200,7 +213,7 @@ TEST_F(BringupTest, StartFailuresInOrder) {
     ASSERT_TRUE(conn->execute_script("UPDATE observability._schema_migrations SET checksum = "
                                      "'\\x00' WHERE version = 2")
                     .has_value());
-    auto r = start(spawner, Params{config(db_url(), db_url()), node, stop, drain});
+    auto r = start(spawner, Params{config(db_url(), db_url()), node, {}, stop, drain});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), StartError::Kind::migrate);
     EXPECT_EQ(r.error().message(),

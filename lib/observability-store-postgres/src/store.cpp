@@ -22,6 +22,26 @@ std::string events_insert_statement(std::size_t rows) {
   return sql;
 }
 
+std::string samples_insert_statement(std::size_t rows) {
+  std::string sql =
+      "INSERT INTO essential_metrics_node_samples (node_id, sampled_at, worker_pool_size, "
+      "max_in_flight_actions, in_flight_actions, queued_action_dispatches, driven_vm_runtimes, "
+      "actions_completed_total, last_action_completed_at, action_dequeue_seconds_counts, "
+      "action_dequeue_seconds_sum, action_handling_seconds_counts, action_handling_seconds_sum, "
+      "essential_metrics_dropped_total, observability_events_dropped_total) VALUES ";
+  std::size_t n = 1;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (i > 0) sql += ", ";
+    sql += '(';
+    for (std::size_t c = 0; c < sample_columns; ++c) {
+      if (c > 0) sql += ", ";
+      fmt::format_to(std::back_inserter(sql), "${}", n++);
+    }
+    sql += ')';
+  }
+  return sql;
+}
+
 namespace {
 
 std::int64_t saturate(std::uint64_t v) {
@@ -43,23 +63,70 @@ tl::expected<void, pg::Error> insert(pg::Connection& conn, std::span<const Store
   return {};
 }
 
-}  // namespace
+std::vector<std::int64_t> saturate_all(const std::vector<std::uint64_t>& counts) {
+  std::vector<std::int64_t> out;
+  out.reserve(counts.size());
+  for (auto c : counts) out.push_back(saturate(c));
+  return out;
+}
 
-tl::expected<void, pg::Error> Store::append_events(std::span<const StoredEvent> batch) const {
+tl::expected<void, pg::Error> insert(pg::Connection& conn,
+                                     std::span<const essential_metrics_core::NodeSample> samples) {
+  pg::Params params;
+  for (const auto& s : samples) {
+    params.add_uuid(s.node_id.uuid())
+        .add_timestamptz(s.sampled_at)
+        .add_int8(saturate(s.worker_pool_size))
+        .add_int8(saturate(s.max_in_flight_actions))
+        .add_int8(saturate(s.in_flight_actions))
+        .add_int8(saturate(s.queued_action_dispatches))
+        .add_int8(saturate(s.driven_vm_runtimes))
+        .add_int8(saturate(s.actions_completed_total));
+    if (s.last_action_completed_at) {
+      params.add_timestamptz(*s.last_action_completed_at);
+    } else {
+      params.add_null(pg::oid::timestamptz);
+    }
+    params.add_int8_array(saturate_all(s.action_dequeue_seconds.counts))
+        .add_float8(s.action_dequeue_seconds.sum)
+        .add_int8_array(saturate_all(s.action_handling_seconds.counts))
+        .add_float8(s.action_handling_seconds.sum)
+        .add_int8(saturate(s.essential_metrics_dropped_total))
+        .add_int8(saturate(s.observability_events_dropped_total));
+  }
+  auto r = conn.query(samples_insert_statement(samples.size()).c_str(), params);
+  if (!r) return tl::unexpected(r.error());
+  return {};
+}
+
+// One statement when the batch fits in one, else one transaction of several.
+template <typename T>
+tl::expected<void, pg::Error> append(const pg::Pool& pool, std::span<const T> batch,
+                                     std::size_t per_statement) {
   if (batch.empty()) return {};
-  auto conn = pool_.acquire();
+  auto conn = pool.acquire();
   if (!conn) return tl::unexpected(conn.error());
-  if (batch.size() <= max_events_per_statement) return insert(*conn, batch);
+  if (batch.size() <= per_statement) return insert(*conn, batch);
   if (auto r = conn->execute_script("BEGIN"); !r) return r;
-  for (std::size_t at = 0; at < batch.size(); at += max_events_per_statement) {
-    auto r =
-        insert(*conn, batch.subspan(at, std::min(max_events_per_statement, batch.size() - at)));
+  for (std::size_t at = 0; at < batch.size(); at += per_statement) {
+    auto r = insert(*conn, batch.subspan(at, std::min(per_statement, batch.size() - at)));
     if (!r) {
       (void)conn->execute_script("ROLLBACK");
       return r;
     }
   }
   return conn->execute_script("COMMIT");
+}
+
+}  // namespace
+
+tl::expected<void, pg::Error> Store::append_events(std::span<const StoredEvent> batch) const {
+  return append(pool_, batch, max_events_per_statement);
+}
+
+tl::expected<void, pg::Error> Store::append_samples(
+    std::span<const essential_metrics_core::NodeSample> batch) const {
+  return append(pool_, batch, max_samples_per_statement);
 }
 
 tl::expected<std::uint64_t, pg::Error> sweep(const pg::Pool& pool, const RetentionTable& table,

@@ -283,6 +283,96 @@ TEST_F(StoreTest, EventsRetentionSweepsInstancesByTheirLatestEvent) {
   EXPECT_EQ(samples.apply_retention(cut_off).value(), 0u);
 }
 
+essential_metrics_core::NodeSample sample(std::int64_t at_micros) {
+  essential_metrics_core::NodeSample s{.node_id = node, .sampled_at = {at_micros}};
+  s.action_dequeue_seconds.counts.assign(11, 0);
+  s.action_handling_seconds.counts.assign(13, 0);
+  return s;
+}
+
+TEST(Statement, SampleParametersAreNumberedAcrossTheStatement) {
+  const std::string two = samples_insert_statement(2);
+  EXPECT_TRUE(two.starts_with(
+      "INSERT INTO essential_metrics_node_samples (node_id, sampled_at, worker_pool_size, "
+      "max_in_flight_actions, in_flight_actions, queued_action_dispatches, driven_vm_runtimes, "
+      "actions_completed_total, last_action_completed_at, action_dequeue_seconds_counts, "
+      "action_dequeue_seconds_sum, action_handling_seconds_counts, action_handling_seconds_sum, "
+      "essential_metrics_dropped_total, observability_events_dropped_total) VALUES ($1, $2, "))
+      << two;
+  EXPECT_TRUE(
+      two.ends_with("$14, $15), ($16, $17, $18, $19, $20, $21, $22, $23, $24, $25, $26, "
+                    "$27, $28, $29, $30)"))
+      << two;
+  EXPECT_EQ(max_samples_per_statement, 4369u);
+}
+
+TEST_F(StoreTest, AppendSamplesStoresTheRowAsTheSinkDefinesIt) {
+  auto s = store();
+  constexpr std::uint64_t huge = 18446744073709551615u;
+  auto full = sample(1'700'000'000'123'456);
+  full.worker_pool_size = 4;
+  full.max_in_flight_actions = 16;
+  full.in_flight_actions = 3;
+  full.queued_action_dispatches = 2;
+  full.driven_vm_runtimes = 5;
+  full.actions_completed_total = huge;
+  full.last_action_completed_at = timestamp::UtcMicros{1'700'000'000'000'001};
+  full.action_dequeue_seconds = {{0, 1, 1, 1, 2, 2, 2, 2, 2, 2, huge}, 0.125};
+  full.action_handling_seconds = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1}, 45.5};
+  full.essential_metrics_dropped_total = 7;
+  full.observability_events_dropped_total = huge;
+  std::vector<essential_metrics_core::NodeSample> batch{full, sample(1'700'000'010'000'000)};
+  auto appended = s.append_samples(batch);
+  ASSERT_TRUE(appended.has_value()) << appended.error().message();
+  EXPECT_EQ(
+      one(s.pool(),
+          "SELECT string_agg(concat_ws(' ', node_id, "
+          "to_char(sampled_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US'), worker_pool_size, "
+          "max_in_flight_actions, in_flight_actions, queued_action_dispatches, driven_vm_runtimes, "
+          "actions_completed_total, coalesce(to_char(last_action_completed_at AT TIME ZONE 'UTC', "
+          "'YYYY-MM-DD HH24:MI:SS.US'), 'null'), action_dequeue_seconds_counts, "
+          "action_dequeue_seconds_sum, action_handling_seconds_counts, "
+          "action_handling_seconds_sum, essential_metrics_dropped_total, "
+          "observability_events_dropped_total), ';' ORDER BY sampled_at) AS v "
+          "FROM essential_metrics_node_samples"),
+      "00000000-0000-4000-8000-000000000001 2023-11-14 22:13:20.123456 4 16 3 2 5 "
+      "9223372036854775807 2023-11-14 22:13:20.000001 "
+      "{0,1,1,1,2,2,2,2,2,2,9223372036854775807} 0.125 {0,0,0,0,0,0,0,0,0,1,1,1,1} 45.5 7 "
+      "9223372036854775807;"
+      "00000000-0000-4000-8000-000000000001 2023-11-14 22:13:30.000000 0 0 0 0 0 0 null "
+      "{0,0,0,0,0,0,0,0,0,0,0} 0 {0,0,0,0,0,0,0,0,0,0,0,0,0} 0 0 0");
+  // The same node and instant again: the whole batch fails, nothing of it is stored.
+  std::vector<essential_metrics_core::NodeSample> dup{sample(1), sample(1'700'000'000'123'456)};
+  auto r = s.append_samples(dup);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().sqlstate(), "23505");
+  EXPECT_EQ(one(s.pool(), "SELECT count(*)::text AS v FROM essential_metrics_node_samples"), "2");
+}
+
+TEST_F(StoreTest, SampleBatchesAroundTheParameterLimitAreStoredWhole) {
+  auto s = store();
+  struct Case {
+    std::size_t size;
+    bool duplicate_last;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {4369, false, "4369"},
+      {4370, false, "4370"},
+      {9000, true, "0"},  // a failure in a later statement stores nothing
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    exec(s.pool(), "DELETE FROM essential_metrics_node_samples");
+    std::vector<essential_metrics_core::NodeSample> batch;
+    for (std::size_t i = 0; i < c.size; ++i) batch.push_back(sample(std::int64_t(i)));
+    if (c.duplicate_last) batch.back() = sample(0);
+    EXPECT_EQ(s.append_samples(batch).has_value(), !c.duplicate_last);
+    EXPECT_EQ(one(s.pool(), "SELECT count(*)::text AS v FROM essential_metrics_node_samples"),
+              c.stored);
+  }
+}
+
 TEST_F(StoreTest, StatementTimeoutFailsTheStatement) {
   // Long enough for the schema check that opening the pool runs on a loaded machine, far
   // shorter than the sleep.

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+
 namespace trelvon::postgres_pool {
 namespace {
 
@@ -75,9 +77,7 @@ Params& Params::add_int8(std::int64_t v) {
   return push(oid::int8, encode_int8(v));
 }
 Params& Params::add_float8(double v) {
-  std::uint64_t bits = 0;
-  std::memcpy(&bits, &v, sizeof(bits));
-  return push(oid::float8, encode_int8(static_cast<std::int64_t>(bits)));
+  return push(oid::float8, encode_int8(std::bit_cast<std::int64_t>(v)));
 }
 Params& Params::add_bool(bool v) {
   return push(oid::boolean, std::string(1, v ? '\1' : '\0'));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -86,6 +87,10 @@ tl::expected<std::int64_t, Error> Rows::int8(std::size_t row, const Column& c) c
       [](std::string_view b) { return static_cast<std::int64_t>(get_be(b)); });
 }
 
+tl::expected<double, Error> Rows::float8(std::size_t row, const Column& c) const {
+  return raw(row, c, 8).map([](std::string_view b) { return std::bit_cast<double>(get_be(b)); });
+}
+
 tl::expected<bool, Error> Rows::boolean(std::size_t row, const Column& c) const {
   return raw(row, c, 1).map([](std::string_view b) { return b[0] != 0; });
 }
@@ -132,15 +137,6 @@ tl::expected<std::optional<UtcMicros>, Error> Rows::opt_timestamptz(std::size_t 
                                                                     const Column& c) const {
   if (row < size() && is_null(row, c)) return std::optional<UtcMicros>{};
   return timestamptz(row, c).map([](UtcMicros t) { return std::optional<UtcMicros>(t); });
-}
-
-tl::expected<double, Error> Rows::float8(std::size_t row, const Column& c) const {
-  return raw(row, c, 8).map([](std::string_view b) {
-    const std::uint64_t bits = get_be(b);
-    double v = 0;
-    std::memcpy(&v, &bits, sizeof(v));
-    return v;
-  });
 }
 
 tl::expected<std::vector<std::int64_t>, Error> Rows::int8_array(std::size_t row,

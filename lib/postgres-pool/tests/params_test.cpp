@@ -27,7 +27,8 @@ TEST(Params, BinaryEncodings) {
       .add_int8_array(none)
       .add_bytea_array(blobs)
       .add_timestamptz(UtcMicros{946'684'800'000'001})
-      .add_null(oid::uuid);
+      .add_null(oid::uuid)
+      .add_float8(1.5);
   struct Case {
     std::size_t index;
     std::uint32_t oid;
@@ -59,6 +60,7 @@ TEST(Params, BinaryEncodings) {
        "ab"
        "ffffffff"},
       {4, oid::timestamptz, "0000000000000001"},
+      {6, oid::float8, "3ff8000000000000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.index);

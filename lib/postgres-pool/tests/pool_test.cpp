@@ -33,10 +33,10 @@ TEST_F(PoolTest, BinaryRoundTripOfScalarsAndArrays) {
   Params p;
   p.add_uuid(u).add_int8(-42).add_bool(true).add_text("héllo").add_bytea(blob).add_timestamptz(
       UtcMicros{1'700'000'000'123'456});
-  p.add_null(oid::uuid);
+  p.add_null(oid::uuid).add_float8(-0.1);
   auto rows = conn->query(
       "SELECT $1::uuid AS u, $2::bigint AS i, $3::boolean AS b, $4::text AS t, $5::bytea AS y, "
-      "$6::timestamptz AS ts, $7::uuid AS nu, "
+      "$6::timestamptz AS ts, $7::uuid AS nu, $8::float8 AS f, $8::float8 = -0.1 AS f_exact, "
       "to_char($6::timestamptz AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US') AS ts_text",
       p);
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
@@ -50,6 +50,8 @@ TEST_F(PoolTest, BinaryRoundTripOfScalarsAndArrays) {
             1'700'000'000'123'456);
   EXPECT_EQ(*rows->text(0, *rows->column("ts_text", oid::text)), "2023-11-14 22:13:20.123456");
   EXPECT_EQ(*rows->opt_uuid(0, *rows->column("nu", oid::uuid)), std::nullopt);
+  EXPECT_EQ(*rows->float8(0, *rows->column("f", oid::float8)), -0.1);
+  EXPECT_TRUE(*rows->boolean(0, *rows->column("f_exact", oid::boolean)));
   auto null_read = rows->uuid(0, *rows->column("nu", oid::uuid));
   ASSERT_FALSE(null_read.has_value());
   EXPECT_EQ(null_read.error().message(), "decoding the result: column nu is NULL in row 0");

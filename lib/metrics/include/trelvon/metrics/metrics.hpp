@@ -5,6 +5,9 @@
 //   auto h = trelvon::metrics::histogram("trelvon_postgres_query_seconds", {...});
 //   { trelvon::metrics::Timed timed{h}; run(); }   // records the elapsed seconds
 //
+// A recorder may hand out a null handle for a key it does not keep: the handle is then empty
+// and its updates cost one null check.
+//
 // Until a recorder is installed, `counter`/`gauge`/`histogram` return empty handles whose
 // updates do nothing (one null check). A recorder is installed at most once and lives until
 // the process ends; handles looked up before it was installed stay empty, so programs install
@@ -43,11 +46,15 @@ class CounterFn {
  public:
   virtual ~CounterFn() = default;
   virtual void increment(std::uint64_t n) = 0;
+  // Raises the counter to `value` when it is larger; a counter never goes down.
+  virtual void absolute(std::uint64_t value) = 0;
 };
 class GaugeFn {
  public:
   virtual ~GaugeFn() = default;
   virtual void set(double value) = 0;
+  virtual void increment(double delta) = 0;
+  virtual void decrement(double delta) = 0;
 };
 class HistogramFn {
  public:
@@ -61,6 +68,11 @@ class Recorder {
   virtual std::shared_ptr<CounterFn> register_counter(const Key& key) = 0;
   virtual std::shared_ptr<GaugeFn> register_gauge(const Key& key) = 0;
   virtual std::shared_ptr<HistogramFn> register_histogram(const Key& key) = 0;
+  // The help text of every series named `name`; recorders that show none ignore it.
+  virtual void describe(std::string_view name, std::string_view help) {
+    (void)name;
+    (void)help;
+  }
 };
 
 class Counter {
@@ -70,6 +82,10 @@ class Counter {
   void increment(std::uint64_t n) const {
     if (fn_) fn_->increment(n);
   }
+  void absolute(std::uint64_t value) const {
+    if (fn_) fn_->absolute(value);
+  }
+  bool empty() const { return !fn_; }
 
  private:
   std::shared_ptr<CounterFn> fn_;
@@ -82,6 +98,13 @@ class Gauge {
   void set(double value) const {
     if (fn_) fn_->set(value);
   }
+  void increment(double delta) const {
+    if (fn_) fn_->increment(delta);
+  }
+  void decrement(double delta) const {
+    if (fn_) fn_->decrement(delta);
+  }
+  bool empty() const { return !fn_; }
 
  private:
   std::shared_ptr<GaugeFn> fn_;
@@ -108,6 +131,8 @@ Recorder* recorder();
 Counter counter(std::string_view name, std::initializer_list<Label> labels = {});
 Gauge gauge(std::string_view name, std::initializer_list<Label> labels = {});
 Histogram histogram(std::string_view name, std::initializer_list<Label> labels = {});
+// Passes a help text to the installed recorder; nothing without one.
+void describe(std::string_view name, std::string_view help);
 
 // Records, once, the seconds elapsed since construction into the histogram: at `finish()` or
 // at destruction, whichever comes first (so a failed or abandoned scope is timed too).

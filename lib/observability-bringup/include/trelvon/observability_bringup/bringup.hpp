@@ -1,19 +1,22 @@
-// The node's observability bring-up: opens the store and starts the events pipeline.
+// The node's observability bring-up: opens the store and starts the essential-metrics and the
+// events pipelines.
 //
-//   auto obs = observability_bringup::start(spawner, config, node_id, stop.child(),
-//                                           drain.child());
+//   auto obs = observability_bringup::start(
+//       spawner, {config, node_id, sampler_cells, stop.child(), drain.child()});
 //   if (!obs) return start_up_error(obs.error());   // "bringing up the observability ..."
 //   // obs->emitter and obs->vm_driver_hooks_policy go to the VM runtime factory;
 //   // obs->read serves the HTTP routes.
 //
 // Steps, in order: open the write pool (creating the schema `observability`), run the
 // observability migrations on it, open the read-only read pool (requiring the schema), build
-// the write and read `Store`s, start the events pipeline (its batcher on `drain`, its retention
-// on `stop`). Nothing is started when one of the first three steps fails. Blocks the calling
-// thread (database round trips); call it once, from the node's start-up.
+// the write and read `Store`s, start the essential-metrics pipeline (sampler and retention on
+// `stop`, its batcher on `drain`), then the events pipeline (its batcher on `drain`, its
+// retention on `stop`). Nothing is started when one of the first three steps fails. Blocks the
+// calling thread (database round trips); call it once, from the node's start-up.
 #pragma once
 
 #include <trelvon/backend_postgres_migrations/migrations.hpp>
+#include <trelvon/essential_metrics_sampler/cells.hpp>
 #include <trelvon/managed_spawner/spawn.hpp>
 #include <trelvon/observability_bringup/config.hpp>
 #include <trelvon/observability_events_bringup/bringup.hpp>
@@ -57,8 +60,9 @@ struct Started {
 struct Params {
   const ObservabilityConfig& config;
   ids::NodeId node_id;
-  task_kit::CancellationToken stop;   // a child of the node's stop token
-  task_kit::CancellationToken drain;  // a child of the node's drain token
+  essential_metrics_sampler::Cells essential_metrics;  // from the recorder's installation
+  task_kit::CancellationToken stop;                    // a child of the node's stop token
+  task_kit::CancellationToken drain;                   // a child of the node's drain token
 };
 
 [[nodiscard]] tl::expected<Started, StartError> start(managed_spawner::Spawn& spawner,

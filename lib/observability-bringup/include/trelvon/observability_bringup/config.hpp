@@ -1,5 +1,5 @@
-// The node's observability configuration: where the store lives and how its pools and the
-// events pipeline are set.
+// The node's observability configuration: where the store lives and how its pools, the
+// essential-metrics pipeline and the events pipeline are set.
 //
 //   auto config = ObservabilityConfig::from_env_urls_with_default(node_database_url);
 //   if (!config) fail(config.error());   // "postgres: write max connections: ..."
@@ -12,6 +12,7 @@
 #pragma once
 
 #include <trelvon/env/env.hpp>
+#include <trelvon/essential_metrics_config/config.hpp>
 #include <trelvon/observability_events_bringup/config.hpp>
 #include <trelvon/observability_store_postgres/config.hpp>
 #include <trelvon/secret_string/secret_string.hpp>
@@ -36,10 +37,12 @@ class FromEnvError {
     unsupported_scheme,    // "unsupported observability database scheme {:?}"
     read_scheme_differs,   // "observability read database scheme {read:?} differs from {write:?}"
     postgres,              // "postgres: {}"
+    essential_metrics,     // "essential metrics: {}"
     observability_events,  // "observability events: {}"
   };
   using Source =
       std::variant<std::monostate, env::Error, observability_store_postgres::FromEnvError,
+                   essential_metrics_config::FromEnvError,
                    observability_events_bringup::FromEnvError>;
 
   static FromEnvError database_url(env::Error e) { return {Kind::database_url, std::move(e)}; }
@@ -50,6 +53,9 @@ class FromEnvError {
   static FromEnvError read_scheme_differs(std::string_view write, std::string_view read);
   static FromEnvError postgres(observability_store_postgres::FromEnvError e) {
     return {Kind::postgres, std::move(e)};
+  }
+  static FromEnvError essential_metrics(essential_metrics_config::FromEnvError e) {
+    return {Kind::essential_metrics, std::move(e)};
   }
   static FromEnvError observability_events(observability_events_bringup::FromEnvError e) {
     return {Kind::observability_events, std::move(e)};
@@ -78,6 +84,7 @@ struct Db {
 
 struct ObservabilityConfig {
   Db db;
+  essential_metrics_config::EssentialMetricsConfig essential_metrics;
   observability_events_bringup::ObservabilityEventsConfig observability_events;
 
   [[nodiscard]] static tl::expected<ObservabilityConfig, FromEnvError> from_env_urls_with_default(

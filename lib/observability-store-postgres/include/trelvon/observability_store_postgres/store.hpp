@@ -13,12 +13,13 @@
 // parameter; a page's `next` is the cursor of its last item, absent when it has none. No extra
 // row is fetched to learn whether more exist. A row that does not decode fails the whole read.
 //
-// `append_events` writes a batch with one multi-row INSERT whose parameters are numbered from
-// $1 across the statement. PostgreSQL takes at most 65535 parameters per statement, so a batch
-// of more than 13107 events is written as several such statements inside one transaction:
-// the batch is still stored whole or not at all.
+// `append_events` and `append_samples` write a batch with one multi-row INSERT whose parameters
+// are numbered from $1 across the statement. PostgreSQL takes at most 65535 parameters per
+// statement, so a batch of more than 13107 events (4369 samples) is written as several such
+// statements inside one transaction: the batch is still stored whole or not at all.
 #pragma once
 
+#include <trelvon/essential_metrics_core/node_sample.hpp>
 #include <trelvon/ids/ids.hpp>
 #include <trelvon/observability_events_payload/payload.hpp>
 #include <trelvon/observability_events_query_backend/query.hpp>
@@ -43,11 +44,17 @@ using StoredEvent =
 inline constexpr std::size_t max_bind_parameters = 65535;
 inline constexpr std::size_t event_columns = 5;
 inline constexpr std::size_t max_events_per_statement = max_bind_parameters / event_columns;
+inline constexpr std::size_t sample_columns = 15;
+inline constexpr std::size_t max_samples_per_statement = max_bind_parameters / sample_columns;
 inline constexpr std::int64_t retention_chunk = 10000;
 
 // "INSERT INTO observability_events (node_id, node_sequence, at, kind, payload) VALUES
 // ($1, $2, $3, $4, $5), ($6, ...)" for `rows` events.
 [[nodiscard]] std::string events_insert_statement(std::size_t rows);
+
+// "INSERT INTO essential_metrics_node_samples (node_id, sampled_at, ...) VALUES ($1, ..., $15),
+// ($16, ...)" for `rows` samples.
+[[nodiscard]] std::string samples_insert_statement(std::size_t rows);
 
 namespace eqb = observability_events_query_backend;
 namespace sqb = observability_state_query_backend;
@@ -70,6 +77,10 @@ class Store final : public eqb::list_events::ListEvents,
   // A non-empty batch; any error fails the whole batch and stores none of it.
   [[nodiscard]] tl::expected<void, pg::Error> append_events(
       std::span<const StoredEvent> batch) const;
+  // Figures above 9223372036854775807 are stored as 9223372036854775807; an absent completion
+  // time as NULL.
+  [[nodiscard]] tl::expected<void, pg::Error> append_samples(
+      std::span<const essential_metrics_core::NodeSample> batch) const;
 
   [[nodiscard]] tl::expected<eqb::EventPage<eqb::ListCursor>, pg::Error> list_events(
       timestamp::UtcMicros from, timestamp::UtcMicros to, std::uint64_t limit,

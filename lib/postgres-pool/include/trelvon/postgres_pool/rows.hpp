@@ -42,6 +42,7 @@ class Rows {
   [[nodiscard]] tl::expected<std::optional<Uuid>, Error> opt_uuid(std::size_t row,
                                                                   const Column& c) const;
   [[nodiscard]] tl::expected<std::int64_t, Error> int8(std::size_t row, const Column& c) const;
+  [[nodiscard]] tl::expected<double, Error> float8(std::size_t row, const Column& c) const;
   [[nodiscard]] tl::expected<bool, Error> boolean(std::size_t row, const Column& c) const;
   [[nodiscard]] tl::expected<Bytes, Error> bytea(std::size_t row, const Column& c) const;
   [[nodiscard]] tl::expected<std::optional<Bytes>, Error> opt_bytea(std::size_t row,
@@ -54,7 +55,6 @@ class Rows {
   [[nodiscard]] tl::expected<UtcMicros, Error> timestamptz(std::size_t row, const Column& c) const;
   [[nodiscard]] tl::expected<std::optional<UtcMicros>, Error> opt_timestamptz(
       std::size_t row, const Column& c) const;
-  [[nodiscard]] tl::expected<double, Error> float8(std::size_t row, const Column& c) const;
   // A one-dimensional `bigint[]` (an empty array reads as empty); a NULL element fails.
   [[nodiscard]] tl::expected<std::vector<std::int64_t>, Error> int8_array(std::size_t row,
                                                                           const Column& c) const;
