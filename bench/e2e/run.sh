@@ -42,8 +42,10 @@ trap 'exit 130' INT TERM
 pg_init "$pgdir" trust >/dev/null
 # Durable defaults; pg_stat_statements counts the statements, and the connection limit leaves
 # room for the node's and the bridge's pools.
+# E2E_PG_SETTINGS adds server settings for a comparison, e.g. "synchronous_commit=off".
 port=$(taskset -c "$cpus" bash -c "source '$root/scripts/lib/pg.sh'; pg_start '$pgdir' \
-  shared_preload_libraries=pg_stat_statements pg_stat_statements.track=all max_connections=200")
+  shared_preload_libraries=pg_stat_statements pg_stat_statements.track=all max_connections=200 \
+  ${E2E_PG_SETTINGS:-}")
 postmaster=$(head -1 "$pgdir/data/postmaster.pid")
 
 perf_args=()
