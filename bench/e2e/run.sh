@@ -23,8 +23,12 @@ source "$root/scripts/lib/build.sh"
 cpus=${E2E_CPUS:-2-7}
 
 mkdir -p "$root/build"
-taskset -c "$cpus" bash -c "source '$root/scripts/lib/build.sh'; trelvon_build '$root' release \
-  --target trelvon-node trelvon-bridge trelvon_proto_python" >/dev/null
+if ! taskset -c "$cpus" bash -c "source '$root/scripts/lib/build.sh'; trelvon_build '$root' release \
+  --target trelvon-node trelvon-bridge trelvon_proto_python" >"$root/build/e2e-build.log" 2>&1; then
+  tail -n 40 "$root/build/e2e-build.log" >&2
+  echo "e2e bench: the build failed (log: build/e2e-build.log)" >&2
+  exit 1
+fi
 
 pgdir=$(mktemp -d /tmp/trelvon-e2e-bench.XXXXXX)
 driver_pid=""
