@@ -74,9 +74,10 @@ if [ "${E2E_PROFILE:-0}" = 1 ]; then
   for data in "$perfdir"/perf.data.*; do
     [ -f "$data" ] || continue
     echo "== profile ${data##*.}: share of samples by program" >&2
-    perf report -i "$data" --no-children --sort comm --stdio 2>/dev/null | grep -v '^#' | grep -v '^$' | head -12 >&2
+    # head ends the pipe early: the reader's SIGPIPE is no failure of the run.
+    perf report -i "$data" --no-children --sort comm --stdio 2>/dev/null | grep -v '^#' | grep -v '^$' | head -12 >&2 || true
     echo "== profile ${data##*.}: top symbols" >&2
-    perf report -i "$data" --no-children --sort comm,dso,sym --stdio 2>/dev/null | grep -v '^#' | grep -v '^$' | head -40 >&2
+    perf report -i "$data" --no-children --sort comm,dso,sym --stdio 2>/dev/null | grep -v '^#' | grep -v '^$' | head -40 >&2 || true
   done
 fi
 exit "$status"
