@@ -47,11 +47,21 @@ tl::expected<bool, Error> poll_once(const PollDriver& driver,
 }
 
 tl::expected<void, Error> run(PollDriver driver, const backend_postgres::PostgresBackend& backend,
-                              const vm_codec_msgpack::MsgPackCodec& codec) {
+                              const vm_codec_msgpack::MsgPackCodec& codec, Options options) {
   while (true) {
     auto polled = poll_once(driver, backend, codec);
     if (!polled) return tl::unexpected(std::move(polled.error()));
-    if (*polled) continue;
+    if (*polled) {
+      // Every change that can make the next pass find more is signalled here: a VM that starts
+      // waiting, and this node's writer after each recorded batch. Only rows another node
+      // records come unsignalled, and the repoll deadline finds those. A signal given during
+      // the pass is kept as the notify's permit, so this wait then ends at once.
+      // The closing token ends the wait too; the next pass then finds no demand and returns.
+      (void)task_kit::select(task_kit::Bias::fixed, task_kit::Deadline::after(options.repoll),
+                             task_kit::on_notified(driver.poller_notify(), [] {}),
+                             task_kit::on_cancelled(driver.closing(), [] {}));
+      continue;
+    }
     bool closing = false;
     (void)task_kit::select(task_kit::Bias::random, task_kit::Deadline::never(),
                            task_kit::on_notified(driver.poller_notify(), [] {}),

@@ -15,8 +15,11 @@ using action_runtime_core::ActionCallStage;
 using pinning_testing::LogCapture;
 using Ids = std::vector<std::uint64_t>;
 
+struct ConcurrentCase;
+
 class PollerTest : public pinning_testing::PinningPgTest {
  protected:
+  void run_concurrent_rounds(const ConcurrentCase& c);
   void record(const std::vector<Completion>& completions) {
     auto records = writer::encode_batch(codec, completions);
     ASSERT_TRUE(backend().record_completions(records).has_value());
@@ -163,8 +166,28 @@ using Ids = std::vector<std::uint64_t>;
 
 // Many VMs wait round after round while the writer records their results concurrently; every
 // VM receives every result (a lost wake-up hangs a VM and fails the join below), and the rows
-// are deleted only by the acknowledgements each VM gives after taking its settlement.
+// are deleted only by the acknowledgements each VM gives after taking its settlement. Rows this
+// node's writer records are found through its signal alone (no repoll within the test's time);
+// rows recorded without a signal, as another node's writer does, through the repoll.
+struct ConcurrentCase {
+  const char* name;
+  bool writer_signals;
+  task_kit::Duration repoll;
+};
+
 TEST_F(PollerTest, NoLostWakeUpUnderConcurrentDemandAndSettlement) {
+  const ConcurrentCase cases[] = {
+      {"this node's writer signals", true, std::chrono::hours(1)},
+      {"rows recorded without a signal", false, poller::Options{}.repoll},
+  };
+  for (const ConcurrentCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_concurrent_rounds(c);
+    if (HasFatalFailure()) return;
+  }
+}
+
+void PollerTest::run_concurrent_rounds(const ConcurrentCase& c) {
   constexpr int vms = 24;
   constexpr std::uint64_t rounds = 15;
   auto [ack_tx, ack_rx] = task_kit::unbounded_queue<CompletionKey>();
@@ -174,9 +197,11 @@ TEST_F(PollerTest, NoLostWakeUpUnderConcurrentDemandAndSettlement) {
 
   std::vector<ids::InstanceId> ids;
   for (int i = 0; i < vms; ++i) ids.push_back(ids::InstanceId::new_uuid_v4());
+  writer::Options writer_options;
+  if (c.writer_signals) writer_options.on_recorded = reg.driver.waker();
   tl::expected<void, poller::Error> poller_end;
   auto poller = task_kit::Thread::spawn({"poller"}, [&, driver = std::move(reg.driver)]() mutable {
-    poller_end = poller::run(std::move(driver), backend(), codec);
+    poller_end = poller::run(std::move(driver), backend(), codec, poller::Options{c.repoll});
   });
   ASSERT_TRUE(poller.has_value());
   auto acker_thread = task_kit::Thread::spawn({"acker"}, [&, rx = std::move(ack_rx)]() mutable {
@@ -198,8 +223,12 @@ TEST_F(PollerTest, NoLostWakeUpUnderConcurrentDemandAndSettlement) {
     }
   } provider{std::move(done_rx)};
   tl::expected<void, writer::Error> writer_end;
-  auto writer_thread = task_kit::Thread::spawn(
-      {"writer"}, [&] { writer_end = writer::run(provider, backend(), codec, writer::Options{}); });
+  auto writer_thread =
+      task_kit::Thread::spawn({"writer"}, [&, options = std::move(writer_options)]() mutable {
+        // The waker goes with the writer: it holds the registry's state and with it the
+        // acknowledgement queue's sender, which must be gone for the acker to end.
+        writer_end = writer::run(provider, backend(), codec, std::move(options));
+      });
   ASSERT_TRUE(writer_thread.has_value());
 
   std::atomic<int> wrong = 0;

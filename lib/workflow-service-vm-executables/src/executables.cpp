@@ -10,11 +10,26 @@ namespace {
 namespace pg = postgres_pool;
 
 constexpr const char* upsert_label = "upsert:vm_executables";
+// A stored pair is only read: registrations of a known workflow write no row version and take
+// no row lock, so they never wait on each other. A new pair is inserted; when a concurrent
+// registration inserts it first, the insert does nothing and the statement, whose snapshot
+// predates that row, returns no row: running it again reads the row.
 constexpr const char* upsert_sql =
+    "WITH existing AS (\n"
+    "SELECT id, bytecode = $4 AS matches FROM vm_executables\n"
+    "WHERE name = $2 AND version = $3\n"
+    "), inserted AS (\n"
     "INSERT INTO vm_executables (id, name, version, bytecode)\n"
-    "VALUES ($1, $2, $3, $4)\n"
-    "ON CONFLICT (name, version) DO UPDATE SET name = EXCLUDED.name\n"
-    "RETURNING id, bytecode = $4 AS matches";
+    "SELECT $1, $2, $3, $4 WHERE NOT EXISTS (SELECT 1 FROM existing)\n"
+    "ON CONFLICT (name, version) DO NOTHING\n"
+    "RETURNING id, TRUE AS matches\n"
+    ")\n"
+    "SELECT id, matches FROM existing\n"
+    "UNION ALL\n"
+    "SELECT id, matches FROM inserted";
+// A pair that is deleted again between the lost insert and the next read (the executable
+// sweeper) sends the statement round once more; this bounds the rounds.
+constexpr int upsert_attempts = 3;
 
 UpsertError database(pg::Error e) {
   return UpsertError{UpsertError::Database{std::move(e)}};
@@ -50,6 +65,9 @@ tl::expected<WorkflowVersionId, UpsertError> ExecutablesService::upsert_executab
   auto conn = backend_.pool().acquire();
   if (!conn) return tl::unexpected(database(std::move(conn).error()));
   auto rows = conn->query(upsert_sql, params);
+  for (int attempt = 1; rows && rows->size() == 0 && attempt < upsert_attempts; ++attempt) {
+    rows = conn->query(upsert_sql, params);
+  }
   if (!rows) return tl::unexpected(database(std::move(rows).error()));
   if (rows->size() != 1) {
     return tl::unexpected(

@@ -12,8 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <latch>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace trelvon::workflow_service_vm_executables {
 namespace {
@@ -89,6 +93,21 @@ class ExecutablesTest : public pg_test_support::PgTest {
     return bytes ? *bytes : Bytes{};
   }
 
+  // The row's version as "xmin|ctid": any write of the row changes it.
+  std::string row_version(const std::string& name, const std::string& version) {
+    auto conn = pool_->acquire();
+    EXPECT_TRUE(conn);
+    pg::Params params;
+    params.add_text(name).add_text(version);
+    auto r = conn->query(
+        "SELECT xmin::text || '|' || ctid::text AS v FROM vm_executables "
+        "WHERE name = $1 AND version = $2",
+        params);
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r || r->size() != 1) return "";
+    return *r->text(0, *r->column("v", pg::oid::text));
+  }
+
   ExecutablesService& service() { return *service_; }
 
  private:
@@ -154,6 +173,71 @@ TEST_F(ExecutablesTest, FirstWriteOfAPairWins) {
                                                   d.to_string(),
                                               "other|v1|" + c.to_string(), "wf|v1|" + a.to_string(),
                                               "wf|v2|" + b.to_string()}));
+}
+
+TEST_F(ExecutablesTest, KnownPairIsOnlyRead) {
+  const Bytes first = *service().encode_executable(return_r0());
+  const Bytes other = *service().encode_executable(compiled_program());
+  const auto a = WorkflowVersionId::new_uuid_v4();
+  ASSERT_EQ(*service().upsert_executable(a, "wf", "v1", first), a);
+  const std::string stored = row_version("wf", "v1");
+  ASSERT_NE(stored, "");
+
+  struct Case {
+    const char* name;
+    const Bytes* bytecode;
+    bool conflict;
+  };
+  const Case cases[] = {{"same bytes", &first, false}, {"other bytes", &other, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = service().upsert_executable(WorkflowVersionId::new_uuid_v4(), "wf", "v1", *c.bytecode);
+    if (c.conflict) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().debug(), "Conflict");
+    } else {
+      ASSERT_TRUE(r) << r.error().debug();
+      EXPECT_EQ(*r, a);
+    }
+    EXPECT_EQ(row_version("wf", "v1"), stored);
+  }
+}
+
+TEST_F(ExecutablesTest, ConcurrentFirstRegistrationsOfAPairAgreeOnOneId) {
+  constexpr int threads = 8;
+  constexpr int rounds = 20;
+  auto pool = pg::Pool::connect(secret_string::SecretString::from_str(db_url()),
+                                pg::PoolOptions{.max_connections = threads});
+  ASSERT_TRUE(pool) << pool.error().message();
+  ExecutablesService shared{PostgresBackend{*pool}, MsgPackCodec{}};
+  const Bytes blob = *shared.encode_executable(return_r0());
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string version = "v" + std::to_string(round);
+    std::vector<WorkflowVersionId> candidates;
+    for (int i = 0; i < threads; ++i) candidates.push_back(WorkflowVersionId::new_uuid_v4());
+    std::vector<std::optional<tl::expected<WorkflowVersionId, UpsertError>>> results(threads);
+    std::latch start(threads);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < threads; ++i) {
+      workers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        results[i] = shared.upsert_executable(candidates[i], "race", version, blob);
+      });
+    }
+    for (auto& w : workers) w.join();
+    ASSERT_TRUE(*results[0]) << results[0]->error().debug();
+    const WorkflowVersionId winner = **results[0];
+    EXPECT_NE(std::find(candidates.begin(), candidates.end(), winner), candidates.end());
+    for (int i = 0; i < threads; ++i) {
+      ASSERT_TRUE(*results[i]) << results[i]->error().debug();
+      EXPECT_EQ(**results[i], winner);
+    }
+  }
+  auto all = rows();
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [](const std::string& r) { return r.rfind("race|", 0) == 0; }),
+            rounds);
 }
 
 TEST_F(ExecutablesTest, DatabaseErrorsAreDatabaseCases) {

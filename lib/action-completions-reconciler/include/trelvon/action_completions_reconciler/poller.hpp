@@ -3,8 +3,12 @@
 //
 //   auto ended = poller::run(driver, backend, codec);   // task "durable action completions poller"
 //
-// While demand exists it polls back to back; without demand it waits for a VM's signal or the
-// registry's closing token, on which it returns normally. A stored result that does not decode
+// After each pass with demand it waits for the registry's signal (a VM that starts waiting, or
+// this node's completions writer after each recorded batch: `PollDriver::waker()`) or for
+// `Options::repoll`, whichever comes first, so a completion this node records is found by the
+// pass that starts right after its commit, and one recorded by another node within `repoll`.
+// Without demand it waits for a signal or the registry's closing token, on which it returns
+// normally. A stored result that does not decode
 // is logged at ERROR "undecodable stored action-call execution result; settling the call as
 // lost" with its key and delivered as a loss (stage `Unknown`), so it is not demanded again. A
 // failing poll statement ends the task with `Error` ("polling completions: {}"). Dropping the
@@ -14,7 +18,11 @@
 #include <trelvon/action_completions_reconciler/common.hpp>
 #include <trelvon/backend_postgres/backend.hpp>
 
+#include <trelvon/task_kit/time.hpp>
+
 #include <tl/expected.hpp>
+
+#include <chrono>
 
 #include <string>
 #include <vector>
@@ -34,8 +42,14 @@ struct Error {
                                                   const backend_postgres::PostgresBackend& backend,
                                                   const vm_codec_msgpack::MsgPackCodec& codec);
 
+struct Options {
+  // The longest wait between passes while demand exists and no signal comes.
+  task_kit::Duration repoll = std::chrono::milliseconds(10);
+};
+
 [[nodiscard]] tl::expected<void, Error> run(PollDriver driver,
                                             const backend_postgres::PostgresBackend& backend,
-                                            const vm_codec_msgpack::MsgPackCodec& codec);
+                                            const vm_codec_msgpack::MsgPackCodec& codec,
+                                            Options options = {});
 
 }  // namespace trelvon::action_completions_reconciler::poller

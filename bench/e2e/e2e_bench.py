@@ -1,0 +1,574 @@
+"""Drives the real trelvon-bridge and trelvon-node with their Python workers against a
+PostgreSQL cluster (see run.sh) and prints one JSON line per run.
+
+Every run gets a database of its own, a bridge and a node started for it and stopped after it.
+Runs:
+  throughput-batch   N instances started by one RegisterWorkflowBatch call
+  throughput-single  N instances started by RegisterWorkflow calls, `--concurrency` in flight
+  latency            one instance at a time, started by RegisterWorkflow and awaited with
+                     WaitForInstance before the next one starts
+  idle               a node and a bridge without work: the database queries they make per second
+Start-to-outcome times come from the database's own timestamps: the instance's snapshot row is
+written by the registering transaction and its result row by the completing one (both take the
+transaction's start time, NOW()).
+"""
+import argparse
+import concurrent.futures
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import psycopg2
+
+from trelvon.client import Client, program_from_source
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+
+THREE_STEPS = """
+def three_steps(x):
+    a = e2e_actions.step(x=x)
+    b = e2e_actions.step(x=a)
+    c = e2e_actions.step(x=b)
+    return c
+"""
+
+OBSERVER = "bench_observer"
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+class Failed(Exception):
+    pass
+
+
+# ---- processes and their CPU time
+
+
+def proc_stat(pid):
+    """(ppid, own seconds, reaped children's seconds) of a live process, or None."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            text = f.read()
+    except OSError:
+        return None
+    rest = text[text.rindex(")") + 2:].split()
+    ppid = int(rest[1])
+    own = (int(rest[11]) + int(rest[12])) / CLOCK_TICKS
+    reaped = (int(rest[13]) + int(rest[14])) / CLOCK_TICKS
+    return ppid, own, reaped
+
+
+def children(pid):
+    out = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            st = proc_stat(int(name))
+            if st is not None and st[0] == pid:
+                out.append(int(name))
+    return out
+
+
+def postgres_cpu(postmaster):
+    """Seconds of the server: the postmaster, its live children and every reaped one."""
+    st = proc_stat(postmaster)
+    total = st[1] + st[2]
+    for child in children(postmaster):
+        cst = proc_stat(child)
+        if cst is not None:
+            total += cst[1] + cst[2]
+    return total
+
+
+class Program:
+    """A program of this build: its output read and its last lines kept, always stopped."""
+
+    def __init__(self, name, argv, env, ready, log_path=None):
+        self.name = name
+        self._log = open(log_path, "w") if log_path else None
+        self.process = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, text=True)
+        self.tail = []
+        self._ready = re.compile(ready)
+        self._match = None
+        self._seen = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            if self._log is not None:
+                self._log.write(line)
+            with self._seen:
+                self.tail = self.tail[-200:] + [line.rstrip("\n")]
+                if self._match is None:
+                    self._match = self._ready.search(line)
+                    if self._match is not None:
+                        self._seen.notify_all()
+        if self._log is not None:
+            self._log.close()
+        with self._seen:
+            self._seen.notify_all()
+
+    def wait_ready(self, timeout=120):
+        with self._seen:
+            self._seen.wait_for(lambda: self._match is not None or self.process.poll() is not None,
+                                timeout=timeout)
+            if self._match is None:
+                raise Failed(f"{self.name} did not start; its log ends:\n" + "\n".join(self.tail))
+            return self._match
+
+    def cpu(self):
+        st = proc_stat(self.process.pid)
+        return st[1] if st else 0.0
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=30)
+
+
+# ---- database counters
+
+
+def connect(url, user=None):
+    kw = {"user": user} if user else {}
+    conn = psycopg2.connect(url, **kw)
+    conn.autocommit = True
+    return conn
+
+
+def rows(conn, sql, *args):
+    with conn.cursor() as cur:
+        cur.execute(sql, args)
+        return cur.fetchall()
+
+
+def counters(admin, dbname):
+    """Commits of the run's database and statements run there by anyone but the observer."""
+    (commits,), = rows(admin, "SELECT xact_commit FROM pg_stat_database WHERE datname = %s",
+                       dbname)
+    (statements,), = rows(
+        admin,
+        "SELECT COALESCE(sum(s.calls), 0) FROM pg_stat_statements s "
+        "JOIN pg_database d ON d.oid = s.dbid "
+        "WHERE d.datname = %s AND s.userid <> (SELECT oid FROM pg_roles WHERE rolname = %s)",
+        dbname, OBSERVER)
+    return int(commits), int(statements)
+
+
+def top_statements(admin, dbname, before, limit=8):
+    """The statements with the most calls since `before` (a {queryid: calls} map)."""
+    now = rows(admin,
+               "SELECT s.queryid, s.calls, left(regexp_replace(s.query, '\\s+', ' ', 'g'), 90) "
+               "FROM pg_stat_statements s JOIN pg_database d ON d.oid = s.dbid "
+               "WHERE d.datname = %s "
+               "AND s.userid <> (SELECT oid FROM pg_roles WHERE rolname = %s)",
+               dbname, OBSERVER)
+    delta = sorted(((calls - before.get(q, 0), text) for q, calls, text in now), reverse=True)
+    return [[n, text] for n, text in delta[:limit] if n > 0]
+
+
+def statement_calls(admin, dbname):
+    return {q: calls for q, calls in rows(
+        admin, "SELECT s.queryid, s.calls FROM pg_stat_statements s "
+        "JOIN pg_database d ON d.oid = s.dbid WHERE d.datname = %s", dbname)}
+
+
+def wait_no_sessions(admin, dbname, timeout=60):
+    """Waits until every session of the run's database has ended (their statistics are then
+    flushed)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        (n,), = rows(admin, "SELECT count(*) FROM pg_stat_activity WHERE datname = %s", dbname)
+        if n == 0:
+            return
+        time.sleep(0.05)
+    raise Failed(f"sessions of {dbname} still open after {timeout} s")
+
+
+# ---- stored values
+
+
+def msgpack_decode(data):
+    """The value of a MessagePack blob (the subset the engine writes)."""
+    pos = 0
+
+    def take(n):
+        nonlocal pos
+        chunk = data[pos:pos + n]
+        if len(chunk) != n:
+            raise Failed("truncated stored value")
+        pos += n
+        return chunk
+
+    def uint(n):
+        return int.from_bytes(take(n), "big")
+
+    def value():
+        b = take(1)[0]
+        if b <= 0x7F:
+            return b
+        if b >= 0xE0:
+            return b - 0x100
+        if 0x80 <= b <= 0x8F:
+            return mapping(b & 0x0F)
+        if 0x90 <= b <= 0x9F:
+            return [value() for _ in range(b & 0x0F)]
+        if 0xA0 <= b <= 0xBF:
+            return take(b & 0x1F).decode()
+        simple = {0xC0: None, 0xC2: False, 0xC3: True}
+        if b in simple:
+            return simple[b]
+        if b in (0xCC, 0xCD, 0xCE, 0xCF):
+            return uint(1 << (b - 0xCC))
+        if b in (0xD0, 0xD1, 0xD2, 0xD3):
+            n = 1 << (b - 0xD0)
+            return int.from_bytes(take(n), "big", signed=True)
+        if b in (0xD9, 0xDA, 0xDB):
+            return take(uint(1 << (b - 0xD9))).decode()
+        if b in (0xC4, 0xC5, 0xC6):
+            return bytes(take(uint(1 << (b - 0xC4))))
+        if b in (0xDC, 0xDD):
+            return [value() for _ in range(uint(2 << (b - 0xDC)))]
+        if b in (0xDE, 0xDF):
+            return mapping(uint(2 << (b - 0xDE)))
+        raise Failed(f"stored value byte 0x{b:02x} not expected in a result")
+
+    def mapping(n):
+        return {_key(value()): value() for _ in range(n)}
+
+    out = value()
+    if pos != len(data):
+        raise Failed("trailing bytes after a stored value")
+    return out
+
+
+def _key(k):
+    return tuple(k) if isinstance(k, list) else k
+
+
+def stored_int(blob):
+    """The integer inside a stored result: the one integer leaf of its tree."""
+    leaves = []
+
+    def walk(v):
+        if isinstance(v, bool) or v is None:
+            return
+        if isinstance(v, int):
+            leaves.append(v)
+        elif isinstance(v, dict):
+            for x in v.values():
+                walk(x)
+        elif isinstance(v, list):
+            for x in v:
+                walk(x)
+
+    walk(msgpack_decode(bytes(blob)))
+    if len(leaves) != 1:
+        raise Failed(f"a stored result with {len(leaves)} integers: {bytes(blob).hex()}")
+    return leaves[0]
+
+
+# ---- one run
+
+
+class Run:
+    def __init__(self, args, name):
+        self.args = args
+        self.name = name
+        self.dbname = f"e2e_{name.replace('-', '_')}"
+        base = args.server_url.rsplit("/", 1)[0]
+        self.admin = connect(args.server_url)
+        with self.admin.cursor() as cur:
+            cur.execute(f'DROP DATABASE IF EXISTS "{self.dbname}" WITH (FORCE)')
+            cur.execute(f'CREATE DATABASE "{self.dbname}"')
+        self.url = f"{base}/{self.dbname}"
+        self.programs = []
+        self.postmaster = args.postmaster
+        self.perf = None
+
+    def log_path(self, program):
+        if not self.args.log_dir:
+            return None
+        return os.path.join(self.args.log_dir, f"{self.name}.{program}.log")
+
+    def start(self):
+        common = {"PATH": os.environ["PATH"], "NO_COLOR": "1", "TRELVON_DATABASE_URL": self.url}
+        bridge_env = dict(common, TRELVON_BRIDGE_GRPC_ADDR="127.0.0.1:0")
+        self.bridge = Program("bridge", [os.path.join(self.args.bin, "trelvon-bridge")],
+                              bridge_env, r"gRPC server listening .*port=(\d+)",
+                              self.log_path("bridge"))
+        self.programs.append(self.bridge)
+        port = int(self.bridge.wait_ready().group(1))
+        node_env = dict(
+            common,
+            PATH=os.path.join(ROOT, "python", "bin") + os.pathsep + os.environ["PATH"],
+            PYTHONPATH=os.pathsep.join([HERE, os.path.join(ROOT, "python"), self.args.proto]),
+            TRELVON_USER_MODULE="e2e_actions",
+            TRELVON_WORKER_GRPC_ADDR="127.0.0.1:0")
+        node_env.update(self.args.node_env)
+        self.node = Program("node", [os.path.join(self.args.bin, "trelvon-node")], node_env,
+                            r"workload manager starting", self.log_path("node"))
+        self.programs.append(self.node)
+        self.node.wait_ready()
+        self.client = Client(f"127.0.0.1:{port}")
+        self.program = program_from_source(THREE_STEPS)
+        self.observer = connect(self.url, user=OBSERVER)
+        self.observer_queries = 0
+        # Warm-up: the executable's row, the pools' connections, the workers' imports.
+        _, instance = self.client.register_workflow(self.program, "three_steps", "v1", {"x": 0},
+                                                    timeout=60)
+        if self.client.wait_for_instance(instance, timeout=60) != 3:
+            raise Failed("the warm-up workflow returned a wrong result")
+
+    def cpu(self):
+        workers = 0.0
+        for pid in children(self.node.process.pid):
+            st = proc_stat(pid)
+            if st is not None:
+                workers += st[1]
+        return {"node": self.node.cpu(), "bridge": self.bridge.cpu(), "workers": workers,
+                "postgres": postgres_cpu(self.postmaster)}
+
+    def begin(self):
+        self.counters0 = counters(self.admin, self.dbname)
+        self.calls0 = statement_calls(self.admin, self.dbname)
+        self.cpu0 = self.cpu()
+        (self.results0,), = rows(self.observer, "SELECT count(*) FROM vm_execution_results")
+        self.observer_queries += 1
+        if self.args.perf_data and self.name.startswith("throughput"):
+            self.perf = subprocess.Popen(
+                ["perf", "record", "-q", "-F", "499", "-C", self.args.perf_cpus, "-o",
+                 f"{self.args.perf_data}.{self.name}"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def wait_results(self, count, timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            (n,), = rows(self.observer, "SELECT count(*) FROM vm_execution_results")
+            self.observer_queries += 1
+            if n - self.results0 >= count:
+                return
+            if time.monotonic() > deadline:
+                raise Failed(f"{n - self.results0} of {count} outcomes after {timeout} s")
+            if self.node.process.poll() is not None:
+                raise Failed("the node ended; its log ends:\n" + "\n".join(self.node.tail))
+            time.sleep(0.05)
+
+    def end(self, instances):
+        """The run's figures, with the programs stopped so every statistic is flushed."""
+        cpu1 = self.cpu()
+        if self.perf is not None:
+            self.perf.send_signal(signal.SIGINT)
+            self.perf.wait(timeout=120)
+            self.perf = None
+        check_results(self.observer, instances)
+        timing = rows(self.observer, """
+            WITH t AS (
+                SELECT s.created_at AS started, r.created_at AS ended
+                FROM vm_runtime_snapshots s JOIN vm_execution_results r USING (vm_id)
+                WHERE s.vm_id = ANY(%s::uuid[]))
+            SELECT count(*),
+                   EXTRACT(EPOCH FROM max(ended) - min(started)),
+                   percentile_cont(ARRAY[0.5, 0.9, 0.99]) WITHIN GROUP
+                       (ORDER BY EXTRACT(EPOCH FROM ended - started))
+            FROM t""", list(instances))
+        self.observer_queries += 2
+        n, span, (p50, p90, p99) = timing[0]
+        top = top_statements(self.admin, self.dbname, self.calls0)
+        self.observer.close()
+        self.stop_programs()
+        wait_no_sessions(self.admin, self.dbname)
+        commits1, statements1 = counters(self.admin, self.dbname)
+        commits0, statements0 = self.counters0
+        per_k = 1000.0 / n
+        return {
+            "workflows": n,
+            "workflows_per_s": round(n / float(span), 1),
+            "start_to_outcome_ms": {"p50": round(p50 * 1000, 2), "p90": round(p90 * 1000, 2),
+                                    "p99": round(p99 * 1000, 2)},
+            "statements_per_workflow": round((statements1 - statements0) / n, 2),
+            "commits_per_workflow": round(
+                (commits1 - commits0 - self.observer_queries) / n, 2),
+            "cpu_s_per_1000": {k: round((cpu1[k] - self.cpu0[k]) * per_k, 3) for k in cpu1},
+            "top_statements": top,
+        }
+
+    def stop_programs(self):
+        if self.perf is not None:
+            self.perf.send_signal(signal.SIGINT)
+            self.perf.wait(timeout=120)
+            self.perf = None
+        for p in reversed(self.programs):
+            p.stop()
+        self.programs = []
+
+    def close(self):
+        self.stop_programs()
+        self.admin.close()
+
+
+def check_results(observer, instances):
+    """Every instance ended with its own argument plus three."""
+    got = dict(rows(observer, "SELECT vm_id::text, result FROM vm_execution_results "
+                    "WHERE vm_id = ANY(%s::uuid[]) AND error IS NULL", list(instances)))
+    for instance, x in instances.items():
+        if instance not in got:
+            raise Failed(f"instance {instance} has no result")
+        if stored_int(got[instance]) != x + 3:
+            raise Failed(f"instance {instance} returned {stored_int(got[instance])}, "
+                         f"expected {x + 3}")
+
+
+def throughput_batch(run, n):
+    arguments = [{"x": i} for i in range(n)]
+    reply = run.client.register_workflow_batch(run.program, "three_steps", "v1", count=n,
+                                               arguments_list=arguments,
+                                               include_instance_ids=True, timeout=600)
+    ids = list(reply.instance_ids)
+    if len(ids) != n:
+        raise Failed(f"{len(ids)} instance ids for {n} runs")
+    return dict(zip(ids, range(n)))
+
+
+def throughput_single(run, n, concurrency):
+    request = run.client.stub.RegisterWorkflow
+    from trelvon.proto import messages_pb2
+    slots = threading.Semaphore(concurrency)
+    instances = {}
+    errors = []
+    lock = threading.Lock()
+    done = threading.Event()
+
+    def finished(future, x):
+        try:
+            instance = future.result().instance_id
+            with lock:
+                instances[instance] = x
+        except Exception as e:  # a failed call fails the run below
+            errors.append(e)
+        slots.release()
+        with lock:
+            if len(instances) + len(errors) == n:
+                done.set()
+
+    for x in range(n):
+        slots.acquire()
+        message = messages_pb2.RegisterWorkflowRequest(
+            registration=Client.registration(run.program, "three_steps", "v1", {"x": x}))
+        request.future(message, timeout=120).add_done_callback(
+            lambda f, x=x: finished(f, x))
+    done.wait()
+    if errors:
+        raise Failed(f"RegisterWorkflow failed: {errors[0]}")
+    return instances
+
+
+def latency(run, n):
+    instances = {}
+    for x in range(n):
+        _, instance = run.client.register_workflow(run.program, "three_steps", "v1", {"x": x},
+                                                   timeout=60)
+        if run.client.wait_for_instance(instance, timeout=60) != x + 3:
+            raise Failed(f"instance {instance} returned a wrong result")
+        instances[instance] = x
+    return instances
+
+
+def idle(run, seconds):
+    """Queries per second of a started node and bridge without work, after a settling pause."""
+    time.sleep(2)
+    commits0, statements0 = counters(run.admin, run.dbname)
+    calls0 = statement_calls(run.admin, run.dbname)
+    time.sleep(seconds)
+    _, statements1 = counters(run.admin, run.dbname)
+    top = top_statements(run.admin, run.dbname, calls0)
+    return {"queries_per_s": round((statements1 - statements0) / seconds, 1),
+            "seconds": seconds, "top_statements": top}
+
+
+def settings(args, admin):
+    pg = dict(rows(admin, "SELECT name, setting FROM pg_settings WHERE name IN "
+                   "('fsync', 'synchronous_commit', 'wal_sync_method', 'shared_buffers', "
+                   "'max_connections', 'full_page_writes')"))
+    node = {k: v for k, v in args.node_env.items()}
+    return {"postgres": pg, "node_env": node or "defaults", "cpus": args.cpus,
+            "machine": "shared with other engineers' jobs"}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--proto", required=True)
+    parser.add_argument("--server-url", required=True, help="the cluster's postgres database")
+    parser.add_argument("--postmaster", type=int, required=True)
+    parser.add_argument("--runs", default="throughput-batch,throughput-single,latency,idle")
+    parser.add_argument("--count", type=int, default=20000)
+    parser.add_argument("--concurrency", type=int, default=64)
+    parser.add_argument("--latency-count", type=int, default=200)
+    parser.add_argument("--idle-seconds", type=int, default=10)
+    parser.add_argument("--perf-data", default="")
+    parser.add_argument("--perf-cpus", default="2-7")
+    parser.add_argument("--cpus", default="")
+    parser.add_argument("--label", default="")
+    parser.add_argument("--log-dir", default="", help="keep the programs' logs here")
+    parser.add_argument("--node-env", action="append", default=[],
+                        help="NAME=VALUE for the node (repeatable)")
+    args = parser.parse_args()
+    args.node_env = dict(kv.split("=", 1) for kv in args.node_env)
+
+    admin = connect(args.server_url)
+    with admin.cursor() as cur:
+        cur.execute("CREATE EXTENSION IF NOT EXISTS pg_stat_statements")
+        cur.execute("SELECT 1 FROM pg_roles WHERE rolname = %s", (OBSERVER,))
+        if cur.fetchone() is None:
+            cur.execute(f"CREATE ROLE {OBSERVER} LOGIN IN ROLE pg_read_all_data")
+    used = settings(args, admin)
+    admin.close()
+
+    status = 0
+    for name in args.runs.split(","):
+        run = Run(args, name)
+        try:
+            run.start()
+            if name == "idle":
+                figures = idle(run, args.idle_seconds)
+            else:
+                run.begin()
+                if name == "throughput-batch":
+                    instances = throughput_batch(run, args.count)
+                    run.wait_results(args.count, timeout=1800)
+                elif name == "throughput-single":
+                    instances = throughput_single(run, args.count, args.concurrency)
+                    run.wait_results(args.count, timeout=1800)
+                elif name == "latency":
+                    instances = latency(run, args.latency_count)
+                else:
+                    raise Failed(f"unknown run {name}")
+                figures = run.end(instances)
+            line = {"run": name}
+            if args.label:
+                line["label"] = args.label
+            if name == "throughput-single":
+                line["concurrency"] = args.concurrency
+            line.update(figures)
+            line["settings"] = used
+            print(json.dumps(line), flush=True)
+        except Failed as e:
+            print(f"e2e bench: run {name} failed: {e}", file=sys.stderr, flush=True)
+            status = 1
+        finally:
+            run.close()
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
