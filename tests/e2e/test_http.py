@@ -6,6 +6,7 @@ import json
 import re
 import signal
 import socket
+import time
 
 import pytest
 
@@ -184,6 +185,38 @@ def test_essential_metrics_api_reads_stored_samples(served, db):
     assert status == 200
     assert [(s["sampled_at"], s["worker_pool_size"]) for s in json.loads(body)] == [
         ("2026-01-01T00:00:00Z", 5)]
+
+
+def test_samples_of_the_real_sampler_are_served_and_metrics_exposed(start_node, database_url):
+    node = start_node(node_env(database_url,
+                               TRELVON_ESSENTIAL_METRICS_SAMPLE_INTERVAL_MS="50",
+                               TRELVON_ESSENTIAL_METRICS_SINK_MAX_DELAY_MS="50")).ready()
+    main, metrics = port_of(node, "main http server"), port_of(node, "metrics http server")
+    node_id = re.search(r"node_id=(\S+)",
+                        node.wait_for_line(r"starting worker infrastructure node_id=")).group(1)
+    # The first samples are taken before the worker pool starts; a later one sees its worker.
+    deadline = time.monotonic() + 30
+    while True:
+        status, _, body = get(main, "/api/essential-metrics/nodes/latest")
+        assert status == 200
+        mine = [s for s in json.loads(body) if s["node_id"] == node_id]
+        if mine and mine[0]["worker_pool_size"] == 1:
+            break
+        assert time.monotonic() < deadline, mine
+        time.sleep(0.05)
+    assert (mine[0]["max_in_flight_actions"], mine[0]["in_flight_actions"]) == (10, 0)
+    status, _, body = get(main, f"/api/essential-metrics/nodes/{node_id}/series?"
+                                f"from={mine[0]['sampled_at']}&to=2100-01-01T00:00:00Z"
+                                "&bucket_seconds=3600")
+    assert status == 200 and [s["worker_pool_size"] for s in json.loads(body)] == [1]
+    status, _, text = get(metrics, "/metrics")
+    assert status == 200
+    for family, kind in [("trelvon_node_up", "gauge"),
+                         ("trelvon_worker_process_pool_workers", "gauge"),
+                         ("trelvon_postgres_queries_total", "counter"),
+                         ("trelvon_postgres_query_seconds", "histogram")]:
+        assert f"# TYPE {family} {kind}\n" in text, family
+    assert re.search(r"^trelvon_worker_process_pool_workers 1(\.0)?$", text, re.M), text[:2000]
 
 
 Q = "Failed to deserialize query string: "
