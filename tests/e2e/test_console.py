@@ -15,6 +15,7 @@ import pytest
 
 from bridge_process import Bridge
 from node_process import Node
+from polling import wait_until
 from trelvon.client import Client, WorkflowError, program_from_source
 
 selenium = pytest.importorskip("selenium")
@@ -86,15 +87,6 @@ def get_json(url):
         return json.loads(r.read())
 
 
-def until(condition, what, timeout=WAIT):
-    """Polls `condition` (the node's flushes are asynchronous) until it holds; bounded."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        assert time.monotonic() < deadline, f"timed out waiting for {what}"
-        time.sleep(0.05)
 
 
 def ready(driver, path):
@@ -181,7 +173,7 @@ def test_console_shows_instances_timeline_fleet_and_text_only(
         wanted = {str(done): "complete", str(failed): "unhandled_exception",
                   hostile_vm: "unhandled_exception"}
         return all(found.get(k) == v for k, v in wanted.items())
-    until(outcomes, "the instances' outcomes in the observability state")
+    wait_until(outcomes, WAIT, "the instances' outcomes in the observability state")
 
     # Landing page: "/" leads to /instances, which lists all three.
     browser.get(base + "/")

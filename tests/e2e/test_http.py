@@ -6,7 +6,6 @@ import json
 import re
 import signal
 import socket
-import time
 
 import pytest
 
@@ -15,6 +14,7 @@ import h2.connection
 import h2.events
 
 from node_process import Node
+from polling import wait_until
 
 NODE_A = "0a1b2c3d-4e5f-6a7b-8c9d-aebfc0d1e2f3"
 STARTED = r"INFO trelvon_http_bringup: http server started task_name={} addr=127\.0\.0\.1:(\d+)"
@@ -195,15 +195,14 @@ def test_samples_of_the_real_sampler_are_served_and_metrics_exposed(start_node, 
     node_id = re.search(r"node_id=(\S+)",
                         node.wait_for_line(r"starting worker infrastructure node_id=")).group(1)
     # The first samples are taken before the worker pool starts; a later one sees its worker.
-    deadline = time.monotonic() + 30
-    while True:
+
+    def own_sample_with_the_pool_up():
         status, _, body = get(main, "/api/essential-metrics/nodes/latest")
         assert status == 200
         mine = [s for s in json.loads(body) if s["node_id"] == node_id]
-        if mine and mine[0]["worker_pool_size"] == 1:
-            break
-        assert time.monotonic() < deadline, mine
-        time.sleep(0.05)
+        return mine if mine and mine[0]["worker_pool_size"] == 1 else None
+
+    mine = wait_until(own_sample_with_the_pool_up, 30, "a sample with the worker pool up")
     assert (mine[0]["max_in_flight_actions"], mine[0]["in_flight_actions"]) == (10, 0)
     status, _, body = get(main, f"/api/essential-metrics/nodes/{node_id}/series?"
                                 f"from={mine[0]['sampled_at']}&to=2100-01-01T00:00:00Z"

@@ -11,6 +11,7 @@ import pytest
 
 from bridge_process import Bridge
 from node_process import Node
+from polling import wait_until
 from trelvon.client import Client, WorkflowError, program_from_source
 
 ADD = """
@@ -155,18 +156,17 @@ def test_node_samples_reach_the_observability_store(start_node, database_url):
     sql = ("SELECT worker_pool_size, max_in_flight_actions, in_flight_actions, "
            "essential_metrics_dropped_total FROM observability.essential_metrics_node_samples "
            "WHERE node_id = %s ORDER BY sampled_at DESC LIMIT 1")
-    deadline = time.monotonic() + 30
     with psycopg2.connect(database_url) as conn:
         conn.autocommit = True
-        while True:
+
+        def sample_with_the_pool_up():
             with conn.cursor() as cur:
                 cur.execute(sql, (node_id,))
                 row = cur.fetchone()
             # The first sample is taken before the worker pool starts; a later one sees it.
-            if row is not None and row[0] == 1:
-                break
-            assert time.monotonic() < deadline, row
-            time.sleep(0.05)
+            return row if row is not None and row[0] == 1 else None
+
+        row = wait_until(sample_with_the_pool_up, 30, "a sample with the worker pool up")
     assert row == (1, 10, 0, 0)
     node.signal(signal.SIGTERM)
     assert node.wait(timeout=60) == 0, node.stderr
@@ -322,13 +322,6 @@ def action_rows(database_url):
     with psycopg2.connect(database_url) as conn, conn.cursor() as cur:
         cur.execute("SELECT count(*) FROM action_call_requests")
         return cur.fetchone()[0]
-
-
-def wait_until(condition, timeout=60):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, "condition not reached in time"
-        time.sleep(0.05)
 
 
 @pytest.mark.parametrize("how", ["kill", "term"])

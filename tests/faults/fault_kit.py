@@ -9,6 +9,7 @@ import time
 
 import psycopg2
 
+from polling import wait_until  # noqa: F401 (the suite waits through this module)
 from trelvon.client import WorkflowError
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -64,17 +65,6 @@ def node_env(build_dir, database_url, log_dir, tag, **extra):
            **FAST_TAKEOVER}
     env.update(extra)
     return env
-
-
-def wait_until(condition, timeout, what):
-    """Polls `condition` until it holds; fails naming `what` when `timeout` seconds pass."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        assert time.monotonic() < deadline, f"not reached within {timeout} s: {what}"
-        time.sleep(0.05)
 
 
 def query(database_url, sql, *args):
