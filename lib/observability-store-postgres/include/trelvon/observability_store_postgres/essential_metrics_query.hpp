@@ -9,6 +9,7 @@
 // thread on the store's pool; any thread.
 #pragma once
 
+#include <trelvon/essential_metrics_core/node_sample.hpp>
 #include <trelvon/ids/ids.hpp>
 #include <trelvon/observability_store_postgres/store.hpp>
 #include <trelvon/postgres_pool/rows.hpp>
@@ -23,29 +24,9 @@
 
 namespace trelvon::observability_store_postgres::essential_metrics::query {
 
-// Counts per bucket, cumulative, one more than there are bounds (the last is every
-// observation), and the sum of the observed values.
-struct StoredHistogram {
-  std::vector<std::uint64_t> counts{};
-  double sum = 0;
-  friend bool operator==(const StoredHistogram&, const StoredHistogram&) = default;
-};
-
-struct StoredSample {
-  ids::NodeId node_id;
-  timestamp::UtcMicros sampled_at;
-  std::uint64_t worker_pool_size = 0;
-  std::uint64_t max_in_flight_actions = 0;
-  std::uint64_t in_flight_actions = 0;
-  std::uint64_t queued_action_dispatches = 0;
-  std::uint64_t driven_vm_runtimes = 0;
-  std::uint64_t actions_completed_total = 0;
-  std::optional<timestamp::UtcMicros> last_action_completed_at{};
-  StoredHistogram action_dequeue_seconds{};
-  StoredHistogram action_handling_seconds{};
-  std::uint64_t essential_metrics_dropped_total = 0;
-  std::uint64_t observability_events_dropped_total = 0;
-};
+// A stored row is the sample the sampler wrote: the same histogram and sample types.
+using StoredHistogram = essential_metrics_core::BucketedHistogram;
+using StoredSample = essential_metrics_core::NodeSample;
 
 // Bounds of the two histograms: 10 and 12, so 11 and 13 counts.
 inline constexpr std::size_t dequeue_counts = 11;
