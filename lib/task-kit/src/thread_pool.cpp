@@ -16,7 +16,8 @@ namespace {
 const log::Logger logger{"trelvon_task_kit"};
 }  // namespace
 
-// One idle thread's mailbox; it lives on that thread's stack while the thread waits.
+// One thread's mailbox while it is idle; shared, so that `spawn` may wake the thread after
+// releasing the lock (a woken thread then does not run straight into the held lock).
 struct Parked {
   std::condition_variable wake;
   std::optional<UniqueFunction> body;
@@ -29,7 +30,7 @@ struct ThreadPool::State {
   const Options options;
   mutable std::mutex mutex;
   std::condition_variable all_ended;
-  std::vector<Parked*> idle;  // the most recently parked last
+  std::vector<std::shared_ptr<Parked>> idle;  // the most recently parked last
   std::size_t live = 0;
   bool closed = false;
 };
@@ -53,7 +54,7 @@ void run_body(const State& state, UniqueFunction& body) {
 
 void serve(const std::shared_ptr<State>& state, UniqueFunction first) {
   std::optional<UniqueFunction> body(std::move(first));
-  Parked parked;
+  const auto parked = std::make_shared<Parked>();
   std::unique_lock lock(state->mutex);
   for (;;) {
     lock.unlock();
@@ -62,17 +63,17 @@ void serve(const std::shared_ptr<State>& state, UniqueFunction first) {
     body.reset();
     lock.lock();
     if (state->closed || state->idle.size() >= state->options.max_idle) break;
-    state->idle.push_back(&parked);
-    const bool woken = parked.wake.wait_for(lock, state->options.idle_timeout,
-                                            [&] { return parked.body || parked.stop; });
+    state->idle.push_back(parked);
+    const bool woken = parked->wake.wait_for(lock, state->options.idle_timeout,
+                                             [&] { return parked->body || parked->stop; });
     if (!woken) {
-      // Timed out: nobody holds this mailbox, so it leaves the idle list here.
-      std::erase(state->idle, &parked);
+      // Timed out: no body was handed over, so the mailbox is still on the idle list.
+      std::erase(state->idle, parked);
       break;
     }
-    if (!parked.body) break;  // stopped: `close` emptied the idle list
-    body = std::move(parked.body);
-    parked.body.reset();
+    if (!parked->body) break;  // stopped: `close` emptied the idle list
+    body = std::move(parked->body);
+    parked->body.reset();
   }
   if (--state->live == 0) state->all_ended.notify_all();
 }
@@ -89,11 +90,10 @@ tl::expected<void, SpawnError> ThreadPool::spawn(UniqueFunction body) {
   std::unique_lock lock(state_->mutex);
   if (state_->closed) return tl::unexpected(SpawnError{EAGAIN});
   if (!state_->idle.empty()) {
-    Parked* parked = state_->idle.back();
+    const std::shared_ptr<Parked> parked = std::move(state_->idle.back());
     state_->idle.pop_back();
     parked->body = std::move(body);
-    // Notified under the lock: once the lock is released the thread may run the body, return
-    // and end, taking its mailbox with it.
+    lock.unlock();
     parked->wake.notify_one();
     return {};
   }
@@ -113,7 +113,7 @@ tl::expected<void, SpawnError> ThreadPool::spawn(UniqueFunction body) {
 void ThreadPool::close() {
   std::lock_guard lock(state_->mutex);
   state_->closed = true;
-  for (Parked* parked : state_->idle) {
+  for (const auto& parked : state_->idle) {
     parked->stop = true;
     parked->wake.notify_one();
   }
