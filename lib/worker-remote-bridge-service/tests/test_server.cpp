@@ -1,18 +1,23 @@
-// A node's worker bridge for the live handshake tests (bridge_test.py): serves the bridge on a
-// free loopback port with the handshake timeout given in milliseconds as the first argument,
+// A node's worker bridge for the live tests (bridge_test.py): serves the bridge on a free
+// loopback port with the handshake timeout given in milliseconds as the first argument,
 // reserves one worker id and prints "PORT <port> ID <id>". When a worker attaches under that
-// id it prints "ATTACHED", closes the worker's queues (which ends the call with OK) and exits.
+// id it prints "ATTACHED". With a count N as the second argument it then waits until the
+// from-worker queue is full, prints "FULL <queued>", takes N envelopes and prints "RECEIVED"
+// with their delivery ids. It closes the worker's queues (which ends the call with OK) and exits.
 #include <trelvon/grpc_frame/server.hpp>
 #include <trelvon/worker_remote_bridge_service/service.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <thread>
 
 using namespace trelvon;
 
 int main(int argc, char** argv) {
   const long handshake_ms = argc > 1 ? std::atol(argv[1]) : 15000;
+  const long expected = argc > 2 ? std::atol(argv[2]) : 0;
   auto registry = std::make_shared<worker_remote_bridge_service::Registry>();
   auto service = worker_remote_bridge_service::WorkerBridgeService::create(
       registry, {.handshake_timeout = std::chrono::milliseconds(handshake_ms)});
@@ -31,6 +36,23 @@ int main(int argc, char** argv) {
   if (channels) {
     std::printf("ATTACHED\n");
     std::fflush(stdout);
+    if (expected > 0) {
+      auto& from_worker = channels->from_worker;
+      // Nothing is taken until the worker has filled the queue: what it sends beyond must wait.
+      for (int i = 0; i < 30000 && from_worker.len() < worker_message_protocol::channel_capacity;
+           ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::printf("FULL %zu\n", from_worker.len());
+      std::string ids;
+      for (long i = 0; i < expected; ++i) {
+        auto envelope = from_worker.recv(never);
+        if (!envelope) break;
+        ids += (i == 0 ? "" : ",") + std::to_string(envelope->delivery_id());
+      }
+      std::printf("RECEIVED %s\n", ids.c_str());
+      std::fflush(stdout);
+    }
   }
   channels = tl::unexpected(worker_reservation::WaitError{});  // drop the worker's queues
   (*server)->shutdown(std::chrono::seconds(5));
