@@ -63,6 +63,9 @@ struct Shared {
   task_kit::Sender<Event> events;
   task_kit::CancellationToken work_stop;  // cancelled when the loop leaves
   task_kit::Notify slot_freed;
+  // Set by the loop while a freed slot matters to it (dispatches wait, or it drains to leave):
+  // only then does an ended action wake it.
+  std::atomic<bool> watching_slots{false};
   std::atomic<std::size_t> in_flight{0};
   std::size_t max_send_attempts = 1;
   // Looked up once: every dispatch records them.
@@ -137,7 +140,9 @@ void start_send(const std::shared_ptr<Shared>& shared, std::size_t idx, Waiting 
           finish(*shared, idx, *waiting, nullptr, outcome.error().handed_over());
         }
         shared->in_flight.fetch_sub(1);
-        shared->slot_freed.notify_one();
+        // The slot and the count are updated before the flag is read, and the loop sets the
+        // flag before it looks at them: one of the two always sees the other.
+        if (shared->watching_slots.load()) shared->slot_freed.notify_one();
       },
       shared->work_stop);
 }
@@ -157,6 +162,10 @@ class Loop {
     bool accepting = true;
     bool leave = false;
     while (!leave) {
+      const bool watching = !waiters_.empty() || !accepting;
+      shared_->watching_slots.store(watching);
+      // A slot freed before the flag was set woke nobody: look once more.
+      if (watching) assign();
       if (!accepting && waiters_.empty() && shared_->in_flight.load() == 0 &&
           replacements_.empty()) {
         break;
