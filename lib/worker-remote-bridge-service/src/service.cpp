@@ -1,4 +1,5 @@
 #include <trelvon/log/log.hpp>
+#include <trelvon/task_kit/notify.hpp>
 #include <trelvon/task_kit/oneshot.hpp>
 #include <trelvon/task_kit/thread.hpp>
 #include <trelvon/worker_remote_bridge_service/service.hpp>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <variant>
 
 namespace trelvon::worker_remote_bridge_service {
@@ -110,6 +112,81 @@ class Inbound : public std::enable_shared_from_this<Inbound> {
   std::mutex mutex_;
   std::optional<task_kit::Sender<Envelope>> to_node_;
   task_kit::Sender<Stall> stalls_;
+};
+
+// The envelopes of the to-worker queue on their way out, one write in flight at a time. An
+// envelope handed over while a write is in flight waits in `next` and is started by that write's
+// callback, so the call's thread does not wait for each write to complete: it waits only while an
+// envelope is waiting already, or for the last write before it ends the call.
+class Outbound : public std::enable_shared_from_this<Outbound> {
+ public:
+  Outbound(grpc_frame::BidiStreamPtr<Envelope, Envelope> stream, task_kit::CancellationToken failed)
+      : stream_(std::move(stream)), failed_(std::move(failed)) {}
+
+  // Waits until no envelope waits for the write in flight. False when a write failed or `stop`
+  // was cancelled first.
+  bool wait_room(const task_kit::CancellationToken& stop) {
+    return wait([&] { return !next_; }, stop);
+  }
+  // Waits until no write is in flight, as `wait_room`.
+  bool wait_idle(const task_kit::CancellationToken& stop) {
+    return wait([&] { return !in_flight_; }, stop);
+  }
+
+  // Writes `envelope` now, or after the write in flight (`wait_room` first).
+  void write(Envelope envelope) {
+    {
+      std::lock_guard lock(mutex_);
+      if (in_flight_) {
+        next_ = std::move(envelope);
+        return;
+      }
+      in_flight_ = true;
+    }
+    start(envelope);
+  }
+
+ private:
+  template <typename Ready>
+  bool wait(Ready ready, const task_kit::CancellationToken& stop) {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (ready()) return !failed_.is_cancelled();
+      }
+      if (failed_.is_cancelled() || stop.is_cancelled()) return false;
+      // `failed_` is a child of the service's stop token: either ends the wait.
+      if (!changed_.wait(failed_)) return false;
+    }
+  }
+
+  void start(const Envelope& envelope) {
+    auto self = shared_from_this();
+    stream_->write(envelope, [self](bool written) { self->written(written); });
+  }
+
+  void written(bool ok) {
+    if (!ok) {
+      // The call ended: nothing more is written, and the thread stops taking envelopes.
+      failed_.cancel();
+      return;
+    }
+    std::optional<Envelope> next;
+    {
+      std::lock_guard lock(mutex_);
+      next = std::exchange(next_, std::nullopt);
+      if (!next) in_flight_ = false;
+    }
+    if (next) start(*next);
+    changed_.notify_one();
+  }
+
+  grpc_frame::BidiStreamPtr<Envelope, Envelope> stream_;
+  task_kit::CancellationToken failed_;
+  task_kit::Notify changed_;
+  std::mutex mutex_;
+  bool in_flight_ = false;
+  std::optional<Envelope> next_;
 };
 
 }  // namespace
@@ -263,22 +340,24 @@ void WorkerBridgeService::run_call(const Stream& stream) {
 }
 
 void WorkerBridgeService::run_writer(const Stream& stream, task_kit::Receiver<Envelope> to_worker) {
+  // Cancelled by a failed write, or with the service.
+  const task_kit::CancellationToken failed = stop_.child();
+  auto outbound = std::make_shared<Outbound>(stream, failed);
   for (;;) {
-    auto envelope = to_worker.recv(stop_);
+    // A failed write ends the call; dropping the queue refuses sends.
+    if (!outbound->wait_room(stop_) && !stop_.is_cancelled()) return;
+    auto envelope = to_worker.recv(failed);
     if (!envelope) {
       if (stop_.is_cancelled()) {
         stream->finish(Status{StatusCode::unavailable, "worker bridge is shutting down"});
-      } else {
+      } else if (!failed.is_cancelled()) {
         logger.debug("to worker channel closed");
-        stream->finish(Status::ok());
+        // The call ends once the envelopes taken out are written.
+        if (outbound->wait_idle(stop_)) stream->finish(Status::ok());
       }
       return;
     }
-    auto [tx, rx] = task_kit::oneshot<bool>();
-    auto shared = std::make_shared<task_kit::OneshotSender<bool>>(std::move(tx));
-    stream->write(*envelope, [shared](bool written) { (void)shared->send(written); });
-    auto written = rx.recv(stop_);
-    if (!written || !*written) return;  // the call ended; dropping the queue refuses sends
+    outbound->write(std::move(*envelope));
   }
 }
 
