@@ -17,7 +17,6 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import concurrent.futures
 import dataclasses
 import importlib
 import inspect
@@ -154,13 +153,32 @@ def decode_arguments(data: bytes) -> dict:
 
 
 class Runner:
-    """Runs actions: plain functions on a thread pool, coroutines on one event loop thread."""
+    """Runs actions: plain functions on `concurrency` threads, coroutines on one event loop thread.
+
+    The action threads take their jobs from one queue: a job costs one put and one get, which
+    matters when an action itself costs next to nothing.
+    """
 
     def __init__(self, concurrency: int):
-        self.pool = concurrent.futures.ThreadPoolExecutor(max_workers=concurrency)
+        self.jobs: queue.SimpleQueue = queue.SimpleQueue()
+        for n in range(concurrency):
+            threading.Thread(target=self.serve, name=f"trelvon-action-{n}", daemon=True).start()
         self.loop = asyncio.new_event_loop()
         self.loop_thread = threading.Thread(target=self.loop.run_forever, daemon=True)
         self.loop_thread.start()
+
+    def serve(self):
+        take = self.jobs.get
+        while True:
+            job = take()
+            try:
+                job()
+            except BaseException as error:  # noqa: BLE001 - the thread serves the next job
+                print(f"trelvon-worker: an action job failed: {error!r}", file=sys.stderr,
+                      flush=True)
+
+    def run_job(self, job):
+        self.jobs.put(job)
 
     def find(self, module_name: str, action_name: str):
         try:
@@ -183,18 +201,20 @@ class Runner:
             fn = self.find(dispatch.module_name, dispatch.action_name)
             kwargs = decode_arguments(dispatch.arguments)
         except Exception as error:  # noqa: BLE001
-            self.pool.submit(finish, exception_outcome(error))
+            outcome = exception_outcome(error)
+            self.run_job(lambda: finish(outcome))
             return
         if inspect.iscoroutinefunction(fn):
             try:
                 coroutine = fn(**kwargs)
             except Exception as error:  # noqa: BLE001 - arguments that do not fit the action
-                self.pool.submit(finish, exception_outcome(error))
+                outcome = exception_outcome(error)
+                self.run_job(lambda: finish(outcome))
                 return
             future = asyncio.run_coroutine_threadsafe(coroutine, self.loop)
             future.add_done_callback(lambda f: finish(outcome_of_future(f)))
         else:
-            self.pool.submit(lambda: finish(call_sync(fn, kwargs)))
+            self.run_job(lambda: finish(call_sync(fn, kwargs)))
 
 
 def exception_outcome(error: BaseException) -> pv.ActionOutcome:

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <map>
 #include <numeric>
+#include <unordered_map>
+#include <utility>
 
 namespace trelvon::backend_postgres {
 namespace {
@@ -35,19 +37,48 @@ enum class timed : bool { no, yes };
     if (!try_void_result) return tl::unexpected(Error(std::move(try_void_result).error())); \
   } while (false)
 
+// A statement's series, each looked up on its first use.
+struct StatementMetrics {
+  std::optional<metrics::Counter> queries;
+  std::optional<metrics::Histogram> batch_size;
+  std::optional<metrics::Histogram> seconds;
+};
+
+struct StatementKeyHash {
+  std::size_t operator()(const std::pair<const char*, const char*>& k) const {
+    return std::hash<const void*>{}(k.first) * 31 + std::hash<const void*>{}(k.second);
+  }
+};
+
+// The handles of the statement named by `fn_name` and `label` (string literals, so their
+// addresses name them), kept per thread: a lookup by name costs a registry search under its lock
+// on every statement otherwise.
+StatementMetrics& statement_metrics(const char* fn_name, const char* label) {
+  thread_local std::unordered_map<std::pair<const char*, const char*>, StatementMetrics,
+                                  StatementKeyHash>
+      handles;
+  return handles[{fn_name, label}];
+}
+
 // One statement through the frame: count, batch size, timing, execution on the pool.
 tl::expected<pg::Rows, Error> run(const pg::Pool& pool, const char* fn_name, const char* label,
                                   std::optional<std::size_t> batch, const char* sql_text,
                                   const pg::Params& params, timed is_timed = timed::yes) {
   metrics::Histogram histogram;
+  // Handles looked up before a recorder is installed stay empty: nothing is kept until then.
   if (metrics::recorder() != nullptr) {
-    metrics::counter(queries_total, {{"label", label}}).increment(1);
+    StatementMetrics& m = statement_metrics(fn_name, label);
+    if (!m.queries) m.queries = metrics::counter(queries_total, {{"label", label}});
+    m.queries->increment(1);
     if (batch) {
-      metrics::histogram(queries_batch_size, {{"label", label}})
-          .record(static_cast<double>(*batch));
+      if (!m.batch_size) m.batch_size = metrics::histogram(queries_batch_size, {{"label", label}});
+      m.batch_size->record(static_cast<double>(*batch));
     }
     if (is_timed == timed::yes) {
-      histogram = metrics::histogram(query_seconds, {{"fn_name", fn_name}, {"label", label}});
+      if (!m.seconds) {
+        m.seconds = metrics::histogram(query_seconds, {{"fn_name", fn_name}, {"label", label}});
+      }
+      histogram = *m.seconds;
     }
   }
   metrics::Timed t{histogram};

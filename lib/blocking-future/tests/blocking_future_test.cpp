@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace trelvon::blocking_future {
 namespace {
@@ -98,6 +99,47 @@ TEST(SpawnThread, JoinReturnsOnlyOnceTheFunctionAndItsCapturesAreGone) {
   EXPECT_EQ(early.error().kind, Failure::timed_out);
   ASSERT_TRUE(handle->join());
   EXPECT_TRUE(held.state->destroyed);
+}
+
+TEST(SpawnThread, OnAPoolGivesTheSameResultsAndTheThreadServesTheNextFunction) {
+  task_kit::ThreadPool pool{{.name = "pooled"}};
+  auto ok = spawn_thread(pool, [owned = std::make_unique<int>(5)] {
+    return std::make_pair(*owned + 1, std::this_thread::get_id());
+  });
+  ASSERT_TRUE(ok);
+  auto first = ok->join();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->first, 6);
+
+  // The thread parks once the result is out; each function waits for that to meet it.
+  auto wait_parked = [&] {
+    for (int i = 0; i < 10000 && pool.idle_threads() == 0; ++i) std::this_thread::sleep_for(1ms);
+    return pool.idle_threads() == 1;
+  };
+  ASSERT_TRUE(wait_parked());
+  auto boom =
+      spawn_thread(pool, []() -> std::thread::id { throw std::runtime_error("driver blew up"); });
+  ASSERT_TRUE(boom);
+  auto r = boom->join();
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().message, "driver blew up");
+
+  ASSERT_TRUE(wait_parked());
+  HeldCapture held;
+  auto handle = spawn_thread(
+      pool, [capture = std::move(held.capture)] { return std::this_thread::get_id(); });
+  ASSERT_TRUE(handle);
+  CancellationToken token;
+  auto early = handle->join(token, Deadline::after(50ms));
+  held.state->release.notify_one();
+  ASSERT_FALSE(early) << "join returned while a capture was still alive";
+  auto last = handle->join();
+  ASSERT_TRUE(last && *last);
+  EXPECT_TRUE(held.state->destroyed);
+  EXPECT_EQ(**last, (*first)->second) << "one thread served every function";
+  pool.join();
+  EXPECT_EQ(pool.live_threads(), 0u);
 }
 
 TEST(JoinHandle, HandsTheResultOutOnce) {

@@ -81,6 +81,10 @@ std::uint64_t available_parallelism() {
   return online > 0 ? static_cast<std::uint64_t>(online) : 1;
 }
 
+// g++ 12 at -O2 takes the moved error's variant for possibly uninitialized; every path that
+// sets `ok` to false has set `failed`.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 tl::expected<WorkerConfig, FromEnvError> WorkerConfig::from_env() {
   using K = FromEnvError::Kind;
   WorkerConfig c;
@@ -156,6 +160,7 @@ tl::expected<WorkerConfig, FromEnvError> WorkerConfig::from_env() {
   c.worker_count = worker_count ? *worker_count : available_parallelism();
   return c;
 }
+#pragma GCC diagnostic pop
 
 std::string duration_debug(Duration d) {
   const auto ns = static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count());

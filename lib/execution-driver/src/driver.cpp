@@ -6,9 +6,10 @@
 #include <trelvon/task_kit/queue.hpp>
 #include <trelvon/task_kit/select.hpp>
 #include <trelvon/task_kit/thread.hpp>
+#include <trelvon/task_kit/thread_pool.hpp>
 
-#include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace trelvon::execution_driver {
@@ -118,7 +119,10 @@ void run(task_kit::CancellationToken shutdown, PinnedBatchReceiver batches, Driv
   const log::SpanRef carried = log::current_span();
   bool accepting = true;
   bool queue_open = true;
-  std::map<std::uint64_t, task_kit::Thread> drives;
+  // A drive's thread serves the next drive once it is done; every one has ended when `run`
+  // returns.
+  task_kit::ThreadPool threads{{.name = "vm drive", .stack_size = drive_stack_size}};
+  std::set<std::uint64_t> drives;
   std::uint64_t next_drive = 0;
   auto [done_tx, done_rx] = task_kit::unbounded_queue<DriveDone>();
   const task_kit::CancellationToken never;
@@ -126,29 +130,27 @@ void run(task_kit::CancellationToken shutdown, PinnedBatchReceiver batches, Driv
 
   auto start_drive = [&](PinnedHandle handle) {
     const std::uint64_t drive = next_drive++;
-    auto thread = task_kit::Thread::spawn(
-        {"vm drive", drive_stack_size},
-        [handle = std::move(handle), context, token = shutdown.child(), carried, drive,
-         tx = done_tx]() mutable {
-          std::optional<std::string> panic;
-          {
-            const log::SpanScope scope{carried};
-            try {
-              drive_one(std::move(handle), context, token);
-            } catch (const std::exception& e) {
-              panic = std::string("drive panicked with message ") + e.what();
-            } catch (...) {
-              panic = "drive panicked";
-            }
-          }
-          (void)tx.try_send(DriveDone{drive, std::move(panic)});
-        });
-    if (!thread) {
+    auto started = threads.spawn([handle = std::move(handle), context, token = shutdown.child(),
+                                  carried, drive, tx = done_tx]() mutable {
+      std::optional<std::string> panic;
+      {
+        const log::SpanScope scope{carried};
+        try {
+          drive_one(std::move(handle), context, token);
+        } catch (const std::exception& e) {
+          panic = std::string("drive panicked with message ") + e.what();
+        } catch (...) {
+          panic = "drive panicked";
+        }
+      }
+      (void)tx.try_send(DriveDone{drive, std::move(panic)});
+    });
+    if (!started) {
       // The refused body is gone with its handle, which released the pin.
-      logger.error("failed to start a VM drive", {{"error", thread.error().message()}});
+      logger.error("failed to start a VM drive", {{"error", started.error().message()}});
       return;
     }
-    drives.emplace(drive, std::move(*thread));
+    drives.insert(drive);
   };
 
   while (accepting || queue_open || !drives.empty()) {
@@ -180,14 +182,12 @@ void run(task_kit::CancellationToken shutdown, PinnedBatchReceiver batches, Driv
                           }),
         task_kit::on_recv(done_rx, [&](tl::expected<DriveDone, task_kit::WaitError> done) {
           if (!done) return;
-          auto it = drives.find(done->drive);
-          if (it != drives.end()) {
-            it->second.join();
-            drives.erase(it);
-          }
+          drives.erase(done->drive);
           if (done->panic) logger.error("a VM drive panicked", {{"join_error", *done->panic}});
         }));
   }
+  // Every drive has reported its end; its thread may still be releasing the drive's captures.
+  threads.join();
 }
 
 }  // namespace trelvon::execution_driver

@@ -302,6 +302,8 @@ TEST(Run, DrivesEveryHandleAndEndsOnceTheQueueClosesAndTheDrivesEnded) {
   EXPECT_EQ(got[1].mode, UnpinMode::park);
   EXPECT_TRUE(driver.ended());
   EXPECT_EQ(log.count("pinned channel closed"), 1u);
+  // Every drive's thread has let go of what it held (its copy of the context) by then.
+  EXPECT_EQ(runtimes.use_count(), 1);
 }
 
 TEST(Run, ShutdownStopsRunningDrivesAndReleasesLateBatchesUnrevived) {

@@ -58,18 +58,18 @@ tl::expected<SharedSpawned, SpawningError> SpawningFactory::produce(const Instan
 
   log::Span drive_span("drive_runtime", {{"key", vm_id.debug()}});
   log::Span spawn_span("spawn");
-  auto spawned = spawn(
-      vm_driver::Inputs{
-          std::move(*runtime),
-          std::move(effector.effect_handler),
-          std::move(effector.settler),
-          std::make_unique<SnapshotAdapter>(vm_id, snapshots_),
-          codec_,
-          std::move(hooks),
-          task_kit::CancellationToken{},
-          driver_settings_,
-      },
-      std::move(keep_alive));
+  auto spawned = spawn(*drivers_,
+                       vm_driver::Inputs{
+                           std::move(*runtime),
+                           std::move(effector.effect_handler),
+                           std::move(effector.settler),
+                           std::make_unique<SnapshotAdapter>(vm_id, snapshots_),
+                           codec_,
+                           std::move(hooks),
+                           task_kit::CancellationToken{},
+                           driver_settings_,
+                       },
+                       std::move(keep_alive));
   if (!spawned) return tl::unexpected(SpawningError{SpawningError::Spawn{spawned.error()}});
   return std::move(*spawned);
 }

@@ -44,17 +44,17 @@ std::optional<Evicted> Spawned::evicted(const task_kit::CancellationToken& inter
   return Evicted{std::move(*end)};
 }
 
-tl::expected<std::shared_ptr<Spawned>, task_kit::SpawnError> spawn(vm_driver::Inputs inputs,
+tl::expected<std::shared_ptr<Spawned>, task_kit::SpawnError> spawn(task_kit::ThreadPool& threads,
+                                                                   vm_driver::Inputs inputs,
                                                                    Spawned::KeepAlive keep_alive) {
   task_kit::CancellationToken token;
   inputs.token = token;
   log::SpanRef span = log::current_span();
   auto join = blocking_future::spawn_thread(
-      [in = std::move(inputs), span = std::move(span)]() mutable {
+      threads, [in = std::move(inputs), span = std::move(span)]() mutable {
         log::SpanScope scope(span);
         return vm_driver::run(std::move(in));
-      },
-      task_kit::driver_stack_size);
+      });
   if (!join) return tl::unexpected(join.error());
   return std::make_shared<Spawned>(std::move(token),
                                    vm_driver_thread::Handle<vm_driver::Error>(std::move(*join)),

@@ -144,23 +144,32 @@ class Loop {
     }
   }
 
+  // The debug events' fields are rendered only when the events are written: a settlement or an
+  // effect per step would otherwise format its whole value for nothing.
   void apply(const PromiseSettlement& s) {
     hooks_->promise_settled(s.promise_state_id, s.result);
-    const std::string id = s.promise_state_id.debug();
+    const bool traced = logger.enabled(log::Level::debug);
     if (s.result) {
-      logger.debug("promise resolution", {{"promise_state_id", id}, {"value", s.result->debug()}});
+      if (traced) {
+        logger.debug("promise resolution", {{"promise_state_id", s.promise_state_id.debug()},
+                                            {"value", s.result->debug()}});
+      }
       if (auto r = runtime_->resolve_promise(s.promise_state_id, s.result->clone()); !r) {
         logger.debug("stale promise resolution ignored",
-                     {{"promise_state_id", id}, {"error", vm_runtime_core::debug(r.error())}});
+                     {{"promise_state_id", s.promise_state_id.debug()},
+                      {"error", vm_runtime_core::debug(r.error())}});
       }
       return;
     }
-    logger.debug("promise rejection",
-                 {{"promise_state_id", id}, {"exception", s.result.error().debug()}});
+    if (traced) {
+      logger.debug("promise rejection", {{"promise_state_id", s.promise_state_id.debug()},
+                                         {"exception", s.result.error().debug()}});
+    }
     ReadyException exception{s.result.error().type_id, s.result.error().details.clone()};
     if (auto r = runtime_->reject_promise(s.promise_state_id, std::move(exception)); !r) {
       logger.debug("stale promise rejection ignored",
-                   {{"promise_state_id", id}, {"error", vm_runtime_core::debug(r.error())}});
+                   {{"promise_state_id", s.promise_state_id.debug()},
+                    {"error", vm_runtime_core::debug(r.error())}});
     }
   }
 
@@ -179,17 +188,21 @@ class Loop {
   }
 
   tl::expected<void, Error> handle(EmittedEffect emitted) {
-    logger.debug("effect",
-                 {{"emitted_effect.effect", vm_interpreter_fullset::debug(emitted.effect)},
-                  {"emitted_effect.number", emitted.number.value}});
+    if (logger.enabled(log::Level::debug)) {
+      logger.debug("effect",
+                   {{"emitted_effect.effect", vm_interpreter_fullset::debug(emitted.effect)},
+                    {"emitted_effect.number", emitted.number.value}});
+    }
     hooks_->effect_emitted(emitted.number, emitted.effect);
     const bool outcome = is_outcome(emitted.effect);
     auto handled = handler_->handle_effect(std::move(emitted));
     if (!handled) return tl::unexpected(Error::of(Kind::EffectHandling, handled.error().debug));
     if (handled->reject) {
       auto& rj = *handled->reject;
-      logger.debug("promise rejection", {{"promise_state_id", rj.promise_state_id.debug()},
-                                         {"exception", rj.exception.debug()}});
+      if (logger.enabled(log::Level::debug)) {
+        logger.debug("promise rejection", {{"promise_state_id", rj.promise_state_id.debug()},
+                                           {"exception", rj.exception.debug()}});
+      }
       if (auto r = runtime_->reject_promise(rj.promise_state_id, std::move(rj.exception)); !r) {
         logger.debug("stale promise rejection ignored",
                      {{"promise_state_id", rj.promise_state_id.debug()},

@@ -51,7 +51,9 @@ void Tracing::vm_started() {
 }
 
 void Tracing::snapshot_persisted(std::uint64_t size_in_bytes) {
-  tracing.debug("vm snapshot persisted", {{"size_in_bytes", size_in_bytes}});
+  if (tracing.enabled(log::Level::debug)) {
+    tracing.debug("vm snapshot persisted", {{"size_in_bytes", size_in_bytes}});
+  }
 }
 
 void Tracing::vm_stopped(const Error& error) {

@@ -161,7 +161,12 @@ Pool::Pool(PoolOptions options, std::shared_ptr<const worker_process::Spec> spec
       recycle_claims_(atomics<bool>(count_, [](std::size_t) { return false; })),
       in_flight_(atomics<std::uint64_t>(count_, [](std::size_t) { return 0; })),
       ended_(atomics<bool>(count_, [](std::size_t) { return false; })),
-      next_generation_(count_) {}
+      next_generation_(count_),
+      acquired_total_(metrics::counter("trelvon_worker_process_pool_actions_acquired_total")),
+      released_total_(metrics::counter("trelvon_worker_process_pool_actions_released_total")),
+      completed_total_(metrics::counter("trelvon_worker_process_pool_actions_completed_total")),
+      last_completed_(
+          metrics::gauge("trelvon_worker_process_pool_last_action_completed_timestamp_seconds")) {}
 
 Pool::~Pool() {
   std::lock_guard lock(ended_hook_->mutex);
@@ -189,7 +194,7 @@ std::optional<std::size_t> Pool::try_acquire_slot() {
     std::uint64_t current = counter.load();
     while (current < concurrency_) {
       if (counter.compare_exchange_weak(current, current + 1)) {
-        metrics::counter("trelvon_worker_process_pool_actions_acquired_total").increment(1);
+        acquired_total_.increment(1);
         return idx;
       }
     }
@@ -203,15 +208,14 @@ void Pool::release_slot(std::size_t idx) {
     logger.warn("release_slot called with zero in-flight count", {{"worker_idx", idx}});
     in_flight_[idx].store(0);
   }
-  metrics::counter("trelvon_worker_process_pool_actions_released_total").increment(1);
+  released_total_.increment(1);
 }
 
 std::optional<RecycleDue> Pool::record_completion(std::size_t idx) {
   release_slot(idx);
-  metrics::counter("trelvon_worker_process_pool_actions_completed_total").increment(1);
+  completed_total_.increment(1);
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  metrics::gauge("trelvon_worker_process_pool_last_action_completed_timestamp_seconds")
-      .set(now.count() < 0 ? 0.0 : std::chrono::duration<double>(now).count());
+  last_completed_.set(now.count() < 0 ? 0.0 : std::chrono::duration<double>(now).count());
   const std::uint64_t generation = generations_[idx].load();
   const std::uint64_t n = action_counts_[idx].fetch_add(1) + 1;
   if (max_action_lifecycle_ && n >= *max_action_lifecycle_) {

@@ -1,9 +1,16 @@
 #include <trelvon/log/log.hpp>
+#include <trelvon/task_kit/notify.hpp>
 #include <trelvon/task_kit/oneshot.hpp>
 #include <trelvon/task_kit/thread.hpp>
 #include <trelvon/worker_remote_bridge_service/service.hpp>
 
 #include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
 
 namespace trelvon::worker_remote_bridge_service {
 
@@ -28,6 +35,159 @@ std::optional<Item> read_one(const grpc_frame::BidiStreamPtr<Envelope, Envelope>
   if (!got) return std::nullopt;
   return std::move(*got);
 }
+
+// The worker's envelopes on their way into the from-worker queue. Each read's callback queues its
+// envelope without waiting and asks for the next read, so an envelope reaches the queue with no
+// thread in between. The chain stops at an envelope that meets a full queue, at a closed queue,
+// a failed read or the stream's end, and reports that stop to the call's thread (`Stall`), which
+// waits for room (the stream is not read meanwhile, which holds the worker back) and restarts
+// the chain, or ends the call's inbound side.
+class Inbound : public std::enable_shared_from_this<Inbound> {
+ public:
+  struct Full {
+    Envelope envelope;
+  };
+  struct Closed {};
+  struct Failed {
+    Status status;
+  };
+  struct Ended {};
+  using Stall = std::variant<Full, Closed, Failed, Ended>;
+
+  Inbound(grpc_frame::BidiStreamPtr<Envelope, Envelope> stream, task_kit::Sender<Envelope> to_node,
+          task_kit::Sender<Stall> stalls)
+      : stream_(std::move(stream)), to_node_(std::move(to_node)), stalls_(std::move(stalls)) {}
+
+  // Asks for the next envelope; the chain runs until it stalls.
+  void read() {
+    auto self = shared_from_this();
+    stream_->read([self](Item item) { self->on_item(std::move(item)); });
+  }
+
+  // The call's thread, while the chain is stalled: waits for room for `envelope`.
+  bool send(Envelope envelope, const task_kit::CancellationToken& stop) {
+    task_kit::Sender<Envelope> to_node;
+    {
+      std::lock_guard lock(mutex_);
+      if (!to_node_) return false;
+      to_node = *to_node_;
+    }
+    return to_node.send(std::move(envelope), stop).has_value();
+  }
+
+  // The call's thread, as it leaves: closes the from-worker queue now; a read still in flight
+  // queues nothing.
+  void close() {
+    std::lock_guard lock(mutex_);
+    to_node_.reset();
+    stalls_ = task_kit::Sender<Stall>();
+  }
+
+ private:
+  void on_item(Item item) {
+    std::unique_lock lock(mutex_);
+    if (!to_node_) return;
+    if (auto* envelope = std::get_if<std::unique_ptr<Envelope>>(&item)) {
+      auto sent = to_node_->try_send(std::move(**envelope));
+      if (sent) {
+        lock.unlock();
+        read();
+        return;
+      }
+      if (sent.error().kind == task_kit::Failure::full) {
+        (void)stalls_.try_send(Full{std::move(sent.error().item)});
+      } else {
+        (void)stalls_.try_send(Closed{});
+      }
+      return;
+    }
+    if (auto* status = std::get_if<Status>(&item)) {
+      (void)stalls_.try_send(Failed{std::move(*status)});
+      return;
+    }
+    (void)stalls_.try_send(Ended{});
+  }
+
+  grpc_frame::BidiStreamPtr<Envelope, Envelope> stream_;
+  std::mutex mutex_;
+  std::optional<task_kit::Sender<Envelope>> to_node_;
+  task_kit::Sender<Stall> stalls_;
+};
+
+// The envelopes of the to-worker queue on their way out, one write in flight at a time. An
+// envelope handed over while a write is in flight waits in `next` and is started by that write's
+// callback, so the call's thread does not wait for each write to complete: it waits only while an
+// envelope is waiting already, or for the last write before it ends the call.
+class Outbound : public std::enable_shared_from_this<Outbound> {
+ public:
+  Outbound(grpc_frame::BidiStreamPtr<Envelope, Envelope> stream, task_kit::CancellationToken failed)
+      : stream_(std::move(stream)), failed_(std::move(failed)) {}
+
+  // Waits until no envelope waits for the write in flight. False when a write failed or `stop`
+  // was cancelled first.
+  bool wait_room(const task_kit::CancellationToken& stop) {
+    return wait([&] { return !next_; }, stop);
+  }
+  // Waits until no write is in flight, as `wait_room`.
+  bool wait_idle(const task_kit::CancellationToken& stop) {
+    return wait([&] { return !in_flight_; }, stop);
+  }
+
+  // Writes `envelope` now, or after the write in flight (`wait_room` first).
+  void write(Envelope envelope) {
+    {
+      std::lock_guard lock(mutex_);
+      if (in_flight_) {
+        next_ = std::move(envelope);
+        return;
+      }
+      in_flight_ = true;
+    }
+    start(envelope);
+  }
+
+ private:
+  template <typename Ready>
+  bool wait(Ready ready, const task_kit::CancellationToken& stop) {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (ready()) return !failed_.is_cancelled();
+      }
+      if (failed_.is_cancelled() || stop.is_cancelled()) return false;
+      // `failed_` is a child of the service's stop token: either ends the wait.
+      if (!changed_.wait(failed_)) return false;
+    }
+  }
+
+  void start(const Envelope& envelope) {
+    auto self = shared_from_this();
+    stream_->write(envelope, [self](bool written) { self->written(written); });
+  }
+
+  void written(bool ok) {
+    if (!ok) {
+      // The call ended: nothing more is written, and the thread stops taking envelopes.
+      failed_.cancel();
+      return;
+    }
+    std::optional<Envelope> next;
+    {
+      std::lock_guard lock(mutex_);
+      next = std::exchange(next_, std::nullopt);
+      if (!next) in_flight_ = false;
+    }
+    if (next) start(*next);
+    changed_.notify_one();
+  }
+
+  grpc_frame::BidiStreamPtr<Envelope, Envelope> stream_;
+  task_kit::CancellationToken failed_;
+  task_kit::Notify changed_;
+  std::mutex mutex_;
+  bool in_flight_ = false;
+  std::optional<Envelope> next_;
+};
 
 }  // namespace
 
@@ -148,17 +308,29 @@ void WorkerBridgeService::run_call(const Stream& stream) {
   }
 
   // The inbound pipe: the worker's envelopes into the from-worker queue.
-  task_kit::Sender<Envelope> from_worker = std::move(channels.from_worker);
+  auto [stalls_tx, stalls] = task_kit::unbounded_queue<Inbound::Stall>();
+  auto inbound =
+      std::make_shared<Inbound>(stream, std::move(channels.from_worker), std::move(stalls_tx));
+  // However this thread leaves, the from-worker queue closes with it.
+  struct Leave {
+    Inbound& inbound;
+    ~Leave() { inbound.close(); }
+  } leave{*inbound};
+  inbound->read();
   for (;;) {
-    auto item = read_one(stream, task_kit::Deadline::never(), stop_);
-    if (!item) return;  // shutdown
-    if (auto* envelope = std::get_if<std::unique_ptr<Envelope>>(&*item)) {
-      if (!from_worker.send(std::move(**envelope), stop_)) {
+    auto stall = stalls.recv(stop_);
+    if (!stall) return;  // shutdown
+    if (auto* full = std::get_if<Inbound::Full>(&*stall)) {
+      if (!inbound->send(std::move(full->envelope), stop_)) {
         if (!stop_.is_cancelled()) logger.debug("from worker channel closed");
         return;
       }
-    } else if (auto* status = std::get_if<Status>(&*item)) {
-      logger.warn("worker stream receive error", {{"error", status->debug()}});
+      inbound->read();
+    } else if (std::holds_alternative<Inbound::Closed>(*stall)) {
+      logger.debug("from worker channel closed");
+      return;
+    } else if (auto* failed = std::get_if<Inbound::Failed>(&*stall)) {
+      logger.warn("worker stream receive error", {{"error", failed->status.debug()}});
       return;
     } else {
       logger.debug("worker stream closed");
@@ -168,22 +340,24 @@ void WorkerBridgeService::run_call(const Stream& stream) {
 }
 
 void WorkerBridgeService::run_writer(const Stream& stream, task_kit::Receiver<Envelope> to_worker) {
+  // Cancelled by a failed write, or with the service.
+  const task_kit::CancellationToken failed = stop_.child();
+  auto outbound = std::make_shared<Outbound>(stream, failed);
   for (;;) {
-    auto envelope = to_worker.recv(stop_);
+    // A failed write ends the call; dropping the queue refuses sends.
+    if (!outbound->wait_room(stop_) && !stop_.is_cancelled()) return;
+    auto envelope = to_worker.recv(failed);
     if (!envelope) {
       if (stop_.is_cancelled()) {
         stream->finish(Status{StatusCode::unavailable, "worker bridge is shutting down"});
-      } else {
+      } else if (!failed.is_cancelled()) {
         logger.debug("to worker channel closed");
-        stream->finish(Status::ok());
+        // The call ends once the envelopes taken out are written.
+        if (outbound->wait_idle(stop_)) stream->finish(Status::ok());
       }
       return;
     }
-    auto [tx, rx] = task_kit::oneshot<bool>();
-    auto shared = std::make_shared<task_kit::OneshotSender<bool>>(std::move(tx));
-    stream->write(*envelope, [shared](bool written) { (void)shared->send(written); });
-    auto written = rx.recv(stop_);
-    if (!written || !*written) return;  // the call ended; dropping the queue refuses sends
+    outbound->write(std::move(*envelope));
   }
 }
 

@@ -17,10 +17,11 @@ ATTACH = "/trelvon.messages.WorkerBridge/Attach"
 
 
 class Server:
-    def __init__(self, handshake_ms=15000):
-        self.process = subprocess.Popen(
-            [os.environ["TRELVON_BRIDGE_TEST_SERVER"], str(handshake_ms)],
-            stdout=subprocess.PIPE, text=True)
+    def __init__(self, handshake_ms=15000, mode=None):
+        args = [os.environ["TRELVON_BRIDGE_TEST_SERVER"], str(handshake_ms)]
+        if mode is not None:
+            args.append(mode)
+        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
         words = []
         for line in self.process.stdout:  # log lines come first
             words = line.split()
@@ -118,3 +119,34 @@ def test_a_valid_id_attaches_and_the_call_ends_ok_once_the_node_drops_its_queues
     server.process.wait(timeout=30)
     server.reader.join()
     assert "ATTACHED\n" in server.lines
+
+
+def test_envelopes_beyond_a_full_queue_wait_and_all_arrive_in_order():
+    # 64 envelopes fill the node's queue; the rest must be held back, then delivered in order.
+    count = 150
+    s = Server(mode=f"receive:{count}")
+    try:
+        envelopes = [hello(s.worker_id)] + [
+            m.Envelope(delivery_id=i, kind=m.MESSAGE_KIND_ACK,
+                       payload=m.Ack(acked_delivery_id=i).SerializeToString()).SerializeToString()
+            for i in range(1, count + 1)]
+        responses, status = attach(s.port, envelopes)
+        assert status is None and responses == []
+        s.process.wait(timeout=30)
+        s.reader.join()
+        assert "FULL 64\n" in s.lines
+        assert f"RECEIVED {','.join(str(i) for i in range(1, count + 1))}\n" in s.lines
+    finally:
+        s.stop()
+
+
+def test_envelopes_queued_to_the_worker_all_go_out_in_order_before_the_call_ends():
+    count = 300
+    s = Server(mode=f"send:{count}")
+    try:
+        responses, status = attach(s.port, [hello(s.worker_id)])
+        assert status is None, status
+        assert [r.delivery_id for r in responses] == list(range(1, count + 1))
+        assert all(r.kind == m.MESSAGE_KIND_ACTION_DISPATCH for r in responses)
+    finally:
+        s.stop()

@@ -28,9 +28,9 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-void record_dispatch_queue_slots_in_use(std::size_t capacity, std::size_t free_permits) {
-  metrics::gauge("trelvon_worker_remote_pool_dispatch_queue_slots_in_use")
-      .set(static_cast<double>(capacity > free_permits ? capacity - free_permits : 0));
+void record_dispatch_queue_slots_in_use(const metrics::Gauge& gauge, std::size_t capacity,
+                                        std::size_t free_permits) {
+  gauge.set(static_cast<double>(capacity > free_permits ? capacity - free_permits : 0));
 }
 
 // One dispatch on its way to a worker.
@@ -63,8 +63,24 @@ struct Shared {
   task_kit::Sender<Event> events;
   task_kit::CancellationToken work_stop;  // cancelled when the loop leaves
   task_kit::Notify slot_freed;
+  // Set by the loop while a freed slot matters to it (dispatches wait, or it drains to leave):
+  // only then does an ended action wake it.
+  std::atomic<bool> watching_slots{false};
   std::atomic<std::size_t> in_flight{0};
   std::size_t max_send_attempts = 1;
+  // Looked up once: every dispatch records them.
+  const metrics::Histogram action_handling_seconds =
+      metrics::histogram("trelvon_worker_remote_pool_action_handling_seconds");
+  const metrics::Histogram request_seconds =
+      metrics::histogram("trelvon_worker_remote_execute_remote_request_seconds");
+  const metrics::Histogram worker_wait_seconds =
+      metrics::histogram("trelvon_worker_remote_execute_remote_request_worker_wait_seconds");
+  const metrics::Histogram send_action_seconds =
+      metrics::histogram("trelvon_worker_remote_send_action_seconds");
+  const metrics::Gauge queue_slots_in_use =
+      metrics::gauge("trelvon_worker_remote_pool_dispatch_queue_slots_in_use");
+  const metrics::Gauge queue_backlog =
+      metrics::gauge("trelvon_worker_remote_pool_dispatch_queue_backlog");
 };
 
 void finish(Shared& shared, std::size_t idx, Waiting& w, messages::ActionResult* result,
@@ -74,8 +90,8 @@ void finish(Shared& shared, std::size_t idx, Waiting& w, messages::ActionResult*
   if (result) {
     const auto start = result->worker_start_ns();
     const auto end = result->worker_end_ns();
-    metrics::histogram("trelvon_worker_remote_pool_action_handling_seconds")
-        .record(end > start ? static_cast<double>(end - start) / 1e9 : 0.0);
+    shared.action_handling_seconds.record(end > start ? static_cast<double>(end - start) / 1e9
+                                                      : 0.0);
     due = shared.pool->record_completion(idx);
     report.kind = ActionExecutionReport::Completed{std::move(*result->mutable_payload()),
                                                    std::move(w.metadata)};
@@ -83,8 +99,7 @@ void finish(Shared& shared, std::size_t idx, Waiting& w, messages::ActionResult*
     shared.pool->release_slot(idx);
     report.kind = ActionExecutionReport::Lost{std::move(w.metadata), handed_over};
   }
-  metrics::histogram("trelvon_worker_remote_execute_remote_request_seconds")
-      .record(seconds_since(w.received));
+  shared.request_seconds.record(seconds_since(w.received));
   if (!shared.work_stop.is_cancelled()) {
     // Waits while the channel is full; a closed channel drops the report.
     (void)shared.completions.send(std::move(report), shared.work_stop);
@@ -93,8 +108,7 @@ void finish(Shared& shared, std::size_t idx, Waiting& w, messages::ActionResult*
 }
 
 void start_send(const std::shared_ptr<Shared>& shared, std::size_t idx, Waiting w) {
-  metrics::histogram("trelvon_worker_remote_execute_remote_request_worker_wait_seconds")
-      .record(seconds_since(w.searching));
+  shared->worker_wait_seconds.record(seconds_since(w.searching));
   auto [sender, generation] = shared->pool->sender(idx);
   shared->in_flight.fetch_add(1);
   const auto sent_at = Clock::now();
@@ -105,8 +119,7 @@ void start_send(const std::shared_ptr<Shared>& shared, std::size_t idx, Waiting 
       *dispatch,
       [shared, idx, generation, weak_sender, waiting,
        sent_at](worker_message_protocol::ActionOutcome outcome) {
-        metrics::histogram("trelvon_worker_remote_send_action_seconds")
-            .record(seconds_since(sent_at));
+        shared->send_action_seconds.record(seconds_since(sent_at));
         if (outcome) {
           finish(*shared, idx, *waiting, &*outcome, true);
         } else if (!outcome.error().handed_over() &&
@@ -127,7 +140,9 @@ void start_send(const std::shared_ptr<Shared>& shared, std::size_t idx, Waiting 
           finish(*shared, idx, *waiting, nullptr, outcome.error().handed_over());
         }
         shared->in_flight.fetch_sub(1);
-        shared->slot_freed.notify_one();
+        // The slot and the count are updated before the flag is read, and the loop sets the
+        // flag before it looks at them: one of the two always sees the other.
+        if (shared->watching_slots.load()) shared->slot_freed.notify_one();
       },
       shared->work_stop);
 }
@@ -147,6 +162,10 @@ class Loop {
     bool accepting = true;
     bool leave = false;
     while (!leave) {
+      const bool watching = !waiters_.empty() || !accepting;
+      shared_->watching_slots.store(watching);
+      // A slot freed before the flag was set woke nobody: look once more.
+      if (watching) assign();
       if (!accepting && waiters_.empty() && shared_->in_flight.load() == 0 &&
           replacements_.empty()) {
         break;
@@ -167,10 +186,9 @@ class Loop {
               }
               const std::size_t backlog = dispatches_.len();
               record_dispatch_queue_slots_in_use(
-                  dispatch_queue_capacity,
+                  shared_->queue_slots_in_use, dispatch_queue_capacity,
                   dispatch_queue_capacity - std::min(backlog, dispatch_queue_capacity));
-              metrics::gauge("trelvon_worker_remote_pool_dispatch_queue_backlog")
-                  .set(static_cast<double>(backlog));
+              shared_->queue_backlog.set(static_cast<double>(backlog));
               serve(std::move(*d));
             }));
       } else {
@@ -282,6 +300,10 @@ class Loop {
 
 }  // namespace
 
+Requests::Requests(task_kit::Sender<Dispatch> tx)
+    : tx_(std::move(tx)),
+      slots_in_use_(metrics::gauge("trelvon_worker_remote_pool_dispatch_queue_slots_in_use")) {}
+
 tl::expected<void, QueueError> Requests::queue(Dispatch dispatch) const {
   auto sent = tx_.try_send(std::move(dispatch));
   if (!sent) {
@@ -289,7 +311,7 @@ tl::expected<void, QueueError> Requests::queue(Dispatch dispatch) const {
                                          ? QueueError::Kind::Full
                                          : QueueError::Kind::Closed});
   }
-  record_dispatch_queue_slots_in_use(dispatch_queue_capacity, tx_.free_permits());
+  record_dispatch_queue_slots_in_use(slots_in_use_, dispatch_queue_capacity, tx_.free_permits());
   return {};
 }
 

@@ -7,8 +7,9 @@
 //
 // `spawn_thread` takes ownership of the function and everything it captures (it must borrow
 // nothing from the caller) and starts one unnamed thread with the given stack size (default
-// `task_kit::driver_stack_size`); there is no pool and no limit. The thread is detached:
-// nothing ever joins it at the OS level. An exception escaping the function is caught on that
+// `task_kit::driver_stack_size`), or on a thread of a `task_kit::ThreadPool`; there is no limit.
+// The thread is detached: nothing ever joins it at the OS level (a pool's thread waits for the
+// pool's next body instead of ending). An exception escaping the function is caught on that
 // thread and becomes the `Panic` of the result. A thread the system refuses is reported as a
 // `SpawnError` value and nothing runs. The result is sent only once the function and
 // everything it captured are destroyed: when a join returns, nothing of the function lives.
@@ -21,6 +22,7 @@
 
 #include <trelvon/task_kit/oneshot.hpp>
 #include <trelvon/task_kit/thread.hpp>
+#include <trelvon/task_kit/thread_pool.hpp>
 
 #include <tl/expected.hpp>
 
@@ -39,6 +41,7 @@ namespace detail {
 // The result channel's sender went away without a result: the thread body always sends, so
 // this is an invariant violation. Logs and aborts.
 [[noreturn]] void sender_dropped();
+struct Starter;
 }  // namespace detail
 
 template <typename T>
@@ -74,9 +77,7 @@ class JoinHandle {
   }
 
  private:
-  template <typename F>
-  friend auto spawn_thread(F f, std::size_t stack_size)
-      -> tl::expected<JoinHandle<std::invoke_result_t<F&>>, task_kit::SpawnError>;
+  friend struct detail::Starter;
   explicit JoinHandle(task_kit::OneshotReceiver<ThreadResult<T>> rx) : rx_(std::move(rx)) {}
 
   static tl::unexpected<task_kit::WaitError> closed() {
@@ -97,22 +98,45 @@ class JoinHandle {
   std::optional<task_kit::OneshotReceiver<ThreadResult<T>>> rx_;
 };
 
+namespace detail {
+struct Starter {
+  // Runs `f` through `start` (which starts a thread with the body it is given) and returns
+  // the handle of its result.
+  template <typename F, typename Start>
+  static auto start(F f, Start&& start)
+      -> tl::expected<JoinHandle<std::invoke_result_t<F&>>, task_kit::SpawnError> {
+    using T = std::invoke_result_t<F&>;
+    auto [tx, rx] = task_kit::oneshot<ThreadResult<T>>();
+    auto started = start([tx = std::move(tx), f = std::optional<F>(std::move(f))]() mutable {
+      auto result = task_kit::detail::capture(*f);
+      // The function and everything it captured are gone before the result is out, so a
+      // joiner never sees them alive.
+      f.reset();
+      // A dropped handle makes the send fail; the result is then dropped here.
+      (void)tx.send(std::move(result));
+    });
+    if (!started) return tl::unexpected(started.error());
+    return JoinHandle<T>(std::move(rx));
+  }
+};
+}  // namespace detail
+
 template <typename F>
 [[nodiscard]] auto spawn_thread(F f, std::size_t stack_size = task_kit::driver_stack_size)
     -> tl::expected<JoinHandle<std::invoke_result_t<F&>>, task_kit::SpawnError> {
-  using T = std::invoke_result_t<F&>;
-  auto [tx, rx] = task_kit::oneshot<ThreadResult<T>>();
-  auto started = task_kit::spawn_detached(
-      {"", stack_size}, [tx = std::move(tx), f = std::optional<F>(std::move(f))]() mutable {
-        auto result = task_kit::detail::capture(*f);
-        // The function and everything it captured are gone before the result is out, so a
-        // joiner never sees them alive.
-        f.reset();
-        // A dropped handle makes the send fail; the result is then dropped here.
-        (void)tx.send(std::move(result));
-      });
-  if (!started) return tl::unexpected(started.error());
-  return JoinHandle<T>(std::move(rx));
+  return detail::Starter::start(std::move(f), [stack_size](task_kit::UniqueFunction body) {
+    return task_kit::spawn_detached({"", stack_size}, std::move(body));
+  });
+}
+
+// As above, on a thread of `pool` (an idle one, or a new one with the pool's name and stack
+// size). The thread goes back to the pool after the function and its captures are destroyed;
+// the handle behaves the same.
+template <typename F>
+[[nodiscard]] auto spawn_thread(task_kit::ThreadPool& pool, F f)
+    -> tl::expected<JoinHandle<std::invoke_result_t<F&>>, task_kit::SpawnError> {
+  return detail::Starter::start(
+      std::move(f), [&pool](task_kit::UniqueFunction body) { return pool.spawn(std::move(body)); });
 }
 
 }  // namespace trelvon::blocking_future

@@ -4,8 +4,9 @@
 //   DriveContext context{runtimes, outcomes};
 //   run(stop.child(), std::move(pinned_batches_rx), context);   // returns once drained
 //
-// `run` takes batches of `PinnedHandle`s from the pinning manager and starts one drive thread
-// per handle. A drive obtains the instance's VM (reviving it on first use), then waits for the
+// `run` takes batches of `PinnedHandle`s from the pinning manager and runs each handle's drive
+// on a thread of its own ("vm drive", `drive_stack_size`; the thread of an ended drive serves a
+// later one). A drive obtains the instance's VM (reviving it on first use), then waits for the
 // first of: the VM's driver ends, the pin is fenced, shutdown. On a fence or shutdown it stops
 // the VM and waits for its end. It then hands the pin back:
 // - fenced: release, whatever the VM's end;
@@ -17,7 +18,8 @@
 //
 // Shutdown: after the token is cancelled no new drive starts; late batches are released; each
 // running drive stops its VM through its child token. `run` returns once the pinning manager
-// has closed the queue and the last drive has ended. Drives are never abandoned.
+// has closed the queue, the last drive has ended and every drive thread is gone. Drives are never
+// abandoned.
 //
 // Log target `trelvon_execution_driver`; metrics
 // `trelvon_execution_driver_instances_revived_total` and `..._evicted_total`.

@@ -13,8 +13,9 @@
 // handler and promise settler from the `EffectorProvider`) and the hooks (Tracing, plus the
 // observability hooks when an emitter is configured, numbered from 0 for this run), keeps the
 // executable's cache handle alive with the Spawned, and starts the driver inside the span
-// "drive_runtime" (field `key`). Decoding needs `msgpack::min_decode_stack_bytes` of stack on the
-// calling thread.
+// "drive_runtime" (field `key`) on a thread of the factory's pool ("vm driver",
+// `task_kit::driver_stack_size`): a driver's thread serves the next instance once it is done.
+// Decoding needs `msgpack::min_decode_stack_bytes` of stack on the calling thread.
 //
 // `wait_for_end` waits for the driver's end; an end other than the instance's own (cancelled,
 // failed, panicked) marks the entry to be dropped once no holder is left, so the next claim
@@ -83,7 +84,9 @@ class SpawningFactory {
         effectors_(std::move(effectors)),
         observability_(std::move(observability)),
         snapshots_(std::move(snapshots)),
-        driver_settings_(driver_settings) {}
+        driver_settings_(driver_settings),
+        drivers_(std::make_shared<task_kit::ThreadPool>(task_kit::ThreadPool::Options{
+            .name = "vm driver", .stack_size = task_kit::driver_stack_size})) {}
 
   [[nodiscard]] tl::expected<SharedSpawned, SpawningError> produce(const InstanceId& vm_id) const;
 
@@ -95,6 +98,9 @@ class SpawningFactory {
   SnapshotBatcherHandle snapshots_;
   vm_driver::Settings driver_settings_;
   vm_codec_msgpack::MsgPackCodec codec_;
+  // The drivers' threads, shared by the factory's copies. Closed with the last copy: idle
+  // threads end then, a thread still driving ends after its driver.
+  std::shared_ptr<task_kit::ThreadPool> drivers_;
 };
 
 using VmRuntimesCache = state_manager::State<InstanceId, SharedSpawned, SpawningFactory>;

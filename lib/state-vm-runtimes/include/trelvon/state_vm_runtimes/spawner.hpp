@@ -1,13 +1,15 @@
 // Spawned: the handle of one running VM driver, shared between the VM runtimes cache entry and
 // the drives that hold it.
 //
-//   auto spawned = spawn(std::move(inputs), {executable_handle});  // driver thread started
+//   task_kit::ThreadPool drivers{{.name = "vm driver", .stack_size = driver_stack_size}};
+//   auto spawned = spawn(drivers, std::move(inputs), {executable_handle});  // driver started
 //   spawned.value()->cancel();                    // fence or shutdown: ask the driver to stop
 //   Evicted end = spawned.value()->evicted();     // waits for the driver's end
 //
 // `spawn` gives the driver a fresh cancellation token (linked to no other token) and starts
-// `vm_driver::run` on a new detached thread (`task_kit::driver_stack_size`), carrying the log span
-// current at the call. A thread the system refuses is a SpawnError and nothing runs.
+// `vm_driver::run` on a thread of the given pool (an idle one, else a new one with the pool's
+// stack size), carrying the log span current at the call. A thread the system refuses (or a
+// closed pool) is a SpawnError and nothing runs.
 //
 // `evicted` waits (callers queue, one at a time on the driver's handle; the interruptible form
 // leaves the queue when its token is cancelled) and returns `Stopped` with the driver's end the
@@ -16,11 +18,13 @@
 // of times from any thread; after the driver ended it changes nothing.
 //
 // Dropping a Spawned cancels its token first (a driver still running stops at its next check),
-// then releases the keep-alive list (the executable's cache handle). Nothing joins the thread.
+// then releases the keep-alive list (the executable's cache handle). Nothing joins the thread:
+// once the driver and its inputs are gone it returns to its pool.
 #pragma once
 
 #include <trelvon/task_kit/cancellation.hpp>
 #include <trelvon/task_kit/thread.hpp>
+#include <trelvon/task_kit/thread_pool.hpp>
 #include <trelvon/vm_driver/driver.hpp>
 #include <trelvon/vm_driver_thread/handle.hpp>
 
@@ -73,6 +77,6 @@ class Spawned {
 
 // Starts the driver of one instance; `inputs.token` is replaced by the driver's own token.
 [[nodiscard]] tl::expected<std::shared_ptr<Spawned>, task_kit::SpawnError> spawn(
-    vm_driver::Inputs inputs, Spawned::KeepAlive keep_alive);
+    task_kit::ThreadPool& threads, vm_driver::Inputs inputs, Spawned::KeepAlive keep_alive);
 
 }  // namespace trelvon::state_vm_runtimes

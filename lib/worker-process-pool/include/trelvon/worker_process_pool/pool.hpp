@@ -30,6 +30,7 @@
 // every other use has ended: it stops the workers one by one in index order.
 #pragma once
 
+#include <trelvon/metrics/metrics.hpp>
 #include <trelvon/task_kit/cancellation.hpp>
 #include <trelvon/worker_message_protocol/protocol.hpp>
 #include <trelvon/worker_process/worker.hpp>
@@ -166,6 +167,12 @@ class Pool {
   std::atomic<std::uint64_t> next_generation_;
   std::atomic<std::uint64_t> cursor_{0};
   std::once_flag shutdown_once_;
+
+  // Looked up once: every action updates them.
+  const metrics::Counter acquired_total_;
+  const metrics::Counter released_total_;
+  const metrics::Counter completed_total_;
+  const metrics::Gauge last_completed_;
 };
 
 }  // namespace trelvon::worker_process_pool

@@ -14,9 +14,11 @@
 // WorkerHello as first message", NOT_FOUND "reservation {} not found" / "unable to send payload
 // for reservation {}") and nothing is registered.
 //
-// Once attached, each call has two threads: a reader that moves the worker's envelopes into the
-// from-worker queue (waiting while it is full, which stops reading the stream) and a writer
-// that streams the to-worker queue to the worker. The call ends with OK once every sender of the
+// Once attached, each call has two threads: a reader and a writer that streams the to-worker
+// queue to the worker. The worker's envelopes go into the from-worker queue from the callbacks
+// of their reads, each asking for the next read; only an envelope that meets a full queue is left
+// to the reader thread, which waits for room (the stream is not read meanwhile) and resumes
+// reading. The call ends with OK once every sender of the
 // to-worker queue is gone (after the envelopes already queued went out); the worker's own
 // disconnect ends the reader, which closes the from-worker queue.
 //

@@ -27,6 +27,7 @@
 // The completions channel then closes once drained.
 #pragma once
 
+#include <trelvon/metrics/metrics.hpp>
 #include <trelvon/task_kit/cancellation.hpp>
 #include <trelvon/task_kit/queue.hpp>
 #include <trelvon/worker_core/report.hpp>
@@ -59,12 +60,13 @@ struct LoopOptions {
 // The sending side of the dispatch queue, shared by every requester.
 class Requests {
  public:
-  explicit Requests(task_kit::Sender<Dispatch> tx) : tx_(std::move(tx)) {}
+  explicit Requests(task_kit::Sender<Dispatch> tx);
   // Queues without waiting; the dispatch is dropped on an error.
   [[nodiscard]] tl::expected<void, QueueError> queue(Dispatch dispatch) const;
 
  private:
   task_kit::Sender<Dispatch> tx_;
+  metrics::Gauge slots_in_use_;
 };
 
 // The receiving side of the completions channel. One `poll_complete` at a time.
