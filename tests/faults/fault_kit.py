@@ -16,11 +16,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 
 # Short pins and request locks, so that a node takes over a dead node's work within seconds.
+# Renewals come every 0.4 s; the 4 s lifetime leaves room for a loaded machine's stalls, which
+# with 2 s sometimes let a live node's locks lapse and its action run again.
 FAST_TAKEOVER = {
-    "TRELVON_LOCK_TTL_MS": "2000",
+    "TRELVON_LOCK_TTL_MS": "4000",
     "TRELVON_LOCK_HEARTBEAT_MS": "400",
     "TRELVON_PINNING_FENCING_MARGIN_MS": "500",
-    "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS": "2000",
+    "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS": "4000",
     "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS": "400",
 }
 
