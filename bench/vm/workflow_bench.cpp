@@ -8,7 +8,8 @@
 // (clock_gettime(CLOCK_PROCESS_CPUTIME_ID), time.process_time), so that other work on a shared
 // machine weighs less, and report the median of the repeats. The table gives the ratio
 // VM / CPython (below 1: the VM is faster) and how the VM's time per element grows from n/10
-// to n (about 1 for linear work).
+// to n (about 1 for linear work). The C heap is set up as trelvon-node and trelvon-bridge set it
+// up (process_heap::configure).
 //
 //   trelvon_bench_vm_workflows                      the whole table
 //   trelvon_bench_vm_workflows --case calls         one case
@@ -16,6 +17,7 @@
 //   trelvon_bench_vm_workflows --case calls --listing                 (the compiled bytecode)
 //
 // Run on the release preset, pinned: taskset -c 2-7 build/release/bench/vm/trelvon_bench_...
+#include <trelvon/process_heap/process_heap.hpp>
 #include <trelvon/vm_compiler_for_ast_old/compile.hpp>
 #include <trelvon/vm_runtime/runtime.hpp>
 
@@ -457,6 +459,8 @@ def timed(name, fn, arg, repeat):
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The heap as the programs set it up.
+  trelvon::process_heap::configure();
   std::string only;
   bool vm_only = false;
   bool listing = false;

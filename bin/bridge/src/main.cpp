@@ -7,6 +7,7 @@
 #include <trelvon/grpc_frame/grpc_log.hpp>
 #include <trelvon/grpc_frame/server.hpp>
 #include <trelvon/log/log.hpp>
+#include <trelvon/process_heap/process_heap.hpp>
 
 #include <unistd.h>
 
@@ -58,6 +59,7 @@ report_error::Report run() {
 
 int main() {
   using namespace trelvon;
+  process_heap::configure();
   if (auto r = fn_main_common::init(); !r) {
     fn_main_common::print_error_report(report_error::Report::from(r.error()));
     return 1;

@@ -14,6 +14,7 @@
 #include <trelvon/metrics/metrics.hpp>
 #include <trelvon/metrics_bringup/register.hpp>
 #include <trelvon/os_shutdown_requests/shutdown_requests.hpp>
+#include <trelvon/process_heap/process_heap.hpp>
 
 #include <fmt/format.h>
 
@@ -128,6 +129,7 @@ tl::expected<void, Report> async_main() {
 
 int main() {
   using namespace trelvon;
+  process_heap::configure();
   // Before any thread exists, so that every thread inherits the mask and only the listener
   // takes SIGINT and SIGTERM.
   if (auto b = os_shutdown_requests::block_shutdown_signals(); !b) {

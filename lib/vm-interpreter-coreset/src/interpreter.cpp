@@ -61,7 +61,7 @@ struct Exec {
     }
     // The callee's register file, the arguments copied straight into its first registers.
     const std::size_t size = std::max<std::size_t>(callee.num_regs, i.args.size());
-    std::vector<vm_runtime_core::Registers::Slot> slots;
+    std::vector<vm_runtime_core::Registers::Slot> slots = state.spare_storage.take_slots();
     slots.reserve(size);
     for (RegisterId id : i.args) slots.emplace_back(**frame.regs.get(id));
     slots.resize(size);
@@ -71,12 +71,11 @@ struct Exec {
     }
     PromiseStateId ret = state.promise_states.push_waiting();
     (void)frame.regs.set(i.dst, PromiseValue::pending(ret));
-    state.ready.push_back(Frame{i.function_id,
-                                vm_runtime_core::StateId{0},
-                                vm_runtime_core::Registers(std::move(slots)),
-                                std::nullopt,
-                                {},
-                                vm_runtime_core::FnCall{ret}});
+    // Built in its place in the queue.
+    state.ready.emplace_back(
+        i.function_id, vm_runtime_core::StateId{0}, vm_runtime_core::Registers(std::move(slots)),
+        std::optional<vm_value::Exception>(), vm_runtime_core::ExceptionHandlers(),
+        vm_runtime_core::FrameKind(vm_runtime_core::FnCall{ret}));
     return Outcome{Continue{}};
   }
 
@@ -101,14 +100,16 @@ struct Exec {
         (void)vm_runtime_core::immediate_resume(frame, i.resume, i.dst, resolved->value);
       } else {
         vm_runtime_core::immediate_raise_exception(
-            frame, i.resume, std::get<vm_runtime_core::Rejected>(settled->settled).exception);
+            frame, i.resume, std::get<vm_runtime_core::Rejected>(settled->settled).exception.get());
       }
       state.ready.push_back(std::move(frame));
       return Outcome{FrameReleased{}};
     }
     frame.state = i.resume;
-    std::get<vm_runtime_core::Waiting>(*promise).waiters.emplace_back(
-        vm_runtime_core::AwaitWaiter{{std::move(frame), vm_runtime_core::ResumeWithValue{i.dst}}});
+    auto& waiters = std::get<vm_runtime_core::Waiting>(*promise).waiters;
+    if (waiters.capacity() == 0) waiters = state.spare_storage.take_waiters();
+    waiters.emplace_back(std::in_place_type<vm_runtime_core::AwaitWaiter>, std::move(frame),
+                         vm_runtime_core::ResumeWithValue{i.dst});
     return Outcome{FrameReleased{}};
   }
 
@@ -143,7 +144,8 @@ struct Exec {
           (void)vm_runtime_core::immediate_resume(frame, arm.resume, arm.dst, resolved->value);
         } else {
           vm_runtime_core::immediate_raise_exception(
-              frame, arm.resume, std::get<vm_runtime_core::Rejected>(settled->settled).exception);
+              frame, arm.resume,
+              std::get<vm_runtime_core::Rejected>(settled->settled).exception.get());
         }
         state.ready.push_back(std::move(frame));
         return Outcome{FrameReleased{}};

@@ -67,6 +67,18 @@ bool add_in_place(Registers& regs, const vm_instructions_pureset::Binary& i) {
 struct Exec {
   Frame& frame;
 
+  // Whether `d` holds exactly the keys of the literal's entries, in the same order.
+  bool same_keys(const vm_value::Dict& d,
+                 const std::vector<vm_instructions_pureset::DictEntry>& entries) const {
+    if (d.size() != entries.size()) return false;
+    for (std::size_t pos = 0; pos < entries.size(); ++pos) {
+      if (d.entries()[pos].key != (*frame.regs.get(entries[pos].key))->ready().as_string()) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   Result operator()(const vm_instructions_pureset::LoadConst& i) const {
     auto* slot = frame.regs.get_mut(i.dst);
     if (!slot) return oor(frame.regs, i.dst);
@@ -310,8 +322,13 @@ struct Exec {
       if (val.empty()) return tl::unexpected(Error{MissingDictValue{pos, entry.value}});
     }
     for (const auto& entry : i.entries) {
-      if (vm_runtime_core::value_depth(**frame.regs.get(entry.value)) + 1 >
-          vm_runtime_core::max_value_depth) {
+      const PromiseValue& v = **frame.regs.get(entry.value);
+      // Only containers have a depth to check.
+      if (v.is_pending() ||
+          !(v.ready().is_list() || v.ready().is_dict() || v.ready().is_exception())) {
+        continue;
+      }
+      if (vm_runtime_core::value_depth(v) + 1 > vm_runtime_core::max_value_depth) {
         frame.raise_typed_exception(value::MakeDictError{value::MakeDictError::Kind::OutOfBounds});
         return {};
       }
@@ -328,8 +345,22 @@ struct Exec {
       return e.key == i.dst || e.value == i.dst;
     });
     if (!dst_is_operand && slot && slot->is_ready() && slot->ready().is_dict()) {
-      // The destination's old dict is overwritten: its storage is reused.
+      // The destination's old dict is overwritten: its storage is reused. When it has the
+      // literal's keys in the literal's order (a literal evaluated again), only the values are
+      // replaced; the literal's keys are then distinct, as the dict's are.
       auto& d = slot->ready().as_dict();
+      if (same_keys(d, i.entries)) {
+        for (std::size_t pos = 0; pos < i.entries.size(); ++pos) {
+          const PromiseValue& v = **frame.regs.get(i.entries[pos].value);
+          PromiseValue& target = d.value_at(pos);
+          if (v.is_ready() && v.ready().is_int() && target.is_ready()) {
+            target.ready().assign_int(v.ready().as_int());
+          } else {
+            target = v;
+          }
+        }
+        return {};
+      }
       d.clear();
       fill(d);
       return {};

@@ -134,20 +134,21 @@ void wake(RuntimeState& state, std::vector<PromiseWaiter>& waiters, const Promis
           const Exception* exception) {
   for (auto& waiter : waiters) {
     if (auto* aw = std::get_if<AwaitWaiter>(&waiter)) {
-      Frame frame = std::move(aw->continuation.prepared_resume_frame);
+      // Moved straight into the queue, then given the value there.
+      Frame& frame = state.ready.emplace_back(std::move(aw->continuation.prepared_resume_frame));
       if (value) {
-        (void)frame.regs.set(aw->continuation.resumer.dst, *value);
+        // Checked before anything changed: the register is inside the frame.
+        *frame.regs.get_mut(aw->continuation.resumer.dst) = *value;
       } else {
         frame.set_exception_if_none(*exception);
       }
-      state.ready.push_back(std::move(frame));
       continue;
     }
     const auto& claim = std::get<SelectWaiter>(waiter).claim;
     auto& conts = state.select_states.continuations();
     auto it = conts.find(claim.select_state_id);
     if (it == conts.end()) continue;
-    Frame frame = std::move(it->second.prepared_resume_frame);
+    Frame& frame = state.ready.emplace_back(std::move(it->second.prepared_resume_frame));
     conts.erase(it);
     frame.state = claim.arm.resume;
     if (value) {
@@ -155,7 +156,6 @@ void wake(RuntimeState& state, std::vector<PromiseWaiter>& waiters, const Promis
     } else {
       frame.set_exception_if_none(*exception);
     }
-    state.ready.push_back(std::move(frame));
   }
 }
 
@@ -171,9 +171,11 @@ tl::expected<void, SettlePromiseError<PromiseValue>> RuntimeState::resolve_promi
     return tl::unexpected(*bad);
   }
   std::vector<PromiseWaiter> waiters = std::move(waiting->waiters);
-  *slot = Settled{Resolved{std::move(value)}};
-  const auto& stored = std::get<Resolved>(std::get<Settled>(*slot).settled).value;
+  // Settled in place: Resolved with None, then the value moved in.
+  PromiseValue& stored = std::get<Resolved>(slot->emplace<Settled>().settled).value;
+  stored = std::move(value);
   wake(*this, waiters, &stored, nullptr);
+  spare_storage.give_waiters(std::move(waiters));
   return {};
 }
 
@@ -185,8 +187,9 @@ tl::expected<void, SettlePromiseError<Exception>> RuntimeState::reject_promise(
   if (!waiting) return tl::unexpected(AlreadySettled<Exception>{std::move(exception)});
   std::vector<PromiseWaiter> waiters = std::move(waiting->waiters);
   *slot = Settled{Rejected{std::move(exception)}};
-  const auto& stored = std::get<Rejected>(std::get<Settled>(*slot).settled).exception;
+  const Exception& stored = std::get<Rejected>(std::get<Settled>(*slot).settled).exception.get();
   wake(*this, waiters, nullptr, &stored);
+  spare_storage.give_waiters(std::move(waiters));
   return {};
 }
 

@@ -137,6 +137,77 @@ TEST(Settlement, WaiterRegisterOutsideItsFrameIsRefusedWithoutChange) {
   EXPECT_TRUE(st.ready.empty());
 }
 
+TEST(Settlement, RejectedPromiseKeepsItsExceptionThroughCopiesAndWakesEveryWaiter) {
+  RuntimeState st;
+  auto id = st.promise_states.push_waiting();
+  park_await(st, id, frame(1), 0, 3);
+  park_await(st, id, frame(2), 0, 4);
+  ASSERT_TRUE(st.reject_promise(id, Exception{"ValueError", R(7)}));
+  ASSERT_EQ(st.ready.size(), 2u);
+  for (const Frame& f : st.ready) {
+    ASSERT_TRUE(f.exception);
+    EXPECT_EQ(*f.exception, (Exception{"ValueError", R(7)}));
+  }
+
+  // A copy of the state is deep: changing the copy's exception leaves the original's alone.
+  RuntimeState copy = st;
+  EXPECT_EQ(copy, st);
+  auto& rejected = std::get<Rejected>(std::get<Settled>(*copy.promise_states.get_mut(id)).settled);
+  rejected.exception->type_id = "KeyError";
+  EXPECT_NE(copy, st);
+  const auto& original = std::get<Rejected>(std::get<Settled>(*st.promise_states.get(id)).settled);
+  EXPECT_EQ(original.exception.get().type_id, "ValueError");
+}
+
+// The promise table grows in blocks; ids across block boundaries must keep addressing their own
+// entry, entries must stay where they are while the table grows, and copies must be equal and
+// independent.
+TEST(PromiseStates, EntriesKeepTheirIdsAndAddressesAcrossBlocks) {
+  struct Case {
+    std::size_t count;
+  };
+  // Block boundaries fall after 16, 48, 112, ... entries.
+  const Case cases[] = {{0}, {1}, {16}, {17}, {48}, {49}, {112}, {1000}, {70000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    PromiseStates ps;
+    std::vector<const PromiseState*> addresses;
+    for (std::size_t i = 0; i < c.count; ++i) {
+      ASSERT_EQ(ps.push_waiting(), p(i));
+      if (i % 3 == 0) {
+        *ps.get_mut(p(i)) = Settled{Resolved{R(static_cast<std::int64_t>(i))}};
+      }
+      addresses.push_back(ps.get(p(i)));
+    }
+    ASSERT_EQ(ps.size(), c.count);
+    EXPECT_EQ(ps.get(p(c.count)), nullptr);
+    std::size_t visited = 0;
+    for (const PromiseState& state : ps.states()) {
+      const std::size_t i = visited++;
+      EXPECT_EQ(&state, addresses[i]);
+      if (i % 3 == 0) {
+        EXPECT_EQ(std::get<Resolved>(std::get<Settled>(state).settled).value,
+                  R(static_cast<std::int64_t>(i)));
+      } else {
+        EXPECT_TRUE(std::holds_alternative<Waiting>(state));
+      }
+    }
+    EXPECT_EQ(visited, c.count);
+
+    PromiseStates copy = ps;
+    EXPECT_EQ(copy, ps);
+    if (c.count > 0) {
+      *copy.get_mut(p(c.count - 1)) = Settled{Resolved{R(-1)}};
+      EXPECT_NE(copy, ps);
+    }
+    PromiseStates moved = std::move(copy);
+    EXPECT_EQ(moved.size(), c.count);
+    EXPECT_EQ(copy.size(), 0u);  // NOLINT(bugprone-use-after-move): a moved table is empty
+    copy.push_waiting();
+    EXPECT_EQ(copy.size(), 1u);
+  }
+}
+
 TEST(Registers, NewForFnCallAndBounds) {
   auto three = Registers::new_for_fn_call(3, {R(1)});
   ASSERT_TRUE(three);

@@ -152,7 +152,7 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
   // Whether the per-instruction trace event is enabled, asked once per call of `run`.
   const bool trace = log::enabled(log::Level::trace, step_target);
 
-  auto emitted = [this](Outcome& o) -> tl::expected<RunOutcome, StepError> {
+  auto emit = [this](Effect&& effect) -> tl::expected<RunOutcome, StepError> {
     // The counter is the number the next effect receives; at its maximum it cannot grow, and
     // wrapping to 0 would give a number that was already used.
     if (state_.effect_counter == UINT64_MAX) {
@@ -160,7 +160,10 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
     }
     auto number = vm_runtime_effect::EffectNumber{state_.effect_counter};
     state_.effect_counter += 1;
-    return RunOutcome{Emitted{std::move(std::get<Emit<Effect>>(o).effect), number}};
+    return RunOutcome{Emitted{std::move(effect), number}};
+  };
+  auto emitted = [&emit](Outcome& o) -> tl::expected<RunOutcome, StepError> {
+    return emit(std::move(std::get<Emit<Effect>>(o).effect));
   };
 
   for (;;) {
@@ -229,6 +232,20 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
           // interpreter decides them (a JumpIf that falls through changes nothing).
           if (*jump != state_id) goto enter_state;
           after = frame.exception.has_value();
+        } else if (const auto* core =
+                       std::get_if<vm_instructions_coreset::CoreSet>(&instruction.instruction)) {
+          // Core instructions answer in the core set's own outcome, so that only an emitted
+          // effect is re-wrapped.
+          auto r = interp.execute_core(exe, state_, frame, *core);
+          if (!r) return tl::unexpected(StepError{Execution{std::move(r.error())}});
+          if (r->index() == 1) goto next_frame;
+          if (r->index() == 2) {
+            using CoreEmit = Emit<vm_interpreter_coreset::Effect>;
+            return emit(Effect{std::move(std::get<CoreEmit>(*r).effect)});
+          }
+          if (frame.state != state_id) goto enter_state;
+          // Without a pending exception the after-execute step would answer Continue.
+          after = frame.exception.has_value();
         } else {
           auto r = interp.execute(exe, state_, frame, instruction);
           if (!r) return tl::unexpected(StepError{Execution{std::move(r.error())}});
@@ -246,7 +263,10 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
         if (++i == instructions.size()) return tl::unexpected(StepError{NoInstructions{}});
       }
     }
-  next_frame:;
+  next_frame:
+    // A frame that ended leaves its register file for the next call; one that was parked or
+    // queued again was moved away and leaves nothing.
+    state_.spare_storage.give_slots(std::move(frame.regs.slots()));
   }
 }
 

@@ -219,6 +219,29 @@ v::ExceptionHandler handler(std::uint64_t state, std::vector<std::string> types,
                              dst ? std::optional<v::RegisterId>(r(*dst)) : std::nullopt};
 }
 
+TEST(Runtime, EveryCallStartsWithEmptyRegistersAfterTheArguments) {
+  // f1(x): when x is truthy, r2 = 5 and return r2; otherwise return r2 unwritten. The first call
+  // ends with a value in r2; the second must not see it (its r2 is empty, which is a fault).
+  auto callee = fn(3, {{jump_if(1, 0), jump(2)}, {load_int(2, 5), ret(2)}, {ret(2)}});
+  auto e = exe({
+      fn(3, {{load_int(1, 1), call(0, 1, {r(1)}), await_(0, 0, 1)},
+             {load_int(1, 0), call(2, 1, {r(1)}), await_(2, 2, 2)},
+             {ret(2)}}),
+      callee,
+  });
+  Runtime rt = start(e);
+  auto out = rt.run();
+  ASSERT_FALSE(out);
+  EXPECT_NE(debug(out.error()).find("Return(MissingOperand { register: r2 })"), std::string::npos)
+      << debug(out.error());
+
+  // Called once with a truthy argument, the same callee returns its value.
+  auto once =
+      exe({fn(2, {{load_int(1, 1), call(0, 1, {r(1)}), await_(0, 0, 1)}, {ret(0)}}), callee});
+  Runtime ok = start(once);
+  EXPECT_EQ(completed(next_effect(ok)), I(5));
+}
+
 TEST(Runtime, ExceptionsBubbleAcrossCalls) {
   struct Case {
     std::string name;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <functional>
 
 namespace trelvon::vm_value {
@@ -25,6 +26,15 @@ constexpr std::size_t linear_scan_limit = 8;
 std::size_t hash_key(std::string_view key) {
   return std::hash<std::string_view>{}(key);
 }
+// Keys are mostly short names: those are compared in place instead of through a library call.
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 16) return std::memcmp(a.data(), b.data(), a.size()) == 0;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
 }  // namespace
 
 Dict::Dict() = default;
@@ -42,7 +52,7 @@ Dict::~Dict() = default;
 std::optional<std::size_t> Dict::position(std::string_view key) const {
   if (!index_) {
     for (std::size_t k = 0; k < entries_.size(); ++k) {
-      if (entries_[k].key == key) return k;
+      if (same_key(entries_[k].key, key)) return k;
     }
     return std::nullopt;
   }
@@ -51,7 +61,7 @@ std::optional<std::size_t> Dict::position(std::string_view key) const {
   for (std::size_t s = hash_key(key) & mask;; s = (s + 1) & mask) {
     const std::uint32_t at = slots[s];
     if (at == 0) return std::nullopt;
-    if (entries_[at - 1].key == key) return at - 1;
+    if (same_key(entries_[at - 1].key, key)) return at - 1;
   }
 }
 
@@ -92,7 +102,7 @@ void Dict::rebuild_index(std::size_t capacity) {
 void Dict::insert_or_assign(std::string key, PromiseValue value) {
   if (!index_) {
     for (auto& e : entries_) {
-      if (e.key == key) {
+      if (same_key(e.key, key)) {
         e.value = std::move(value);
         return;
       }
@@ -108,7 +118,7 @@ void Dict::insert_or_assign(std::string key, PromiseValue value) {
   std::size_t s = hash_key(key) & mask;
   while (slots[s] != 0) {
     Entry& e = entries_[slots[s] - 1];
-    if (e.key == key) {
+    if (same_key(e.key, key)) {
       e.value = std::move(value);
       return;
     }

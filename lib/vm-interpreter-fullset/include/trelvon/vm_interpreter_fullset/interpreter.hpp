@@ -46,6 +46,19 @@ class FullSetInterpreter {
     return enter_state(executable, state, frame);
   }
 
+  // The core-set part, for the step loop: the core set's own outcome, whose effect the caller
+  // wraps as a full-set effect only when one is emitted (execute does the same for every
+  // outcome).
+  [[nodiscard]] tl::expected<vm_interpreter_coreset::CoreSetInterpreter::Outcome, Error>
+  execute_core(const vm_instructions_fullset::Executable& executable,
+               vm_runtime_core::RuntimeState& state, vm_runtime_core::Frame& frame,
+               const vm_instructions_coreset::CoreSet& instruction) const {
+    auto r =
+        vm_interpreter_coreset::CoreSetInterpreter{}.execute(executable, state, frame, instruction);
+    if (!r) return tl::unexpected(Error{std::move(r.error())});
+    return std::move(*r);
+  }
+
   // The pure-set part, for the step loop's fast path: a value instruction always answers
   // Continue in the same state, or an error.
   [[nodiscard, gnu::always_inline]] tl::expected<void, Error> execute_pure(

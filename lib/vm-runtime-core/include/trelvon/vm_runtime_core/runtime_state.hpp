@@ -22,15 +22,21 @@
 
 #include <tl/expected.hpp>
 
+#include <array>
+#include <bit>
 #include <compare>
 #include <concepts>
 #include <cstdint>
 #include <deque>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -237,6 +243,14 @@ struct SelectStateClaim {
 };
 
 struct AwaitWaiter {
+  AwaitWaiter(Continuation<ResumeWithValue>&& c)  // NOLINT: a continuation is a waiter
+      : continuation(std::move(c)) {}
+  AwaitWaiter(const Continuation<ResumeWithValue>& c)  // NOLINT: a continuation is a waiter
+      : continuation(c) {}
+  // Parks `frame` directly, without an intermediate continuation.
+  explicit AwaitWaiter(Frame&& frame, ResumeWithValue resumer)
+      : continuation{std::move(frame), resumer} {}
+
   Continuation<ResumeWithValue> continuation;
   friend bool operator==(const AwaitWaiter&, const AwaitWaiter&) = default;
 };
@@ -254,8 +268,37 @@ struct Resolved {
   PromiseValue value;
   friend bool operator==(const Resolved&, const Resolved&) = default;
 };
+// The exception of a rejected promise, held through a pointer: rejections are rare, and every
+// promise's entry in the table is then no larger than a resolved value needs. Reads as the
+// exception it holds; copies are deep.
+class BoxedException {
+ public:
+  BoxedException(Exception e)  // NOLINT: an exception is stored boxed wherever one is given
+      : p_(std::make_unique<Exception>(std::move(e))) {}
+  BoxedException(const BoxedException& o) : p_(std::make_unique<Exception>(*o.p_)) {}
+  BoxedException(BoxedException&&) noexcept = default;
+  BoxedException& operator=(const BoxedException& o) {
+    if (this != &o) p_ = std::make_unique<Exception>(*o.p_);
+    return *this;
+  }
+  BoxedException& operator=(BoxedException&&) noexcept = default;
+
+  const Exception& get() const { return *p_; }
+  Exception& get() { return *p_; }
+  operator const Exception&() const { return *p_; }  // NOLINT: reads as the exception
+  const Exception* operator->() const { return p_.get(); }
+  Exception* operator->() { return p_.get(); }
+
+  friend bool operator==(const BoxedException& a, const BoxedException& b) {
+    return *a.p_ == *b.p_;
+  }
+
+ private:
+  std::unique_ptr<Exception> p_;
+};
+
 struct Rejected {
-  Exception exception;
+  BoxedException exception;
   friend bool operator==(const Rejected&, const Rejected&) = default;
 };
 using SettledPromiseState = std::variant<Resolved, Rejected>;
@@ -264,6 +307,8 @@ struct Settled {
   friend bool operator==(const Settled&, const Settled&) = default;
 };
 using PromiseState = std::variant<Waiting, Settled>;
+// Every call adds one entry to the promise table for the life of the instance.
+static_assert(sizeof(PromiseState) <= sizeof(PromiseValue) + 16);
 
 struct PromiseStateNotFoundError {
   PromiseStateId promise_state_id;
@@ -302,20 +347,142 @@ std::string debug(const SettlePromiseError<T>& e) {
   return "AlreadySettled(" + std::get<AlreadySettled<T>>(e).given.debug() + ")";
 }
 
-// Every promise of the instance, by id. Entries are only appended. They are kept in blocks
-// that never move: a call appends one entry, and a table that only grows in place touches each
-// entry's memory once instead of copying the whole table at every growth.
+// A sequence that only grows at the end, kept in blocks that never move: block b holds
+// `first_block << b` elements, so n elements take about log2(n) allocations, an element's
+// address stays valid while the sequence lives, and growing never copies what is already there.
+// Indexing is a few arithmetic instructions.
+template <typename T>
+class BlockSequence {
+  static constexpr unsigned first_block_bits = 4;
+  static constexpr std::size_t first_block = std::size_t{1} << first_block_bits;
+  static constexpr std::size_t max_blocks = 64 - first_block_bits;
+
+  template <typename Seq, typename Ref>
+  class Iter {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = std::remove_reference_t<Ref>*;
+    using reference = Ref;
+
+    Iter() = default;
+    Iter(Seq* seq, std::size_t i) : seq_(seq), i_(i) {}
+    reference operator*() const { return (*seq_)[i_]; }
+    pointer operator->() const { return &(*seq_)[i_]; }
+    Iter& operator++() {
+      ++i_;
+      return *this;
+    }
+    Iter operator++(int) {
+      Iter old = *this;
+      ++i_;
+      return old;
+    }
+    friend bool operator==(const Iter& a, const Iter& b) { return a.i_ == b.i_; }
+
+   private:
+    Seq* seq_ = nullptr;
+    std::size_t i_ = 0;
+  };
+
+ public:
+  using value_type = T;
+  using iterator = Iter<BlockSequence, T&>;
+  using const_iterator = Iter<const BlockSequence, const T&>;
+
+  BlockSequence() = default;
+  BlockSequence(const BlockSequence& o) : BlockSequence() {
+    for (const T& v : o) push_back(v);
+  }
+  BlockSequence(BlockSequence&& o) noexcept : blocks_(o.blocks_), size_(o.size_) {
+    o.blocks_ = {};
+    o.size_ = 0;
+  }
+  BlockSequence& operator=(const BlockSequence& o) {
+    if (this != &o) *this = BlockSequence(o);
+    return *this;
+  }
+  BlockSequence& operator=(BlockSequence&& o) noexcept {
+    std::swap(blocks_, o.blocks_);
+    std::swap(size_, o.size_);
+    return *this;
+  }
+  ~BlockSequence() { clear(); }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // Requires i < size().
+  T& operator[](std::size_t i) { return *address(i); }
+  const T& operator[](std::size_t i) const { return *address(i); }
+
+  template <typename... Args>
+  T& emplace_back(Args&&... args) {
+    auto [block, offset] = locate(size_);
+    if (offset == 0 && !blocks_[block]) {
+      blocks_[block] = std::allocator<T>().allocate(first_block << block);
+    }
+    T* slot = ::new (static_cast<void*>(blocks_[block] + offset)) T(std::forward<Args>(args)...);
+    ++size_;
+    return *slot;
+  }
+  void push_back(const T& v) { emplace_back(v); }
+  void push_back(T&& v) { emplace_back(std::move(v)); }
+
+  // Destroys every element and frees every block.
+  void clear() {
+    for (std::size_t i = size_; i-- > 0;) address(i)->~T();
+    for (std::size_t b = 0; b < max_blocks && blocks_[b]; ++b) {
+      std::allocator<T>().deallocate(blocks_[b], first_block << b);
+      blocks_[b] = nullptr;
+    }
+    size_ = 0;
+  }
+
+  iterator begin() { return {this, 0}; }
+  iterator end() { return {this, size_}; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
+
+  friend bool operator==(const BlockSequence& a, const BlockSequence& b) {
+    if (a.size_ != b.size_) return false;
+    for (std::size_t i = 0; i < a.size_; ++i) {
+      if (!(a[i] == b[i])) return false;
+    }
+    return true;
+  }
+
+ private:
+  // Block b starts at element first_block * (2^b - 1).
+  static std::pair<std::size_t, std::size_t> locate(std::size_t i) {
+    std::size_t v = i + first_block;
+    std::size_t block = static_cast<std::size_t>(std::bit_width(v)) - 1 - first_block_bits;
+    return {block, v - (first_block << block)};
+  }
+  T* address(std::size_t i) const {
+    auto [block, offset] = locate(i);
+    return blocks_[block] + offset;
+  }
+
+  std::array<T*, max_blocks> blocks_{};
+  std::size_t size_ = 0;
+};
+
+// Every promise of the instance, by id. Entries are only appended; a call appends one, so the
+// table grows in blocks that never move and is never copied as it grows.
 class PromiseStates {
  public:
-  using Storage = std::deque<PromiseState>;
+  using Storage = BlockSequence<PromiseState>;
 
   PromiseStates() = default;
-  explicit PromiseStates(std::vector<PromiseState> states)
-      : states_(std::make_move_iterator(states.begin()), std::make_move_iterator(states.end())) {}
+  explicit PromiseStates(std::vector<PromiseState> states) {
+    for (auto& s : states) states_.push_back(std::move(s));
+  }
 
   // Appends a Waiting promise without waiters; its id is the number of promises before.
   PromiseStateId push_waiting() {
-    states_.emplace_back(Waiting{});
+    states_.emplace_back(std::in_place_type<Waiting>);
     return PromiseStateId{states_.size() - 1};
   }
 
@@ -388,12 +555,54 @@ class LiveFrameCount {
   std::optional<std::uint64_t> known_;
 };
 
+// Register files of ended frames and waiter lists of settled promises, kept for reuse so that a
+// call and an await need not allocate them anew. Not part of the state's value: equality ignores
+// it, a copy starts empty and snapshots do not store it.
+class SpareStorage {
+ public:
+  SpareStorage() = default;
+  SpareStorage(const SpareStorage&) {}
+  SpareStorage& operator=(const SpareStorage&) { return *this; }
+  SpareStorage(SpareStorage&&) noexcept = default;
+  SpareStorage& operator=(SpareStorage&&) noexcept = default;
+
+  // An empty vector; it has the room of one given back earlier, when one is kept.
+  std::vector<Registers::Slot> take_slots() { return take(slots_); }
+  std::vector<PromiseWaiter> take_waiters() { return take(waiters_); }
+  // Empties `v` and keeps its room, unless it has none or enough are kept already.
+  void give_slots(std::vector<Registers::Slot>&& v) { give(slots_, std::move(v)); }
+  void give_waiters(std::vector<PromiseWaiter>&& v) { give(waiters_, std::move(v)); }
+
+  friend bool operator==(const SpareStorage&, const SpareStorage&) { return true; }
+
+ private:
+  static constexpr std::size_t max_kept = 16;
+
+  template <typename T>
+  static std::vector<T> take(std::vector<std::vector<T>>& kept) {
+    if (kept.empty()) return {};
+    std::vector<T> v = std::move(kept.back());
+    kept.pop_back();
+    return v;
+  }
+  template <typename T>
+  static void give(std::vector<std::vector<T>>& kept, std::vector<T>&& v) {
+    if (v.capacity() == 0 || kept.size() >= max_kept) return;
+    v.clear();
+    kept.push_back(std::move(v));
+  }
+
+  std::vector<std::vector<Registers::Slot>> slots_;
+  std::vector<std::vector<PromiseWaiter>> waiters_;
+};
+
 struct RuntimeState {
   std::deque<Frame> ready;
   PromiseStates promise_states;
   SelectStates select_states;
   std::uint64_t effect_counter = 0;
   LiveFrameCount live_frame_count;
+  SpareStorage spare_storage{};
 
   // Settles the Waiting promise `id` and wakes its waiters in registration order: each woken
   // frame gets its own copy of the value (or the exception, pending unless the frame already

@@ -105,6 +105,8 @@ class Dict {
 
   [[nodiscard]] const PromiseValue* find(std::string_view key) const;
   [[nodiscard]] PromiseValue* find(std::string_view key);
+  // The value of the entry at `pos` in insertion order; requires pos < size().
+  [[nodiscard]] PromiseValue& value_at(std::size_t pos);
   // Inserts at the end, or replaces the value of an existing key in place.
   void insert_or_assign(std::string key, PromiseValue value);
   // Room for `n` entries, index included.
@@ -277,6 +279,9 @@ inline bool Dict::empty() const {
 }
 inline const std::vector<Dict::Entry>& Dict::entries() const {
   return entries_;
+}
+inline PromiseValue& Dict::value_at(std::size_t pos) {
+  return entries_[pos].value;
 }
 
 inline ReadyValue::ReadyValue(Storage v) : v_(std::move(v)) {}

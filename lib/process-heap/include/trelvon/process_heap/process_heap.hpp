@@ -1,0 +1,31 @@
+// The C heap's settings for this system's programs.
+//
+//   int main() {
+//     trelvon::process_heap::configure();   // first, before any other thread starts
+//     ...
+//   }
+//
+// A workflow instance grows its promise table by one entry per call and frees everything when
+// it ends. With the C library's defaults, memory freed at the top of the heap is handed back to
+// the kernel as soon as 128 KiB are free there, and blocks from 128 KiB up are mapped and
+// unmapped one by one; every page taken back has to be faulted in again by the next instance,
+// which on virtual machines costs more than the work done on it. `configure` keeps freed memory
+// for reuse: only more than `trim_threshold_bytes` of free memory at the top of a heap is handed
+// back, and only blocks of `mmap_threshold_bytes` and more are mapped on their own.
+//
+// Process-wide; called once by trelvon-node and trelvon-bridge at start, on the main thread
+// before any other thread exists (and by the VM benchmarks, so that they measure what the
+// programs run).
+#pragma once
+
+#include <cstddef>
+
+namespace trelvon::process_heap {
+
+inline constexpr std::size_t trim_threshold_bytes = std::size_t{64} << 20;
+inline constexpr std::size_t mmap_threshold_bytes = std::size_t{32} << 20;
+
+// False when the C library refused a setting (the defaults then stay in force).
+bool configure();
+
+}  // namespace trelvon::process_heap

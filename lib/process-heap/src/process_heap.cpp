@@ -1,0 +1,14 @@
+#include <trelvon/process_heap/process_heap.hpp>
+
+#include <malloc.h>
+
+namespace trelvon::process_heap {
+
+bool configure() {
+  // Setting either threshold also ends the C library's own adjustment of both.
+  const bool trim = mallopt(M_TRIM_THRESHOLD, static_cast<int>(trim_threshold_bytes)) == 1;
+  const bool mmap = mallopt(M_MMAP_THRESHOLD, static_cast<int>(mmap_threshold_bytes)) == 1;
+  return trim && mmap;
+}
+
+}  // namespace trelvon::process_heap
