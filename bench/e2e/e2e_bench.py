@@ -489,9 +489,12 @@ def idle(run, seconds):
     commits0, statements0 = counters(run.admin, run.dbname)
     calls0 = statement_calls(run.admin, run.dbname)
     time.sleep(seconds)
-    _, statements1 = counters(run.admin, run.dbname)
+    commits1, statements1 = counters(run.admin, run.dbname)
     top = top_statements(run.admin, run.dbname, calls0)
+    # Transactions, the pools' connection checks included; busy sessions report their counts
+    # at least once a second, so both readings lag by about as much.
     return {"queries_per_s": round((statements1 - statements0) / seconds, 1),
+            "commits_per_s": round((commits1 - commits0) / seconds, 1),
             "seconds": seconds, "top_statements": top}
 
 
