@@ -259,6 +259,34 @@ TEST_F(PoolTest, BrokenConnectionIsReportedAndReplaced) {
   EXPECT_NE(backend_pid(*conn), victim);
 }
 
+// The check before a connection is handed out runs nothing on a live session: the session's
+// last statement, as the server shows it, stays the caller's own.
+TEST_F(PoolTest, LiveIdleConnectionIsCheckedWithoutARoundTrip) {
+  Pool pool = open(PoolOptions{.max_connections = 1});
+  std::int64_t pid = 0;
+  {
+    auto conn = pool.acquire();
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    pid = backend_pid(*conn);
+    ASSERT_TRUE(conn->query("SELECT 'last statement'").has_value());
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto conn = pool.acquire();
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  }
+  auto other = open();
+  Params p;
+  p.add_int8(pid);
+  auto activity =
+      other.acquire()->query("SELECT query FROM pg_stat_activity WHERE pid = $1::int", p);
+  ASSERT_TRUE(activity.has_value()) << activity.error().message();
+  ASSERT_EQ(activity->size(), 1u) << "the pooled session is gone";
+  EXPECT_EQ(*activity->text(0, *activity->column("query", oid::text)), "SELECT 'last statement'");
+  auto conn = pool.acquire();
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  EXPECT_EQ(backend_pid(*conn), pid);
+}
+
 TEST_F(PoolTest, IdleAndLifetimeLimitsRetireConnections) {
   struct Case {
     const char* name;
