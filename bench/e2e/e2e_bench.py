@@ -313,7 +313,9 @@ class Run:
             PATH=os.path.join(ROOT, "python", "bin") + os.pathsep + os.environ["PATH"],
             PYTHONPATH=os.pathsep.join([HERE, os.path.join(ROOT, "python"), self.args.proto]),
             TRELVON_USER_MODULE="e2e_actions",
-            TRELVON_WORKER_GRPC_ADDR="127.0.0.1:0")
+            TRELVON_WORKER_GRPC_ADDR="127.0.0.1:0",
+            # A port of its own: another run on the machine may hold the default one.
+            METRICS_ADDR="127.0.0.1:0")
         node_env.update(self.args.node_env)
         self.node = Program("node", [os.path.join(self.args.bin, "trelvon-node")], node_env,
                             r"workload manager starting", self.log_path("node"))
