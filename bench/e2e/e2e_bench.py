@@ -313,7 +313,9 @@ class Run:
             PATH=os.path.join(ROOT, "python", "bin") + os.pathsep + os.environ["PATH"],
             PYTHONPATH=os.pathsep.join([HERE, os.path.join(ROOT, "python"), self.args.proto]),
             TRELVON_USER_MODULE="e2e_actions",
-            TRELVON_WORKER_GRPC_ADDR="127.0.0.1:0")
+            TRELVON_WORKER_GRPC_ADDR="127.0.0.1:0",
+            # A port of its own: another run on the machine may hold the default one.
+            METRICS_ADDR="127.0.0.1:0")
         node_env.update(self.args.node_env)
         self.node = Program("node", [os.path.join(self.args.bin, "trelvon-node")], node_env,
                             r"workload manager starting", self.log_path("node"))
@@ -489,9 +491,12 @@ def idle(run, seconds):
     commits0, statements0 = counters(run.admin, run.dbname)
     calls0 = statement_calls(run.admin, run.dbname)
     time.sleep(seconds)
-    _, statements1 = counters(run.admin, run.dbname)
+    commits1, statements1 = counters(run.admin, run.dbname)
     top = top_statements(run.admin, run.dbname, calls0)
+    # Transactions, the pools' connection checks included; busy sessions report their counts
+    # at least once a second, so both readings lag by about as much.
     return {"queries_per_s": round((statements1 - statements0) / seconds, 1),
+            "commits_per_s": round((commits1 - commits0) / seconds, 1),
             "seconds": seconds, "top_statements": top}
 
 

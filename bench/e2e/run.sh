@@ -9,12 +9,16 @@
 #   bench/e2e/run.sh --runs latency,idle   # some of them
 #   bench/e2e/run.sh --count 5000 --concurrency 128
 #   E2E_PROFILE=1 bench/e2e/run.sh --runs throughput-batch   # also a perf profile
+#   E2E_TRACE=build/trace.log bench/e2e/run.sh --runs latency --latency-count 50
+#   /usr/bin/python3 bench/e2e/trace_latency.py build/trace.log   # the stages of one workflow
 #
 # Options after the script name go to e2e_bench.py (--runs, --count, --concurrency,
 # --latency-count, --idle-seconds, --node-env NAME=VALUE, --label). Everything runs on the
 # cores in E2E_CPUS (default 2-7). With E2E_PROFILE=1 the throughput runs are recorded by
 # `perf record` on those cores (Debian: apt-get install linux-perf) and the top entries are
 # printed to standard error; the data is kept in E2E_PERF_DIR (default build/e2e-perf).
+# With E2E_TRACE=FILE the server logs every statement with its time and process, and the log
+# is kept in FILE (trace_latency.py lays it out stage by stage); the logging slows the server.
 # Everything started is stopped when the script ends, however it ends.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -38,18 +42,24 @@ cleanup() {
     wait "$driver_pid" 2>/dev/null || true
   fi
   pg_stop "$pgdir"
+  if [ -n "${E2E_TRACE:-}" ] && [ -f "$pgdir/server.log" ]; then cp "$pgdir/server.log" "$E2E_TRACE"; fi
   rm -rf "$pgdir"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 pg_init "$pgdir" trust >/dev/null
+# Words of the pg_start command below, quoted for the shell that runs it.
+trace_settings=""
+if [ -n "${E2E_TRACE:-}" ]; then
+  trace_settings="log_min_duration_statement=0 'log_line_prefix=%m|%p|'"
+fi
 # Durable defaults; pg_stat_statements counts the statements, and the connection limit leaves
 # room for the node's and the bridge's pools.
 # E2E_PG_SETTINGS adds server settings for a comparison, e.g. "synchronous_commit=off".
 port=$(taskset -c "$cpus" bash -c "source '$root/scripts/lib/pg.sh'; pg_start '$pgdir' \
   shared_preload_libraries=pg_stat_statements pg_stat_statements.track=all max_connections=200 \
-  ${E2E_PG_SETTINGS:-}")
+  $trace_settings ${E2E_PG_SETTINGS:-}")
 postmaster=$(head -1 "$pgdir/data/postmaster.pid")
 
 perf_args=()

@@ -263,8 +263,9 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
     return failed(report_of(s.error()));
   }
 
-  // The completions registry comes first (no task yet): the writer wakes its poller after each
-  // recorded batch, so a waiting VM sees a local result at once.
+  // The completions registry comes first (no task yet): the writer hands the results it has
+  // recorded to the waiting VMs and wakes the poller after each batch, so a waiting VM takes a
+  // local result at once, without a poll.
   auto [completion_ack_tx, completion_ack_rx] =
       task_kit::unbounded_queue<backend_postgres::CompletionKey>();
   auto completions =
@@ -277,13 +278,17 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
           "durable action completions writer",
           [provider = action_runtime_worker_pool::WorkerPoolActionCallCompletionsProvider(
                std::move(worker_loop.completions)),
-           backend, codec, stop = exec_stop.child(),
+           backend, codec, stop = exec_stop.child(), deliver = completions.driver.deliverer(),
            wake_poller = completions.driver.waker()]() mutable {
+            auto hand_out = [&](std::span<const backend_postgres::CompletionRecord> records) {
+              action_completions_reconciler::poller::deliver_recorded(deliver, *codec, records);
+              wake_poller();
+            };
             return action_completions_reconciler::writer::run(
                 provider, backend, *codec,
                 action_completions_reconciler::writer::Options{.stop = stop,
                                                                .grace = drain_grace,
-                                                               .on_recorded = wake_poller,
+                                                               .on_recorded = hand_out,
                                                                .clock = &task_kit::system_clock()});
           });
       !s) {

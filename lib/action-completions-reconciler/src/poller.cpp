@@ -25,6 +25,23 @@ std::string Error::debug() const {
   return "Poll(" + poll.debug() + ")";
 }
 
+namespace {
+
+template <typename DeliverFn>
+void deliver_row(const DeliverFn& deliver, const vm_codec_msgpack::MsgPackCodec& codec,
+                 const backend_postgres::CompletionRecord& row) {
+  auto outcome = codec.decode<ActionCallResult>(row.execution_result);
+  if (!outcome) {
+    logger.error("undecodable stored action-call execution result; settling the call as lost",
+                 {{"key", row.key.debug()}, {"error", outcome.error().message()}});
+    outcome = ActionCallResult{
+        action_runtime_core::ActionCallLossError{action_runtime_core::ActionCallStage::Unknown}};
+  }
+  deliver(row.key.vm_id, BufferedCompletion{std::move(*outcome), row.key.promise_state_id});
+}
+
+}  // namespace
+
 tl::expected<bool, Error> poll_once(const PollDriver& driver,
                                     const backend_postgres::PostgresBackend& backend,
                                     const vm_codec_msgpack::MsgPackCodec& codec) {
@@ -32,18 +49,17 @@ tl::expected<bool, Error> poll_once(const PollDriver& driver,
   if (!demand) return false;
   auto rows = backend.poll_completions(*demand);
   if (!rows) return tl::unexpected(Error{std::move(rows.error())});
-  for (backend_postgres::CompletionRecord& row : *rows) {
-    auto outcome = codec.decode<ActionCallResult>(row.execution_result);
-    if (!outcome) {
-      logger.error("undecodable stored action-call execution result; settling the call as lost",
-                   {{"key", row.key.debug()}, {"error", outcome.error().message()}});
-      outcome = ActionCallResult{
-          action_runtime_core::ActionCallLossError{action_runtime_core::ActionCallStage::Unknown}};
-    }
-    driver.deliver(row.key.vm_id,
-                   BufferedCompletion{std::move(*outcome), row.key.promise_state_id});
+  for (const backend_postgres::CompletionRecord& row : *rows) {
+    deliver_row([&](const ids::InstanceId& vm_id,
+                    BufferedCompletion item) { driver.deliver(vm_id, std::move(item)); },
+                codec, row);
   }
   return true;
+}
+
+void deliver_recorded(const Deliver& deliver, const vm_codec_msgpack::MsgPackCodec& codec,
+                      std::span<const backend_postgres::CompletionRecord> rows) {
+  for (const backend_postgres::CompletionRecord& row : rows) deliver_row(deliver, codec, row);
 }
 
 tl::expected<void, Error> run(PollDriver driver, const backend_postgres::PostgresBackend& backend,

@@ -68,7 +68,7 @@ std::vector<backend_postgres::CompletionRecord> encode_batch(
   return records;
 }
 
-tl::expected<bool, Error> record_with_retry(
+tl::expected<std::optional<std::vector<CompletionKey>>, Error> record_with_retry(
     const backend_postgres::PostgresBackend& backend,
     std::span<const backend_postgres::CompletionRecord> records, task_kit::RetryPause& pause) {
   task_kit::Backoff backoff;
@@ -80,7 +80,7 @@ tl::expected<bool, Error> record_with_retry(
             "conflicting execution results for already-recorded completions; first write wins",
             {{"conflicting", std::to_string(recorded->size())}});
       }
-      return true;
+      return std::optional<std::vector<CompletionKey>>(std::move(*recorded));
     }
     const backend_postgres::Error& e = recorded.error();
     if (e.get<backend_postgres::DivergentEffectNumber>() != nullptr) {
@@ -88,7 +88,10 @@ tl::expected<bool, Error> record_with_retry(
     }
     if (e.get<backend_postgres::OutOfRange>() != nullptr) {
       logger.error("dropping completions the store cannot hold", {{"error", e.debug()}});
-      return true;
+      std::vector<CompletionKey> none_stored;
+      none_stored.reserve(records.size());
+      for (const auto& r : records) none_stored.push_back(r.key);
+      return std::optional<std::vector<CompletionKey>>(std::move(none_stored));
     }
     const std::string delay =
         promise_settlement_demand_registry::acker::duration_debug(backoff.current());
@@ -97,7 +100,7 @@ tl::expected<bool, Error> record_with_retry(
     if (!pause.wait(backoff.current())) {
       logger.warn("shutdown: leaving completions unrecorded",
                   {{"completions", std::to_string(records.size())}});
-      return false;
+      return std::nullopt;
     }
     backoff.advance();
   }

@@ -167,18 +167,21 @@ using Ids = std::vector<std::uint64_t>;
 // Many VMs wait round after round while the writer records their results concurrently; every
 // VM receives every result (a lost wake-up hangs a VM and fails the join below), and the rows
 // are deleted only by the acknowledgements each VM gives after taking its settlement. Rows this
-// node's writer records are found through its signal alone (no repoll within the test's time);
-// rows recorded without a signal, as another node's writer does, through the repoll.
+// node's writer records reach the VMs through its signal alone, or through its hand-out alone
+// (no repoll within the test's time); rows recorded without either, as another node's writer
+// does, through the repoll.
+enum class AfterRecording { signal, hand_out, nothing };
 struct ConcurrentCase {
   const char* name;
-  bool writer_signals;
+  AfterRecording writer;
   task_kit::Duration repoll;
 };
 
 TEST_F(PollerTest, NoLostWakeUpUnderConcurrentDemandAndSettlement) {
   const ConcurrentCase cases[] = {
-      {"this node's writer signals", true, std::chrono::hours(1)},
-      {"rows recorded without a signal", false, poller::Options{}.repoll},
+      {"this node's writer signals", AfterRecording::signal, std::chrono::hours(1)},
+      {"this node's writer hands its results out", AfterRecording::hand_out, std::chrono::hours(1)},
+      {"rows recorded without a signal", AfterRecording::nothing, poller::Options{}.repoll},
   };
   for (const ConcurrentCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +201,19 @@ void PollerTest::run_concurrent_rounds(const ConcurrentCase& c) {
   std::vector<ids::InstanceId> ids;
   for (int i = 0; i < vms; ++i) ids.push_back(ids::InstanceId::new_uuid_v4());
   writer::Options writer_options;
-  if (c.writer_signals) writer_options.on_recorded = reg.driver.waker();
+  switch (c.writer) {
+    case AfterRecording::signal:
+      writer_options.on_recorded = [wake = reg.driver.waker()](auto) { wake(); };
+      break;
+    case AfterRecording::hand_out:
+      writer_options.on_recorded = [deliver = reg.driver.deliverer(), this](
+                                       std::span<const backend_postgres::CompletionRecord> rows) {
+        poller::deliver_recorded(deliver, codec, rows);
+      };
+      break;
+    case AfterRecording::nothing:
+      break;
+  }
   tl::expected<void, poller::Error> poller_end;
   auto poller = task_kit::Thread::spawn({"poller"}, [&, driver = std::move(reg.driver)]() mutable {
     poller_end = poller::run(std::move(driver), backend(), codec, poller::Options{c.repoll});

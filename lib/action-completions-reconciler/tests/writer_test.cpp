@@ -1,8 +1,12 @@
 #include "support.hpp"
 
+#include <trelvon/action_completions_reconciler/poller.hpp>
 #include <trelvon/action_completions_reconciler/writer.hpp>
 
 #include <gtest/gtest.h>
+
+#include <map>
+#include <utility>
 
 namespace trelvon::action_completions_reconciler {
 namespace {
@@ -36,7 +40,7 @@ TEST_F(WriterTest, RecordsEachOutcomeAsItsResultBlobAndTheTriggerRemovesTheReque
   provider.script.push_back(batch({lost_completion(vm, 3, 12, ActionCallStage::Unknown)}));
   int recorded = 0;
   writer::Options options;
-  options.on_recorded = [&] { ++recorded; };
+  options.on_recorded = [&](auto) { ++recorded; };
   auto ended = writer::run(provider, backend(), codec, options);
   ASSERT_TRUE(ended.has_value()) << ended.error().message();
   EXPECT_EQ(recorded, 2) << "the poller is woken after every recorded batch";
@@ -76,6 +80,46 @@ TEST_F(WriterTest, FirstWriteWinsAndConflictsAreReportedOnce) {
                         "write wins",
                         "conflicting=1"}),
             1u);
+}
+
+// After each batch the results stored as given are handed to this node's waiting VMs; a result
+// that lost to an earlier one for its key is not, and its VM gets the stored one from a poll.
+TEST_F(WriterTest, HandsOutExactlyTheResultsStoredAsGiven) {
+  const auto vm = ids::InstanceId::new_uuid_v4();
+  ScriptedProvider provider;
+  provider.script.push_back(batch({value_completion(vm, 1, 10, 7)}));
+  provider.script.push_back(batch({value_completion(vm, 1, 10, 8), value_completion(vm, 2, 11, 9),
+                                   value_completion(vm, 3, 12, 4)}));
+  provider.script.push_back(batch({value_completion(vm, 3, 12, 4)}));  // the same again
+  auto [ack_tx, ack_rx] = task_kit::unbounded_queue<CompletionKey>();
+  auto reg = promise_settlement_demand_registry::state<BufferedCompletion, CompletionKey>(ack_tx);
+  auto handle = reg.registrar.subscribe(vm);
+  std::vector<std::pair<std::uint64_t, std::string>> handed;
+  writer::Options options;
+  options.on_recorded = [&, deliver = reg.driver.deliverer()](
+                            std::span<const backend_postgres::CompletionRecord> rows) {
+    for (const auto& r : rows) handed.emplace_back(r.key.promise_state_id, hex(r.execution_result));
+    poller::deliver_recorded(deliver, codec, rows);
+  };
+  ASSERT_TRUE(writer::run(provider, backend(), codec, options).has_value());
+
+  auto blob = [&](int v) {
+    backend_postgres::Bytes b;
+    (void)codec.encode(b, ActionCallResult{action_runtime_core::ActionCallOutcome<ReadyValue>{
+                              ReadyValue::from_int(v)}});
+    return hex(b);
+  };
+  EXPECT_EQ(handed, (std::vector<std::pair<std::uint64_t, std::string>>{
+                        {1, blob(7)}, {2, blob(9)}, {3, blob(4)}, {3, blob(4)}}));
+  auto taken = handle.examine(std::vector<std::uint64_t>{1, 2, 3});
+  ASSERT_TRUE(taken.has_value() && taken->has_value());
+  std::map<std::uint64_t, std::string> got;
+  for (BufferedCompletion& item : **taken) {
+    backend_postgres::Bytes b;
+    (void)codec.encode(b, item.outcome);
+    got[item.promise_state_id] = hex(b);
+  }
+  EXPECT_EQ(got, (std::map<std::uint64_t, std::string>{{1, blob(7)}, {2, blob(9)}, {3, blob(4)}}));
 }
 
 TEST_F(WriterTest, AnotherEffectNumberForARecordedKeyEndsTheWriter) {

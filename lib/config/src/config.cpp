@@ -6,6 +6,10 @@
 #include <sched.h>
 #include <unistd.h>
 
+// GCC 12 at -O2 reports the error's variant, moved out of the optional below, as maybe
+// uninitialized; every path that reaches the move has assigned it.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace trelvon::config {
 namespace {
 

@@ -3,7 +3,9 @@
 #include <trelvon/log/log.hpp>
 
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -104,8 +106,30 @@ struct Pool::State {
     return raw;
   }
 
+  // Whether an idle connection is still alive. A server that ends a session sends its error
+  // and closes the socket, and an idle session otherwise has nothing to say, so a socket with
+  // nothing to read belongs to a live session: the check then costs no round trip. Whatever
+  // did arrive is read, and a socket the server closed fails the check. Input that keeps
+  // coming is settled by an empty query.
   bool check(RawConn& c) const {
     if (PQstatus(c.conn) != CONNECTION_OK) return false;
+    const int fd = PQsocket(c.conn);
+    if (fd < 0) return false;
+    constexpr int max_reads = 4;
+    for (int reads = 0; reads < max_reads;) {
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, 0);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0 || (p.revents & (POLLERR | POLLNVAL)) != 0) return false;
+      if (ready == 0) return true;
+      if (PQconsumeInput(c.conn) == 0 || PQstatus(c.conn) != CONNECTION_OK) return false;
+      ++reads;
+    }
+    return ping(c);
+  }
+
+  // The round-trip check: an empty query.
+  static bool ping(RawConn& c) {
     PGresult* r = PQexec(c.conn, "");
     bool ok = r != nullptr && PQresultStatus(r) == PGRES_EMPTY_QUERY;
     PQclear(r);

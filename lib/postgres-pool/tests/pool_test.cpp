@@ -242,7 +242,9 @@ TEST_F(PoolTest, BrokenConnectionIsReportedAndReplaced) {
   }
   EXPECT_EQ(pool.size(), 0u);  // not put back
 
-  // An idle connection killed from outside fails its check and is replaced.
+  // An idle connection killed from outside fails its check once the server has closed it, and
+  // is replaced. The server ends the session before it closes the socket: a check in between
+  // cannot see the end yet, and the statement on that connection then fails as lost, once.
   std::int64_t victim = 0;
   {
     auto conn = pool.acquire();
@@ -252,11 +254,52 @@ TEST_F(PoolTest, BrokenConnectionIsReportedAndReplaced) {
   auto other = open();
   Params p;
   p.add_int8(victim);
-  ASSERT_TRUE(other.acquire()->query("SELECT pg_terminate_backend($1::int)", p).has_value());
-  std::this_thread::sleep_for(100ms);
+  auto terminated =
+      other.acquire()->query("SELECT pg_terminate_backend($1::int, 30000) AS done", p);
+  ASSERT_TRUE(terminated.has_value()) << terminated.error().message();
+  ASSERT_TRUE(*terminated->boolean(0, *terminated->column("done", oid::boolean)))
+      << "the session did not end";
+  int lost = 0;
+  for (;;) {
+    auto conn = pool.acquire();
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    auto rows = conn->query("SELECT pg_backend_pid()::bigint AS pid");
+    if (!rows) {
+      EXPECT_EQ(rows.error().kind(), Error::Kind::connection_lost);
+      ASSERT_EQ(++lost, 1) << "the killed connection was handed out again";
+      continue;
+    }
+    EXPECT_NE(*rows->int8(0, *rows->column("pid", oid::int8)), victim);
+    break;
+  }
+}
+
+// The check before a connection is handed out runs nothing on a live session: the session's
+// last statement, as the server shows it, stays the caller's own.
+TEST_F(PoolTest, LiveIdleConnectionIsCheckedWithoutARoundTrip) {
+  Pool pool = open(PoolOptions{.max_connections = 1});
+  std::int64_t pid = 0;
+  {
+    auto conn = pool.acquire();
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    pid = backend_pid(*conn);
+    ASSERT_TRUE(conn->query("SELECT 'last statement'").has_value());
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto conn = pool.acquire();
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  }
+  auto other = open();
+  Params p;
+  p.add_int8(pid);
+  auto activity =
+      other.acquire()->query("SELECT query FROM pg_stat_activity WHERE pid = $1::int", p);
+  ASSERT_TRUE(activity.has_value()) << activity.error().message();
+  ASSERT_EQ(activity->size(), 1u) << "the pooled session is gone";
+  EXPECT_EQ(*activity->text(0, *activity->column("query", oid::text)), "SELECT 'last statement'");
   auto conn = pool.acquire();
   ASSERT_TRUE(conn.has_value()) << conn.error().message();
-  EXPECT_NE(backend_pid(*conn), victim);
+  EXPECT_EQ(backend_pid(*conn), pid);
 }
 
 TEST_F(PoolTest, IdleAndLifetimeLimitsRetireConnections) {

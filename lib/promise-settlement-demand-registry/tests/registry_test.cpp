@@ -63,6 +63,25 @@ TEST(Registry, DemandIsCollectedUntilDeliveredAndTheBufferedItemIsHandedOut) {
   wake();
 }
 
+// The deliverer given out (to the completions writer) buffers like `deliver`: the waiting VM is
+// woken, and the delivered key is no longer demanded from the poller.
+TEST(Registry, DelivererGivenOutHandsItemsToTheWaitingVm) {
+  Fixture f;
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  auto handle = f.reg.registrar.subscribe(vm);
+  auto deliver = f.reg.driver.deliverer();
+  auto first = handle.examine(Ids{1, 2});
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->has_value());
+  deliver(vm, Item{1, "one"});
+  deliver(InstanceId::new_uuid_v4(), Item{1, "nobody's"});  // not subscribed: dropped
+  EXPECT_TRUE(handle.entry_notify().try_take());
+  EXPECT_EQ(*f.reg.driver.collect_demand(), (std::vector<Key>{Key{vm, 2}}));
+  auto taken = handle.wait(Ids{1, 2}, task_kit::CancellationToken{});
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(*taken, (std::vector<Item>{Item{1, "one"}}));
+}
+
 TEST(Registry, ItemsNotWaitedForStayBufferedAndOnlyWaitedOnesAreTaken) {
   Fixture f;
   const InstanceId vm = InstanceId::new_uuid_v4();

@@ -23,7 +23,8 @@
 #include <tl/expected.hpp>
 
 #include <chrono>
-
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,14 @@ struct Error {
 [[nodiscard]] tl::expected<bool, Error> poll_once(const PollDriver& driver,
                                                   const backend_postgres::PostgresBackend& backend,
                                                   const vm_codec_msgpack::MsgPackCodec& codec);
+
+// Hands recorded completions straight to this node's waiting VMs, each result decoded (and an
+// undecodable one settled as lost) as a polled row is, through `deliver` (a
+// `PollDriver::deliverer()`). The node's completions writer calls it with the results it has
+// just stored, so a VM of this node takes its result without waiting for a poll.
+using Deliver = std::function<void(const ids::InstanceId&, BufferedCompletion)>;
+void deliver_recorded(const Deliver& deliver, const vm_codec_msgpack::MsgPackCodec& codec,
+                      std::span<const backend_postgres::CompletionRecord> rows);
 
 struct Options {
   // The longest wait between passes while demand exists and no signal comes.

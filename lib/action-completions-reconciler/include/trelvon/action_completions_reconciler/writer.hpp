@@ -2,7 +2,7 @@
 // `action_call_completions` (first write wins) before any VM may observe it.
 //
 //   auto ended = writer::run(provider, backend, codec, {.stop = stop, .grace = 5s,
-//                            .on_recorded = [&] { poller_notify.notify_one(); }});
+//                            .on_recorded = [&](auto records) { hand_out(records); }});
 //
 // `run` takes the provider's batches one after the other, encodes each outcome as its result
 // blob and records the batch with `record_with_retry`; it returns when the provider's stream
@@ -12,7 +12,10 @@
 // back-off 25ms doubling to 1s (WARN "recording completions failed; retrying"); once `stop` is
 // cancelled it is retried for at most `grace`, after which the batch is left unrecorded (its
 // requests stay in the store and are delivered again by their next owner) and `run` returns.
-// After each recorded batch `on_recorded` runs (the node wakes its completions poller).
+// After each recorded batch `on_recorded` runs with the batch's records that are now stored as
+// given, in batch order: without those whose key already held another result, which keeps its
+// first one (the node hands the stored results to the waiting VMs and wakes its completions
+// poller, which reads the others).
 //
 // Threads: `run` blocks its calling thread (one task); nothing is shared with other tasks.
 #pragma once
@@ -25,7 +28,9 @@
 
 #include <tl/expected.hpp>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -67,7 +72,7 @@ class Error {
 struct Options {
   task_kit::CancellationToken stop;  // shutdown requested: bounds the retries
   task_kit::Duration grace = std::chrono::seconds(5);
-  std::function<void()> on_recorded;
+  std::function<void(std::span<const backend_postgres::CompletionRecord>)> on_recorded;
   const task_kit::Clock* clock = &task_kit::system_clock();
 };
 
@@ -76,9 +81,10 @@ struct Options {
 [[nodiscard]] std::vector<backend_postgres::CompletionRecord> encode_batch(
     const vm_codec_msgpack::MsgPackCodec& codec, std::vector<Completion> batch);
 
-// Records one batch. Returns false when shutdown cut the retries short (nothing more can be
-// recorded), or the divergence.
-[[nodiscard]] tl::expected<bool, Error> record_with_retry(
+// Records one batch. Returns the keys whose given result is not the stored one (a key that
+// already held another result keeps it; a batch the store cannot hold is dropped whole),
+// nothing when shutdown cut the retries short (nothing more can be recorded), or the divergence.
+[[nodiscard]] tl::expected<std::optional<std::vector<CompletionKey>>, Error> record_with_retry(
     const backend_postgres::PostgresBackend& backend,
     std::span<const backend_postgres::CompletionRecord> records, task_kit::RetryPause& pause);
 
@@ -103,7 +109,19 @@ requires action_runtime_core::ActionCallCompletionsProvider<
     auto recorded = record_with_retry(backend, records, pause);
     if (!recorded) return tl::unexpected(std::move(recorded.error()));
     if (!*recorded) return {};
-    if (options.on_recorded) options.on_recorded();
+    if (!options.on_recorded) continue;
+    const std::vector<CompletionKey>& not_as_given = **recorded;
+    if (not_as_given.empty()) {
+      options.on_recorded(records);
+      continue;
+    }
+    std::vector<backend_postgres::CompletionRecord> as_given;
+    for (const auto& r : records) {
+      if (std::find(not_as_given.begin(), not_as_given.end(), r.key) == not_as_given.end()) {
+        as_given.push_back(r);
+      }
+    }
+    if (!as_given.empty()) options.on_recorded(as_given);
   }
 }
 

@@ -9,7 +9,9 @@
 // for a connection are served strictly in arrival order and give up after `acquire_timeout`;
 // an idle connection is closed once it has been idle `idle_timeout`, and any connection once
 // it is `max_lifetime` old (both checked when a connection is released or handed out); a
-// connection is checked with an empty query before it is handed out. Opening the pool makes
+// connection is checked before it is handed out: one that the server closed or reported an
+// error on is replaced (the check reads the socket without a round trip; only input that keeps
+// arriving on an idle connection costs an empty query). Opening the pool makes
 // one connection, so a bad URL or an unreachable server fails at once. A connection that broke,
 // or that comes back inside a transaction, is closed instead of being put back.
 //

@@ -295,20 +295,14 @@ class PollDriver {
 
   // Hands one found item to `vm_id`; dropped when the VM is not subscribed here or already has
   // an item for that promise.
-  void deliver(const VmId& vm_id, Item item) const {
-    auto& shard = shared_->shard_of(vm_id);
-    std::shared_lock lock(shard.mutex);
-    auto it = shard.entries.find(vm_id);
-    if (it == shard.entries.end()) return;
-    auto& entry = *it->second;
-    {
-      std::lock_guard entry_lock(entry.mutex);
-      const std::uint64_t p = ItemPromiseId<Item>::of(item);
-      bool present = false;
-      for (const Item& b : entry.buffer) present = present || ItemPromiseId<Item>::of(b) == p;
-      if (!present) entry.buffer.push_back(std::move(item));
-    }
-    entry.entry_notify.notify_one();
+  void deliver(const VmId& vm_id, Item item) const { deliver_to(*shared_, vm_id, std::move(item)); }
+
+  // `deliver` from elsewhere (the node's completions writer, with the results it has just
+  // recorded). Holds the shared state only, like `waker`.
+  [[nodiscard]] std::function<void(const VmId&, Item)> deliverer() const {
+    return [shared = shared_](const VmId& vm_id, Item item) {
+      deliver_to(*shared, vm_id, std::move(item));
+    };
   }
 
   // Signalled by VMs that start waiting without a buffered match.
@@ -323,6 +317,22 @@ class PollDriver {
   const task_kit::CancellationToken& closing() const { return closing_; }
 
  private:
+  static void deliver_to(SharedT& shared, const VmId& vm_id, Item item) {
+    auto& shard = shared.shard_of(vm_id);
+    std::shared_lock lock(shard.mutex);
+    auto it = shard.entries.find(vm_id);
+    if (it == shard.entries.end()) return;
+    auto& entry = *it->second;
+    {
+      std::lock_guard entry_lock(entry.mutex);
+      const std::uint64_t p = ItemPromiseId<Item>::of(item);
+      bool present = false;
+      for (const Item& b : entry.buffer) present = present || ItemPromiseId<Item>::of(b) == p;
+      if (!present) entry.buffer.push_back(std::move(item));
+    }
+    entry.entry_notify.notify_one();
+  }
+
   std::shared_ptr<SharedT> shared_;
   task_kit::CancellationToken closing_;
 };
