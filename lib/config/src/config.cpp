@@ -6,10 +6,6 @@
 #include <sched.h>
 #include <unistd.h>
 
-// GCC 12 at -O2 reports the error's variant, moved out of the optional below, as maybe
-// uninitialized; every path that reaches the move has assigned it.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 namespace trelvon::config {
 namespace {
 
@@ -85,10 +81,6 @@ std::uint64_t available_parallelism() {
   return online > 0 ? static_cast<std::uint64_t>(online) : 1;
 }
 
-// g++ 12 at -O2 takes the moved error's variant for possibly uninitialized; every path that
-// sets `ok` to false has set `failed`.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 tl::expected<WorkerConfig, FromEnvError> WorkerConfig::from_env() {
   using K = FromEnvError::Kind;
   WorkerConfig c;
@@ -164,7 +156,6 @@ tl::expected<WorkerConfig, FromEnvError> WorkerConfig::from_env() {
   c.worker_count = worker_count ? *worker_count : available_parallelism();
   return c;
 }
-#pragma GCC diagnostic pop
 
 std::string duration_debug(Duration d) {
   const auto ns = static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count());
