@@ -6,11 +6,30 @@
 #     -> a GoogleTest program registered with CTest under the given labels
 #   trelvon_bench(NAME msgpack SRCS msgpack_bench.cpp DEPS trelvon::vm_value)
 #     -> a Google Benchmark program (not run by CTest)
+#
+# A target of several source files is compiled as one unity file per batch of sources, which
+# parses the headers they share once (most of a file's compile time). Joined sources share
+# their anonymous namespaces, file-local `static` names and `using` declarations; a source that
+# clashes with another of its target is compiled on its own (UNITY_SKIP src/b.cpp), and a target
+# whose sources cannot be joined at all says NO_UNITY. GCC's -Wsubobject-linkage, which takes
+# every included source for a header, does not apply to the joined files.
 
 function(trelvon_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   if(TRELVON_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+function(trelvon_unity target skip)
+  get_target_property(srcs ${target} SOURCES)
+  list(LENGTH srcs count)
+  if(count GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    if(skip)
+      set_source_files_properties(${skip} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
   endif()
 endfunction()
 
@@ -20,7 +39,7 @@ function(trelvon_target_name out name)
 endfunction()
 
 function(trelvon_library)
-  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "NAME" "SRCS;DEPS;PRIVATE_DEPS;UNITY_SKIP" ${ARGN})
   trelvon_target_name(short ${ARG_NAME})
   set(target trelvon_${short})
   if(ARG_SRCS)
@@ -28,6 +47,9 @@ function(trelvon_library)
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
     trelvon_warnings(${target})
+    if(NOT ARG_NO_UNITY)
+      trelvon_unity(${target} "${ARG_UNITY_SKIP}")
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -40,12 +62,15 @@ function(trelvon_test)
   if(NOT TRELVON_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "NAME;TIMEOUT" "SRCS;DEPS;LABELS;UNITY_SKIP" ${ARGN})
   trelvon_target_name(short ${ARG_NAME})
   set(target trelvon_${short})
   add_executable(${target} ${ARG_SRCS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   trelvon_warnings(${target})
+  if(NOT ARG_NO_UNITY)
+    trelvon_unity(${target} "${ARG_UNITY_SKIP}")
+  endif()
   add_test(NAME ${ARG_NAME} COMMAND ${target})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)

@@ -25,3 +25,17 @@ std::string ActionRef::debug() const {
 }
 
 }  // namespace trelvon::action_core
+
+namespace trelvon::msgpack {
+namespace {
+struct ActionRefTable {
+  using T = action_core::ActionRef;
+  static constexpr RecordText text{"struct ActionRef", "struct ActionRef with 3 elements"};
+  static constexpr std::array fields{field<&T::action_name>("action_name"),
+                                     field<&T::module_name>("module_name"),
+                                     field<&T::call_args>("call_args")};
+};
+}  // namespace
+
+TRELVON_MSGPACK_DEFINE_RECORD_CODEC(action_core::ActionRef, ActionRefTable)
+}  // namespace trelvon::msgpack

@@ -23,7 +23,39 @@ std::string ConstValue::debug() const {
 
 namespace trelvon::msgpack {
 
-void Codec<vm_compiler_for_ast_old_const_value::ConstValue>::write(Writer& w, const T& c) {
+namespace {
+using T = vm_compiler_for_ast_old_const_value::ConstValue;
+
+struct ConstValueTable {
+  static constexpr std::string_view expecting = "enum ConstValue";
+  static constexpr std::array<VariantDesc<T>, 5> variants{{
+      {"Int", Shape::newtype,
+       [](Reader& r) -> Result<T> { return read_i64(r).map([](std::int64_t v) { return T{v}; }); }},
+      {"Float", Shape::newtype,
+       [](Reader& r) -> Result<T> {
+         return read_finite_number(r).map([](double v) { return T{v}; });
+       }},
+      {"Bool", Shape::newtype,
+       [](Reader& r) -> Result<T> { return read_bool(r).map([](bool v) { return T{v}; }); }},
+      {"String", Shape::newtype,
+       [](Reader& r) -> Result<T> {
+         return read_string(r).map([](std::string v) { return T{std::move(v)}; });
+       }},
+      {"None", Shape::unit,
+       [](Reader&) -> Result<T> { return T{vm_compiler_for_ast_old_const_value::ConstNone{}}; }},
+  }};
+};
+}  // namespace
+
+Result<T> Codec<T>::read(Reader& r) {
+  return EnumCodec<T, ConstValueTable>::read(r);
+}
+
+Result<T> Codec<T>::from_byte(std::uint8_t b) {
+  return EnumCodec<T, ConstValueTable>::from_byte(b);
+}
+
+void Codec<T>::write(Writer& w, const T& c) {
   struct Visitor {
     Writer& w;
     void operator()(std::int64_t v) const {

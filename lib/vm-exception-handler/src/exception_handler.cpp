@@ -18,3 +18,18 @@ std::string ExceptionHandler::debug() const {
 }
 
 }  // namespace trelvon::vm_exception_handler
+
+namespace trelvon::msgpack {
+namespace {
+struct ExceptionHandlerTable {
+  using T = vm_exception_handler::ExceptionHandler;
+  static constexpr RecordText text{"struct ExceptionHandler",
+                                   "struct ExceptionHandler with 3 elements"};
+  static constexpr std::array fields{field<&T::handler_state>("handler_state"),
+                                     field<&T::exception_types>("exception_types"),
+                                     field<&T::exception_dst>("exception_dst")};
+};
+}  // namespace
+
+TRELVON_MSGPACK_DEFINE_RECORD_CODEC(vm_exception_handler::ExceptionHandler, ExceptionHandlerTable)
+}  // namespace trelvon::msgpack

@@ -29,12 +29,6 @@ struct ActionRef {
 }  // namespace trelvon::action_core
 
 namespace trelvon::msgpack {
-template <>
-struct Codec<action_core::ActionRef> : RecordCodec<action_core::ActionRef> {
-  using T = action_core::ActionRef;
-  static constexpr RecordText text{"struct ActionRef", "struct ActionRef with 3 elements"};
-  static constexpr std::array fields{field<&T::action_name>("action_name"),
-                                     field<&T::module_name>("module_name"),
-                                     field<&T::call_args>("call_args")};
-};
+// Written as [action_name, module_name, call_args].
+TRELVON_MSGPACK_DECLARE_CODEC(action_core::ActionRef)
 }  // namespace trelvon::msgpack

@@ -33,27 +33,7 @@ struct ConstValue {
 }  // namespace trelvon::vm_compiler_for_ast_old_const_value
 
 namespace trelvon::msgpack {
-template <>
-struct Codec<vm_compiler_for_ast_old_const_value::ConstValue>
-    : EnumCodec<vm_compiler_for_ast_old_const_value::ConstValue> {
-  using T = vm_compiler_for_ast_old_const_value::ConstValue;
-  static constexpr std::string_view expecting = "enum ConstValue";
-  static constexpr std::array<VariantDesc<T>, 5> variants{{
-      {"Int", Shape::newtype,
-       [](Reader& r) -> Result<T> { return read_i64(r).map([](std::int64_t v) { return T{v}; }); }},
-      {"Float", Shape::newtype,
-       [](Reader& r) -> Result<T> {
-         return read_finite_number(r).map([](double v) { return T{v}; });
-       }},
-      {"Bool", Shape::newtype,
-       [](Reader& r) -> Result<T> { return read_bool(r).map([](bool v) { return T{v}; }); }},
-      {"String", Shape::newtype,
-       [](Reader& r) -> Result<T> {
-         return read_string(r).map([](std::string v) { return T{std::move(v)}; });
-       }},
-      {"None", Shape::unit,
-       [](Reader&) -> Result<T> { return T{vm_compiler_for_ast_old_const_value::ConstNone{}}; }},
-  }};
-  static void write(Writer& w, const T& c);
-};
+// Written as {"Int": 42}, {"Float": 1.5}, {"Bool": true}, {"String": "ab"} or "None"; a Float
+// must be finite.
+TRELVON_MSGPACK_DECLARE_CODEC(vm_compiler_for_ast_old_const_value::ConstValue)
 }  // namespace trelvon::msgpack

@@ -29,14 +29,6 @@ struct ExceptionHandler {
 }  // namespace trelvon::vm_exception_handler
 
 namespace trelvon::msgpack {
-template <>
-struct Codec<vm_exception_handler::ExceptionHandler>
-    : RecordCodec<vm_exception_handler::ExceptionHandler> {
-  using T = vm_exception_handler::ExceptionHandler;
-  static constexpr RecordText text{"struct ExceptionHandler",
-                                   "struct ExceptionHandler with 3 elements"};
-  static constexpr std::array fields{field<&T::handler_state>("handler_state"),
-                                     field<&T::exception_types>("exception_types"),
-                                     field<&T::exception_dst>("exception_dst")};
-};
+// Written as [handler_state, exception_types, exception_dst].
+TRELVON_MSGPACK_DECLARE_CODEC(vm_exception_handler::ExceptionHandler)
 }  // namespace trelvon::msgpack
