@@ -203,9 +203,12 @@ def test_database_restart_ends_the_node_and_a_new_one_finishes(own_cluster, prog
     # A failed claim ends the node; it ends even though the database stays away.
     assert node.wait(timeout=120) == 1
     assert "Error: a task ended before the shutdown was requested: " in node.stderr
-    # The task that ended it is one whose claim or poll failed on the database (the pinning
-    # manager, a settlement poller or the scheduler: whichever met the stop first).
-    assert re.search(r"\(before shutdown\): [^\n]*database error", node.stderr), node.stderr
+    # The report names a task whose claim or poll failed on the database (the pinning manager,
+    # a settlement poller or the scheduler: whichever met the stop first). The execution task
+    # drops the VM runtimes cache on its way out, so on a loaded machine the cache's sweeper may
+    # be recorded first and the failed task after the shutdown it caused.
+    assert re.search(r"\((before|after) shutdown\): [^\n]*database error", node.stderr), \
+        node.stderr
     ended_after = time.monotonic() - stopped
     own_cluster.start()
     faults.add("PostgreSQL started")
