@@ -56,23 +56,6 @@ ha::Parameter parameter(std::string name, std::string in, bool required, std::st
                        std::move(schema)};
 }
 
-// The query or path structure as a named schema, for the document's components.
-json structure(const char* description, const std::vector<ha::Parameter>& params) {
-  json properties = json::object();
-  json required = json::array();
-  for (const auto& p : params) {
-    json s = p.schema;
-    if (s.contains("$ref")) s = {{"allOf", json::array({s})}};
-    s["description"] = p.description;
-    properties[p.name] = std::move(s);
-    if (p.required) required.push_back(p.name);
-  }
-  return {{"type", "object"},
-          {"description", description},
-          {"required", std::move(required)},
-          {"properties", std::move(properties)}};
-}
-
 template <typename T>
 hr::Response answer(const tl::expected<T, postgres_pool::Error>& page, const char* target,
                     const char* message) {
@@ -103,7 +86,7 @@ ha::Operation docs(types::Schemas& schemas) {
       parameter("after", "query", false, after_description_list,
                 schemas.ref<Cursor<eqb::ListCursor>>()),
   };
-  schemas.add("ListEventsQuery", structure("Query parameters of a list read.", params));
+  schemas.add("ListEventsQuery", ha::parameters_schema("Query parameters of a list read.", params));
   return ha::Operation{
       "Events across every node in a time range, newest first, one page at a time.",
       "Ordered by time, then by node, then by position in the node's stream, so paging never "
@@ -151,8 +134,8 @@ ha::Operation docs(types::Schemas& schemas) {
                 "oldest event the store holds.",
                 schemas.ref<Cursor<eqb::TailCursor>>()),
   };
-  schemas.add("TailPath", structure("Path parameters of a tail read.", path));
-  schemas.add("TailQuery", structure("Query parameters of a tail read.", query));
+  schemas.add("TailPath", ha::parameters_schema("Path parameters of a tail read.", path));
+  schemas.add("TailQuery", ha::parameters_schema("Query parameters of a tail read.", query));
   path.insert(path.end(), query.begin(), query.end());
   return ha::Operation{
       "One node's stream in its own order, one page at a time.",
@@ -198,8 +181,9 @@ ha::Operation docs(types::Schemas& schemas) {
                 "VM's oldest event the store holds.",
                 schemas.ref<Cursor<eqb::VmTimelineCursor>>()),
   };
-  schemas.add("VmTimelinePath", structure("Path parameters of a timeline read.", path));
-  schemas.add("VmTimelineQuery", structure("Query parameters of a timeline read.", query));
+  schemas.add("VmTimelinePath", ha::parameters_schema("Path parameters of a timeline read.", path));
+  schemas.add("VmTimelineQuery",
+              ha::parameters_schema("Query parameters of a timeline read.", query));
   path.insert(path.end(), query.begin(), query.end());
   return ha::Operation{
       "One VM's events across the nodes it ran on, oldest first, one page at a time.",

@@ -32,22 +32,6 @@ ha::Parameter parameter(std::string name, std::string in, bool required, std::st
                        std::move(schema)};
 }
 
-json structure(const char* description, const std::vector<ha::Parameter>& params) {
-  json properties = json::object();
-  json required = json::array();
-  for (const auto& p : params) {
-    json s = p.schema;
-    if (s.contains("$ref")) s = {{"allOf", json::array({s})}};
-    s["description"] = p.description;
-    properties[p.name] = std::move(s);
-    if (p.required) required.push_back(p.name);
-  }
-  return {{"type", "object"},
-          {"description", description},
-          {"required", std::move(required)},
-          {"properties", std::move(properties)}};
-}
-
 hr::Response failed(const char* target, const char* message, const postgres_pool::Error& e) {
   const log::Logger logger{target};
   logger.error(message, {{"error", e.debug()}});
@@ -71,7 +55,8 @@ ha::Operation docs(types::Schemas& schemas) {
                 "The `next` of the previous page, to resume past it; absent for\nthe first page.",
                 schemas.ref<Cursor<sqb::InstanceCursor>>()),
   };
-  schemas.add("ListInstancesQuery", structure("Query parameters of a list read.", params));
+  schemas.add("ListInstancesQuery",
+              ha::parameters_schema("Query parameters of a list read.", params));
   return ha::Operation{
       "Every VM last active in a time range, most recently active first, one page at a time.",
       "A VM is listed when its last event falls in the range, and that event places it; what is "
@@ -126,7 +111,7 @@ namespace get_instance {
 ha::Operation docs(types::Schemas& schemas) {
   std::vector<ha::Parameter> params{
       parameter("vm_id", "path", true, "The VM's id.", schemas.ref<UuidId<ids::InstanceTag>>())};
-  schemas.add("GetInstancePath", structure("Path parameters of a get read.", params));
+  schemas.add("GetInstancePath", ha::parameters_schema("Path parameters of a get read.", params));
   return ha::Operation{
       "What the events show about one VM.",
       "The VM's state as of the last flush of the events, no fresher.",

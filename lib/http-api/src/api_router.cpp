@@ -54,6 +54,24 @@ nlohmann::ordered_json operation_json(const Operation& op) {
 
 }  // namespace
 
+nlohmann::ordered_json parameters_schema(const std::string& description,
+                                         const std::vector<Parameter>& params) {
+  using json = nlohmann::ordered_json;
+  json properties = json::object();
+  json required = json::array();
+  for (const auto& p : params) {
+    json s = p.schema;
+    if (s.contains("$ref")) s = {{"allOf", json::array({s})}};
+    s["description"] = p.description;
+    properties[p.name] = std::move(s);
+    if (p.required) required.push_back(p.name);
+  }
+  return {{"type", "object"},
+          {"description", description},
+          {"required", std::move(required)},
+          {"properties", std::move(properties)}};
+}
+
 DocumentedResponse json_response(int status, std::string description,
                                  nlohmann::ordered_json schema) {
   return {status, std::move(description), "application/json", std::move(schema)};

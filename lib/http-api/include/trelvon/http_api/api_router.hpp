@@ -54,6 +54,11 @@ struct Operation {
   std::vector<DocumentedResponse> responses;
 };
 
+// The path or query parameters of an operation as one named object schema, for the document's
+// components: each parameter a property with its description, the required ones listed.
+[[nodiscard]] nlohmann::ordered_json parameters_schema(const std::string& description,
+                                                       const std::vector<Parameter>& params);
+
 // A JSON body with the given schema.
 [[nodiscard]] DocumentedResponse json_response(int status, std::string description,
                                                nlohmann::ordered_json schema);
