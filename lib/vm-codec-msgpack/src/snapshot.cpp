@@ -57,9 +57,9 @@ Result<Continuations> read_continuations(Reader& r) {
 }
 
 // The ready queue: an array of frames, front first.
-Result<std::deque<rc::Frame>> read_ready(Reader& r) {
+Result<rc::RingQueue<rc::Frame>> read_ready(Reader& r) {
   TRY_ASSIGN(head, r.read_head());
-  std::deque<rc::Frame> out;
+  rc::RingQueue<rc::Frame> out;
   if (head->kind == ItemKind::array) {
     if (auto lvl = r.enter(); !lvl) return tl::unexpected(std::move(lvl.error()));
     for (std::uint32_t k = 0; k < head->len; ++k) {
@@ -102,7 +102,7 @@ constexpr FieldDesc<typename detail::member_traits<decltype(Member)>::owner> fie
 }
 
 struct ReadReady {
-  Result<std::deque<rc::Frame>> operator()(Reader& r) const { return read_ready(r); }
+  Result<rc::RingQueue<rc::Frame>> operator()(Reader& r) const { return read_ready(r); }
 };
 struct ReadContinuations {
   Result<Continuations> operator()(Reader& r) const { return read_continuations(r); }
@@ -118,11 +118,43 @@ constexpr std::array runtime_state_fields{
 };
 
 constexpr RecordText frame_text{"struct Frame", "struct Frame with 6 elements"};
+
+// The frame's pending exception, stored as an optional exception: nil when none is pending.
+void write_pending_exception(Writer& w, const rc::PendingException& e) {
+  if (e) {
+    Codec<rc::Exception>::write(w, *e);
+  } else {
+    w.nil();
+  }
+}
+
+template <typename Read>
+Result<void> assign_pending_exception(Read read, rc::Frame& f) {
+  auto v = read();
+  if (!v) return tl::unexpected(std::move(v.error()));
+  f.exception = std::move(*v);
+  return {};
+}
+
+constexpr FieldDesc<rc::Frame> pending_exception_field{
+    "exception",
+    true,
+    [](Writer& w, const rc::Frame& f) { write_pending_exception(w, f.exception); },
+    [](Reader& r, rc::Frame& f) -> Result<void> {
+      return assign_pending_exception([&r] { return Codec<std::optional<rc::Exception>>::read(r); },
+                                      f);
+    },
+    [](std::uint8_t b, rc::Frame& f) -> Result<void> {
+      return assign_pending_exception(
+          [b] { return Codec<std::optional<rc::Exception>>::from_byte(b); }, f);
+    },
+};
+
 constexpr std::array frame_fields{
     field<&rc::Frame::func>("func"),
     field<&rc::Frame::state>("state"),
     field<&rc::Frame::regs>("regs"),
-    field<&rc::Frame::exception>("exception"),
+    pending_exception_field,
     field<&rc::Frame::exception_handler_blocks>("exception_handler_blocks"),
     field<&rc::Frame::kind>("kind"),
 };
@@ -213,7 +245,7 @@ void Codec<rc::Frame>::write(Writer& w, const rc::Frame& f) {
   w.uint(f.func.value);
   w.uint(f.state.value);
   Codec<rc::Registers>::write(w, f.regs);
-  Codec<std::optional<rc::Exception>>::write(w, f.exception);
+  write_pending_exception(w, f.exception);
   Codec<rc::ExceptionHandlers>::write(w, f.exception_handler_blocks);
   Codec<rc::FrameKind>::write(w, f.kind);
 }

@@ -74,7 +74,7 @@ struct Exec {
     // Built in its place in the queue.
     state.ready.emplace_back(
         i.function_id, vm_runtime_core::StateId{0}, vm_runtime_core::Registers(std::move(slots)),
-        std::optional<vm_value::Exception>(), vm_runtime_core::ExceptionHandlers(),
+        vm_runtime_core::PendingException(), vm_runtime_core::ExceptionHandlers(),
         vm_runtime_core::FrameKind(vm_runtime_core::FnCall{ret}));
     return Outcome{Continue{}};
   }

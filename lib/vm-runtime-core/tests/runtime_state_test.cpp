@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 
 namespace trelvon::vm_runtime_core {
@@ -206,6 +207,104 @@ TEST(PromiseStates, EntriesKeepTheirIdsAndAddressesAcrossBlocks) {
     copy.push_waiting();
     EXPECT_EQ(copy.size(), 1u);
   }
+}
+
+// The ready queue keeps its elements in a ring that wraps around and doubles: every script of
+// pushes at both ends and pops at the front, across wrap-arounds and growth while wrapped, must
+// leave the same elements in the same order as a std::deque given the same script, and copies
+// and moves must keep them.
+TEST(RingQueue, KeepsOrderAcrossWrapAndGrowth) {
+  struct Case {
+    std::string what;
+    // 'b': push at the back, 'f': push at the front, 'p': pop the front; a digit repeats the
+    // next operation that many times ten.
+    std::string script;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"back only, past the first ring", "3b"},
+      {"front only, past the first ring", "3f"},
+      {"wrapped by pops, then grown while wrapped", "1b8p1b1b"},
+      {"front pushes wrap below the start, then grown", "bbb1fpp2b"},
+      {"emptied, then reused", "2b2p1f1b"},
+      {"alternating, the queue as it serves calls", "5bpbp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RingQueue<Frame> q;
+    std::deque<std::uint64_t> model;
+    std::uint64_t next = 0;
+    std::size_t times = 1;
+    for (char op : c.script) {
+      if (op >= '1' && op <= '9') {
+        times = static_cast<std::size_t>(op - '0') * 10;
+        continue;
+      }
+      for (std::size_t k = 0; k < times; ++k) {
+        if (op == 'b') {
+          Frame& pushed = q.emplace_back(frame(next));
+          EXPECT_EQ(pushed.func.value, next);
+          model.push_back(next++);
+        } else if (op == 'f') {
+          q.push_front(frame(next));
+          model.push_front(next++);
+        } else if (!model.empty()) {
+          EXPECT_EQ(q.front().func.value, model.front());
+          q.pop_front();
+          model.pop_front();
+        }
+      }
+      times = 1;
+    }
+    ASSERT_EQ(q.size(), model.size());
+    EXPECT_EQ(q.empty(), model.empty());
+    std::vector<std::uint64_t> got;
+    for (const Frame& f : q) got.push_back(f.func.value);
+    EXPECT_EQ(got, std::vector<std::uint64_t>(model.begin(), model.end()));
+    for (std::size_t i = 0; i < model.size(); ++i) EXPECT_EQ(q[i].func.value, model[i]);
+    if (!model.empty()) {
+      EXPECT_EQ(q.back().func.value, model.back());
+    }
+
+    RingQueue<Frame> copy = q;
+    EXPECT_EQ(copy, q);
+    copy.push_back(frame(next));
+    EXPECT_NE(copy, q);
+    RingQueue<Frame> moved = std::move(copy);
+    EXPECT_EQ(moved.size(), model.size() + 1);
+    EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): a moved queue is empty
+    copy.push_back(frame(1));
+    EXPECT_EQ(copy.size(), 1u);
+  }
+}
+
+// A frame's pending exception is held through a pointer; it must read, compare and copy as the
+// optional exception it stands for.
+TEST(Frame, PendingExceptionReadsAsAnOptionalAndCopiesDeeply) {
+  Frame f = frame(1);
+  EXPECT_FALSE(f.exception);
+  EXPECT_EQ(f, frame(1));
+  f.exception = Exception{"ValueError", R(1)};
+  ASSERT_TRUE(f.exception.has_value());
+  EXPECT_NE(f, frame(1));
+
+  Frame copy = f;
+  EXPECT_EQ(copy, f);
+  copy.exception->type_id = "KeyError";
+  EXPECT_NE(copy, f);
+  EXPECT_EQ(f.exception->type_id, "ValueError");
+
+  copy = f;
+  EXPECT_EQ(copy, f);
+  Frame moved = std::move(copy);
+  EXPECT_EQ(moved, f);
+
+  f.exception = std::optional<Exception>();
+  EXPECT_FALSE(f.exception);
+  f.exception = std::optional<Exception>(Exception{"TypeError", R(2)});
+  EXPECT_EQ(*f.exception, (Exception{"TypeError", R(2)}));
+  f.exception.reset();
+  EXPECT_EQ(f, frame(1));
 }
 
 TEST(Registers, NewForFnCallAndBounds) {

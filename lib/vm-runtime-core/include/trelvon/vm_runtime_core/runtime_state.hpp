@@ -27,7 +27,6 @@
 #include <compare>
 #include <concepts>
 #include <cstdint>
-#include <deque>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -169,12 +168,59 @@ concept NamedTypedException = TypedException<E> && requires(const E& e) {
   { e.type_name() } -> std::convertible_to<std::string_view>;
 };
 
+// A frame's pending exception, or none. Held through a pointer: an exception is rare while a
+// frame is moved several times per call, and a frame is then smaller by the exception's size.
+// Reads as an optional exception; copies are deep.
+class PendingException {
+ public:
+  PendingException() = default;
+  PendingException(std::nullopt_t) {}  // NOLINT: none pending, as an empty optional
+  PendingException(Exception e)        // NOLINT: an exception is pending wherever one is given
+      : p_(std::make_unique<Exception>(std::move(e))) {}
+  PendingException(std::optional<Exception> e)  // NOLINT: reads as the optional it holds
+      : p_(e ? std::make_unique<Exception>(std::move(*e)) : nullptr) {}
+  PendingException(const PendingException& o)
+      : p_(o.p_ ? std::make_unique<Exception>(*o.p_) : nullptr) {}
+  PendingException(PendingException&&) noexcept = default;
+  PendingException& operator=(const PendingException& o) {
+    if (this != &o) *this = PendingException(o);
+    return *this;
+  }
+  PendingException& operator=(PendingException&&) noexcept = default;
+  PendingException& operator=(std::nullopt_t) {
+    p_.reset();
+    return *this;
+  }
+
+  bool has_value() const { return p_ != nullptr; }
+  explicit operator bool() const { return p_ != nullptr; }
+  // Each requires has_value().
+  const Exception& operator*() const { return *p_; }
+  Exception& operator*() { return *p_; }
+  const Exception* operator->() const { return p_.get(); }
+  Exception* operator->() { return p_.get(); }
+
+  Exception& emplace(Exception e) {
+    p_ = std::make_unique<Exception>(std::move(e));
+    return *p_;
+  }
+  void reset() { p_.reset(); }
+
+  friend bool operator==(const PendingException& a, const PendingException& b) {
+    if (!a.p_ || !b.p_) return a.p_ == b.p_;
+    return *a.p_ == *b.p_;
+  }
+
+ private:
+  std::unique_ptr<Exception> p_;
+};
+
 // One activation of a function.
 struct Frame {
   FunctionId func;
   StateId state;
   Registers regs;
-  std::optional<Exception> exception;
+  PendingException exception;
   ExceptionHandlers exception_handler_blocks;
   FrameKind kind;
 
@@ -469,6 +515,160 @@ class BlockSequence {
   std::size_t size_ = 0;
 };
 
+// A double-ended queue in one ring of slots that grows by doubling: pushing at either end and
+// popping at the front allocate nothing while the ring has room, so frames that pass through it
+// one call after another reuse the same slots. Growing moves the elements into the new ring, so
+// a reference to an element is valid only until the next push.
+template <typename T>
+class RingQueue {
+  template <typename Q, typename Ref>
+  class Iter {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = std::remove_reference_t<Ref>*;
+    using reference = Ref;
+
+    Iter() = default;
+    Iter(Q* q, std::size_t i) : q_(q), i_(i) {}
+    reference operator*() const { return (*q_)[i_]; }
+    pointer operator->() const { return &(*q_)[i_]; }
+    Iter& operator++() {
+      ++i_;
+      return *this;
+    }
+    Iter operator++(int) {
+      Iter old = *this;
+      ++i_;
+      return old;
+    }
+    friend bool operator==(const Iter& a, const Iter& b) { return a.i_ == b.i_; }
+
+   private:
+    Q* q_ = nullptr;
+    std::size_t i_ = 0;
+  };
+
+ public:
+  using value_type = T;
+  using iterator = Iter<RingQueue, T&>;
+  using const_iterator = Iter<const RingQueue, const T&>;
+
+  RingQueue() = default;
+  RingQueue(const RingQueue& o) : RingQueue() {
+    reserve_exact(o.size_);
+    for (const T& v : o) push_back(v);
+  }
+  RingQueue(RingQueue&& o) noexcept
+      : slots_(std::exchange(o.slots_, nullptr)),
+        capacity_(std::exchange(o.capacity_, 0)),
+        head_(std::exchange(o.head_, 0)),
+        size_(std::exchange(o.size_, 0)) {}
+  RingQueue& operator=(const RingQueue& o) {
+    if (this != &o) *this = RingQueue(o);
+    return *this;
+  }
+  RingQueue& operator=(RingQueue&& o) noexcept {
+    std::swap(slots_, o.slots_);
+    std::swap(capacity_, o.capacity_);
+    std::swap(head_, o.head_);
+    std::swap(size_, o.size_);
+    return *this;
+  }
+  ~RingQueue() {
+    clear();
+    if (slots_) std::allocator<T>().deallocate(slots_, capacity_);
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // Each requires a non-empty queue, or i < size().
+  T& operator[](std::size_t i) { return slots_[(head_ + i) & (capacity_ - 1)]; }
+  const T& operator[](std::size_t i) const { return slots_[(head_ + i) & (capacity_ - 1)]; }
+  T& front() { return slots_[head_]; }
+  const T& front() const { return slots_[head_]; }
+  T& back() { return (*this)[size_ - 1]; }
+  const T& back() const { return (*this)[size_ - 1]; }
+
+  template <typename... Args>
+  T& emplace_back(Args&&... args) {
+    if (size_ == capacity_) grow();
+    T* slot = &slots_[(head_ + size_) & (capacity_ - 1)];
+    ::new (static_cast<void*>(slot)) T(std::forward<Args>(args)...);
+    ++size_;
+    return *slot;
+  }
+  void push_back(const T& v) { emplace_back(v); }
+  void push_back(T&& v) { emplace_back(std::move(v)); }
+
+  template <typename... Args>
+  T& emplace_front(Args&&... args) {
+    if (size_ == capacity_) grow();
+    std::size_t at = (head_ + capacity_ - 1) & (capacity_ - 1);
+    T* slot = &slots_[at];
+    ::new (static_cast<void*>(slot)) T(std::forward<Args>(args)...);
+    head_ = at;
+    ++size_;
+    return *slot;
+  }
+  void push_front(const T& v) { emplace_front(v); }
+  void push_front(T&& v) { emplace_front(std::move(v)); }
+
+  // Requires a non-empty queue.
+  void pop_front() {
+    slots_[head_].~T();
+    head_ = (head_ + 1) & (capacity_ - 1);
+    --size_;
+  }
+
+  // Destroys every element and keeps the room.
+  void clear() {
+    while (size_ > 0) pop_front();
+    head_ = 0;
+  }
+
+  iterator begin() { return {this, 0}; }
+  iterator end() { return {this, size_}; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
+
+  friend bool operator==(const RingQueue& a, const RingQueue& b) {
+    if (a.size_ != b.size_) return false;
+    for (std::size_t i = 0; i < a.size_; ++i) {
+      if (!(a[i] == b[i])) return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t first_capacity = 16;
+
+  void grow() { reserve_exact(capacity_ == 0 ? first_capacity : capacity_ * 2); }
+
+  // Moves the elements, front first, into a ring of at least `wanted` slots (a power of two).
+  void reserve_exact(std::size_t wanted) {
+    if (wanted <= capacity_) return;
+    std::size_t capacity = std::bit_ceil(std::max(wanted, first_capacity));
+    T* slots = std::allocator<T>().allocate(capacity);
+    for (std::size_t i = 0; i < size_; ++i) {
+      T& from = (*this)[i];
+      ::new (static_cast<void*>(slots + i)) T(std::move(from));
+      from.~T();
+    }
+    if (slots_) std::allocator<T>().deallocate(slots_, capacity_);
+    slots_ = slots;
+    capacity_ = capacity;
+    head_ = 0;
+  }
+
+  T* slots_ = nullptr;
+  std::size_t capacity_ = 0;  // 0 or a power of two
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
 // Every promise of the instance, by id. Entries are only appended; a call appends one, so the
 // table grows in blocks that never move and is never copied as it grows.
 class PromiseStates {
@@ -597,7 +797,7 @@ class SpareStorage {
 };
 
 struct RuntimeState {
-  std::deque<Frame> ready;
+  RingQueue<Frame> ready;
   PromiseStates promise_states;
   SelectStates select_states;
   std::uint64_t effect_counter = 0;
