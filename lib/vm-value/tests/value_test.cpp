@@ -227,6 +227,50 @@ TEST(ReadyValue, CopiesAreDeep) {
   EXPECT_FALSE(copy == original);
 }
 
+// Values of kinds that own storage are destroyed through the variant and the others are not, and
+// an Int is assigned with a store: every copy, move and assignment from each kind over each kind
+// must give an equal value and leave the source as it was (copies) or destructible (moves); the
+// sanitizer build reports storage a kind leaves behind.
+TEST(ReadyValue, CopiesMovesAndAssignmentsBetweenEveryKind) {
+  struct Case {
+    std::string kind;
+    PromiseValue value;
+  };
+  const std::string long_text(100, 'x');
+  const Case cases[] = {
+      {"Int", PromiseValue{i(-7)}},
+      {"Float", PromiseValue{ReadyValue::from_float(2.5)}},
+      {"Bool", PromiseValue{ReadyValue::from_bool(true)}},
+      {"String", PromiseValue{s(long_text)}},
+      {"None", PromiseValue{ReadyValue::none()}},
+      {"List", PromiseValue{list({PromiseValue{s(long_text)}, pending(2)})}},
+      {"Dict", PromiseValue{dict({{long_text, PromiseValue{i(1)}}})}},
+      {"Exception", PromiseValue{ReadyValue::from_exception(Exception{long_text, pending(3)})}},
+      {"Pending", pending(4)},
+  };
+  for (const auto& from : cases) {
+    {
+      SCOPED_TRACE(from.kind + " constructed");
+      PromiseValue copy = from.value;
+      EXPECT_EQ(copy, from.value);
+      PromiseValue moved = std::move(copy);
+      EXPECT_EQ(moved, from.value);
+    }
+    for (const auto& to : cases) {
+      SCOPED_TRACE(from.kind + " over " + to.kind);
+      PromiseValue copied = to.value;
+      copied = from.value;
+      EXPECT_EQ(copied, from.value);
+      PromiseValue source = from.value;
+      PromiseValue moved = to.value;
+      moved = std::move(source);
+      EXPECT_EQ(moved, from.value);
+      source = to.value;  // NOLINT(bugprone-use-after-move): a moved value takes a new one
+      EXPECT_EQ(source, to.value);
+    }
+  }
+}
+
 TEST(ReadyValue, FromConst) {
   using vm_compiler_for_ast_old_const_value::ConstNone;
   using vm_compiler_for_ast_old_const_value::ConstValue;

@@ -225,8 +225,17 @@ class ReadyValue {
   using Storage = std::variant<std::int64_t, double, bool, std::string, None, List, Dict,
                                Box<Exception>, detail::PendingSlot>;
   explicit ReadyValue(Storage v);
+  // Whether the kind at `index` owns storage (String, List, Dict, Exception), so that destroying
+  // it needs the variant's own destructor; the other kinds are destroyed by doing nothing.
+  static bool owns_storage(std::size_t index) {
+    return index == 3 || index == 5 || index == 6 || index == 7 || index == std::variant_npos;
+  }
 
-  Storage v_;
+  // In a union so that the destructor runs the variant's destructor only for kinds that own
+  // storage.
+  union {
+    Storage v_;
+  };
 };
 
 class PromiseValue {
@@ -317,11 +326,27 @@ inline Exception& ReadyValue::as_exception() {
   return std::get_if<7>(std::addressof(v_))->get();
 }
 
-inline ReadyValue::ReadyValue(const ReadyValue&) = default;
-inline ReadyValue::ReadyValue(ReadyValue&&) noexcept = default;
-inline ReadyValue& ReadyValue::operator=(const ReadyValue&) = default;
-inline ReadyValue& ReadyValue::operator=(ReadyValue&&) noexcept = default;
-inline ReadyValue::~ReadyValue() = default;
+inline ReadyValue::ReadyValue(const ReadyValue& o) : v_(o.v_) {}
+inline ReadyValue::ReadyValue(ReadyValue&& o) noexcept : v_(std::move(o.v_)) {}
+inline ReadyValue& ReadyValue::operator=(const ReadyValue& o) {
+  if (o.v_.index() == 0) {
+    assign_int(*std::get_if<0>(std::addressof(o.v_)));
+  } else {
+    v_ = o.v_;
+  }
+  return *this;
+}
+inline ReadyValue& ReadyValue::operator=(ReadyValue&& o) noexcept {
+  if (o.v_.index() == 0) {
+    assign_int(*std::get_if<0>(std::addressof(o.v_)));
+  } else {
+    v_ = std::move(o.v_);
+  }
+  return *this;
+}
+inline ReadyValue::~ReadyValue() {
+  if (owns_storage(v_.index())) v_.~Storage();
+}
 
 inline ReadyValue ReadyValue::from_exception(Exception v) {
   return ReadyValue(Storage(std::in_place_index<7>, Box<Exception>(std::in_place, std::move(v))));
