@@ -47,6 +47,16 @@ ACTIONS = textwrap.dedent('''
 
     def unencodable():
         return object()
+
+    gate = threading.Event()
+
+    def hold():
+        # Keeps its thread until release() runs (True) or 20 seconds pass (False).
+        return gate.wait(timeout=20)
+
+    async def release():
+        # Runs on the worker's loop, not on an action thread.
+        gate.set()
 ''')
 
 
@@ -193,6 +203,39 @@ def test_several_actions_run_at_once(bridge, actions_dir):
             if env.kind == m.MESSAGE_KIND_ACTION_RESULT:
                 outcomes.append(outcome_of(env)[1])
         assert all(o.HasField("value") for o in outcomes), outcomes
+    finally:
+        worker.send_signal(signal.SIGTERM)
+        assert worker.wait(timeout=TIMEOUT) == 0
+
+
+def test_dispatches_beyond_the_thread_count_wait_their_turn(bridge, actions_dir):
+    # Both action threads hold until the (async) release; the plain dispatches that arrive
+    # meanwhile wait for a thread, and the threads serve again once idle.
+    worker = start_worker(bridge, actions_dir, concurrency=2)
+    try:
+        assert bridge.next().kind == m.MESSAGE_KIND_WORKER_HELLO
+        bridge.dispatch(1, "hold")
+        bridge.dispatch(2, "hold")
+        for delivery in range(3, 7):
+            bridge.dispatch(delivery, "add", metadata=b"m%d" % delivery, a=delivery, b=100)
+        bridge.dispatch(7, "release")
+        later = range(8, 11)
+        for delivery in later:
+            bridge.dispatch(delivery, "add", metadata=b"m%d" % delivery, a=delivery, b=100)
+
+        acked, results = set(), {}
+        while len(results) < 10:
+            env = bridge.next()
+            if env.kind == m.MESSAGE_KIND_ACK:
+                acked.add(m.Ack.FromString(env.payload).acked_delivery_id)
+            elif env.kind == m.MESSAGE_KIND_ACTION_RESULT:
+                assert env.delivery_id in acked, "a result came before its Ack"
+                results[env.delivery_id] = outcome_of(env)
+        assert [results[d][1].value.primitive_value.bool_value for d in (1, 2)] == [True, True]
+        for delivery in [*range(3, 7), *later]:
+            result, outcome = results[delivery]
+            assert outcome.value.primitive_value.int_value == delivery + 100, delivery
+            assert result.metadata == b"m%d" % delivery
     finally:
         worker.send_signal(signal.SIGTERM)
         assert worker.wait(timeout=TIMEOUT) == 0
