@@ -48,6 +48,20 @@ ACTIONS = textwrap.dedent('''
     def unencodable():
         return object()
 
+    def undecodable_name():
+        # A file name that is not UTF-8, as os.fsdecode gives it.
+        return os.fsdecode(b"report-\\xff.txt")
+
+    def undecodable_error():
+        raise FileNotFoundError(os.fsdecode(b"report-\\xff.txt"))
+
+    class Unprintable(Exception):
+        def __str__(self):
+            raise RuntimeError("no text")
+
+    def unprintable_error():
+        raise Unprintable()
+
     gate = threading.Event()
 
     def hold():
@@ -158,9 +172,12 @@ def test_hello_first_then_ack_before_each_result(bridge, actions_dir):
         bridge.dispatch(6, "unencodable")
         bridge.dispatch(7, "add", a=2**62, b=2**62)
         bridge.dispatch(8, "async_add", a=1)
+        bridge.dispatch(9, "undecodable_name")
+        bridge.dispatch(10, "undecodable_error")
+        bridge.dispatch(11, "unprintable_error")
 
         acked, results = set(), {}
-        while len(results) < 8:
+        while len(results) < 11:
             env = bridge.next()
             if env.kind == m.MESSAGE_KIND_ACK:
                 acked.add(m.Ack.FromString(env.payload).acked_delivery_id)
@@ -181,6 +198,9 @@ def test_hello_first_then_ack_before_each_result(bridge, actions_dir):
             6: ("ResultEncodingError", "a value of type object cannot be encoded"),
             7: ("ResultEncodingError", "does not fit in 64 bits"),
             8: ("TypeError", "missing 1 required positional argument: 'b'"),
+            9: ("ResultEncodingError", "a string that is not valid UTF-8 cannot be encoded"),
+            10: ("FileNotFoundError", "report-\\udcff.txt"),
+            11: ("Unprintable", "<Unprintable message that cannot be shown>"),
         }
         for delivery, (type_id, text) in expected_failures.items():
             exception = results[delivery][1].exception
@@ -269,6 +289,8 @@ def test_values_round_trip(value):
     (2**63, "does not fit in 64 bits"),
     ({1: "x"}, "dict key 1 is not a string"),
     ({"a": set()}, "a value of type set cannot be encoded"),
+    (["ok", "\udcff"], "a string that is not valid UTF-8 cannot be encoded"),
+    ({"\udcff": 1}, "dict key '\\\\udcff' is not valid UTF-8"),
 ])
 def test_values_that_cannot_travel(value, text):
     with pytest.raises(w.ResultEncodingError, match=text):

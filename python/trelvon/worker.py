@@ -110,7 +110,10 @@ def encode_value_into(out: pv.Value, obj, depth: int = 0):
     elif isinstance(obj, float):
         out.primitive_value.double_value = obj
     elif isinstance(obj, str):
-        out.primitive_value.string_value = obj
+        try:
+            out.primitive_value.string_value = obj
+        except UnicodeEncodeError:
+            raise ResultEncodingError("a string that is not valid UTF-8 cannot be encoded") from None
     elif isinstance(obj, (list, tuple)):
         sequence = out.list_value if isinstance(obj, list) else out.tuple_value
         sequence.SetInParent()
@@ -123,7 +126,11 @@ def encode_value_into(out: pv.Value, obj, depth: int = 0):
         for key, item in obj.items():
             if not isinstance(key, str):
                 raise ResultEncodingError(f"dict key {key!r} is not a string")
-            encode_value_into(entries.add(key=key).value, item, depth + 1)
+            try:
+                entry = entries.add(key=key)
+            except UnicodeEncodeError:
+                raise ResultEncodingError(f"dict key {key!r} is not valid UTF-8") from None
+            encode_value_into(entry.value, item, depth + 1)
     elif isinstance(obj, BaseException):
         out.exception_value.CopyFrom(encode_exception(obj))
     elif hasattr(obj, "model_dump") or dataclasses.is_dataclass(obj):
@@ -140,9 +147,20 @@ def encode_value_into(out: pv.Value, obj, depth: int = 0):
 
 
 def encode_exception(error: BaseException) -> pv.ExceptionValue:
-    ev = pv.ExceptionValue(type_id=getattr(error, "type_id", None) or type(error).__name__)
-    ev.details.primitive_value.string_value = str(error)
+    """Never fails: an exception is always reported, even one whose message cannot be shown."""
+    try:
+        text = str(error)
+    except Exception:  # noqa: BLE001 - a broken __str__ of the action's own exception
+        text = f"<{type(error).__name__} message that cannot be shown>"
+    ev = pv.ExceptionValue(type_id=valid_utf8(getattr(error, "type_id", None)
+                                              or type(error).__name__))
+    ev.details.primitive_value.string_value = valid_utf8(text)
     return ev
+
+
+def valid_utf8(text) -> str:
+    """`text` with what UTF-8 cannot carry (unpaired surrogates) written as escapes."""
+    return str(text).encode("utf-8", "backslashreplace").decode("utf-8")
 
 
 def decode_arguments(data: bytes) -> dict:
