@@ -1,8 +1,9 @@
 // Worker pool benchmark: actions per second through the pool with a no-op Python action, for
 // 1, 4 and 8 workers times 1 and 16 actions per worker, and the dispatch-to-result latency at
-// low load (one action at a time); then, in the same run, the plain grpcio echo stream of
-// echo_baseline.py with the same number of messages in flight, so that the figures show what
-// the pool adds over a bare Python gRPC stream.
+// low load (one action at a time), and the CPU time the worker processes spend per action (user
+// plus system, over the timed part of the run); then, in the same run, the plain grpcio echo stream
+// of echo_baseline.py with the same number of messages in flight, so that the figures show what the
+// pool adds over a bare Python gRPC stream.
 //
 //   build/release/bench/workers/trelvon_bench_workers [actions per configuration]
 #include <trelvon/log/log.hpp>
@@ -17,10 +18,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace trelvon;
 using Clock = std::chrono::steady_clock;
@@ -49,8 +56,36 @@ struct Figures {
   double per_second = 0;
   double p50_us = 0;
   double p99_us = 0;
+  double worker_cpu_us = 0;  // per action
   std::size_t lost = 0;
 };
+
+// User plus system CPU seconds of this process's children (the workers), from /proc.
+double children_cpu_seconds() {
+  const auto self = ::getpid();
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double total = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!in || !std::getline(in, line)) continue;
+    // The fields after the command name, which may itself hold spaces and parentheses.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != self) continue;
+    std::string skip;
+    for (int field = 5; field < 14; ++field) rest >> skip;
+    unsigned long long utime = 0, stime = 0;
+    rest >> utime >> stime;
+    total += static_cast<double>(utime + stime) / ticks;
+  }
+  return total;
+}
 
 // Runs `total` no-op actions with up to `window` in flight.
 Figures drive(std::uint64_t workers, std::uint64_t concurrency, std::size_t total,
@@ -81,6 +116,7 @@ Figures drive(std::uint64_t workers, std::uint64_t concurrency, std::size_t tota
   std::uint64_t next = 1;
   std::size_t done = 0;
   Clock::time_point start;
+  double cpu_start = 0;
   task_kit::CancellationToken never;
   while (done < total + warm) {
     while (sent.size() < window && next <= total + warm) {
@@ -97,11 +133,15 @@ Figures drive(std::uint64_t workers, std::uint64_t concurrency, std::size_t tota
       if (n > warm)
         latencies.push_back(std::chrono::duration<double, std::micro>(now - sent[n]).count());
       sent.erase(n);
-      if (++done == warm) start = Clock::now();
+      if (++done == warm) {
+        start = Clock::now();
+        cpu_start = children_cpu_seconds();
+      }
     }
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   f.per_second = static_cast<double>(total) / elapsed;
+  f.worker_cpu_us = (children_cpu_seconds() - cpu_start) * 1e6 / static_cast<double>(total);
   std::sort(latencies.begin(), latencies.end());
   f.p50_us = latencies[latencies.size() / 2];
   f.p99_us = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
@@ -129,20 +169,22 @@ std::string baseline(std::size_t window, std::size_t messages) {
 int main(int argc, char** argv) {
   const std::size_t total = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 5000;
   log::set_filter_for_testing(*log::Filter::parse("warn"), false);
-  std::printf("%-26s %12s %10s %10s %6s   %s\n", "pool (workers x per worker)", "actions/s",
-              "p50 us", "p99 us", "lost", "grpcio echo, same window");
+  std::printf("%-26s %12s %10s %10s %12s %6s   %s\n", "pool (workers x per worker)", "actions/s",
+              "p50 us", "p99 us", "worker cpu us", "lost", "grpcio echo, same window");
   for (std::uint64_t workers : {1, 4, 8}) {
     for (std::uint64_t concurrency : {1, 16}) {
       const std::size_t window = workers * concurrency;
       auto f = drive(workers, concurrency, total, window);
-      std::printf("%-26s %12.0f %10.0f %10.0f %6zu   %s\n",
+      std::printf("%-26s %12.0f %10.0f %10.0f %12.1f %6zu   %s\n",
                   fmt::format("{} x {} (window {})", workers, concurrency, window).c_str(),
-                  f.per_second, f.p50_us, f.p99_us, f.lost, baseline(window, total).c_str());
+                  f.per_second, f.p50_us, f.p99_us, f.worker_cpu_us, f.lost,
+                  baseline(window, total).c_str());
       std::fflush(stdout);
     }
   }
   auto low = drive(1, 1, std::max<std::size_t>(total / 5, 500), 1);
-  std::printf("low load, one at a time: p50 %.0f us, p99 %.0f us   %s\n", low.p50_us, low.p99_us,
+  std::printf("low load, one at a time: p50 %.0f us, p99 %.0f us, worker cpu %.1f us   %s\n",
+              low.p50_us, low.p99_us, low.worker_cpu_us,
               baseline(1, std::max<std::size_t>(total / 5, 500)).c_str());
   return 0;
 }

@@ -47,6 +47,30 @@ ACTIONS = textwrap.dedent('''
 
     def unencodable():
         return object()
+
+    def undecodable_name():
+        # A file name that is not UTF-8, as os.fsdecode gives it.
+        return os.fsdecode(b"report-\\xff.txt")
+
+    def undecodable_error():
+        raise FileNotFoundError(os.fsdecode(b"report-\\xff.txt"))
+
+    class Unprintable(Exception):
+        def __str__(self):
+            raise RuntimeError("no text")
+
+    def unprintable_error():
+        raise Unprintable()
+
+    gate = threading.Event()
+
+    def hold():
+        # Keeps its thread until release() runs (True) or 20 seconds pass (False).
+        return gate.wait(timeout=20)
+
+    async def release():
+        # Runs on the worker's loop, not on an action thread.
+        gate.set()
 ''')
 
 
@@ -148,9 +172,12 @@ def test_hello_first_then_ack_before_each_result(bridge, actions_dir):
         bridge.dispatch(6, "unencodable")
         bridge.dispatch(7, "add", a=2**62, b=2**62)
         bridge.dispatch(8, "async_add", a=1)
+        bridge.dispatch(9, "undecodable_name")
+        bridge.dispatch(10, "undecodable_error")
+        bridge.dispatch(11, "unprintable_error")
 
         acked, results = set(), {}
-        while len(results) < 8:
+        while len(results) < 11:
             env = bridge.next()
             if env.kind == m.MESSAGE_KIND_ACK:
                 acked.add(m.Ack.FromString(env.payload).acked_delivery_id)
@@ -171,6 +198,9 @@ def test_hello_first_then_ack_before_each_result(bridge, actions_dir):
             6: ("ResultEncodingError", "a value of type object cannot be encoded"),
             7: ("ResultEncodingError", "does not fit in 64 bits"),
             8: ("TypeError", "missing 1 required positional argument: 'b'"),
+            9: ("ResultEncodingError", "a string that is not valid UTF-8 cannot be encoded"),
+            10: ("FileNotFoundError", "report-\\udcff.txt"),
+            11: ("Unprintable", "<Unprintable message that cannot be shown>"),
         }
         for delivery, (type_id, text) in expected_failures.items():
             exception = results[delivery][1].exception
@@ -193,6 +223,39 @@ def test_several_actions_run_at_once(bridge, actions_dir):
             if env.kind == m.MESSAGE_KIND_ACTION_RESULT:
                 outcomes.append(outcome_of(env)[1])
         assert all(o.HasField("value") for o in outcomes), outcomes
+    finally:
+        worker.send_signal(signal.SIGTERM)
+        assert worker.wait(timeout=TIMEOUT) == 0
+
+
+def test_dispatches_beyond_the_thread_count_wait_their_turn(bridge, actions_dir):
+    # Both action threads hold until the (async) release; the plain dispatches that arrive
+    # meanwhile wait for a thread, and the threads serve again once idle.
+    worker = start_worker(bridge, actions_dir, concurrency=2)
+    try:
+        assert bridge.next().kind == m.MESSAGE_KIND_WORKER_HELLO
+        bridge.dispatch(1, "hold")
+        bridge.dispatch(2, "hold")
+        for delivery in range(3, 7):
+            bridge.dispatch(delivery, "add", metadata=b"m%d" % delivery, a=delivery, b=100)
+        bridge.dispatch(7, "release")
+        later = range(8, 11)
+        for delivery in later:
+            bridge.dispatch(delivery, "add", metadata=b"m%d" % delivery, a=delivery, b=100)
+
+        acked, results = set(), {}
+        while len(results) < 10:
+            env = bridge.next()
+            if env.kind == m.MESSAGE_KIND_ACK:
+                acked.add(m.Ack.FromString(env.payload).acked_delivery_id)
+            elif env.kind == m.MESSAGE_KIND_ACTION_RESULT:
+                assert env.delivery_id in acked, "a result came before its Ack"
+                results[env.delivery_id] = outcome_of(env)
+        assert [results[d][1].value.primitive_value.bool_value for d in (1, 2)] == [True, True]
+        for delivery in [*range(3, 7), *later]:
+            result, outcome = results[delivery]
+            assert outcome.value.primitive_value.int_value == delivery + 100, delivery
+            assert result.metadata == b"m%d" % delivery
     finally:
         worker.send_signal(signal.SIGTERM)
         assert worker.wait(timeout=TIMEOUT) == 0
@@ -226,6 +289,8 @@ def test_values_round_trip(value):
     (2**63, "does not fit in 64 bits"),
     ({1: "x"}, "dict key 1 is not a string"),
     ({"a": set()}, "a value of type set cannot be encoded"),
+    (["ok", "\udcff"], "a string that is not valid UTF-8 cannot be encoded"),
+    ({"\udcff": 1}, "dict key '\\\\udcff' is not valid UTF-8"),
 ])
 def test_values_that_cannot_travel(value, text):
     with pytest.raises(w.ResultEncodingError, match=text):

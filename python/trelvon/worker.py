@@ -17,11 +17,11 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import collections
 import dataclasses
 import importlib
 import inspect
 import os
-import queue
 import signal
 import sys
 import threading
@@ -89,9 +89,16 @@ def decode_value(value: pv.Value):
 
 
 def encode_value(obj, depth: int = 0) -> pv.Value:
+    out = pv.Value()
+    encode_value_into(out, obj, depth)
+    return out
+
+
+def encode_value_into(out: pv.Value, obj, depth: int = 0):
+    """Encodes `obj` into the empty `out`. Nested values are written where they live rather
+    than built apart and copied in, so a value costs no copies however deep it nests."""
     if depth > MAX_VALUE_DEPTH:
         raise ResultEncodingError("value nests too deeply")
-    out = pv.Value()
     if obj is None:
         out.primitive_value.null_value = pv.NULL_VALUE
     elif isinstance(obj, bool):
@@ -103,21 +110,27 @@ def encode_value(obj, depth: int = 0) -> pv.Value:
     elif isinstance(obj, float):
         out.primitive_value.double_value = obj
     elif isinstance(obj, str):
-        out.primitive_value.string_value = obj
-    elif isinstance(obj, list):
-        out.list_value.SetInParent()
+        try:
+            out.primitive_value.string_value = obj
+        except UnicodeEncodeError:
+            raise ResultEncodingError("a string that is not valid UTF-8 cannot be encoded") from None
+    elif isinstance(obj, (list, tuple)):
+        sequence = out.list_value if isinstance(obj, list) else out.tuple_value
+        sequence.SetInParent()
+        items = sequence.items
         for item in obj:
-            out.list_value.items.append(encode_value(item, depth + 1))
-    elif isinstance(obj, tuple):
-        out.tuple_value.SetInParent()
-        for item in obj:
-            out.tuple_value.items.append(encode_value(item, depth + 1))
+            encode_value_into(items.add(), item, depth + 1)
     elif isinstance(obj, dict):
         out.dict_value.SetInParent()
+        entries = out.dict_value.entries
         for key, item in obj.items():
             if not isinstance(key, str):
                 raise ResultEncodingError(f"dict key {key!r} is not a string")
-            out.dict_value.entries.add(key=key, value=encode_value(item, depth + 1))
+            try:
+                entry = entries.add(key=key)
+            except UnicodeEncodeError:
+                raise ResultEncodingError(f"dict key {key!r} is not valid UTF-8") from None
+            encode_value_into(entry.value, item, depth + 1)
     elif isinstance(obj, BaseException):
         out.exception_value.CopyFrom(encode_exception(obj))
     elif hasattr(obj, "model_dump") or dataclasses.is_dataclass(obj):
@@ -126,17 +139,28 @@ def encode_value(obj, depth: int = 0) -> pv.Value:
         bm.module = type(obj).__module__
         bm.name = type(obj).__qualname__
         bm.data.SetInParent()
+        entries = bm.data.entries
         for key, item in data.items():
-            bm.data.entries.add(key=key, value=encode_value(item, depth + 2))
+            encode_value_into(entries.add(key=key).value, item, depth + 2)
     else:
         raise ResultEncodingError(f"a value of type {type(obj).__name__} cannot be encoded")
-    return out
 
 
 def encode_exception(error: BaseException) -> pv.ExceptionValue:
-    ev = pv.ExceptionValue(type_id=getattr(error, "type_id", None) or type(error).__name__)
-    ev.details.primitive_value.string_value = str(error)
+    """Never fails: an exception is always reported, even one whose message cannot be shown."""
+    try:
+        text = str(error)
+    except Exception:  # noqa: BLE001 - a broken __str__ of the action's own exception
+        text = f"<{type(error).__name__} message that cannot be shown>"
+    ev = pv.ExceptionValue(type_id=valid_utf8(getattr(error, "type_id", None)
+                                              or type(error).__name__))
+    ev.details.primitive_value.string_value = valid_utf8(text)
     return ev
+
+
+def valid_utf8(text) -> str:
+    """`text` with what UTF-8 cannot carry (unpaired surrogates) written as escapes."""
+    return str(text).encode("utf-8", "backslashreplace").decode("utf-8")
 
 
 def decode_arguments(data: bytes) -> dict:
@@ -152,69 +176,15 @@ def decode_arguments(data: bytes) -> dict:
 # Actions
 
 
-class Runner:
-    """Runs actions: plain functions on `concurrency` threads, coroutines on one event loop thread.
-
-    The action threads take their jobs from one queue: a job costs one put and one get, which
-    matters when an action itself costs next to nothing.
-    """
-
-    def __init__(self, concurrency: int):
-        self.jobs: queue.SimpleQueue = queue.SimpleQueue()
-        for n in range(concurrency):
-            threading.Thread(target=self.serve, name=f"trelvon-action-{n}", daemon=True).start()
-        self.loop = asyncio.new_event_loop()
-        self.loop_thread = threading.Thread(target=self.loop.run_forever, daemon=True)
-        self.loop_thread.start()
-
-    def serve(self):
-        take = self.jobs.get
-        while True:
-            job = take()
-            try:
-                job()
-            except BaseException as error:  # noqa: BLE001 - the thread serves the next job
-                print(f"trelvon-worker: an action job failed: {error!r}", file=sys.stderr,
-                      flush=True)
-
-    def run_job(self, job):
-        self.jobs.put(job)
-
-    def find(self, module_name: str, action_name: str):
-        try:
-            module = sys.modules.get(module_name) or importlib.import_module(module_name)
-        except Exception as error:  # noqa: BLE001
-            raise ActionNotFoundError(f"module {module_name!r} cannot be imported: {error}")
-        fn = getattr(module, action_name, None)
-        if fn is None or not callable(fn):
-            raise ActionNotFoundError(f"action {module_name}.{action_name} not found")
-        return fn
-
-    def submit(self, dispatch: m.ActionDispatch, done):
-        """Runs the dispatch; calls done(outcome, start_ns, end_ns) from another thread."""
-        start = time.time_ns()
-
-        def finish(outcome):
-            done(outcome, start, time.time_ns())
-
-        try:
-            fn = self.find(dispatch.module_name, dispatch.action_name)
-            kwargs = decode_arguments(dispatch.arguments)
-        except Exception as error:  # noqa: BLE001
-            outcome = exception_outcome(error)
-            self.run_job(lambda: finish(outcome))
-            return
-        if inspect.iscoroutinefunction(fn):
-            try:
-                coroutine = fn(**kwargs)
-            except Exception as error:  # noqa: BLE001 - arguments that do not fit the action
-                outcome = exception_outcome(error)
-                self.run_job(lambda: finish(outcome))
-                return
-            future = asyncio.run_coroutine_threadsafe(coroutine, self.loop)
-            future.add_done_callback(lambda f: finish(outcome_of_future(f)))
-        else:
-            self.run_job(lambda: finish(call_sync(fn, kwargs)))
+def find_action(module_name: str, action_name: str):
+    try:
+        module = sys.modules.get(module_name) or importlib.import_module(module_name)
+    except Exception as error:  # noqa: BLE001
+        raise ActionNotFoundError(f"module {module_name!r} cannot be imported: {error}")
+    fn = getattr(module, action_name, None)
+    if fn is None or not callable(fn):
+        raise ActionNotFoundError(f"action {module_name}.{action_name} not found")
+    return fn
 
 
 def exception_outcome(error: BaseException) -> pv.ActionOutcome:
@@ -222,10 +192,12 @@ def exception_outcome(error: BaseException) -> pv.ActionOutcome:
 
 
 def value_outcome(value) -> pv.ActionOutcome:
+    outcome = pv.ActionOutcome()
     try:
-        return pv.ActionOutcome(value=encode_value(value))
+        encode_value_into(outcome.value, value)
     except ResultEncodingError as error:
         return exception_outcome(error)
+    return outcome
 
 
 def call_sync(fn, kwargs) -> pv.ActionOutcome:
@@ -236,39 +208,104 @@ def call_sync(fn, kwargs) -> pv.ActionOutcome:
     return value_outcome(value)
 
 
-def outcome_of_future(future) -> pv.ActionOutcome:
-    try:
-        value = future.result()
-    except BaseException as error:  # noqa: BLE001
-        return exception_outcome(error)
-    return value_outcome(value)
+def result_envelope(delivery_id: int, metadata: bytes, outcome: pv.ActionOutcome, start: int,
+                    end: int) -> bytes:
+    """The encoded ActionResult envelope: every result the worker sends is encoded here, looked
+    up by name at each call (the fault suite's actions wrap it)."""
+    result = m.ActionResult(worker_start_ns=start, worker_end_ns=end, metadata=metadata,
+                            payload=outcome.SerializeToString())
+    return m.Envelope(delivery_id=delivery_id, kind=m.MESSAGE_KIND_ACTION_RESULT,
+                      payload=result.SerializeToString()).SerializeToString()
+
+
+def ack_envelope(delivery_id: int) -> bytes:
+    return m.Envelope(kind=m.MESSAGE_KIND_ACK,
+                      payload=m.Ack(acked_delivery_id=delivery_id).SerializeToString()
+                      ).SerializeToString()
 
 
 # ----------------------------------------------------------------------------------------------
 # The stream
 
 
-def envelope(kind, payload: bytes, delivery_id: int = 0) -> m.Envelope:
-    return m.Envelope(delivery_id=delivery_id, kind=kind, payload=payload)
+class ActionThreads:
+    """Runs plain actions on `count` threads of their own.
+
+    Each thread waits on a lock of its own, and the most recently idle thread takes the next
+    job: a job wakes exactly one thread, and the same few threads stay busy while the load is
+    light. Jobs beyond `count` wait in a backlog that the threads take from as they finish.
+    `finish(outcome, job)` is called on the action's thread.
+    """
+
+    class Slot:
+        __slots__ = ("wake", "job")
+
+        def __init__(self):
+            self.wake = threading.Lock()
+            self.wake.acquire()
+            self.job = None
+
+    def __init__(self, count: int, finish):
+        self.finish = finish
+        self.lock = threading.Lock()
+        self.idle: list = []
+        self.backlog: collections.deque = collections.deque()
+        for n in range(count):
+            slot = self.Slot()
+            self.idle.append(slot)
+            threading.Thread(target=self.serve, args=(slot,), name=f"trelvon-action-{n}",
+                             daemon=True).start()
+
+    def submit(self, job):
+        """`job` is (fn, kwargs, ...): the action and its keyword arguments, then anything
+        `finish` needs."""
+        with self.lock:
+            if not self.idle:
+                self.backlog.append(job)
+                return
+            slot = self.idle.pop()
+        slot.job = job
+        slot.wake.release()
+
+    def serve(self, slot):
+        while True:
+            slot.wake.acquire()
+            job, slot.job = slot.job, None
+            while job is not None:
+                try:
+                    self.finish(call_sync(job[0], job[1]), job)
+                except BaseException as error:  # noqa: BLE001 - the thread serves the next job
+                    print(f"trelvon-worker: an action job failed: {error!r}", file=sys.stderr,
+                          flush=True)
+                with self.lock:
+                    if self.backlog:
+                        job = self.backlog.popleft()
+                    else:
+                        job = None
+                        self.idle.append(slot)
 
 
 class Worker:
+    """One Attach stream on one event loop: reads, writes and ``async def`` actions run on the
+    loop (an ``async def`` action that blocks holds up the whole worker); plain actions run on
+    `concurrency` threads of their own and hand their results back to the loop.
+
+    Envelopes travel as bytes: the loop encodes Acks itself and the action threads encode
+    their results, so the stream's writer only passes them on.
+    """
+
     def __init__(self, bridge: str, worker_id: int, concurrency: int):
         self.bridge = bridge
         self.worker_id = worker_id
-        self.outgoing: queue.Queue = queue.Queue()
-        self.runner = Runner(concurrency)
-        self.call = None
-
-    def requests(self):
-        while True:
-            item = self.outgoing.get()
-            if item is None:
-                return
-            yield item
-
-    def send(self, env: m.Envelope):
-        self.outgoing.put(env)
+        self.concurrency = concurrency
+        self.loop: asyncio.AbstractEventLoop | None = None
+        self.outbox: collections.deque = collections.deque()
+        self.outbox_waiter: asyncio.Future | None = None
+        # Encoded results of plain actions, appended by the action threads, drained on the loop.
+        self.finished: collections.deque = collections.deque()
+        self.drain_scheduled = False
+        self.actions: ActionThreads | None = None
+        self.tasks: set = set()
 
     def stop(self, *_):
         """The SIGTERM/SIGINT handler: ends the process at once with status 0.
@@ -281,48 +318,112 @@ class Worker:
         os._exit(0)
 
     def run(self) -> int:
-        channel = grpc.insecure_channel(self.bridge)
-        attach = channel.stream_stream(
-            ATTACH_METHOD,
-            request_serializer=m.Envelope.SerializeToString,
-            response_deserializer=m.Envelope.FromString,
-        )
-        hello = m.WorkerHello(worker_id=self.worker_id)
-        self.send(envelope(m.MESSAGE_KIND_WORKER_HELLO, hello.SerializeToString()))
-        self.call = attach(self.requests())
+        return asyncio.run(self.attach())
+
+    async def attach(self) -> int:
+        self.loop = asyncio.get_running_loop()
+        self.actions = ActionThreads(self.concurrency, self.finish_plain)
+        async with grpc.aio.insecure_channel(self.bridge) as channel:
+            # Envelopes are written as bytes (no serializer) and read as messages.
+            attach = channel.stream_stream(ATTACH_METHOD,
+                                           response_deserializer=m.Envelope.FromString)
+            call = attach()
+            hello = m.WorkerHello(worker_id=self.worker_id).SerializeToString()
+            self.send(m.Envelope(kind=m.MESSAGE_KIND_WORKER_HELLO,
+                                 payload=hello).SerializeToString())
+            writer = asyncio.create_task(self.write(call))
+            try:
+                while True:
+                    env = await call.read()
+                    if env is grpc.aio.EOF:
+                        return 0
+                    if env.kind == m.MESSAGE_KIND_ACTION_DISPATCH:
+                        self.dispatch(env)
+            except grpc.RpcError as error:
+                print(f"trelvon-worker: worker bridge call failed: {error.code().name} "
+                      f"{error.details()}", file=sys.stderr, flush=True)
+                return 1
+            finally:
+                writer.cancel()
+
+    def send(self, data: bytes):
+        """Queues one encoded envelope for the stream (on the loop)."""
+        self.outbox.append(data)
+        waiter = self.outbox_waiter
+        if waiter is not None:
+            self.outbox_waiter = None
+            if not waiter.done():
+                waiter.set_result(None)
+
+    async def write(self, call):
+        """The stream's one writer: gRPC takes one message at a time."""
+        outbox = self.outbox
         try:
-            for env in self.call:
-                if env.kind == m.MESSAGE_KIND_ACTION_DISPATCH:
-                    self.dispatch(env)
-        except grpc.RpcError as error:
-            print(f"trelvon-worker: worker bridge call failed: {error.code().name} "
-                  f"{error.details()}", file=sys.stderr, flush=True)
-            return 1
-        finally:
-            self.outgoing.put(None)
-        return 0
+            while True:
+                while outbox:
+                    await call.write(outbox.popleft())
+                self.outbox_waiter = self.loop.create_future()
+                await self.outbox_waiter
+        except (grpc.RpcError, asyncio.InvalidStateError):
+            pass  # the call is over; the reader reports why
 
     def dispatch(self, env: m.Envelope):
         delivery_id = env.delivery_id
-        self.send(envelope(m.MESSAGE_KIND_ACK,
-                           m.Ack(acked_delivery_id=delivery_id).SerializeToString()))
+        self.send(ack_envelope(delivery_id))
+        start = time.time_ns()
         dispatch = m.ActionDispatch()
         try:
             dispatch.ParseFromString(env.payload)
         except Exception as error:  # noqa: BLE001
-            self.answer(delivery_id, b"", exception_outcome(
-                ActionArgumentsError(f"unable to decode the dispatch: {error}")),
-                time.time_ns(), time.time_ns())
+            outcome = exception_outcome(
+                ActionArgumentsError(f"unable to decode the dispatch: {error}"))
+            self.send(result_envelope(delivery_id, b"", outcome, start, time.time_ns()))
             return
         metadata = dispatch.metadata
-        self.runner.submit(
-            dispatch,
-            lambda outcome, start, end: self.answer(delivery_id, metadata, outcome, start, end))
+        try:
+            fn = find_action(dispatch.module_name, dispatch.action_name)
+            kwargs = decode_arguments(dispatch.arguments)
+        except Exception as error:  # noqa: BLE001
+            self.send(result_envelope(delivery_id, metadata, exception_outcome(error), start,
+                                      time.time_ns()))
+            return
+        if inspect.iscoroutinefunction(fn):
+            try:
+                coroutine = fn(**kwargs)
+            except Exception as error:  # noqa: BLE001 - arguments that do not fit the action
+                self.send(result_envelope(delivery_id, metadata, exception_outcome(error), start,
+                                          time.time_ns()))
+                return
+            task = self.loop.create_task(self.run_async(coroutine, delivery_id, metadata, start))
+            self.tasks.add(task)
+            task.add_done_callback(self.tasks.discard)
+        else:
+            self.actions.submit((fn, kwargs, delivery_id, metadata, start))
 
-    def answer(self, delivery_id: int, metadata: bytes, outcome, start: int, end: int):
-        result = m.ActionResult(worker_start_ns=start, worker_end_ns=end, metadata=metadata,
-                                payload=outcome.SerializeToString())
-        self.send(envelope(m.MESSAGE_KIND_ACTION_RESULT, result.SerializeToString(), delivery_id))
+    async def run_async(self, coroutine, delivery_id: int, metadata: bytes, start: int):
+        try:
+            outcome = value_outcome(await coroutine)
+        except BaseException as error:  # noqa: BLE001 - the action's own failure is its outcome
+            outcome = exception_outcome(error)
+        self.send(result_envelope(delivery_id, metadata, outcome, start, time.time_ns()))
+
+    def finish_plain(self, outcome: pv.ActionOutcome, job):
+        """Called on an action thread with the outcome of a plain action."""
+        _, _, delivery_id, metadata, start = job
+        self.finished.append(result_envelope(delivery_id, metadata, outcome, start,
+                                             time.time_ns()))
+        # One wake-up of the loop for all results that finish before it drains them.
+        if not self.drain_scheduled:
+            self.drain_scheduled = True
+            self.loop.call_soon_threadsafe(self.drain)
+
+    def drain(self):
+        # Cleared before the results are taken: a thread that still finds it set appended its
+        # result before this pass looks.
+        self.drain_scheduled = False
+        finished = self.finished
+        while finished:
+            self.send(finished.popleft())
 
 
 def main(argv=None) -> int:

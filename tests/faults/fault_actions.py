@@ -7,8 +7,8 @@ in the middle. A line holds: begin|end, the execution's id, the workflow key, th
 label, the node's tag (TRELVON_FAULTS_NODE), the worker's pid and the wall-clock time in
 nanoseconds.
 
-The worker's answer is also wrapped so that an action can make it send a result that does not
-convert (see `garbage`).
+The worker's result encoding is also wrapped so that an action can make it send a result that
+does not convert (see `garbage`).
 """
 import itertools
 import os
@@ -93,10 +93,10 @@ _GARBAGE_PAYLOADS = {
     "truncated": b"\x0a\x0c\x0a\x0a\x0a\x08answe",
 }
 
-_answer = worker.Worker.answer
+_result_envelope = worker.result_envelope
 
 
-def _answer_with_garbage(self, delivery_id, metadata, outcome, start, end):
+def _result_envelope_with_garbage(delivery_id, metadata, outcome, start, end):
     if outcome.WhichOneof("outcome") == "value":
         text = outcome.value.primitive_value.string_value
         if text.startswith(_GARBAGE_PREFIX):
@@ -108,10 +108,9 @@ def _answer_with_garbage(self, delivery_id, metadata, outcome, start, end):
             else:
                 result = m.ActionResult(worker_start_ns=start, worker_end_ns=end,
                                         metadata=metadata, payload=_GARBAGE_PAYLOADS[how])
-                self.send(worker.envelope(m.MESSAGE_KIND_ACTION_RESULT,
-                                          result.SerializeToString(), delivery_id))
-                return
-    _answer(self, delivery_id, metadata, outcome, start, end)
+                return m.Envelope(delivery_id=delivery_id, kind=m.MESSAGE_KIND_ACTION_RESULT,
+                                  payload=result.SerializeToString()).SerializeToString()
+    return _result_envelope(delivery_id, metadata, outcome, start, end)
 
 
-worker.Worker.answer = _answer_with_garbage
+worker.result_envelope = _result_envelope_with_garbage
