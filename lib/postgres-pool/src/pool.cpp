@@ -10,9 +10,6 @@
 #include <deque>
 #include <list>
 #include <mutex>
-#include <string>
-#include <type_traits>
-#include <unordered_map>
 
 namespace trelvon::postgres_pool {
 namespace {
@@ -21,20 +18,11 @@ const log::Logger logger{"trelvon_postgres_pool"};
 
 using Clock = std::chrono::steady_clock;
 
-// Statements prepared on one connection: the server keeps them for the session, so they go
-// with the connection when it is closed or replaced.
-constexpr std::size_t max_prepared_statements = 256;
-
 struct RawConn {
   PGconn* conn = nullptr;
   Clock::time_point created;
   Clock::time_point idle_since;
   bool broken = false;
-  // The SQL text and parameter types of a statement -> the name it is prepared under.
-  std::unordered_map<std::string, std::string> prepared;
-  std::uint64_t prepared_counter = 0;
-  // Names of statements the server still holds but that are no longer used.
-  std::vector<std::string> stale;
 
   RawConn() = default;
   RawConn(const RawConn&) = delete;
@@ -182,18 +170,6 @@ struct Connection::Impl {
     if (raw) state->give_back(std::move(raw));
   }
 
-  // Deallocates the statements in `raw->stale`; false if the connection broke doing so. Runs only
-  // outside a transaction block: a failure there would abort the caller's transaction.
-  bool drop_stale() {
-    for (const std::string& name : raw->stale) {
-      std::string deallocate = "DEALLOCATE " + name;
-      (void)finish(PQexec(raw->conn, deallocate.c_str()));
-      if (raw->broken) return false;
-    }
-    raw->stale.clear();
-    return true;
-  }
-
   Error failure(const char* fallback) {
     if (raw->conn == nullptr || PQstatus(raw->conn) == CONNECTION_BAD) {
       raw->broken = true;
@@ -236,87 +212,19 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
-namespace {
-
-static_assert(std::is_same_v<Oid, std::uint32_t>, "parameter types are passed as they are");
-
-std::string statement_key(const char* sql, const Params& params) {
-  std::string key(sql);
-  key.push_back('\0');
-  for (std::uint32_t t : params.types()) key.append(std::to_string(t)).push_back(',');
-  return key;
-}
-
-// Errors of a prepared statement that the server raises before running it: the statement is gone
-// (DEALLOCATE, DISCARD), or the tables it reads changed the shape of its result.
-bool prepared_statement_outdated(const Error& e) {
-  return e.kind() == Error::Kind::server &&
-         (e.sqlstate() == "26000" ||
-          (e.sqlstate() == "0A000" &&
-           e.detail().find("cached plan must not change result type") != std::string::npos));
-}
-
-// The parameters as libpq takes them: binary, NULL as a null pointer.
-struct BoundParams {
-  explicit BoundParams(const Params& params)
-      : n(static_cast<int>(params.size())),
-        values(params.size()),
-        lengths(params.size()),
-        formats(params.size(), 1) {
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      values[i] = params.nulls()[i] ? nullptr : params.values()[i].data();
-      lengths[i] = static_cast<int>(params.values()[i].size());
-    }
-  }
-  int n;
-  std::vector<const char*> values;
-  std::vector<int> lengths;
-  std::vector<int> formats;
-};
-
-}  // namespace
-
 tl::expected<Rows, Error> Connection::query(const char* sql, const Params& params) {
-  const BoundParams b(params);
-  return impl_->finish(PQexecParams(impl_->raw->conn, sql, b.n, params.types().data(),
-                                    b.values.data(), b.lengths.data(), b.formats.data(), 1));
-}
-
-tl::expected<Rows, Error> Connection::query_prepared(const char* sql, const Params& params) {
-  RawConn& raw = *impl_->raw;
-  const BoundParams b(params);
-  const int n = b.n;
-  const auto& values = b.values;
-  const auto& lengths = b.lengths;
-  const auto& formats = b.formats;
-  const bool own_transaction = PQtransactionStatus(raw.conn) == PQTRANS_IDLE;
-  if (own_transaction && !impl_->drop_stale()) return tl::unexpected(impl_->failure("no result"));
-  std::string key = statement_key(sql, params);
-  auto found = raw.prepared.find(key);
-  if (found == raw.prepared.end() && raw.prepared.size() >= max_prepared_statements) {
-    // A full cache leaves statements it has not seen to the unnamed statement.
-    return query(sql, params);
+  const std::size_t n = params.size();
+  std::vector<Oid> types(params.types().begin(), params.types().end());
+  std::vector<const char*> values(n);
+  std::vector<int> lengths(n);
+  std::vector<int> formats(n, 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    values[i] = params.nulls()[i] ? nullptr : params.values()[i].data();
+    lengths[i] = static_cast<int>(params.values()[i].size());
   }
-  // A statement is prepared on its first use on this connection. One that turns out outdated is
-  // prepared again and, when it ran in a transaction of its own (so nothing of it took effect),
-  // run once more.
-  for (int attempt = 0;; ++attempt) {
-    if (found == raw.prepared.end()) {
-      std::string name = "trelvon_" + std::to_string(++raw.prepared_counter);
-      auto prepared =
-          impl_->finish(PQprepare(raw.conn, name.c_str(), sql, n, params.types().data()));
-      if (!prepared) return tl::unexpected(prepared.error());
-      found = raw.prepared.emplace(key, std::move(name)).first;
-    }
-    auto rows = impl_->finish(PQexecPrepared(raw.conn, found->second.c_str(), n, values.data(),
-                                             lengths.data(), formats.data(), 1));
-    if (rows || !prepared_statement_outdated(rows.error())) return rows;
-    // A statement the server no longer knows needs no DEALLOCATE.
-    if (rows.error().sqlstate() != "26000") raw.stale.push_back(found->second);
-    raw.prepared.erase(found);
-    found = raw.prepared.end();
-    if (!own_transaction || attempt > 0 || !impl_->drop_stale()) return rows;
-  }
+  PGresult* r = PQexecParams(impl_->raw->conn, sql, static_cast<int>(n), types.data(),
+                             values.data(), lengths.data(), formats.data(), 1);
+  return impl_->finish(r);
 }
 
 tl::expected<void, Error> Connection::execute_script(const char* sql) {
