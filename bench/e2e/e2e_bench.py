@@ -164,22 +164,35 @@ def counters(admin, dbname):
     return int(commits), int(statements)
 
 
-def top_statements(admin, dbname, before, limit=8):
-    """The statements with the most calls since `before` (a {queryid: calls} map)."""
-    now = rows(admin,
-               "SELECT s.queryid, s.calls, left(regexp_replace(s.query, '\\s+', ' ', 'g'), 90) "
-               "FROM pg_stat_statements s JOIN pg_database d ON d.oid = s.dbid "
-               "WHERE d.datname = %s "
-               "AND s.userid <> (SELECT oid FROM pg_roles WHERE rolname = %s)",
-               dbname, OBSERVER)
-    delta = sorted(((calls - before.get(q, 0), text) for q, calls, text in now), reverse=True)
-    return [[n, text] for n, text in delta[:limit] if n > 0]
+STATEMENT_FIGURES = (
+    "SELECT s.queryid, sum(s.calls), sum(s.rows), sum(s.total_exec_time), "
+    "sum(s.total_plan_time), min(left(regexp_replace(s.query, '\\s+', ' ', 'g'), 110)) "
+    "FROM pg_stat_statements s JOIN pg_database d ON d.oid = s.dbid "
+    "WHERE d.datname = %s AND s.userid <> (SELECT oid FROM pg_roles WHERE rolname = %s) "
+    "GROUP BY s.queryid")
 
 
-def statement_calls(admin, dbname):
-    return {q: calls for q, calls in rows(
-        admin, "SELECT s.queryid, s.calls FROM pg_stat_statements s "
-        "JOIN pg_database d ON d.oid = s.dbid WHERE d.datname = %s", dbname)}
+def top_statements(admin, dbname, before, limit=10, by="ms"):
+    """The statements of the run since `before` (from `statement_figures`), each with its calls,
+    rows, execution and planning milliseconds (planning is 0 unless
+    pg_stat_statements.track_planning is on), sorted by `by` ("ms" or "calls")."""
+    out = []
+    for q, calls, nrows, ms, plan_ms, text in rows(admin, STATEMENT_FIGURES, dbname, OBSERVER):
+        b = before.get(q, (0, 0, 0.0, 0.0))
+        figures = {"calls": int(calls) - b[0], "rows": int(nrows) - b[1],
+                   "ms": round(float(ms) - b[2], 1), "plan_ms": round(float(plan_ms) - b[3], 1),
+                   "query": text}
+        if figures["calls"] > 0:
+            out.append(figures)
+    out.sort(key=lambda f: f[by], reverse=True)
+    return out[:limit]
+
+
+def statement_figures(admin, dbname):
+    """{queryid: (calls, rows, execution ms, planning ms)} of the run's database now."""
+    return {q: (int(calls), int(nrows), float(ms), float(plan_ms))
+            for q, calls, nrows, ms, plan_ms, _ in rows(admin, STATEMENT_FIGURES, dbname,
+                                                        OBSERVER)}
 
 
 def wait_no_sessions(admin, dbname, timeout=60):
@@ -342,7 +355,7 @@ class Run:
 
     def begin(self):
         self.counters0 = counters(self.admin, self.dbname)
-        self.calls0 = statement_calls(self.admin, self.dbname)
+        self.calls0 = statement_figures(self.admin, self.dbname)
         self.cpu0 = self.cpu()
         (self.results0,), = rows(self.observer, "SELECT count(*) FROM vm_execution_results")
         self.observer_queries += 1
@@ -489,10 +502,10 @@ def idle(run, seconds):
     """Queries per second of a started node and bridge without work, after a settling pause."""
     time.sleep(2)
     commits0, statements0 = counters(run.admin, run.dbname)
-    calls0 = statement_calls(run.admin, run.dbname)
+    calls0 = statement_figures(run.admin, run.dbname)
     time.sleep(seconds)
     commits1, statements1 = counters(run.admin, run.dbname)
-    top = top_statements(run.admin, run.dbname, calls0)
+    top = top_statements(run.admin, run.dbname, calls0, by="calls")
     # Transactions, the pools' connection checks included; busy sessions report their counts
     # at least once a second, so both readings lag by about as much.
     return {"queries_per_s": round((statements1 - statements0) / seconds, 1),
