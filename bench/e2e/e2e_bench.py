@@ -188,6 +188,16 @@ def top_statements(admin, dbname, before, limit=10, by="ms"):
     return out[:limit]
 
 
+def statement_ms(admin, dbname, before):
+    """Execution and planning milliseconds of all the run's statements since `before`."""
+    ms = plan_ms = 0.0
+    for q, _, _, q_ms, q_plan_ms, _ in rows(admin, STATEMENT_FIGURES, dbname, OBSERVER):
+        b = before.get(q, (0, 0, 0.0, 0.0))
+        ms += float(q_ms) - b[2]
+        plan_ms += float(q_plan_ms) - b[3]
+    return {"execution": round(ms), "planning": round(plan_ms)}
+
+
 def statement_figures(admin, dbname):
     """{queryid: (calls, rows, execution ms, planning ms)} of the run's database now."""
     return {q: (int(calls), int(nrows), float(ms), float(plan_ms))
@@ -399,6 +409,7 @@ class Run:
         self.observer_queries += 2
         n, span, (p50, p90, p99) = timing[0]
         top = top_statements(self.admin, self.dbname, self.calls0)
+        server_ms = statement_ms(self.admin, self.dbname, self.calls0)
         self.observer.close()
         self.stop_programs()
         wait_no_sessions(self.admin, self.dbname)
@@ -414,6 +425,7 @@ class Run:
             "commits_per_workflow": round(
                 (commits1 - commits0 - self.observer_queries) / n, 2),
             "cpu_s_per_1000": {k: round((cpu1[k] - self.cpu0[k]) * per_k, 3) for k in cpu1},
+            "statement_ms": server_ms,
             "top_statements": top,
         }
 
