@@ -198,14 +198,22 @@ class Faults:
         return len(self.items)
 
 
-# How long after its action's end a result may still be on its way to the database.
-RESULT_WINDOW_NS = 5_000_000_000
+# How long after its action's end a result may still be on its way to the database. On a
+# machine loaded far beyond its cores (other suites, builds) a node was seen storing a result
+# more than 7 s after the action ended, and a kill in that gap rightly runs the action again.
+RESULT_WINDOW_NS = 15_000_000_000
+
+# How long after its node was killed a worker may still begin an action the node dispatched
+# before: a worker learns of its node's death by a signal, handled between two steps of its
+# event loop while its action threads go on.
+ORPHAN_WINDOW_NS = 2_000_000_000
 
 
 def in_flight_at(execution, at):
-    """Whether the execution had begun at `at` and its result may not have been stored yet."""
-    return execution.begin <= at and (execution.end is None
-                                      or execution.end + RESULT_WINDOW_NS >= at)
+    """Whether the execution had begun at `at` (or began in a worker orphaned at `at`) and its
+    result may not have been stored yet."""
+    return execution.begin - ORPHAN_WINDOW_NS <= at and (
+        execution.end is None or execution.end + RESULT_WINDOW_NS >= at)
 
 
 def check_executions(log_dir, expected_actions, faults):
@@ -213,8 +221,9 @@ def check_executions(log_dir, expected_actions, faults):
 
     - Every expected (key, action) ran at least once (lost counts those that never did).
     - An action ran again only across a fault that hit it in flight: some fault lies between
-      the begin of its previous execution and the begin of the next, no later than a short
-      window after the previous one ended.
+      the begin of its previous execution (or shortly before it, in a worker its killed node
+      left behind) and the begin of the next, no later than a window after the previous one
+      ended.
     - One instance is never driven twice at once: its executions (the workflows run their
       actions one after another) never overlap in time; an execution cut short by a fault
       ends at that fault.
@@ -233,7 +242,7 @@ def check_executions(log_dir, expected_actions, faults):
     for pair, runs in by_action.items():
         for previous, current in zip(runs, runs[1:]):
             duplicated += 1
-            assert any(previous.begin <= at <= current.begin and in_flight_at(previous, at)
+            assert any(at <= current.begin and in_flight_at(previous, at)
                        for at in instants), \
                 f"{pair} ran again without a fault while it was in flight: {previous} then " \
                 f"{current}"
