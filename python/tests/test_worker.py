@@ -154,6 +154,19 @@ def outcome_of(env):
     return result, pv.ActionOutcome.FromString(result.payload)
 
 
+def results_after_acks(bridge, count):
+    """Reads until `count` results came, each after its own Ack; {delivery_id: outcome_of}."""
+    acked, results = set(), {}
+    while len(results) < count:
+        env = bridge.next()
+        if env.kind == m.MESSAGE_KIND_ACK:
+            acked.add(m.Ack.FromString(env.payload).acked_delivery_id)
+        elif env.kind == m.MESSAGE_KIND_ACTION_RESULT:
+            assert env.delivery_id in acked, "a result came before its Ack"
+            results[env.delivery_id] = outcome_of(env)
+    return results
+
+
 def test_hello_first_then_ack_before_each_result(bridge, actions_dir):
     worker = start_worker(bridge, actions_dir)
     try:
@@ -176,14 +189,7 @@ def test_hello_first_then_ack_before_each_result(bridge, actions_dir):
         bridge.dispatch(10, "undecodable_error")
         bridge.dispatch(11, "unprintable_error")
 
-        acked, results = set(), {}
-        while len(results) < 11:
-            env = bridge.next()
-            if env.kind == m.MESSAGE_KIND_ACK:
-                acked.add(m.Ack.FromString(env.payload).acked_delivery_id)
-            elif env.kind == m.MESSAGE_KIND_ACTION_RESULT:
-                assert env.delivery_id in acked, "a result came before its Ack"
-                results[env.delivery_id] = outcome_of(env)
+        results = results_after_acks(bridge, 11)
 
         result, outcome = results[1]
         assert outcome.value.primitive_value.int_value == 5
@@ -243,14 +249,7 @@ def test_dispatches_beyond_the_thread_count_wait_their_turn(bridge, actions_dir)
         for delivery in later:
             bridge.dispatch(delivery, "add", metadata=b"m%d" % delivery, a=delivery, b=100)
 
-        acked, results = set(), {}
-        while len(results) < 10:
-            env = bridge.next()
-            if env.kind == m.MESSAGE_KIND_ACK:
-                acked.add(m.Ack.FromString(env.payload).acked_delivery_id)
-            elif env.kind == m.MESSAGE_KIND_ACTION_RESULT:
-                assert env.delivery_id in acked, "a result came before its Ack"
-                results[env.delivery_id] = outcome_of(env)
+        results = results_after_acks(bridge, 10)
         assert [results[d][1].value.primitive_value.bool_value for d in (1, 2)] == [True, True]
         for delivery in [*range(3, 7), *later]:
             result, outcome = results[delivery]

@@ -393,6 +393,37 @@ std::string debug(const SettlePromiseError<T>& e) {
   return "AlreadySettled(" + std::get<AlreadySettled<T>>(e).given.debug() + ")";
 }
 
+// A forward iterator over a container indexed by position (`operator[]`); two iterators are
+// equal when they stand at the same position.
+template <typename Container, typename Ref>
+class IndexIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = std::remove_cvref_t<Ref>;
+  using difference_type = std::ptrdiff_t;
+  using pointer = std::remove_reference_t<Ref>*;
+  using reference = Ref;
+
+  IndexIterator() = default;
+  IndexIterator(Container* c, std::size_t i) : c_(c), i_(i) {}
+  reference operator*() const { return (*c_)[i_]; }
+  pointer operator->() const { return &(*c_)[i_]; }
+  IndexIterator& operator++() {
+    ++i_;
+    return *this;
+  }
+  IndexIterator operator++(int) {
+    IndexIterator old = *this;
+    ++i_;
+    return old;
+  }
+  friend bool operator==(const IndexIterator& a, const IndexIterator& b) { return a.i_ == b.i_; }
+
+ private:
+  Container* c_ = nullptr;
+  std::size_t i_ = 0;
+};
+
 // A sequence that only grows at the end, kept in blocks that never move: block b holds
 // `first_block << b` elements, so n elements take about log2(n) allocations, an element's
 // address stays valid while the sequence lives, and growing never copies what is already there.
@@ -403,39 +434,10 @@ class BlockSequence {
   static constexpr std::size_t first_block = std::size_t{1} << first_block_bits;
   static constexpr std::size_t max_blocks = 64 - first_block_bits;
 
-  template <typename Seq, typename Ref>
-  class Iter {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = T;
-    using difference_type = std::ptrdiff_t;
-    using pointer = std::remove_reference_t<Ref>*;
-    using reference = Ref;
-
-    Iter() = default;
-    Iter(Seq* seq, std::size_t i) : seq_(seq), i_(i) {}
-    reference operator*() const { return (*seq_)[i_]; }
-    pointer operator->() const { return &(*seq_)[i_]; }
-    Iter& operator++() {
-      ++i_;
-      return *this;
-    }
-    Iter operator++(int) {
-      Iter old = *this;
-      ++i_;
-      return old;
-    }
-    friend bool operator==(const Iter& a, const Iter& b) { return a.i_ == b.i_; }
-
-   private:
-    Seq* seq_ = nullptr;
-    std::size_t i_ = 0;
-  };
-
  public:
   using value_type = T;
-  using iterator = Iter<BlockSequence, T&>;
-  using const_iterator = Iter<const BlockSequence, const T&>;
+  using iterator = IndexIterator<BlockSequence, T&>;
+  using const_iterator = IndexIterator<const BlockSequence, const T&>;
 
   BlockSequence() = default;
   BlockSequence(const BlockSequence& o) : BlockSequence() {
@@ -521,39 +523,10 @@ class BlockSequence {
 // a reference to an element is valid only until the next push.
 template <typename T>
 class RingQueue {
-  template <typename Q, typename Ref>
-  class Iter {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = T;
-    using difference_type = std::ptrdiff_t;
-    using pointer = std::remove_reference_t<Ref>*;
-    using reference = Ref;
-
-    Iter() = default;
-    Iter(Q* q, std::size_t i) : q_(q), i_(i) {}
-    reference operator*() const { return (*q_)[i_]; }
-    pointer operator->() const { return &(*q_)[i_]; }
-    Iter& operator++() {
-      ++i_;
-      return *this;
-    }
-    Iter operator++(int) {
-      Iter old = *this;
-      ++i_;
-      return old;
-    }
-    friend bool operator==(const Iter& a, const Iter& b) { return a.i_ == b.i_; }
-
-   private:
-    Q* q_ = nullptr;
-    std::size_t i_ = 0;
-  };
-
  public:
   using value_type = T;
-  using iterator = Iter<RingQueue, T&>;
-  using const_iterator = Iter<const RingQueue, const T&>;
+  using iterator = IndexIterator<RingQueue, T&>;
+  using const_iterator = IndexIterator<const RingQueue, const T&>;
 
   RingQueue() = default;
   RingQueue(const RingQueue& o) : RingQueue() {
