@@ -233,6 +233,12 @@ TEST(Queue, RecvUpToTakesABatchWhenFullAtItsDeadlineOrAtTheEnd) {
   };
   const Case cases[] = {
       {"enough buffered: at once, the rest stays", 3, 2, Then::nothing, {1, 2}, true},
+      {"a full queue is enough for a larger count",
+       8,
+       20,
+       Then::nothing,
+       {1, 2, 3, 4, 5, 6, 7, 8},
+       true},
       {"the deadline takes whatever is buffered", 1, 3, Then::pass_deadline, {1}, true},
       {"the deadline with nothing buffered", 0, 3, Then::pass_deadline, {}, true},
       {"the last sender gone: the rest, then finished",

@@ -266,17 +266,19 @@ class Receiver {
     return recv_impl(nullptr, deadline);
   }
 
-  // Waits until `count` items are buffered, the queue can take no more items (closed or
-  // senderless) or `deadline` passes on `clock`, then moves up to `count` buffered items, oldest
-  // first, to the end of `out` (after a passed deadline: whatever is buffered, maybe nothing).
-  // Senders wake the waiting receiver only once `count` items are buffered, so gathering a batch
-  // item by item costs one wake-up, not one per item. Returns false once the queue is finished
-  // (closed or senderless, and drained).
+  // Waits until `count` items are buffered (a full queue counts as enough), the queue can take
+  // no more items (closed or senderless) or `deadline` passes on `clock`, then moves up to
+  // `count` buffered items, oldest first, to the end of `out` (after a passed deadline: whatever
+  // is buffered, maybe nothing). Senders wake the waiting receiver only once that many items are
+  // buffered, so gathering a batch item by item costs one wake-up, not one per item. Returns
+  // false once the queue is finished (closed or senderless, and drained).
   [[nodiscard]] bool recv_up_to(std::vector<T>& out, std::size_t count, Deadline deadline,
                                 const Clock& clock = system_clock()) {
     if (!state_) return false;
     auto& s = *state_;
     if (count > 0) {
+      // More than the queue holds never arrives: a full queue ends the wait.
+      const std::size_t enough = std::min(count, s.capacity);
       detail::Waiter waiter;
       // Registered (with the raised wake-up mark) before the first check: no wake-up is lost.
       struct Registration {
@@ -293,10 +295,10 @@ class Receiver {
           s.recv_waiters.remove(&waiter);
           s.recv_wake_at = 1;
         }
-      } registration{s, waiter, count};
+      } registration{s, waiter, enough};
       (void)detail::block(waiter, nullptr, deadline, clock, [&] {
         std::lock_guard lock(s.mutex);
-        return s.items.size() >= count || s.closed || s.senders == 0;
+        return s.items.size() >= enough || s.closed || s.senders == 0;
       });
     }
     bool fire_room = false;
