@@ -167,13 +167,15 @@ TEST(Batcher, ItemsArrivingWhileABatchCollectsCloseItAtItsMaximumOrItsDelay) {
     tk::ManualClock clock;
     Recorder rec;
     Queue q(64);
+    // Queued first, so the batcher's first park on the clock is its batch waiting for the delay
+    // (an idle wait parks on the clock too).
+    std::vector<tk::OneshotReceiver<Reply>> replies;
+    replies.push_back(q.enqueue(0, "p"));
     tk::CancellationToken shutdown;
     std::thread task([&, rx = std::move(q.rx)]() mutable {
       run(std::move(rx), Settings{c.max, 5ms}, WriteStrategy<Item, Reply>{}, rec.flush(), shutdown,
           clock);
     });
-    std::vector<tk::OneshotReceiver<Reply>> replies;
-    replies.push_back(q.enqueue(0, "p"));
     ASSERT_TRUE(clock.wait_for_parked(1));  // the first item's batch waits for its delay
     for (int i = 1; i <= c.arriving; ++i) replies.push_back(q.enqueue(i, "p"));
     const std::size_t answered_at_once = c.before_timer.empty() ? 0 : c.max;
