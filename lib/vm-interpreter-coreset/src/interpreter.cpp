@@ -338,7 +338,7 @@ tl::expected<std::optional<PromiseStateId>, Error> CoreSetInterpreter::start_cal
   const std::size_t size = std::max<std::size_t>(callee.num_regs, i.args.size());
   slots.reserve(size);
   for (RegisterId id : i.args) slots.emplace_back(**frame.regs.get(id));
-  slots.resize(size);
+  while (slots.size() < size) slots.emplace_back();
   PromiseStateId ret = state.promise_states.push_waiting();
   (void)frame.regs.set(i.dst, PromiseValue::pending(ret));
   return std::optional<PromiseStateId>(ret);

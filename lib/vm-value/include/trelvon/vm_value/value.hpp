@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -230,6 +231,31 @@ class ReadyValue {
   static bool owns_storage(std::size_t index) {
     return index == 3 || index == 5 || index == 6 || index == 7 || index == std::variant_npos;
   }
+  // When `o` holds a kind without storage of its own, builds a copy of it in `v_`, which holds
+  // no value yet or one of a kind without storage (ended without its destructor, which would do
+  // nothing), and answers true; otherwise answers false and leaves `v_` as it was.
+  bool construct_plain(const Storage& o) {
+    void* at = std::addressof(v_);
+    switch (o.index()) {
+      case 0:
+        ::new (at) Storage(std::in_place_index<0>, *std::get_if<0>(std::addressof(o)));
+        return true;
+      case 1:
+        ::new (at) Storage(std::in_place_index<1>, *std::get_if<1>(std::addressof(o)));
+        return true;
+      case 2:
+        ::new (at) Storage(std::in_place_index<2>, *std::get_if<2>(std::addressof(o)));
+        return true;
+      case 4:
+        ::new (at) Storage(std::in_place_index<4>);
+        return true;
+      case 8:
+        ::new (at) Storage(std::in_place_index<8>, *std::get_if<8>(std::addressof(o)));
+        return true;
+      default:
+        return false;
+    }
+  }
 
   // In a union so that the destructor runs the variant's destructor only for kinds that own
   // storage.
@@ -244,7 +270,9 @@ class PromiseValue {
   PromiseValue(ReadyValue v) : v_(std::move(v)) {}  // NOLINT: a ready value is a promise value
   [[nodiscard]] static PromiseValue pending(PromiseStateId id) {
     PromiseValue p;
-    p.v_.v_.emplace<8>(detail::PendingSlot{id});
+    // Over None, which has nothing to destroy.
+    ::new (std::addressof(p.v_.v_))
+        ReadyValue::Storage(std::in_place_index<8>, detail::PendingSlot{id});
     return p;
   }
   // Ready holding an Exception with these fields.
@@ -326,20 +354,26 @@ inline Exception& ReadyValue::as_exception() {
   return std::get_if<7>(std::addressof(v_))->get();
 }
 
-inline ReadyValue::ReadyValue(const ReadyValue& o) : v_(o.v_) {}
-inline ReadyValue::ReadyValue(ReadyValue&& o) noexcept : v_(std::move(o.v_)) {}
+inline ReadyValue::ReadyValue(const ReadyValue& o) {
+  if (!construct_plain(o.v_)) ::new (std::addressof(v_)) Storage(o.v_);
+}
+inline ReadyValue::ReadyValue(ReadyValue&& o) noexcept {
+  if (!construct_plain(o.v_)) ::new (std::addressof(v_)) Storage(std::move(o.v_));
+}
 inline ReadyValue& ReadyValue::operator=(const ReadyValue& o) {
+  if (this == &o) return *this;
   if (o.v_.index() == 0) {
     assign_int(*std::get_if<0>(std::addressof(o.v_)));
-  } else {
+  } else if (owns_storage(v_.index()) || !construct_plain(o.v_)) {
     v_ = o.v_;
   }
   return *this;
 }
 inline ReadyValue& ReadyValue::operator=(ReadyValue&& o) noexcept {
+  if (this == &o) return *this;
   if (o.v_.index() == 0) {
     assign_int(*std::get_if<0>(std::addressof(o.v_)));
-  } else {
+  } else if (owns_storage(v_.index()) || !construct_plain(o.v_)) {
     v_ = std::move(o.v_);
   }
   return *this;
