@@ -162,15 +162,19 @@ class ReadyValue {
   void assign_int(std::int64_t v) {
     if (auto* p = std::get_if<0>(std::addressof(v_))) {
       *p = v;
+    } else if (!owns_storage(v_.index())) {
+      ::new (std::addressof(v_)) Storage(std::in_place_index<0>, v);
     } else {
-      v_.emplace<0>(v);
+      replace_storage(Storage(std::in_place_index<0>, v));
     }
   }
   void assign_float(double v) {
     if (auto* p = std::get_if<1>(std::addressof(v_))) {
       *p = v;
+    } else if (!owns_storage(v_.index())) {
+      ::new (std::addressof(v_)) Storage(std::in_place_index<1>, v);
     } else {
-      v_.emplace<1>(v);
+      replace_storage(Storage(std::in_place_index<1>, v));
     }
   }
   void assign_string(std::string_view v) {
@@ -183,8 +187,10 @@ class ReadyValue {
   void assign_bool(bool v) {
     if (auto* p = std::get_if<2>(std::addressof(v_))) {
       *p = v;
+    } else if (!owns_storage(v_.index())) {
+      ::new (std::addressof(v_)) Storage(std::in_place_index<2>, v);
     } else {
-      v_.emplace<2>(v);
+      replace_storage(Storage(std::in_place_index<2>, v));
     }
   }
 
@@ -229,8 +235,13 @@ class ReadyValue {
   // Whether the kind at `index` owns storage (String, List, Dict, Exception), so that destroying
   // it needs the variant's own destructor; the other kinds are destroyed by doing nothing.
   static bool owns_storage(std::size_t index) {
-    return index == 3 || index == 5 || index == 6 || index == 7 || index == std::variant_npos;
+    // Bits 3, 5, 6 and 7: String, List, Dict, Exception.
+    constexpr std::uint64_t owning = 0xE8;
+    return index < 64 ? ((owning >> index) & 1) != 0 : index == std::variant_npos;
   }
+  // Destroys the value, which owns storage, and moves `v` in: the rare path of the assignments
+  // above, kept out of line so that their common path is a store.
+  [[gnu::noinline]] void replace_storage(Storage&& v) { v_ = std::move(v); }
   // When `o` holds a kind without storage of its own, builds a copy of it in `v_`, which holds
   // no value yet or one of a kind without storage (ended without its destructor, which would do
   // nothing), and answers true; otherwise answers false and leaves `v_` as it was.
