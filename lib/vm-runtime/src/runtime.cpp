@@ -77,6 +77,16 @@ const vm_bytecode_core::StateId* jump_target(Frame& frame,
   return nullptr;
 }
 
+// Exchanges two frames member by member.
+void swap_frames(Frame& a, Frame& b) {
+  std::swap(a.func, b.func);
+  std::swap(a.state, b.state);
+  a.regs.slots().swap(b.regs.slots());
+  swap(a.exception, b.exception);
+  a.exception_handler_blocks.blocks().swap(b.exception_handler_blocks.blocks());
+  std::swap(a.kind, b.kind);
+}
+
 // The Await that follows `call` (at `i`) at once and waits for its promise; null otherwise.
 const vm_instructions_coreset::Await* awaited_at_once(
     const vm_instructions_coreset::Call& call,
@@ -150,18 +160,17 @@ tl::expected<RunOutcome, StepError> Runtime::run(const RunControl& control) {
 }
 
 void Runtime::park_callers() {
-  if (depth_ < 2) return;
-  for (std::size_t k = 0; k + 1 < depth_; ++k) {
-    // The frame above is the call this one awaits; its promise is Waiting with no other waiter.
-    const auto ret = std::get<vm_runtime_core::FnCall>(active_[k + 1].frame.kind).ret;
-    auto& waiters = std::get<vm_runtime_core::Waiting>(*state_.promise_states.get_mut(ret)).waiters;
+  for (std::size_t k = 0; k < depth_; ++k) {
+    // Its promise is Waiting, with no other waiter.
+    auto& waiters =
+        std::get<vm_runtime_core::Waiting>(*state_.promise_states.get_mut(active_[k].awaits))
+            .waiters;
     if (waiters.capacity() == 0) waiters = state_.spare_storage.take_waiters();
     waiters.emplace_back(std::in_place_type<vm_runtime_core::AwaitWaiter>,
                          std::move(active_[k].frame),
                          vm_runtime_core::ResumeWithValue{active_[k].dst});
   }
-  active_.front().frame = std::move(active_[depth_ - 1].frame);
-  depth_ = 1;
+  depth_ = 0;
 }
 
 tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control) {
@@ -196,50 +205,41 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
     return emit(std::move(std::get<Emit<Effect>>(o).effect));
   };
 
-  // However the run ends, callers held in `active_` are parked in the state, and the frame being
-  // stepped (moved away, ended, or dropped with an error) is gone. Ended frames keep the room of
-  // their register files for the next run, up to a few.
+  // The frame being stepped.
+  Frame frame;
+
+  // However the run ends, callers held in `active_` are parked in the state. Ended frames keep
+  // the room of their register files for the next run, up to a few.
   struct Leave {
     Runtime& rt;
     ~Leave() {
       rt.park_callers();
-      rt.depth_ = 0;
-      if (rt.active_.empty()) return;
-      rt.active_.front().frame = Frame{};
       if (rt.active_.size() > kept_frames) rt.active_.resize(kept_frames);
     }
   } leave{*this};
 
-  // The frame being stepped: always the last active one.
-  Frame* frame = nullptr;
   // Makes the state whole before an instruction or a bubbling that may look at it.
-  const auto park = [&] {
-    if (depth_ > 1) {
-      park_callers();
-      frame = &active_.front().frame;
-    }
+  const auto park = [this] {
+    if (depth_ > 0) park_callers();
   };
 
   for (;;) {
     if (state_.ready.empty()) return RunOutcome{Idle{}};
-    if (active_.empty()) active_.emplace_back();
-    frame = &active_.front().frame;
-    *frame = std::move(state_.ready.front());
-    depth_ = 1;
+    frame = std::move(state_.ready.front());
     state_.ready.pop_front();
 
   enter_state:
     // Start the frame's state: a pending exception is bubbled, and a handler that takes it moves
     // the frame to the handler's state, which is entered in turn. Without a pending exception
     // the interpreter would answer Continue with the frame unchanged, so it is not called.
-    while (frame->exception) {
+    while (frame.exception) {
       park();
-      auto before = frame->state;
-      auto r = interp.enter_state(exe, state_, *frame);
+      auto before = frame.state;
+      auto r = interp.enter_state(exe, state_, frame);
       if (!r) return tl::unexpected(StepError{Execution{std::move(r.error())}});
       if (r->index() == 1) goto next_frame;
       if (r->index() == 2) return emitted(*r);
-      if (frame->state == before) break;
+      if (frame.state == before) break;
     }
 
     if (executed >= next_check) {
@@ -249,7 +249,7 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
         // The frame has not started this state's instructions yet; entering it again later is
         // the same as entering it now.
         park();
-        state_.ready.push_front(std::move(*frame));
+        state_.ready.push_front(std::move(frame));
         return RunOutcome{Interrupted{}};
       }
       std::uint64_t interval = control->check_interval == 0 ? 1 : control->check_interval;
@@ -260,20 +260,20 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
     }
 
     {
-      if (frame->func.value >= exe.functions.size()) {
+      if (frame.func.value >= exe.functions.size()) {
         return tl::unexpected(StepError{InvalidState{}});
       }
-      const auto& function = exe.functions[frame->func.value];
-      if (frame->state.value >= function.states.size()) {
+      const auto& function = exe.functions[frame.func.value];
+      if (frame.state.value >= function.states.size()) {
         return tl::unexpected(StepError{InvalidState{}});
       }
-      const auto& instructions = function.states[frame->state.value].instructions;
+      const auto& instructions = function.states[frame.state.value].instructions;
       if (instructions.empty()) return tl::unexpected(StepError{NoInstructions{}});
 
-      const auto state_id = frame->state;
+      const auto state_id = frame.state;
       for (std::size_t i = 0;;) {
         const vm_instructions_fullset::FullSet& instruction = instructions[i];
-        if (trace) trace_instruction(*frame, instruction);
+        if (trace) trace_instruction(frame, instruction);
         ++executed;
 
         // Whether the instruction's outcome still needs the after-execute step, which bubbles
@@ -283,88 +283,86 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
                 std::get_if<vm_instructions_pureset::PureSet>(&instruction.instruction)) {
           // Value instructions never release the frame or change its state; only a raised
           // exception needs the after-execute step.
-          auto r = interp.execute_pure(*frame, *pure);
+          auto r = interp.execute_pure(frame, *pure);
           if (!r) return tl::unexpected(StepError{Execution{std::move(r.error())}});
-          after = frame->exception.has_value();
-        } else if (const auto* jump = jump_target(*frame, instruction)) {
+          after = frame.exception.has_value();
+        } else if (const auto* jump = jump_target(frame, instruction)) {
           // Jump, and JumpIf on a ready condition, decided here exactly as the core-set
           // interpreter decides them (a JumpIf that falls through changes nothing).
           if (*jump != state_id) goto enter_state;
-          after = frame->exception.has_value();
+          after = frame.exception.has_value();
         } else if (const auto* core =
                        std::get_if<vm_instructions_coreset::CoreSet>(&instruction.instruction)) {
           if (const auto* call = std::get_if<vm_instructions_coreset::Call>(&core->instruction)) {
             if (const auto* await = awaited_at_once(*call, instructions, i);
-                await && state_.ready.empty() && frame->regs.contains(await->dst)) {
+                await && state_.ready.empty() && frame.regs.contains(await->dst)) {
               // The callee would be the next frame to run, and the caller would wait in the
               // callee's promise only. The caller stays where it is, in the state the await
               // leaves it in, and the callee runs above it, in a frame that an earlier call
               // left there when one did.
-              if (depth_ == active_.size()) {
-                active_.emplace_back();
-                frame = &active_[depth_ - 1].frame;
-              }
-              Active& above = active_[depth_];
-              above.frame.regs.slots().clear();
-              auto ret = interp.start_call(exe, state_, *frame, *call, above.frame.regs.slots());
+              if (depth_ == active_.size()) active_.emplace_back();
+              Active& below = active_[depth_];
+              auto& slots = below.frame.regs.slots();
+              slots.clear();
+              auto ret = interp.start_call(exe, state_, frame, *call, slots);
               if (!ret) return tl::unexpected(StepError{Execution{std::move(ret.error())}});
               if (*ret) {
                 const auto& next = instructions[i + 1];
-                if (trace) trace_instruction(*frame, next);
+                if (trace) trace_instruction(frame, next);
                 ++executed;
-                frame->state = await->resume;
-                active_[depth_ - 1].dst = await->dst;
+                frame.state = await->resume;
+                below.dst = await->dst;
+                below.awaits = **ret;
                 ++depth_;
-                frame = &above.frame;
-                frame->func = call->function_id;
-                frame->state = vm_bytecode_core::StateId{0};
-                frame->exception.reset();
-                frame->exception_handler_blocks.blocks().clear();
-                frame->kind = vm_runtime_core::FnCall{**ret};
+                // The caller goes below; the callee takes the frame, with the register file
+                // just filled.
+                swap_frames(frame, below.frame);
+                frame.func = call->function_id;
+                frame.state = vm_bytecode_core::StateId{0};
+                frame.exception.reset();
+                frame.exception_handler_blocks.blocks().clear();
+                frame.kind = vm_runtime_core::FnCall{**ret};
                 goto enter_state;
               }
               // The call did not start: it raised in the calling frame.
-              after = frame->exception.has_value();
+              after = frame.exception.has_value();
               goto after_execute;
             }
-          } else if (depth_ > 1) {
+          } else if (depth_ > 0) {
             if (const auto* ret =
                     std::get_if<vm_instructions_coreset::Return>(&core->instruction)) {
-              if (return_to_caller(*ret)) {
-                frame = &active_[depth_ - 1].frame;
-                goto enter_state;
-              }
+              if (return_to_caller(frame, *ret)) goto enter_state;
             }
           }
           park();
           // Core instructions answer in the core set's own outcome, so that only an emitted
           // effect is re-wrapped.
-          auto r = interp.execute_core(exe, state_, *frame, *core);
+          auto r = interp.execute_core(exe, state_, frame, *core);
           if (!r) return tl::unexpected(StepError{Execution{std::move(r.error())}});
           if (r->index() == 1) goto next_frame;
           if (r->index() == 2) {
             using CoreEmit = Emit<vm_interpreter_coreset::Effect>;
             return emit(Effect{std::move(std::get<CoreEmit>(*r).effect)});
           }
-          if (frame->state != state_id) goto enter_state;
+          if (frame.state != state_id) goto enter_state;
           // Without a pending exception the after-execute step would answer Continue.
-          after = frame->exception.has_value();
+          after = frame.exception.has_value();
         } else {
           park();
-          auto r = interp.execute(exe, state_, *frame, instruction);
+          auto r = interp.execute(exe, state_, frame, instruction);
           if (!r) return tl::unexpected(StepError{Execution{std::move(r.error())}});
           if (r->index() == 1) goto next_frame;
           if (r->index() == 2) return emitted(*r);
-          if (frame->state != state_id) goto enter_state;
+          if (frame.state != state_id) goto enter_state;
         }
       after_execute:
         if (after) {
           park();
-          auto a = interp.after_execute(exe, state_, *frame);
+          auto a = interp.after_execute(exe, state_, frame);
           if (!a) return tl::unexpected(StepError{Execution{std::move(a.error())}});
           if (a->index() == 1) goto next_frame;
           if (a->index() == 2) return emitted(*a);
-          if (frame->state != state_id) goto enter_state;
+          if (frame.state != state_id) goto enter_state;
         }
         if (++i == instructions.size()) return tl::unexpected(StepError{NoInstructions{}});
       }
@@ -372,16 +370,15 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
   next_frame:
     // A frame that ended leaves its register file for the next call; one that was parked or
     // queued again was moved away and leaves nothing.
-    state_.spare_storage.give_slots(std::move(frame->regs.slots()));
+    state_.spare_storage.give_slots(std::move(frame.regs.slots()));
   }
 }
 
-bool Runtime::return_to_caller(const vm_instructions_coreset::Return& ret) {
-  Frame& callee = active_[depth_ - 1].frame;
-  auto* src = callee.regs.get_mut(ret.src);
+bool Runtime::return_to_caller(Frame& frame, const vm_instructions_coreset::Return& ret) {
+  auto* src = frame.regs.get_mut(ret.src);
   if (!src || !*src || !state_.ready.empty()) return false;
-  const auto promise = std::get<vm_runtime_core::FnCall>(callee.kind).ret;
-  auto* slot = state_.promise_states.get_mut(promise);
+  Active& caller = active_[depth_ - 1];
+  auto* slot = state_.promise_states.get_mut(caller.awaits);
   if (!slot) return false;
   auto* waiting = std::get_if<vm_runtime_core::Waiting>(slot);
   if (!waiting || !waiting->waiters.empty()) return false;
@@ -391,11 +388,12 @@ bool Runtime::return_to_caller(const vm_instructions_coreset::Return& ret) {
       std::get<vm_runtime_core::Resolved>(slot->emplace<vm_runtime_core::Settled>().settled).value;
   stored = std::move(**src);
   state_.release_frame();
-  // The ended frame keeps the room of its register file for the next call made from here.
-  callee.regs.slots().clear();
+  // The ended frame goes below, keeping the room of its register file for the next call made
+  // from here; the caller takes the frame.
+  frame.regs.slots().clear();
+  swap_frames(frame, caller.frame);
   --depth_;
-  Active& caller = active_[depth_ - 1];
-  *caller.frame.regs.get_mut(caller.dst) = stored;
+  *frame.regs.get_mut(caller.dst) = stored;
   return true;
 }
 
