@@ -165,7 +165,7 @@ class ReadyValue {
     } else if (!owns_storage(v_.index())) {
       ::new (std::addressof(v_)) Storage(std::in_place_index<0>, v);
     } else {
-      replace_storage(Storage(std::in_place_index<0>, v));
+      replace_storage<0>(v);
     }
   }
   void assign_float(double v) {
@@ -174,7 +174,7 @@ class ReadyValue {
     } else if (!owns_storage(v_.index())) {
       ::new (std::addressof(v_)) Storage(std::in_place_index<1>, v);
     } else {
-      replace_storage(Storage(std::in_place_index<1>, v));
+      replace_storage<1>(v);
     }
   }
   void assign_string(std::string_view v) {
@@ -190,7 +190,7 @@ class ReadyValue {
     } else if (!owns_storage(v_.index())) {
       ::new (std::addressof(v_)) Storage(std::in_place_index<2>, v);
     } else {
-      replace_storage(Storage(std::in_place_index<2>, v));
+      replace_storage<2>(v);
     }
   }
 
@@ -239,9 +239,12 @@ class ReadyValue {
     constexpr std::uint64_t owning = 0xE8;
     return index < 64 ? ((owning >> index) & 1) != 0 : index == std::variant_npos;
   }
-  // Destroys the value, which owns storage, and moves `v` in: the rare path of the assignments
-  // above, kept out of line so that their common path is a store.
-  [[gnu::noinline]] void replace_storage(Storage&& v) { v_ = std::move(v); }
+  // Destroys the value, which owns storage, and makes it `v` of kind `K`: the rare path of the
+  // assignments above, kept out of line so that their common path is a store.
+  template <std::size_t K, typename T>
+  [[gnu::noinline]] void replace_storage(T v) {
+    v_.template emplace<K>(v);
+  }
   // When `o` holds a kind without storage of its own, builds a copy of it in `v_`, which holds
   // no value yet or one of a kind without storage (ended without its destructor, which would do
   // nothing), and answers true; otherwise answers false and leaves `v_` as it was.
