@@ -28,7 +28,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -162,19 +161,15 @@ class ReadyValue {
   void assign_int(std::int64_t v) {
     if (auto* p = std::get_if<0>(std::addressof(v_))) {
       *p = v;
-    } else if (!owns_storage(v_.index())) {
-      ::new (std::addressof(v_)) Storage(std::in_place_index<0>, v);
     } else {
-      replace_storage<0>(v);
+      v_.emplace<0>(v);
     }
   }
   void assign_float(double v) {
     if (auto* p = std::get_if<1>(std::addressof(v_))) {
       *p = v;
-    } else if (!owns_storage(v_.index())) {
-      ::new (std::addressof(v_)) Storage(std::in_place_index<1>, v);
     } else {
-      replace_storage<1>(v);
+      v_.emplace<1>(v);
     }
   }
   void assign_string(std::string_view v) {
@@ -187,10 +182,8 @@ class ReadyValue {
   void assign_bool(bool v) {
     if (auto* p = std::get_if<2>(std::addressof(v_))) {
       *p = v;
-    } else if (!owns_storage(v_.index())) {
-      ::new (std::addressof(v_)) Storage(std::in_place_index<2>, v);
     } else {
-      replace_storage<2>(v);
+      v_.emplace<2>(v);
     }
   }
 
@@ -235,40 +228,7 @@ class ReadyValue {
   // Whether the kind at `index` owns storage (String, List, Dict, Exception), so that destroying
   // it needs the variant's own destructor; the other kinds are destroyed by doing nothing.
   static bool owns_storage(std::size_t index) {
-    // Bits 3, 5, 6 and 7: String, List, Dict, Exception.
-    constexpr std::uint64_t owning = 0xE8;
-    return index < 64 ? ((owning >> index) & 1) != 0 : index == std::variant_npos;
-  }
-  // Destroys the value, which owns storage, and makes it `v` of kind `K`: the rare path of the
-  // assignments above, kept out of line so that their common path is a store.
-  template <std::size_t K, typename T>
-  [[gnu::noinline]] void replace_storage(T v) {
-    v_.template emplace<K>(v);
-  }
-  // When `o` holds a kind without storage of its own, builds a copy of it in `v_`, which holds
-  // no value yet or one of a kind without storage (ended without its destructor, which would do
-  // nothing), and answers true; otherwise answers false and leaves `v_` as it was.
-  bool construct_plain(const Storage& o) {
-    void* at = std::addressof(v_);
-    switch (o.index()) {
-      case 0:
-        ::new (at) Storage(std::in_place_index<0>, *std::get_if<0>(std::addressof(o)));
-        return true;
-      case 1:
-        ::new (at) Storage(std::in_place_index<1>, *std::get_if<1>(std::addressof(o)));
-        return true;
-      case 2:
-        ::new (at) Storage(std::in_place_index<2>, *std::get_if<2>(std::addressof(o)));
-        return true;
-      case 4:
-        ::new (at) Storage(std::in_place_index<4>);
-        return true;
-      case 8:
-        ::new (at) Storage(std::in_place_index<8>, *std::get_if<8>(std::addressof(o)));
-        return true;
-      default:
-        return false;
-    }
+    return index == 3 || index == 5 || index == 6 || index == 7 || index == std::variant_npos;
   }
 
   // In a union so that the destructor runs the variant's destructor only for kinds that own
@@ -284,9 +244,7 @@ class PromiseValue {
   PromiseValue(ReadyValue v) : v_(std::move(v)) {}  // NOLINT: a ready value is a promise value
   [[nodiscard]] static PromiseValue pending(PromiseStateId id) {
     PromiseValue p;
-    // Over None, which has nothing to destroy.
-    ::new (std::addressof(p.v_.v_))
-        ReadyValue::Storage(std::in_place_index<8>, detail::PendingSlot{id});
+    p.v_.v_.emplace<8>(detail::PendingSlot{id});
     return p;
   }
   // Ready holding an Exception with these fields.
@@ -368,26 +326,20 @@ inline Exception& ReadyValue::as_exception() {
   return std::get_if<7>(std::addressof(v_))->get();
 }
 
-inline ReadyValue::ReadyValue(const ReadyValue& o) {
-  if (!construct_plain(o.v_)) ::new (std::addressof(v_)) Storage(o.v_);
-}
-inline ReadyValue::ReadyValue(ReadyValue&& o) noexcept {
-  if (!construct_plain(o.v_)) ::new (std::addressof(v_)) Storage(std::move(o.v_));
-}
+inline ReadyValue::ReadyValue(const ReadyValue& o) : v_(o.v_) {}
+inline ReadyValue::ReadyValue(ReadyValue&& o) noexcept : v_(std::move(o.v_)) {}
 inline ReadyValue& ReadyValue::operator=(const ReadyValue& o) {
-  if (this == &o) return *this;
   if (o.v_.index() == 0) {
     assign_int(*std::get_if<0>(std::addressof(o.v_)));
-  } else if (owns_storage(v_.index()) || !construct_plain(o.v_)) {
+  } else {
     v_ = o.v_;
   }
   return *this;
 }
 inline ReadyValue& ReadyValue::operator=(ReadyValue&& o) noexcept {
-  if (this == &o) return *this;
   if (o.v_.index() == 0) {
     assign_int(*std::get_if<0>(std::addressof(o.v_)));
-  } else if (owns_storage(v_.index()) || !construct_plain(o.v_)) {
+  } else {
     v_ = std::move(o.v_);
   }
   return *this;
