@@ -44,38 +44,18 @@ struct Exec {
   const CoreSetInterpreter& interp;
 
   Result operator()(const vm_instructions_coreset::Call& i) const {
-    if (i.function_id.value >= exe.functions.size()) {
-      return tl::unexpected(Error{CallError{FunctionNotFound{i.function_id}}});
-    }
-    if (!frame.regs.contains(i.dst)) return oor(frame, i.dst);
-    for (RegisterId id : i.args) {
-      auto arg = read_register(frame.regs, id);
-      if (arg.out_of_range()) return oor(frame, id);
-      if (arg.empty()) return tl::unexpected(Error{CallError{MissingOperand{id}}});
-    }
-    const auto& callee = exe.functions[i.function_id.value];
-    if (callee.num_regs > vm_runtime_core::max_registers ||
-        i.args.size() > vm_runtime_core::max_registers) {
-      return tl::unexpected(Error{CallError{TooManyRegisters{vm_runtime_core::TooManyRegistersError{
-          std::max<std::uint64_t>(callee.num_regs, i.args.size())}}}});
-    }
-    // The callee's register file, the arguments copied straight into its first registers.
-    const std::size_t size = std::max<std::size_t>(callee.num_regs, i.args.size());
     std::vector<vm_runtime_core::Registers::Slot> slots = state.spare_storage.take_slots();
-    slots.reserve(size);
-    for (RegisterId id : i.args) slots.emplace_back(**frame.regs.get(id));
-    slots.resize(size);
-    if (!state.reserve_frame()) {
-      frame.raise_typed_exception(RecursionLimitError{});
+    auto ret = interp.start_call(exe, state, frame, i, slots);
+    if (!ret || !*ret) {
+      state.spare_storage.give_slots(std::move(slots));
+      if (!ret) return tl::unexpected(std::move(ret.error()));
       return Outcome{Continue{}};
     }
-    PromiseStateId ret = state.promise_states.push_waiting();
-    (void)frame.regs.set(i.dst, PromiseValue::pending(ret));
     // Built in its place in the queue.
     state.ready.emplace_back(
         i.function_id, vm_runtime_core::StateId{0}, vm_runtime_core::Registers(std::move(slots)),
         vm_runtime_core::PendingException(), vm_runtime_core::ExceptionHandlers(),
-        vm_runtime_core::FrameKind(vm_runtime_core::FnCall{ret}));
+        vm_runtime_core::FrameKind(vm_runtime_core::FnCall{**ret}));
     return Outcome{Continue{}};
   }
 
@@ -329,6 +309,39 @@ tl::expected<CoreSetInterpreter::Outcome, Error> CoreSetInterpreter::execute(
     const vm_instructions_fullset::Executable& executable, vm_runtime_core::RuntimeState& state,
     vm_runtime_core::Frame& frame, const vm_instructions_coreset::CoreSet& instruction) const {
   return std::visit(Exec{executable, state, frame, *this}, instruction.instruction);
+}
+
+tl::expected<std::optional<PromiseStateId>, Error> CoreSetInterpreter::start_call(
+    const vm_instructions_fullset::Executable& executable, vm_runtime_core::RuntimeState& state,
+    vm_runtime_core::Frame& frame, const vm_instructions_coreset::Call& i,
+    std::vector<vm_runtime_core::Registers::Slot>& slots) const {
+  if (i.function_id.value >= executable.functions.size()) {
+    return tl::unexpected(Error{CallError{FunctionNotFound{i.function_id}}});
+  }
+  if (!frame.regs.contains(i.dst)) return oor(frame, i.dst);
+  for (RegisterId id : i.args) {
+    auto arg = read_register(frame.regs, id);
+    if (arg.out_of_range()) return oor(frame, id);
+    if (arg.empty()) return tl::unexpected(Error{CallError{MissingOperand{id}}});
+  }
+  const auto& callee = executable.functions[i.function_id.value];
+  if (callee.num_regs > vm_runtime_core::max_registers ||
+      i.args.size() > vm_runtime_core::max_registers) {
+    return tl::unexpected(Error{CallError{TooManyRegisters{vm_runtime_core::TooManyRegistersError{
+        std::max<std::uint64_t>(callee.num_regs, i.args.size())}}}});
+  }
+  if (!state.reserve_frame()) {
+    frame.raise_typed_exception(RecursionLimitError{});
+    return std::optional<PromiseStateId>();
+  }
+  // The arguments are copied straight into the callee's first registers.
+  const std::size_t size = std::max<std::size_t>(callee.num_regs, i.args.size());
+  slots.reserve(size);
+  for (RegisterId id : i.args) slots.emplace_back(**frame.regs.get(id));
+  while (slots.size() < size) slots.emplace_back();
+  PromiseStateId ret = state.promise_states.push_waiting();
+  (void)frame.regs.set(i.dst, PromiseValue::pending(ret));
+  return std::optional<PromiseStateId>(ret);
 }
 
 tl::expected<CoreSetInterpreter::Outcome, BubbleExceptionError>

@@ -21,6 +21,9 @@ using RunOutcome = Runtime::RunOutcome;
 
 constexpr std::string_view step_target = "trelvon_vm_runtime::step";
 
+// Ended frames of a run kept for the next one, with the room of their register files.
+constexpr std::size_t kept_frames = 64;
+
 std::string frame_kind_debug(const vm_runtime_core::FrameKind& kind) {
   if (auto* c = std::get_if<vm_runtime_core::FnCall>(&kind)) {
     return fmt::format("FnCall {{ ret: PromiseStateId({}) }}", c->ret.value);
@@ -72,6 +75,28 @@ const vm_bytecode_core::StateId* jump_target(Frame& frame,
     return &frame.state;
   }
   return nullptr;
+}
+
+// Exchanges two frames member by member.
+void swap_frames(Frame& a, Frame& b) {
+  std::swap(a.func, b.func);
+  std::swap(a.state, b.state);
+  a.regs.slots().swap(b.regs.slots());
+  swap(a.exception, b.exception);
+  a.exception_handler_blocks.blocks().swap(b.exception_handler_blocks.blocks());
+  std::swap(a.kind, b.kind);
+}
+
+// The Await that follows `call` (at `i`) at once and waits for its promise; null otherwise.
+const vm_instructions_coreset::Await* awaited_at_once(
+    const vm_instructions_coreset::Call& call,
+    const std::vector<vm_instructions_fullset::FullSet>& instructions, std::size_t i) {
+  if (i + 1 >= instructions.size()) return nullptr;
+  const auto* core =
+      std::get_if<vm_instructions_coreset::CoreSet>(&instructions[i + 1].instruction);
+  if (!core) return nullptr;
+  const auto* await = std::get_if<vm_instructions_coreset::Await>(&core->instruction);
+  return await && await->src == call.dst ? await : nullptr;
 }
 
 vm_value::Exception overflow(std::string_view message) {
@@ -134,6 +159,20 @@ tl::expected<RunOutcome, StepError> Runtime::run(const RunControl& control) {
   return run_loop(&control);
 }
 
+void Runtime::park_callers() {
+  for (std::size_t k = 0; k < depth_; ++k) {
+    // Its promise is Waiting, with no other waiter.
+    auto& waiters =
+        std::get<vm_runtime_core::Waiting>(*state_.promise_states.get_mut(active_[k].awaits))
+            .waiters;
+    if (waiters.capacity() == 0) waiters = state_.spare_storage.take_waiters();
+    waiters.emplace_back(std::in_place_type<vm_runtime_core::AwaitWaiter>,
+                         std::move(active_[k].frame),
+                         vm_runtime_core::ResumeWithValue{active_[k].dst});
+  }
+  depth_ = 0;
+}
+
 tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control) {
   using Outcome = vm_interpreter_fullset::FullSetInterpreter::Outcome;
   const Executable& exe = *executable_;
@@ -166,9 +205,27 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
     return emit(std::move(std::get<Emit<Effect>>(o).effect));
   };
 
+  // The frame being stepped.
+  Frame frame;
+
+  // However the run ends, callers held in `active_` are parked in the state. Ended frames keep
+  // the room of their register files for the next run, up to a few.
+  struct Leave {
+    Runtime& rt;
+    ~Leave() {
+      rt.park_callers();
+      if (rt.active_.size() > kept_frames) rt.active_.resize(kept_frames);
+    }
+  } leave{*this};
+
+  // Makes the state whole before an instruction or a bubbling that may look at it.
+  const auto park = [this] {
+    if (depth_ > 0) park_callers();
+  };
+
   for (;;) {
     if (state_.ready.empty()) return RunOutcome{Idle{}};
-    Frame frame = std::move(state_.ready.front());
+    frame = std::move(state_.ready.front());
     state_.ready.pop_front();
 
   enter_state:
@@ -176,6 +233,7 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
     // the frame to the handler's state, which is entered in turn. Without a pending exception
     // the interpreter would answer Continue with the frame unchanged, so it is not called.
     while (frame.exception) {
+      park();
       auto before = frame.state;
       auto r = interp.enter_state(exe, state_, frame);
       if (!r) return tl::unexpected(StepError{Execution{std::move(r.error())}});
@@ -190,6 +248,7 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
       if (stop) {
         // The frame has not started this state's instructions yet; entering it again later is
         // the same as entering it now.
+        park();
         state_.ready.push_front(std::move(frame));
         return RunOutcome{Interrupted{}};
       }
@@ -234,6 +293,48 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
           after = frame.exception.has_value();
         } else if (const auto* core =
                        std::get_if<vm_instructions_coreset::CoreSet>(&instruction.instruction)) {
+          if (const auto* call = std::get_if<vm_instructions_coreset::Call>(&core->instruction)) {
+            if (const auto* await = awaited_at_once(*call, instructions, i);
+                await && state_.ready.empty() && frame.regs.contains(await->dst)) {
+              // The callee would be the next frame to run, and the caller would wait in the
+              // callee's promise only. The caller stays where it is, in the state the await
+              // leaves it in, and the callee runs above it, in a frame that an earlier call
+              // left there when one did.
+              if (depth_ == active_.size()) active_.emplace_back();
+              Active& below = active_[depth_];
+              auto& slots = below.frame.regs.slots();
+              slots.clear();
+              auto ret = interp.start_call(exe, state_, frame, *call, slots);
+              if (!ret) return tl::unexpected(StepError{Execution{std::move(ret.error())}});
+              if (*ret) {
+                const auto& next = instructions[i + 1];
+                if (trace) trace_instruction(frame, next);
+                ++executed;
+                frame.state = await->resume;
+                below.dst = await->dst;
+                below.awaits = **ret;
+                ++depth_;
+                // The caller goes below; the callee takes the frame, with the register file
+                // just filled.
+                swap_frames(frame, below.frame);
+                frame.func = call->function_id;
+                frame.state = vm_bytecode_core::StateId{0};
+                frame.exception.reset();
+                frame.exception_handler_blocks.blocks().clear();
+                frame.kind = vm_runtime_core::FnCall{**ret};
+                goto enter_state;
+              }
+              // The call did not start: it raised in the calling frame.
+              after = frame.exception.has_value();
+              goto after_execute;
+            }
+          } else if (depth_ > 0) {
+            if (const auto* ret =
+                    std::get_if<vm_instructions_coreset::Return>(&core->instruction)) {
+              if (return_to_caller(frame, *ret)) goto enter_state;
+            }
+          }
+          park();
           // Core instructions answer in the core set's own outcome, so that only an emitted
           // effect is re-wrapped.
           auto r = interp.execute_core(exe, state_, frame, *core);
@@ -247,13 +348,16 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
           // Without a pending exception the after-execute step would answer Continue.
           after = frame.exception.has_value();
         } else {
+          park();
           auto r = interp.execute(exe, state_, frame, instruction);
           if (!r) return tl::unexpected(StepError{Execution{std::move(r.error())}});
           if (r->index() == 1) goto next_frame;
           if (r->index() == 2) return emitted(*r);
           if (frame.state != state_id) goto enter_state;
         }
+      after_execute:
         if (after) {
+          park();
           auto a = interp.after_execute(exe, state_, frame);
           if (!a) return tl::unexpected(StepError{Execution{std::move(a.error())}});
           if (a->index() == 1) goto next_frame;
@@ -268,6 +372,29 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
     // queued again was moved away and leaves nothing.
     state_.spare_storage.give_slots(std::move(frame.regs.slots()));
   }
+}
+
+bool Runtime::return_to_caller(Frame& frame, const vm_instructions_coreset::Return& ret) {
+  auto* src = frame.regs.get_mut(ret.src);
+  if (!src || !*src || !state_.ready.empty()) return false;
+  Active& caller = active_[depth_ - 1];
+  auto* slot = state_.promise_states.get_mut(caller.awaits);
+  if (!slot) return false;
+  auto* waiting = std::get_if<vm_runtime_core::Waiting>(slot);
+  if (!waiting || !waiting->waiters.empty()) return false;
+  // As the return settles the promise and wakes its one waiter: the value is stored in the
+  // promise and a copy goes to the caller's register, which the caller had when it called.
+  PromiseValue& stored =
+      std::get<vm_runtime_core::Resolved>(slot->emplace<vm_runtime_core::Settled>().settled).value;
+  stored = std::move(**src);
+  state_.release_frame();
+  // The ended frame goes below, keeping the room of its register file for the next call made
+  // from here; the caller takes the frame.
+  frame.regs.slots().clear();
+  swap_frames(frame, caller.frame);
+  --depth_;
+  *frame.regs.get_mut(caller.dst) = stored;
+  return true;
 }
 
 tl::expected<void, vm_runtime_core::SettlePromiseError<ReadyValue>> Runtime::resolve_promise(

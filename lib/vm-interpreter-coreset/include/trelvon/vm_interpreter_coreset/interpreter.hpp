@@ -17,8 +17,10 @@
 
 #include <tl/expected.hpp>
 
+#include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace trelvon::vm_interpreter_coreset {
 
@@ -138,6 +140,17 @@ class CoreSetInterpreter {
   [[nodiscard]] tl::expected<Outcome, Error> execute(
       const vm_instructions_fullset::Executable& executable, vm_runtime_core::RuntimeState& state,
       vm_runtime_core::Frame& frame, const vm_instructions_coreset::CoreSet& instruction) const;
+
+  // The first half of `Call`: checks it, accounts for the new frame, fills `slots` (empty on
+  // entry) with the callee's register file, the arguments in its first registers, creates the
+  // promise of the result and writes its pending value to the destination; answers that
+  // promise. Nothing, with `slots` left empty, when the instance already holds
+  // `max_live_frames`: the call then raised "RecursionError" in `frame` and changed nothing
+  // else. `execute` queues the callee's frame at the back of the ready queue.
+  [[nodiscard]] tl::expected<std::optional<PromiseStateId>, Error> start_call(
+      const vm_instructions_fullset::Executable& executable, vm_runtime_core::RuntimeState& state,
+      vm_runtime_core::Frame& frame, const vm_instructions_coreset::Call& call,
+      std::vector<vm_runtime_core::Registers::Slot>& slots) const;
 
   // Takes the frame's pending exception (none: Continue) to a matching handler, the caller's
   // promise (FnCall frame) or the unhandled-exception effect (TopLevel frame).

@@ -14,8 +14,10 @@
 
 #include <tl/expected.hpp>
 
+#include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace trelvon::vm_interpreter_fullset {
 
@@ -55,6 +57,18 @@ class FullSetInterpreter {
                const vm_instructions_coreset::CoreSet& instruction) const {
     auto r =
         vm_interpreter_coreset::CoreSetInterpreter{}.execute(executable, state, frame, instruction);
+    if (!r) return tl::unexpected(Error{std::move(r.error())});
+    return std::move(*r);
+  }
+
+  // The first half of a core-set `Call`, for a step loop that builds the callee's frame itself
+  // (vm_interpreter_coreset::CoreSetInterpreter::start_call).
+  [[nodiscard]] tl::expected<std::optional<vm_runtime_core::PromiseStateId>, Error> start_call(
+      const vm_instructions_fullset::Executable& executable, vm_runtime_core::RuntimeState& state,
+      vm_runtime_core::Frame& frame, const vm_instructions_coreset::Call& call,
+      std::vector<vm_runtime_core::Registers::Slot>& slots) const {
+    auto r = vm_interpreter_coreset::CoreSetInterpreter{}.start_call(executable, state, frame, call,
+                                                                     slots);
     if (!r) return tl::unexpected(Error{std::move(r.error())});
     return std::move(*r);
   }

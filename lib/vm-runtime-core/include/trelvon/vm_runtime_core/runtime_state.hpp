@@ -206,6 +206,8 @@ class PendingException {
   }
   void reset() { p_.reset(); }
 
+  friend void swap(PendingException& a, PendingException& b) noexcept { a.p_.swap(b.p_); }
+
   friend bool operator==(const PendingException& a, const PendingException& b) {
     if (!a.p_ || !b.p_) return a.p_ == b.p_;
     return *a.p_ == *b.p_;

@@ -34,6 +34,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace trelvon::vm_runtime {
 
@@ -133,11 +134,37 @@ class Runtime {
   const std::shared_ptr<const Executable>& executable() const { return executable_; }
 
  private:
+  // A caller held by the run in progress: its frame, the promise it awaits and the register that
+  // receives its value.
+  struct Active {
+    vm_runtime_core::Frame frame{};
+    PromiseStateId awaits{};
+    vm_bytecode_core::RegisterId dst{};
+  };
+
   tl::expected<RunOutcome, StepError> run_loop(const RunControl* control);
+  // Parks every held caller as the await waiter of its promise.
+  void park_callers();
+  // The return of `frame` to the caller held last, as a return followed by the wake-up of its one
+  // waiter would leave them: `frame` becomes the caller. False, with nothing changed, where that
+  // takes the general path (an empty or missing source register, a frame queued meanwhile, the
+  // promise not Waiting or waited for by another).
+  bool return_to_caller(vm_runtime_core::Frame& frame, const vm_instructions_coreset::Return& ret);
 
   RuntimeState state_;
   std::shared_ptr<const Executable> executable_;
   vm_interpreter_fullset::FullSetInterpreter interpreter_;
+  // Callers held by the run in progress, the first `depth_` of `active_`; each awaits the
+  // promise of the frame above it (the last, of the frame being stepped). A call whose promise
+  // its caller awaits at once, made while nothing else is ready, holds its caller here instead of
+  // parking it, and the callee is stepped at once; while the callee only computes, its return
+  // hands the value straight back. A held caller stands for the await waiter it would be in the
+  // state, and is parked there (`park_callers`) before anything else can see the state: before
+  // any instruction other than a value instruction, a jump or such a call and return, before a
+  // pending exception is bubbled, and when the run returns. Entries past `depth_` are frames that
+  // ended, kept with the room of their register files for the next such call.
+  std::vector<Active> active_;
+  std::size_t depth_ = 0;
 };
 
 }  // namespace trelvon::vm_runtime
