@@ -133,10 +133,18 @@ FROM UNNEST($1::uuid[], $2::bigint[], $3::bigint[], $4::bytea[])
 WHERE NOT EXISTS (
     SELECT 1 FROM action_call_completions c
     WHERE c.vm_id = t.vm_id AND c.promise_state_id = t.promise_state_id)
--- Canonical lock order: replayed keys contend on existing
--- rows through the conflict arbiter, so insert in primary
--- key order like every other multi-row writer on the
--- trigger-swept tables.
+-- So is a call whose row this statement's snapshot holds, even
+-- when a completion stored since has removed that row: the
+-- completion and the removal commit together, so the arbiter
+-- alone would find the row gone, miss the completion the
+-- snapshot does not show, and insert the call again.
+AND NOT EXISTS (
+    SELECT 1 FROM action_call_requests r
+    WHERE r.vm_id = t.vm_id AND r.promise_state_id = t.promise_state_id)
+-- Canonical lock order: keys recorded by a concurrent batch
+-- contend on its rows through the conflict arbiter, so insert
+-- in primary key order like every other multi-row writer on
+-- the trigger-swept tables.
 ORDER BY t.vm_id, t.promise_state_id
 ON CONFLICT (vm_id, promise_state_id) DO NOTHING
 RETURNING vm_id, promise_state_id)sql";

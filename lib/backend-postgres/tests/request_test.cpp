@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <future>
+
 namespace trelvon::backend_postgres::testing {
 namespace {
 
@@ -63,6 +65,45 @@ TEST_F(RequestTest, CallWithAStoredCompletionIsAReplayAndLeavesNoRow) {
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(*again, (std::vector<ActionCallRequestKey>{{id(1), 1}, {id(1), 2}}));
   EXPECT_EQ(locks(), before);
+}
+
+// The same call recorded again (a VM revived from a snapshot taken before the call) while its
+// completion is being stored: the completion's transaction has removed the request row but has
+// not committed yet. Whether the recording waits for that transaction or not, the call is a
+// replay once the completion is in: recording it afresh would dispatch it a second time and
+// leave a row that no completion removes.
+TEST_F(RequestTest, CallRecordedWhileItsCompletionIsStoredIsAReplay) {
+  std::vector<ActionCallRequestItem> items{item(1, 1, 10, {1})};
+  ASSERT_TRUE(backend().record_action_call_requests(items, owner, in(15s)).has_value());
+
+  auto completing = pool().acquire();
+  ASSERT_TRUE(completing.has_value()) << completing.error().message();
+  auto begun = completing->execute_script(
+      fmt::format("BEGIN; INSERT INTO action_call_completions "
+                  "(vm_id, promise_state_id, effect_number, execution_result) "
+                  "VALUES ({}, 1, 10, '\\x07'::bytea)",
+                  lit(id(1)))
+          .c_str());
+  ASSERT_TRUE(begun.has_value()) << begun.error().message();
+
+  auto recording = std::async(std::launch::async, [&] {
+    return backend().record_action_call_requests(items, other, in(60s));
+  });
+  // Until the recording has returned or waits on the completion's transaction; that
+  // transaction then commits.
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (recording.wait_for(0s) == std::future_status::timeout &&
+         std::chrono::steady_clock::now() < give_up &&
+         scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                "AND wait_event_type = 'Lock'") == "0") {
+  }
+  auto committed = completing->execute_script("COMMIT");
+  ASSERT_TRUE(committed.has_value()) << committed.error().message();
+
+  auto again = recording.get();
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(*again, (std::vector<ActionCallRequestKey>{{id(1), 1}}));
+  EXPECT_TRUE(locks().empty());
 }
 
 TEST_F(RequestTest, DivergentPayloadIsAnErrorButNewItemsOfTheBatchStay) {
