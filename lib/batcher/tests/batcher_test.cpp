@@ -149,50 +149,6 @@ TEST(Batcher, ShutdownWhileCollectingLetsTheBatchCloseByItsDelay) {
   EXPECT_EQ(handle.submit({3, "late"}), tl::unexpected(BatcherClosed{}));
 }
 
-TEST(Batcher, ItemsArrivingWhileABatchCollectsCloseItAtItsMaximumOrItsDelay) {
-  struct Case {
-    const char* name;
-    std::size_t max;
-    int arriving;                           // items queued once the first one's batch collects
-    std::vector<std::size_t> before_timer;  // flushes without time passing
-    std::vector<std::size_t> after_timer;   // all flushes once the delay has passed
-  };
-  const Case cases[] = {
-      {"the maximum closes the batch without the timer", 4, 3, {4}, {4}},
-      {"fewer than the maximum join the batch at its delay", 8, 3, {}, {4}},
-      {"items beyond the maximum open the next batch", 4, 5, {4}, {4, 2}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    tk::ManualClock clock;
-    Recorder rec;
-    Queue q(64);
-    // Queued first, so the batcher's first park on the clock is its batch waiting for the delay
-    // (an idle wait parks on the clock too).
-    std::vector<tk::OneshotReceiver<Reply>> replies;
-    replies.push_back(q.enqueue(0, "p"));
-    tk::CancellationToken shutdown;
-    std::thread task([&, rx = std::move(q.rx)]() mutable {
-      run(std::move(rx), Settings{c.max, 5ms}, WriteStrategy<Item, Reply>{}, rec.flush(), shutdown,
-          clock);
-    });
-    ASSERT_TRUE(clock.wait_for_parked(1));  // the first item's batch waits for its delay
-    for (int i = 1; i <= c.arriving; ++i) replies.push_back(q.enqueue(i, "p"));
-    const std::size_t answered_at_once = c.before_timer.empty() ? 0 : c.max;
-    for (std::size_t i = 0; i < answered_at_once; ++i) ASSERT_TRUE(replies[i].recv().has_value());
-    if (c.before_timer != c.after_timer) {
-      ASSERT_TRUE(clock.wait_for_parked(1));  // the rest waits in a batch for its delay
-      EXPECT_EQ(rec.sizes(), c.before_timer);
-      clock.advance(5ms);
-    }
-    for (std::size_t i = answered_at_once; i < replies.size(); ++i)
-      ASSERT_TRUE(replies[i].recv().has_value());
-    EXPECT_EQ(rec.sizes(), c.after_timer);
-    shutdown.cancel();
-    task.join();
-  }
-}
-
 TEST(Batcher, SubmitWaitsForItsReplyAcrossThreads) {
   Recorder rec;
   auto intake = make_intake<Item, Reply>(Settings{2, 1ms});

@@ -53,20 +53,9 @@ std::variant<ReadyValue, Exception> settlement_of(
                    ReadyValue::none()};
 }
 
-namespace {
-
-// A seed per settler without opening the system's random device for every revived instance:
-// drawn from an engine of the constructing thread, itself seeded once from the device.
-std::minstd_rand::result_type settler_seed() {
-  thread_local std::mt19937 seeds{std::random_device{}()};
-  return static_cast<std::minstd_rand::result_type>(seeds());
-}
-
-}  // namespace
-
 PromiseSettler::PromiseSettler(action_completions_reconciler::SettlementsHandle action,
                                sleep_reconciler::SettlementsHandle sleep)
-    : action_(std::move(action)), sleep_(std::move(sleep)), random_(settler_seed()) {}
+    : action_(std::move(action)), sleep_(std::move(sleep)), random_(std::random_device{}()) {}
 
 PromiseSettler::Examined PromiseSettler::examine_action(std::span<const std::uint64_t> waiting) {
   auto r = action_.examine(waiting);

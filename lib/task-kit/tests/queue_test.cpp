@@ -1,6 +1,5 @@
 #include <trelvon/task_kit/oneshot.hpp>
 #include <trelvon/task_kit/queue.hpp>
-#include <trelvon/task_kit/time.hpp>
 
 #include "test_util.hpp"
 
@@ -219,88 +218,6 @@ TEST(RoomCallback, ReactorStyleProducerLosesNothing) {
   for (int i = 0; i < total; ++i) ASSERT_EQ(rx.recv(), i);
   producer.join();
   EXPECT_EQ(failure_of(rx.recv()), Failure::closed);
-}
-
-TEST(Queue, RecvUpToTakesABatchWhenFullAtItsDeadlineOrAtTheEnd) {
-  enum class Then { nothing, pass_deadline, drop_last_sender, close_receiver };
-  struct Case {
-    const char* name;
-    int buffered;  // items queued before the wait
-    std::size_t count;
-    Then then;  // what ends a wait that is not satisfied at once
-    std::vector<int> taken;
-    bool open_after;  // the result: the queue can still deliver
-  };
-  const Case cases[] = {
-      {"enough buffered: at once, the rest stays", 3, 2, Then::nothing, {1, 2}, true},
-      {"a full queue is enough for a larger count",
-       8,
-       20,
-       Then::nothing,
-       {1, 2, 3, 4, 5, 6, 7, 8},
-       true},
-      {"the deadline takes whatever is buffered", 1, 3, Then::pass_deadline, {1}, true},
-      {"the deadline with nothing buffered", 0, 3, Then::pass_deadline, {}, true},
-      {"the last sender gone: the rest, then finished",
-       2,
-       3,
-       Then::drop_last_sender,
-       {1, 2},
-       false},
-      {"closed by the receiver: the rest, then finished",
-       2,
-       3,
-       Then::close_receiver,
-       {1, 2},
-       false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ManualClock clock;
-    auto [tx, rx] = bounded_queue<int>(8);
-    for (int i = 1; i <= c.buffered; ++i) ASSERT_TRUE(tx.try_send(i));
-    if (c.then == Then::drop_last_sender) tx = Sender<int>{};
-    if (c.then == Then::close_receiver) rx.close();
-    std::vector<int> out{0};  // taken items are appended
-    bool open = false;
-    std::thread waiter(
-        [&, &rx = rx] { open = rx.recv_up_to(out, c.count, Deadline::after(5ms, clock), clock); });
-    if (c.then == Then::pass_deadline) {
-      ASSERT_TRUE(clock.wait_for_parked(1));
-      clock.advance(5ms);
-    }
-    waiter.join();
-    std::vector<int> want{0};
-    want.insert(want.end(), c.taken.begin(), c.taken.end());
-    EXPECT_EQ(out, want);
-    EXPECT_EQ(open, c.open_after);
-    if (c.buffered > static_cast<int>(c.count)) {
-      EXPECT_EQ(rx.try_recv(), c.buffered);
-    }
-  }
-}
-
-TEST(Queue, RecvUpToIsWokenWhenSendersOnManyThreadsFillTheBatch) {
-  for (int round = 0; round < 50; ++round) {
-    auto [tx, rx] = bounded_queue<int>(64);
-    constexpr int senders = 4;
-    constexpr int each = 8;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < senders; ++t) {
-      threads.emplace_back([&, t, tx = tx] {
-        for (int i = 0; i < each; ++i) ASSERT_TRUE(tx.send(t * each + i));
-      });
-    }
-    std::vector<int> out;
-    // No deadline: a lost wake-up at the mark hangs here.
-    EXPECT_TRUE(rx.recv_up_to(out, senders * each, Deadline::never()));
-    EXPECT_EQ(out.size(), static_cast<std::size_t>(senders * each));
-    for (auto& t : threads) t.join();
-    // The mark is back at one item: a plain wait is woken by a single send.
-    std::thread one([tx = tx] { ASSERT_TRUE(tx.send(-1)); });
-    EXPECT_EQ(rx.recv(), -1);
-    one.join();
-  }
 }
 
 TEST(Queue, ManyProducersDeliverEveryItemOnceInPerProducerOrder) {

@@ -8,12 +8,10 @@
 //
 // `run` is the body of the batcher's task. It takes items off the intake, opens a batch with
 // the first one and closes it when it holds `max` items or `delay` after that first item was
-// taken (items queued by the time the timer fires still join it), hands the
-// batch to the strategy's `prepare`, calls `flush` (which must return exactly one output per input;
-// a mismatch is a programming error that aborts), and the strategy's `deliver` answers every
-// submitter before the next batch opens. Nothing is taken off the intake during a flush. While a
-// batch collects, the batcher's thread is woken only when the intake holds the rest of the
-// batch, not for every item.
+// taken (the timer wins over an item that is ready at the same moment), hands the batch to the
+// strategy's `prepare`, calls `flush` (which must return exactly one output per input; a
+// mismatch is a programming error that aborts), and the strategy's `deliver` answers every
+// submitter before the next batch opens. Nothing is taken off the intake during a flush.
 //
 // Shutdown: when `shutdown` is cancelled and the batcher is idle (shutdown wins over a ready
 // item), the intake is closed: every later submission, and every submission waiting for room,
@@ -153,12 +151,21 @@ void run(task_kit::Receiver<Submission<In, Out>> intake, Settings settings, Stra
     }
     if (ended) break;
 
-    // Collecting: until `max` items, the timer or the intake's end. The intake wakes this
-    // thread only when it holds the rest of the batch, not for every item.
+    // Collecting: until `max` items, the timer or the intake's end.
     const Deadline timer = Deadline::after(settings.delay, clock);
     bool intake_ended = false;
-    if (batch.size() < max && !timer.passed(clock)) {
-      intake_ended = !intake.recv_up_to(batch, max - batch.size(), timer, clock);
+    while (batch.size() < max && !intake_ended) {
+      if (timer.passed(clock)) break;
+      bool expired = true;
+      task_kit::select(Bias::fixed, timer, clock, task_kit::on_recv(intake, [&](auto r) {
+                         expired = false;
+                         if (!r) {
+                           intake_ended = true;
+                           return;
+                         }
+                         batch.push_back(std::move(*r));
+                       }));
+      if (expired) break;
     }
 
     // Flush and deliver.

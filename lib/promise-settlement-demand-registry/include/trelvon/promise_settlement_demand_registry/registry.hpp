@@ -30,7 +30,6 @@
 
 #include <tl/expected.hpp>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -116,17 +115,6 @@ struct Shared {
   std::atomic<bool> closed{false};
 };
 
-// Whether `wanted` is the set of `ids` (which may repeat ids).
-inline bool same_ids(const std::set<std::uint64_t>& wanted, std::span<const std::uint64_t> ids) {
-  if (wanted.size() > ids.size()) return false;
-  for (std::uint64_t id : ids) {
-    if (wanted.count(id) == 0) return false;
-  }
-  // Every id is in `wanted`; with as many distinct ids as `wanted` holds, the two are equal.
-  return wanted.size() == ids.size() ||
-         std::set<std::uint64_t>(ids.begin(), ids.end()).size() == wanted.size();
-}
-
 // Cancels the closing token when the last holder lets go.
 struct ClosingGuard {
   explicit ClosingGuard(task_kit::CancellationToken t) : token(std::move(t)) {}
@@ -177,10 +165,7 @@ class SettlementsHandle {
     std::vector<Item> taken;
     {
       std::lock_guard lock(entry_->mutex);
-      // A VM examines again with the ids it waited for: the demand then stands as it is.
-      if (!detail::same_ids(entry_->wanted, ids)) {
-        entry_->wanted = std::set<std::uint64_t>(ids.begin(), ids.end());
-      }
+      entry_->wanted = std::set<std::uint64_t>(ids.begin(), ids.end());
       auto& buffer = entry_->buffer;
       std::size_t i = 0;
       while (i < buffer.size()) {
@@ -293,22 +278,17 @@ class PollDriver {
   // none.
   [[nodiscard]] std::optional<std::vector<Key>> collect_demand() const {
     std::vector<Key> keys;
-    keys.reserve(last_demand_);
     for (auto& shard : shared_->shards) {
       std::shared_lock lock(shard.mutex);
       for (auto& [id, entry] : shard.entries) {
         std::lock_guard entry_lock(entry->mutex);
-        // A buffer holds a few items at most: a scan of it beats building a set per entry.
-        const auto& buffer = entry->buffer;
+        std::set<std::uint64_t> buffered;
+        for (const Item& item : entry->buffer) buffered.insert(ItemPromiseId<Item>::of(item));
         for (std::uint64_t p : entry->wanted) {
-          const bool buffered = std::any_of(buffer.begin(), buffer.end(), [p](const Item& item) {
-            return ItemPromiseId<Item>::of(item) == p;
-          });
-          if (!buffered) keys.push_back(Key{id, p});
+          if (buffered.count(p) == 0) keys.push_back(Key{id, p});
         }
       }
     }
-    last_demand_ = keys.size();
     if (keys.empty()) return std::nullopt;
     return keys;
   }
@@ -355,7 +335,6 @@ class PollDriver {
 
   std::shared_ptr<SharedT> shared_;
   task_kit::CancellationToken closing_;
-  mutable std::size_t last_demand_ = 0;  // keys of the previous collection: room for the next
 };
 
 template <typename Item, typename Key>

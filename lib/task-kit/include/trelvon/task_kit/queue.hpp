@@ -4,7 +4,6 @@
 //   tx.send(job, stop);                       // blocks while full; a token/deadline interrupts
 //   if (auto r = tx.try_send(job); !r) ...    // r.error().kind: full | closed; item handed back
 //   while (auto job = rx.recv(stop)) ...       // ends with closed once every sender is gone
-//   rx.recv_up_to(batch, 64, Deadline::after(5ms));   // a batch for one wake-up, not one per item
 //
 // Lifecycle and shutdown by closure:
 // - `Sender` is copyable; the queue closes for the receiver when the last `Sender` is
@@ -32,7 +31,6 @@
 
 #include <tl/expected.hpp>
 
-#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -41,7 +39,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <vector>
 
 namespace trelvon::task_kit {
 
@@ -57,9 +54,6 @@ struct QueueState {
   std::size_t senders = 1;
   bool closed = false;  // receiver closed or gone: sends are refused
   bool room_armed = false;
-  // A send wakes the receiver's waiters once this many items are buffered (`recv_up_to` raises
-  // it for the length of its wait).
-  std::size_t recv_wake_at = 1;
   WaitList recv_waiters;
   WaitList send_waiters;
   CallbackList room_callbacks;
@@ -188,7 +182,7 @@ class Sender {
 
   void push_locked(T item) const {
     state_->items.push_back(std::move(item));
-    if (state_->items.size() >= state_->recv_wake_at) state_->recv_waiters.notify_all();
+    state_->recv_waiters.notify_all();
   }
 
   tl::expected<void, SendError<T>> send_impl(T item, const CancellationToken* token,
@@ -264,61 +258,6 @@ class Receiver {
   }
   [[nodiscard]] tl::expected<T, WaitError> recv(Deadline deadline) {
     return recv_impl(nullptr, deadline);
-  }
-
-  // Waits until `count` items are buffered (a full queue counts as enough), the queue can take
-  // no more items (closed or senderless) or `deadline` passes on `clock`, then moves up to
-  // `count` buffered items, oldest first, to the end of `out` (after a passed deadline: whatever
-  // is buffered, maybe nothing). Senders wake the waiting receiver only once that many items are
-  // buffered, so gathering a batch item by item costs one wake-up, not one per item. Returns
-  // false once the queue is finished (closed or senderless, and drained).
-  [[nodiscard]] bool recv_up_to(std::vector<T>& out, std::size_t count, Deadline deadline,
-                                const Clock& clock = system_clock()) {
-    if (!state_) return false;
-    auto& s = *state_;
-    if (count > 0) {
-      // More than the queue holds never arrives: a full queue ends the wait.
-      const std::size_t enough = std::min(count, s.capacity);
-      detail::Waiter waiter;
-      // Registered (with the raised wake-up mark) before the first check: no wake-up is lost.
-      struct Registration {
-        detail::QueueState<T>& s;
-        detail::Waiter& waiter;
-        Registration(detail::QueueState<T>& state, detail::Waiter& w, std::size_t count)
-            : s(state), waiter(w) {
-          std::lock_guard lock(s.mutex);
-          s.recv_waiters.add(&waiter);
-          s.recv_wake_at = count;
-        }
-        ~Registration() {
-          std::lock_guard lock(s.mutex);
-          s.recv_waiters.remove(&waiter);
-          s.recv_wake_at = 1;
-        }
-      } registration{s, waiter, enough};
-      (void)detail::block(waiter, nullptr, deadline, clock, [&] {
-        std::lock_guard lock(s.mutex);
-        return s.items.size() >= enough || s.closed || s.senders == 0;
-      });
-    }
-    bool fire_room = false;
-    bool finished = false;
-    {
-      std::lock_guard lock(s.mutex);
-      const std::size_t n = std::min(count, s.items.size());
-      out.reserve(out.size() + n);
-      for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(std::move(s.items.front()));
-        s.items.pop_front();
-      }
-      if (n > 0) {
-        s.send_waiters.notify_all();
-        fire_room = std::exchange(s.room_armed, false);
-      }
-      finished = s.finished();
-    }
-    if (fire_room) s.room_callbacks.fire_all(/*seal=*/false);
-    return !finished;
   }
 
   // Refuses further sends; buffered items stay receivable. Idempotent.
