@@ -22,6 +22,7 @@
 
 #include <tl/expected.hpp>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <compare>
@@ -496,11 +497,7 @@ class BlockSequence {
   const_iterator end() const { return {this, size_}; }
 
   friend bool operator==(const BlockSequence& a, const BlockSequence& b) {
-    if (a.size_ != b.size_) return false;
-    for (std::size_t i = 0; i < a.size_; ++i) {
-      if (!(a[i] == b[i])) return false;
-    }
-    return true;
+    return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
   }
 
  private:
@@ -610,11 +607,7 @@ class RingQueue {
   const_iterator end() const { return {this, size_}; }
 
   friend bool operator==(const RingQueue& a, const RingQueue& b) {
-    if (a.size_ != b.size_) return false;
-    for (std::size_t i = 0; i < a.size_; ++i) {
-      if (!(a[i] == b[i])) return false;
-    }
-    return true;
+    return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
   }
 
  private:
