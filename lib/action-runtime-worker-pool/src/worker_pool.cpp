@@ -20,6 +20,11 @@ std::string RequestActionCallError::debug() const {
   return "Queue(" + std::get_if<1>(&kind)->debug() + ")";
 }
 
+bool RequestActionCallError::queue_full() const {
+  const auto* queue = std::get_if<worker_core::QueueError>(&kind);
+  return queue != nullptr && queue->kind == worker_core::QueueError::Kind::Full;
+}
+
 tl::expected<void, RequestActionCallError> WorkerPoolActionRequester::request_action_call(
     Request request) {
   auto dispatch = action_runtime_convert::to_dispatch::Converter{}.try_convert(request);

@@ -196,6 +196,7 @@ TEST(Requester, QueuesTheConvertedDispatchAndReportsAFullOrClosedQueue) {
   auto full = requester.request_action_call(request);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message(), "dispatch queue is full");
+  EXPECT_TRUE(full.error().queue_full()) << "a full queue is worth retrying";
   auto dispatch = rx.try_recv();
   ASSERT_TRUE(dispatch);
   EXPECT_EQ(dispatch->metadata(), instance_bytes + correlation_bytes);
@@ -204,6 +205,7 @@ TEST(Requester, QueuesTheConvertedDispatchAndReportsAFullOrClosedQueue) {
   auto closed = requester.request_action_call(request);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().debug(), "Queue(Closed)");
+  EXPECT_FALSE(closed.error().queue_full());
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ struct RequestActionCallError {
   [[nodiscard]] std::string message() const;
   // Conversion(...) | Queue(Full) | Queue(Closed)
   [[nodiscard]] std::string debug() const;
+  // The dispatch queue had no room: the same call may be accepted once the pool takes more.
+  [[nodiscard]] bool queue_full() const;
 };
 
 class WorkerPoolActionRequester {
