@@ -163,12 +163,15 @@ inline constexpr const char* lock_requests =
 -- can never deadlock with each other on overlapping sets.
 -- The FOR UPDATE requalifies the predicate on the current
 -- row version after a lock wait, so a row renewed while we
--- waited correctly drops out.
+-- waited correctly drops out. The owner's own rows are
+-- returned too: the caller knows which of them it still
+-- has in flight and takes over the others.
 WITH locked AS MATERIALIZED (
     SELECT r.vm_id, r.promise_state_id
     FROM action_call_requests r
     WHERE r.vm_id = ANY($1)
-        AND (r.locked_by IS NULL OR r.lock_expires_at <= NOW())
+        AND (r.locked_by IS NULL OR r.lock_expires_at <= NOW()
+             OR r.locked_by = $2)
     ORDER BY r.vm_id, r.promise_state_id
     FOR UPDATE
 )

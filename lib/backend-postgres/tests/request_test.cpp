@@ -202,6 +202,23 @@ TEST_F(RequestTest, LockForRevivalTakesOnlyUnlockedOrLapsedRequests) {
   EXPECT_EQ(queries("select:action_call_requests_held_elsewhere"), 2u);
 }
 
+// The owner's own rows come back with the lapsed ones, their locks extended: the owner knows
+// which of them it still has in flight; another owner's live rows stay listed elsewhere.
+TEST_F(RequestTest, LockForRevivalReturnsTheOwnersOwnRowsToo) {
+  std::vector<ActionCallRequestItem> own{item(1, 1, 10, {1})};
+  ASSERT_TRUE(backend().record_action_call_requests(own, owner, in(1s)).has_value());
+  std::vector<ActionCallRequestItem> theirs{item(1, 2, 20, {2})};
+  ASSERT_TRUE(backend().record_action_call_requests(theirs, other, in(15s)).has_value());
+  std::vector<InstanceId> instances{id(1)};
+  auto r = backend().lock_action_call_requests(instances, owner, in(15s));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ((*r)[0].locked, (std::vector<ActionCallRequestRecord>{{id(1), 1, 10, {1}}}));
+  EXPECT_EQ((*r)[0].held_elsewhere, (std::vector<ActionCallRequestKey>{{id(1), 2}}));
+  EXPECT_EQ(scalar("SELECT lock_expires_at > NOW() + interval '10 seconds' FROM "
+                   "action_call_requests WHERE promise_state_id = 1"),
+            "true");
+}
+
 TEST_F(RequestTest, LockGivesOneOutcomePerGivenIdEvenWhenRepeated) {
   std::vector<ActionCallRequestItem> items{item(1, 1, 10, {1}), item(2, 1, 20, {2})};
   ASSERT_TRUE(backend().record_action_call_requests(items, other, in(15s)).has_value());

@@ -99,8 +99,9 @@ class PostgresBackend {
   // divergence like a difference from a stored row.
   [[nodiscard]] tl::expected<std::vector<ActionCallRequestKey>, Error> record_action_call_requests(
       std::span<const ActionCallRequestItem> items, NodeId owner, UtcMicros lock_deadline) const;
-  // Locks the unlocked or lapsed requests of the instances; one outcome per given instance, in
-  // the given order. An instance given twice gets its locked requests in its first outcome
+  // Locks the unlocked or lapsed requests of the instances, and returns them together with the
+  // ones `owner` holds already (their locks extended); one outcome per given instance, in the
+  // given order. An instance given twice gets its locked requests in its first outcome
   // only; each of its outcomes lists the keys held elsewhere.
   [[nodiscard]] tl::expected<std::vector<VmLockOutcome>, Error> lock_action_call_requests(
       std::span<const InstanceId> instances, NodeId owner, UtcMicros lock_deadline) const;
