@@ -23,8 +23,9 @@ PoolActionRequester::request_action_call(const action_core::ActionRef& action_re
     return tl::unexpected(
         fullset_effect_handler::RequestActionCallError{Kind::Convert, pending->debug()});
   }
+  const auto& queue = std::get<worker_core::QueueError>(kind);
   return tl::unexpected(fullset_effect_handler::RequestActionCallError{
-      Kind::PoolQueue, std::get<worker_core::QueueError>(kind).debug()});
+      Kind::PoolQueue, queue.debug(), queue.kind == worker_core::QueueError::Kind::Full});
 }
 
 tl::expected<fullset_effect_handler::RecordOutcome, fullset_effect_handler::RequestRecordError>

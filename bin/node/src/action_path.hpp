@@ -4,7 +4,7 @@
 // - `PoolActionRequester`: one instance's requester over the worker pool's shared requester;
 //   the call's correlation (effect number, promise) travels with the instance id in front. A
 //   conversion failure is `Convert`, a full or closed dispatch queue `PoolQueue`, each with the
-//   cause's debug form.
+//   cause's debug form; a full one says so (`queue_full()`), so the handler waits for room.
 // - `BatcherRequestRecorder`: records through the request batcher and waits for the batch:
 //   `Recorded` with the batch's instant, `Replayed`; a rejected record is `DivergentPayload`,
 //   a gone batcher `Closed`.

@@ -7,6 +7,7 @@
 #include <trelvon/action_completions_reconciler/poller.hpp>
 #include <trelvon/action_completions_reconciler/writer.hpp>
 #include <trelvon/action_effect_reconciler/adoption.hpp>
+#include <trelvon/action_effect_reconciler/delivery_ledger.hpp>
 #include <trelvon/action_effect_reconciler/lock_batcher.hpp>
 #include <trelvon/action_effect_reconciler/reconciling_factory.hpp>
 #include <trelvon/action_effect_reconciler/renewal.hpp>
@@ -341,7 +342,10 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   auto [locks_tx, locks_rx] = task_kit::unbounded_queue<aer::HeldLock>();
   const auto request_ttl = ms(config.action_effect_reconciler_lock_ttl);
   const auto request_heartbeat = ms(config.action_effect_reconciler_lock_heartbeat);
-  auto adoption = std::make_shared<aer::AdoptionList>(request_ttl, request_heartbeat);
+  auto adoption = std::make_shared<aer::AdoptionList>();
+  // The keys this node has delivered or is delivering: revival and adoption take over this
+  // node's other rows, the calls it recorded but could not hand to the worker pool.
+  auto ledger = std::make_shared<aer::DeliveryLedger>();
   using PerInstanceRequester = action_runtime_metadata_compat::WithVmIdActionCallRequester<
       ids::InstanceId, std::shared_ptr<action_runtime_worker_pool::WorkerPoolActionRequester>>;
   auto requester_for = [dispatch](const ids::InstanceId& vm_id) {
@@ -355,13 +359,14 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
       adoption,
       [flush = std::make_shared<aer::lock_batcher::Flush>(backend, in.node_id, request_ttl)](
           std::span<const ids::InstanceId> ids) { return (*flush)(ids); },
-      [cached](const ids::InstanceId& id) { return (*cached)(id); }, requester_for, *codec,
+      [cached](const ids::InstanceId& id) { return (*cached)(id); }, requester_for, *codec, ledger,
       exec_stop.child());
   {
     aer::renewal::Settings renewal_settings{in.node_id};
     renewal_settings.heartbeat = request_heartbeat;
     renewal_settings.ttl = request_ttl;
     renewal_settings.on_heartbeat = [adopter, codec] { return adopter->pass(); };
+    renewal_settings.ledger = ledger;
     if (auto s = spawner.spawn("action effect reconciler lock renewal",
                                [rx = std::move(locks_rx), backend, pool_drain,
                                 settings = std::move(renewal_settings)]() mutable {
@@ -448,14 +453,14 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   auto recorder = std::make_shared<BatcherRequestRecorder>(submit_request);
   auto renewal = std::make_shared<QueueLockRenewal>(locks_tx);
   state_vm_runtimes::EffectorProvider effectors =
-      [outcomes = outcomes.handle, recorder, dispatch, renewal, backend,
-       completions = std::move(completions.registrar),
+      [outcomes = outcomes.handle, recorder, dispatch, renewal, backend, ledger, adoption,
+       stop = exec_stop.child(), completions = std::move(completions.registrar),
        sleeps = std::move(sleeps.registrar)](const backend_postgres::InstanceId& vm_id) {
         auto requester = std::make_shared<PoolActionRequester>(vm_id, dispatch);
         return state_vm_runtimes::Effector{
             std::make_unique<fullset_effect_handler::EffectHandler>(
                 vm_id, fullset_effect_handler::Collaborators{outcomes, recorder, requester, renewal,
-                                                             backend}),
+                                                             backend, ledger, adoption, stop}),
             std::make_unique<DurableSettler>(extcall_reconciler::PromiseSettler(
                 completions.subscribe(vm_id), sleeps.subscribe(vm_id)))};
       };
@@ -469,7 +474,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
                                                    decltype(requester_for)>;
   RuntimesFactory<Reconciling> factory{
       std::make_shared<Reconciling>(std::move(spawning), *codec, submit_lock, requester_for,
-                                    locks_tx, adoption, exec_stop.child()),
+                                    locks_tx, adoption, ledger, exec_stop.child()),
       codec};
   using Cache = state_manager::State<ids::InstanceId, state_vm_runtimes::SharedSpawned,
                                      RuntimesFactory<Reconciling>>;

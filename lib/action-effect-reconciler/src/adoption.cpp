@@ -28,13 +28,11 @@ std::string ReconcileVmError::debug() const {
   return "Deliver(\"" + detail + "\")";
 }
 
-void AdoptionList::add(const InstanceId& vm_id, Why why) {
+void AdoptionList::add(const InstanceId& vm_id) {
   const auto now = clock_->now();
-  const auto until =
-      why == Why::held_elsewhere ? now : task_kit::saturating_add(now, ttl_ + 2 * heartbeat_);
   std::lock_guard lock(mutex_);
-  auto [it, inserted] = entries_.try_emplace(vm_id, until);
-  if (!inserted) it->second = std::max(it->second, until);
+  auto [it, inserted] = entries_.try_emplace(vm_id, now);
+  if (!inserted) it->second = std::max(it->second, now);
 }
 
 std::map<InstanceId, task_kit::TimePoint> AdoptionList::entries() const {
@@ -42,15 +40,11 @@ std::map<InstanceId, task_kit::TimePoint> AdoptionList::entries() const {
   return entries_;
 }
 
-void AdoptionList::remove(const InstanceId& vm_id, task_kit::TimePoint listed_until) {
+void AdoptionList::remove(const InstanceId& vm_id, task_kit::TimePoint listed_at) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(vm_id);
-  // Listed again meanwhile for longer: keep it.
-  if (it != entries_.end() && it->second <= listed_until) entries_.erase(it);
-}
-
-void AdoptionList::extend(const InstanceId& vm_id) {
-  add(vm_id, Why::own_rows);
+  // Listed again meanwhile: keep it for the next round.
+  if (it != entries_.end() && it->second <= listed_at) entries_.erase(it);
 }
 
 bool AdoptionList::contains(const InstanceId& vm_id) const {

@@ -89,6 +89,7 @@ tl::expected<void, Error> heartbeat_once(Tracked& tracked,
       case backend_postgres::RenewalStatus::gone:
         logger.debug("request row gone; untracking", {{"key", r.key.debug()}});
         tracked.erase(r.key);
+        if (settings.ledger) settings.ledger->release(r.key);
         break;
       case backend_postgres::RenewalStatus::unconfirmed:
         logger.debug("lock renewal unconfirmed", {{"key", r.key.debug()}});

@@ -1,7 +1,6 @@
 #include "fakes.hpp"
 #include "pg_support.hpp"
 
-#include <trelvon/action_effect_reconciler/effect_handler.hpp>
 #include <trelvon/action_effect_reconciler/request_batcher.hpp>
 #include <trelvon/task_kit/thread.hpp>
 
@@ -118,80 +117,6 @@ TEST_F(RecordingTest, ShutdownEndsTheRetriesWithinTheGracePeriod) {
   t->join();
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(kind(replies[0]), "BatcherGone");
-}
-
-class HandlerTest : public RecordingTest {
- protected:
-  HandlerTest() : locks(task_kit::unbounded_queue<HeldLock>()) {}
-  effect_handler::EffectHandler<ScriptedRequester> handler(const InstanceId& vm) {
-    auto flush = std::make_shared<request_batcher::Flush>(backend(), settings());
-    request_batcher::Submit submit = [flush](backend_postgres::ActionCallRequestRecord r) {
-      return (*flush)(std::span(&r, 1))[0];
-    };
-    return effect_handler::EffectHandler<ScriptedRequester>(
-        vm, codec, submit, ScriptedRequester{vm, requests}, locks.tx, adoption, stop);
-  }
-  vm_codec_msgpack::MsgPackCodec codec;
-  std::shared_ptr<RequesterLog> requests = std::make_shared<RequesterLog>();
-  std::shared_ptr<AdoptionList> adoption =
-      std::make_shared<AdoptionList>(std::chrono::seconds(15), std::chrono::seconds(5));
-  task_kit::QueuePair<HeldLock> locks;
-  task_kit::CancellationToken stop;
-};
-
-TEST_F(HandlerTest, ANewCallIsRecordedDispatchedAndTrackedAndItsReplayIsNotDispatched) {
-  LogCapture logs;
-  const InstanceId vm = InstanceId::new_uuid_v4();
-  auto h = handler(vm);
-  const auto p = payload_of("send", {ReadyValue::from_int(1)});
-  ASSERT_TRUE(h.request_action(p.action_ref, p.arguments, 3, 7).has_value());
-  ASSERT_EQ(requests->accepted.size(), 1u);
-  const Request& sent = requests->accepted[0].second;
-  EXPECT_EQ(sent.metadata.effect_number, 7u);
-  EXPECT_EQ(sent.metadata.promise_state_id, 3u);
-  EXPECT_EQ(sent.action_ref, p.action_ref);
-  auto lock = locks.rx.try_recv();
-  ASSERT_TRUE(lock.has_value());
-  EXPECT_EQ(lock->promise_state_id, 3u);
-  EXPECT_EQ(locked_by(vm, 3), node.to_string());
-  backend_postgres::Bytes blob;
-  ASSERT_TRUE(codec.encode(blob, p).has_value());
-  EXPECT_EQ(scalar(fmt::format("SELECT request = '\\x{}'::bytea FROM action_call_requests",
-                               hex_of(blob))),
-            "true");
-
-  // The VM replays the effect after a restart.
-  auto replay = handler(vm);
-  ASSERT_TRUE(replay.request_action(p.action_ref, p.arguments, 3, 7).has_value());
-  EXPECT_EQ(requests->accepted.size(), 1u) << "a replay is not dispatched";
-  EXPECT_FALSE(locks.rx.try_recv().has_value()) << "nor tracked";
-  EXPECT_EQ(logs.count(
-                {"request already recorded (effect replay); not delivering", "promise_state_id=3"}),
-            1u);
-
-  // The same promise for another effect diverges.
-  auto diverging = replay.request_action(p.action_ref, p.arguments, 3, 8);
-  ASSERT_FALSE(diverging.has_value());
-  EXPECT_EQ(diverging.error().debug(), "Record(Rejected)");
-}
-
-TEST_F(HandlerTest, AFullDispatchQueueIsRetriedAndAClosedOneFailsTheCallAndListsTheInstance) {
-  const InstanceId vm = InstanceId::new_uuid_v4();
-  auto h = handler(vm);
-  const auto p = payload_of("send", {});
-  requests->refusals = {RequesterError::Kind::full, RequesterError::Kind::full};
-  ASSERT_TRUE(h.request_action(p.action_ref, p.arguments, 1, 1).has_value());
-  EXPECT_EQ(requests->calls, 3);
-  EXPECT_EQ(requests->accepted.size(), 1u);
-  EXPECT_TRUE(locks.rx.try_recv().has_value());
-
-  requests->refusals = {RequesterError::Kind::full, RequesterError::Kind::closed};
-  auto closed = h.request_action(p.action_ref, p.arguments, 2, 2);
-  ASSERT_FALSE(closed.has_value());
-  EXPECT_EQ(closed.error().message(), "delivering the request failed: dispatch queue closed");
-  EXPECT_FALSE(locks.rx.try_recv().has_value()) << "an undelivered call is not tracked";
-  EXPECT_EQ(locked_by(vm, 2), node.to_string()) << "the row stays recorded";
-  EXPECT_TRUE(adoption->contains(vm));
 }
 
 }  // namespace

@@ -35,10 +35,17 @@ TEST_F(RenewalTest, APassRenewsOwnLocksUntracksGoneRowsAndFailsOnForeignOnes) {
   exec(fmt::format("DELETE FROM action_call_requests WHERE promise_state_id = 2"));
   Tracked tracked;
   const auto start = clock.now();
-  for (std::uint64_t p : {1, 2}) tracked[{vm, p}] = start + std::chrono::seconds(1);
+  auto with_ledger = settings();
+  with_ledger.ledger = std::make_shared<DeliveryLedger>();
+  for (std::uint64_t p : {1, 2}) {
+    tracked[{vm, p}] = start + std::chrono::seconds(1);
+    ASSERT_TRUE(with_ledger.ledger->claim({vm, p}));
+  }
   clock.advance(std::chrono::milliseconds(500));
-  ASSERT_TRUE(renewal::heartbeat_once(tracked, backend(), settings()).has_value());
+  ASSERT_TRUE(renewal::heartbeat_once(tracked, backend(), with_ledger).has_value());
   EXPECT_EQ(tracked.size(), 1u);
+  EXPECT_TRUE(with_ledger.ledger->contains({vm, 1}));
+  EXPECT_FALSE(with_ledger.ledger->contains({vm, 2})) << "a finished call is no longer in flight";
   EXPECT_EQ(tracked.at({vm, 1}), clock.now() + std::chrono::seconds(15));
   EXPECT_GT(expires_in(vm, 1), 10.0) << "the database expiry was pushed forward";
   EXPECT_EQ(logs.count({"request row gone; untracking", "promise_state_id: 2"}), 1u);

@@ -50,7 +50,7 @@ class RevivalTest : public RequestPgTest {
   }
   Factory factory(bool inner_fails = false) {
     return Factory(FakeInner{requests, revived, inner_fails}, codec, lock_submit(node),
-                   RequesterFor{requests}, locks.tx, adoption, stop);
+                   RequesterFor{requests}, locks.tx, adoption, ledger, stop);
   }
   // Request rows whose payload is a real encoded call, as `owner` records them.
   void add_calls(const InstanceId& vm, std::vector<std::uint64_t> promises,
@@ -82,8 +82,8 @@ class RevivalTest : public RequestPgTest {
   std::shared_ptr<RequesterLog> requests = std::make_shared<RequesterLog>();
   std::shared_ptr<std::vector<std::pair<InstanceId, std::size_t>>> revived =
       std::make_shared<std::vector<std::pair<InstanceId, std::size_t>>>();
-  std::shared_ptr<AdoptionList> adoption =
-      std::make_shared<AdoptionList>(std::chrono::seconds(15), std::chrono::seconds(5));
+  std::shared_ptr<AdoptionList> adoption = std::make_shared<AdoptionList>();
+  std::shared_ptr<DeliveryLedger> ledger = std::make_shared<DeliveryLedger>();
   task_kit::QueuePair<HeldLock> locks;
   task_kit::CancellationToken stop;
 };
@@ -178,7 +178,7 @@ TEST_F(RevivalTest, AdoptionTakesOverRequestsOfACrashedOwnerOnceTheirLocksLapse)
   bool cached = true;
   Adopter<RequesterFor> adopter(
       adoption, lock_batcher::Flush(backend(), node, 15s),
-      [&](const InstanceId&) { return cached; }, RequesterFor{requests}, codec, stop);
+      [&](const InstanceId&) { return cached; }, RequesterFor{requests}, codec, ledger, stop);
   EXPECT_TRUE(adopter.pass().empty()) << "live locks are never stolen";
   EXPECT_TRUE(adoption->contains(vm));
 
@@ -197,34 +197,62 @@ TEST_F(RevivalTest, AdoptionTakesOverRequestsOfACrashedOwnerOnceTheirLocksLapse)
   EXPECT_EQ(scalar("SELECT count(*) FROM action_call_requests"), "0");
 }
 
-// A call recorded but not delivered by this node (its dispatch queue was closed) is delivered by
-// adoption once its own lock lapses, while the VM is still here.
-TEST_F(RevivalTest, AdoptionDeliversOwnUndeliveredRowsAfterTheirLockLapses) {
-  task_kit::ManualClock clock;
-  adoption =
-      std::make_shared<AdoptionList>(std::chrono::seconds(15), std::chrono::seconds(5), clock);
+// A call this node recorded but could not hand over (its dispatch queue was closed) is
+// delivered by the next adoption round while the VM is here, without waiting for its own lock
+// to lapse; a call still in flight is not delivered a second time.
+TEST_F(RevivalTest, AdoptionDeliversOwnUndeliveredRowsAndSkipsTheOnesInFlight) {
   const InstanceId vm = InstanceId::new_uuid_v4();
-  add_calls(vm, {1}, node);
-  adoption->add(vm, AdoptionList::Why::own_rows);
+  add_calls(vm, {1, 2}, node);
+  ASSERT_TRUE(ledger->claim({vm, 2}));  // delivered, its lock tracked
+  adoption->add(vm);
   bool cached = true;
   Adopter<RequesterFor> adopter(
       adoption, lock_batcher::Flush(backend(), node, 15s),
-      [&](const InstanceId&) { return cached; }, RequesterFor{requests}, codec, stop);
-  EXPECT_TRUE(adopter.pass().empty());
-  EXPECT_TRUE(adoption->contains(vm)) << "kept until its own lock can have lapsed";
-  lapse(vm);
+      [&](const InstanceId&) { return cached; }, RequesterFor{requests}, codec, ledger, stop);
   EXPECT_EQ(adopter.pass().size(), 1u);
   EXPECT_EQ(delivered_promises(), (std::vector<std::uint64_t>{1}));
-  EXPECT_TRUE(adoption->contains(vm));
-  clock.advance(std::chrono::seconds(26));
-  EXPECT_TRUE(adopter.pass().empty());
-  EXPECT_FALSE(adoption->contains(vm));
+  EXPECT_TRUE(ledger->contains({vm, 1}));
+  EXPECT_FALSE(adoption->contains(vm)) << "nothing stranded any more";
 
   const InstanceId gone = InstanceId::new_uuid_v4();
-  adoption->add(gone, AdoptionList::Why::held_elsewhere);
+  adoption->add(gone);
   cached = false;
   EXPECT_TRUE(adopter.pass().empty());
   EXPECT_FALSE(adoption->contains(gone)) << "a VM no longer here is dropped";
+}
+
+// A revival takes over this node's own rows that no live dispatch claims (its driver stopped
+// after recording them), waits for room while the dispatch queue is full, and leaves the calls
+// still in flight alone.
+TEST_F(RevivalTest, RevivalDeliversOwnStrandedRowsWaitingForRoomInTheQueue) {
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  add_calls(vm, {1, 2, 3}, node);
+  ASSERT_TRUE(ledger->claim({vm, 2}));
+  requests->refusals = {RequesterError::Kind::full, RequesterError::Kind::full};
+  auto f = factory();
+  ASSERT_TRUE(f.produce(vm).has_value());
+  EXPECT_EQ(delivered_promises(), (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_EQ(requests->calls, 4) << "the first hand-off was refused twice for a full queue";
+  ASSERT_EQ(revived->size(), 1u);
+  EXPECT_EQ((*revived)[0].second, 2u);
+  for (std::uint64_t p : {1, 2, 3}) EXPECT_TRUE(ledger->contains({vm, p})) << p;
+  EXPECT_TRUE(locks.rx.try_recv().has_value());
+  EXPECT_TRUE(locks.rx.try_recv().has_value());
+  EXPECT_FALSE(locks.rx.try_recv().has_value()) << "the call in flight is tracked already";
+
+  // A closed queue fails the revival; the undelivered row is released for the next one.
+  const InstanceId other = InstanceId::new_uuid_v4();
+  add_calls(other, {1}, node);
+  requests->refusals = {RequesterError::Kind::full, RequesterError::Kind::closed};
+  auto failed = f.produce(other);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(),
+            "reconciling the instance's requests failed: delivering a request failed: dispatch "
+            "queue closed");
+  EXPECT_FALSE(ledger->contains({other, 1}));
+  EXPECT_TRUE(adoption->contains(other));
+  ASSERT_TRUE(f.produce(other).has_value());
+  EXPECT_TRUE(ledger->contains({other, 1}));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <trelvon/action_effect_reconciler/action_call_request_payload.hpp>
+#include <trelvon/action_effect_reconciler/delivery.hpp>
 #include <trelvon/fullset_effect_handler/effect_handler.hpp>
 #include <trelvon/log/log.hpp>
 #include <trelvon/vm_value_convert_core/pending_promise_error.hpp>
@@ -143,16 +144,35 @@ tl::expected<vm_driver::EffectHandled, std::string> EffectHandler::action(
   if (auto enc = codec_.encode(record.request, payload); !enc) {
     return tl::unexpected("Encode(" + enc.error().debug() + ")");
   }
+  // Claimed before the row exists, so that a revival or an adoption round never takes the row
+  // for a stranded one while this dispatch is on its way. A key claimed already is in flight:
+  // the record can only be a replay, and the claim stays with its dispatch.
+  const backend_postgres::ActionCallRequestKey key{vm_id_, call.promise_state_id.value};
+  const bool claimed = c_.ledger != nullptr && c_.ledger->claim(key);
+  const auto unclaim = [&] {
+    if (claimed) c_.ledger->release(key);
+  };
   auto recorded = c_.requests->record(std::move(record));
-  if (!recorded) return tl::unexpected("Record(" + debug(recorded.error()) + ")");
+  if (!recorded) {
+    unclaim();
+    return tl::unexpected("Record(" + debug(recorded.error()) + ")");
+  }
   if (std::holds_alternative<Replayed>(*recorded)) {
+    unclaim();
     action_logger.debug("request already recorded (effect replay); not delivering",
                         {{"promise_state_id", call.promise_state_id.debug()}});
     return vm_driver::EffectHandled{};
   }
-  if (auto sent = c_.requester->request_action_call(call.action_ref, call.args, number,
-                                                    call.promise_state_id);
-      !sent) {
+  auto sent = action_effect_reconciler::retry_while_full(
+      [&] {
+        return c_.requester->request_action_call(call.action_ref, call.args, number,
+                                                 call.promise_state_id);
+      },
+      c_.stop);
+  if (!sent) {
+    // The row stays locked by this node, undelivered: adoption or the next revival takes it.
+    unclaim();
+    if (c_.adoption) c_.adoption->add(vm_id_);
     return tl::unexpected("Deliver(" + sent.error().debug() + ")");
   }
   c_.renewal->track_for_renewal(

@@ -55,14 +55,17 @@ struct ScriptedRequester final : ActionRequester {
                                                                  EffectNumber number,
                                                                  PromiseStateId id) override {
     journal->add(fmt::format("dispatch {} {} {}", ref.action_name, id.value, number.value));
-    if (fail)
-      return tl::unexpected(
-          RequestActionCallError{RequestActionCallError::Kind::PoolQueue, "full"});
-    return {};
+    if (refusals.empty()) return {};
+    auto refusal = refusals.front();
+    refusals.pop_front();
+    return tl::unexpected(refusal);
   }
   std::shared_ptr<Journal> journal;
-  bool fail = false;
+  std::deque<RequestActionCallError> refusals;  // the next calls' refusals, in order
 };
+
+const RequestActionCallError queue_full{RequestActionCallError::Kind::PoolQueue, "Full", true};
+const RequestActionCallError queue_closed{RequestActionCallError::Kind::PoolQueue, "Closed"};
 
 struct RecordingRenewal final : LockRenewal {
   explicit RecordingRenewal(std::shared_ptr<Journal> j) : journal(std::move(j)) {}
@@ -88,7 +91,8 @@ class EffectHandlerTest : public backend_pg_test_support::BackendPgTest {
   }
 
   EffectHandler handler(InstanceId id) {
-    return EffectHandler(id, Collaborators{outcomes_, recorder, requester, renewal, *backend_});
+    return EffectHandler(id, Collaborators{outcomes_, recorder, requester, renewal, *backend_,
+                                           ledger, adoption, stop});
   }
   std::string scalar(const std::string& sql) {
     auto conn = backend_->pool().acquire();
@@ -103,6 +107,11 @@ class EffectHandlerTest : public backend_pg_test_support::BackendPgTest {
   std::shared_ptr<ScriptedRecorder> recorder = std::make_shared<ScriptedRecorder>(journal);
   std::shared_ptr<ScriptedRequester> requester = std::make_shared<ScriptedRequester>(journal);
   std::shared_ptr<RecordingRenewal> renewal = std::make_shared<RecordingRenewal>(journal);
+  std::shared_ptr<action_effect_reconciler::DeliveryLedger> ledger =
+      std::make_shared<action_effect_reconciler::DeliveryLedger>();
+  std::shared_ptr<action_effect_reconciler::AdoptionList> adoption =
+      std::make_shared<action_effect_reconciler::AdoptionList>();
+  task_kit::CancellationToken stop;
   workflow_completion::OutcomeBatcherHandle outcomes_;
   task_kit::CancellationToken shutdown_;
   std::thread task_;
@@ -136,18 +145,39 @@ TEST_F(EffectHandlerTest, ActionCalls) {
     std::vector<ReadyValue> args;
     std::string error;  // empty: success
     Strings journal;
+    bool in_flight = false;  // the call's key stays claimed as delivered
+    bool listed = false;     // the instance is listed for adoption
   };
   const Case cases[] = {
       {"recorded, then dispatched, then tracked",
        [](auto&) {},
        {ReadyValue::from_int(1)},
        "",
-       {"record 4 2", "dispatch charge 4 2", "track 4"}},
+       {"record 4 2", "dispatch charge 4 2", "track 4"},
+       true},
+      {"a full dispatch queue is waited out",
+       [](auto& t) {
+         t.requester->refusals = {queue_full, queue_full};
+       },
+       {},
+       "",
+       {"record 4 2", "dispatch charge 4 2", "dispatch charge 4 2", "dispatch charge 4 2",
+        "track 4"},
+       true},
       {"a replay is neither dispatched nor tracked",
        [](auto& t) { t.recorder->reply = Replayed{}; },
        {},
        "",
        {"record 4 2"}},
+      {"a replay of a call in flight leaves it claimed",
+       [](auto& t) {
+         t.recorder->reply = Replayed{};
+         ASSERT_TRUE(t.ledger->claim({vm(1), 4}));
+       },
+       {},
+       "",
+       {"record 4 2"},
+       true},
       {"a divergent payload fails",
        [](auto& t) { t.recorder->reply = tl::unexpected(RequestRecordError::DivergentPayload); },
        {},
@@ -158,11 +188,25 @@ TEST_F(EffectHandlerTest, ActionCalls) {
        {},
        "Extcall(Action(Record(Closed)))",
        {"record 4 2"}},
-      {"a refused dispatch keeps the row and tracks nothing",
-       [](auto& t) { t.requester->fail = true; },
+      {"a closed dispatch queue keeps the row, tracks nothing and lists the instance",
+       [](auto& t) {
+         t.requester->refusals = {queue_full, queue_closed};
+       },
        {},
-       "Extcall(Action(Deliver(PoolQueue(full))))",
-       {"record 4 2", "dispatch charge 4 2"}},
+       "Extcall(Action(Deliver(PoolQueue(Closed))))",
+       {"record 4 2", "dispatch charge 4 2", "dispatch charge 4 2"},
+       false,
+       true},
+      {"a full queue at shutdown is given up like a closed one",
+       [](auto& t) {
+         t.requester->refusals = {queue_full};
+         t.stop.cancel();
+       },
+       {},
+       "Extcall(Action(Deliver(PoolQueue(Full))))",
+       {"record 4 2", "dispatch charge 4 2"},
+       false,
+       true},
       {"an argument holding a pending promise fails before anything is recorded",
        [](auto&) {},
        {ReadyValue::from_list(
@@ -174,7 +218,10 @@ TEST_F(EffectHandlerTest, ActionCalls) {
     SCOPED_TRACE(c.name);
     journal->entries.clear();
     recorder->reply = Recorded{task_kit::TimePoint{}};
-    requester->fail = false;
+    requester->refusals.clear();
+    ledger = std::make_shared<action_effect_reconciler::DeliveryLedger>();
+    adoption = std::make_shared<action_effect_reconciler::AdoptionList>();
+    stop = task_kit::CancellationToken{};
     c.arrange(*this);
     auto h = handler(vm(1));
     auto r = h.handle_effect(action_call(4, 2, c.args));
@@ -186,6 +233,8 @@ TEST_F(EffectHandlerTest, ActionCalls) {
       EXPECT_EQ(r.error().debug, c.error);
     }
     EXPECT_EQ(journal->entries, c.journal);
+    EXPECT_EQ(ledger->contains({vm(1), 4}), c.in_flight);
+    EXPECT_EQ(adoption->contains(vm(1)), c.listed);
   }
   // The recorded payload is the stored form of the action reference and the arguments.
   ASSERT_FALSE(recorder->records.empty());

@@ -2,16 +2,19 @@
 // action-call requests are locked, delivered again and tracked for renewal.
 //
 //   ReconcilingFactory factory{spawning_factory, codec, lock_submit, requester_for, locks_tx,
-//                              adoption, stop};
+//                              adoption, ledger, stop};
 //   auto spawned = factory.produce(vm_id);      // called by the VM runtimes cache
 //
-// `produce` submits the instance to the lock batcher, delivers each row it locked (in order,
-// correlation = (effect number, promise state id)) and tracks it with the batch's `issued_at`;
-// only then does it call the inner factory. Rows held by another owner are left alone (DEBUG
-// "requests held by another live owner; leaving them alone", fields `vm_id` and
-// `held_elsewhere`) and the instance goes on the adoption list, which takes them over once
-// their locks lapse while the VM is here. A revival that fails part-way also lists the
-// instance, for its own locked but undelivered rows.
+// `produce` submits the instance to the lock batcher, which locks its unlocked and lapsed rows
+// and returns them with this node's own; each returned row that no live dispatch of this node
+// has claimed (see delivery_ledger.hpp) is delivered, in order, with correlation = (effect
+// number, promise state id), waiting for room while the dispatch queue is full, and tracked
+// with the batch's `issued_at`; only then does it call the inner factory. So a call this node
+// recorded but never handed over is delivered by the next revival. Rows held by another owner
+// are left alone (DEBUG "requests held by another live owner; leaving them alone", fields
+// `vm_id` and `held_elsewhere`) and the instance goes on the adoption list, which takes them
+// over once their locks lapse while the VM is here. A revival that fails part-way also lists
+// the instance, for its locked but undelivered rows.
 //
 // `Inner`: `produce(InstanceId)` returning `tl::expected<V, E>` with E's `message()`/`debug()`.
 // `RequesterFor`: callable with an `InstanceId` returning that instance's requester. The VM
@@ -62,13 +65,14 @@ class ReconcilingFactory {
   ReconcilingFactory(Inner inner, const vm_codec_msgpack::MsgPackCodec& codec,
                      lock_batcher::Submit lock, RequesterFor requester_for,
                      task_kit::Sender<HeldLock> locks, std::shared_ptr<AdoptionList> adoption,
-                     task_kit::CancellationToken stop)
+                     std::shared_ptr<DeliveryLedger> ledger, task_kit::CancellationToken stop)
       : inner_(std::move(inner)),
         codec_(&codec),
         lock_(std::move(lock)),
         requester_for_(std::move(requester_for)),
         locks_(std::move(locks)),
         adoption_(std::move(adoption)),
+        ledger_(std::move(ledger)),
         stop_(std::move(stop)) {}
 
   [[nodiscard]] tl::expected<Value, FactoryError> produce(const InstanceId& vm_id) {
@@ -82,16 +86,16 @@ class ReconcilingFactory {
       detail::logger.debug("requests held by another live owner; leaving them alone",
                            {{"vm_id", vm_id.to_string()},
                             {"held_elsewhere", std::to_string(outcome.held_elsewhere.size())}});
-      adoption_->add(vm_id, AdoptionList::Why::held_elsewhere);
+      adoption_->add(vm_id);
     }
     auto requester = requester_for_(vm_id);
     const Track track = [&](HeldLock lock) {
       issuance::track_for_renewal(locks_, std::move(lock));
     };
-    auto delivered =
-        deliver_locked(vm_id, outcome.locked, reply->issued_at, *codec_, requester, track, stop_);
+    auto delivered = deliver_locked(vm_id, outcome.locked, reply->issued_at, *codec_, requester,
+                                    *ledger_, track, stop_);
     if (!delivered) {
-      adoption_->add(vm_id, AdoptionList::Why::own_rows);
+      adoption_->add(vm_id);
       return tl::unexpected(FactoryError{std::move(delivered.error())});
     }
     auto value = inner_.produce(vm_id);
@@ -106,6 +110,7 @@ class ReconcilingFactory {
   RequesterFor requester_for_;
   task_kit::Sender<HeldLock> locks_;
   std::shared_ptr<AdoptionList> adoption_;
+  std::shared_ptr<DeliveryLedger> ledger_;
   task_kit::CancellationToken stop_;
 };
 

@@ -15,12 +15,14 @@
 // request locks failed") and retried at the next tick. On shutdown one last pass runs; locks
 // still present then end the loop with `Abandoned`. With every sender gone, the loop ends once
 // nothing is tracked. `on_heartbeat`, when set, runs on the loop's thread after every tick and
-// returns locks to track (the adoption of stranded requests delivers from there).
+// returns locks to track (the adoption of stranded requests delivers from there). A key whose
+// row is gone is also released from `ledger`, when set: its call is no longer in flight.
 //
 // Threads: `run` blocks its calling thread and alone owns the tracked set; `track_for_renewal`
 // may be called from any thread and never blocks.
 #pragma once
 
+#include <trelvon/action_effect_reconciler/delivery_ledger.hpp>
 #include <trelvon/backend_postgres/backend.hpp>
 #include <trelvon/task_kit/cancellation.hpp>
 #include <trelvon/task_kit/queue.hpp>
@@ -32,6 +34,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,6 +94,8 @@ struct Settings {
   const task_kit::Clock* clock = &task_kit::system_clock();
   // Runs after every tick; the locks it returns are tracked like handed-over ones.
   std::function<std::vector<HeldLock>()> on_heartbeat;
+  // The keys delivered by this node; a key whose row is gone is released from it.
+  std::shared_ptr<DeliveryLedger> ledger;
 };
 
 // One renewal pass over a non-empty tracked set.

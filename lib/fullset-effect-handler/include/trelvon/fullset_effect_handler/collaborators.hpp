@@ -1,6 +1,8 @@
 // What the action path of the effect handler needs from components of the node that live
 // elsewhere: the request batcher, the worker pool's requester bound to the instance, and the
-// lock-renewal loop. Each is a small interface; the node plugs in the real ones.
+// lock-renewal loop. Each is a small interface; the node plugs in the real ones. (The delivery
+// ledger and the adoption list, shared with revival, are the concrete ones of
+// action-effect-reconciler.)
 //
 // Threads: each is called on the instance's driver thread; implementations are shared by every
 // instance of the node and must be safe to call from any thread.
@@ -53,7 +55,9 @@ struct RequestActionCallError {
   enum class Kind : std::uint8_t { Convert, PoolQueue };
   Kind kind;
   std::string cause;  // the debug rendering of the underlying error
+  bool full = false;  // PoolQueue: the dispatch queue had no room (it may have later)
   std::string debug() const;
+  [[nodiscard]] bool queue_full() const { return kind == Kind::PoolQueue && full; }
 };
 
 class ActionRequester {

@@ -11,19 +11,26 @@
 //   replay fails the same way), and every argument must fit the workers' message decoders
 //   (at most 100 nested protobuf messages): one that does not fails the call inside the workflow
 //   as an action failure ("ValueError", see `python_message_levels`), without a request row or a
-//   dispatch. Then the payload is encoded (Encode) and recorded through the request batcher
-//   (Record: DivergentPayload or Closed). `Replayed`: logged at DEBUG "request already recorded
-//   (effect replay); not delivering" (target trelvon_action_effect_reconciler::effect_handler)
-//   and done; revival re-delivers outstanding requests. `Recorded`: the call is dispatched
-//   (Deliver; the row stays) and only then its lock handed to the renewal loop.
+//   dispatch. Then the payload is encoded (Encode), its key claimed in the delivery ledger and
+//   the call recorded through the request batcher (Record: DivergentPayload or Closed).
+//   `Replayed`: logged at DEBUG "request already recorded (effect replay); not delivering"
+//   (target trelvon_action_effect_reconciler::effect_handler) and done; revival re-delivers
+//   outstanding requests. `Recorded`: the call is dispatched, waiting with back-off while the
+//   worker pool's dispatch queue is full (until `stop` is cancelled), and only then its lock
+//   handed to the renewal loop. A dispatch refused otherwise (Deliver) keeps its row, releases
+//   its claim and lists the instance for adoption, so the row is delivered by the adoption
+//   round while the VM is here, or by the instance's next revival.
 // - Sleep: wake_at = now + duration (saturating), DEBUG "recording sleep" (target
 //   trelvon_sleep_reconciler::handler), one `record_sleeps` statement; the skip-allowed flag is
 //   ignored. Failures: Extcall(Sleep(<store error>)).
 //
 // Errors have no message text; their debug renderings nest as Core(..) / Extcall(Action(..)) /
-// Extcall(Sleep(..)). Nothing is retried here. One instance; its driver's thread.
+// Extcall(Sleep(..)). Only a full dispatch queue is retried here. One instance; its driver's
+// thread.
 #pragma once
 
+#include <trelvon/action_effect_reconciler/adoption_list.hpp>
+#include <trelvon/action_effect_reconciler/delivery_ledger.hpp>
 #include <trelvon/backend_postgres/backend.hpp>
 #include <trelvon/fullset_effect_handler/collaborators.hpp>
 #include <trelvon/vm_codec_msgpack/codec.hpp>
@@ -54,6 +61,12 @@ struct Collaborators {
   std::shared_ptr<ActionRequester> requester;
   std::shared_ptr<LockRenewal> renewal;
   backend_postgres::PostgresBackend backend;
+  // The node's delivered keys and its instances with stranded calls, shared with revival and
+  // adoption; may be null where nothing revives (then nothing is claimed or listed).
+  std::shared_ptr<action_effect_reconciler::DeliveryLedger> ledger = nullptr;
+  std::shared_ptr<action_effect_reconciler::AdoptionList> adoption = nullptr;
+  // Ends the wait for room in a full dispatch queue (shutdown).
+  task_kit::CancellationToken stop = {};
 };
 
 class EffectHandler final : public vm_driver::EffectHandler {
