@@ -206,90 +206,6 @@ class EffectHandler final : public vm_driver::EffectHandler {
   transient_sleep_reconciler::Handler sleeps_;
 };
 
-// Waits on the client's results and on the run's sleeps at once; returns the first non-empty
-// batch either yields (all results queued by then, in arrival order).
-class Settler final : public vm_driver::PromiseSettler {
- public:
-  Settler(task_kit::Receiver<m::ActionResult> results, std::shared_ptr<Input> input,
-          transient_sleep_reconciler::Poller sleeps)
-      : results_(std::move(results)), input_(std::move(input)), sleeps_(std::move(sleeps)) {}
-
-  tl::expected<std::vector<vm_driver::PromiseSettlement>, vm_driver::SettleWaitError>
-  get_promise_settlements(std::span<const vm_driver::PromiseStateId>,
-                          const CancellationToken& token) override {
-    std::vector<m::ActionResult> received;
-    for (;;) {
-      bool closed = false;
-      for (;;) {
-        auto r = results_.try_recv();
-        if (!r) {
-          closed = r.error().kind == task_kit::Failure::closed;
-          break;
-        }
-        received.push_back(std::move(*r));
-      }
-      if (!received.empty()) {
-        input_->room_freed();
-        return convert(received);
-      }
-      if (closed) return tl::unexpected(vm_driver::CauseError{"ActionResults(Closed)"});
-      auto elapsed = sleeps_.take_elapsed();
-      if (!elapsed.empty()) return elapsed;
-      if (sleeps_.exhausted()) return tl::unexpected(vm_driver::CauseError{"RecordChannelClosed"});
-
-      const auto earliest = sleeps_.earliest_deadline();
-      const auto deadline =
-          earliest ? task_kit::Deadline::at(*earliest) : task_kit::Deadline::never();
-      bool cancelled = false;
-      const auto on_result = [&](tl::expected<m::ActionResult, task_kit::WaitError> r) {
-        if (r) received.push_back(std::move(*r));
-      };
-      const auto on_cancel = [&] { cancelled = true; };
-      if (sleeps_.records_closed()) {
-        (void)task_kit::select(task_kit::Bias::fixed, deadline, sleeps_.clock(),
-                               task_kit::on_recv(results_, on_result),
-                               task_kit::on_cancelled(token, on_cancel));
-      } else {
-        (void)task_kit::select(
-            task_kit::Bias::fixed, deadline, sleeps_.clock(),
-            task_kit::on_recv(results_, on_result),
-            task_kit::on_recv(
-                sleeps_.records(),
-                [&](tl::expected<transient_sleep_reconciler::SleepRecord, task_kit::WaitError> r) {
-                  if (r) {
-                    sleeps_.add(*r);
-                  } else {
-                    sleeps_.mark_closed();
-                  }
-                }),
-            task_kit::on_cancelled(token, on_cancel));
-      }
-      if (cancelled && received.empty()) {
-        auto ready = sleeps_.take_elapsed();
-        if (!ready.empty()) return ready;
-        return tl::unexpected(vm_driver::SettlerCancelled{});
-      }
-    }
-  }
-
- private:
-  tl::expected<std::vector<vm_driver::PromiseSettlement>, vm_driver::SettleWaitError> convert(
-      const std::vector<m::ActionResult>& received) {
-    std::vector<vm_driver::PromiseSettlement> out;
-    out.reserve(received.size());
-    for (const auto& result : received) {
-      auto settlement = detail::completion_from_result(result);
-      if (!settlement) return tl::unexpected(settlement.error());
-      out.push_back(std::move(*settlement));
-    }
-    return out;
-  }
-
-  task_kit::Receiver<m::ActionResult> results_;
-  std::shared_ptr<Input> input_;
-  transient_sleep_reconciler::Poller sleeps_;
-};
-
 // ---- the stream thread ----------------------------------------------------------------------
 
 using DriverHandle = vm_driver_thread::Handle<vm_driver::Error>;
@@ -426,7 +342,8 @@ tl::expected<void, Status> execute(vm_runtime::Runtime runtime, bool skip_sleep,
       std::move(runtime),
       std::make_unique<EffectHandler>(std::move(outcome_tx), std::move(responses_tx), token,
                                       std::move(sleeps.handler)),
-      std::make_unique<Settler>(std::move(results_rx), input, std::move(sleeps.poller)),
+      std::make_unique<detail::Settler>(
+          std::move(results_rx), [input] { input->room_freed(); }, std::move(sleeps.poller)),
       std::make_unique<transient_execution_bringup::NoopPersister>(),
       vm_codec_msgpack::MsgPackCodec{},
       std::make_unique<vm_driver::Tracing>(),

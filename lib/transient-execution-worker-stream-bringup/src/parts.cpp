@@ -6,6 +6,8 @@
 #include <trelvon/vm_value_python_convert_proto/action.hpp>
 #include <trelvon/vm_value_python_convert_proto/workflow.hpp>
 
+#include <trelvon/task_kit/select.hpp>
+
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -79,6 +81,79 @@ Response convert_workflow_outcome_to_stream_response(const Outcome& outcome) {
   m::WorkflowStreamResponse response;
   response.mutable_outcome()->set_payload(std::move(*payload));
   return response;
+}
+
+namespace {
+
+tl::expected<std::vector<vm_driver::PromiseSettlement>, vm_driver::SettleWaitError> convert_results(
+    const std::vector<m::ActionResult>& received) {
+  std::vector<vm_driver::PromiseSettlement> out;
+  out.reserve(received.size());
+  for (const auto& result : received) {
+    auto settlement = completion_from_result(result);
+    if (!settlement) return tl::unexpected(settlement.error());
+    out.push_back(std::move(*settlement));
+  }
+  return out;
+}
+
+}  // namespace
+
+tl::expected<std::vector<vm_driver::PromiseSettlement>, vm_driver::SettleWaitError>
+Settler::get_promise_settlements(std::span<const vm_driver::PromiseStateId>,
+                                 const task_kit::CancellationToken& token) {
+  std::vector<m::ActionResult> received;
+  for (;;) {
+    bool closed = false;
+    for (;;) {
+      auto r = results_.try_recv();
+      if (!r) {
+        closed = r.error().kind == task_kit::Failure::closed;
+        break;
+      }
+      received.push_back(std::move(*r));
+    }
+    if (!received.empty()) {
+      room_freed_();
+      return convert_results(received);
+    }
+    if (closed) return tl::unexpected(vm_driver::CauseError{"ActionResults(Closed)"});
+    auto elapsed = sleeps_.take_elapsed();
+    if (!elapsed.empty()) return elapsed;
+    if (sleeps_.exhausted()) return tl::unexpected(vm_driver::CauseError{"RecordChannelClosed"});
+
+    const auto earliest = sleeps_.earliest_deadline();
+    const auto deadline =
+        earliest ? task_kit::Deadline::at(*earliest) : task_kit::Deadline::never();
+    bool cancelled = false;
+    const auto on_result = [&](tl::expected<m::ActionResult, task_kit::WaitError> r) {
+      if (r) received.push_back(std::move(*r));
+    };
+    const auto on_cancel = [&] { cancelled = true; };
+    if (sleeps_.records_closed()) {
+      (void)task_kit::select(task_kit::Bias::fixed, deadline, sleeps_.clock(),
+                             task_kit::on_recv(results_, on_result),
+                             task_kit::on_cancelled(token, on_cancel));
+    } else {
+      (void)task_kit::select(
+          task_kit::Bias::fixed, deadline, sleeps_.clock(), task_kit::on_recv(results_, on_result),
+          task_kit::on_recv(
+              sleeps_.records(),
+              [&](tl::expected<transient_sleep_reconciler::SleepRecord, task_kit::WaitError> r) {
+                if (r) {
+                  sleeps_.add(*r);
+                } else {
+                  sleeps_.mark_closed();
+                }
+              }),
+          task_kit::on_cancelled(token, on_cancel));
+    }
+    if (cancelled && received.empty()) {
+      auto ready = sleeps_.take_elapsed();
+      if (!ready.empty()) return ready;
+      return tl::unexpected(vm_driver::SettlerCancelled{});
+    }
+  }
 }
 
 }  // namespace trelvon::transient_execution_worker_stream_bringup::detail

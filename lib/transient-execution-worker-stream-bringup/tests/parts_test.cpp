@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
+#include <thread>
 
 namespace trelvon::transient_execution_worker_stream_bringup::detail {
 namespace {
@@ -120,6 +122,154 @@ TEST(OutcomeResponse, EncodesTheOutcomeOrRefusesWhatTheClientCannotDecode) {
     EXPECT_EQ(status.message,
               "convert workflow outcome: the workflow outcome is nested too deeply to be sent "
               "(more than 100 protobuf message levels)");
+  }
+}
+
+// ---- the run's settler: the client's action results and the run's sleeps, waited on together
+
+using task_kit::CancellationToken;
+using task_kit::ManualClock;
+using transient_sleep_reconciler::NonZeroDuration;
+using transient_sleep_reconciler::PromiseStateId;
+using namespace std::chrono_literals;
+using Batch = tl::expected<std::vector<vm_driver::PromiseSettlement>, vm_driver::SettleWaitError>;
+
+NonZeroDuration secs(std::uint64_t s) {
+  return *NonZeroDuration::make(s, 0);
+}
+
+std::vector<std::uint64_t> ids_of(const std::vector<vm_driver::PromiseSettlement>& batch) {
+  std::vector<std::uint64_t> out;
+  for (const auto& s : batch) out.push_back(s.promise_state_id.value);
+  return out;
+}
+
+// One run's settler over a manual clock, with the client's side of the results queue.
+struct InMemoryRun {
+  ManualClock clock;
+  transient_sleep_reconciler::Reconciler sleeps =
+      transient_sleep_reconciler::make_reconciler(false, clock);
+  task_kit::QueuePair<m::ActionResult> results = task_kit::bounded_queue<m::ActionResult>(8);
+  int rooms_freed = 0;
+  Settler settler{std::move(results.rx), [this] { ++rooms_freed; }, std::move(sleeps.poller)};
+
+  m::ActionResult result(std::uint64_t promise) {
+    m::ActionResult r;
+    r.set_metadata(correlation(1, promise));
+    r.set_payload(value_payload(5));
+    return r;
+  }
+};
+
+// Waits on another thread, so that the test can move the manual clock while the settler waits.
+class BackgroundWait {
+ public:
+  explicit BackgroundWait(Settler& settler, CancellationToken token = {})
+      : thread_([this, &settler, token] { result_ = settler.get_promise_settlements({}, token); }) {
+  }
+  ~BackgroundWait() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Batch& get() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  Batch result_;
+  std::thread thread_;
+};
+
+TEST(Settler, SleepResolvesWithNoneNoEarlierThanItsDuration) {
+  InMemoryRun run;
+  run.sleeps.handler.record(PromiseStateId{4}, secs(2), true);
+  BackgroundWait wait(run.settler);
+  ASSERT_TRUE(run.clock.wait_for_parked(1));
+  run.clock.advance(1999ms);
+  ASSERT_TRUE(run.clock.wait_for_parked(1));  // woke, found nothing elapsed, waits again
+  run.clock.advance(1ms);
+  auto& got = wait.get();
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].promise_state_id, PromiseStateId{4});
+  ASSERT_TRUE((*got)[0].result);
+  EXPECT_EQ((*got)[0].result->kind(), vm_value::ReadyValue::Kind::None);
+}
+
+TEST(Settler, EarlierRecordWakesASettlerWaitingForALaterDeadline) {
+  InMemoryRun run;
+  run.sleeps.handler.record(PromiseStateId{1}, secs(100), true);
+  BackgroundWait wait(run.settler);
+  ASSERT_TRUE(run.clock.wait_for_parked(1));
+  run.sleeps.handler.record(PromiseStateId{2}, secs(1), true);
+  // The settler takes the new record and waits again on the earlier deadline.
+  ASSERT_TRUE(run.clock.wait_for_parked(1));
+  run.clock.advance(1s);
+  auto& got = wait.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(ids_of(*got), std::vector<std::uint64_t>{2});
+}
+
+TEST(Settler, AResultWakesASettlerWaitingOnASleepAndFreesRoomForTheReader) {
+  InMemoryRun run;
+  run.sleeps.handler.record(PromiseStateId{1}, secs(100), true);
+  BackgroundWait wait(run.settler);
+  ASSERT_TRUE(run.clock.wait_for_parked(1));
+  ASSERT_TRUE(run.results.tx.send(run.result(9)));
+  auto& got = wait.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(ids_of(*got), std::vector<std::uint64_t>{9});
+  EXPECT_EQ(run.rooms_freed, 1);
+
+  // Results queued together come in one batch, before a sleep elapsed meanwhile.
+  ASSERT_TRUE(run.results.tx.send(run.result(10)));
+  ASSERT_TRUE(run.results.tx.send(run.result(11)));
+  run.clock.advance(100s);
+  auto both = run.settler.get_promise_settlements({}, CancellationToken{});
+  ASSERT_TRUE(both);
+  EXPECT_EQ(ids_of(*both), (std::vector<std::uint64_t>{10, 11}));
+  auto slept = run.settler.get_promise_settlements({}, CancellationToken{});
+  ASSERT_TRUE(slept);
+  EXPECT_EQ(ids_of(*slept), std::vector<std::uint64_t>{1});
+}
+
+TEST(Settler, HugeDurationNeverElapsesAndCancellationEndsTheWait) {
+  InMemoryRun run;
+  run.sleeps.handler.record(PromiseStateId{1},
+                            *NonZeroDuration::make(std::numeric_limits<std::uint64_t>::max(), 0),
+                            true);
+  run.clock.advance(24h * 365 * 100);
+  CancellationToken token;
+  BackgroundWait wait(run.settler, token);
+  ASSERT_TRUE(run.clock.wait_for_parked(1));
+  token.cancel();
+  auto& got = wait.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(std::holds_alternative<vm_driver::SettlerCancelled>(got.error()));
+}
+
+TEST(Settler, EndsWhenASourceCanNeverSettleAgain) {
+  struct Case {
+    const char* name;
+    bool drop_sleep_handler;
+    bool close_results;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the client's results closed", false, true, "ActionResults(Closed)"},
+      {"the sleeps' handler gone with nothing pending", true, false, "RecordChannelClosed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InMemoryRun run;
+    if (c.drop_sleep_handler) {
+      transient_sleep_reconciler::Handler gone = std::move(run.sleeps.handler);
+    }
+    if (c.close_results) run.results.tx = task_kit::Sender<m::ActionResult>();
+    auto got = run.settler.get_promise_settlements({}, CancellationToken{});
+    ASSERT_FALSE(got);
+    ASSERT_TRUE(std::holds_alternative<vm_driver::CauseError>(got.error()));
+    EXPECT_EQ(std::get<vm_driver::CauseError>(got.error()).debug, c.error);
   }
 }
 

@@ -1,5 +1,4 @@
 #include <trelvon/log/log.hpp>
-#include <trelvon/task_kit/select.hpp>
 #include <trelvon/transient_sleep_reconciler/reconciler.hpp>
 
 #include <chrono>
@@ -97,43 +96,6 @@ std::vector<vm_driver::PromiseSettlement> Poller::take_elapsed() {
 
 std::optional<TimePoint> Poller::earliest_deadline() const {
   return transient_sleep_reconciler::earliest_deadline(pending_);
-}
-
-tl::expected<std::vector<vm_driver::PromiseSettlement>, vm_driver::SettleWaitError>
-Poller::get_promise_settlements(std::span<const PromiseStateId>,
-                                const task_kit::CancellationToken& token) {
-  using task_kit::Deadline;
-  for (;;) {
-    auto elapsed = take_elapsed();
-    if (!elapsed.empty()) return elapsed;
-    if (exhausted()) return tl::unexpected(vm_driver::CauseError{"RecordChannelClosed"});
-    const auto earliest = earliest_deadline();
-    const Deadline deadline = earliest ? Deadline::at(*earliest) : Deadline::never();
-    bool cancelled = false;
-    const auto on_token = [&] { cancelled = true; };
-    if (records_closed_) {
-      (void)task_kit::select(task_kit::Bias::fixed, deadline, *clock_,
-                             task_kit::on_cancelled(token, on_token));
-    } else {
-      (void)task_kit::select(
-          task_kit::Bias::fixed, deadline, *clock_,
-          task_kit::on_recv(records_,
-                            [&](tl::expected<SleepRecord, task_kit::WaitError> r) {
-                              if (r) {
-                                add(*r);
-                              } else {
-                                records_closed_ = true;
-                              }
-                            }),
-          task_kit::on_cancelled(token, on_token));
-    }
-    if (cancelled) {
-      // Sleeps elapsed at the same moment still win over the cancellation.
-      auto ready = take_elapsed();
-      if (!ready.empty()) return ready;
-      return tl::unexpected(vm_driver::SettlerCancelled{});
-    }
-  }
 }
 
 Reconciler make_reconciler(bool skip_sleep, const task_kit::Clock& clock) {

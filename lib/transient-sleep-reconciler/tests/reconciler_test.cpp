@@ -1,16 +1,13 @@
-#include <trelvon/task_kit/thread.hpp>
 #include <trelvon/transient_sleep_reconciler/reconciler.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 namespace trelvon::transient_sleep_reconciler {
 namespace {
 
 using namespace std::chrono_literals;
-using task_kit::CancellationToken;
 using task_kit::ManualClock;
 
 NonZeroDuration secs(std::uint64_t s) {
@@ -22,24 +19,6 @@ std::vector<std::uint64_t> ids_of(const std::vector<vm_driver::PromiseSettlement
   for (const auto& s : batch) out.push_back(s.promise_state_id.value);
   return out;
 }
-
-// Waits on another thread, so that the test can move the manual clock while the poller sleeps.
-class BackgroundWait {
- public:
-  explicit BackgroundWait(Poller& poller, CancellationToken token = {})
-      : thread_([this, &poller, token] { result_ = poller.get_promise_settlements({}, token); }) {}
-  ~BackgroundWait() {
-    if (thread_.joinable()) thread_.join();
-  }
-  tl::expected<std::vector<vm_driver::PromiseSettlement>, vm_driver::SettleWaitError>& get() {
-    thread_.join();
-    return result_;
-  }
-
- private:
-  tl::expected<std::vector<vm_driver::PromiseSettlement>, vm_driver::SettleWaitError> result_;
-  std::thread thread_;
-};
 
 TEST(SleepDeadline, AddsTheDurationAndSaturatesInsteadOfWrapping) {
   struct Case {
@@ -67,23 +46,6 @@ TEST(SleepDeadline, AddsTheDurationAndSaturatesInsteadOfWrapping) {
       EXPECT_EQ(deadline - now, std::chrono::duration_cast<task_kit::Duration>(d.to_std()));
     }
   }
-}
-
-TEST(Reconciler, SleepResolvesWithNoneNoEarlierThanItsDuration) {
-  ManualClock clock;
-  auto [handler, poller] = make_reconciler(false, clock);
-  handler.record(PromiseStateId{4}, secs(2), true);
-  BackgroundWait wait(poller);
-  ASSERT_TRUE(clock.wait_for_parked(1));
-  clock.advance(1999ms);
-  ASSERT_TRUE(clock.wait_for_parked(1));  // woke, found nothing elapsed, parked again
-  clock.advance(1ms);
-  auto& got = wait.get();
-  ASSERT_TRUE(got);
-  ASSERT_EQ(got->size(), 1u);
-  EXPECT_EQ((*got)[0].promise_state_id, PromiseStateId{4});
-  ASSERT_TRUE((*got)[0].result);
-  EXPECT_EQ((*got)[0].result->kind(), vm_value::ReadyValue::Kind::None);
 }
 
 TEST(Reconciler, SkipSleepShortensOnlySkippableSleeps) {
@@ -138,48 +100,6 @@ TEST(Reconciler, SettlesByDeadlineThenRecordingOrder) {
   EXPECT_EQ(ids_of(poller.take_elapsed()), (std::vector<std::uint64_t>{10, 20, 21}));
   clock.advance(1s);
   EXPECT_EQ(ids_of(poller.take_elapsed()), std::vector<std::uint64_t>{30});
-}
-
-TEST(Reconciler, EarlierRecordWakesAPollerWaitingForALaterDeadline) {
-  ManualClock clock;
-  auto [handler, poller] = make_reconciler(false, clock);
-  handler.record(PromiseStateId{1}, secs(100), true);
-  BackgroundWait wait(poller);
-  ASSERT_TRUE(clock.wait_for_parked(1));
-  handler.record(PromiseStateId{2}, secs(1), true);
-  // The poller takes the new record and parks again on the earlier deadline.
-  ASSERT_TRUE(clock.wait_for_parked(1));
-  clock.advance(1s);
-  auto& got = wait.get();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(ids_of(*got), std::vector<std::uint64_t>{2});
-}
-
-TEST(Reconciler, HugeDurationNeverElapsesAndCancellationEndsTheWait) {
-  ManualClock clock;
-  auto [handler, poller] = make_reconciler(false, clock);
-  handler.record(PromiseStateId{1},
-                 *NonZeroDuration::make(std::numeric_limits<std::uint64_t>::max(), 0), true);
-  clock.advance(24h * 365 * 100);
-  EXPECT_TRUE(poller.take_elapsed().empty());
-  CancellationToken token;
-  BackgroundWait wait(poller, token);
-  ASSERT_TRUE(clock.wait_for_parked(1));
-  token.cancel();
-  auto& got = wait.get();
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(std::holds_alternative<vm_driver::SettlerCancelled>(got.error()));
-}
-
-TEST(Reconciler, WaitFailsOnceTheHandlerIsGoneWithNothingPending) {
-  ManualClock clock;
-  auto reconciler = make_reconciler(false, clock);
-  Poller poller = std::move(reconciler.poller);
-  { Handler gone = std::move(reconciler.handler); }
-  auto got = poller.get_promise_settlements({}, CancellationToken{});
-  ASSERT_FALSE(got);
-  ASSERT_TRUE(std::holds_alternative<vm_driver::CauseError>(got.error()));
-  EXPECT_EQ(std::get<vm_driver::CauseError>(got.error()).debug, "RecordChannelClosed");
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 //
 //   auto [handler, poller] = make_reconciler(/*skip_sleep=*/false);      // or a ManualClock
 //   handler.record(PromiseStateId{3}, duration, /*skip_allowed=*/true);   // the Sleep effect
-//   auto batch = poller.get_promise_settlements(waiting, token);          // elapsed sleeps
-//   for (auto& s : *batch) s.ack->acknowledge();                          // after the snapshot
+//   auto batch = poller.take_elapsed();                                   // elapsed sleeps
+//   for (auto& s : batch) s.ack->acknowledge();                           // after the snapshot
 //
 // `Handler::record` inserts the promise id into the recorded set shared by both halves (a
 // duplicate is logged at DEBUG "sleep already recorded, ignoring" and dropped), computes the
@@ -12,15 +12,15 @@
 // for the clock never wraps into the past), logs DEBUG "recording sleep" and queues the record
 // on an unbounded channel; it never fails and never waits. The `Poller` moves queued records
 // into a map ordered by deadline and settles every elapsed sleep with None, by deadline and,
-// within one deadline, in recording order; it waits on one timer, the earliest deadline, or a
-// new record, whichever comes first. Each settlement carries an `Ack` that removes the id from
-// the recorded set, after which the same id may be recorded again. Log target
-// `trelvon_transient_sleep_reconciler`.
+// within one deadline, in recording order. It never waits itself: the run's settler waits on
+// the poller's record channel and earliest deadline beside its other sources. Each settlement
+// carries an `Ack` that removes the id from the recorded set, after which the same id may be
+// recorded again. Log target `trelvon_transient_sleep_reconciler`.
 //
 // Threads: both halves and the acks may run on different threads (the set is behind a mutex,
 // held for one insert or removal, never while logging); one thread at a time uses the Poller.
-// Lifecycle: the Poller's wait fails ("RecordChannelClosed") only when the Handler is gone
-// and nothing is pending; the clock must outlive both halves.
+// Lifecycle: the Poller is `exhausted()` only when the Handler is gone and nothing is pending;
+// the clock must outlive both halves.
 #pragma once
 
 #include <trelvon/nonzero_duration/nonzero_duration.hpp>
@@ -98,19 +98,13 @@ class Handler {
   const task_kit::Clock* clock_;
 };
 
-class Poller final : public vm_driver::PromiseSettler {
+class Poller {
  public:
   Poller(task_kit::Receiver<SleepRecord> records, std::shared_ptr<RecordedSet> recorded,
          const task_kit::Clock& clock)
       : records_(std::move(records)), recorded_(std::move(recorded)), clock_(&clock) {}
 
-  // Waits until at least one recorded sleep has elapsed and returns the settlements of all
-  // elapsed ones; SettlerCancelled when `token` is cancelled first. `waiting` is not looked at.
-  [[nodiscard]] tl::expected<std::vector<vm_driver::PromiseSettlement>, vm_driver::SettleWaitError>
-  get_promise_settlements(std::span<const PromiseStateId> waiting,
-                          const task_kit::CancellationToken& token) override;
-
-  // The pieces of one wait, for a settler that waits on this source beside others:
+  // The pieces of one wait, for the settler that waits on this source beside others:
   // move queued records into the map and collect what has elapsed (never waits)...
   [[nodiscard]] std::vector<vm_driver::PromiseSettlement> take_elapsed();
   // ...then wait on `records()` (unless `records_closed()`) and `earliest_deadline()` on
