@@ -130,3 +130,33 @@ def test_program_from_functions_reads_their_source():
     program = program_from_functions(workflow)
     assert program.functions[0].name == "workflow"
     assert list(program.functions[0].io.inputs) == ["a"]
+
+
+def chain(terms):
+    return "def main(x):\n    a = 1\n    y = " + " + ".join(["x"] * terms) + "\n    return y\n"
+
+
+@pytest.mark.parametrize("terms,accepted", [(48, True), (49, False), (60, False), (2000, False)])
+def test_programs_deeper_than_the_bridge_decodes_are_refused_naming_the_line(terms, accepted):
+    # A chain of n terms nests n - 1 binary operations: 48 terms reach the bridge's last level.
+    if accepted:
+        (_, assign, _) = body(chain(terms))
+        assert assign.assignment.value.binary_op.right.variable.name == "x"
+        return
+    with pytest.raises(SyntaxNotSupported) as raised:
+        program_from_source(chain(terms))
+    assert raised.value.line == 3
+    assert str(raised.value).startswith("line 3: nesting this deep"), str(raised.value)
+
+
+def test_levels_of_nested_blocks_count_too():
+    # Nineteen nested `if`s leave room for a short expression but not for a chain of 12 terms.
+    def nested(terms):
+        source = "def main(x):\n"
+        for depth in range(19):
+            source += "    " * (depth + 1) + "if x:\n"
+        return source + "    " * 20 + "y = " + " + ".join(["x"] * terms) + "\n"
+    program_from_source(nested(1))
+    with pytest.raises(SyntaxNotSupported) as raised:
+        program_from_source(nested(12))
+    assert raised.value.line == 21

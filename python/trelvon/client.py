@@ -29,6 +29,8 @@ What a workflow may contain (anything else is refused with SyntaxNotSupported na
   `isexception` (positional arguments), `module.action(...)` or `action(...)` for an action.
   An action call takes policies in the keyword `_policies`:
   `fetch(url=u, _policies=[retry(3, on=["IOError"], backoff=2), timeout(30)])`.
+- nesting: at most what the bridge decodes (100 message levels; a chain `x + x + ...` in a
+  function's top block takes 48 terms at most).
 """
 import ast as pyast
 import inspect
@@ -79,6 +81,12 @@ _COMPARE = {
 _BOOL = {pyast.And: ast_pb2.BINARY_OPERATOR_AND, pyast.Or: ast_pb2.BINARY_OPERATOR_OR}
 _UNARY = {pyast.USub: ast_pb2.UNARY_OPERATOR_NEG, pyast.Not: ast_pb2.UNARY_OPERATOR_NOT}
 
+# The bridge decodes a Program with at most this many levels of embedded messages below it;
+# every nested expression costs at least one (a binary operation two, its span one more).
+_MAX_LEVELS = 100
+_TOO_DEEP = (f"nesting this deep (the bridge decodes {_MAX_LEVELS} message levels at most; "
+             "split the expression over several assignments)")
+
 
 class SyntaxNotSupported(ValueError):
     """A construct outside the workflow language; the message names its line."""
@@ -105,12 +113,35 @@ def program_from_source(source):
         if not isinstance(node, pyast.FunctionDef):
             raise SyntaxNotSupported(node, f"a top-level {type(node).__name__}")
         functions.append(node)
-    return _Converter({f.name for f in functions}).program(functions)
+    program = _Converter({f.name for f in functions}).program(functions)
+    _check_levels(program)
+    return program
 
 
 def program_from_functions(*functions):
     """The Program of these Python functions (read from their source), the first the entry."""
     return program_from_source("\n".join(textwrap.dedent(inspect.getsource(f)) for f in functions))
+
+
+class _Line:
+    def __init__(self, line):
+        self.lineno = line
+
+
+def _check_levels(program):
+    """Refuses a program deeper than the bridge decodes, naming the line that goes too deep."""
+    stack = [(program, 0, 0)]
+    while stack:
+        message, level, line = stack.pop()
+        if "span" in message.DESCRIPTOR.fields_by_name and message.HasField("span"):
+            line = message.span.start_line or line
+        for field, value in message.ListFields():
+            if field.message_type is None:
+                continue
+            if level + 1 > _MAX_LEVELS:
+                raise SyntaxNotSupported(_Line(line), _TOO_DEEP)
+            children = value if field.label == field.LABEL_REPEATED else [value]
+            stack.extend((child, level + 1, line) for child in children)
 
 
 def _span(target, node):
@@ -123,6 +154,7 @@ def _span(target, node):
 class _Converter:
     def __init__(self, function_names):
         self.functions = function_names
+        self.nesting = 0  # expressions being converted, one inside the other
 
     def program(self, functions):
         program = ast_pb2.Program()
@@ -253,6 +285,17 @@ class _Converter:
     # ---- expressions
 
     def expr(self, out, node):
+        # Each expression level costs at least one message level: far deeper programs are
+        # refused here, before Python's own recursion limit; _check_levels has the exact bound.
+        if self.nesting >= _MAX_LEVELS:
+            raise SyntaxNotSupported(node, _TOO_DEEP)
+        self.nesting += 1
+        try:
+            self.expr_at(out, node)
+        finally:
+            self.nesting -= 1
+
+    def expr_at(self, out, node):
         _span(out, node)
         if isinstance(node, pyast.Constant):
             self.literal(out.literal, node)

@@ -1,5 +1,6 @@
 """Black-box tests of trelvon-bridge: the real program against the real PostgreSQL, driven
 through gRPC by the Python client."""
+import ast as pyast
 import math
 import os
 import random
@@ -15,7 +16,8 @@ import pytest
 from bridge_process import Bridge, health_status
 from database import query
 from program_process import program_env
-from trelvon.client import Client, WorkflowError, arguments_bytes, program_from_source
+from trelvon.client import (Client, SyntaxNotSupported, WorkflowError, _Converter,
+                            arguments_bytes, program_from_source)
 from trelvon.proto import ast_pb2, messages_pb2, python_value_pb2
 
 LIMIT = 26214400
@@ -56,6 +58,13 @@ def bridge(start_bridge, database_url):
 def client(bridge):
     c = Client(bridge.address, channel=bridge.channel)
     yield c
+
+
+@pytest.fixture
+def debug_bridge(start_bridge, database_url):
+    """A bridge that logs its DEBUG lines too."""
+    return start_bridge({"TRELVON_DATABASE_URL": database_url,
+                         "TRELVON_LOG": "info,trelvon_bridge=debug"})
 
 
 def rpc_error(call):
@@ -182,6 +191,28 @@ def test_registration_failures(client, db, name, spoil, code, text, stored):
     assert error.details().startswith(text), error.details()
     assert (len(executables(db)) == 1) == stored
     assert instance_count(db) == (0, 0)
+
+
+def chain_source(terms):
+    return "def main(x):\n    y = " + " + ".join(["x"] * terms) + "\n    return y\n"
+
+
+def test_the_client_refuses_exactly_the_programs_the_bridge_cannot_decode(client, db):
+    # 48 terms: the deepest program the client builds, and the bridge takes it.
+    _, instance_id = client.register_workflow(program_from_source(chain_source(48)), "deep", "v1",
+                                              arguments={"x": 1})
+    assert instance_count(db) == (1, 1)
+    # 49 terms, built without the client's check: one level more than the bridge decodes.
+    tree = pyast.parse(chain_source(49))
+    too_deep = _Converter({"main"}).program(tree.body)
+    error = rpc_error(lambda: client.register_workflow(too_deep, "deep", "v2"))
+    assert error.code() == grpc.StatusCode.INTERNAL
+    assert "recursion limit reached" in error.details(), error.details()
+    for terms in (49, 60):
+        with pytest.raises(SyntaxNotSupported) as raised:
+            program_from_source(chain_source(terms))
+        assert raised.value.line == 2
+    assert instance_count(db) == (1, 1)
 
 
 def test_request_without_registration(client, db):
@@ -311,6 +342,97 @@ def test_batch_failing_part_way_keeps_earlier_chunks_and_logs_them(client, bridg
     assert "count=1024" in line.string and "requested=1500" in line.string
 
 
+def give_up_by_deadline(client, db):
+    with pytest.raises(grpc.RpcError) as info:
+        client.register_workflow_batch(program_from_source(ADD), "add", "v1", count=100_000,
+                                       timeout=0.5)
+    return info.value.code()
+
+
+def give_up_by_cancel(client, db):
+    future = client.stub.RegisterWorkflowBatch.future(
+        messages_pb2.RegisterWorkflowBatchRequest(registration=registration(), count=100_000),
+        timeout=120)
+    for _ in range(1200):
+        if instance_count(db)[0] > 0:
+            break
+        threading.Event().wait(0.05)
+    future.cancel()
+    return grpc.StatusCode.CANCELLED
+
+
+@pytest.mark.parametrize("give_up,code,reason", [
+    (give_up_by_deadline, grpc.StatusCode.DEADLINE_EXCEEDED, "deadline exceeded"),
+    (give_up_by_cancel, grpc.StatusCode.CANCELLED, "cancelled"),
+], ids=["deadline", "cancel"])
+def test_batch_stops_between_chunks_once_the_call_is_given_up(client, bridge, db, give_up, code,
+                                                              reason):
+    start = len(bridge.lines)
+    assert give_up(client, db) == code
+    line = bridge.wait_for_line(
+        r"INFO trelvon_bridge: batch registration stopped: the call was given up .*"
+        r"count=(\d+) requested=100000 reason=" + reason, start=start)
+    committed = int(line.group(1))
+    # Whole chunks only, far fewer than requested, and nothing written after the log line.
+    assert committed % 1024 == 0 and committed < 100_000
+    assert instance_count(db) == (committed, committed)
+    threading.Event().wait(1.0)
+    assert instance_count(db) == (committed, committed)
+
+
+def nul_in(field):
+    def spoil(request):
+        target = request.registration if field != "schedule_name" else request
+        setattr(target, field, "bad\0name")
+    return spoil
+
+
+def schedule_request():
+    return messages_pb2.RegisterScheduleRequest(
+        schedule_name="nightly", schedule=Client.schedule_definition(interval_seconds=60),
+        registration=registration())
+
+
+UNSTORABLE = [
+    # (method, request, where the NUL goes, the field the refusal names)
+    ("RegisterWorkflow", lambda: messages_pb2.RegisterWorkflowRequest(
+        registration=registration()), nul_in("workflow_name"), "workflow_name"),
+    ("RegisterWorkflow", lambda: messages_pb2.RegisterWorkflowRequest(
+        registration=registration()), nul_in("workflow_version"), "workflow_version"),
+    ("RegisterWorkflow", lambda: messages_pb2.RegisterWorkflowRequest(
+        registration=registration(version="")), nul_in("ir_hash"), "ir_hash"),
+    ("RegisterWorkflowBatch", lambda: messages_pb2.RegisterWorkflowBatchRequest(
+        registration=registration(), count=3), nul_in("workflow_name"), "workflow_name"),
+    ("RegisterSchedule", schedule_request, nul_in("schedule_name"), "schedule_name"),
+    ("RegisterSchedule", schedule_request, nul_in("workflow_name"), "workflow_name"),
+    ("UpdateScheduleStatus", lambda: messages_pb2.UpdateScheduleStatusRequest(
+        status=messages_pb2.SCHEDULE_STATUS_PAUSED), nul_in("schedule_name"), "schedule_name"),
+    ("DeleteSchedule", messages_pb2.DeleteScheduleRequest, nul_in("schedule_name"),
+     "schedule_name"),
+]
+
+
+@pytest.mark.parametrize("method,request_of,spoil,field", UNSTORABLE,
+                         ids=[f"{c[0]}-{c[3]}" for c in UNSTORABLE])
+def test_texts_the_database_cannot_store_are_refused_before_anything_is_written(
+        client, db, method, request_of, spoil, field):
+    request = request_of()
+    spoil(request)
+    error = rpc_error(lambda: getattr(client.stub, method)(request, timeout=60))
+    assert (error.code(), error.details()) == (
+        grpc.StatusCode.INVALID_ARGUMENT, f"{field} must not contain a NUL character")
+    assert executables(db) == []
+    assert instance_count(db) == (0, 0)
+    assert query(db, "SELECT count(*) FROM schedules") == [(0,)]
+
+
+def test_an_ir_hash_that_is_not_the_version_is_not_stored_and_not_checked(client, db):
+    r = registration(version="v1", ir_hash="ignored\0")
+    reply = client.stub.RegisterWorkflow(messages_pb2.RegisterWorkflowRequest(registration=r),
+                                         timeout=60)
+    assert executables(db) == [(reply.workflow_version_id, "add", "v1")]
+
+
 # ---- waiting
 
 VALUE_7 = b"\x81\xa3Int\x07"
@@ -384,7 +506,9 @@ def test_wait_failures(client, db):
 
 
 @pytest.mark.parametrize("interval", [math.inf, 1e300, 2.0**64, 1e10])
-def test_wait_with_huge_intervals_ends_at_the_client_deadline(client, bridge, interval):
+def test_wait_with_huge_intervals_ends_at_the_client_deadline(debug_bridge, interval):
+    bridge = debug_bridge
+    client = Client(bridge.address, channel=bridge.channel)
     instance_id = register(client)
     start = len(bridge.lines)
     error = rpc_error(lambda: client.wait_for_instance(instance_id, poll_interval_secs=interval,
@@ -405,7 +529,10 @@ def test_wait_with_small_intervals_polls_at_the_floor(client, db, interval):
     assert future.result().payload
 
 
-def test_cancelled_wait_stops_polling(client, bridge, db):
+def test_cancelled_wait_stops_polling(debug_bridge, db):
+    # Cancelled waits are routine (every client deadline makes one): logged at DEBUG only.
+    bridge = debug_bridge
+    client = Client(bridge.address, channel=bridge.channel)
     instance_id = register(client)
     start = len(bridge.lines)
     future = client.stub.WaitForInstance.future(
@@ -413,7 +540,9 @@ def test_cancelled_wait_stops_polling(client, bridge, db):
         timeout=60)
     wait_for_active_polls(db)
     future.cancel()
-    bridge.wait_for_line(f"wait for instance cancelled instance_id={instance_id}", start=start)
+    bridge.wait_for_line(
+        f"DEBUG trelvon_bridge: wait for instance cancelled instance_id={instance_id}",
+        start=start)
     assert client.register_workflow(program_from_source(ADD), "add", "v1")
 
 
@@ -519,6 +648,37 @@ def test_address_in_use_ends_the_program(start_bridge, build_dir):
                                      "TRELVON_BRIDGE_GRPC_ADDR": first.address})
     assert result.returncode == 1
     assert result.stderr.splitlines()[0] == "Error: bridge server exited"
+
+
+@pytest.fixture
+def empty_database_url():
+    """URL of a new database without any schema, dropped after the test."""
+    admin = psycopg2.connect(os.environ["TRELVON_TEST_PG_URL"] + "/postgres")
+    admin.autocommit = True
+    name = "e_" + uuid.uuid4().hex[:16]
+    with admin.cursor() as cur:
+        cur.execute(f'CREATE DATABASE "{name}" TEMPLATE template0')
+    try:
+        yield f"{os.environ['TRELVON_TEST_PG_URL']}/{name}"
+    finally:
+        with admin.cursor() as cur:
+            cur.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+        admin.close()
+
+
+@pytest.mark.parametrize("value", ["0", "many"])
+def test_a_bad_setting_ends_the_program_before_the_schema_is_touched(build_dir,
+                                                                     empty_database_url, value):
+    result = run_to_exit(build_dir, {"TRELVON_DATABASE_URL": empty_database_url,
+                                     "TRELVON_BRIDGE_MAX_IN_MEMORY_RUNS": value})
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[0].startswith(
+        "Error: error reading TRELVON_BRIDGE_MAX_IN_MEMORY_RUNS env var: "), result.stderr
+    conn = psycopg2.connect(empty_database_url)
+    try:
+        assert query(conn, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'") == [(0,)]
+    finally:
+        conn.close()
 
 
 def test_migrated_database_starts_and_a_modified_one_does_not(build_dir, database_url, db):

@@ -6,12 +6,16 @@ import json
 import re
 import signal
 import socket
+import threading
+import time
 
+import psycopg2
 import pytest
 
 import h2.config
 import h2.connection
 import h2.events
+import h2.settings
 
 from node_process import Node
 from polling import wait_until
@@ -110,6 +114,133 @@ class H2Client:
 
     def close(self):
         self.sock.close()
+
+
+class StalledH2:
+    """An HTTP/2 connection that asks for much and reads nothing: it grants no window for any
+    response body, and PINGs keep it from looking idle."""
+
+    def __init__(self, port, path, streams=100):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+        self.conn.initiate_connection()
+        self.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
+        for _ in range(streams):
+            self.conn.send_headers(self.conn.get_next_available_stream_id(),
+                                   [(":method", "GET"), (":path", path), (":scheme", "http"),
+                                    (":authority", "localhost")], end_stream=True)
+        self.sock.sendall(self.conn.data_to_send())
+
+    def closed_while_pinging(self, ping_every, limit):
+        """True once the server closed the connection (within `limit` seconds)."""
+        end = time.monotonic() + limit
+        self.sock.settimeout(ping_every)
+        while time.monotonic() < end:
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                self.conn.ping(b"stalling")
+                try:
+                    self.sock.sendall(self.conn.data_to_send())
+                except OSError:
+                    return True
+                continue
+            except OSError:
+                return True
+            if not data:
+                return True
+            for event in self.conn.receive_data(data):
+                if isinstance(event, h2.events.ConnectionTerminated):
+                    return True
+            self.sock.sendall(self.conn.data_to_send())
+        return False
+
+    def close(self):
+        self.sock.close()
+
+
+def rss_bytes(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+# Per stalled connection a node holds at most the pending-response bound (1 MiB) plus one
+# response, the connection's thread and what handling its requests left in the heap: about
+# 3.5 MiB measured for the events page below. The 2000 pages 20 connections ask for are
+# 520 MB, all of which a node without the bound ends up holding.
+STALL_RSS_BOUND = 128 * 1024 * 1024
+EVENTS_PAGE = ("/api/observability-events?from=2026-01-01T00:00:00Z&to=2026-01-02T00:00:00Z"
+               "&limit=1000")
+
+
+def insert_events(database_url, count):
+    """`count` events of distinct VMs, about 340 bytes each on the wire."""
+    with psycopg2.connect(database_url) as conn, conn.cursor() as cur:
+        cur.execute("SET search_path TO observability")
+        cur.execute(
+            "INSERT INTO observability_events (node_id, node_sequence, at, kind, payload) "
+            "SELECT %s, n, '2026-01-01T00:00:00Z'::timestamptz + n * interval '1 second', "
+            "'vm_driver.vm_started', jsonb_build_object('source', 'vm_driver', 'vm_id', "
+            "gen_random_uuid(), 'run_sequence', 0, 'observation', "
+            "jsonb_build_object('kind', 'vm_started'), 'note', repeat('x', 160))"
+            " FROM generate_series(0, %s - 1) AS n", (NODE_A, count))
+
+
+@pytest.mark.parametrize("listener,path", [("main", EVENTS_PAGE), ("metrics", "/metrics")])
+def test_peers_that_never_read_are_bounded_and_cut_off(served, database_url, listener, path):
+    node, main, metrics = served
+    port = main if listener == "main" else metrics
+    insert_events(database_url, 1000)
+    status, _, body = get(port, path)
+    assert status == 200 and len(body) > 10_000
+    before = rss_bytes(node.process.pid)
+    peak = [before]
+    done = threading.Event()
+
+    def sample():
+        while not done.wait(0.25):
+            peak[0] = max(peak[0], rss_bytes(node.process.pid))
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    stalled = [StalledH2(port, path) for _ in range(20)]
+    try:
+        # A client that reads is served meanwhile, on both listeners.
+        client = H2Client(port)
+        try:
+            assert client.get(path)[0] == 200
+        finally:
+            client.close()
+        # No body makes progress: each connection ends after the write timeout (10 s).
+        for connection in stalled:
+            assert connection.closed_while_pinging(ping_every=1.0, limit=60)
+    finally:
+        done.set()
+        sampler.join()
+        for connection in stalled:
+            connection.close()
+    # Each connection asked for 100 responses it never reads.
+    grown = peak[0] - before
+    assert grown < STALL_RSS_BOUND, f"{grown} bytes for {len(body) * 2000} asked"
+    assert node.alive()
+
+
+def test_refusals_show_what_the_client_sent_in_printable_form(served):
+    node, main, _ = served
+    conn = http.client.HTTPConnection("127.0.0.1", main, timeout=30)
+    try:
+        conn.request("GET", "/api/observability-state/instances/%FF%00%1B%5B31m")
+        r = conn.getresponse()
+        body = r.read()
+    finally:
+        conn.close()
+    assert r.status == 400
+    assert body.startswith(b"Invalid URL: Cannot parse `vm_id` with value "
+                           b"`\\xFF\\x00\\x1B[31m`: "), body
+    assert body.decode("utf-8").isprintable(), body
 
 
 def test_main_and_metrics_routes_over_http1(served):

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,21 @@ std::uint64_t batch_reply_bytes(std::uint64_t ids) {
   return field_bytes(uuid_text) + ids * field_bytes(uuid_text) + 6;
 }
 
+std::optional<Status> unstorable_text(std::string_view field, std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return std::nullopt;
+  return invalid(fmt::format("{} must not contain a NUL character", field));
+}
+
+std::optional<Status> unstorable_text(const m::WorkflowRegistration& registration) {
+  if (auto refused = unstorable_text("workflow_name", registration.workflow_name())) {
+    return refused;
+  }
+  if (!registration.workflow_version().empty()) {
+    return unstorable_text("workflow_version", registration.workflow_version());
+  }
+  return unstorable_text("ir_hash", registration.ir_hash());
+}
+
 // One WaitForInstance call between its polls.
 struct BridgeService::Wait {
   Wait(UnaryCall<m::WaitForInstanceRequest, m::WaitForInstanceResponse> c, InstanceId i,
@@ -127,6 +143,7 @@ void BridgeService::register_workflow(
     const auto& request = call.request();
     if (!request.has_registration()) return call.fail(invalid("registration missing"));
     const auto& registration = request.registration();
+    if (auto refused = unstorable_text(registration)) return call.fail(std::move(*refused));
     auto compiled = store->compile_and_store(registration);
     if (!compiled) return call.fail(internal(compiled.error().text));
     auto args = entry_arguments(registration.arguments(), compiled->entry_inputs);
@@ -152,9 +169,14 @@ void BridgeService::register_workflow_batch(
     UnaryCall<m::RegisterWorkflowBatchRequest, m::RegisterWorkflowBatchResponse> call) {
   if (!store_) return call.fail(memory_mode());
   submit("RegisterWorkflowBatch", std::move(call), [store = store_](auto& call) {
+    // Set when gRPC gives the call up (the client cancelled, its deadline passed, the server
+    // stops): the chunks not yet written are then left alone.
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    call.on_cancel([cancelled] { cancelled->store(true); });
     const auto& request = call.request();
     if (!request.has_registration()) return call.fail(invalid("registration missing"));
     const auto& registration = request.registration();
+    if (auto refused = unstorable_text(registration)) return call.fail(std::move(*refused));
     const bool listed = request.arguments_list_size() > 0;
     const std::uint64_t runs =
         listed ? static_cast<std::uint64_t>(request.arguments_list_size()) : request.count();
@@ -212,6 +234,16 @@ void BridgeService::register_workflow_batch(
     };
     std::vector<std::pair<InstanceId, vm_runtime::Runtime>> items;
     while (registered < runs) {
+      const bool past_deadline = call.past_deadline();
+      if (past_deadline || cancelled->load()) {
+        logger.info("batch registration stopped: the call was given up",
+                    {{"workflow_version_id", compiled->id.to_string()},
+                     {"count", registered},
+                     {"requested", runs},
+                     {"reason", past_deadline ? "deadline exceeded" : "cancelled"}});
+        return call.fail(past_deadline ? Status{StatusCode::deadline_exceeded, "Deadline Exceeded"}
+                                       : Status{StatusCode::cancelled, "the call was cancelled"});
+      }
       items.clear();
       const std::uint64_t end = std::min(runs, registered + chunk);
       items.reserve(end - registered);
@@ -264,7 +296,7 @@ void BridgeService::wait_for_instance(
       timer = std::exchange(wait->timer, std::nullopt);
     }
     if (timer) timers->cancel(*timer);
-    logger.info("wait for instance cancelled", {{"instance_id", wait->id.to_string()}});
+    logger.debug("wait for instance cancelled", {{"instance_id", wait->id.to_string()}});
   });
   auto submitted = pool_->submit([this, wait] { poll(wait); });
   if (!submitted) wait->call.fail(internal("the bridge is shutting down"));

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace trelvon::bridge {
@@ -54,6 +55,13 @@ std::chrono::nanoseconds poll_interval(double seconds);
 
 // The encoded size of a batch reply listing `ids` instance ids.
 std::uint64_t batch_reply_bytes(std::uint64_t ids);
+
+// A text the database cannot store (it holds a NUL character) is refused with INVALID_ARGUMENT
+// "{field} must not contain a NUL character", before anything is compiled or written.
+std::optional<grpc_frame::Status> unstorable_text(std::string_view field, std::string_view text);
+// The same for the texts of a registration that are stored: `workflow_name`, and the version:
+// `workflow_version`, or `ir_hash` when the version is empty.
+std::optional<grpc_frame::Status> unstorable_text(const m::WorkflowRegistration& registration);
 
 class BridgeService final : public grpc_frame::WorkflowService {
  public:

@@ -25,6 +25,11 @@ report_error::Report run() {
   if (!addr) return report_error::Report::from(addr.error());
   auto in_memory = env::or_parse<env::PermissiveBool>("TRELVON_BRIDGE_IN_MEMORY", "false");
   if (!in_memory) return report_error::Report::from(in_memory.error());
+  // Every setting is read before anything changes outside the process (the migrations).
+  auto max_runs = env::or_parse<env::PositiveU32>(
+      "TRELVON_BRIDGE_MAX_IN_MEMORY_RUNS",
+      std::to_string(transient_execution_worker_stream_bringup::default_max_runs));
+  if (!max_runs) return report_error::Report::from(max_runs.error());
 
   std::shared_ptr<const WorkflowStore> store;
   if (!*in_memory) {
@@ -34,11 +39,6 @@ report_error::Report run() {
     if (!connected) return std::move(connected).error();
     store = std::move(*connected);
   }
-
-  auto max_runs = env::or_parse<env::PositiveU32>(
-      "TRELVON_BRIDGE_MAX_IN_MEMORY_RUNS",
-      std::to_string(transient_execution_worker_stream_bringup::default_max_runs));
-  if (!max_runs) return report_error::Report::from(max_runs.error());
 
   auto service = BridgeService::start(std::move(store), {.max_in_memory_runs = *max_runs});
   if (!service) return std::move(service).error();

@@ -65,6 +65,12 @@ void BridgeService::register_schedule(
     if (!request.has_registration()) return call.fail(invalid("registration missing"));
     if (!request.has_schedule()) return call.fail(invalid("schedule missing"));
     if (request.schedule_name().empty()) return call.fail(invalid("schedule_name missing"));
+    if (auto refused = unstorable_text("schedule_name", request.schedule_name())) {
+      return call.fail(std::move(*refused));
+    }
+    if (auto refused = unstorable_text(request.registration())) {
+      return call.fail(std::move(*refused));
+    }
     auto definition = Converter::to_stored(request.schedule());
     if (!definition) return call.fail(invalid(definition.error().message()));
     auto first =
@@ -87,6 +93,9 @@ void BridgeService::update_schedule_status(
   if (!store_) return call.fail(memory_mode());
   on_worker(*pool_, "UpdateScheduleStatus", std::move(call), [store = store_](auto& call) {
     const auto& request = call.request();
+    if (auto refused = unstorable_text("schedule_name", request.schedule_name())) {
+      return call.fail(std::move(*refused));
+    }
     auto status = Converter::status_from_wire(static_cast<int>(request.status()));
     if (!status) return call.fail(invalid(status.error().message()));
     auto changed = store->update_schedule_status(request.schedule_name(), *status);
@@ -101,6 +110,9 @@ void BridgeService::update_schedule_status(
 void BridgeService::delete_schedule(UnaryCall<m::DeleteScheduleRequest, grpc_frame::Empty> call) {
   if (!store_) return call.fail(memory_mode());
   on_worker(*pool_, "DeleteSchedule", std::move(call), [store = store_](auto& call) {
+    if (auto refused = unstorable_text("schedule_name", call.request().schedule_name())) {
+      return call.fail(std::move(*refused));
+    }
     auto deleted = store->delete_schedule(call.request().schedule_name());
     if (!deleted) {
       return call.fail(internal(fmt::format("delete schedule: {}", deleted.error().text)));

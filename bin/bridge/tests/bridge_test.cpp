@@ -143,5 +143,44 @@ TEST(Limits, BatchReplyBytesBoundTheEncodedReply) {
   EXPECT_GT(batch_reply_bytes(689852), grpc_frame::max_message_bytes);
 }
 
+TEST(Limits, TextsWithANulCharacterAreRefusedNamingTheField) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string name;
+    std::string version;
+    std::string ir_hash;
+    std::string refused;  // the message, or empty when accepted
+  };
+  const Case cases[] = {
+      {"add", "v1", "h", ""},
+      {"", "", "", ""},
+      {"a\0b"s, "v1", "h", "workflow_name must not contain a NUL character"},
+      {"\0"s, "\0"s, "\0"s, "workflow_name must not contain a NUL character"},
+      {"add", "v\0"s, "h", "workflow_version must not contain a NUL character"},
+      {"add", "", "h\0"s, "ir_hash must not contain a NUL character"},
+      // The hash is stored only when the version is empty.
+      {"add", "v1", "h\0"s, ""},
+      {"caf\xC3\xA9 \x01", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    messages::WorkflowRegistration r;
+    r.set_workflow_name(c.name);
+    r.set_workflow_version(c.version);
+    r.set_ir_hash(c.ir_hash);
+    const auto refused = unstorable_text(r);
+    if (c.refused.empty()) {
+      EXPECT_FALSE(refused);
+    } else {
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->code, grpc_frame::StatusCode::invalid_argument);
+      EXPECT_EQ(refused->message, c.refused);
+    }
+  }
+  EXPECT_EQ(unstorable_text("schedule_name", "nightly\0"s)->message,
+            "schedule_name must not contain a NUL character");
+  EXPECT_FALSE(unstorable_text("schedule_name", "nightly"));
+}
+
 }  // namespace
 }  // namespace trelvon::bridge

@@ -240,6 +240,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
       logger.info("http server disabled (set TRELVON_HTTP_ENABLED=true to enable)");
     }
   }
+  if (checkpoint()) return stopped();
 
   // 13. Execution bring-up.
   const task_kit::CancellationToken exec_stop = in.stop.child();

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -189,6 +190,8 @@ class ReactorBase : public grpc::ServerGenericBidiReactor,
     std::lock_guard lock(mu_);
     return finish_requested_;
   }
+
+  bool past_deadline() const { return std::chrono::system_clock::now() >= ctx_->deadline(); }
 
   // Runs `fn` once when gRPC cancels the call; at once when it did already.
   void on_cancel(std::function<void()> fn) {
@@ -462,6 +465,11 @@ void UnaryCall<Request, Response>::respond(const Response& response) {
 template <typename Request, typename Response>
 void UnaryCall<Request, Response>::on_cancel(std::function<void()> fn) {
   if (reactor_) reactor_->on_cancel(std::move(fn));
+}
+
+template <typename Request, typename Response>
+bool UnaryCall<Request, Response>::past_deadline() const {
+  return reactor_ && reactor_->past_deadline();
 }
 
 template <typename Request, typename Response>

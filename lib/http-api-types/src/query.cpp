@@ -7,7 +7,8 @@
 namespace trelvon::http_api_types::query {
 
 std::string QueryRejection::message() const {
-  return "Failed to deserialize query string: " + reason;
+  // What the client sent is shown only in printable form.
+  return http_router::printable("Failed to deserialize query string: " + reason);
 }
 
 http_router::Response QueryRejection::response() const {
@@ -15,7 +16,8 @@ http_router::Response QueryRejection::response() const {
 }
 
 std::string PathRejection::message() const {
-  return fmt::format("Invalid URL: Cannot parse `{}` with value `{}`: {}", name, value, reason);
+  return http_router::printable(
+      fmt::format("Invalid URL: Cannot parse `{}` with value `{}`: {}", name, value, reason));
 }
 
 http_router::Response PathRejection::response() const {

@@ -68,6 +68,8 @@ TEST(QueryTest, RefusalIsBadRequestWithPlainText) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "Failed to deserialize query string: missing field `limit`");
   EXPECT_EQ(r.headers.get("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(query::QueryRejection{std::string("after: bad `\xC3\x28\x00`", 16)}.response().body,
+            "Failed to deserialize query string: after: bad `\\xC3(\\x00`");
 }
 
 TEST(QueryTest, PathParameterRefusals) {
@@ -80,6 +82,14 @@ TEST(QueryTest, PathParameterRefusals) {
   EXPECT_EQ(nil.error().message(),
             "Invalid URL: Cannot parse `node_id` with value "
             "`00000000-0000-0000-0000-000000000000`: nil uuid is not allowed in IDs");
+  // What the client sent is shown escaped, never as raw bytes.
+  request.path_params = {{"node_id", std::string("\xFF\x00\n", 3)}};
+  const auto raw = query::path_param<NodeId>(request, "node_id");
+  ASSERT_FALSE(raw);
+  const std::string body = raw.error().response().body;
+  EXPECT_TRUE(
+      body.starts_with("Invalid URL: Cannot parse `node_id` with value `\\xFF\\x00\\x0A`: "))
+      << body;
   request.path_params = {{"node_id", "0a1b2c3d-4e5f-6a7b-8c9d-aebfc0d1e2f3"}};
   const auto ok = query::path_param<NodeId>(request, "node_id");
   ASSERT_TRUE(ok);

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 namespace trelvon::http_server {
 
@@ -21,8 +20,6 @@ struct Server::State {
     bool busy;
   };
   std::unordered_map<std::uint64_t, Entry> connections;
-  // Connections whose thread has ended its work; `serve` joins their threads.
-  std::vector<std::uint64_t> finished;
   std::uint64_t next_id = 0;
 
   // Marks the connection busy (a request in progress) or idle. Going idle while the server

@@ -1,5 +1,10 @@
 // HTTP/2 in clear text on one connection thread: nghttp2 frames the bytes, requests are handled
 // one after the other between reads.
+//
+// A response body is held until the peer's flow-control window lets it out. So that a peer
+// cannot make us hold bodies it never reads, requests wait (unhandled, holding only their head)
+// while the bodies not yet sent reach `max_pending_response_bytes`, and a connection whose
+// pending bodies send nothing for `write_timeout` is closed.
 #include "connection.hpp"
 #include "socket_io.hpp"
 
@@ -41,6 +46,9 @@ struct Session {
   std::map<std::int32_t, std::unique_ptr<Stream>> streams;
   std::deque<std::int32_t> ready;  // streams whose request is complete, in arrival order
   bool write_failed = false;
+  // The last time a pending body made progress (a byte of it was sent, or it became pending
+  // when nothing else was).
+  Clock::time_point progress_at{};
 
   ~Session() {
     if (session != nullptr) nghttp2_session_del(session);
@@ -50,6 +58,13 @@ struct Session {
 Stream* stream_of(Session& s, std::int32_t id) {
   auto it = s.streams.find(id);
   return it == s.streams.end() ? nullptr : it->second.get();
+}
+
+// Response bytes handled but not yet sent, over all streams.
+std::size_t pending_bytes(const Session& s) {
+  std::size_t n = 0;
+  for (const auto& [id, st] : s.streams) n += st->body.size() - st->sent;
+  return n;
 }
 
 ssize_t on_send(nghttp2_session*, const std::uint8_t* data, std::size_t length, int, void* user) {
@@ -115,12 +130,13 @@ int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, voi
 }
 
 ssize_t read_body(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buf,
-                  std::size_t length, std::uint32_t* flags, nghttp2_data_source*, void*) {
+                  std::size_t length, std::uint32_t* flags, nghttp2_data_source*, void* user) {
   auto* st = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
   if (st == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   const std::size_t n = std::min(length, st->body.size() - st->sent);
   std::memcpy(buf, st->body.data() + st->sent, n);
   st->sent += n;
+  if (n > 0) static_cast<Session*>(user)->progress_at = Clock::now();
   if (st->sent == st->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
 }
@@ -170,6 +186,7 @@ void respond(Session& s, std::int32_t stream_id) {
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size());
   for (const auto& [n, v] : fields) nva.push_back(header(n, v));
+  if (!bodiless && !response.body.empty() && pending_bytes(s) == 0) s.progress_at = Clock::now();
   st->body = bodiless ? std::string() : std::move(response.body);
   st->sent = 0;
   nghttp2_session_set_stream_user_data(s.session, stream_id, st);
@@ -225,6 +242,11 @@ void serve_h2(Connection& c, std::string received) {
     if (!s.ready.empty()) {
       c.state->set_busy(c.id, true);
       while (!s.ready.empty()) {
+        if (pending_bytes(s) >= c.limits.max_pending_response_bytes) {
+          // Let out what the peer's windows allow; the rest of the requests wait for room.
+          if (nghttp2_session_send(s.session) != 0 || s.write_failed) return;
+          if (pending_bytes(s) >= c.limits.max_pending_response_bytes) break;
+        }
         const auto id = s.ready.front();
         s.ready.pop_front();
         respond(s, id);
@@ -243,7 +265,19 @@ void serve_h2(Connection& c, std::string received) {
       stopping = true;
       continue;
     }
-    const auto read = read_some(c.fd, buffer, read_chunk, Clock::now() + c.limits.idle_timeout);
+    auto deadline = Clock::now() + c.limits.idle_timeout;
+    const bool pending = pending_bytes(s) > 0;
+    if (pending) {
+      const auto stalled_at = s.progress_at + c.limits.write_timeout;
+      if (Clock::now() >= stalled_at) {
+        logger.debug("http/2 connection closed: its pending responses made no progress",
+                     {{"pending_bytes", pending_bytes(s)}, {"waiting_requests", s.ready.size()}});
+        return;
+      }
+      deadline = std::min(deadline, stalled_at);
+    }
+    const auto read = read_some(c.fd, buffer, read_chunk, deadline);
+    if (read == ReadOutcome::timeout && pending) continue;  // the stall check above decides
     if (read == ReadOutcome::eof && c.state->is_stopping()) {
       // The server shut our reading side to end an idle connection: say goodbye first.
       stopping = true;

@@ -142,7 +142,6 @@ void Server::State::finish(std::uint64_t id) {
   if (it == connections.end()) return;
   ::close(it->second.fd);
   connections.erase(it);
-  finished.push_back(id);
   if (connections.empty()) all_closed.notify_all();
 }
 
@@ -158,20 +157,6 @@ tl::expected<void, ServeError> Server::serve(const task_kit::CancellationToken& 
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return tl::unexpected(ServeError{OsError{errno}});
   tl::expected<void, ServeError> result;
-  std::unordered_map<std::uint64_t, task_kit::Thread> threads;
-  auto reap = [&] {
-    std::vector<std::uint64_t> done;
-    {
-      std::lock_guard lock(state_->mu);
-      done.swap(state_->finished);
-    }
-    for (const auto id : done) {
-      auto it = threads.find(id);
-      if (it == threads.end()) continue;
-      it->second.join();
-      threads.erase(it);
-    }
-  };
   {
     task_kit::CancelCallback on_stop(stop, [wake] {
       const std::uint64_t one = 1;
@@ -183,7 +168,6 @@ tl::expected<void, ServeError> Server::serve(const task_kit::CancellationToken& 
       const int ready = ::poll(fds, 2, backoff);
       backoff = -1;
       if (stop.is_cancelled()) break;
-      reap();
       if (ready <= 0) continue;
       if ((fds[0].revents & POLLIN) == 0) continue;
       const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -251,8 +235,6 @@ tl::expected<void, ServeError> Server::serve(const task_kit::CancellationToken& 
     for (auto& [id, entry] : state_->connections) ::shutdown(entry.fd, SHUT_RDWR);
     state_->all_closed.wait(lock, [&] { return state_->connections.empty(); });
   }
-  lock.unlock();
-  for (auto& [id, thread] : threads) thread.join();
   return result;
 }
 

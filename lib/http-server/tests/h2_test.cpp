@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
 #include <string>
@@ -32,7 +35,8 @@ struct Answer {
 // One client connection; `get` sends a request and runs the session until its stream closes.
 class H2Client {
  public:
-  explicit H2Client(std::uint16_t port) {
+  // `initial_window`: the stream window the client grants (0: the server may send no body).
+  explicit H2Client(std::uint16_t port, std::uint32_t initial_window = 65535) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -73,7 +77,8 @@ class H2Client {
         });
     nghttp2_session_client_new(&session_, cb, this);
     nghttp2_session_callbacks_del(cb);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    const nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, initial_window};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &window, 1);
   }
   ~H2Client() {
     nghttp2_session_del(session_);
@@ -81,6 +86,14 @@ class H2Client {
   }
 
   Answer get(const std::string& path, const std::string& method = "GET") {
+    const int32_t stream = submit(path, method);
+    while (!answers_[stream].closed && pump()) {
+    }
+    return answers_[stream];
+  }
+
+  // Sends a request without waiting for its answer; the stream id.
+  int32_t submit(const std::string& path, const std::string& method = "GET") {
     auto nv = [](const std::string& n, const std::string& v) {
       return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
                         reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
@@ -91,9 +104,42 @@ class H2Client {
     const nghttp2_nv headers[] = {nv(m, method), nv(p, path), nv(s, http), nv(a, host)};
     const int32_t stream = nghttp2_submit_request(session_, nullptr, headers, 4, nullptr, nullptr);
     EXPECT_GT(stream, 0);
-    while (!answers_[stream].closed && pump()) {
+    return stream;
+  }
+
+  const Answer& answer(int32_t stream) { return answers_[stream]; }
+
+  // Runs the session until every stream in `streams` closed; false when the connection ended
+  // first.
+  bool run_until_closed(const std::vector<int32_t>& streams) {
+    auto open = [&] {
+      return std::any_of(streams.begin(), streams.end(),
+                         [&](int32_t id) { return !answers_[id].closed; });
+    };
+    while (open()) {
+      if (!pump()) return false;
     }
-    return answers_[stream];
+    return true;
+  }
+
+  // Reads without granting any window, sending a PING whenever `ping_every` passes without
+  // data; true once the server closed the connection (within `limit`).
+  bool closed_while_pinging(std::chrono::milliseconds ping_every, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (nghttp2_session_send(session_) != 0) return true;
+      pollfd pfd{fd_, POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, static_cast<int>(ping_every.count()));
+      if (ready == 0) {
+        nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+        continue;
+      }
+      uint8_t buf[16384];
+      const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) return true;
+      if (nghttp2_session_mem_recv(session_, buf, static_cast<size_t>(n)) < 0) return true;
+    }
+    return false;
   }
 
   // True when the server ends the session (GOAWAY or close) before the deadline.
@@ -127,22 +173,31 @@ class H2Client {
 
 class H2Test : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(Limits{}); }
+  void start(Limits limits) {
     Router router;
     router.get("/echo", [](const Request& r) {
       Response res = Response::text(200, "q=" + r.query);
       res.headers.add("X-Host", std::string(r.headers.get("host").value_or("")));
       return res;
     });
-    router.get("/big",
-               [](const Request&) { return Response::text(200, std::string(100000, 'b')); });
+    router.get("/big", [this](const Request&) {
+      ++big_handled_;
+      return Response::text(200, std::string(100000, 'b'));
+    });
     auto listener = Listener::bind("127.0.0.1", 0, false);
     ASSERT_TRUE(listener);
     const auto addr = *listener->local_addr();
     port_ = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
     server_ = std::make_unique<Server>(std::move(*listener),
-                                       std::make_shared<const Router>(std::move(router)));
+                                       std::make_shared<const Router>(std::move(router)), limits);
     served_ = std::async(std::launch::async, [this] { return server_->serve(stop_); });
+  }
+  // Serves again with other limits.
+  void restart(Limits limits) {
+    TearDown();
+    stop_ = task_kit::CancellationToken();
+    start(limits);
   }
   void TearDown() override {
     stop_.cancel();
@@ -151,6 +206,7 @@ class H2Test : public ::testing::Test {
     }
   }
   task_kit::CancellationToken stop_;
+  std::atomic<int> big_handled_{0};
   std::uint16_t port_ = 0;
   std::unique_ptr<Server> server_;
   std::future<tl::expected<void, ServeError>> served_;
@@ -179,6 +235,38 @@ TEST_F(H2Test, StopEndsAnIdleSession) {
   stop_.cancel();
   EXPECT_TRUE(served_.get());
   EXPECT_TRUE(client.ended_by_server());
+}
+
+TEST_F(H2Test, ResponsesAPeerNeverReadsAreBoundedAndEndTheConnection) {
+  Limits limits;
+  limits.write_timeout = std::chrono::milliseconds(300);
+  limits.max_pending_response_bytes = 250000;
+  restart(limits);
+  // No window for any body, 100 requests, and PINGs that keep the connection from being idle.
+  H2Client client(port_, 0);
+  for (int i = 0; i < 100; ++i) client.submit("/big");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(
+      client.closed_while_pinging(std::chrono::milliseconds(100), std::chrono::seconds(20)));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, limits.write_timeout);
+  // Requests wait while 250000 bytes are pending: the third 100000-byte body passes the mark.
+  EXPECT_EQ(big_handled_.load(), 3);
+}
+
+TEST_F(H2Test, AReadingPeerGetsEveryResponseBeyondThePendingBound) {
+  Limits limits;
+  limits.max_pending_response_bytes = 150000;
+  restart(limits);
+  H2Client client(port_);
+  std::vector<int32_t> streams;
+  for (int i = 0; i < 20; ++i) streams.push_back(client.submit("/big"));
+  ASSERT_TRUE(client.run_until_closed(streams));
+  for (const int32_t id : streams) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(client.answer(id).status, 200);
+    EXPECT_EQ(client.answer(id).body.size(), 100000u);
+  }
+  EXPECT_EQ(big_handled_.load(), 20);
 }
 
 }  // namespace

@@ -79,6 +79,9 @@ class UnaryCall {
   // `respond`. Ignored once the call was answered through this handle. `fn` must not block and
   // must not own this call (hold it weakly), or the call lives until it is cancelled.
   void on_cancel(std::function<void()> fn);
+  // Whether the client's deadline for the call has passed (false without a deadline, and once
+  // the call was answered through this handle).
+  [[nodiscard]] bool past_deadline() const;
 
  private:
   friend class detail::UnaryReactor<Request, Response>;

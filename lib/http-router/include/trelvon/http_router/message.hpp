@@ -73,4 +73,8 @@ struct Response {
 // two hexadecimal digits. `plus_as_space` decodes '+' as a blank (form encoding).
 [[nodiscard]] std::optional<std::string> percent_decode(std::string_view text, bool plus_as_space);
 
+// `text` made safe to show in an answer: valid UTF-8 is kept except control characters (U+0000
+// to U+001F, U+007F to U+009F); every byte of those and of invalid sequences becomes "\xHH".
+[[nodiscard]] std::string printable(std::string_view text);
+
 }  // namespace trelvon::http_router

@@ -13,7 +13,10 @@
 // Bounds: a request head larger than `max_head_bytes` or with more than `max_header_fields`
 // fields is answered 431; a head not complete within `head_timeout` of its first byte is
 // answered 408; a connection silent for `idle_timeout` between requests is closed; a response
-// that cannot be written within `write_timeout` closes the connection.
+// that cannot be written within `write_timeout` closes the connection. HTTP/2: while the
+// response bytes a connection has not yet sent (held until the peer's flow-control windows let
+// them out) reach `max_pending_response_bytes`, its further requests wait unhandled; a
+// connection whose pending responses send nothing for `write_timeout` is closed.
 //
 // Stop: cancelling `stop` closes the listener at once, closes every idle connection at once
 // (HTTP/2: after a GOAWAY), lets requests in progress finish and then closes their
@@ -50,6 +53,8 @@ struct Limits {
   std::chrono::milliseconds head_timeout{10'000};
   std::chrono::milliseconds idle_timeout{60'000};
   std::chrono::milliseconds write_timeout{10'000};
+  // HTTP/2: handled responses one connection holds unsent; one response may exceed it alone.
+  std::size_t max_pending_response_bytes = 1024 * 1024;
   std::chrono::milliseconds stop_grace{5'000};
 };
 
