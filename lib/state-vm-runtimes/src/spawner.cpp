@@ -61,4 +61,14 @@ tl::expected<std::shared_ptr<Spawned>, task_kit::SpawnError> spawn(task_kit::Thr
                                    std::move(keep_alive));
 }
 
+tl::expected<std::shared_ptr<Spawned>, task_kit::SpawnError> spawn_finished(
+    task_kit::ThreadPool& threads) {
+  auto join = blocking_future::spawn_thread(
+      threads, [] { return vm_driver::Error::of(vm_driver::Error::Kind::Finished); });
+  if (!join) return tl::unexpected(join.error());
+  return std::make_shared<Spawned>(task_kit::CancellationToken{},
+                                   vm_driver_thread::Handle<vm_driver::Error>(std::move(*join)),
+                                   Spawned::KeepAlive{});
+}
+
 }  // namespace trelvon::state_vm_runtimes

@@ -258,6 +258,23 @@ TEST_F(VmRuntimesTest, FinishedInstanceStaysCachedAndReportsItsEndOnce) {
   EXPECT_EQ(journal_->snapshot(), (Strings{"handle 0"})) << "no second driver";
 }
 
+// A crash between recording the outcome and parking, or a fence racing the finish, leaves a
+// runnable row whose snapshot may still hold work the outcome abandoned: the revival runs none.
+TEST_F(VmRuntimesTest, AnInstanceWithAStoredOutcomeRunsNothingAndEndsFinished) {
+  store_executable(id<WorkflowVersionId>(52), programs::one_action());
+  store_instance(id(3), id<WorkflowVersionId>(52), programs::one_action());
+  const backend_postgres::OutcomeItem outcome{
+      id(3), backend_postgres::Outcome{backend_postgres::Outcome::Kind::value, {0xc0}}};
+  ASSERT_TRUE(backend_->record_outcomes(std::span(&outcome, 1)).has_value());
+  auto vm = cache_->get(id(3));
+  ASSERT_TRUE(vm.has_value()) << vm.error().debug();
+  const Evicted end = wait_for_end(*vm);
+  ASSERT_TRUE(end.stopped.has_value());
+  EXPECT_EQ(end.stopped->debug(), "Driver(Finished)");
+  EXPECT_TRUE(ends_instance(*end.stopped)) << "the drive parks it";
+  EXPECT_TRUE(journal_->snapshot().empty()) << "no effect of the abandoned work ran";
+}
+
 TEST_F(VmRuntimesTest, RevivalFailures) {
   auto missing = cache_->get(id(3));
   ASSERT_FALSE(missing.has_value());

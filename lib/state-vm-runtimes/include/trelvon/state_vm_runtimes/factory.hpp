@@ -7,8 +7,10 @@
 //   Evicted end = wait_for_end(*vm);          // its driver's end
 //
 // `produce` (span "produce", field `vm_id`): loads the snapshot and executable id
-// ("select:vm_runtime_snapshots_for_revive"; no row: Load(NotFound ..)), gets the executable from
-// the executables cache (ExecutableProvider(..); the cache keeps no failed entry), decodes the
+// ("select:vm_runtime_snapshots_for_revive"; no row: Load(NotFound ..)). An instance whose
+// outcome is stored runs nothing: INFO "revived instance already has an outcome; parking it
+// without running it", and its Spawned ends `Finished` at once. Otherwise it gets the executable
+// from the executables cache (ExecutableProvider(..); the cache keeps no failed entry), decodes the
 // snapshot into a Runtime (Deserialization), builds the SnapshotAdapter, the effector (effect
 // handler and promise settler from the `EffectorProvider`) and the hooks (Tracing, plus the
 // observability hooks when an emitter is configured, numbered from 0 for this run), keeps the

@@ -79,4 +79,9 @@ class Spawned {
 [[nodiscard]] tl::expected<std::shared_ptr<Spawned>, task_kit::SpawnError> spawn(
     task_kit::ThreadPool& threads, vm_driver::Inputs inputs, Spawned::KeepAlive keep_alive);
 
+// A Spawned whose driver runs nothing: its end is `Finished` at once. For an instance whose
+// outcome is stored already, which is parked without its VM taking a single step.
+[[nodiscard]] tl::expected<std::shared_ptr<Spawned>, task_kit::SpawnError> spawn_finished(
+    task_kit::ThreadPool& threads);
+
 }  // namespace trelvon::state_vm_runtimes
