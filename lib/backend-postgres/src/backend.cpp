@@ -856,9 +856,16 @@ tl::expected<ReviveData, Error> PostgresBackend::load_for_revive(InstanceId vm_i
   TRY(exe, rows.column("executable_id", pg::oid::uuid));
   TRY(snapshot, rows.bytea(0, snap));
   TRY(executable_id, read_id<WorkflowVersionId>(rows, 0, exe));
-  TRY(fin, rows.column("finished", pg::oid::boolean));
-  TRY(finished, rows.boolean(0, fin));
-  return ReviveData{std::move(snapshot), executable_id, finished};
+  return ReviveData{std::move(snapshot), executable_id};
+}
+
+tl::expected<bool, Error> PostgresBackend::outcome_stored(InstanceId vm_id) const {
+  pg::Params p;
+  p.add_uuid(to_uuid(vm_id));
+  TRY(rows, run(pool_, "outcome_stored", "select:vm_execution_results_exists", std::nullopt,
+                sql::outcome_stored, p));
+  TRY(col, rows.column("stored", pg::oid::boolean));
+  return rows.boolean(0, col).map_error([](pg::Error e) { return Error(std::move(e)); });
 }
 
 tl::expected<Bytes, Error> PostgresBackend::load_executable(WorkflowVersionId id) const {

@@ -344,10 +344,13 @@ DELETE FROM sleep_requests s
 USING locked l
 WHERE s.vm_id = l.vm_id AND s.promise_state_id = l.promise_state_id)sql";
 
-inline constexpr const char* load_for_revive = R"sql(SELECT s.snapshot, s.executable_id,
-    EXISTS (SELECT 1 FROM vm_execution_results r WHERE r.vm_id = s.vm_id) AS finished
-FROM vm_runtime_snapshots s
-WHERE s.vm_id = $1)sql";
+inline constexpr const char* load_for_revive = R"sql(SELECT snapshot, executable_id
+FROM vm_runtime_snapshots
+WHERE vm_id = $1)sql";
+
+inline constexpr const char* outcome_stored = R"sql(SELECT EXISTS (
+    SELECT 1 FROM vm_execution_results WHERE vm_id = $1
+) AS stored)sql";
 
 inline constexpr const char* load_executable = R"sql(SELECT bytecode FROM vm_executables
 WHERE id = $1)sql";

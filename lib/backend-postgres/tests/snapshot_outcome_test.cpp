@@ -5,7 +5,17 @@
 namespace trelvon::backend_postgres::testing {
 namespace {
 
-class SnapshotTest : public BackendTest {};
+class SnapshotTest : public BackendTest {
+ protected:
+  std::optional<bool> outcome_stored(const InstanceId& vm) {
+    auto r = backend().outcome_stored(vm);
+    if (!r) {
+      ADD_FAILURE() << r.error().message();
+      return std::nullopt;
+    }
+    return *r;
+  }
+};
 
 TEST_F(SnapshotTest, LoadForReviveAndExecutable) {
   auto missing = backend().load_for_revive(id(1));
@@ -19,7 +29,6 @@ TEST_F(SnapshotTest, LoadForReviveAndExecutable) {
   ASSERT_TRUE(found.has_value()) << found.error().message();
   EXPECT_EQ(found->snapshot, (Bytes{0x00, 0xff, 0x10}));
   EXPECT_EQ(found->executable_id, id<WorkflowVersionId>(50));
-  EXPECT_FALSE(found->finished);
   EXPECT_EQ(timings("load_for_revive", "select:vm_runtime_snapshots_for_revive").size(), 2u);
 
   exec("INSERT INTO vm_executables (id, name, version, bytecode) VALUES (" +
@@ -34,11 +43,12 @@ TEST_F(SnapshotTest, LoadForReviveAndExecutable) {
   EXPECT_TRUE(recorder().histogram_keys("trelvon_postgres_query_seconds").size() == 1u);
 
   // Once an outcome is stored the revival learns that the workflow is over.
+  EXPECT_EQ(outcome_stored(id(1)), false);
   const OutcomeItem outcome{id(1), Outcome{Outcome::Kind::value, Bytes{0xc0}}};
   ASSERT_TRUE(backend().record_outcomes(std::span(&outcome, 1)).has_value());
-  auto after_outcome = backend().load_for_revive(id(1));
-  ASSERT_TRUE(after_outcome.has_value()) << after_outcome.error().message();
-  EXPECT_TRUE(after_outcome->finished);
+  EXPECT_EQ(outcome_stored(id(1)), true);
+  EXPECT_EQ(outcome_stored(id(2)), false);  // no snapshot either
+  EXPECT_EQ(queries("select:vm_execution_results_exists"), 3u);
 }
 
 TEST_F(SnapshotTest, StoreReplacesExistingRowsAndSkipsMissingOnes) {

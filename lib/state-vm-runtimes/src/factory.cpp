@@ -5,10 +5,6 @@
 
 namespace trelvon::state_vm_runtimes {
 
-namespace {
-const log::Logger logger{"trelvon_state_vm_runtimes::factory"};
-}
-
 std::string SpawningError::debug() const {
   return std::visit(
       [](const auto& k) -> std::string {
@@ -30,14 +26,6 @@ tl::expected<SharedSpawned, SpawningError> SpawningFactory::produce(const Instan
 
   auto stored = backend_.load_for_revive(vm_id);
   if (!stored) return tl::unexpected(SpawningError{SpawningError::Load{std::move(stored.error())}});
-  if (stored->finished) {
-    // Its outcome is stored: whatever its snapshot still holds (branches, timers or promises
-    // abandoned when the outcome was recorded) must never run. The drive parks it.
-    logger.info("revived instance already has an outcome; parking it without running it");
-    auto finished = spawn_finished(*drivers_);
-    if (!finished) return tl::unexpected(SpawningError{SpawningError::Spawn{finished.error()}});
-    return std::move(*finished);
-  }
 
   auto executable = executables_->get(stored->executable_id);
   if (!executable) {

@@ -142,6 +142,8 @@ class PostgresBackend {
   [[nodiscard]] tl::expected<std::vector<InstanceId>, Error> record_outcomes(
       std::span<const OutcomeItem> outcomes) const;
   [[nodiscard]] tl::expected<ReviveData, Error> load_for_revive(InstanceId vm_id) const;
+  // Whether the instance's outcome is stored: a finished workflow is never run again.
+  [[nodiscard]] tl::expected<bool, Error> outcome_stored(InstanceId vm_id) const;
   [[nodiscard]] tl::expected<Bytes, Error> load_executable(WorkflowVersionId id) const;
 
   const postgres_pool::Pool& pool() const { return pool_; }

@@ -146,8 +146,6 @@ struct SnapshotItem {
 struct ReviveData {
   Bytes snapshot;
   WorkflowVersionId executable_id;
-  // The instance's outcome is stored: the workflow is over and must not run again.
-  bool finished = false;
 };
 
 // The final result of one run: the encoded returned value or the encoded exception.
