@@ -605,7 +605,7 @@ CREATE TRIGGER slow_releases BEFORE UPDATE ON runnable_workloads
 def test_release_landing_after_a_same_node_reclaim(database_url, programs, action_log, report):
     workflows = 200
     bridge = programs.bridge(database_url)
-    programs.node(database_url, "n0", **SHORT_PINS).ready()
+    n0 = programs.node(database_url, "n0", **SHORT_PINS).ready()
     instances = register(bridge.client, ONE_SECOND_CHAIN, range(workflows))
     wait_until(lambda: finished(database_url, instances) >= workflows // 10, 180,
                "a tenth of the instances finished")
@@ -632,6 +632,10 @@ def test_release_landing_after_a_same_node_reclaim(database_url, programs, actio
     assert completions_left(database_url, instances) == 0
     lost, duplicated = check_executions(action_log, chain_actions(range(workflows)), faults)
     assert lost == 0
+    # n0 fences every pin before it lapses, so no refresh of a live pin of n0 can miss it: only
+    # a release or park of an earlier pin written over a newer one (or a pin taken while still
+    # live) would make it.
+    assert "pinning lost to another node" not in n0.log()
     report(summary("releases landing after the same node claimed the rows again", workflows,
                    len(faults), lost, duplicated, recovered))
 
