@@ -86,7 +86,9 @@ void BM_ClaimAndRelease(benchmark::State& state) {
     claimed += static_cast<std::int64_t>(ids->size());
     state.PauseTiming();
     std::vector<backend_postgres::UnpinItem> items;
-    for (const auto& id : *ids) items.push_back({id, backend_postgres::UnpinMode::release});
+    for (const auto& pin : *ids) {
+      items.push_back({pin.workload_id, backend_postgres::UnpinMode::release, pin.expires_at});
+    }
     if (!backend.unpin_workloads(node, items)) state.SkipWithError("release failed");
     state.ResumeTiming();
   }

@@ -14,6 +14,7 @@ import warnings
 import zlib
 
 import grpc
+import psycopg2
 import pytest
 
 from bridge_process import health_status
@@ -510,3 +511,241 @@ def test_worker_that_never_answers(database_url, programs, action_log, report):
                    f"waits: threads {before[0]}->{after[0]}, RSS {before[1]}->{after[1]} KiB; "
                    f"SIGTERM exit 0 after {stopped_after:.1f} s)",
                    len(timed) + 1 + len(more), 4, 0, 0, timed_out_after))
+
+
+# ---- 8. a pin refresh held up by a row lock, two nodes
+
+# Short pins, so that a refresh held up for a few seconds outlives them.
+SHORT_PINS = {"TRELVON_LOCK_TTL_MS": "3000", "TRELVON_LOCK_HEARTBEAT_MS": "500",
+              "TRELVON_PINNING_FENCING_MARGIN_MS": "500"}
+
+ONE_SECOND_CHAIN = """
+def main(key):
+    a = fault_actions.slow(key=key, action="a", value=key, seconds=1)
+    b = fault_actions.slow(key=key, action="b", value=a, seconds=1)
+    c = fault_actions.slow(key=key, action="c", value=b, seconds=1)
+    return [a, b, c]
+"""
+
+
+class RowLock:
+    """A transaction of its own holding FOR UPDATE on the runnable row of one pinned, unfinished
+    instance of `instances`: every statement of its node that touches the row waits."""
+
+    def __init__(self, database_url, instances):
+        self.conn = psycopg2.connect(database_url)
+        self.instance = wait_until(lambda: self._lock(list(instances)), 120,
+                                   "a pinned runnable row to lock")
+
+    def _lock(self, instances):
+        with self.conn.cursor() as cur:
+            cur.execute("SELECT workload_id::text FROM runnable_workloads w"
+                        " WHERE w.node_id IS NOT NULL AND w.workload_id = ANY(%s::uuid[])"
+                        " AND NOT EXISTS (SELECT 1 FROM vm_execution_results r"
+                        "                 WHERE r.vm_id = w.workload_id)"
+                        " LIMIT 1 FOR UPDATE", (instances,))
+            row = cur.fetchone()
+        if row is None:
+            self.conn.rollback()
+        return row[0] if row else None
+
+    def release(self):
+        self.conn.rollback()
+        self.conn.close()
+
+
+def completions_left(database_url, instances):
+    return query(database_url, "SELECT count(*) FROM action_call_completions"
+                               " WHERE vm_id = ANY(%s::uuid[])", list(instances))[0][0]
+
+
+def test_refresh_held_up_by_a_row_lock_two_nodes(database_url, programs, action_log, report):
+    workflows = 300
+    bridge = programs.bridge(database_url)
+    programs.node(database_url, "n0", **SHORT_PINS).ready()
+    programs.node(database_url, "n1", **SHORT_PINS).ready()
+    instances = register(bridge.client, ONE_SECOND_CHAIN, range(workflows))
+    wait_until(lambda: finished(database_url, instances) >= workflows // 5, 180,
+               "a fifth of the instances finished")
+    faults = Faults()
+    lock = RowLock(database_url, instances)
+    faults.add(f"row lock on {lock.instance}")
+    time.sleep(15)
+    lock.release()
+    faults.add("row lock released")
+    wait_for_outcomes(database_url, instances, 300)
+    recovered = (time.time_ns() - faults.last) / 1e9
+    assert_outcomes(bridge.client, {i: chain_result(k) for i, k in instances.items()})
+    assert completions_left(database_url, instances) == 0
+    lost, duplicated = check_executions(action_log, chain_actions(range(workflows)), faults)
+    assert lost == 0
+    report(summary("a pin refresh held up 15 s by a row lock, two nodes", workflows,
+                   len(faults), lost, duplicated, recovered))
+
+
+# ---- 9. a release written after the same node claimed the row again
+
+# Holds the first row of every release statement for three seconds (once per statement), so
+# that the rows after it are released only once the poll loops have had time to claim them.
+SLOW_RELEASES = """
+CREATE FUNCTION slow_releases() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    IF OLD.node_id IS NOT NULL AND NEW.node_id IS NULL
+       AND current_setting('faults.slowed', true) IS DISTINCT FROM 'yes' THEN
+        PERFORM set_config('faults.slowed', 'yes', true);
+        PERFORM pg_sleep(3);
+    END IF;
+    RETURN NEW;
+END $$;
+CREATE TRIGGER slow_releases BEFORE UPDATE ON runnable_workloads
+    FOR EACH ROW EXECUTE FUNCTION slow_releases();
+"""
+
+
+def test_release_landing_after_a_same_node_reclaim(database_url, programs, action_log, report):
+    workflows = 200
+    bridge = programs.bridge(database_url)
+    n0 = programs.node(database_url, "n0", **SHORT_PINS).ready()
+    instances = register(bridge.client, ONE_SECOND_CHAIN, range(workflows))
+    wait_until(lambda: finished(database_url, instances) >= workflows // 10, 180,
+               "a tenth of the instances finished")
+    faults = Faults()
+    query(database_url, SLOW_RELEASES)
+    faults.add("release statements slowed")
+    # n0's refresh waits on the lock until its pins have lapsed; alone, it claims the lapsed
+    # rows again while the releases of its old pins are on their way. A second node is ready to
+    # claim whatever those releases would clear.
+    lock = RowLock(database_url, instances)
+    faults.add(f"row lock on {lock.instance}")
+    time.sleep(6)
+    programs.node(database_url, "n1", **SHORT_PINS).ready()
+    time.sleep(2)
+    lock.release()
+    faults.add("row lock released")
+    time.sleep(10)
+    query(database_url, "DROP TRIGGER slow_releases ON runnable_workloads;"
+                        " DROP FUNCTION slow_releases()")
+    faults.add("release statements no longer slowed")
+    wait_for_outcomes(database_url, instances, 300)
+    recovered = (time.time_ns() - faults.last) / 1e9
+    assert_outcomes(bridge.client, {i: chain_result(k) for i, k in instances.items()})
+    assert completions_left(database_url, instances) == 0
+    lost, duplicated = check_executions(action_log, chain_actions(range(workflows)), faults)
+    assert lost == 0
+    # n0 fences every pin before it lapses, so no refresh of a live pin of n0 can miss it: only
+    # a release or park of an earlier pin written over a newer one (or a pin taken while still
+    # live) would make it.
+    assert "pinning lost to another node" not in n0.log()
+    report(summary("releases landing after the same node claimed the rows again", workflows,
+                   len(faults), lost, duplicated, recovered))
+
+
+# ---- 10. releases and parks that cannot be written
+
+REFUSE_UNPINS = """
+CREATE FUNCTION refuse_unpins() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    IF TG_OP = 'DELETE' OR ({releases} AND NEW.node_id IS NULL) THEN
+        RAISE EXCEPTION 'unpins refused by the fault suite';
+    END IF;
+    RETURN NEW;
+END $$;
+CREATE TRIGGER refuse_unpins BEFORE UPDATE OR DELETE ON runnable_workloads
+    FOR EACH ROW EXECUTE FUNCTION refuse_unpins();
+"""
+
+
+def refuse_unpins(database_url, releases):
+    query(database_url, REFUSE_UNPINS.format(releases="TRUE" if releases else "FALSE"))
+
+
+def allow_unpins(database_url):
+    query(database_url, "DROP TRIGGER refuse_unpins ON runnable_workloads;"
+                        " DROP FUNCTION refuse_unpins()")
+
+
+def keys_run_on(log_dir, node):
+    return {e.key for e in read_log(log_dir) if e.node == node}
+
+
+def test_release_loop_giving_up_ends_the_node(database_url, programs, action_log, report):
+    workflows = 60
+    bridge = programs.bridge(database_url)
+    refuse_unpins(database_url, releases=True)
+    faults = Faults()
+    faults.add("releases and parks refused")
+    node = programs.node(database_url, "n0").ready()
+    instances = register(bridge.client, CHAIN_NO_SLEEP, range(workflows))
+    # The fifth failed release or park in a row ends the node with the error.
+    assert node.wait(timeout=120) == 1, node.log()[-3000:]
+    faults.add("node n0 ended")
+    assert "Error: a task ended before the shutdown was requested: " in node.stderr
+    assert re.search(r"unpin loop: [^\n]*unpins refused by the fault suite", node.stderr), \
+        node.stderr
+    done_before = {k for i, k in instances.items()
+                   if outcomes_count(database_url, [i]) == 1}
+    allow_unpins(database_url)
+    programs.node(database_url, "n1").ready()
+    wait_for_outcomes(database_url, instances, 180)
+    recovered = (time.time_ns() - faults.last) / 1e9
+    assert_outcomes(bridge.client, {i: chain_result(k) for i, k in instances.items()})
+    lost, duplicated = check_executions(action_log, chain_actions(range(workflows)), faults)
+    assert lost == 0
+    # An instance whose outcome was stored is parked by the next node without running again.
+    assert not {str(k) for k in done_before} & keys_run_on(action_log, "n1")
+    report(summary(f"releases and parks refused: the node ended with exit 1 "
+                   f"({len(done_before)} finished instances parked by the next node)",
+                   workflows, len(faults), lost, duplicated, recovered))
+
+
+# ---- 11. a revival from the snapshot stored with the outcome
+
+# The outcome is recorded while the timed-out call still waits: the snapshot stored with it
+# holds a promise that nothing may resume.
+ABANDONS_A_CALL = """
+def main(key):
+    a = fault_actions.step(key=key, action="a", value=key)
+    try:
+        s = fault_actions.slow(key=key, action="s", value=a, seconds=20, _policies=[timeout(1)])
+    except ActionTimeout:
+        s = -1
+    return [a, s]
+"""
+
+
+def test_revival_after_the_outcome_runs_nothing(database_url, programs, action_log, report):
+    workflows = 20
+    bridge = programs.bridge(database_url)
+    refuse_unpins(database_url, releases=False)
+    node = programs.node(database_url, "n0").ready()
+    instances = register(bridge.client, ABANDONS_A_CALL, range(workflows))
+    # The parks fail; the node may end on its own at the fifth failed one.
+    wait_until(lambda: finished(database_url, instances) == workflows or not node.alive(), 120,
+               "every outcome recorded, or the node ended")
+    faults = Faults()
+    try:
+        node.process.kill()
+    except ProcessLookupError:
+        pass
+    faults.add("kill -9 of node n0 before its parks")
+    node.wait()
+    done_before = {k for i, k in instances.items() if outcomes_count(database_url, [i]) == 1}
+    assert done_before
+    assert query(database_url, "SELECT count(*) FROM runnable_workloads")[0][0] == workflows
+    allow_unpins(database_url)
+    programs.node(database_url, "n1").ready()
+    wait_until(lambda: finished(database_url, instances) == workflows and query(
+        database_url, "SELECT count(*) FROM runnable_workloads")[0][0] == 0, 120,
+        "every outcome recorded and every instance parked")
+    recovered = (time.time_ns() - faults.last) / 1e9
+    # Longer than a request lock lives: a revived abandoned call would have been sent again.
+    time.sleep(6)
+    assert not {str(k) for k in done_before} & keys_run_on(action_log, "n1")
+    assert_outcomes(bridge.client, {i: [value_of("a", k), -1] for i, k in instances.items()})
+    assert outcomes_count(database_url, instances) == workflows
+    wanted = {(str(k), "a") for k in range(workflows)} | {(str(k), "s") for k in range(workflows)}
+    lost, duplicated = check_executions(action_log, wanted, faults)
+    assert lost == 0
+    report(summary(f"revival from the snapshot stored with the outcome ({len(done_before)} "
+                   f"finished instances parked without running their abandoned calls)",
+                   workflows, len(faults), lost, duplicated, recovered))

@@ -473,12 +473,14 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   using Reconciling =
       aer::reconciling_factory::ReconcilingFactory<state_vm_runtimes::SpawningFactory,
                                                    decltype(requester_for)>;
-  RuntimesFactory<Reconciling> factory{
-      std::make_shared<Reconciling>(std::move(spawning), *codec, submit_lock, requester_for,
-                                    locks_tx, adoption, ledger, exec_stop.child()),
-      codec};
-  using Cache = state_manager::State<ids::InstanceId, state_vm_runtimes::SharedSpawned,
-                                     RuntimesFactory<Reconciling>>;
+  // A stored outcome is looked for before anything of the instance is delivered or run.
+  using Gate = state_vm_runtimes::OutcomeGate<RuntimesFactory<Reconciling>>;
+  Gate factory{backend, RuntimesFactory<Reconciling>{
+                            std::make_shared<Reconciling>(std::move(spawning), *codec, submit_lock,
+                                                          requester_for, locks_tx, adoption, ledger,
+                                                          exec_stop.child()),
+                            codec}};
+  using Cache = state_manager::State<ids::InstanceId, state_vm_runtimes::SharedSpawned, Gate>;
   auto [runtimes_state, runtimes_sweeper] = Cache::make(config.vm_retention, std::move(factory));
   auto runtimes = std::make_shared<Cache>(std::move(runtimes_state));
   *cached = [maps = std::weak_ptr<const Cache>(runtimes)](const ids::InstanceId& id) {

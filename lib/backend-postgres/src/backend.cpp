@@ -285,7 +285,7 @@ tl::expected<void, InvalidTtl> validate_ttl(std::string_view name, std::chrono::
 
 // --- workloads
 
-tl::expected<std::vector<InstanceId>, Error> PostgresBackend::poll_unpinned(
+tl::expected<std::vector<WorkloadPin>, Error> PostgresBackend::poll_unpinned(
     std::int64_t limit, NodeId node, UtcMicros pin_deadline) const {
   if (limit < 0) return tl::unexpected(Error(NegativeLimit{limit}));
   pg::Params p;
@@ -295,22 +295,29 @@ tl::expected<std::vector<InstanceId>, Error> PostgresBackend::poll_unpinned(
   TRY(rows, run(pool_, "poll_unpinned", "update:runnable_workloads_poll", std::nullopt,
                 sql::poll_unpinned, p));
   TRY(col, rows.column("workload_id", pg::oid::uuid));
-  std::vector<InstanceId> out;
+  TRY(expiry_col, rows.column("expires_at", pg::oid::timestamptz));
+  std::vector<WorkloadPin> out;
   std::vector<Uuid> nil_rows;
+  std::vector<UtcMicros> nil_expiries;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     TRY(raw, rows.uuid(i, col));
+    TRY(expires_at, rows.timestamptz(i, expiry_col));
     auto id = InstanceId::from_uuid(raw);
     if (id) {
-      out.push_back(*id);
+      out.push_back(WorkloadPin{*id, expires_at});
     } else {
       nil_rows.push_back(raw);
+      nil_expiries.push_back(expires_at);
     }
   }
   if (!nil_rows.empty()) {
     // The claim has committed: failing it would leave every row it pinned idle until the pins
     // lapse. The nil row alone is handed back; no identifier can carry it.
     pg::Params release;
-    release.add_uuid(to_uuid(node)).add_uuid_array({}).add_uuid_array(nil_rows);
+    release.add_uuid(to_uuid(node))
+        .add_uuid_array(nil_rows)
+        .add_timestamptz_array(nil_expiries)
+        .add_bool_array(std::vector<bool>(nil_rows.size(), false));
     auto released = run(pool_, "poll_unpinned", "update:runnable_workloads_unpin", std::nullopt,
                         sql::unpin_workloads, release);
     if (released) {
@@ -326,20 +333,32 @@ tl::expected<std::vector<InstanceId>, Error> PostgresBackend::poll_unpinned(
   return out;
 }
 
-tl::expected<std::set<InstanceId>, Error> PostgresBackend::refresh_pinnings(
-    NodeId node, std::span<const InstanceId> workloads, UtcMicros pin_deadline) const {
-  if (workloads.empty()) return std::set<InstanceId>{};
+tl::expected<std::vector<WorkloadPin>, Error> PostgresBackend::refresh_pinnings(
+    NodeId node, std::span<const WorkloadPin> pins, UtcMicros pin_deadline) const {
+  if (pins.empty()) return std::vector<WorkloadPin>{};
+  std::vector<Uuid> ids;
+  std::vector<UtcMicros> expiries;
+  ids.reserve(pins.size());
+  expiries.reserve(pins.size());
+  for (const WorkloadPin& pin : pins) {
+    ids.push_back(to_uuid(pin.workload_id));
+    expiries.push_back(pin.expires_at);
+  }
   pg::Params p;
   p.add_uuid(to_uuid(node))
-      .add_uuid_array(uuids(std::span<const InstanceId>(sorted(workloads))))
+      .add_uuid_array(ids)
+      .add_timestamptz_array(expiries)
       .add_int8(remaining_micros(UtcMicros::now(), pin_deadline));
   TRY(rows, run(pool_, "refresh_pinnings", "update:runnable_workloads_refresh", std::nullopt,
                 sql::refresh_pinnings, p));
   TRY(col, rows.column("workload_id", pg::oid::uuid));
-  std::set<InstanceId> out;
+  TRY(expiry_col, rows.column("expires_at", pg::oid::timestamptz));
+  std::vector<WorkloadPin> out;
+  out.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     TRY(id, read_id<InstanceId>(rows, i, col));
-    out.insert(id);
+    TRY(expires_at, rows.timestamptz(i, expiry_col));
+    out.push_back(WorkloadPin{id, expires_at});
   }
   return out;
 }
@@ -347,14 +366,22 @@ tl::expected<std::set<InstanceId>, Error> PostgresBackend::refresh_pinnings(
 tl::expected<void, Error> PostgresBackend::unpin_workloads(NodeId node,
                                                            std::span<const UnpinItem> items) const {
   if (items.empty()) return {};
-  std::vector<Uuid> park, release;
+  std::vector<Uuid> ids;
+  std::vector<UtcMicros> expiries;
+  std::vector<bool> park;
+  ids.reserve(items.size());
+  expiries.reserve(items.size());
+  park.reserve(items.size());
   for (const UnpinItem& item : items) {
-    (item.mode == UnpinMode::park ? park : release).push_back(to_uuid(item.workload_id));
+    ids.push_back(to_uuid(item.workload_id));
+    expiries.push_back(item.expires_at);
+    park.push_back(item.mode == UnpinMode::park);
   }
-  std::sort(park.begin(), park.end());
-  std::sort(release.begin(), release.end());
   pg::Params p;
-  p.add_uuid(to_uuid(node)).add_uuid_array(park).add_uuid_array(release);
+  p.add_uuid(to_uuid(node))
+      .add_uuid_array(ids)
+      .add_timestamptz_array(expiries)
+      .add_bool_array(park);
   TRY_VOID(run(pool_, "unpin_workloads", "update:runnable_workloads_unpin", std::nullopt,
                sql::unpin_workloads, p));
   return {};
@@ -830,6 +857,15 @@ tl::expected<ReviveData, Error> PostgresBackend::load_for_revive(InstanceId vm_i
   TRY(snapshot, rows.bytea(0, snap));
   TRY(executable_id, read_id<WorkflowVersionId>(rows, 0, exe));
   return ReviveData{std::move(snapshot), executable_id};
+}
+
+tl::expected<bool, Error> PostgresBackend::outcome_stored(InstanceId vm_id) const {
+  pg::Params p;
+  p.add_uuid(to_uuid(vm_id));
+  TRY(rows, run(pool_, "outcome_stored", "select:vm_execution_results_exists", std::nullopt,
+                sql::outcome_stored, p));
+  TRY(col, rows.column("stored", pg::oid::boolean));
+  return rows.boolean(0, col).map_error([](pg::Error e) { return Error(std::move(e)); });
 }
 
 tl::expected<Bytes, Error> PostgresBackend::load_executable(WorkflowVersionId id) const {

@@ -13,20 +13,50 @@ WHERE workload_id IN (
     LIMIT $1
     FOR UPDATE SKIP LOCKED
 )
-RETURNING workload_id)sql";
+RETURNING workload_id, expires_at)sql";
 
-inline constexpr const char* refresh_pinnings = R"sql(UPDATE runnable_workloads
-SET expires_at = NOW() + ($3 * interval '1 microsecond'), updated_at = NOW()
-WHERE node_id = $1 AND workload_id = ANY($2)
-RETURNING workload_id)sql";
-
-inline constexpr const char* unpin_workloads = R"sql(WITH parked AS (
-    DELETE FROM runnable_workloads
-    WHERE node_id = $1 AND workload_id = ANY($2)
+// A pin is (node, row, expiry): every claim and refresh commits a new expiry, so matching the
+// expiry last read back acts on that one pin and never on a later claim of the row by the
+// same node. Rows are locked in primary-key order, the order every writer of this table
+// takes; a row whose pin moved while we waited is requalified out of `locked`.
+inline constexpr const char* refresh_pinnings = R"sql(WITH pins AS (
+    SELECT * FROM UNNEST($2::uuid[], $3::timestamptz[]) AS p(workload_id, expires_at)
+),
+locked AS MATERIALIZED (
+    SELECT w.workload_id
+    FROM runnable_workloads w
+    JOIN pins ON pins.workload_id = w.workload_id
+    WHERE w.node_id = $1 AND w.expires_at = pins.expires_at
+    ORDER BY w.workload_id
+    FOR UPDATE OF w
 )
-UPDATE runnable_workloads
+UPDATE runnable_workloads w
+SET expires_at = NOW() + ($4 * interval '1 microsecond'), updated_at = NOW()
+FROM locked
+WHERE w.workload_id = locked.workload_id
+RETURNING w.workload_id, w.expires_at)sql";
+
+inline constexpr const char* unpin_workloads = R"sql(WITH pins AS (
+    SELECT * FROM UNNEST($2::uuid[], $3::timestamptz[], $4::boolean[])
+        AS p(workload_id, expires_at, park)
+),
+locked AS MATERIALIZED (
+    SELECT w.workload_id, pins.park
+    FROM runnable_workloads w
+    JOIN pins ON pins.workload_id = w.workload_id
+    WHERE w.node_id = $1 AND w.expires_at = pins.expires_at
+    ORDER BY w.workload_id
+    FOR UPDATE OF w
+),
+parked AS (
+    DELETE FROM runnable_workloads w
+    USING locked
+    WHERE w.workload_id = locked.workload_id AND locked.park
+)
+UPDATE runnable_workloads w
 SET node_id = NULL, expires_at = NULL, updated_at = NOW()
-WHERE node_id = $1 AND workload_id = ANY($3))sql";
+FROM locked
+WHERE w.workload_id = locked.workload_id AND NOT locked.park)sql";
 
 inline constexpr const char* poll_due_schedules =
     R"sql(SELECT schedule_name, definition, next_run_at, last_instance_id
@@ -320,6 +350,10 @@ WHERE s.vm_id = l.vm_id AND s.promise_state_id = l.promise_state_id)sql";
 inline constexpr const char* load_for_revive = R"sql(SELECT snapshot, executable_id
 FROM vm_runtime_snapshots
 WHERE vm_id = $1)sql";
+
+inline constexpr const char* outcome_stored = R"sql(SELECT EXISTS (
+    SELECT 1 FROM vm_execution_results WHERE vm_id = $1
+) AS stored)sql";
 
 inline constexpr const char* load_executable = R"sql(SELECT bytecode FROM vm_executables
 WHERE id = $1)sql";

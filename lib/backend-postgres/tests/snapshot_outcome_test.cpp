@@ -5,7 +5,17 @@
 namespace trelvon::backend_postgres::testing {
 namespace {
 
-class SnapshotTest : public BackendTest {};
+class SnapshotTest : public BackendTest {
+ protected:
+  std::optional<bool> outcome_stored(const InstanceId& vm) {
+    auto r = backend().outcome_stored(vm);
+    if (!r) {
+      ADD_FAILURE() << r.error().message();
+      return std::nullopt;
+    }
+    return *r;
+  }
+};
 
 TEST_F(SnapshotTest, LoadForReviveAndExecutable) {
   auto missing = backend().load_for_revive(id(1));
@@ -31,6 +41,14 @@ TEST_F(SnapshotTest, LoadForReviveAndExecutable) {
   // Counted, never timed.
   EXPECT_EQ(queries("select:vm_executables_by_id"), 2u);
   EXPECT_TRUE(recorder().histogram_keys("trelvon_postgres_query_seconds").size() == 1u);
+
+  // Once an outcome is stored the revival learns that the workflow is over.
+  EXPECT_EQ(outcome_stored(id(1)), false);
+  const OutcomeItem outcome{id(1), Outcome{Outcome::Kind::value, Bytes{0xc0}}};
+  ASSERT_TRUE(backend().record_outcomes(std::span(&outcome, 1)).has_value());
+  EXPECT_EQ(outcome_stored(id(1)), true);
+  EXPECT_EQ(outcome_stored(id(2)), false);  // no snapshot either
+  EXPECT_EQ(queries("select:vm_execution_results_exists"), 3u);
 }
 
 TEST_F(SnapshotTest, StoreReplacesExistingRowsAndSkipsMissingOnes) {

@@ -14,8 +14,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::set<InstanceId> ids_of(const std::vector<WorkloadPin>& pins) {
+  std::set<InstanceId> out;
+  for (const WorkloadPin& p : pins) out.insert(p.workload_id);
+  return out;
+}
+
 class WorkloadTest : public BackendTest {
  protected:
+  // The row's committed expiry as the store reads it back.
+  UtcMicros expiry_of(const InstanceId& workload) {
+    return UtcMicros{std::stoll(scalar(fmt::format(
+        "SELECT (EXTRACT(EPOCH FROM expires_at) * 1000000)::bigint FROM runnable_workloads "
+        "WHERE workload_id = {}",
+        lit(workload))))};
+  }
+
   // Three runnable rows with ascending updated_at: id(1) oldest.
   void three_workloads() {
     for (std::uint32_t n = 1; n <= 3; ++n) {
@@ -33,8 +47,9 @@ TEST_F(WorkloadTest, PollPinsOldestFirstAndNeverALivePinOfAnotherNode) {
   const NodeId a = id<NodeId>(100), b = id<NodeId>(200);
   auto first = backend().poll_unpinned(2, a, in(15s));
   ASSERT_TRUE(first.has_value()) << first.error().message();
-  EXPECT_EQ(std::set<InstanceId>(first->begin(), first->end()),
-            (std::set<InstanceId>{id(1), id(2)}));
+  EXPECT_EQ(ids_of(*first), (std::set<InstanceId>{id(1), id(2)}));
+  // Each claimed pin comes back with the very expiry the row holds: it names the pin.
+  for (const WorkloadPin& pin : *first) EXPECT_EQ(pin.expires_at, expiry_of(pin.workload_id));
   EXPECT_EQ(scalar(fmt::format("SELECT node_id FROM runnable_workloads WHERE workload_id = {}",
                                lit(id(1)))),
             a.to_string());
@@ -45,7 +60,7 @@ TEST_F(WorkloadTest, PollPinsOldestFirstAndNeverALivePinOfAnotherNode) {
 
   auto second = backend().poll_unpinned(10, b, in(15s));
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(*second, std::vector<InstanceId>{id(3)});
+  EXPECT_EQ(ids_of(*second), std::set<InstanceId>{id(3)});
   EXPECT_TRUE(backend().poll_unpinned(10, b, in(15s))->empty());
 
   // A lapsed pin is claimable by any node.
@@ -53,7 +68,7 @@ TEST_F(WorkloadTest, PollPinsOldestFirstAndNeverALivePinOfAnotherNode) {
       fmt::format("UPDATE runnable_workloads SET expires_at = NOW() - interval '1 ms' "
                   "WHERE workload_id = {}",
                   lit(id(1))));
-  EXPECT_EQ(*backend().poll_unpinned(10, b, in(15s)), std::vector<InstanceId>{id(1)});
+  EXPECT_EQ(ids_of(*backend().poll_unpinned(10, b, in(15s))), std::set<InstanceId>{id(1)});
 
   EXPECT_EQ(queries("update:runnable_workloads_poll"), 4u);
   EXPECT_EQ(timings("poll_unpinned", "update:runnable_workloads_poll").size(), 4u);
@@ -72,7 +87,7 @@ TEST_F(WorkloadTest, PollSkipsRowsLockedByAnotherTransaction) {
                   .has_value());
   auto got = backend().poll_unpinned(10, id<NodeId>(100), in(15s));
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(std::set<InstanceId>(got->begin(), got->end()), (std::set<InstanceId>{id(2), id(3)}));
+  EXPECT_EQ(ids_of(*got), (std::set<InstanceId>{id(2), id(3)}));
   ASSERT_TRUE(locker->execute_script("ROLLBACK").has_value());
 }
 
@@ -98,7 +113,7 @@ TEST_F(WorkloadTest, ConcurrentPollersNeverClaimARowTwice) {
         }
         if (got->empty()) return;
         std::lock_guard lock(m);
-        claimed.insert(claimed.end(), got->begin(), got->end());
+        for (const WorkloadPin& pin : *got) claimed.push_back(pin.workload_id);
       }
     });
   }
@@ -111,20 +126,26 @@ TEST_F(WorkloadTest, ConcurrentPollersNeverClaimARowTwice) {
 TEST_F(WorkloadTest, RefreshAndUnpinTouchOnlyThisNodesPins) {
   three_workloads();
   const NodeId a = id<NodeId>(100), b = id<NodeId>(200);
-  ASSERT_EQ(backend().poll_unpinned(2, a, in(15s))->size(), 2u);  // id(1), id(2)
-  ASSERT_EQ(backend().poll_unpinned(1, b, in(15s))->size(), 1u);  // id(3)
+  auto pins = *backend().poll_unpinned(2, a, in(15s));  // id(1), id(2)
+  ASSERT_EQ(pins.size(), 2u);
+  auto of_b = *backend().poll_unpinned(1, b, in(15s));  // id(3)
+  ASSERT_EQ(of_b.size(), 1u);
+  pins.push_back(of_b[0]);
 
-  std::vector<InstanceId> all{id(1), id(2), id(3)};
-  auto refreshed = backend().refresh_pinnings(a, all, in(60s));
-  ASSERT_TRUE(refreshed.has_value());
-  EXPECT_EQ(*refreshed, (std::set<InstanceId>{id(1), id(2)}));
+  auto refreshed = backend().refresh_pinnings(a, pins, in(60s));
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error().message();
+  EXPECT_EQ(ids_of(*refreshed), (std::set<InstanceId>{id(1), id(2)}));
+  for (const WorkloadPin& pin : *refreshed) {
+    EXPECT_EQ(pin.expires_at, expiry_of(pin.workload_id));
+  }
   EXPECT_EQ(scalar("SELECT count(*) FROM runnable_workloads WHERE expires_at > NOW() + "
                    "interval '50 s'"),
             "2");
 
   // Node a parks id(1), releases id(2), and tries to park id(3), which b holds.
-  std::vector<UnpinItem> items{
-      {id(1), UnpinMode::park}, {id(2), UnpinMode::release}, {id(3), UnpinMode::park}};
+  std::vector<UnpinItem> items{{id(1), UnpinMode::park, expiry_of(id(1))},
+                               {id(2), UnpinMode::release, expiry_of(id(2))},
+                               {id(3), UnpinMode::park, expiry_of(id(3))}};
   ASSERT_TRUE(backend().unpin_workloads(a, items).has_value());
   EXPECT_EQ(column("SELECT workload_id::text || ' ' || coalesce(node_id::text, '-') || ' ' || "
                    "(expires_at IS NULL) FROM runnable_workloads ORDER BY workload_id"),
@@ -136,6 +157,62 @@ TEST_F(WorkloadTest, RefreshAndUnpinTouchOnlyThisNodesPins) {
   std::vector<UnpinItem> none;
   ASSERT_TRUE(backend().unpin_workloads(b, none).has_value());
   EXPECT_EQ(scalar("SELECT count(*) FROM runnable_workloads WHERE node_id IS NOT NULL"), "1");
+}
+
+// A node's pin lapses and the same node claims the row again: a refresh, release or park still
+// naming the first pin (its expiry) leaves the new pin as it is, while the new pin's own
+// statements act on it.
+TEST_F(WorkloadTest, StatementsOfAnEarlierPinLeaveTheSameNodesNewerPinAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(const WorkloadPin& stale)> call;
+  };
+  const NodeId a = id<NodeId>(100);
+  const Case cases[] = {
+      {"refresh",
+       [&](const WorkloadPin& stale) {
+         auto got = backend().refresh_pinnings(a, std::span(&stale, 1), in(60s));
+         ASSERT_TRUE(got.has_value()) << got.error().message();
+         EXPECT_TRUE(got->empty());
+       }},
+      {"release",
+       [&](const WorkloadPin& stale) {
+         const UnpinItem item{stale.workload_id, UnpinMode::release, stale.expires_at};
+         ASSERT_TRUE(backend().unpin_workloads(a, std::span(&item, 1)).has_value());
+       }},
+      {"park",
+       [&](const WorkloadPin& stale) {
+         const UnpinItem item{stale.workload_id, UnpinMode::park, stale.expires_at};
+         ASSERT_TRUE(backend().unpin_workloads(a, std::span(&item, 1)).has_value());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM runnable_workloads; DELETE FROM vm_runtime_snapshots");
+    register_instance(id(1));
+    auto first = backend().poll_unpinned(1, a, in(15s));
+    ASSERT_TRUE(first.has_value() && first->size() == 1u);
+    exec("UPDATE runnable_workloads SET expires_at = NOW() - interval '1 ms'");
+    const WorkloadPin stale{id(1), expiry_of(id(1))};
+    auto second = backend().poll_unpinned(1, a, in(15s));
+    ASSERT_TRUE(second.has_value() && second->size() == 1u);
+    const WorkloadPin fresh = (*second)[0];
+    ASSERT_NE(fresh.expires_at, stale.expires_at);
+
+    c.call(stale);
+    EXPECT_EQ(scalar(fmt::format("SELECT node_id FROM runnable_workloads WHERE workload_id = {}",
+                                 lit(id(1)))),
+              a.to_string());
+    EXPECT_EQ(expiry_of(id(1)), fresh.expires_at);
+
+    // The newer pin's own statements still reach it.
+    auto refreshed = backend().refresh_pinnings(a, std::span(&fresh, 1), in(60s));
+    ASSERT_TRUE(refreshed.has_value());
+    ASSERT_EQ(ids_of(*refreshed), std::set<InstanceId>{id(1)});
+    const UnpinItem park{id(1), UnpinMode::park, (*refreshed)[0].expires_at};
+    ASSERT_TRUE(backend().unpin_workloads(a, std::span(&park, 1)).has_value());
+    EXPECT_EQ(scalar("SELECT count(*) FROM runnable_workloads"), "0");
+  }
 }
 
 // A claimed row whose workload id is the nil UUID cannot become an identifier: it is released
@@ -156,8 +233,7 @@ TEST_F(WorkloadTest, AClaimedNilIdIsReleasedAndTheOtherRowsAreClaimed) {
   auto got = backend().poll_unpinned(10, id<NodeId>(100), in(15s));
   log::set_sink_for_testing(nullptr);
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(std::set<InstanceId>(got->begin(), got->end()),
-            (std::set<InstanceId>{id(1), id(2), id(3)}));
+  EXPECT_EQ(ids_of(*got), (std::set<InstanceId>{id(1), id(2), id(3)}));
   EXPECT_EQ(column("SELECT workload_id::text || ' ' || coalesce(node_id::text, '-') FROM "
                    "runnable_workloads WHERE node_id IS NULL"),
             std::vector<std::string>{"00000000-0000-0000-0000-000000000000 -"});

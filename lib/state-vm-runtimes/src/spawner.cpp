@@ -61,4 +61,13 @@ tl::expected<std::shared_ptr<Spawned>, task_kit::SpawnError> spawn(task_kit::Thr
                                    std::move(keep_alive));
 }
 
+tl::expected<std::shared_ptr<Spawned>, task_kit::SpawnError> spawn_finished() {
+  auto join = blocking_future::spawn_thread(
+      [] { return vm_driver::Error::of(vm_driver::Error::Kind::Finished); }, finished_stack_size);
+  if (!join) return tl::unexpected(join.error());
+  return std::make_shared<Spawned>(task_kit::CancellationToken{},
+                                   vm_driver_thread::Handle<vm_driver::Error>(std::move(*join)),
+                                   Spawned::KeepAlive{});
+}
+
 }  // namespace trelvon::state_vm_runtimes

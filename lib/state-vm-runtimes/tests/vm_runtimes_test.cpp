@@ -258,6 +258,45 @@ TEST_F(VmRuntimesTest, FinishedInstanceStaysCachedAndReportsItsEndOnce) {
   EXPECT_EQ(journal_->snapshot(), (Strings{"handle 0"})) << "no second driver";
 }
 
+// A crash between recording the outcome and parking, or a fence racing the finish, leaves a
+// runnable row whose snapshot may still hold work the outcome abandoned: the gate revives it as
+// finished without asking the inner factory (which would deliver and run that work); any other
+// instance is the inner factory's.
+TEST_F(VmRuntimesTest, TheOutcomeGateRevivesAnInstanceWithAStoredOutcomeAsFinished) {
+  store_executable(id<WorkflowVersionId>(52), programs::one_action());
+  store_instance(id(3), id<WorkflowVersionId>(52), programs::one_action());
+  store_instance(id(4), id<WorkflowVersionId>(52), programs::one_action());
+  const backend_postgres::OutcomeItem outcome{
+      id(3), backend_postgres::Outcome{backend_postgres::Outcome::Kind::value, {0xc0}}};
+  ASSERT_TRUE(backend_->record_outcomes(std::span(&outcome, 1)).has_value());
+  auto journal = journal_;
+  const OutcomeGate<SpawningFactory> gate{
+      *backend_, SpawningFactory{*backend_, executables_,
+                                 [journal](const InstanceId&) {
+                                   return Effector{std::make_unique<RecordingHandler>(journal),
+                                                   std::make_unique<WaitingSettler>(journal)};
+                                 },
+                                 std::nullopt, snapshots_}};
+
+  auto finished = gate.produce(id(3));
+  ASSERT_TRUE(finished.has_value()) << finished.error().debug();
+  const Evicted end = (*finished)->evicted();
+  ASSERT_TRUE(end.stopped.has_value());
+  EXPECT_EQ(end.stopped->debug(), "Driver(Finished)");
+  EXPECT_TRUE(ends_instance(*end.stopped)) << "the drive parks it";
+  EXPECT_TRUE(journal_->snapshot().empty()) << "no effect of the abandoned work ran";
+
+  auto running = gate.produce(id(4));
+  ASSERT_TRUE(running.has_value()) << running.error().debug();
+  journal_->wait_for("waiting for 1");
+  (*running)->cancel();
+  EXPECT_EQ(end_of((*running)->evicted()), "Driver(Cancelled)");
+
+  auto missing = gate.produce(id(9));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().debug().rfind("Load(NotFound", 0), 0u) << missing.error().debug();
+}
+
 TEST_F(VmRuntimesTest, RevivalFailures) {
   auto missing = cache_->get(id(3));
   ASSERT_FALSE(missing.has_value());

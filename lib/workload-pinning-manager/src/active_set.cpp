@@ -7,29 +7,35 @@ namespace {
 const log::Logger logger{"trelvon_workload_pinning_manager::maintenance::active_set"};
 }
 
-void ActiveSet::track_newly_pinned(const InstanceId& id, PinSeq pin,
-                                   task_kit::TimePoint lapse_deadline,
+PinningLiveness* ActiveSet::entry_of(const InstanceId& id, PinSeq pin) {
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.pin != pin) return nullptr;
+  return &it->second;
+}
+
+void ActiveSet::track_newly_pinned(const TrackedPin& pin, task_kit::TimePoint lapse_deadline,
                                    task_kit::CancellationToken fence) {
-  auto [it, inserted] = entries_.try_emplace(id, PinningLiveness{fence, lapse_deadline, pin});
+  PinningLiveness entry{std::move(fence), lapse_deadline, pin.pin, pin.expires_at};
+  auto [it, inserted] = entries_.try_emplace(pin.id, entry);
   if (!inserted) {
     it->second.fence.cancel();
-    it->second = PinningLiveness{std::move(fence), lapse_deadline, pin};
+    it->second = std::move(entry);
   }
 }
 
-std::vector<InstanceId> ActiveSet::ids_needing_refresh() const {
-  std::vector<InstanceId> out;
+std::vector<TrackedPin> ActiveSet::pins_needing_refresh() const {
+  std::vector<TrackedPin> out;
   for (const auto& [id, entry] : entries_) {
-    if (!entry.fence.is_cancelled()) out.push_back(id);
+    if (!entry.fence.is_cancelled()) out.push_back(TrackedPin{id, entry.pin, entry.expires_at});
   }
   return out;
 }
 
-void ActiveSet::fence_lost_pinning(const InstanceId& id) {
-  auto it = entries_.find(id);
-  if (it == entries_.end() || it->second.fence.is_cancelled()) return;
+void ActiveSet::fence_lost_pinning(const InstanceId& id, PinSeq pin) {
+  PinningLiveness* entry = entry_of(id, pin);
+  if (entry == nullptr || entry->fence.is_cancelled()) return;
   logger.warn("pinning lost to another node; fencing workload", {{"id", id.debug()}});
-  it->second.fence.cancel();
+  entry->fence.cancel();
 }
 
 void ActiveSet::fence_lapsed_pinnings(task_kit::TimePoint now) {
@@ -41,27 +47,34 @@ void ActiveSet::fence_lapsed_pinnings(task_kit::TimePoint now) {
   }
 }
 
-void ActiveSet::extend(const InstanceId& id, task_kit::TimePoint lapse_deadline) {
-  auto it = entries_.find(id);
-  if (it == entries_.end() || it->second.fence.is_cancelled()) return;
-  it->second.lapse_deadline = lapse_deadline;
+void ActiveSet::extend(const InstanceId& id, PinSeq pin, UtcMicros expires_at,
+                       task_kit::TimePoint lapse_deadline) {
+  PinningLiveness* entry = entry_of(id, pin);
+  if (entry == nullptr) return;
+  entry->expires_at = expires_at;
+  if (!entry->fence.is_cancelled()) entry->lapse_deadline = lapse_deadline;
 }
 
-ActiveSet::Untracked ActiveSet::fence_and_stop_tracking(const InstanceId& id, PinSeq pin) {
+void ActiveSet::record_expiry(const InstanceId& id, PinSeq pin, UtcMicros expires_at) {
+  if (PinningLiveness* entry = entry_of(id, pin)) entry->expires_at = expires_at;
+}
+
+ActiveSet::Untracking ActiveSet::fence_and_stop_tracking(const InstanceId& id, PinSeq pin) {
   auto it = entries_.find(id);
-  if (it == entries_.end()) return Untracked::not_tracked;
-  if (it->second.pin != pin) return Untracked::stale;
+  if (it == entries_.end()) return {Untracked::not_tracked, {}};
+  if (it->second.pin != pin) return {Untracked::stale, {}};
   it->second.fence.cancel();
+  const UtcMicros expires_at = it->second.expires_at;
   entries_.erase(it);
-  return Untracked::removed;
+  return {Untracked::removed, expires_at};
 }
 
-std::vector<std::pair<InstanceId, PinSeq>> ActiveSet::fence_all_and_into_ids() {
-  std::vector<std::pair<InstanceId, PinSeq>> out;
+std::vector<TrackedPin> ActiveSet::fence_all_and_into_pins() {
+  std::vector<TrackedPin> out;
   out.reserve(entries_.size());
   for (auto& [id, entry] : entries_) {
     entry.fence.cancel();
-    out.emplace_back(id, entry.pin);
+    out.push_back(TrackedPin{id, entry.pin, entry.expires_at});
   }
   entries_.clear();
   return out;

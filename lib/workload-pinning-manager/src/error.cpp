@@ -55,6 +55,7 @@ std::string PollLoopError::debug() const {
 
 std::string MaintenanceError::message() const {
   if (const auto* r = get<Refresh>()) return "refresh pinnings: " + r->error.message();
+  if (get<RefreshThreadEnded>() != nullptr) return "refresh thread ended";
   return "maintenance loop force shutdown";
 }
 
@@ -65,6 +66,7 @@ std::vector<std::string> MaintenanceError::causes() const {
 
 std::string MaintenanceError::debug() const {
   if (const auto* r = get<Refresh>()) return "Refresh(" + r->error.debug() + ")";
+  if (get<RefreshThreadEnded>() != nullptr) return "RefreshThreadEnded";
   return "ForceShutdown";
 }
 

@@ -24,8 +24,26 @@ namespace trelvon::workload_pinning_manager::detail {
 struct Pinning {
   InstanceId id;
   PinSeq pin = 0;
+  UtcMicros expires_at;  // as the claim committed it
   task_kit::CancellationToken fence;
 };
+
+// What the maintenance loop hands the unpin loop: the mode and the pin it ends, named by the
+// expiry the database last committed for it.
+struct ReleaseRequest {
+  InstanceId id;
+  UnpinMode mode = UnpinMode::release;
+  PinSeq pin = 0;
+  UtcMicros expires_at;
+};
+
+// One refresh statement (and its one immediate retry) for the refresh thread.
+struct RefreshRequest {
+  std::vector<TrackedPin> pins;
+  UtcMicros pin_deadline;
+};
+// Its answer: the pins extended with their new expiries, or the retry's error.
+using RefreshAnswer = tl::expected<std::vector<WorkloadPin>, BackendError>;
 
 // The number of pins the maintenance loop tracks, stamped with the number of its report: the
 // replies and the pinned-count queue are two paths, so the poll loop keeps only the newest
@@ -58,13 +76,28 @@ struct PollLoop {
   [[nodiscard]] tl::expected<void, PollLoopError> run();
 };
 
-using StillTracked = std::vector<std::pair<InstanceId, PinSeq>>;
+// What an ended maintenance loop leaves to write: a release of every pin it still tracked (all
+// fenced), and the unpin requests it held back for a refresh that was in flight.
+using StillTracked = std::vector<ReleaseRequest>;
+
+// Runs the refresh statements off the maintenance loop, so that a statement held up by the
+// database never holds up fencing: one request at a time, retried once at once on failure.
+// Ends when the request queue closes.
+struct RefreshLoop {
+  std::shared_ptr<const Backend> backend;
+  task_kit::Receiver<RefreshRequest> requests;
+  task_kit::Sender<RefreshAnswer> answers;
+  NodeId node_id;
+
+  void run();
+};
 
 struct MaintenanceLoop {
-  std::shared_ptr<const Backend> backend;
   task_kit::Receiver<PinnedBatch> batches;
   task_kit::Receiver<UnpinRequest> unpin_requests;
-  task_kit::Sender<UnpinRequest> releases;
+  task_kit::Sender<ReleaseRequest> releases;
+  task_kit::Sender<RefreshRequest> refresh_requests;
+  task_kit::Receiver<RefreshAnswer> refresh_answers;
   task_kit::Sender<PinnedCount> pinned_counts;
   task_kit::CancellationToken stop_maintenance;
   std::chrono::milliseconds pinning_heartbeat{0};
@@ -78,7 +111,7 @@ struct MaintenanceLoop {
 
 struct UnpinLoop {
   std::shared_ptr<const Backend> backend;
-  task_kit::Receiver<UnpinRequest> releases;
+  task_kit::Receiver<ReleaseRequest> releases;
   std::chrono::milliseconds unpin_retry_delay{0};
   NodeId node_id;
   const task_kit::Clock* clock = nullptr;

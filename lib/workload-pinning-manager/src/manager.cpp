@@ -54,8 +54,13 @@ tl::expected<void, report_error::ReportError> run(Params params) {
   auto [unpin_tx, unpin_rx] = task_kit::unbounded_queue<UnpinRequest>();
   auto [batch_tx, batch_rx] = task_kit::bounded_queue<detail::PinnedBatch>(1);
   auto [count_tx, count_rx] = task_kit::unbounded_queue<detail::PinnedCount>();
-  auto [release_tx, release_rx] = task_kit::unbounded_queue<UnpinRequest>();
+  auto [release_tx, release_rx] = task_kit::unbounded_queue<detail::ReleaseRequest>();
+  auto [refresh_tx, refresh_rx] = task_kit::unbounded_queue<detail::RefreshRequest>();
+  auto [answer_tx, answer_rx] = task_kit::unbounded_queue<detail::RefreshAnswer>();
   const task_kit::CancellationToken polling = params.stop_polling.child();
+  // Cancelled by the caller, or here when the unpin loop gives up: handed-back pins can no
+  // longer be written, so the task ends and every pin is fenced.
+  const task_kit::CancellationToken maintenance_stop = params.stop_maintenance.child();
   // Cancelled once the poll loop has ended: it claims nothing after that.
   const task_kit::CancellationToken poll_ended;
 
@@ -63,19 +68,23 @@ tl::expected<void, report_error::ReportError> run(Params params) {
   bool poll_panicked = false;
   bool maintenance_panicked = false;
   bool unpin_panicked = false;
+  bool refresh_panicked = false;
   std::optional<task_kit::SpawnError> spawn_error;
 
-  detail::MaintenanceLoop maintenance{params.backend,
-                                      std::move(batch_rx),
-                                      std::move(unpin_rx),
-                                      release_tx,
-                                      std::move(count_tx),
-                                      params.stop_maintenance,
-                                      params.pinning_heartbeat,
-                                      params.pinning_ttl,
-                                      params.fencing_margin,
-                                      params.node_id,
-                                      params.clock};
+  // The refresh thread ends when the maintenance loop drops its request sender.
+  detail::RefreshLoop refresher{params.backend, std::move(refresh_rx), std::move(answer_tx),
+                                params.node_id};
+  auto refresh_thread =
+      task_kit::Thread::spawn({"pinning refresh"}, [&, refresher = std::move(refresher)]() mutable {
+        guarded("refresh", refresh_panicked, [&] { refresher.run(); });
+        { auto done = std::move(refresher); }
+      });
+  if (!refresh_thread) spawn_error = refresh_thread.error();
+
+  detail::MaintenanceLoop maintenance{
+      std::move(batch_rx),  std::move(unpin_rx),   release_tx,       std::move(refresh_tx),
+      std::move(answer_rx), std::move(count_tx),   maintenance_stop, params.pinning_heartbeat,
+      params.pinning_ttl,   params.fencing_margin, params.node_id,   params.clock};
   // The wrapper: whatever way it ends, the poll loop stops, the still-tracked pins are
   // released and its senders of the release queue are gone.
   auto maintenance_thread = task_kit::Thread::spawn(
@@ -88,23 +97,21 @@ tl::expected<void, report_error::ReportError> run(Params params) {
           polling.cancel();
           { auto done = std::move(maintenance); }
           if (!result) {
-            auto& [error, ids] = result.error();
-            if (!ids.empty()) {
+            auto& [error, releases] = result.error();
+            if (!releases.empty()) {
               // A claim pass still running may claim these rows again the moment they are
               // released, with nobody left to track the new pins: release them only once the
               // poll loop has ended.
               (void)poll_ended.wait();
               logger.debug("releasing pinnings on shutdown");
             }
-            for (const auto& [id, pin] : ids) {
-              (void)wrapper_tx.try_send(UnpinRequest{id, UnpinMode::release, pin});
-            }
+            for (const detail::ReleaseRequest& r : releases) (void)wrapper_tx.try_send(r);
             outcome.maintenance_error = std::move(error);
           }
         });
         { auto done = std::move(wrapper_tx); }
       });
-  if (!maintenance_thread) spawn_error = maintenance_thread.error();
+  if (!maintenance_thread && !spawn_error) spawn_error = maintenance_thread.error();
 
   detail::PollLoop poll{params.node_id,
                         params.backend,
@@ -135,15 +142,29 @@ tl::expected<void, report_error::ReportError> run(Params params) {
     if (!result) outcome.unpin_error = std::move(result.error());
   });
   { auto done = std::move(unpin.releases); }
+  // Pins handed back from now on could not be written: stop claiming and driving.
+  const bool unpin_gave_up = outcome.unpin_error.has_value() || unpin_panicked;
+  if (unpin_gave_up) {
+    polling.cancel();
+    maintenance_stop.cancel();
+  }
 
   if (poll_thread) poll_thread->join();
   if (maintenance_thread) maintenance_thread->join();
+  if (refresh_thread) refresh_thread->join();
+
+  // The maintenance loop's forced stop that the unpin loop's end caused is no failure of its
+  // own: the report names the unpin loop.
+  if (unpin_gave_up && !params.stop_maintenance.is_cancelled() && outcome.maintenance_error &&
+      outcome.maintenance_error->get<MaintenanceError::ForceShutdown>() != nullptr) {
+    outcome.maintenance_error.reset();
+  }
 
   if (spawn_error)
     return tl::unexpected(report_error::ReportError(report_error::Report::from(*spawn_error)));
   for (auto [panicked, loop] :
        {std::pair{poll_panicked, "poll loop"}, std::pair{maintenance_panicked, "maintenance loop"},
-        std::pair{unpin_panicked, "unpin loop"}}) {
+        std::pair{unpin_panicked, "unpin loop"}, std::pair{refresh_panicked, "refresh loop"}}) {
     if (panicked) {
       return tl::unexpected(report_error::ReportError(report_error::Report::from(Panicked{loop})));
     }

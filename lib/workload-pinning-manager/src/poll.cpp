@@ -44,13 +44,15 @@ PassResult claim_pass(PollLoop& self, std::uint64_t limit, PinSeq& next_pin) {
   const UtcMicros deadline = utc_plus(UtcMicros::now(), self.pinning_ttl);
   const auto capped = static_cast<std::int64_t>(
       std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
-  auto ids = self.backend->poll_unpinned(capped, self.node_id, deadline);
-  if (!ids) return PollLoopError{PollLoopError::Poll{std::move(ids.error())}};
-  if (ids->empty()) return std::optional<PinnedCount>{};
+  auto claimed = self.backend->poll_unpinned(capped, self.node_id, deadline);
+  if (!claimed) return PollLoopError{PollLoopError::Poll{std::move(claimed.error())}};
+  if (claimed->empty()) return std::optional<PinnedCount>{};
 
   std::vector<Pinning> pinnings;
-  pinnings.reserve(ids->size());
-  for (const InstanceId& id : *ids) pinnings.push_back(Pinning{id, next_pin++, {}});
+  pinnings.reserve(claimed->size());
+  for (const WorkloadPin& p : *claimed) {
+    pinnings.push_back(Pinning{p.workload_id, next_pin++, p.expires_at, {}});
+  }
 
   auto [reply_tx, reply_rx] = task_kit::oneshot<PinnedCount>();
   auto sent =

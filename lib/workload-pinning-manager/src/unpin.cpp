@@ -15,32 +15,27 @@ const log::Logger logger{"trelvon_workload_pinning_manager::unpin"};
 // Consecutive failed release statements after which the loop gives up.
 constexpr std::uint32_t max_failures = 5;
 
-struct Pending {
-  UnpinMode mode;
-  PinSeq pin;
-};
-
 // A later request for the same id replaces the earlier one, unless it belongs to an older pin
 // of that id (a stale request must not turn a park of the newer pin into a release).
-void insert(std::map<InstanceId, Pending>& pending, const UnpinRequest& r) {
-  auto [it, inserted] = pending.try_emplace(r.id, Pending{r.mode, r.pin});
-  if (!inserted && r.pin >= it->second.pin) it->second = Pending{r.mode, r.pin};
+void insert(std::map<InstanceId, ReleaseRequest>& pending, const ReleaseRequest& r) {
+  auto [it, inserted] = pending.try_emplace(r.id, r);
+  if (!inserted && r.pin >= it->second.pin) it->second = r;
 }
 }  // namespace
 
 tl::expected<void, BackendError> UnpinLoop::run() {
-  std::map<InstanceId, Pending> pending;
+  std::map<InstanceId, ReleaseRequest> pending;
   std::optional<task_kit::TimePoint> retry_at;
   std::uint32_t failures = 0;
   bool input_closed = false;
-  task_kit::Sender<UnpinRequest> releases_parked;
+  task_kit::Sender<ReleaseRequest> releases_parked;
 
   // Writes everything pending; an error means the loop gives up.
   auto flush = [&]() -> tl::expected<void, BackendError> {
     if (!pending.empty()) {
       std::vector<backend_postgres::UnpinItem> items;
       items.reserve(pending.size());
-      for (const auto& [id, p] : pending) items.push_back({id, p.mode});
+      for (const auto& [id, p] : pending) items.push_back({id, p.mode, p.expires_at});
       auto written = backend->unpin_workloads(node_id, items);
       if (written) {
         pending.clear();
@@ -76,7 +71,7 @@ tl::expected<void, BackendError> UnpinLoop::run() {
     auto which = task_kit::select(
         task_kit::Bias::fixed,
         retry_at ? task_kit::Deadline::at(*retry_at) : task_kit::Deadline::never(), *clock,
-        task_kit::on_recv(releases, [&](tl::expected<UnpinRequest, task_kit::WaitError> r) {
+        task_kit::on_recv(releases, [&](tl::expected<ReleaseRequest, task_kit::WaitError> r) {
           if (!r) {
             input_closed = true;
             releases_parked = never_ready(releases);

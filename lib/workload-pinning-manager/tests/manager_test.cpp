@@ -30,20 +30,20 @@ class FlakyBackend final : public Backend {
   task_kit::CancellationToken gate;
   task_kit::CancellationToken claim_started;
 
-  tl::expected<std::vector<InstanceId>, BackendError> poll_unpinned(
+  tl::expected<std::vector<WorkloadPin>, BackendError> poll_unpinned(
       std::int64_t limit, NodeId node, UtcMicros deadline) const override {
     if (take(failing_polls)) return tl::unexpected(injected());
-    if (!claiming) return std::vector<InstanceId>{};
+    if (!claiming) return std::vector<WorkloadPin>{};
     if (hold_claims) {
       claim_started.cancel();
       gate.wait();
     }
     return real_.poll_unpinned(limit, node, deadline);
   }
-  tl::expected<std::set<InstanceId>, BackendError> refresh_pinnings(
-      NodeId node, std::span<const InstanceId> ids, UtcMicros deadline) const override {
+  tl::expected<std::vector<WorkloadPin>, BackendError> refresh_pinnings(
+      NodeId node, std::span<const WorkloadPin> pins, UtcMicros deadline) const override {
     if (take(failing_refreshes)) return tl::unexpected(injected());
-    return real_.refresh_pinnings(node, ids, deadline);
+    return real_.refresh_pinnings(node, pins, deadline);
   }
   tl::expected<void, BackendError> unpin_workloads(
       NodeId node, std::span<const backend_postgres::UnpinItem> items) const override {
@@ -315,6 +315,76 @@ TEST_F(ManagerTest, StaleUnpinAfterASameNodeReclaimLeavesTheNewPinAlone) {
   EXPECT_EQ(pinned_to(ids[0]), "gone");
 }
 
+// A refresh held up by a row lock must not hold up fencing: the pin is fenced by its local
+// deadline while the statement still waits. The drive's release, handed back while the refresh
+// is still in flight, names the expiry that refresh commits once the lock goes.
+TEST_F(ManagerTest, ARefreshBlockedOnARowLockStillFencesAndTheReleaseLandsAfterIt) {
+  LogCapture log;
+  const auto ids = add_runnable(1);
+  auto backend = flaky();
+  auto p = settings();
+  p.pinning_ttl = 1000ms;
+  p.fencing_margin = 300ms;
+  p.pinning_heartbeat = 100ms;
+  Node node(backend, p);
+  auto handles = node.take(1);
+  backend->claiming = false;
+
+  auto locker = pool_->acquire();
+  ASSERT_TRUE(locker.has_value());
+  ASSERT_TRUE(locker->execute_script("BEGIN").has_value());
+  ASSERT_TRUE(locker
+                  ->execute_script(fmt::format("SELECT 1 FROM runnable_workloads WHERE "
+                                               "workload_id = '{}'::uuid FOR UPDATE",
+                                               ids[0].to_string())
+                                       .c_str())
+                  .has_value());
+  // Fenced while the lock is still held, that is while the refresh statement still waits.
+  EXPECT_TRUE(handles[0].fenced(task_kit::Deadline::after(30s)));
+  EXPECT_EQ(log.count({"pinning lapsed without a confirmed refresh; fencing workload",
+                       ids[0].to_string()}),
+            1u);
+  handles.clear();
+  std::this_thread::sleep_for(200ms);  // the release reaches the loop while the lock is held
+  ASSERT_TRUE(locker->execute_script("ROLLBACK").has_value());
+
+  ASSERT_TRUE(log.wait_for("unpinned workloads"));
+  EXPECT_EQ(pinned_to(ids[0]), "NULL");
+  node.stop_polling();
+  EXPECT_EQ(node.result(), "ok");
+}
+
+// The release of a fenced pin is written only after the same node has claimed the row again
+// (the first attempt failed, the retry comes later): it names the old pin and leaves the new
+// one alone.
+TEST_F(ManagerTest, AReleaseLandingAfterASameNodeReclaimLeavesTheNewPinAlone) {
+  LogCapture log;
+  const auto ids = add_runnable(1);
+  auto backend = flaky();
+  auto p = settings(1);
+  p.unpin_retry_delay = 1500ms;
+  Node node(backend, p);
+  auto old_pin = node.take(1);
+  exec("UPDATE runnable_workloads SET expires_at = NOW() - interval '1 ms'");
+  backend->failing_unpins = 1;
+  old_pin.clear();
+  ASSERT_TRUE(log.wait_for({"unpin failed; keeping the batch queued for retry", "failures=1"}));
+  // Capacity is free again: the lapsed row is claimed anew by this node.
+  auto new_pin = node.take(1);
+  ASSERT_EQ(new_pin[0].id(), ids[0]);
+  const std::string expiry = scalar("SELECT expires_at FROM runnable_workloads");
+
+  ASSERT_TRUE(log.wait_for("unpinned workloads"));
+  EXPECT_EQ(pinned_to(ids[0]), node.id().to_string());
+  EXPECT_EQ(scalar("SELECT expires_at FROM runnable_workloads"), expiry);
+  EXPECT_FALSE(new_pin[0].is_fenced());
+
+  std::move(new_pin[0]).unpin(UnpinMode::park);
+  node.stop_polling();
+  EXPECT_EQ(node.result(), "ok");
+  EXPECT_EQ(pinned_to(ids[0]), "gone");
+}
+
 TEST_F(ManagerTest, RefreshFailures) {
   struct Case {
     const char* name;
@@ -375,13 +445,15 @@ TEST_F(ManagerTest, UnpinFailures) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     exec("DELETE FROM runnable_workloads");
-    const auto ids = add_runnable(1);
+    const auto ids = add_runnable(2);
     auto backend = flaky();
     backend->failing_unpins = c.failures;
     Node node(backend, settings());
-    auto handles = node.take(1);
+    auto handles = node.take(2);
     backend->claiming = false;
-    handles.clear();  // released at once
+    // The first handle is handed back (released); the second one is still being driven.
+    if (handles[0].id() != ids[0]) std::swap(handles[0], handles[1]);
+    { auto released = std::move(handles[0]); }
     ASSERT_TRUE(log.wait_for("unpin failed; keeping the batch queued for retry", c.failures));
     for (int f = 1; f <= c.failures; ++f) {
       EXPECT_EQ(log.count({"unpin failed; keeping the batch queued for retry",
@@ -391,14 +463,19 @@ TEST_F(ManagerTest, UnpinFailures) {
     if (c.failures >= 5) {
       EXPECT_TRUE(log.wait_for(
           {"giving up on pending unpins; leaving those pinnings to lapse", "abandoned=1"}));
+      // What is handed back from now on could not be written: the task ends on its own with
+      // the error, and the instance still driven is told to stop.
+      EXPECT_EQ(node.result(), c.result);
+      EXPECT_TRUE(handles[1].is_fenced());
       EXPECT_EQ(pinned_to(ids[0]), node.id().to_string());
-      node.stop_polling();
     } else {
       ASSERT_TRUE(log.wait_for("unpinned workloads"));
       EXPECT_EQ(pinned_to(ids[0]), "NULL");
+      EXPECT_FALSE(handles[1].is_fenced());
+      handles.clear();
       node.stop_polling();
+      EXPECT_EQ(node.result(), c.result);
     }
-    EXPECT_EQ(node.result(), c.result);
   }
 }
 

@@ -54,46 +54,58 @@ TEST(ActiveSet, TracksRefreshesFencesAndUntracks) {
   const auto t0 = task_kit::SteadyClock::now();
   const InstanceId a = InstanceId::new_uuid_v4(), b = InstanceId::new_uuid_v4();
   const task_kit::CancellationToken fa, fb;
-  set.track_newly_pinned(a, 1, t0 + 10s, fa);
-  set.track_newly_pinned(b, 2, t0 + 20s, fb);
+  set.track_newly_pinned({a, 1, UtcMicros{100}}, t0 + 10s, fa);
+  set.track_newly_pinned({b, 2, UtcMicros{200}}, t0 + 20s, fb);
   EXPECT_EQ(set.size(), 2u);
   EXPECT_EQ(set.earliest_lapse_deadline(), t0 + 10s);
 
   set.fence_lapsed_pinnings(t0 + 10s);
   EXPECT_TRUE(fa.is_cancelled());
   EXPECT_FALSE(fb.is_cancelled());
-  EXPECT_EQ(set.ids_needing_refresh(), std::vector<InstanceId>{b});
+  EXPECT_EQ(set.pins_needing_refresh(), (std::vector<TrackedPin>{{b, 2, UtcMicros{200}}}));
   EXPECT_EQ(set.earliest_lapse_deadline(), t0 + 20s);
   EXPECT_EQ(set.size(), 2u);  // fenced pins stay counted until handed back
 
-  set.extend(b, t0 + 30s);
+  set.extend(b, 2, UtcMicros{300}, t0 + 30s);
   EXPECT_EQ(set.earliest_lapse_deadline(), t0 + 30s);
-  set.fence_lost_pinning(b);
+  EXPECT_EQ(set.find(b)->expires_at, UtcMicros{300});
+  // A refresh that committed for a fenced pin records the expiry (its release must name it)
+  // and moves no deadline.
+  set.extend(a, 1, UtcMicros{150}, t0 + 40s);
+  EXPECT_EQ(set.find(a)->expires_at, UtcMicros{150});
+  EXPECT_EQ(set.find(a)->lapse_deadline, t0 + 10s);
+  set.fence_lost_pinning(b, 2);
   EXPECT_TRUE(fb.is_cancelled());
   EXPECT_FALSE(set.earliest_lapse_deadline().has_value());
-  EXPECT_TRUE(set.ids_needing_refresh().empty());
+  EXPECT_TRUE(set.pins_needing_refresh().empty());
 
-  EXPECT_EQ(set.fence_and_stop_tracking(a, 1), ActiveSet::Untracked::removed);
-  EXPECT_EQ(set.fence_and_stop_tracking(a, 1), ActiveSet::Untracked::not_tracked);
-  auto rest = set.fence_all_and_into_ids();
-  ASSERT_EQ(rest.size(), 1u);
-  EXPECT_EQ(rest[0], (std::pair<InstanceId, PinSeq>{b, 2}));
+  const auto gone = set.fence_and_stop_tracking(a, 1);
+  EXPECT_EQ(gone.result, ActiveSet::Untracked::removed);
+  EXPECT_EQ(gone.expires_at, UtcMicros{150});
+  EXPECT_EQ(set.fence_and_stop_tracking(a, 1).result, ActiveSet::Untracked::not_tracked);
+  auto rest = set.fence_all_and_into_pins();
+  EXPECT_EQ(rest, (std::vector<TrackedPin>{{b, 2, UtcMicros{300}}}));
   EXPECT_TRUE(set.empty());
 }
 
-TEST(ActiveSet, AReclaimReplacesTheEntryAndIgnoresTheOldPinsRequests) {
+TEST(ActiveSet, AReclaimReplacesTheEntryAndNothingOfTheOldPinReachesTheNewOne) {
   ActiveSet set;
   const auto t0 = task_kit::SteadyClock::now();
   const InstanceId a = InstanceId::new_uuid_v4();
   const task_kit::CancellationToken old_fence, new_fence;
-  set.track_newly_pinned(a, 1, t0 + 10s, old_fence);
-  set.track_newly_pinned(a, 5, t0 + 20s, new_fence);
+  set.track_newly_pinned({a, 1, UtcMicros{100}}, t0 + 10s, old_fence);
+  set.track_newly_pinned({a, 5, UtcMicros{500}}, t0 + 20s, new_fence);
   EXPECT_TRUE(old_fence.is_cancelled());
   EXPECT_FALSE(new_fence.is_cancelled());
   EXPECT_EQ(set.size(), 1u);
-  EXPECT_EQ(set.fence_and_stop_tracking(a, 1), ActiveSet::Untracked::stale);
+  // A late refresh answer or unpin request of pin 1 leaves pin 5 as it is.
+  set.extend(a, 1, UtcMicros{110}, t0 + 90s);
+  set.fence_lost_pinning(a, 1);
+  EXPECT_EQ(set.find(a)->expires_at, UtcMicros{500});
+  EXPECT_EQ(set.find(a)->lapse_deadline, t0 + 20s);
+  EXPECT_EQ(set.fence_and_stop_tracking(a, 1).result, ActiveSet::Untracked::stale);
   EXPECT_FALSE(new_fence.is_cancelled());
-  EXPECT_EQ(set.fence_and_stop_tracking(a, 5), ActiveSet::Untracked::removed);
+  EXPECT_EQ(set.fence_and_stop_tracking(a, 5).result, ActiveSet::Untracked::removed);
   EXPECT_TRUE(new_fence.is_cancelled());
 }
 

@@ -69,15 +69,19 @@ class PostgresBackend {
 
   // --- workloads
 
-  // Pins up to `limit` unpinned or lapsed workloads (oldest update first) to `node`. A claimed
-  // row whose id is the nil UUID is released again and logged at ERROR; the others are
-  // returned. A negative limit fails with NegativeLimit before any statement.
-  [[nodiscard]] tl::expected<std::vector<InstanceId>, Error> poll_unpinned(
+  // Pins up to `limit` unpinned or lapsed workloads (oldest update first) to `node` and returns
+  // each claimed pin with the expiry it committed. A claimed row whose id is the nil UUID is
+  // released again and logged at ERROR; the others are returned. A negative limit fails with
+  // NegativeLimit before any statement.
+  [[nodiscard]] tl::expected<std::vector<WorkloadPin>, Error> poll_unpinned(
       std::int64_t limit, NodeId node, UtcMicros pin_deadline) const;
-  // Extends the pins still held by `node`; returns the ids extended.
-  [[nodiscard]] tl::expected<std::set<InstanceId>, Error> refresh_pinnings(
-      NodeId node, std::span<const InstanceId> workloads, UtcMicros pin_deadline) const;
-  // Parks (deletes) or releases (clears) the rows still pinned by `node`.
+  // Extends the given pins that `node` still holds with those very expiries; returns each pin
+  // extended with its new expiry, in no particular order. A pin missing from the result is no
+  // longer this one: claimed by another node, released, parked, or claimed again.
+  [[nodiscard]] tl::expected<std::vector<WorkloadPin>, Error> refresh_pinnings(
+      NodeId node, std::span<const WorkloadPin> pins, UtcMicros pin_deadline) const;
+  // Parks (deletes) or releases (clears) each row whose pin is still the item's: pinned by
+  // `node` with the item's expiry. A newer pin of the row, even by `node`, is left alone.
   [[nodiscard]] tl::expected<void, Error> unpin_workloads(NodeId node,
                                                           std::span<const UnpinItem> items) const;
 
@@ -139,6 +143,8 @@ class PostgresBackend {
   [[nodiscard]] tl::expected<std::vector<InstanceId>, Error> record_outcomes(
       std::span<const OutcomeItem> outcomes) const;
   [[nodiscard]] tl::expected<ReviveData, Error> load_for_revive(InstanceId vm_id) const;
+  // Whether the instance's outcome is stored: a finished workflow is never run again.
+  [[nodiscard]] tl::expected<bool, Error> outcome_stored(InstanceId vm_id) const;
   [[nodiscard]] tl::expected<Bytes, Error> load_executable(WorkflowVersionId id) const;
 
   const postgres_pool::Pool& pool() const { return pool_; }

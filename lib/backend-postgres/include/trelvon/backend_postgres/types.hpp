@@ -58,9 +58,19 @@ std::string debug_keys(const std::vector<Key>& keys) {
 
 enum class UnpinMode : std::uint8_t { release = 0, park = 1 };
 
+// One pin of a runnable row as the database holds it: the row's id and the expiry its claim or
+// last refresh committed. The expiry names the pin: every later claim or refresh of the row
+// commits another, so a statement that matches it acts on this pin alone.
+struct WorkloadPin {
+  InstanceId workload_id;
+  UtcMicros expires_at;
+  friend bool operator==(const WorkloadPin&, const WorkloadPin&) = default;
+};
+
 struct UnpinItem {
   InstanceId workload_id;
   UnpinMode mode = UnpinMode::release;
+  UtcMicros expires_at;  // the pin's last committed expiry (`WorkloadPin::expires_at`)
 };
 
 struct DueSchedule {

@@ -79,4 +79,10 @@ class Spawned {
 [[nodiscard]] tl::expected<std::shared_ptr<Spawned>, task_kit::SpawnError> spawn(
     task_kit::ThreadPool& threads, vm_driver::Inputs inputs, Spawned::KeepAlive keep_alive);
 
+// A Spawned whose driver runs nothing: its end is `Finished` at once (its short-lived thread,
+// `finished_stack_size`, only hands that end over). For an instance whose outcome is stored
+// already, which is parked without its VM taking a single step.
+inline constexpr std::size_t finished_stack_size = 64 * 1024;
+[[nodiscard]] tl::expected<std::shared_ptr<Spawned>, task_kit::SpawnError> spawn_finished();
+
 }  // namespace trelvon::state_vm_runtimes

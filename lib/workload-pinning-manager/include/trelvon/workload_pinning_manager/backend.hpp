@@ -2,7 +2,7 @@
 // implementation over the node's PostgresBackend.
 //
 //   auto backend = std::make_shared<PostgresPinningBackend>(postgres_backend);
-//   auto ids = backend->poll_unpinned(64, node_id, deadline);
+//   auto pins = backend->poll_unpinned(64, node_id, deadline);   // (id, committed expiry)
 //
 // Threads: every method may be called from any thread at once; each blocks the caller for the
 // statement's duration. Errors are the store's own (`backend_postgres::Error`).
@@ -16,7 +16,6 @@
 #include <tl/expected.hpp>
 
 #include <cstdint>
-#include <set>
 #include <span>
 #include <vector>
 
@@ -24,18 +23,20 @@ namespace trelvon::workload_pinning_manager {
 
 using UtcMicros = backend_postgres::UtcMicros;
 using BackendError = backend_postgres::Error;
+using WorkloadPin = backend_postgres::WorkloadPin;
 
 class Backend {
  public:
   virtual ~Backend() = default;
-  // Claims up to `limit` unpinned or lapsed workloads for `node` until `pin_deadline`.
-  [[nodiscard]] virtual tl::expected<std::vector<ids::InstanceId>, BackendError> poll_unpinned(
+  // Claims up to `limit` unpinned or lapsed workloads for `node` until `pin_deadline`; returns
+  // each claimed pin with the expiry the database committed for it.
+  [[nodiscard]] virtual tl::expected<std::vector<WorkloadPin>, BackendError> poll_unpinned(
       std::int64_t limit, ids::NodeId node, UtcMicros pin_deadline) const = 0;
-  // Extends the pins `node` still holds; returns the ids extended.
-  [[nodiscard]] virtual tl::expected<std::set<ids::InstanceId>, BackendError> refresh_pinnings(
-      ids::NodeId node, std::span<const ids::InstanceId> workloads,
-      UtcMicros pin_deadline) const = 0;
-  // Releases or parks the rows `node` still holds.
+  // Extends the given pins (id and last committed expiry) that `node` still holds; returns the
+  // pins extended with their new expiries.
+  [[nodiscard]] virtual tl::expected<std::vector<WorkloadPin>, BackendError> refresh_pinnings(
+      ids::NodeId node, std::span<const WorkloadPin> pins, UtcMicros pin_deadline) const = 0;
+  // Releases or parks each row whose pin is still the item's (this node, the item's expiry).
   [[nodiscard]] virtual tl::expected<void, BackendError> unpin_workloads(
       ids::NodeId node, std::span<const backend_postgres::UnpinItem> items) const = 0;
 };
@@ -45,14 +46,13 @@ class PostgresPinningBackend final : public Backend {
   explicit PostgresPinningBackend(backend_postgres::PostgresBackend backend)
       : backend_(std::move(backend)) {}
 
-  [[nodiscard]] tl::expected<std::vector<ids::InstanceId>, BackendError> poll_unpinned(
+  [[nodiscard]] tl::expected<std::vector<WorkloadPin>, BackendError> poll_unpinned(
       std::int64_t limit, ids::NodeId node, UtcMicros pin_deadline) const override {
     return backend_.poll_unpinned(limit, node, pin_deadline);
   }
-  [[nodiscard]] tl::expected<std::set<ids::InstanceId>, BackendError> refresh_pinnings(
-      ids::NodeId node, std::span<const ids::InstanceId> workloads,
-      UtcMicros pin_deadline) const override {
-    return backend_.refresh_pinnings(node, workloads, pin_deadline);
+  [[nodiscard]] tl::expected<std::vector<WorkloadPin>, BackendError> refresh_pinnings(
+      ids::NodeId node, std::span<const WorkloadPin> pins, UtcMicros pin_deadline) const override {
+    return backend_.refresh_pinnings(node, pins, pin_deadline);
   }
   [[nodiscard]] tl::expected<void, BackendError> unpin_workloads(
       ids::NodeId node, std::span<const backend_postgres::UnpinItem> items) const override {

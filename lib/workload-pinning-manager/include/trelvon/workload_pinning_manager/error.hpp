@@ -3,7 +3,8 @@
 // Messages:
 //   PollLoopError: "poll: {backend error}", "maintenance loop closed",
 //     "maintenance loop did not acknowledge batch", "pinned handle receiver closed"
-//   MaintenanceError: "refresh pinnings: {backend error}", "maintenance loop force shutdown"
+//   MaintenanceError: "refresh pinnings: {backend error}", "maintenance loop force shutdown",
+//     "refresh thread ended"
 //   the unpin loop's error is the backend error itself
 //   RunOutcome: "no loop failed", or "poll loop: {}", "maintenance loop: {}", "unpin loop: {}"
 //     for each failed loop, in that order, joined by "; "
@@ -52,7 +53,9 @@ class MaintenanceError {
     backend_postgres::Error error;
   };
   struct ForceShutdown {};
-  using Variant = std::variant<Refresh, ForceShutdown>;
+  // The refresh thread is gone (it could not start, or it failed): nothing keeps the pins.
+  struct RefreshThreadEnded {};
+  using Variant = std::variant<Refresh, ForceShutdown, RefreshThreadEnded>;
 
   template <typename T>
   requires std::is_constructible_v<Variant, T> MaintenanceError(T v)  // NOLINT: implicit

@@ -6,14 +6,17 @@
 //                 .backend = backend, .pinned_batches = std::move(batches_tx), ...};
 //   auto result = run(std::move(params));   // blocks until all three loops have ended
 //
-// Inside `run` three loops run on threads of their own and meet only through queues:
+// Inside `run` four loops run on threads of their own and meet only through queues:
 // - the poll loop claims up to the free capacity every `poll_interval` and hands every claimed
 //   batch first to the maintenance loop (which answers with the number of pins it tracks) and
 //   then, as `PinnedHandle`s, to the execution driver over `pinned_batches`;
-// - the maintenance loop refreshes the live pins every `pinning_heartbeat`, fences a pin the
-//   refresh no longer finds or whose local deadline (`pinning_ttl` - `fencing_margin` after the
-//   last confirmed refresh) passes, and turns every unpin request of a handle into a release
-//   request, after forgetting the pin;
+// - the maintenance loop asks for a refresh of the live pins every `pinning_heartbeat` (one at
+//   a time), fences a pin the refresh no longer finds or whose local deadline
+//   (`pinning_ttl` - `fencing_margin` after the start of its claim or last confirmed refresh)
+//   passes, also while a refresh is still in flight, and turns every unpin request of a
+//   handle into a release request naming the pin's last committed expiry, after forgetting
+//   the pin;
+// - the refresh thread runs each refresh statement, retried once at once after a failure;
 // - the unpin loop writes release and park requests in batches, retrying a failed batch after
 //   `unpin_retry_delay` or with the next request.
 //
@@ -22,7 +25,8 @@
 // back, or at once when `stop_maintenance` is cancelled (every tracked pin is fenced and
 // released). The unpin loop writes what is pending and ends last. The node-ending conditions:
 // the first failed claim, a refresh that fails twice in a row, the fifth consecutive failed
-// release; `run` then returns the error report of the `RunOutcome`.
+// release (which also stops claiming and fences every pin at once); `run` then returns the
+// error report of the `RunOutcome`.
 //
 // Log target `trelvon_workload_pinning_manager` and its `::poll`, `::maintenance`, `::unpin`
 // children.
