@@ -1,6 +1,7 @@
 #include "action_path.hpp"
 
 #include <trelvon/action_runtime_metadata_compat/with_vm_id_requester.hpp>
+#include <trelvon/vm_interpreter_extcallset/interpreter.hpp>
 
 namespace trelvon::node {
 
@@ -63,13 +64,35 @@ class SettlementAck final : public vm_driver::PromiseSettlementAck {
 };
 }  // namespace
 
+tl::expected<vm_driver::EffectHandled, vm_driver::CauseError> ActionCallNoting::handle_effect(
+    vm_driver::EmittedEffect effect) {
+  if (const auto* ext = std::get_if<vm_interpreter_extcallset::Effect>(&effect.effect)) {
+    if (const auto* call = std::get_if<vm_interpreter_extcallset::ActionCallEffect>(ext)) {
+      promises_->ids.insert(call->promise_state_id.value);
+    }
+  }
+  return inner_->handle_effect(std::move(effect));
+}
+
 tl::expected<std::vector<vm_driver::PromiseSettlement>, vm_driver::SettleWaitError>
 DurableSettler::get_promise_settlements(std::span<const vm_driver::PromiseStateId> waiting,
                                         const task_kit::CancellationToken& token) {
   std::vector<std::uint64_t> ids;
+  std::vector<std::uint64_t> maybe_sleeping;
   ids.reserve(waiting.size());
-  for (const auto& w : waiting) ids.push_back(w.value);
-  auto got = settler_.get_promise_settlements(ids, token);
+  for (const auto& w : waiting) {
+    ids.push_back(w.value);
+    if (action_calls_->ids.count(w.value) == 0) maybe_sleeping.push_back(w.value);
+  }
+  // Settled calls are forgotten: the set holds no more than the instance awaits.
+  if (action_calls_->ids.size() > ids.size() - maybe_sleeping.size()) {
+    std::unordered_set<std::uint64_t> still;
+    for (std::uint64_t id : ids) {
+      if (action_calls_->ids.count(id) != 0) still.insert(id);
+    }
+    action_calls_->ids = std::move(still);
+  }
+  auto got = settler_.get_promise_settlements(ids, maybe_sleeping, token);
   if (!got) {
     if (got.error() == extcall_reconciler::GetPromiseSettlementsError::cancelled) {
       return tl::unexpected(vm_driver::SettleWaitError{vm_driver::SettlerCancelled{}});

@@ -13,6 +13,10 @@
 // - `DurableSettler`: the instance's settlements from recorded completions and due sleeps; a
 //   cancelled wait is `SettlerCancelled`, a gone poller a `CauseError` with its debug form. Each
 //   settlement's ack releases its durable record through the source's acker.
+// - `ActionCallNoting`: hands each effect on to the instance's effect handler and notes the
+//   promises of its action calls in the `ActionCallPromises` it shares with the instance's
+//   `DurableSettler`, which asks the sleeps poller only about the other waiting promises (those
+//   of sleeps, and any the instance was revived with, whose kind the node has not seen).
 //
 // Threads: requester, recorder and renewal may be called from any thread; a settler belongs to
 // its instance's driver thread.
@@ -26,7 +30,9 @@
 #include <trelvon/ids/ids.hpp>
 #include <trelvon/vm_driver/driver.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <unordered_set>
 
 namespace trelvon::node {
 
@@ -70,10 +76,31 @@ class QueueLockRenewal final : public fullset_effect_handler::LockRenewal {
   task_kit::Sender<action_effect_reconciler::HeldLock> locks_;
 };
 
+// The promises of one instance that action calls emitted since it was revived. Used only on
+// the instance's driver thread (effects and settlement waits take turns there).
+struct ActionCallPromises {
+  std::unordered_set<std::uint64_t> ids;
+};
+
+class ActionCallNoting final : public vm_driver::EffectHandler {
+ public:
+  ActionCallNoting(std::unique_ptr<vm_driver::EffectHandler> inner,
+                   std::shared_ptr<ActionCallPromises> promises)
+      : inner_(std::move(inner)), promises_(std::move(promises)) {}
+
+  [[nodiscard]] tl::expected<vm_driver::EffectHandled, vm_driver::CauseError> handle_effect(
+      vm_driver::EmittedEffect effect) override;
+
+ private:
+  std::unique_ptr<vm_driver::EffectHandler> inner_;
+  std::shared_ptr<ActionCallPromises> promises_;
+};
+
 class DurableSettler final : public vm_driver::PromiseSettler {
  public:
-  explicit DurableSettler(extcall_reconciler::PromiseSettler settler)
-      : settler_(std::move(settler)) {}
+  DurableSettler(extcall_reconciler::PromiseSettler settler,
+                 std::shared_ptr<ActionCallPromises> action_calls)
+      : settler_(std::move(settler)), action_calls_(std::move(action_calls)) {}
 
   [[nodiscard]] tl::expected<std::vector<vm_driver::PromiseSettlement>, vm_driver::SettleWaitError>
   get_promise_settlements(std::span<const vm_driver::PromiseStateId> waiting,
@@ -81,6 +108,7 @@ class DurableSettler final : public vm_driver::PromiseSettler {
 
  private:
   extcall_reconciler::PromiseSettler settler_;
+  std::shared_ptr<ActionCallPromises> action_calls_;
 };
 
 }  // namespace trelvon::node

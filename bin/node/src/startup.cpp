@@ -453,18 +453,24 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   // 13.9 The VM runtimes cache: revival reconciles the instance's outstanding requests first.
   auto recorder = std::make_shared<BatcherRequestRecorder>(submit_request);
   auto renewal = std::make_shared<QueueLockRenewal>(locks_tx);
-  state_vm_runtimes::EffectorProvider effectors =
-      [outcomes = outcomes.handle, recorder, dispatch, renewal, backend, ledger, adoption,
-       stop = exec_stop.child(), completions = std::move(completions.registrar),
-       sleeps = std::move(sleeps.registrar)](const backend_postgres::InstanceId& vm_id) {
-        auto requester = std::make_shared<PoolActionRequester>(vm_id, dispatch);
-        return state_vm_runtimes::Effector{
+  state_vm_runtimes::EffectorProvider effectors = [outcomes = outcomes.handle, recorder, dispatch,
+                                                   renewal, backend, ledger, adoption,
+                                                   stop = exec_stop.child(),
+                                                   completions = std::move(completions.registrar),
+                                                   sleeps = std::move(sleeps.registrar)](
+                                                      const backend_postgres::InstanceId& vm_id) {
+    auto requester = std::make_shared<PoolActionRequester>(vm_id, dispatch);
+    auto action_calls = std::make_shared<ActionCallPromises>();
+    return state_vm_runtimes::Effector{
+        std::make_unique<ActionCallNoting>(
             std::make_unique<fullset_effect_handler::EffectHandler>(
                 vm_id, fullset_effect_handler::Collaborators{outcomes, recorder, requester, renewal,
                                                              backend, ledger, adoption, stop}),
-            std::make_unique<DurableSettler>(extcall_reconciler::PromiseSettler(
-                completions.subscribe(vm_id), sleeps.subscribe(vm_id)))};
-      };
+            action_calls),
+        std::make_unique<DurableSettler>(extcall_reconciler::PromiseSettler(
+                                             completions.subscribe(vm_id), sleeps.subscribe(vm_id)),
+                                         action_calls)};
+  };
   state_vm_runtimes::SpawningFactory spawning{
       backend, executables, std::move(effectors),
       state_vm_runtimes::Observability{observability->emitter,

@@ -84,7 +84,7 @@ tl::expected<pg::Rows, Error> run(const pg::Pool& pool, const char* fn_name, con
   metrics::Timed t{histogram};
   auto conn = pool.acquire();
   if (!conn) return tl::unexpected(Error(conn.error()));
-  auto rows = conn->query(sql_text, params);
+  auto rows = conn->query_prepared(sql_text, params);
   if (!rows) return tl::unexpected(Error(rows.error()));
   return std::move(*rows);
 }

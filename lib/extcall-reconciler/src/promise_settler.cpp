@@ -2,6 +2,8 @@
 #include <trelvon/log/log.hpp>
 #include <trelvon/task_kit/select.hpp>
 
+#include <random>
+
 namespace trelvon::extcall_reconciler {
 namespace {
 
@@ -53,9 +55,20 @@ std::variant<ReadyValue, Exception> settlement_of(
                    ReadyValue::none()};
 }
 
+namespace {
+
+// The examination order of a round, from an engine per thread: seeding one per settler from the
+// system's random device cost a device read for every revived instance.
+bool action_first() {
+  thread_local std::minstd_rand engine{std::random_device{}()};
+  return (engine() & 1U) == 0;
+}
+
+}  // namespace
+
 PromiseSettler::PromiseSettler(action_completions_reconciler::SettlementsHandle action,
                                sleep_reconciler::SettlementsHandle sleep)
-    : action_(std::move(action)), sleep_(std::move(sleep)), random_(std::random_device{}()) {}
+    : action_(std::move(action)), sleep_(std::move(sleep)) {}
 
 PromiseSettler::Examined PromiseSettler::examine_action(std::span<const std::uint64_t> waiting) {
   auto r = action_.examine(waiting);
@@ -83,11 +96,12 @@ PromiseSettler::Examined PromiseSettler::examine_sleep(std::span<const std::uint
 
 tl::expected<std::vector<PromiseSettlement>, GetPromiseSettlementsError>
 PromiseSettler::get_promise_settlements(std::span<const std::uint64_t> waiting,
+                                        std::span<const std::uint64_t> maybe_sleeping,
                                         const task_kit::CancellationToken& token) {
   while (true) {
-    const bool action_first = (random_() & 1U) == 0;
+    const bool actions = action_first();
     for (int i = 0; i < 2; ++i) {
-      auto r = (i == 0) == action_first ? examine_action(waiting) : examine_sleep(waiting);
+      auto r = (i == 0) == actions ? examine_action(waiting) : examine_sleep(maybe_sleeping);
       if (!r) return tl::unexpected(r.error());
       if (*r) return std::move(**r);
     }

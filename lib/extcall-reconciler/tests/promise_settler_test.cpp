@@ -96,6 +96,41 @@ TEST(PromiseSettler, AWaitingVmIsWokenByEitherSourceAndBothPollersSeeTheDemand) 
   EXPECT_EQ((**got)[0].promise_state_id, 5u);
 }
 
+// Only the ids that may be sleeps are demanded from the sleeps poller; the completions are
+// asked for every waiting id. With none that may be a sleep, the sleeps poller is neither
+// signalled nor given demand, and a completion still wakes the VM.
+TEST(PromiseSettler, OnlyIdsThatMayBeSleepsAreDemandedFromTheSleepsPoller) {
+  struct Case {
+    std::string name;
+    Ids maybe_sleeping;
+    std::size_t sleep_demand;
+  };
+  const std::vector<Case> cases{{"no sleep among them", {}, 0}, {"one may be a sleep", {5}, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sources s;
+    std::optional<tl::expected<std::vector<PromiseSettlement>, GetPromiseSettlementsError>> got;
+    auto t = task_kit::Thread::spawn({"vm"}, [&] {
+      got = s.settler.get_promise_settlements(Ids{4, 5}, c.maybe_sleeping,
+                                              task_kit::CancellationToken{});
+    });
+    ASSERT_TRUE(t.has_value());
+    ASSERT_TRUE(
+        s.action.driver.poller_notify().wait(task_kit::Deadline::after(std::chrono::seconds(10))));
+    EXPECT_EQ(s.action.driver.collect_demand()->size(), 2u);
+    s.action.driver.deliver(
+        s.vm, BufferedCompletion{{ActionCallOutcome<ReadyValue>{ReadyValue::from_int(8)}}, 4});
+    t->join();
+    ASSERT_TRUE(got->has_value());
+    ASSERT_EQ((*got)->size(), 1u);
+    EXPECT_EQ((**got)[0].promise_state_id, 4u);
+    // Both sources were examined before the VM waited: the sleeps poller saw what it was asked.
+    EXPECT_EQ(s.sleep.driver.poller_notify().try_take(), c.sleep_demand != 0);
+    auto demand = s.sleep.driver.collect_demand();
+    EXPECT_EQ(demand ? demand->size() : 0u, c.sleep_demand);
+  }
+}
+
 TEST(PromiseSettler, AGonePollerOrACancelledTokenEndsTheCall) {
   Sources s;
   task_kit::CancellationToken stop;

@@ -10,6 +10,10 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
 
 namespace trelvon::postgres_pool {
 namespace {
@@ -18,11 +22,37 @@ const log::Logger logger{"trelvon_postgres_pool"};
 
 using Clock = std::chrono::steady_clock;
 
+// Statements prepared on one connection: the server keeps them for the session, so they go
+// with the connection when it is closed or replaced.
+constexpr std::size_t max_prepared_statements = 256;
+
+struct PreparedStatement {
+  std::vector<std::uint32_t> types;
+  std::string name;
+};
+
+// Looks SQL texts up without copying them into a key.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
 struct RawConn {
   PGconn* conn = nullptr;
   Clock::time_point created;
   Clock::time_point idle_since;
   bool broken = false;
+  // SQL text -> the statements prepared from it, one per list of parameter types.
+  std::unordered_map<std::string, std::vector<PreparedStatement>, TextHash, std::equal_to<>>
+      prepared;
+  std::size_t prepared_count = 0;
+  std::uint64_t prepared_counter = 0;
+  // The session plans its prepared statements for each call's values.
+  bool custom_plans = false;
+  // Names of statements the server still holds but that are no longer used.
+  std::vector<std::string> stale;
 
   RawConn() = default;
   RawConn(const RawConn&) = delete;
@@ -170,6 +200,18 @@ struct Connection::Impl {
     if (raw) state->give_back(std::move(raw));
   }
 
+  // Deallocates the statements in `raw->stale`; false if the connection broke doing so. Runs only
+  // outside a transaction block: a failure there would abort the caller's transaction.
+  bool drop_stale() {
+    for (const std::string& name : raw->stale) {
+      std::string deallocate = "DEALLOCATE " + name;
+      (void)finish(PQexec(raw->conn, deallocate.c_str()));
+      if (raw->broken) return false;
+    }
+    raw->stale.clear();
+    return true;
+  }
+
   Error failure(const char* fallback) {
     if (raw->conn == nullptr || PQstatus(raw->conn) == CONNECTION_BAD) {
       raw->broken = true;
@@ -212,19 +254,111 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
-tl::expected<Rows, Error> Connection::query(const char* sql, const Params& params) {
-  const std::size_t n = params.size();
-  std::vector<Oid> types(params.types().begin(), params.types().end());
-  std::vector<const char*> values(n);
-  std::vector<int> lengths(n);
-  std::vector<int> formats(n, 1);
-  for (std::size_t i = 0; i < n; ++i) {
-    values[i] = params.nulls()[i] ? nullptr : params.values()[i].data();
-    lengths[i] = static_cast<int>(params.values()[i].size());
+namespace {
+
+static_assert(std::is_same_v<Oid, std::uint32_t>, "parameter types are passed as they are");
+
+// Errors of a prepared statement that the server raises before running it: the statement is gone
+// (DEALLOCATE, DISCARD), or the tables it reads changed the shape of its result.
+bool prepared_statement_outdated(const Error& e) {
+  return e.kind() == Error::Kind::server &&
+         (e.sqlstate() == "26000" ||
+          (e.sqlstate() == "0A000" &&
+           e.detail().find("cached plan must not change result type") != std::string::npos));
+}
+
+// The parameters as libpq takes them: binary, NULL as a null pointer.
+struct BoundParams {
+  explicit BoundParams(const Params& params)
+      : n(static_cast<int>(params.size())),
+        values(params.size()),
+        lengths(params.size()),
+        formats(params.size(), 1) {
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      values[i] = params.nulls()[i] ? nullptr : params.values()[i].data();
+      lengths[i] = static_cast<int>(params.values()[i].size());
+    }
   }
-  PGresult* r = PQexecParams(impl_->raw->conn, sql, static_cast<int>(n), types.data(),
-                             values.data(), lengths.data(), formats.data(), 1);
-  return impl_->finish(r);
+  int n;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+};
+
+}  // namespace
+
+tl::expected<Rows, Error> Connection::query(const char* sql, const Params& params) {
+  const BoundParams b(params);
+  return impl_->finish(PQexecParams(impl_->raw->conn, sql, b.n, params.types().data(),
+                                    b.values.data(), b.lengths.data(), b.formats.data(), 1));
+}
+
+tl::expected<Rows, Error> Connection::query_prepared(const char* sql, const Params& params) {
+  RawConn& raw = *impl_->raw;
+  const BoundParams b(params);
+  const bool own_transaction = PQtransactionStatus(raw.conn) == PQTRANS_IDLE;
+  if (own_transaction && !impl_->drop_stale()) return tl::unexpected(impl_->failure("no result"));
+  // Set outside a transaction block only, so that no rollback takes it back; until then a
+  // statement runs as `query` does (an unnamed statement is always planned per call).
+  auto plan_per_call = [&]() -> tl::expected<void, Error> {
+    if (raw.custom_plans) return {};
+    auto set = impl_->finish(PQexec(raw.conn, "SET plan_cache_mode = force_custom_plan"));
+    if (!set) return tl::unexpected(set.error());
+    raw.custom_plans = true;
+    return {};
+  };
+  if (!raw.custom_plans && !own_transaction) return query(sql, params);
+  if (auto set = plan_per_call(); !set) return tl::unexpected(set.error());
+  const std::string_view text(sql);
+  const std::vector<std::uint32_t>& types = params.types();
+  auto find = [&]() -> const PreparedStatement* {
+    auto same_text = raw.prepared.find(text);
+    if (same_text == raw.prepared.end()) return nullptr;
+    for (const PreparedStatement& p : same_text->second) {
+      if (p.types == types) return &p;
+    }
+    return nullptr;
+  };
+  auto forget = [&](const PreparedStatement* p) {
+    auto same_text = raw.prepared.find(text);
+    auto& list = same_text->second;
+    list.erase(list.begin() + (p - list.data()));
+    if (list.empty()) raw.prepared.erase(same_text);
+    --raw.prepared_count;
+  };
+  const PreparedStatement* found = find();
+  if (found == nullptr && raw.prepared_count >= max_prepared_statements) {
+    // A full cache leaves statements it has not seen to the unnamed statement.
+    return query(sql, params);
+  }
+  // A statement is prepared on its first use on this connection. One that turns out outdated is
+  // prepared again and, when it ran in a transaction of its own (so nothing of it took effect),
+  // run once more.
+  for (int attempt = 0;; ++attempt) {
+    if (found == nullptr) {
+      std::string name = "trelvon_" + std::to_string(++raw.prepared_counter);
+      auto prepared = impl_->finish(PQprepare(raw.conn, name.c_str(), sql, b.n, types.data()));
+      if (!prepared) return tl::unexpected(prepared.error());
+      auto& list = raw.prepared.try_emplace(std::string(text)).first->second;
+      list.push_back(PreparedStatement{types, std::move(name)});
+      ++raw.prepared_count;
+      found = &list.back();
+    }
+    auto rows = impl_->finish(PQexecPrepared(raw.conn, found->name.c_str(), b.n, b.values.data(),
+                                             b.lengths.data(), b.formats.data(), 1));
+    if (rows || !prepared_statement_outdated(rows.error())) return rows;
+    // A statement the server no longer knows needs no DEALLOCATE; the session may have been
+    // reset (DISCARD ALL), settings included.
+    if (rows.error().sqlstate() != "26000") {
+      raw.stale.push_back(found->name);
+    } else {
+      raw.custom_plans = false;
+    }
+    forget(found);
+    found = nullptr;
+    if (!own_transaction || attempt > 0 || !impl_->drop_stale()) return rows;
+    if (auto set = plan_per_call(); !set) return tl::unexpected(set.error());
+  }
 }
 
 tl::expected<void, Error> Connection::execute_script(const char* sql) {

@@ -345,5 +345,212 @@ TEST_F(PoolTest, CloseFailsWaitersAndLaterAcquires) {
   EXPECT_EQ(pool.acquire().error().kind(), Error::Kind::pool_closed);
 }
 
+std::int64_t prepared_count(Connection& conn) {
+  auto rows = conn.query("SELECT count(*)::bigint AS n FROM pg_prepared_statements");
+  EXPECT_TRUE(rows.has_value()) << rows.error().message();
+  return rows ? *rows->int8(0, *rows->column("n", oid::int8)) : -1;
+}
+
+// Statements are prepared once per connection and kept with it; a statement whose table changed
+// shape under it, or that the session dropped, is prepared again. Outside a transaction block
+// the caller never sees that; inside one the statement fails as the server reports it (the
+// transaction is aborted anyway) and the next use prepares it afresh.
+TEST_F(PoolTest, PreparedStatementsFollowSchemaChangesAndDroppedStatements) {
+  struct Case {
+    const char* name;
+    const char* change;  // run between two uses of the cached statement
+    bool in_transaction;
+    const char* error;  // of the second use, or empty
+  };
+  const Case cases[] = {
+      {"a column added", "ALTER TABLE shapes ADD COLUMN extra text", false, ""},
+      {"a column type changed", "ALTER TABLE shapes ALTER COLUMN b TYPE text", false, ""},
+      {"the statements deallocated", "DEALLOCATE ALL", false, ""},
+      {"the session discarded", "DISCARD ALL", false, ""},
+      {"a column added, in a transaction", "ALTER TABLE shapes ADD COLUMN extra text", true,
+       "server error 0A000: cached plan must not change result type"},
+      {"the statements deallocated, in a transaction", "DEALLOCATE ALL", true,
+       "server error 26000: prepared statement \"trelvon_1\" does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pool pool = open(PoolOptions{.max_connections = 1});
+    auto conn = pool.acquire();
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    ASSERT_TRUE(conn->execute_script("DROP TABLE IF EXISTS shapes; "
+                                     "CREATE TABLE shapes (a bigint, b bigint); "
+                                     "INSERT INTO shapes VALUES (1, 2)")
+                    .has_value());
+    const char* select = "SELECT * FROM shapes WHERE a = $1";
+    Params p;
+    p.add_int8(1);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(conn->query_prepared(select, p).has_value());
+    }
+    ASSERT_TRUE(conn->execute_script(c.change).has_value());
+    if (c.in_transaction) {
+      ASSERT_TRUE(conn->execute_script("BEGIN").has_value());
+    }
+    auto second = conn->query_prepared(select, p);
+    if (*c.error != '\0') {
+      ASSERT_FALSE(second.has_value());
+      EXPECT_EQ(second.error().message(), c.error);
+      ASSERT_TRUE(conn->execute_script("ROLLBACK").has_value());
+      second = conn->query_prepared(select, p);
+    } else if (c.in_transaction) {
+      ASSERT_TRUE(conn->execute_script("COMMIT").has_value());
+    }
+    ASSERT_TRUE(second.has_value()) << second.error().message();
+    ASSERT_EQ(second->size(), 1u);
+    EXPECT_EQ(*second->int8(0, *second->column("a", oid::int8)), 1);
+    // The outdated statement is dropped on the server too: the session holds the live one.
+    EXPECT_EQ(prepared_count(*conn), 1);
+  }
+}
+
+// Prepared statements are planned for each call's values, never by a generic plan (one fixed
+// while a table was small goes on scanning it whole after it has grown), also after the session
+// was reset under the pool's feet.
+TEST_F(PoolTest, PreparedStatementsArePlannedForEachCall) {
+  Pool pool = open(PoolOptions{.max_connections = 1});
+  auto conn = pool.acquire();
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  ASSERT_TRUE(
+      conn->execute_script("CREATE TABLE grows (k bigint PRIMARY KEY, v bigint)").has_value());
+  const char* join = "SELECT g.k, g.v FROM grows g JOIN UNNEST($1::bigint[]) AS b(k) ON b.k = g.k";
+  auto plans = [&](const char* what) {
+    auto r = conn->query(
+        "SELECT sum(generic_plans)::bigint AS generic, sum(custom_plans)::bigint AS custom "
+        "FROM pg_prepared_statements");
+    EXPECT_TRUE(r.has_value()) << what;
+    if (!r) return std::pair<std::int64_t, std::int64_t>{-1, -1};
+    return std::pair{*r->int8(0, *r->column("generic", oid::int8)),
+                     *r->int8(0, *r->column("custom", oid::int8))};
+  };
+  std::vector<std::int64_t> keys;
+  for (std::int64_t k = 1; k <= 200; ++k) keys.push_back(k * 500);
+  Params batch;
+  batch.add_int8_array(keys);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(conn->query_prepared(join, batch).has_value());
+  EXPECT_EQ(plans("small table"), (std::pair<std::int64_t, std::int64_t>{0, 8}));
+
+  ASSERT_TRUE(
+      conn->execute_script("INSERT INTO grows SELECT g, g FROM generate_series(1, 100000) g")
+          .has_value());
+  ASSERT_TRUE(conn->execute_script("DISCARD ALL").has_value());
+  for (int i = 0; i < 8; ++i) {
+    auto r = conn->query_prepared(join, batch);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_EQ(r->size(), 200u);
+  }
+  EXPECT_EQ(plans("after the reset"), (std::pair<std::int64_t, std::int64_t>{0, 8}));
+}
+
+// The same text with other parameter types is another statement; a statement the server rejects
+// is not kept; beyond the cache's bound statements still run, without being kept.
+TEST_F(PoolTest, PreparedStatementsAreKeyedByTypesAndBounded) {
+  Pool pool = open(PoolOptions{.max_connections = 1});
+  auto conn = pool.acquire();
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  Params number;
+  number.add_int8(41);
+  Params text;
+  text.add_text("forty-one");
+  const char* echo = "SELECT $1 AS v, pg_typeof($1)::text AS t";
+  for (int i = 0; i < 2; ++i) {
+    auto n = conn->query_prepared(echo, number);
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    EXPECT_EQ(*n->text(0, *n->column("t", oid::text)), "bigint");
+    EXPECT_EQ(*n->int8(0, *n->column("v", oid::int8)), 41);
+    auto t = conn->query_prepared(echo, text);
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    EXPECT_EQ(*t->text(0, *t->column("v", oid::text)), "forty-one");
+  }
+  auto bad = conn->query_prepared("SELECT FROM nowhere_at_all");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(),
+            "server error 42P01: relation \"nowhere_at_all\" does not exist");
+  ASSERT_TRUE(conn->execute_script("CREATE TABLE nowhere_at_all ()").has_value());
+  EXPECT_TRUE(conn->query_prepared("SELECT FROM nowhere_at_all").has_value());
+
+  for (std::int64_t i = 0; i < 400; ++i) {
+    const std::string sql = "SELECT " + std::to_string(i) + "::bigint + $1 AS v";
+    Params p;
+    p.add_int8(1);
+    auto r = conn->query_prepared(sql.c_str(), p);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_EQ(*r->int8(0, *r->column("v", oid::int8)), i + 1);
+  }
+  EXPECT_LE(prepared_count(*conn), 256);
+}
+
+// A connection that is replaced takes its statements with it: the new one prepares them anew.
+TEST_F(PoolTest, ReplacedConnectionPreparesItsStatementsAgain) {
+  Pool pool = open(PoolOptions{.max_connections = 1});
+  const char* twice = "SELECT $1 * 2 AS v";
+  Params p;
+  p.add_int8(21);
+  std::int64_t first_pid = 0;
+  {
+    auto conn = pool.acquire();
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    first_pid = backend_pid(*conn);
+    ASSERT_TRUE(conn->query_prepared(twice, p).has_value());
+    ASSERT_FALSE(conn->query("SELECT pg_terminate_backend(pg_backend_pid())").has_value());
+  }
+  auto conn = pool.acquire();
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  EXPECT_NE(backend_pid(*conn), first_pid);
+  auto r = conn->query_prepared(twice, p);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r->int8(0, *r->column("v", oid::int8)), 42);
+}
+
+// Threads sharing one pool run the same statements with their own parameters; each connection's
+// statements serve whichever thread holds it.
+TEST_F(PoolTest, ConcurrentUsersShareConnectionsAndTheirStatements) {
+  Pool pool = open(PoolOptions{.max_connections = 3});
+  {
+    auto conn = pool.acquire();
+    ASSERT_TRUE(
+        conn->execute_script("CREATE TABLE tallies (k bigint PRIMARY KEY, n bigint)").has_value());
+  }
+  constexpr int threads = 8;
+  constexpr int rounds = 200;
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  std::vector<std::thread> users;
+  for (int t = 0; t < threads; ++t) {
+    users.emplace_back([&, t] {
+      auto fail = [&](std::string what) {
+        std::lock_guard lock(failures_mutex);
+        failures.push_back(std::move(what));
+      };
+      for (int i = 0; i < rounds; ++i) {
+        auto conn = pool.acquire();
+        if (!conn) return fail(conn.error().message());
+        Params p;
+        p.add_int8(t).add_int8(i);
+        auto r = conn->query_prepared(
+            "INSERT INTO tallies VALUES ($1, $2) ON CONFLICT (k) DO UPDATE SET n = EXCLUDED.n "
+            "RETURNING k, n",
+            p);
+        if (!r) return fail(r.error().message());
+        if (*r->int8(0, *r->column("k", oid::int8)) != t ||
+            *r->int8(0, *r->column("n", oid::int8)) != i) {
+          return fail("another thread's row came back");
+        }
+      }
+    });
+  }
+  for (auto& u : users) u.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  auto conn = pool.acquire();
+  auto sum = conn->query("SELECT count(*)::bigint AS rows, sum(n)::bigint AS total FROM tallies");
+  ASSERT_TRUE(sum.has_value()) << sum.error().message();
+  EXPECT_EQ(*sum->int8(0, *sum->column("rows", oid::int8)), threads);
+  EXPECT_EQ(*sum->int8(0, *sum->column("total", oid::int8)), threads * (rounds - 1));
+}
+
 }  // namespace
 }  // namespace trelvon::postgres_pool

@@ -63,6 +63,26 @@ TEST(Registry, DemandIsCollectedUntilDeliveredAndTheBufferedItemIsHandedOut) {
   wake();
 }
 
+// An examination of no ids ends the VM's earlier demand and has nothing to ask the poller, so
+// it does not signal it; a later examination with ids does.
+TEST(Registry, AnEmptyExaminationEndsTheDemandWithoutSignallingThePoller) {
+  Fixture f;
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  auto handle = f.reg.registrar.subscribe(vm);
+  ASSERT_TRUE(handle.examine(Ids{7}).has_value());
+  EXPECT_TRUE(f.reg.driver.poller_notify().try_take());
+
+  auto none = handle.examine(Ids{});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(f.reg.driver.poller_notify().try_take());
+  EXPECT_FALSE(f.reg.driver.collect_demand().has_value());
+
+  ASSERT_TRUE(handle.examine(Ids{8}).has_value());
+  EXPECT_TRUE(f.reg.driver.poller_notify().try_take());
+  EXPECT_EQ(*f.reg.driver.collect_demand(), (std::vector<Key>{Key{vm, 8}}));
+}
+
 // The deliverer given out (to the completions writer) buffers like `deliver`: the waiting VM is
 // woken, and the delivered key is no longer demanded from the poller.
 TEST(Registry, DelivererGivenOutHandsItemsToTheWaitingVm) {

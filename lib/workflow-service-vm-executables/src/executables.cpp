@@ -64,9 +64,9 @@ tl::expected<WorkflowVersionId, UpsertError> ExecutablesService::upsert_executab
       .add_bytea(bytecode);
   auto conn = backend_.pool().acquire();
   if (!conn) return tl::unexpected(database(std::move(conn).error()));
-  auto rows = conn->query(upsert_sql, params);
+  auto rows = conn->query_prepared(upsert_sql, params);
   for (int attempt = 1; rows && rows->size() == 0 && attempt < upsert_attempts; ++attempt) {
-    rows = conn->query(upsert_sql, params);
+    rows = conn->query_prepared(upsert_sql, params);
   }
   if (!rows) return tl::unexpected(database(std::move(rows).error()));
   if (rows->size() != 1) {

@@ -78,7 +78,7 @@ OutcomePollingService::poll_outcome(InstanceId vm_id) const {
   params.add_uuid(backend_postgres::to_uuid(vm_id));
   auto conn = backend_.pool().acquire();
   if (!conn) return poll_failed(std::move(conn).error());
-  auto rows = conn->query(poll_sql, params);
+  auto rows = conn->query_prepared(poll_sql, params);
   if (!rows) return poll_failed(std::move(rows).error());
   if (rows->size() == 0) return std::optional<Row>{};
   auto result_col = rows->column("result", pg::oid::bytea);
@@ -106,7 +106,7 @@ OutcomePollingService::find_existing_vm_runtimes(std::span<const InstanceId> vm_
   params.add_uuid_array(raw);
   auto conn = backend_.pool().acquire();
   if (!conn) return find_failed(std::move(conn).error());
-  auto rows = conn->query(existing_sql, params);
+  auto rows = conn->query_prepared(existing_sql, params);
   if (!rows) return find_failed(std::move(rows).error());
   auto col = rows->column("vm_id", pg::oid::uuid);
   if (!col) return find_failed(std::move(col).error());

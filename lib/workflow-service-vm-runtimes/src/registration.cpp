@@ -67,7 +67,7 @@ RegistrationService::register_vm_runtimes(std::span<const RegistrationItem> item
 
   auto conn = backend_.pool().acquire();
   if (!conn) return fail(std::move(conn).error());
-  auto rows = conn->query(register_sql, params);
+  auto rows = conn->query_prepared(register_sql, params);
   if (!rows) return fail(std::move(rows).error());
   if (rows->size() == items.size()) return std::vector<InstanceId>{};
 

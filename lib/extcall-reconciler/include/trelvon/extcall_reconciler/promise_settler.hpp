@@ -15,6 +15,11 @@
 // buffered, ends the call with that source's `poller_gone`; cancelling the token ends it with
 // `cancelled` and loses nothing.
 //
+// A caller that knows which waiting promises cannot be sleeps (action calls) names the ones
+// that may be in `maybe_sleeping`: only those are asked of the sleeps poller, so a VM that
+// awaits no sleep costs the sleeps table no query. The completions are asked for every waiting
+// id either way.
+//
 // One per VM, used by that VM's driver thread; dropping it unsubscribes the VM from both.
 #pragma once
 
@@ -27,7 +32,6 @@
 #include <tl/expected.hpp>
 
 #include <cstdint>
-#include <random>
 #include <span>
 #include <string>
 #include <variant>
@@ -62,6 +66,13 @@ class PromiseSettler {
 
   [[nodiscard]] tl::expected<std::vector<PromiseSettlement>, GetPromiseSettlementsError>
   get_promise_settlements(std::span<const std::uint64_t> waiting,
+                          const task_kit::CancellationToken& token) {
+    return get_promise_settlements(waiting, waiting, token);
+  }
+  // `maybe_sleeping`: the waiting ids that may be sleeps (a subset of `waiting`).
+  [[nodiscard]] tl::expected<std::vector<PromiseSettlement>, GetPromiseSettlementsError>
+  get_promise_settlements(std::span<const std::uint64_t> waiting,
+                          std::span<const std::uint64_t> maybe_sleeping,
                           const task_kit::CancellationToken& token);
 
  private:
@@ -73,7 +84,6 @@ class PromiseSettler {
 
   action_completions_reconciler::SettlementsHandle action_;
   sleep_reconciler::SettlementsHandle sleep_;
-  std::minstd_rand random_;
 };
 
 // The settlement of one action outcome.

@@ -59,8 +59,22 @@ class Connection {
   Connection& operator=(Connection&&) noexcept;
   ~Connection();
 
-  // One statement with binary parameters and binary results.
+  // One statement with binary parameters and binary results, parsed and planned on each call.
   [[nodiscard]] tl::expected<Rows, Error> query(const char* sql, const Params& params = {});
+  // The same through a statement prepared on this connection on the first call with this text
+  // and these parameter types, for the fixed statements a caller runs again and again (a text
+  // built per call would only fill the cache): the server parses and analyses it once, and
+  // still plans every call for its values (the session's `plan_cache_mode` is set to
+  // `force_custom_plan` before its first prepared statement). A generic plan, which the server
+  // would otherwise settle on after a few calls, is made for the tables' sizes of that moment
+  // and kept until their statistics change: one made while a table was small scans it whole
+  // long after it has grown. The statements go with the
+  // connection when it is closed or replaced; at most 256 are kept per connection, and beyond
+  // them a statement runs as `query` does. A kept statement that the server dropped, or whose
+  // result shape a schema change altered, is prepared again and, outside a transaction block,
+  // run again (it had no effect); inside one the server's error is returned.
+  [[nodiscard]] tl::expected<Rows, Error> query_prepared(const char* sql,
+                                                         const Params& params = {});
   // One or more statements in the simple protocol, no parameters, results discarded.
   [[nodiscard]] tl::expected<void, Error> execute_script(const char* sql);
   // libpq's escaping of an identifier (a schema name) into a double-quoted SQL identifier.

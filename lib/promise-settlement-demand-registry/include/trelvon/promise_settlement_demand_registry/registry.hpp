@@ -158,8 +158,9 @@ class SettlementsHandle {
   const VmId& vm_id() const { return vm_id_; }
 
   // One examination: sets the demand to `ids`, takes every buffered item one of them waits
-  // for (clearing the demand when it takes any), else signals the poller. Returns the items,
-  // nothing (wait on `entry_notify()` and examine again), or `poller_gone`.
+  // for (clearing the demand when it takes any), else signals the poller (unless `ids` is
+  // empty: there is nothing to look up then). Returns the items, nothing (wait on
+  // `entry_notify()` and examine again), or `poller_gone`.
   [[nodiscard]] tl::expected<std::optional<std::vector<Item>>, WaitError> examine(
       std::span<const std::uint64_t> ids) {
     std::vector<Item> taken;
@@ -181,7 +182,7 @@ class SettlementsHandle {
     }
     if (!taken.empty()) return std::optional<std::vector<Item>>(std::move(taken));
     if (shared_->closed.load()) return tl::unexpected(WaitError::poller_gone);
-    shared_->poller_notify.notify_one();
+    if (!ids.empty()) shared_->poller_notify.notify_one();
     return std::optional<std::vector<Item>>();
   }
 
