@@ -1,0 +1,54 @@
+// The action worker's side of the node's worker bridge: one `Attach` call that carries the
+// envelopes of every action this worker runs.
+//
+//   auto ended = action_worker_stream::attach(
+//       {.bridge = "127.0.0.1:24118", .worker_id = 4294967297, .concurrency = 10}, runtime);
+//   if (!ended) fmt::print(stderr, "trelvon-worker: {}\n", ended.error().message());
+//
+// The call opens with a `WorkerHello` carrying the worker id. For each `ActionDispatch`
+// envelope the `Ack` is queued at once (so it always goes out before the result), and the
+// dispatch is handed to an action thread, which runs it through the runtime; the runtime's
+// result envelope goes out under the dispatch's delivery id. Other kinds are ignored, and no
+// heartbeats are sent. Messages of up to 25 MiB are accepted and sent, as the node's listener
+// does.
+//
+// Action threads are created as dispatches need them, up to `concurrency` at once (the node
+// never sends more); a thread that finishes waits for the next dispatch, and a dispatch that
+// finds every thread busy waits for the first to finish. A dispatch for which no thread can be
+// created while none runs is answered with an exception outcome.
+//
+// `attach` blocks the calling thread until the call ends. Actions still running then are
+// abandoned: the caller ends the process.
+#pragma once
+
+#include <trelvon/action_worker_python/runtime.hpp>
+
+#include <tl/expected.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace trelvon::action_worker_stream {
+
+inline constexpr const char* attach_method = "/trelvon.messages.WorkerBridge/Attach";
+
+struct Config {
+  std::string bridge;  // host:port of the node's worker bridge
+  std::uint64_t worker_id = 0;
+  std::size_t concurrency = 10;  // at least 1
+};
+
+// The call ended with a status other than OK (refused at attach, connection lost).
+struct CallError {
+  std::string code;     // the status code's name, "NOT_FOUND"
+  std::string details;  // the status message
+  // "worker bridge call failed: {code} {details}"
+  [[nodiscard]] std::string message() const;
+};
+
+// Runs the call until it ends: success when the node ended it with OK.
+[[nodiscard]] tl::expected<void, CallError> attach(const Config& config,
+                                                   action_worker_python::Runtime& runtime);
+
+}  // namespace trelvon::action_worker_stream
