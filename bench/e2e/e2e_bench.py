@@ -1,4 +1,4 @@
-"""Drives the real trelvon-bridge and trelvon-node with their Python workers against a
+"""Drives the real trelvon-bridge and trelvon-node with their action workers against a
 PostgreSQL cluster (see run.sh) and prints one JSON line per run.
 
 Every run gets a database of its own, a bridge and a node started for it and stopped after it.

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# End-to-end runs of trelvon-node and trelvon-bridge with the node's Python workers, against a
+# End-to-end runs of trelvon-node and trelvon-bridge with the node's action workers, against a
 # PostgreSQL cluster of the benchmark's own on its durable defaults (fsync and
 # synchronous_commit on), for a workflow of three sequential no-op actions. Prints one JSON
 # line per run: throughput through RegisterWorkflowBatch and through concurrent

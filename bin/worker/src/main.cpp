@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
   }
   auto ended = trelvon::action_worker_stream::attach(
       {.bridge = args.bridge, .worker_id = args.worker_id, .concurrency = concurrency}, **runtime);
+  (*runtime)->flush_output();
   if (!ended) {
     std::fprintf(stderr, "trelvon-worker: %s\n", ended.error().message().c_str());
     leave(1);

@@ -680,6 +680,17 @@ void Runtime::run(Job job) noexcept {
   }
 }
 
+void Runtime::flush_output() noexcept {
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  for (const char* name : {"stdout", "stderr"}) {
+    PyObject* stream = PySys_GetObject(name);  // borrowed
+    if (stream == nullptr || stream == Py_None) continue;
+    Ref flushed = Ref::steal(PyObject_CallMethod(stream, "flush", nullptr));
+    if (!flushed) PyErr_Clear();
+  }
+  PyGILState_Release(gil);
+}
+
 void Runtime::refuse(Job job, const std::string& type_name, const std::string& text) noexcept {
   try {
     const auto& state = *job.state_;

@@ -4,12 +4,13 @@
 
 #include <fmt/format.h>
 #include <grpcpp/create_channel.h>
-#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/sync_stream.h>
 
-#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -151,75 +152,53 @@ class ActionThreads {
   task_kit::ThreadPool pool_;  // last: its threads use the members above
 };
 
-// The Attach call. gRPC runs the callbacks on its own threads; action threads queue results
-// through `send`. At most one read and one write are in flight; queued envelopes go out in the
-// order they were queued, so a dispatch's Ack (queued on the read callback, before the dispatch
-// is handed over) always precedes its result.
-class AttachCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
-                         public awp::ResultSink {
+// The Attach call on gRPC's blocking API. The calling thread reads dispatches, queues each
+// one's Ack and hands it over; results are written by the threads that produce them. Writes
+// are serialized by one mutex and go out in the order they take it, so a dispatch's Ack
+// (written before the dispatch is handed over) always precedes its result. A blocking write
+// waits on its own operation only: it completes on the writing thread, and no other thread is
+// woken for it.
+class AttachCall final : public awp::ResultSink {
  public:
-  AttachCall(grpc::GenericStub& stub, const Config& config, awp::Runtime& runtime)
-      : runtime_(runtime), threads_(std::max<std::size_t>(1, config.concurrency), runtime) {
-    stub.PrepareBidiStreamingCall(&context_, attach_method_name, grpc::StubOptions(), this);
-    // Held until the reader has seen the end of the stream, so that no write can start after
-    // the call is done.
-    AddHold();
-    send(hello_envelope(config.worker_id));
-    StartRead(&incoming_);
-    StartCall();
-  }
+  AttachCall(const std::shared_ptr<grpc::Channel>& channel, const Config& config,
+             awp::Runtime& runtime)
+      : worker_id_(config.worker_id),
+        runtime_(runtime),
+        method_(attach_method, grpc::internal::RpcMethod::BIDI_STREAMING),
+        stream_(
+            grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+                channel.get(), method_, &context_)),
+        threads_(std::max<std::size_t>(1, config.concurrency), runtime) {}
 
   void send(std::string envelope) override {
-    std::lock_guard lock(mutex_);
+    grpc::ByteBuffer buffer = buffer_of(std::move(envelope));
+    std::lock_guard lock(write_mutex_);
     if (closed_) return;
-    if (writing_) {
-      outbox_.push_back(buffer_of(std::move(envelope)));
-      return;
+    if (!stream_->Write(buffer)) closed_ = true;  // the call is over; the reader sees why
+  }
+
+  // Runs the call on the calling thread until it is done; its final status.
+  grpc::Status run() {
+    send(hello_envelope(worker_id_));
+    grpc::ByteBuffer incoming;
+    while (stream_->Read(&incoming)) {
+      take(incoming);
+      incoming.Clear();
     }
-    writing_ = true;
-    outgoing_ = buffer_of(std::move(envelope));
-    StartWrite(&outgoing_);
-  }
-
-  // The call's final status, once it is done.
-  grpc::Status wait() {
-    std::unique_lock lock(mutex_);
-    done_changed_.wait(lock, [&] { return status_.has_value(); });
-    return *status_;
-  }
-
-  void OnWriteDone(bool ok) override {
-    std::lock_guard lock(mutex_);
-    if (!ok) {
+    {
+      // No write starts after this, and none is in flight.
+      std::lock_guard lock(write_mutex_);
       closed_ = true;
-      outbox_.clear();
     }
-    if (closed_ || outbox_.empty()) {
-      writing_ = false;
-      return;
-    }
-    outgoing_ = std::move(outbox_.front());
-    outbox_.pop_front();
-    // Several queued envelopes go out in one flush: only the last one asks for it.
-    grpc::WriteOptions options;
-    if (!outbox_.empty()) options.set_buffer_hint();
-    StartWrite(&outgoing_, options);
+    return stream_->Finish();
   }
 
-  void OnReadDone(bool ok) override {
-    if (!ok) {
-      {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        outbox_.clear();
-      }
-      RemoveHold();
-      return;
-    }
+ private:
+  void take(const grpc::ByteBuffer& buffer) {
     const std::uint64_t arrived = awp::wall_clock_ns();
     try {
       msg::Envelope envelope;
-      if (!envelope.ParseFromString(bytes_of(incoming_))) {
+      if (!envelope.ParseFromString(bytes_of(buffer))) {
         std::fputs("trelvon-worker: an envelope from the node does not decode; ignored\n", stderr);
       } else if (envelope.kind() == msg::MESSAGE_KIND_ACTION_DISPATCH) {
         send(ack_envelope(envelope.delivery_id()));
@@ -232,28 +211,16 @@ class AttachCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     } catch (const std::exception& e) {
       std::fprintf(stderr, "trelvon-worker: a dispatch could not be taken: %s\n", e.what());
     }
-    incoming_.Clear();
-    StartRead(&incoming_);
   }
 
-  void OnDone(const grpc::Status& status) override {
-    std::lock_guard lock(mutex_);
-    status_ = status;
-    done_changed_.notify_all();
-  }
-
- private:
-  grpc::ClientContext context_;
+  const std::uint64_t worker_id_;
   awp::Runtime& runtime_;
-  ActionThreads threads_;
-  grpc::ByteBuffer incoming_;
-  std::mutex mutex_;
-  std::condition_variable done_changed_;
-  bool writing_ = false;
+  grpc::ClientContext context_;
+  const grpc::internal::RpcMethod method_;
+  std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream_;
+  std::mutex write_mutex_;
   bool closed_ = false;
-  grpc::ByteBuffer outgoing_;
-  std::deque<grpc::ByteBuffer> outbox_;
-  std::optional<grpc::Status> status_;
+  ActionThreads threads_;  // last: its threads send through the members above
 };
 
 }  // namespace
@@ -262,12 +229,14 @@ tl::expected<void, CallError> attach(const Config& config, awp::Runtime& runtime
   grpc::ChannelArguments arguments;
   arguments.SetMaxReceiveMessageSize(static_cast<int>(awp::max_message_bytes));
   arguments.SetMaxSendMessageSize(static_cast<int>(awp::max_message_bytes));
+  // One stream to a peer on the same host: no bandwidth-delay probing (a ping and its answer,
+  // each a wake-up, for every burst of data read).
+  arguments.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   auto channel =
       grpc::CreateCustomChannel(config.bridge, grpc::InsecureChannelCredentials(), arguments);
-  grpc::GenericStub stub(channel);
   // Never destroyed: action threads may still hold it when the caller ends the process.
-  auto* call = new AttachCall(stub, config, runtime);
-  const grpc::Status status = call->wait();
+  auto* call = new AttachCall(channel, config, runtime);
+  const grpc::Status status = call->run();
   if (status.ok()) return {};
   return tl::unexpected(CallError{status_code_name(status.error_code()), status.error_message()});
 }

@@ -109,6 +109,10 @@ class Runtime {
   // exception outcome of type `type_name`; no interpreter call is made.
   void refuse(Job job, const std::string& type_name, const std::string& text) noexcept;
 
+  // Writes out what Python's sys.stdout and sys.stderr still buffer (before the process ends
+  // after its call ended). Waits for the interpreter lock.
+  void flush_output() noexcept;
+
   struct State;
 
  private:

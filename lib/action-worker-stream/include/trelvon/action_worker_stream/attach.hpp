@@ -6,9 +6,9 @@
 //   if (!ended) fmt::print(stderr, "trelvon-worker: {}\n", ended.error().message());
 //
 // The call opens with a `WorkerHello` carrying the worker id. For each `ActionDispatch`
-// envelope the `Ack` is queued at once (so it always goes out before the result), and the
-// dispatch is handed to an action thread, which runs it through the runtime; the runtime's
-// result envelope goes out under the dispatch's delivery id. Other kinds are ignored, and no
+// envelope the `Ack` is written at once (so it always goes out before the result), and the
+// dispatch is handed to the runtime (an action thread, or its asyncio loop); the result
+// envelope is written by the thread that produced it, under the dispatch's delivery id. Other kinds are ignored, and no
 // heartbeats are sent. Messages of up to 25 MiB are accepted and sent, as the node's listener
 // does.
 //
