@@ -91,6 +91,15 @@ ACTIONS = textwrap.dedent('''
         async_gate.set()
         gate.set()
 
+    def define_late_async():
+        # An `async def` action that the module defines only after the worker started.
+        global late_async
+
+        async def late_async(n):
+            await asyncio.sleep(0)
+            return [n, threading.current_thread() is threading.main_thread()]
+        return "defined"
+
     @dataclasses.dataclass
     class Point:
         x: int
@@ -305,9 +314,11 @@ def outcome_of(env):
     return result, pv.ActionOutcome.FromString(result.payload)
 
 
-def results_after_acks(bridge, count):
-    """Reads until `count` results came, each after its own Ack; {delivery_id: outcome_of}."""
-    acked, results = set(), {}
+def results_after_acks(bridge, count, acked=None):
+    """Reads until `count` results came, each after its own Ack; {delivery_id: outcome_of}.
+    `acked`: the deliveries acknowledged so far (read by earlier calls), updated."""
+    acked = set() if acked is None else acked
+    results = {}
     while len(results) < count:
         env = bridge.next()
         assert env is not None, "the worker's stream ended"
@@ -419,6 +430,20 @@ def test_dispatches_beyond_the_thread_count_wait_their_turn(bridge, start_worker
         stop(worker)
 
 
+def test_a_blocking_plain_action_holds_up_no_other(bridge, start_worker):
+    worker = attached(bridge, start_worker(bridge, concurrency=4))
+    try:
+        acked = set()
+        bridge.dispatch(1, "hold")
+        bridge.dispatch(2, "add", a=1, b=2)
+        first = results_after_acks(bridge, 1, acked)
+        assert list(first) == [2] and first[2][1].value.primitive_value.int_value == 3
+        bridge.dispatch(3, "release")
+        assert results_after_acks(bridge, 2, acked)[1][1].value.primitive_value.bool_value is True
+    finally:
+        stop(worker)
+
+
 def test_async_actions_run_together_while_plain_ones_block(bridge, start_worker):
     # Both action threads block until the last async action opens the gates; the async
     # actions before it all wait on the loop at the same time meanwhile.
@@ -436,6 +461,11 @@ def test_async_actions_run_together_while_plain_ones_block(bridge, start_worker)
         for delivery in waiting:
             assert results[delivery][1].value.primitive_value.int_value == delivery
         assert results[24][1].value.primitive_value.int_value == 3
+        # An `async def` action defined after the start runs on the loop too.
+        bridge.dispatch(25, "define_late_async")
+        assert decode(results_after_acks(bridge, 1)[25][1].value) == "defined"
+        bridge.dispatch(26, "late_async", n=7)
+        assert decode(results_after_acks(bridge, 1)[26][1].value) == [7, False]
     finally:
         stop(worker)
 

@@ -1,5 +1,6 @@
 #include <trelvon/proto/messages.pb.h>
 #include <trelvon/action_worker_stream/attach.hpp>
+#include <trelvon/task_kit/thread.hpp>
 #include <trelvon/task_kit/thread_pool.hpp>
 
 #include <fmt/format.h>
@@ -10,6 +11,8 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -90,85 +93,42 @@ std::string hello_envelope(std::uint64_t worker_id) {
   return envelope.SerializeAsString();
 }
 
-// Runs dispatches on threads created as they are needed, at most `limit` at once; dispatches
-// beyond that wait in arrival order for a thread to finish.
-class ActionThreads {
- public:
-  ActionThreads(std::size_t limit, awp::Runtime& runtime)
-      : limit_(limit),
-        runtime_(runtime),
-        pool_({.name = "action",
-               .stack_size = awp::python_stack_size,
-               .idle_timeout = std::chrono::minutes(10),
-               .max_idle = limit}) {}
+// How long a plain action may keep the reading thread before another thread takes over the
+// reading.
+constexpr auto reader_hand_over_after = std::chrono::milliseconds(2);
+// Ticks without an action on the reading thread after which the watch sleeps until the next.
+constexpr int watch_idle_ticks = 50;
 
-  void submit(awp::Runtime::Job job) {
-    {
-      std::lock_guard lock(mutex_);
-      if (running_ >= limit_) {
-        backlog_.push_back(std::move(job));
-        return;
-      }
-      ++running_;
-    }
-    start(std::move(job));
-  }
-
- private:
-  void start(awp::Runtime::Job job) {
-    auto shared = std::make_shared<awp::Runtime::Job>(std::move(job));
-    auto spawned = pool_.spawn([this, shared]() mutable { serve(std::move(*shared)); });
-    if (spawned) return;
-    std::unique_lock lock(mutex_);
-    --running_;
-    if (running_ > 0) {
-      // A running thread takes it when it finishes.
-      backlog_.push_front(std::move(*shared));
-      return;
-    }
-    lock.unlock();
-    runtime_.refuse(std::move(*shared), "RuntimeError",
-                    "no thread could be started for the action: " + spawned.error().message());
-  }
-
-  void serve(awp::Runtime::Job job) {
-    for (;;) {
-      runtime_.run(std::move(job));
-      std::lock_guard lock(mutex_);
-      if (backlog_.empty()) {
-        --running_;
-        return;
-      }
-      job = std::move(backlog_.front());
-      backlog_.pop_front();
-    }
-  }
-
-  const std::size_t limit_;
-  awp::Runtime& runtime_;
-  std::mutex mutex_;
-  std::size_t running_ = 0;
-  std::deque<awp::Runtime::Job> backlog_;
-  task_kit::ThreadPool pool_;  // last: its threads use the members above
-};
-
-// The Attach call on gRPC's blocking API. The calling thread reads dispatches, queues each
-// one's Ack and hands it over; results are written by the threads that produce them. Writes
-// are serialized by one mutex and go out in the order they take it, so a dispatch's Ack
-// (written before the dispatch is handed over) always precedes its result. A blocking write
-// waits on its own operation only: it completes on the writing thread, and no other thread is
-// woken for it.
+// The Attach call on gRPC's blocking API.
+//
+// One thread at a time holds the reading: it reads dispatches, writes each one's Ack, and runs
+// a plain action itself, so that a quick action costs no hand-over to another thread. A watch
+// thread looks every `reader_hand_over_after`; when one action has kept the reading thread for
+// a whole period, a new thread (from a pool that keeps finished threads) takes over the reading,
+// and the old one finishes its action and then serves dispatches that wait (or ends). At most
+// `limit` plain actions run at once; a plain dispatch beyond that waits, in arrival order, for a
+// running one to finish, while the reading goes on (`async def` actions go to the runtime's
+// loop and never wait).
+//
+// Results are written by the threads that produce them. Writes are serialized by one mutex and
+// go out in the order they take it, so a dispatch's Ack (written before the dispatch is run or
+// handed over) always precedes its result; a blocking write completes on the writing thread and
+// wakes no other thread.
 class AttachCall final : public awp::ResultSink {
  public:
   AttachCall(const std::shared_ptr<grpc::Channel>& channel, const Config& config,
              awp::Runtime& runtime)
       : worker_id_(config.worker_id),
+        limit_(std::max<std::size_t>(1, config.concurrency)),
         runtime_(runtime),
         method_(attach_method, grpc::internal::RpcMethod::BIDI_STREAMING),
         stream_(
             grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
                 channel.get(), method_, &context_)),
-        threads_(std::max<std::size_t>(1, config.concurrency), runtime) {}
+        pool_({.name = "action",
+               .stack_size = awp::python_stack_size,
+               .idle_timeout = std::chrono::minutes(10),
+               .max_idle = limit_ + 1}) {}
 
   void send(std::string envelope) override {
     grpc::ByteBuffer buffer = buffer_of(std::move(envelope));
@@ -177,24 +137,138 @@ class AttachCall final : public awp::ResultSink {
     if (!stream_->Write(buffer)) closed_ = true;  // the call is over; the reader sees why
   }
 
-  // Runs the call on the calling thread until it is done; its final status.
+  // Runs the call until it is done; its final status. The calling thread reads first.
   grpc::Status run() {
+    auto watch = task_kit::spawn_detached({"reader watch", task_kit::small_stack_size}, [this] {
+      try {
+        watch_reader();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "trelvon-worker: the reader watch ended: %s\n", e.what());
+      }
+    });
+    if (!watch) {
+      std::fprintf(stderr,
+                   "trelvon-worker: no reader watch (%s): a blocking plain action holds "
+                   "up the reading\n",
+                   watch.error().message().c_str());
+    }
     send(hello_envelope(worker_id_));
-    grpc::ByteBuffer incoming;
-    while (stream_->Read(&incoming)) {
-      take(incoming);
-      incoming.Clear();
-    }
-    {
-      // No write starts after this, and none is in flight.
-      std::lock_guard lock(write_mutex_);
-      closed_ = true;
-    }
-    return stream_->Finish();
+    read();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return finished_; });
+    return status_;
   }
 
  private:
-  void take(const grpc::ByteBuffer& buffer) {
+  // Holds the reading until the stream ends (then finishes the call) or another thread takes it
+  // over.
+  void read() {
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(mutex_);
+      generation = reader_generation_;
+    }
+    grpc::ByteBuffer incoming;
+    while (stream_->Read(&incoming)) {
+      auto job = take(incoming);
+      incoming.Clear();
+      if (!job) continue;
+      bool wake_watch = false;
+      {
+        std::lock_guard lock(mutex_);
+        if (running_ >= limit_) {
+          backlog_.push_back(std::move(*job));
+          continue;
+        }
+        ++running_;
+        reader_busy_ = true;
+        ++reader_action_;
+        wake_watch = watch_sleeping_;
+      }
+      if (wake_watch) changed_.notify_all();
+      runtime_.run(std::move(*job));
+      bool handed_over = false;
+      {
+        std::lock_guard lock(mutex_);
+        handed_over = generation != reader_generation_;
+        if (!handed_over) {
+          reader_busy_ = false;
+          --running_;
+        }
+      }
+      if (handed_over) {
+        serve_backlog();
+        return;
+      }
+    }
+    {
+      std::lock_guard lock(write_mutex_);
+      closed_ = true;  // no write starts after this, and none is in flight
+    }
+    grpc::Status status = stream_->Finish();
+    std::lock_guard lock(mutex_);
+    status_ = std::move(status);
+    finished_ = true;
+    changed_.notify_all();
+  }
+
+  // On a thread that ran an action and no longer reads: the dispatches that wait, then end.
+  void serve_backlog() {
+    for (;;) {
+      std::optional<awp::Runtime::Job> job;
+      {
+        std::lock_guard lock(mutex_);
+        if (backlog_.empty()) {
+          --running_;
+          return;
+        }
+        job.emplace(std::move(backlog_.front()));
+        backlog_.pop_front();
+      }
+      runtime_.run(std::move(*job));
+    }
+  }
+
+  void watch_reader() {
+    std::unique_lock lock(mutex_);
+    std::uint64_t seen = reader_action_;
+    int idle_ticks = 0;
+    while (!finished_) {
+      if (!reader_busy_ && idle_ticks >= watch_idle_ticks) {
+        watch_sleeping_ = true;
+        changed_.wait(lock, [&] { return reader_busy_ || finished_; });
+        watch_sleeping_ = false;
+        idle_ticks = 0;
+        seen = reader_action_ - 1;  // the action now running started after the last look
+        continue;
+      }
+      changed_.wait_for(lock, reader_hand_over_after);
+      if (!reader_busy_) {
+        ++idle_ticks;
+        seen = reader_action_;
+        continue;
+      }
+      idle_ticks = 0;
+      if (reader_action_ != seen) {
+        seen = reader_action_;
+        continue;
+      }
+      // One action kept the reading thread for a whole period: another thread reads on. (The
+      // lock is held while the thread starts, so that the old reader, which finishes its action
+      // under the lock, sees either the hand-over or none.)
+      auto spawned = pool_.spawn([this] { read(); });
+      if (!spawned) {
+        std::fprintf(stderr, "trelvon-worker: no thread to read on (%s)\n",
+                     spawned.error().message().c_str());
+        continue;
+      }
+      ++reader_generation_;
+      reader_busy_ = false;
+    }
+  }
+
+  // Writes the Ack of a dispatch and takes it: a plain action's job, or nothing.
+  std::optional<awp::Runtime::Job> take(const grpc::ByteBuffer& buffer) {
     const std::uint64_t arrived = awp::wall_clock_ns();
     try {
       msg::Envelope envelope;
@@ -202,25 +276,37 @@ class AttachCall final : public awp::ResultSink {
         std::fputs("trelvon-worker: an envelope from the node does not decode; ignored\n", stderr);
       } else if (envelope.kind() == msg::MESSAGE_KIND_ACTION_DISPATCH) {
         send(ack_envelope(envelope.delivery_id()));
-        auto job = runtime_.accept(awp::Dispatch{.delivery_id = envelope.delivery_id(),
-                                                 .payload = std::move(*envelope.mutable_payload()),
-                                                 .start_ns = arrived},
-                                   *this);
-        if (job) threads_.submit(std::move(*job));
+        return runtime_.accept(awp::Dispatch{.delivery_id = envelope.delivery_id(),
+                                             .payload = std::move(*envelope.mutable_payload()),
+                                             .start_ns = arrived},
+                               *this);
       }
     } catch (const std::exception& e) {
       std::fprintf(stderr, "trelvon-worker: a dispatch could not be taken: %s\n", e.what());
     }
+    return std::nullopt;
   }
 
   const std::uint64_t worker_id_;
+  const std::size_t limit_;
   awp::Runtime& runtime_;
   grpc::ClientContext context_;
   const grpc::internal::RpcMethod method_;
   std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream_;
   std::mutex write_mutex_;
   bool closed_ = false;
-  ActionThreads threads_;  // last: its threads send through the members above
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t running_ = 0;  // plain actions running (the reading thread's included)
+  std::deque<awp::Runtime::Job> backlog_;
+  bool reader_busy_ = false;             // the reading thread runs an action
+  std::uint64_t reader_action_ = 0;      // counts the actions run on reading threads
+  std::uint64_t reader_generation_ = 0;  // counts the hand-overs of the reading
+  bool watch_sleeping_ = false;
+  bool finished_ = false;
+  grpc::Status status_;
+  task_kit::ThreadPool pool_;  // last: its threads use the members above
 };
 
 }  // namespace

@@ -8,14 +8,14 @@
 // The call opens with a `WorkerHello` carrying the worker id. For each `ActionDispatch`
 // envelope the `Ack` is written at once (so it always goes out before the result), and the
 // dispatch is handed to the runtime (an action thread, or its asyncio loop); the result
-// envelope is written by the thread that produced it, under the dispatch's delivery id. Other kinds are ignored, and no
-// heartbeats are sent. Messages of up to 25 MiB are accepted and sent, as the node's listener
-// does.
+// envelope is written by the thread that produced it, under the dispatch's delivery id. Other kinds
+// are ignored, and no heartbeats are sent. Messages of up to 25 MiB are accepted and sent, as the
+// node's listener does.
 //
-// Action threads are created as dispatches need them, up to `concurrency` at once (the node
-// never sends more); a thread that finishes waits for the next dispatch, and a dispatch that
-// finds every thread busy waits for the first to finish. A dispatch for which no thread can be
-// created while none runs is answered with an exception outcome.
+// A plain action runs on the thread that read its dispatch; when it keeps that thread for 2 ms,
+// a new thread (created as needed, kept for reuse) reads on. At most `concurrency` plain
+// actions run at once (the node never sends more); a dispatch beyond that waits, in arrival
+// order, for a running one to finish.
 //
 // `attach` blocks the calling thread until the call ends. Actions still running then are
 // abandoned: the caller ends the process.
