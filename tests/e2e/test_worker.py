@@ -75,6 +75,9 @@ ACTIONS = textwrap.dedent('''
         # Runs on the worker's loop, not on an action thread.
         gate.set()
 
+    def maybe_hold(hold):
+        return gate.wait(timeout=20) if hold else False
+
     async_gate = None
 
     async def wait_async_gate(n):
@@ -440,6 +443,25 @@ def test_a_blocking_plain_action_holds_up_no_other(bridge, start_worker):
         assert list(first) == [2] and first[2][1].value.primitive_value.int_value == 3
         bridge.dispatch(3, "release")
         assert results_after_acks(bridge, 2, acked)[1][1].value.primitive_value.bool_value is True
+    finally:
+        stop(worker)
+
+
+def test_a_quick_action_that_blocks_once_holds_up_no_other(bridge, start_worker):
+    # Quick in its first runs, the action runs on the reading thread; when it blocks, another
+    # thread reads on.
+    worker = attached(bridge, start_worker(bridge, concurrency=4))
+    try:
+        acked = set()
+        for delivery in range(1, 6):
+            bridge.dispatch(delivery, "maybe_hold", hold=False)
+            assert results_after_acks(bridge, 1, acked)[delivery][1].HasField("value")
+        bridge.dispatch(6, "maybe_hold", hold=True)
+        bridge.dispatch(7, "add", a=1, b=2)
+        first = results_after_acks(bridge, 1, acked)
+        assert list(first) == [7] and first[7][1].value.primitive_value.int_value == 3
+        bridge.dispatch(8, "release")
+        assert results_after_acks(bridge, 2, acked)[6][1].value.primitive_value.bool_value is True
     finally:
         stop(worker)
 

@@ -523,6 +523,9 @@ Runtime::Job::Job(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Runtime::Job::Job(Job&&) noexcept = default;
 Runtime::Job& Runtime::Job::operator=(Job&&) noexcept = default;
 Runtime::Job::~Job() = default;
+const std::string& Runtime::Job::name() const {
+  return state_->action;
+}
 
 Runtime::Runtime(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Runtime::~Runtime() = default;

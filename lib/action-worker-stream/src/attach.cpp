@@ -18,6 +18,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 namespace trelvon::action_worker_stream {
@@ -93,22 +94,29 @@ std::string hello_envelope(std::uint64_t worker_id) {
   return envelope.SerializeAsString();
 }
 
+// A plain action runs on the reading thread once its last `quick_runs_to_inline` runs each took
+// less than `quick_action`; any other goes to a thread of its own at once.
+constexpr auto quick_action = std::chrono::milliseconds(1);
+constexpr std::uint32_t quick_runs_to_inline = 3;
+// Actions whose runs are remembered (the rest go to threads of their own).
+constexpr std::size_t remembered_actions = 10000;
 // How long a plain action may keep the reading thread before another thread takes over the
-// reading.
-constexpr auto reader_hand_over_after = std::chrono::milliseconds(2);
+// reading (a quick action that blocks for once).
+constexpr auto reader_hand_over_after = std::chrono::milliseconds(50);
 // Ticks without an action on the reading thread after which the watch sleeps until the next.
 constexpr int watch_idle_ticks = 50;
 
 // The Attach call on gRPC's blocking API.
 //
-// One thread at a time holds the reading: it reads dispatches, writes each one's Ack, and runs
-// a plain action itself, so that a quick action costs no hand-over to another thread. A watch
-// thread looks every `reader_hand_over_after`; when one action has kept the reading thread for
-// a whole period, a new thread (from a pool that keeps finished threads) takes over the reading,
-// and the old one finishes its action and then serves dispatches that wait (or ends). At most
-// `limit` plain actions run at once; a plain dispatch beyond that waits, in arrival order, for a
-// running one to finish, while the reading goes on (`async def` actions go to the runtime's
-// loop and never wait).
+// One thread at a time holds the reading: it reads dispatches and writes each one's Ack. A
+// plain action that was quick in its last runs is run by the reading thread itself, so that it
+// costs no hand-over to another thread (a wake-up, the largest cost of an action on this
+// stack); any other goes at once to a thread of its own. A watch thread looks every
+// `reader_hand_over_after` while actions run on the reading thread; when one action has kept
+// it for a whole period, a new thread takes over the reading, and the old one finishes its
+// action and then serves dispatches that wait (or ends). At most `limit` plain actions run at
+// once; a plain dispatch beyond that waits, in arrival order, for a running one to finish,
+// while the reading goes on (`async def` actions go to the runtime's loop and never wait).
 //
 // Results are written by the threads that produce them. Writes are serialized by one mutex and
 // go out in the order they take it, so a dispatch's Ack (written before the dispatch is run or
@@ -174,6 +182,7 @@ class AttachCall final : public awp::ResultSink {
       incoming.Clear();
       if (!job) continue;
       bool wake_watch = false;
+      bool on_reader = false;
       {
         std::lock_guard lock(mutex_);
         if (running_ >= limit_) {
@@ -181,12 +190,30 @@ class AttachCall final : public awp::ResultSink {
           continue;
         }
         ++running_;
+        const auto known = quick_runs_.find(job->name());
+        on_reader = known != quick_runs_.end() && known->second >= quick_runs_to_inline;
+        if (on_reader) {
+          reader_busy_ = true;
+          ++reader_action_;
+          wake_watch = watch_sleeping_;
+        }
+      }
+      if (!on_reader) {
+        auto shared = std::make_shared<awp::Runtime::Job>(std::move(*job));
+        auto spawned = pool_.spawn([this, shared] {
+          run_timed(std::move(*shared));
+          serve_backlog();
+        });
+        if (spawned) continue;
+        // No thread to be had: the reading thread runs it.
+        job.emplace(std::move(*shared));
+        std::lock_guard lock(mutex_);
         reader_busy_ = true;
         ++reader_action_;
         wake_watch = watch_sleeping_;
       }
       if (wake_watch) changed_.notify_all();
-      runtime_.run(std::move(*job));
+      run_timed(std::move(*job));
       bool handed_over = false;
       {
         std::lock_guard lock(mutex_);
@@ -212,6 +239,21 @@ class AttachCall final : public awp::ResultSink {
     changed_.notify_all();
   }
 
+  // Runs a job and remembers whether its action was quick.
+  void run_timed(awp::Runtime::Job job) {
+    std::string name = job.name();
+    const auto began = std::chrono::steady_clock::now();
+    runtime_.run(std::move(job));
+    const bool quick = std::chrono::steady_clock::now() - began < quick_action;
+    std::lock_guard lock(mutex_);
+    auto known = quick_runs_.find(name);
+    if (known == quick_runs_.end()) {
+      if (quick_runs_.size() >= remembered_actions) return;
+      known = quick_runs_.emplace(std::move(name), 0).first;
+    }
+    known->second = quick ? known->second + (known->second < quick_runs_to_inline ? 1 : 0) : 0;
+  }
+
   // On a thread that ran an action and no longer reads: the dispatches that wait, then end.
   void serve_backlog() {
     for (;;) {
@@ -225,7 +267,7 @@ class AttachCall final : public awp::ResultSink {
         job.emplace(std::move(backlog_.front()));
         backlog_.pop_front();
       }
-      runtime_.run(std::move(*job));
+      run_timed(std::move(*job));
     }
   }
 
@@ -300,8 +342,9 @@ class AttachCall final : public awp::ResultSink {
   std::condition_variable changed_;
   std::size_t running_ = 0;  // plain actions running (the reading thread's included)
   std::deque<awp::Runtime::Job> backlog_;
-  bool reader_busy_ = false;             // the reading thread runs an action
-  std::uint64_t reader_action_ = 0;      // counts the actions run on reading threads
+  bool reader_busy_ = false;         // the reading thread runs an action
+  std::uint64_t reader_action_ = 0;  // counts the actions run on reading threads
+  std::unordered_map<std::string, std::uint32_t> quick_runs_;  // by action: quick runs in a row
   std::uint64_t reader_generation_ = 0;  // counts the hand-overs of the reading
   bool watch_sleeping_ = false;
   bool finished_ = false;

@@ -80,6 +80,9 @@ class Runtime {
     Job& operator=(Job&&) noexcept;
     ~Job();
 
+    // "module.action" (or the bare name) as the dispatch names it.
+    [[nodiscard]] const std::string& name() const;
+
    private:
     friend class Runtime;
     std::unique_ptr<State> state_;

@@ -12,8 +12,9 @@
 // are ignored, and no heartbeats are sent. Messages of up to 25 MiB are accepted and sent, as the
 // node's listener does.
 //
-// A plain action runs on the thread that read its dispatch; when it keeps that thread for 2 ms,
-// a new thread (created as needed, kept for reuse) reads on. At most `concurrency` plain
+// A plain action whose last runs were quick runs on the thread that read its dispatch (when it
+// keeps that thread for 50 ms after all, a new thread reads on); any other runs on a thread of
+// its own at once (threads are created as needed and kept for reuse). At most `concurrency` plain
 // actions run at once (the node never sends more); a dispatch beyond that waits, in arrival
 // order, for a running one to finish.
 //
