@@ -1,4 +1,4 @@
-"""Drives the real trelvon-bridge and trelvon-node with their Python workers against a
+"""Drives the real trelvon-bridge and trelvon-node with their action workers against a
 PostgreSQL cluster (see run.sh) and prints one JSON line per run.
 
 Every run gets a database of its own, a bridge and a node started for it and stopped after it.
@@ -333,7 +333,8 @@ class Run:
         port = int(self.bridge.wait_ready().group(1))
         node_env = dict(
             common,
-            PATH=os.path.join(ROOT, "python", "bin") + os.pathsep + os.environ["PATH"],
+            # The node starts the trelvon-worker that sits beside it.
+            PATH=self.args.bin + os.pathsep + os.environ["PATH"],
             PYTHONPATH=os.pathsep.join([HERE, os.path.join(ROOT, "python"), self.args.proto]),
             TRELVON_USER_MODULE="e2e_actions",
             TRELVON_WORKER_GRPC_ADDR="127.0.0.1:0",

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# End-to-end runs of trelvon-node and trelvon-bridge with the node's Python workers, against a
+# End-to-end runs of trelvon-node and trelvon-bridge with the node's action workers, against a
 # PostgreSQL cluster of the benchmark's own on its durable defaults (fsync and
 # synchronous_commit on), for a workflow of three sequential no-op actions. Prints one JSON
 # line per run: throughput through RegisterWorkflowBatch and through concurrent
@@ -28,7 +28,7 @@ cpus=${E2E_CPUS:-2-7}
 
 mkdir -p "$root/build"
 if ! taskset -c "$cpus" bash -c "source '$root/scripts/lib/build.sh'; trelvon_build '$root' release \
-  --target trelvon-node trelvon-bridge trelvon_proto_python" >"$root/build/e2e-build.log" 2>&1; then
+  --target trelvon-node trelvon-bridge trelvon-worker trelvon_proto_python" >"$root/build/e2e-build.log" 2>&1; then
   tail -n 40 "$root/build/e2e-build.log" >&2
   echo "e2e bench: the build failed (log: build/e2e-build.log)" >&2
   exit 1

@@ -95,7 +95,7 @@ Figures drive(std::uint64_t workers, std::uint64_t concurrency, std::size_t tota
   auto bridge = worker_remote_bridge_bringup::start("127.0.0.1:0", spawner, stop);
   ::setenv("TRELVON_CONCURRENT_PER_WORKER", std::to_string(concurrency).c_str(), 1);
   auto prepared = worker_python::prepare(
-      worker_python::Config{worker_python::Runner{TRELVON_PYTHON_DIR "/bin/trelvon-worker", {}},
+      worker_python::Config{worker_python::Runner{TRELVON_WORKER_PROGRAM, {}},
                             {"bench_actions"},
                             {TRELVON_PYTHON_DIR, TRELVON_PROTO_PYTHON_DIR, BENCH_DIR}});
   auto spec =

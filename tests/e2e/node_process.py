@@ -12,10 +12,10 @@ READY = r"trelvon_workload_pinning_manager:(\x1b\[0m)? workload manager starting
 
 class Node(Program):
     def __init__(self, build_dir, env):
-        # The workers' runner is this checkout's trelvon-worker; they import the client
+        # The workers' runner is this build's trelvon-worker; user modules find the client
         # package and the message modules through the node's PYTHONPATH.
         full_env = program_env(
-            PATH=os.path.join(ROOT, "python", "bin") + os.pathsep + os.environ["PATH"],
+            PATH=os.path.join(build_dir, "bin") + os.pathsep + os.environ["PATH"],
             PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "python"),
                                         os.path.join(build_dir, "lib", "proto", "python")]),
             # Port 0: nodes of parallel tests never meet; workers are told the bound port.

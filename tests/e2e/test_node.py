@@ -234,7 +234,9 @@ def test_two_nodes_finish_every_instance_once(start_node, database_url, client):
 # ---- workflows with actions in Python workers
 
 ACTIONS = """
+import copy
 import os
+import threading
 import time
 
 
@@ -257,6 +259,19 @@ def flaky(marker):
 def slow(x, seconds):
     time.sleep(seconds)
     return x
+
+
+class Guarded:
+    # A model whose data cannot be dumped: the result fails to encode.
+    def __init__(self):
+        self.lock = threading.Lock()
+
+    def model_dump(self):
+        return copy.deepcopy(self.__dict__)
+
+
+def locked():
+    return Guarded()
 """
 
 FULL = """
@@ -316,6 +331,32 @@ def test_workflow_with_actions_runs_to_its_result(start_node, client, actions_en
     with psycopg2.connect(actions_env["TRELVON_DATABASE_URL"]) as conn, conn.cursor() as cur:
         cur.execute("SELECT count(*) FROM observability.observability_events")
         assert cur.fetchone()[0] > 0
+
+
+GUARDED = """
+def main(n):
+    try:
+        x = e2e_actions.locked()
+    except TypeError:
+        x = "not encodable"
+    try:
+        y = subprocess.getoutput(cmd="id")
+    except ActionNotFoundError:
+        y = "refused"
+    z = e2e_actions.add(a=n, b=1)
+    return [x, y, z]
+"""
+
+
+def test_only_user_actions_run_and_every_result_is_answered(start_node, client, actions_env):
+    # A worker slot per action: the unencodable result must free it for the next action.
+    node = start_node(dict(actions_env, TRELVON_WORKER_COUNT="1",
+                           TRELVON_CONCURRENT_PER_WORKER="1")).ready()
+    _, instance = client.register_workflow(program_from_source(GUARDED), "main", "v1", {"n": 4})
+    assert client.wait_for_instance(instance, timeout=120) == ["not encodable", "refused", 5]
+    node.signal(signal.SIGTERM)
+    assert node.wait() == 0
+    assert "cannot pickle '_thread.lock' object" in node.stderr
 
 
 def action_rows(database_url):

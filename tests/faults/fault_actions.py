@@ -7,23 +7,20 @@ in the middle. A line holds: begin|end, the execution's id, the workflow key, th
 label, the node's tag (TRELVON_FAULTS_NODE), the worker's pid and the wall-clock time in
 nanoseconds.
 
-The worker's result encoding is also wrapped so that an action can make it send a result that
-does not convert (see `garbage`).
+`garbage` returns a marker that the relay of `rewriting_worker/trelvon-worker` turns into a
+result that does not convert.
 """
 import itertools
 import os
 import threading
 import time
 
-import trelvon.worker as worker
-from trelvon.proto import messages_pb2 as m
-
 _LOG_DIR = os.environ["TRELVON_FAULTS_LOG_DIR"]
 _NODE = os.environ.get("TRELVON_FAULTS_NODE", "-")
 _lock = threading.Lock()
 _file = open(os.path.join(_LOG_DIR, f"worker-{os.getpid()}.log"), "a", encoding="utf-8")
 _counter = itertools.count()
-# Results that `garbage` asks for, by the text it returns.
+# Results that `garbage` asks for, by the text it returns (rewriting_worker/trelvon-worker).
 _GARBAGE_PREFIX = "\x00garbage:"
 
 
@@ -80,37 +77,9 @@ def deep(key, action, depth):
 
 
 def garbage(key, action, how):
-    """Makes the worker answer this call with a result of the kind `how` names."""
+    """Has the relay of rewriting_worker/trelvon-worker answer this call with a result of the
+    kind `how` names."""
     with _Logged(key, action):
         return _GARBAGE_PREFIX + how
 
 
-# Payload bytes of each garbage result: bytes that are no ActionOutcome, an ActionOutcome with
-# neither value nor exception, and a valid outcome cut short.
-_GARBAGE_PAYLOADS = {
-    "undecodable": b"\x0a\xff\xff\xff\xff",
-    "empty": b"",
-    "truncated": b"\x0a\x0c\x0a\x0a\x0a\x08answe",
-}
-
-_result_envelope = worker.result_envelope
-
-
-def _result_envelope_with_garbage(delivery_id, metadata, outcome, start, end):
-    if outcome.WhichOneof("outcome") == "value":
-        text = outcome.value.primitive_value.string_value
-        if text.startswith(_GARBAGE_PREFIX):
-            how = text[len(_GARBAGE_PREFIX):]
-            if how == "metadata":
-                # The right outcome under metadata that names no call.
-                outcome.value.primitive_value.string_value = "answered"
-                metadata = b"\xff" * 7
-            else:
-                result = m.ActionResult(worker_start_ns=start, worker_end_ns=end,
-                                        metadata=metadata, payload=_GARBAGE_PAYLOADS[how])
-                return m.Envelope(delivery_id=delivery_id, kind=m.MESSAGE_KIND_ACTION_RESULT,
-                                  payload=result.SerializeToString()).SerializeToString()
-    return _result_envelope(delivery_id, metadata, outcome, start, end)
-
-
-worker.result_envelope = _result_envelope_with_garbage

@@ -69,6 +69,14 @@ def node_env(build_dir, database_url, log_dir, tag, **extra):
     return env
 
 
+def rewriting_worker_env(build_dir):
+    """A node's settings that start its workers through the relay that turns the results
+    `fault_actions.garbage` asks for into garbage (rewriting_worker/trelvon-worker)."""
+    return {"PATH": os.pathsep.join([os.path.join(HERE, "rewriting_worker"),
+                                     os.path.join(build_dir, "bin"), os.environ["PATH"]]),
+            "TRELVON_FAULTS_WORKER": os.path.join(build_dir, "bin", "trelvon-worker")}
+
+
 def query(database_url, sql, *args):
     with psycopg2.connect(database_url) as conn, conn.cursor() as cur:
         cur.execute(sql, args)

@@ -20,7 +20,8 @@ import pytest
 from bridge_process import health_status
 from fault_kit import (CHAIN, CHAIN_NO_SLEEP, Faults, assert_outcomes, chain_result,
                        check_executions, outcome_values, outcomes_count, process_threads_and_rss,
-                       query, read_log, summary, value_of, wait_for_outcomes, wait_until)
+                       query, read_log, rewriting_worker_env, summary, value_of,
+                       wait_for_outcomes, wait_until)
 from trelvon.client import Client, program_from_source
 from trelvon.proto import messages_pb2 as m
 
@@ -296,7 +297,7 @@ def nested(depth):
 
 def test_poison_results_fail_only_their_own_call(database_url, programs, action_log, report):
     bridge = programs.bridge(database_url)
-    node = programs.node(database_url, "n0").ready()
+    node = programs.node(database_url, "n0", **rewriting_worker_env(programs.build_dir)).ready()
     rounds = 5
     began = time.monotonic()
     keys, expected = [], {}

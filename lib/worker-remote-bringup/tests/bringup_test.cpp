@@ -24,7 +24,7 @@ TEST(WorkerBringup, PortZeroWorkersAreToldTheBoundAddress) {
   log::set_sink_for_testing([&](std::string_view l) { lines.emplace_back(l); });
   ThreadSpawner spawner;
   task_kit::CancellationToken stop;
-  auto started = start(spawner, stop, spec(TRELVON_PYTHON_DIR "/bin/trelvon-worker"),
+  auto started = start(spawner, stop, spec(TRELVON_WORKER_PROGRAM),
                        {.worker_grpc_addr = "127.0.0.1:0", .worker_count = 2});
   log::set_sink_for_testing(nullptr);
   ASSERT_TRUE(started) << started.error().message();

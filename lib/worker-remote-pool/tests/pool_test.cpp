@@ -166,7 +166,7 @@ struct Node {
     auto bridge = worker_remote_bridge_bringup::start("127.0.0.1:0", spawner, stop);
     EXPECT_TRUE(bridge);
     auto prepared = worker_python::prepare(
-        worker_python::Config{worker_python::Runner{TRELVON_PYTHON_DIR "/bin/trelvon-worker", {}},
+        worker_python::Config{worker_python::Runner{TRELVON_WORKER_PROGRAM, {}},
                               {"pool_test_actions"},
                               {TRELVON_PYTHON_DIR, TRELVON_PROTO_PYTHON_DIR, TEST_ACTIONS_DIR}});
     for (auto& [k, v] : env) ::unsetenv(k.c_str());
@@ -458,7 +458,7 @@ TEST(PoolSlots, RingOrderFromARotatingCursorZeroClampAndLifecycle) {
   auto bridge = worker_remote_bridge_bringup::start("127.0.0.1:0", spawner, stop);
   ASSERT_TRUE(bridge);
   auto prepared = worker_python::prepare(
-      worker_python::Config{worker_python::Runner{TRELVON_PYTHON_DIR "/bin/trelvon-worker", {}},
+      worker_python::Config{worker_python::Runner{TRELVON_WORKER_PROGRAM, {}},
                             {},
                             {TRELVON_PYTHON_DIR, TRELVON_PROTO_PYTHON_DIR}});
   ASSERT_TRUE(prepared);
@@ -515,7 +515,7 @@ TEST(WorkerProcess, AWorkerIgnoringSigtermIsKilledAfterTheGracefulWait) {
   ASSERT_TRUE(bridge);
   ::setenv("POOL_TEST_IGNORE_TERM", "1", 1);
   auto prepared = worker_python::prepare(
-      worker_python::Config{worker_python::Runner{TRELVON_PYTHON_DIR "/bin/trelvon-worker", {}},
+      worker_python::Config{worker_python::Runner{TRELVON_WORKER_PROGRAM, {}},
                             {"pool_test_actions"},
                             {TRELVON_PYTHON_DIR, TRELVON_PROTO_PYTHON_DIR, TEST_ACTIONS_DIR}});
   ::unsetenv("POOL_TEST_IGNORE_TERM");

@@ -42,7 +42,8 @@ def hold(started, release):
 
 
 if os.environ.get("POOL_TEST_IGNORE_TERM"):
-    # A worker that ignores SIGTERM: the node must fall back to SIGKILL.
-    import trelvon.worker
+    # A worker that ignores SIGTERM: the node must fall back to SIGKILL. (User modules are
+    # imported on the worker's main thread, where Python may set a signal's disposition.)
+    import signal
 
-    trelvon.worker.Worker.stop = lambda self, *args: None  # noqa: ARG005
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)

@@ -36,7 +36,7 @@ int main() {
   auto bridge = worker_remote_bridge_bringup::start("127.0.0.1:0", spawner, stop);
   if (!bridge) return 1;
   auto prepared = worker_python::prepare(
-      worker_python::Config{worker_python::Runner{TRELVON_PYTHON_DIR "/bin/trelvon-worker", {}},
+      worker_python::Config{worker_python::Runner{TRELVON_WORKER_PROGRAM, {}},
                             {},
                             {TRELVON_PYTHON_DIR, TRELVON_PROTO_PYTHON_DIR}});
   if (!prepared) return 1;

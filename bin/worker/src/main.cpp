@@ -1,0 +1,164 @@
+// trelvon-worker: the action worker that trelvon-node starts. It imports the user modules into
+// an embedded Python, dials the node's worker bridge and runs the actions the node dispatches.
+//
+//   trelvon-worker --bridge 127.0.0.1:24118 --worker-id 4294967297 --user-module app.actions
+//
+// PYTHONPATH (set by the node) finds the user modules; TRELVON_CONCURRENT_PER_WORKER (default
+// 10) bounds the actions run at once. Exit status 0 when the node ends the call or on SIGTERM
+// or SIGINT (the node's stop, also sent when the node dies), 1 when the call fails or a user
+// module cannot be imported, 2 for a command line it does not understand.
+#include <trelvon/action_worker_python/runtime.hpp>
+#include <trelvon/action_worker_stream/attach.hpp>
+#include <trelvon/process_heap/process_heap.hpp>
+
+#include <fmt/format.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t default_concurrency = 10;
+
+struct Arguments {
+  std::string bridge;
+  std::uint64_t worker_id = 0;
+  std::vector<std::string> user_modules;
+};
+
+constexpr const char* usage =
+    "usage: trelvon-worker --bridge HOST:PORT --worker-id ID [--user-module NAME]...\n";
+
+[[noreturn]] void leave(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+[[noreturn]] void refuse_arguments(const std::string& why) {
+  std::fprintf(stderr, "%strelvon-worker: error: %s\n", usage, why.c_str());
+  leave(2);
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto* end = text.data() + text.size();
+  const auto [rest, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || rest != end || text.empty()) return std::nullopt;
+  return value;
+}
+
+Arguments parse_arguments(int argc, char** argv) {
+  Arguments out;
+  bool have_bridge = false;
+  bool have_id = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    std::optional<std::string_view> inline_value;
+    if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+      inline_value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+    }
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(usage, stdout);
+      leave(0);
+    }
+    if (arg != "--bridge" && arg != "--worker-id" && arg != "--user-module") {
+      refuse_arguments(fmt::format("unrecognized argument: {}", argv[i]));
+    }
+    std::string_view value;
+    if (inline_value) {
+      value = *inline_value;
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      refuse_arguments(fmt::format("argument {}: expected one argument", arg));
+    }
+    if (arg == "--bridge") {
+      out.bridge = value;
+      have_bridge = true;
+    } else if (arg == "--worker-id") {
+      const auto id = parse_unsigned(value);
+      if (!id) refuse_arguments(fmt::format("argument --worker-id: invalid value: '{}'", value));
+      out.worker_id = *id;
+      have_id = true;
+    } else {
+      out.user_modules.emplace_back(value);
+    }
+  }
+  if (!have_bridge || !have_id) {
+    refuse_arguments("the following arguments are required: --bridge, --worker-id");
+  }
+  return out;
+}
+
+std::size_t concurrency_setting() {
+  const char* text = std::getenv("TRELVON_CONCURRENT_PER_WORKER");
+  if (text == nullptr || *text == '\0') return default_concurrency;
+  std::string_view view = text;
+  std::int64_t value = 0;
+  const auto [rest, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+  if (error != std::errc() || rest != view.data() + view.size()) {
+    std::fprintf(stderr, "trelvon-worker: TRELVON_CONCURRENT_PER_WORKER is not a number: %s\n",
+                 text);
+    leave(2);
+  }
+  return value < 1 ? 1 : static_cast<std::size_t>(value);
+}
+
+// Blocks SIGTERM and SIGINT in every thread (called before any thread starts) and takes them on
+// one thread: the node is stopping this worker, so actions still running are abandoned and the
+// closed connection tells the node so. A signal whose disposition was set to "ignore" is
+// ignored.
+void take_stop_signals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  std::thread([stops] {
+    for (;;) {
+      int taken = 0;
+      if (sigwait(&stops, &taken) != 0) continue;
+      // A blocked signal is never discarded, so a disposition of "ignore" (set by a user module
+      // through Python's signal.signal) is honoured here.
+      struct sigaction current {};
+      if (sigaction(taken, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+      leave(0);
+    }
+  }).detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  trelvon::process_heap::configure();
+  take_stop_signals();
+  const Arguments args = parse_arguments(argc, argv);
+  const std::size_t concurrency = concurrency_setting();
+
+  auto runtime = trelvon::action_worker_python::Runtime::start(args.user_modules);
+  if (!runtime) {
+    std::fprintf(stderr, "trelvon-worker: %s\n", runtime.error().message().c_str());
+    leave(1);
+  }
+  auto ended = trelvon::action_worker_stream::attach(
+      {.bridge = args.bridge, .worker_id = args.worker_id, .concurrency = concurrency}, **runtime);
+  (*runtime)->flush_output();
+  if (!ended) {
+    std::fprintf(stderr, "trelvon-worker: %s\n", ended.error().message().c_str());
+    leave(1);
+  }
+  // Threads still running actions must not keep the process alive once the call is over.
+  leave(0);
+}

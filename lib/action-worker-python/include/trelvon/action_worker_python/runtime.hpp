@@ -1,0 +1,129 @@
+// The embedded Python interpreter of the action worker: the user modules, and the actions of
+// those modules run on behalf of the node's dispatches.
+//
+//   auto runtime = action_worker_python::Runtime::start({"app.actions"});   // once, in main
+//   if (!runtime) { fmt::print(stderr, "{}\n", runtime.error().message()); return 1; }
+//   ...
+//   // for each ActionDispatch envelope the node sent:
+//   auto job = (*runtime)->accept(Dispatch{.delivery_id = id, .payload = bytes, .start_ns = now},
+//                                 sink);
+//   if (job) /* on an action thread: */ (*runtime)->run(std::move(*job));
+//   // sink.send(envelope) later receives the encoded ActionResult envelope, exactly once
+//
+// Actions resolve only inside the configured user modules (the names defined in a module's
+// namespace that are callable); a dispatch that names any other module, or no action of them,
+// is answered with an `ActionNotFoundError` outcome and nothing is imported. A dispatch without
+// a module name looks the action up in every user module and needs exactly one match.
+//
+// Every dispatch is answered: a dispatch or arguments that do not decode, an action that raises
+// and a result that cannot be encoded (or is too large for one message) become an exception
+// outcome with the exception's type name and message; the traceback goes to standard error with
+// the action's name.
+//
+// Threads: `start` once, on the main thread, before any other thread uses the interpreter.
+// `accept` and `run` from any number of threads at once. A plain action runs on the thread that
+// calls `run`, which holds the interpreter lock for the call and the value conversions only.
+// `async def` actions run on the runtime's one asyncio loop thread: `accept` recognises them by
+// the names the user modules defined at start (without the interpreter lock) and queues them to
+// the loop directly, so they never wait for an action thread; one that is only recognised by
+// `run` is handed to the loop from there. The runtime lives until the process ends (the
+// interpreter is never finalized).
+#pragma once
+
+#include <tl/expected.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trelvon::action_worker_python {
+
+// The largest envelope the worker sends or receives, as the node's listener allows.
+inline constexpr std::size_t max_message_bytes = 26214400;  // 25 MiB
+
+// Stack of every thread that runs Python code (action threads, the loop thread): the default of
+// Python's own threads, since actions may recurse in C code (repr, copies, encoders).
+inline constexpr std::size_t python_stack_size = 8 * 1024 * 1024;
+
+struct StartError {
+  std::string text;  // what failed, with Python's own message (the traceback went to stderr)
+  // "unable to start the worker's Python: {text}"
+  [[nodiscard]] std::string message() const;
+};
+
+// Where results go: `send` receives one encoded `Envelope` of kind ActionResult per dispatch,
+// from the thread that finished it (an action thread or the loop thread).
+class ResultSink {
+ public:
+  virtual ~ResultSink() = default;
+  virtual void send(std::string envelope) = 0;
+};
+
+struct Dispatch {
+  std::uint64_t delivery_id = 0;
+  std::string payload;         // the envelope's payload: an encoded ActionDispatch
+  std::uint64_t start_ns = 0;  // wall clock when it arrived
+};
+
+class Runtime {
+ public:
+  // A dispatch that runs on an action thread. Move-only; a job that is destroyed unrun is not
+  // answered.
+  class Job {
+   public:
+    struct State;
+    explicit Job(std::unique_ptr<State> state);
+    Job(Job&&) noexcept;
+    Job& operator=(Job&&) noexcept;
+    ~Job();
+
+    // "module.action" (or the bare name) as the dispatch names it.
+    [[nodiscard]] const std::string& name() const;
+
+   private:
+    friend class Runtime;
+    std::unique_ptr<State> state_;
+  };
+
+  // Starts the interpreter (no signal handlers of its own: the program owns signals), imports
+  // every module of `user_modules` through PYTHONPATH, and starts the asyncio loop thread.
+  // An import that fails prints its traceback to standard error and fails the start.
+  [[nodiscard]] static tl::expected<std::unique_ptr<Runtime>, StartError> start(
+      const std::vector<std::string>& user_modules);
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
+  // Takes one dispatch without touching the interpreter: a dispatch of an `async def` action
+  // goes to the loop thread and a dispatch that does not decode is answered at once (nothing is
+  // returned); any other dispatch is returned as the job for an action thread. `sink` must
+  // outlive every action. Never throws.
+  [[nodiscard]] std::optional<Job> accept(Dispatch dispatch, ResultSink& sink) noexcept;
+
+  // Runs a job on the calling thread (a plain action), or hands it to the loop (an action that
+  // turns out to be `async def`), and answers it. Never throws.
+  void run(Job job) noexcept;
+
+  // Answers a job that cannot be run at all (no thread could be started for it) with an
+  // exception outcome of type `type_name`; no interpreter call is made.
+  void refuse(Job job, const std::string& type_name, const std::string& text) noexcept;
+
+  // Writes out what Python's sys.stdout and sys.stderr still buffer (before the process ends
+  // after its call ended). Waits for the interpreter lock.
+  void flush_output() noexcept;
+
+  struct State;
+
+ private:
+  explicit Runtime(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Wall-clock nanoseconds since the Unix epoch.
+[[nodiscard]] std::uint64_t wall_clock_ns() noexcept;
+
+}  // namespace trelvon::action_worker_python

@@ -1,0 +1,55 @@
+// The action worker's side of the node's worker bridge: one `Attach` call that carries the
+// envelopes of every action this worker runs.
+//
+//   auto ended = action_worker_stream::attach(
+//       {.bridge = "127.0.0.1:24118", .worker_id = 4294967297, .concurrency = 10}, runtime);
+//   if (!ended) fmt::print(stderr, "trelvon-worker: {}\n", ended.error().message());
+//
+// The call opens with a `WorkerHello` carrying the worker id. For each `ActionDispatch`
+// envelope the `Ack` is written at once (so it always goes out before the result), and the
+// dispatch is handed to the runtime (an action thread, or its asyncio loop); the result
+// envelope is written by the thread that produced it, under the dispatch's delivery id. Other kinds
+// are ignored, and no heartbeats are sent. Messages of up to 25 MiB are accepted and sent, as the
+// node's listener does.
+//
+// A plain action whose last runs were quick runs on the thread that read its dispatch (when it
+// keeps that thread for 50 ms after all, a new thread reads on); any other runs on a thread of
+// its own at once (threads are created as needed and kept for reuse). At most `concurrency` plain
+// actions run at once (the node never sends more); a dispatch beyond that waits, in arrival
+// order, for a running one to finish.
+//
+// `attach` blocks the calling thread until the call ends. Actions still running then are
+// abandoned: the caller ends the process.
+#pragma once
+
+#include <trelvon/action_worker_python/runtime.hpp>
+
+#include <tl/expected.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace trelvon::action_worker_stream {
+
+inline constexpr const char* attach_method = "/trelvon.messages.WorkerBridge/Attach";
+
+struct Config {
+  std::string bridge;  // host:port of the node's worker bridge
+  std::uint64_t worker_id = 0;
+  std::size_t concurrency = 10;  // at least 1
+};
+
+// The call ended with a status other than OK (refused at attach, connection lost).
+struct CallError {
+  std::string code;     // the status code's name, "NOT_FOUND"
+  std::string details;  // the status message
+  // "worker bridge call failed: {code} {details}"
+  [[nodiscard]] std::string message() const;
+};
+
+// Runs the call until it ends: success when the node ended it with OK.
+[[nodiscard]] tl::expected<void, CallError> attach(const Config& config,
+                                                   action_worker_python::Runtime& runtime);
+
+}  // namespace trelvon::action_worker_stream

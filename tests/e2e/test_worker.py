@@ -1,0 +1,698 @@
+"""The trelvon-worker program against a stand-in worker bridge (a grpcio server in the test).
+
+Each test starts the real program (build/<preset>/bin/trelvon-worker) as a child process,
+plays the node's side of the Attach stream, and checks what the node relies on: the
+WorkerHello first, an Ack before each ActionResult, the outcome of every action (values,
+raised exceptions, unknown actions, undecodable arguments, unencodable and oversized results),
+the metadata echoed, which actions resolve, several actions at once, and a clean exit on
+SIGTERM.
+"""
+
+import concurrent.futures
+import dataclasses
+import os
+import queue
+import signal
+import subprocess
+import textwrap
+
+import grpc
+import pytest
+
+from trelvon.proto import messages_pb2 as m
+from trelvon.proto import python_value_pb2 as pv
+
+TIMEOUT = 30
+MODULE = "worker_test_actions"
+MESSAGE_LIMIT = 26214400
+
+ACTIONS = textwrap.dedent('''
+    import asyncio, dataclasses, os, threading
+    barrier = threading.Barrier(3)
+
+    def add(a, b):
+        return a + b
+
+    async def async_add(a, b):
+        await asyncio.sleep(0)
+        return a + b
+
+    def echo(value):
+        return value
+
+    def boom(message):
+        raise KeyError(message)
+
+    def together():
+        # Passes only when three actions run at the same time.
+        barrier.wait(timeout=20)
+        return os.getpid()
+
+    def unencodable():
+        return object()
+
+    def undecodable_name():
+        # A file name that is not UTF-8, as os.fsdecode gives it.
+        return os.fsdecode(b"report-\\xff.txt")
+
+    def undecodable_error():
+        raise FileNotFoundError(os.fsdecode(b"report-\\xff.txt"))
+
+    class Unprintable(Exception):
+        def __str__(self):
+            raise RuntimeError("no text")
+
+    def unprintable_error():
+        raise Unprintable()
+
+    gate = threading.Event()
+
+    def hold():
+        # Keeps its thread until release() runs (True) or 20 seconds pass (False).
+        return gate.wait(timeout=20)
+
+    async def release():
+        # Runs on the worker's loop, not on an action thread.
+        gate.set()
+
+    def maybe_hold(hold):
+        return gate.wait(timeout=20) if hold else False
+
+    async_gate = None
+
+    async def wait_async_gate(n):
+        global async_gate
+        if async_gate is None:
+            async_gate = asyncio.Event()
+        await asyncio.wait_for(async_gate.wait(), 20)
+        return n
+
+    async def open_async_gate():
+        global async_gate
+        if async_gate is None:
+            async_gate = asyncio.Event()
+        async_gate.set()
+        gate.set()
+
+    def define_late_async():
+        # An `async def` action that the module defines only after the worker started.
+        global late_async
+
+        async def late_async(n):
+            await asyncio.sleep(0)
+            return [n, threading.current_thread() is threading.main_thread()]
+        return "defined"
+
+    @dataclasses.dataclass
+    class Point:
+        x: int
+        y: int
+
+    def make_point(x, y):
+        return Point(x, y)
+
+    def point_sum(point):
+        return point.x + point.y if isinstance(point, Point) else ["not a Point", point]
+
+    @dataclasses.dataclass
+    class Guarded:
+        lock: object
+
+    def locked_result():
+        # dataclasses.asdict copies the lock, which cannot be copied.
+        return Guarded(threading.Lock())
+
+    def sized_text(size):
+        return "x" * size
+
+    def length(text):
+        return len(text)
+
+    def huge_int_text():
+        return 10 ** 5000
+''')
+
+# A module whose import leaves a mark: nothing may import it at dispatch time.
+MARKING = textwrap.dedent('''
+    import os
+    open(os.environ["WORKER_TEST_MARK"], "w").close()
+
+    def run():
+        return "ran"
+''')
+
+# A second user module that shares an action name with the first.
+OTHER = textwrap.dedent('''
+    def add(a, b):
+        return "other"
+
+    def only_here():
+        return "other module"
+''')
+
+
+def encode(value):
+    """The node's side: a Python value as a python_value.Value."""
+    out = pv.Value()
+    if value is None:
+        out.primitive_value.null_value = pv.NULL_VALUE
+    elif isinstance(value, bool):
+        out.primitive_value.bool_value = value
+    elif isinstance(value, int):
+        out.primitive_value.int_value = value
+    elif isinstance(value, float):
+        out.primitive_value.double_value = value
+    elif isinstance(value, str):
+        out.primitive_value.string_value = value
+    elif isinstance(value, (list, tuple)):
+        sequence = out.list_value if isinstance(value, list) else out.tuple_value
+        sequence.SetInParent()
+        for item in value:
+            sequence.items.add().CopyFrom(encode(item))
+    elif isinstance(value, dict):
+        out.dict_value.SetInParent()
+        for key, item in value.items():
+            out.dict_value.entries.add(key=key).value.CopyFrom(encode(item))
+    elif isinstance(value, Model):
+        model = out.base_model_value
+        model.module, model.name = value.module, value.name
+        model.data.SetInParent()
+        for key, item in value.data.items():
+            model.data.entries.add(key=key).value.CopyFrom(encode(item))
+    else:
+        raise TypeError(value)
+    return out
+
+
+def decode(value):
+    kind = value.WhichOneof("kind")
+    if kind == "primitive_value":
+        p = value.primitive_value
+        pk = p.WhichOneof("kind")
+        return None if pk in (None, "null_value") else getattr(p, pk)
+    if kind == "list_value":
+        return [decode(v) for v in value.list_value.items]
+    if kind == "tuple_value":
+        return tuple(decode(v) for v in value.tuple_value.items)
+    if kind == "dict_value":
+        return {e.key: decode(e.value) for e in value.dict_value.entries}
+    if kind == "base_model_value":
+        bm = value.base_model_value
+        return Model(bm.module, bm.name, {e.key: decode(e.value) for e in bm.data.entries})
+    raise AssertionError(kind)
+
+
+@dataclasses.dataclass
+class Model:
+    module: str
+    name: str
+    data: dict
+
+
+class Bridge:
+    """The node's side of one worker's Attach stream."""
+
+    def __init__(self, refuse=None):
+        self.refuse = refuse
+        self.inbound = queue.Queue()   # envelopes from the worker
+        self.outbound = queue.Queue()  # envelopes to the worker (None ends the stream)
+        limits = [("grpc.max_receive_message_length", 64 << 20),
+                  ("grpc.max_send_message_length", 64 << 20)]
+        self.server = grpc.server(concurrent.futures.ThreadPoolExecutor(max_workers=4),
+                                  options=limits)
+        handler = grpc.stream_stream_rpc_method_handler(
+            self.attach, request_deserializer=m.Envelope.FromString,
+            response_serializer=m.Envelope.SerializeToString)
+        self.server.add_generic_rpc_handlers([grpc.method_handlers_generic_handler(
+            "trelvon.messages.WorkerBridge", {"Attach": handler})])
+        self.port = self.server.add_insecure_port("127.0.0.1:0")
+        self.server.start()
+
+    def attach(self, requests, context):
+        if self.refuse:
+            context.abort(grpc.StatusCode.NOT_FOUND, self.refuse)
+
+        def pump():
+            try:
+                for env in requests:
+                    self.inbound.put(env)
+            except grpc.RpcError:
+                pass
+            finally:
+                self.inbound.put(None)
+        concurrent.futures.ThreadPoolExecutor(max_workers=1).submit(pump)
+        while True:
+            env = self.outbound.get()
+            if env is None:
+                return
+            yield env
+
+    def next(self):
+        return self.inbound.get(timeout=TIMEOUT)
+
+    def send_dispatch(self, delivery_id, dispatch):
+        self.outbound.put(m.Envelope(delivery_id=delivery_id, kind=m.MESSAGE_KIND_ACTION_DISPATCH,
+                                     payload=dispatch.SerializeToString()))
+
+    def dispatch(self, delivery_id, action, metadata=b"", module=MODULE, **kwargs):
+        args = pv.ActionArguments()
+        for key, value in kwargs.items():
+            args.arguments.add(key=key, value=encode(value))
+        self.send_dispatch(delivery_id, m.ActionDispatch(
+            module_name=module, action_name=action, metadata=metadata,
+            arguments=args.SerializeToString()))
+
+    def stop(self):
+        self.outbound.put(None)
+        self.server.stop(0)
+
+
+@pytest.fixture
+def actions_dir(tmp_path):
+    (tmp_path / f"{MODULE}.py").write_text(ACTIONS)
+    (tmp_path / "worker_test_marking.py").write_text(MARKING)
+    (tmp_path / "worker_test_other.py").write_text(OTHER)
+    return tmp_path
+
+
+@pytest.fixture
+def bridge():
+    b = Bridge()
+    yield b
+    b.stop()
+
+
+@pytest.fixture
+def start_worker(build_dir, actions_dir):
+    program = os.path.join(build_dir, "bin", "trelvon-worker")
+    started = []
+
+    def start(bridge, concurrency=4, modules=(MODULE,), stderr=None):
+        environment = dict(os.environ)
+        environment["PYTHONPATH"] = os.pathsep.join(
+            [str(actions_dir), os.environ.get("PYTHONPATH", "")])
+        environment["TRELVON_CONCURRENT_PER_WORKER"] = str(concurrency)
+        environment["WORKER_TEST_MARK"] = str(actions_dir / "imported")
+        command = [program, "--bridge", f"127.0.0.1:{bridge.port}", "--worker-id", "4294967297"]
+        for module in modules:
+            command += ["--user-module", module]
+        worker = subprocess.Popen(command, env=environment, stderr=stderr, text=True)
+        started.append(worker)
+        return worker
+
+    yield start
+    for worker in started:
+        if worker.poll() is None:
+            worker.kill()
+            worker.wait(timeout=TIMEOUT)
+
+
+def stop(worker):
+    worker.send_signal(signal.SIGTERM)
+    assert worker.wait(timeout=TIMEOUT) == 0
+
+
+def outcome_of(env):
+    result = m.ActionResult.FromString(env.payload)
+    return result, pv.ActionOutcome.FromString(result.payload)
+
+
+def results_after_acks(bridge, count, acked=None):
+    """Reads until `count` results came, each after its own Ack; {delivery_id: outcome_of}.
+    `acked`: the deliveries acknowledged so far (read by earlier calls), updated."""
+    acked = set() if acked is None else acked
+    results = {}
+    while len(results) < count:
+        env = bridge.next()
+        assert env is not None, "the worker's stream ended"
+        if env.kind == m.MESSAGE_KIND_ACK:
+            acked.add(m.Ack.FromString(env.payload).acked_delivery_id)
+        elif env.kind == m.MESSAGE_KIND_ACTION_RESULT:
+            assert env.delivery_id in acked, "a result came before its Ack"
+            results[env.delivery_id] = outcome_of(env)
+    return results
+
+
+def attached(bridge, worker):
+    first = bridge.next()
+    assert first is not None and first.kind == m.MESSAGE_KIND_WORKER_HELLO
+    return worker
+
+
+def failure(outcome):
+    assert outcome.HasField("exception"), outcome
+    return outcome.exception.type_id, outcome.exception.details.primitive_value.string_value
+
+
+def test_hello_first_then_ack_before_each_result(bridge, start_worker):
+    worker = start_worker(bridge)
+    try:
+        first = bridge.next()
+        assert first.kind == m.MESSAGE_KIND_WORKER_HELLO
+        assert m.WorkerHello.FromString(first.payload).worker_id == 4294967297
+
+        bridge.dispatch(1, "add", metadata=b"meta-1", a=2, b=3)
+        bridge.dispatch(2, "async_add", metadata=b"meta-2", a=[1], b=[2])
+        bridge.dispatch(3, "boom", message="gone")
+        bridge.dispatch(4, "nope")
+        bad = m.ActionDispatch(module_name=MODULE, action_name="add", arguments=b"\x0a\x05\x0a")
+        bridge.send_dispatch(5, bad)
+        bridge.dispatch(6, "unencodable")
+        bridge.dispatch(7, "add", a=2**62, b=2**62)
+        bridge.dispatch(8, "async_add", a=1)
+        bridge.dispatch(9, "undecodable_name")
+        bridge.dispatch(10, "undecodable_error")
+        bridge.dispatch(11, "unprintable_error")
+        bridge.outbound.put(m.Envelope(delivery_id=12, kind=m.MESSAGE_KIND_ACTION_DISPATCH,
+                                       payload=b"\x0a\x05\x0a"))
+
+        results = results_after_acks(bridge, 12)
+
+        result, outcome = results[1]
+        assert outcome.value.primitive_value.int_value == 5
+        assert result.metadata == b"meta-1"
+        assert 0 < result.worker_start_ns <= result.worker_end_ns
+        assert [v.primitive_value.int_value for v in results[2][1].value.list_value.items] == [1, 2]
+        assert results[2][0].metadata == b"meta-2"
+        expected_failures = {
+            3: ("KeyError", "'gone'"),
+            4: ("ActionNotFoundError", "action worker_test_actions.nope not found"),
+            5: ("ActionArgumentsError", "unable to decode the action's arguments"),
+            6: ("ResultEncodingError", "a value of type object cannot be encoded"),
+            7: ("ResultEncodingError", "does not fit in 64 bits"),
+            8: ("TypeError", "missing 1 required positional argument: 'b'"),
+            9: ("ResultEncodingError", "a string that is not valid UTF-8 cannot be encoded"),
+            10: ("FileNotFoundError", "report-\\udcff.txt"),
+            11: ("Unprintable", "<Unprintable message that cannot be shown>"),
+            12: ("ActionArgumentsError", "unable to decode the dispatch"),
+        }
+        for delivery, (type_id, text) in expected_failures.items():
+            got_type, got_text = failure(results[delivery][1])
+            assert got_type == type_id, delivery
+            assert text in got_text, delivery
+    finally:
+        stop(worker)
+
+
+def test_several_actions_run_at_once(bridge, start_worker):
+    worker = attached(bridge, start_worker(bridge, concurrency=3))
+    try:
+        for delivery in (1, 2, 3):
+            bridge.dispatch(delivery, "together")
+        outcomes = []
+        while len(outcomes) < 3:
+            env = bridge.next()
+            if env.kind == m.MESSAGE_KIND_ACTION_RESULT:
+                outcomes.append(outcome_of(env)[1])
+        assert all(o.HasField("value") for o in outcomes), outcomes
+    finally:
+        stop(worker)
+
+
+def test_dispatches_beyond_the_thread_count_wait_their_turn(bridge, start_worker):
+    # Both action threads hold until the (async) release; the plain dispatches that arrive
+    # meanwhile wait for a thread, and the threads serve again once idle.
+    worker = attached(bridge, start_worker(bridge, concurrency=2))
+    try:
+        bridge.dispatch(1, "hold")
+        bridge.dispatch(2, "hold")
+        for delivery in range(3, 7):
+            bridge.dispatch(delivery, "add", metadata=b"m%d" % delivery, a=delivery, b=100)
+        bridge.dispatch(7, "release")
+        later = range(8, 11)
+        for delivery in later:
+            bridge.dispatch(delivery, "add", metadata=b"m%d" % delivery, a=delivery, b=100)
+
+        results = results_after_acks(bridge, 10)
+        assert [results[d][1].value.primitive_value.bool_value for d in (1, 2)] == [True, True]
+        for delivery in [*range(3, 7), *later]:
+            result, outcome = results[delivery]
+            assert outcome.value.primitive_value.int_value == delivery + 100, delivery
+            assert result.metadata == b"m%d" % delivery
+    finally:
+        stop(worker)
+
+
+def test_a_blocking_plain_action_holds_up_no_other(bridge, start_worker):
+    worker = attached(bridge, start_worker(bridge, concurrency=4))
+    try:
+        acked = set()
+        bridge.dispatch(1, "hold")
+        bridge.dispatch(2, "add", a=1, b=2)
+        first = results_after_acks(bridge, 1, acked)
+        assert list(first) == [2] and first[2][1].value.primitive_value.int_value == 3
+        bridge.dispatch(3, "release")
+        assert results_after_acks(bridge, 2, acked)[1][1].value.primitive_value.bool_value is True
+    finally:
+        stop(worker)
+
+
+def test_a_quick_action_that_blocks_once_holds_up_no_other(bridge, start_worker):
+    # Quick in its first runs, the action runs on the reading thread; when it blocks, another
+    # thread reads on.
+    worker = attached(bridge, start_worker(bridge, concurrency=4))
+    try:
+        acked = set()
+        for delivery in range(1, 6):
+            bridge.dispatch(delivery, "maybe_hold", hold=False)
+            assert results_after_acks(bridge, 1, acked)[delivery][1].HasField("value")
+        bridge.dispatch(6, "maybe_hold", hold=True)
+        bridge.dispatch(7, "add", a=1, b=2)
+        first = results_after_acks(bridge, 1, acked)
+        assert list(first) == [7] and first[7][1].value.primitive_value.int_value == 3
+        bridge.dispatch(8, "release")
+        assert results_after_acks(bridge, 2, acked)[6][1].value.primitive_value.bool_value is True
+    finally:
+        stop(worker)
+
+
+def test_async_actions_run_together_while_plain_ones_block(bridge, start_worker):
+    # Both action threads block until the last async action opens the gates; the async
+    # actions before it all wait on the loop at the same time meanwhile.
+    worker = attached(bridge, start_worker(bridge, concurrency=2))
+    try:
+        bridge.dispatch(1, "hold")
+        bridge.dispatch(2, "hold")
+        waiting = range(3, 23)
+        for delivery in waiting:
+            bridge.dispatch(delivery, "wait_async_gate", n=delivery)
+        bridge.dispatch(23, "open_async_gate")
+        bridge.dispatch(24, "async_add", a=1, b=2)
+        results = results_after_acks(bridge, 24)
+        assert [results[d][1].value.primitive_value.bool_value for d in (1, 2)] == [True, True]
+        for delivery in waiting:
+            assert results[delivery][1].value.primitive_value.int_value == delivery
+        assert results[24][1].value.primitive_value.int_value == 3
+        # An `async def` action defined after the start runs on the loop too.
+        bridge.dispatch(25, "define_late_async")
+        assert decode(results_after_acks(bridge, 1)[25][1].value) == "defined"
+        bridge.dispatch(26, "late_async", n=7)
+        assert decode(results_after_acks(bridge, 1)[26][1].value) == [7, False]
+    finally:
+        stop(worker)
+
+
+def test_sigterm_ends_the_worker_cleanly(bridge, start_worker):
+    worker = attached(bridge, start_worker(bridge))
+    stop(worker)
+    assert bridge.next() is None  # the worker closed its side
+
+
+def test_sigterm_ends_the_worker_while_an_action_runs(bridge, start_worker):
+    worker = attached(bridge, start_worker(bridge))
+    bridge.dispatch(1, "hold")
+    assert bridge.next().kind == m.MESSAGE_KIND_ACK
+    stop(worker)
+
+
+def test_a_refused_attach_ends_the_worker_with_an_error(start_worker):
+    bridge = Bridge(refuse="reservation 4294967297 not found")
+    try:
+        worker = start_worker(bridge, stderr=subprocess.PIPE)
+        assert worker.wait(timeout=TIMEOUT) == 1
+        assert ("trelvon-worker: worker bridge call failed: NOT_FOUND reservation 4294967297 "
+                "not found") in worker.stderr.read()
+    finally:
+        bridge.stop()
+
+
+def test_a_user_module_that_cannot_be_imported_ends_the_worker(bridge, start_worker):
+    worker = start_worker(bridge, modules=(MODULE, "worker_test_missing"),
+                          stderr=subprocess.PIPE)
+    assert worker.wait(timeout=TIMEOUT) == 1
+    text = worker.stderr.read()
+    assert "the user module worker_test_missing cannot be imported" in text
+    assert "ModuleNotFoundError" in text
+
+
+def test_concurrency_setting_of_thirty_thousand_starts(bridge, start_worker):
+    worker = attached(bridge, start_worker(bridge, concurrency=30000))
+    try:
+        for delivery in range(1, 51):
+            bridge.dispatch(delivery, "add", a=delivery, b=1)
+        results = results_after_acks(bridge, 50)
+        assert all(results[d][1].value.primitive_value.int_value == d + 1 for d in results)
+    finally:
+        stop(worker)
+
+
+RESOLUTION_CASES = [
+    # (module, action, arguments, the value, or the ActionNotFoundError's text)
+    (MODULE, "add", {"a": 1, "b": 2}, 3),
+    ("worker_test_other", "add", {"a": 1, "b": 2}, "other"),
+    ("", "only_here", {}, "other module"),
+    ("", "echo", {"value": 4}, 4),
+    ("", "add", {"a": 1, "b": 2},
+     "action add is ambiguous: it is defined in the user modules worker_test_actions, "
+     "worker_test_other"),
+    ("", "nowhere", {},
+     "action nowhere not found in the user modules (worker_test_actions, worker_test_other)"),
+    ("subprocess", "getoutput", {"cmd": "id"},
+     "action subprocess.getoutput not found: module subprocess is not one of the worker's user "
+     "modules"),
+    ("os", "system", {"command": "id"},
+     "action os.system not found: module os is not one of the worker's user modules"),
+    ("worker_test_marking", "run", {},
+     "action worker_test_marking.run not found: module worker_test_marking is not one of the "
+     "worker's user modules"),
+    # Names the module's namespace holds that are no function of it.
+    (MODULE, "os", {}, "action worker_test_actions.os not found"),
+    (MODULE, "os.system", {"command": "id"}, "action worker_test_actions.os.system not found"),
+    (MODULE, "__builtins__", {}, "action worker_test_actions.__builtins__ not found"),
+    (MODULE, "__class__", {}, "action worker_test_actions.__class__ not found"),
+]
+
+
+def test_only_actions_of_the_user_modules_resolve(bridge, start_worker, actions_dir):
+    worker = attached(bridge, start_worker(bridge, modules=(MODULE, "worker_test_other")))
+    try:
+        for n, (module, action, kwargs, _) in enumerate(RESOLUTION_CASES, start=1):
+            bridge.dispatch(n, action, module=module, **kwargs)
+        # A model argument naming a module that is not loaded stays its data.
+        bridge.dispatch(100, "echo", value=Model("worker_test_marking", "Anything", {"a": 1}))
+        results = results_after_acks(bridge, len(RESOLUTION_CASES) + 1)
+        for n, (module, action, _, expected) in enumerate(RESOLUTION_CASES, start=1):
+            outcome = results[n][1]
+            if isinstance(expected, str) and expected.startswith("action "):
+                assert failure(outcome) == ("ActionNotFoundError", expected), (module, action)
+            else:
+                assert decode(outcome.value) == expected, (module, action)
+        assert decode(results[100][1].value) == {"a": 1}
+        assert not (actions_dir / "imported").exists(), "a dispatch imported a module"
+    finally:
+        stop(worker)
+
+
+@pytest.mark.parametrize("value", [
+    None, True, False, 0, -7, 2**63 - 1, -2**63, 1.5, "", "text", "żółw", [], (),
+    [1, "a", None], (1, 2), {}, {"k": [1, {"n": 2}]}, [(1, [2, (3,)])],
+])
+def test_values_round_trip(bridge, start_worker, value):
+    worker = attached(bridge, start_worker(bridge))
+    try:
+        bridge.dispatch(1, "echo", value=value)
+        outcome = results_after_acks(bridge, 1)[1][1]
+        assert outcome.HasField("value"), outcome
+        assert decode(outcome.value) == value
+        assert type(decode(outcome.value)) is type(value)
+    finally:
+        stop(worker)
+
+
+def test_models_travel_as_their_class_data(bridge, start_worker):
+    worker = attached(bridge, start_worker(bridge))
+    try:
+        bridge.dispatch(1, "make_point", x=2, y=5)
+        made = decode(results_after_acks(bridge, 1)[1][1].value)
+        assert made == Model(MODULE, "Point", {"x": 2, "y": 5})
+        # Back as an argument, it is an instance of its (loaded) class again.
+        bridge.dispatch(2, "point_sum", point=made)
+        assert results_after_acks(bridge, 1)[2][1].value.primitive_value.int_value == 7
+    finally:
+        stop(worker)
+
+
+CANNOT_TRAVEL = [
+    # (returned value, as Python source; the exception's type; a part of its message)
+    ("2**63", "ResultEncodingError", "integer 9223372036854775808 does not fit in 64 bits"),
+    ("{1: 'x'}", "ResultEncodingError", "dict key 1 is not a string"),
+    ("{'a': set()}", "ResultEncodingError", "a value of type set cannot be encoded"),
+    ("['ok', '\\udcff']", "ResultEncodingError",
+     "a string that is not valid UTF-8 cannot be encoded"),
+    ("{'\\udcff': 1}", "ResultEncodingError", "dict key '\\udcff' is not valid UTF-8"),
+    ("nested(60)", "ResultEncodingError", "value nests too deeply"),
+    # Failures of the conversion's own Python code are answered too.
+    ("locked_result()", "TypeError", "cannot pickle '_thread.lock' object"),
+    ("huge_int_text()", "ValueError", "Exceeds the limit"),
+]
+
+
+def test_results_that_cannot_travel_are_answered_as_exceptions(bridge, start_worker,
+                                                                actions_dir):
+    # A plain result that fails to encode is answered, so its slot is free for the next
+    # dispatch: one action thread serves them all.
+    (actions_dir / "worker_test_values.py").write_text(textwrap.dedent('''
+        from worker_test_actions import *
+
+        def nested(depth):
+            value = []
+            for _ in range(depth):
+                value = [value]
+            return value
+
+        def returning(source):
+            return eval(source)
+
+        async def async_returning(source):
+            return eval(source)
+    '''))
+    worker = attached(bridge, start_worker(bridge, concurrency=1,
+                                           modules=("worker_test_values",)))
+    try:
+        for n, (source, _, _) in enumerate(CANNOT_TRAVEL):
+            bridge.dispatch(2 * n + 1, "returning", module="worker_test_values", source=source)
+            bridge.dispatch(2 * n + 2, "async_returning", module="worker_test_values",
+                            source=source)
+        bridge.dispatch(1000, "returning", module="worker_test_values", source="nested(48)")
+        results = results_after_acks(bridge, 2 * len(CANNOT_TRAVEL) + 1)
+        for n, (source, type_id, text) in enumerate(CANNOT_TRAVEL):
+            for delivery in (2 * n + 1, 2 * n + 2):
+                got_type, got_text = failure(results[delivery][1])
+                assert got_type == type_id, (source, delivery)
+                assert text in got_text, (source, delivery)
+        assert results[1000][1].HasField("value")
+    finally:
+        stop(worker)
+
+
+def test_large_values_fail_only_their_own_call(bridge, start_worker):
+    worker = attached(bridge, start_worker(bridge, concurrency=4))
+    try:
+        bridge.dispatch(1, "hold")
+        bridge.dispatch(2, "length", text="y" * (5 * 1000 * 1000))
+        bridge.dispatch(3, "sized_text", size=30 * 1000 * 1000)
+        bridge.dispatch(4, "sized_text", size=MESSAGE_LIMIT - 1000)
+        bridge.dispatch(5, "release")
+        results = results_after_acks(bridge, 5)
+        assert results[1][1].value.primitive_value.bool_value is True
+        assert results[2][1].value.primitive_value.int_value == 5 * 1000 * 1000
+        type_id, text = failure(results[3][1])
+        assert type_id == "ResultEncodingError"
+        assert "exceeds the 26214400-byte message limit" in text
+        assert len(results[4][1].value.primitive_value.string_value) == MESSAGE_LIMIT - 1000
+        bridge.dispatch(6, "add", a=1, b=1)
+        assert results_after_acks(bridge, 1)[6][1].value.primitive_value.int_value == 2
+    finally:
+        stop(worker)
+
+
+def test_failures_are_reported_on_stderr_with_the_action(bridge, start_worker):
+    worker = attached(bridge, start_worker(bridge, stderr=subprocess.PIPE))
+    bridge.dispatch(1, "boom", message="gone")
+    bridge.dispatch(2, "nope", module="subprocess")
+    results_after_acks(bridge, 2)
+    stop(worker)
+    text = worker.stderr.read()
+    assert "trelvon-worker: action worker_test_actions.boom failed:\nTraceback" in text
+    assert 'in boom\n    raise KeyError(message)\nKeyError: \'gone\'' in text
+    assert "trelvon-worker: action subprocess.nope failed:" in text
