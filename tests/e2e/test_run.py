@@ -161,7 +161,7 @@ def test_the_example_runs_to_its_receipt(serve):
     assert re.search(r"'reserved': \['apple reserved', 'pear reserved'\]", s.output()), s.output()
 
 
-@pytest.mark.parametrize("draw,fails", [(0.0, True), (0.99, False)])
+@pytest.mark.parametrize("draw,fails", [(0.0, True), (0.5, False)])
 def test_a_reservation_that_fails_says_so(monkeypatch, capsys, draw, fails):
     """Each failed attempt (the workflow retries it) leaves a line on the worker's output."""
     monkeypatch.syspath_prepend(os.path.join(ROOT, "examples"))
