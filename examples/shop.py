@@ -29,8 +29,9 @@ def main():
     grpc.channel_ready_future(client.channel).result(timeout=60)  # the bridge may be starting
     _, instance_id = client.register_workflow(program_from_source(SHOP), "shop",
                                               arguments={"items": ["apple", "pear", "melon"]})
-    print(f"shop: instance {instance_id} registered")
-    print(f"shop: result {client.wait_for_instance(instance_id, timeout=120)}")
+    # Flushed at once: the run script's output may be a pipe.
+    print(f"shop: instance {instance_id} registered", flush=True)
+    print(f"shop: result {client.wait_for_instance(instance_id, timeout=120)}", flush=True)
     return 0
 
 

@@ -11,8 +11,11 @@ def discount(total):
 
 
 def reserve(item):
-    # Fails now and then: the workflow retries it.
-    if random.random() < 0.3:
+    # Fails now and then: the workflow retries it. The line on the worker's output shows each
+    # attempt that will be retried.
+    if random.random() < 0.2:
+        print(f"shop_actions.reserve: warehouse busy for {item}; the workflow retries it",
+              flush=True)
         raise IOError(f"warehouse busy for {item}")
     return f"{item} reserved"
 

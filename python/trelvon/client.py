@@ -31,10 +31,15 @@ What a workflow may contain (anything else is refused with SyntaxNotSupported na
   `fetch(url=u, _policies=[retry(3, on=["IOError"], backoff=2), timeout(30)])`.
 - nesting: at most what the bridge decodes (100 message levels; a chain `x + x + ...` in a
   function's top block takes 48 terms at most).
+
+Registrations are checked before the bridge is called: the arguments must name every parameter
+of the entry function and nothing else (ArgumentsMismatch). A workflow the bridge's compiler
+refuses raises CompileError with the compiler's message and, where it knows it, the line.
 """
 import ast as pyast
 import inspect
 import queue
+import re
 import textwrap
 
 import grpc
@@ -42,7 +47,10 @@ import grpc
 from trelvon.proto import ast_pb2, messages_pb2, messages_pb2_grpc, python_value_pb2
 
 __all__ = [
+    "ArgumentsMismatch",
     "Client",
+    "CompileError",
+    "check_arguments",
     "SyntaxNotSupported",
     "WorkflowError",
     "arguments_bytes",
@@ -103,6 +111,73 @@ class WorkflowError(Exception):
         super().__init__(f"{type_id}: {details!r}")
         self.type_id = type_id
         self.details = details
+
+
+class ArgumentsMismatch(TypeError):
+    """Arguments that do not match the entry function's parameters: the names missing and the
+    names no parameter has."""
+
+    def __init__(self, function, parameters, missing, unknown):
+        problems = []
+        if missing:
+            problems.append("missing " + ", ".join(f"`{n}`" for n in missing))
+        if unknown:
+            problems.append("unknown " + ", ".join(f"`{n}`" for n in unknown))
+        super().__init__(f"the arguments of workflow `{function}({', '.join(parameters)})` do "
+                         f"not match its parameters: {'; '.join(problems)}")
+        self.function = function
+        self.missing = missing
+        self.unknown = unknown
+
+
+class CompileError(ValueError):
+    """A workflow the bridge's compiler refused: its message and the line (None when the
+    compiler does not know it)."""
+
+    def __init__(self, message, line=None):
+        super().__init__(f"line {line}: {message}" if line else message)
+        self.message = message
+        self.line = line
+
+
+def check_arguments(program, arguments):
+    """Raises ArgumentsMismatch unless `arguments` (a dict) names every parameter of the entry
+    function (the program's first) and nothing else."""
+    if not program.functions:
+        return
+    entry = program.functions[0]
+    parameters = list(entry.io.inputs)
+    given = list((arguments or {}).keys())
+    missing = [p for p in parameters if p not in given]
+    unknown = [g for g in given if g not in parameters]
+    if missing or unknown:
+        raise ArgumentsMismatch(entry.name, parameters, missing, unknown)
+
+
+_COMPILATION = re.compile(r"compile and store: compilation: (?:line (\d+): )?(.*)", re.S)
+
+
+def _refused(error):
+    """The CompileError a gRPC error carries, else None."""
+    if not isinstance(error, grpc.RpcError) or not hasattr(error, "code"):
+        return None
+    if error.code() != grpc.StatusCode.INVALID_ARGUMENT:
+        return None
+    found = _COMPILATION.search(error.details() or "")
+    if not found:
+        return None
+    return CompileError(found.group(2), int(found.group(1)) if found.group(1) else None)
+
+
+def _call(method, request, timeout):
+    """A unary call whose compile refusal comes back as CompileError."""
+    try:
+        return method(request, timeout=timeout)
+    except grpc.RpcError as e:
+        refused = _refused(e)
+        if refused is None:
+            raise
+        raise refused from e
 
 
 def program_from_source(source):
@@ -600,15 +675,18 @@ class Client:
     def register_workflow(self, program, name, version="", arguments=None, ir_hash="",
                           timeout=None):
         """Stores the workflow and starts one run: (workflow_version_id, instance_id)."""
+        check_arguments(program, arguments)
         request = messages_pb2.RegisterWorkflowRequest(
             registration=self.registration(program, name, version, arguments, ir_hash))
-        reply = self.stub.RegisterWorkflow(request, timeout=timeout)
+        reply = _call(self.stub.RegisterWorkflow, request, timeout)
         return reply.workflow_version_id, reply.instance_id
 
     def register_workflow_batch(self, program, name, version="", count=0, arguments_list=None,
                                 arguments=None, batch_size=0, include_instance_ids=False,
                                 timeout=None):
         """Starts many runs; returns the RegisterWorkflowBatchResponse."""
+        for a in arguments_list or [arguments]:
+            check_arguments(program, a)
         request = messages_pb2.RegisterWorkflowBatchRequest(
             registration=self.registration(program, name, version),
             count=count, batch_size=batch_size, include_instance_ids=include_instance_ids)
@@ -616,7 +694,7 @@ class Client:
             request.arguments = arguments_bytes(arguments)
         for a in arguments_list or []:
             request.arguments_list.append(arguments_bytes(a))
-        return self.stub.RegisterWorkflowBatch(request, timeout=timeout)
+        return _call(self.stub.RegisterWorkflowBatch, request, timeout)
 
     @staticmethod
     def schedule_definition(cron=None, interval_seconds=None, jitter_seconds=0,
@@ -632,10 +710,11 @@ class Client:
     def register_schedule(self, schedule_name, definition, program, name, version="",
                           arguments=None, timeout=None):
         """Creates or replaces a schedule (active); returns its first run as a Timestamp."""
+        check_arguments(program, arguments)
         request = messages_pb2.RegisterScheduleRequest(
             schedule_name=schedule_name, schedule=definition,
             registration=self.registration(program, name, version, arguments))
-        return self.stub.RegisterSchedule(request, timeout=timeout).next_run_at
+        return _call(self.stub.RegisterSchedule, request, timeout).next_run_at
 
     def pause_schedule(self, schedule_name, timeout=None):
         self.update_schedule_status(schedule_name, messages_pb2.SCHEDULE_STATUS_PAUSED, timeout)
@@ -678,6 +757,7 @@ class Client:
         raises, is the action's outcome. Returns the workflow's value; raises WorkflowError
         when it ended with an exception and grpc.RpcError when the run failed.
         """
+        check_arguments(program, arguments)
         actions = actions or {}
         requests = queue.Queue()
         first = messages_pb2.WorkflowStreamRequest(

@@ -105,7 +105,8 @@ def insert_hostile_events(database_url, vm_id, node_id):
         (0, "vm_driver.vm_started", payload(0, {"kind": "vm_started"})),
         (1, "vm_driver.effect_emitted.unhandled_exception",
          payload(1, {"kind": "effect_emitted", "effect_number": 0,
-                     "effect": {"kind": "unhandled_exception", "exception_type": HOSTILE}})),
+                     "effect": {"kind": "unhandled_exception", "exception_type": HOSTILE,
+                                "exception_message": "said " + HOSTILE}})),
         (2, "vm_driver.vm_stopped.step",
          payload(2, {"kind": "vm_stopped", "reason": {"kind": "step", "error": HOSTILE}})),
     ]
@@ -194,14 +195,16 @@ def test_console_shows_instances_timeline_fleet_and_text_only(
              for r in browser.find_elements(By.CSS_SELECTOR, "#timeline tbody tr")]
     assert kinds[0] == "vm_driver.vm_started"
     assert "vm_driver.effect_emitted.unhandled_exception" in kinds
-    assert "ZeroDivisionError" in browser.find_element(By.ID, "timeline").text
+    # The exception's message stands beside its type.
+    assert re.search(r"ZeroDivisionError: .*divide by zero",
+                     browser.find_element(By.ID, "timeline").text)
     browser.save_screenshot(os.path.join(shots, "instance-failed.png"))
 
     # Markup in workflow data is shown as text and never runs.
     browser.get(f"{base}/instances/{hostile_vm}")
     ready(browser, f"/instances/{hostile_vm}")
     details = [d.text for d in browser.find_elements(By.CSS_SELECTOR, "#timeline td.details")]
-    assert any(HOSTILE in d for d in details), details
+    assert any(f"{HOSTILE}: said {HOSTILE}" in d for d in details), details
     assert browser.execute_script("return window.__injected") is None
     assert browser.find_elements(By.CSS_SELECTOR, "#app script, #app img") == []
     browser.save_screenshot(os.path.join(shots, "instance-hostile.png"))

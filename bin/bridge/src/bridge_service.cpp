@@ -145,7 +145,7 @@ void BridgeService::register_workflow(
     const auto& registration = request.registration();
     if (auto refused = unstorable_text(registration)) return call.fail(std::move(*refused));
     auto compiled = store->compile_and_store(registration);
-    if (!compiled) return call.fail(internal(compiled.error().text));
+    if (!compiled) return call.fail(store_failure(compiled.error()));
     auto args = entry_arguments(registration.arguments(), compiled->entry_inputs);
     if (!args) return call.fail(internal(args.error()));
     const auto vm_id = InstanceId::new_uuid_v4();
@@ -196,7 +196,7 @@ void BridgeService::register_workflow_batch(
     }
 
     auto compiled = store->compile_and_store(registration);
-    if (!compiled) return call.fail(internal(compiled.error().text));
+    if (!compiled) return call.fail(store_failure(compiled.error()));
 
     // The argument vectors: all entries of the list are converted before anything is
     // registered (and converted again chunk by chunk), or one shared set is copied per chunk.

@@ -79,8 +79,10 @@ void BridgeService::register_schedule(
       if (const auto* refused = std::get_if<ScheduleRefused>(&first.error())) {
         return call.fail(invalid(refused->text));
       }
-      return call.fail(
-          internal(fmt::format("register schedule: {}", std::get<StoreError>(first.error()).text)));
+      const auto& failed = std::get<StoreError>(first.error());
+      auto status = store_failure(failed);
+      status.message = fmt::format("register schedule: {}", failed.text);
+      return call.fail(std::move(status));
     }
     m::RegisterScheduleResponse response;
     set_time(*response.mutable_next_run_at(), *first);

@@ -17,5 +17,10 @@ inline grpc_frame::Status invalid(std::string text) {
 inline grpc_frame::Status internal(std::string text) {
   return {grpc_frame::StatusCode::internal, std::move(text)};
 }
+// A refused registration is the caller's error; anything else the bridge's.
+template <typename StoreError>
+grpc_frame::Status store_failure(const StoreError& error) {
+  return error.refused ? invalid(error.text) : internal(error.text);
+}
 
 }  // namespace trelvon::bridge

@@ -58,7 +58,13 @@ tl::expected<WorkflowStore::Compiled, StoreError> WorkflowStore::compile_and_sto
   if (!program) return fail(fmt::format("convert IR to AST: {}", program.error().message()));
   auto compiled = vm_compiler_for_ast_old::compile_with_metadata(*program);
   if (!compiled) {
-    return fail(fmt::format("compile and store: compilation: {}", compiled.error().message()));
+    // The line, where the syntax tree says it, leads the compiler's text.
+    const auto line = compiled.error().line();
+    return tl::unexpected(
+        StoreError{fmt::format("compile and store: compilation: {}{}",
+                               line > 0 ? fmt::format("line {}: ", line) : std::string(),
+                               compiled.error().message()),
+                   true});
   }
   auto blob = executables_.encode_executable(compiled->executable);
   if (!blob) {

@@ -44,6 +44,9 @@ using ids::WorkflowVersionId;
 // A failure of a store operation: its whole nested text.
 struct StoreError {
   std::string text;
+  // The registration itself is at fault (the compiler refused the workflow): the caller's
+  // error, not the bridge's.
+  bool refused = false;
   std::string message() const { return text; }
 };
 

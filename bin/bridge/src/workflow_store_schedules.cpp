@@ -23,7 +23,7 @@ WorkflowStore::register_schedule(std::string_view schedule_name,
                                  const messages::WorkflowRegistration& registration) const {
   using workflow_service_scheduler::RegisterScheduleError;
   auto compiled = compile_and_store(registration);
-  if (!compiled) return fail(compiled.error().text);
+  if (!compiled) return tl::unexpected(Failure(compiled.error()));
   auto args = vm_value_python_convert_proto::WorkflowArgumentsConverter{}.try_convert(
       registration.arguments(), compiled->entry_inputs);
   if (!args) return fail(fmt::format("build entry call spec: {}", args.error().message()));

@@ -198,17 +198,21 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   auto prepared = worker_python::prepare(std::move(python_config));
   if (!prepared) return failed(report_of(prepared.error()));
 
-  // 8. Worker bridge and pool.
-  auto workers =
-      worker_remote_bringup::start(spawner, in.stop, std::move(*prepared).into_binder(),
-                                   worker_remote_bringup::WorkerSettings{
-                                       .worker_grpc_addr = config.worker_grpc_addr.to_string(),
-                                       .worker_count = config.worker_count,
-                                       .concurrent_per_worker = config.concurrent_per_worker,
-                                       .max_action_lifecycle = config.max_action_lifecycle,
-                                   });
-  if (!workers) return failed(report_of(std::move(workers.error())));
+  // 8. Worker bridge and pool. Starting the workers takes seconds: a stop asked for meanwhile
+  // interrupts it (through the stop token, as a checkpoint would) and ends the start-up quietly.
+  auto workers = [&] {
+    const task_kit::CancelCallback interrupt(in.shutdown_requested,
+                                             [stop = in.stop] { stop.cancel(); });
+    return worker_remote_bringup::start(spawner, in.stop, std::move(*prepared).into_binder(),
+                                        worker_remote_bringup::WorkerSettings{
+                                            .worker_grpc_addr = config.worker_grpc_addr.to_string(),
+                                            .worker_count = config.worker_count,
+                                            .concurrent_per_worker = config.concurrent_per_worker,
+                                            .max_action_lifecycle = config.max_action_lifecycle,
+                                        });
+  }();
   if (checkpoint()) return stopped();
+  if (!workers) return failed(report_of(std::move(workers.error())));
 
   // 9. Worker pool loop.
   const task_kit::CancellationToken pool_drain = in.drain.child();

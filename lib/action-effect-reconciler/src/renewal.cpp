@@ -11,6 +11,10 @@ namespace {
 const log::Logger issuance_logger{"trelvon_action_effect_reconciler::issuance"};
 const log::Logger logger{"trelvon_action_effect_reconciler::renewal"};
 
+// Once every sender is gone (the node stops), what is still tracked is looked at this often
+// (or at the heartbeat, if shorter): the stop waits for those rows to go, not for a heartbeat.
+constexpr std::chrono::milliseconds closed_tick{250};
+
 }  // namespace
 
 backend_postgres::UtcMicros utc_plus(backend_postgres::UtcMicros now, std::chrono::milliseconds d) {
@@ -133,16 +137,18 @@ tl::expected<void, Error> run(const backend_postgres::PostgresBackend& backend,
                                task_kit::on_cancelled(stop, [&] { stopping = true; }));
     }
     if (stopping) break;
+    const auto interval = open ? settings.heartbeat : std::min(settings.heartbeat, closed_tick);
     if (which) {
       if (!open && tracked.empty()) {
         closed_and_done();
         return {};
       }
+      if (!open) next_tick = std::min(next_tick, task_kit::saturating_add(clock.now(), interval));
       continue;
     }
-    next_tick = task_kit::saturating_add(next_tick, settings.heartbeat);
+    next_tick = task_kit::saturating_add(next_tick, interval);
     if (const auto now = clock.now(); next_tick <= now) {
-      next_tick = task_kit::saturating_add(now, settings.heartbeat);
+      next_tick = task_kit::saturating_add(now, interval);
     }
     if (!tracked.empty()) {
       auto pass = heartbeat_once(tracked, backend, settings);

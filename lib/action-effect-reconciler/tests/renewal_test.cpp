@@ -143,6 +143,34 @@ TEST_F(RenewalTest, AClosedQueueEndsTheLoopOnceNothingIsTracked) {
   EXPECT_EQ(logs.count({"request row gone; untracking", "promise_state_id: 1"}), 1u);
 }
 
+// A stop closes the queue: what is still tracked is then looked at every quarter second, so the
+// loop ends soon after the last row goes rather than a heartbeat later.
+TEST_F(RenewalTest, AfterTheQueueClosesTheLoopEndsWithinAQuarterSecondOfTheLastRow) {
+  LogCapture logs;
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  add_requests(vm, {1}, node, std::chrono::seconds(1));
+  auto [tx, rx] = task_kit::unbounded_queue<HeldLock>();
+  issuance::track_for_renewal(tx, HeldLock{vm, 1, clock.now()});
+  { auto gone = std::move(tx); }
+  tl::expected<void, Error> ended;
+  task_kit::CancellationToken done;
+  auto loop = task_kit::Thread::spawn({"renewal"}, [&, rx = std::move(rx)]() mutable {
+    ended = renewal::run(backend(), settings(), rx, task_kit::CancellationToken{});
+    done.cancel();
+  });
+  ASSERT_TRUE(loop.has_value());
+  ASSERT_TRUE(clock.wait_for_parked(1));  // renewed at once; waiting for the next tick
+  exec("DELETE FROM action_call_requests");
+  clock.advance(std::chrono::milliseconds(250));
+  const bool ended_soon = done.wait(task_kit::Deadline::after(std::chrono::seconds(10)));
+  if (!ended_soon)
+    clock.advance(std::chrono::seconds(5));  // the heartbeat ends it; the check fails
+  loop->join();
+  EXPECT_TRUE(ended_soon) << "still waiting for a heartbeat after the queue closed";
+  EXPECT_TRUE(ended.has_value());
+  EXPECT_EQ(logs.count("all locks accounted for and channel closed; stopping"), 1u);
+}
+
 // Locks delivered by the heartbeat hook (adoption) are tracked and renewed like handed-over ones.
 TEST_F(RenewalTest, LocksReturnedByTheHeartbeatHookAreTrackedAndRenewed) {
   const InstanceId vm = InstanceId::new_uuid_v4();

@@ -65,7 +65,8 @@ json effect_summary() {
   return one_of(
       {variant("kind", "complete", "The workflow completed with a value."),
        variant("kind", "unhandled_exception", "The workflow raised an exception nothing caught.",
-               {{"exception_type", text(), "The exception's type."}}),
+               {{"exception_type", text(), "The exception's type."},
+                {"exception_message", text(), "The exception's message, when it has one.", false}}),
        variant("kind", "action_call", "An action was called.",
                {{"promise_state_id", uint_schema("uint"), "The promise the call settles."},
                 {"action_name", text(), "The called action."},
@@ -88,7 +89,9 @@ json effect_summary() {
 json settlement() {
   return one_of({variant("kind", "resolved", "Resolved with a value."),
                  variant("kind", "rejected", "Rejected with an exception.",
-                         {{"exception_type", text(), "The exception's type."}})},
+                         {{"exception_type", text(), "The exception's type."},
+                          {"exception_message", text(), "The exception's message, when it has one.",
+                           false}})},
                 "A promise settlement, reduced to its outcome.");
 }
 

@@ -9,19 +9,21 @@ namespace {
 
 const log::Logger grpc_logger{"grpc"};
 
-void forward(gpr_log_func_args* args) {
-  log::Level level = log::Level::error;
-  switch (args->severity) {
+// Core's informational lines ("grpc epoll fd: 3", the polling engine chosen) say nothing an
+// operator acts on: they show at DEBUG. Only its errors keep their level.
+log::Level level_of(gpr_log_severity severity) {
+  switch (severity) {
     case GPR_LOG_SEVERITY_DEBUG:
-      level = log::Level::debug;
-      break;
     case GPR_LOG_SEVERITY_INFO:
-      level = log::Level::info;
-      break;
+      return log::Level::debug;
     case GPR_LOG_SEVERITY_ERROR:
-      level = log::Level::error;
-      break;
+      return log::Level::error;
   }
+  return log::Level::error;
+}
+
+void forward(gpr_log_func_args* args) {
+  const log::Level level = level_of(args->severity);
   grpc_logger.log(level, args->message != nullptr ? args->message : "",
                   {{"file", args->file != nullptr ? args->file : ""}, {"line", args->line}});
 }
@@ -32,8 +34,6 @@ void route_grpc_core_logs() {
   // Lines below core's verbosity are never formatted; let through what our filter may show.
   if (grpc_logger.enabled(log::Level::debug)) {
     gpr_set_log_verbosity(GPR_LOG_SEVERITY_DEBUG);
-  } else if (grpc_logger.enabled(log::Level::info)) {
-    gpr_set_log_verbosity(GPR_LOG_SEVERITY_INFO);
   } else {
     gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
   }

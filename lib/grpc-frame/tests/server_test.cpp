@@ -35,21 +35,43 @@ TEST(GrpcServerTest, PicksAFreePortAndRefusesATakenOne) {
 }
 
 TEST(GrpcServerTest, CoreLogLinesGoToOurLogger) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  log::set_filter_for_testing(log::Filter(), false);
-  log::set_sink_for_testing([&](std::string_view line) {
+  struct Case {
+    const char* name;
+    const char* filter;
+    gpr_log_severity severity;
+    const char* shown_level;  // nullptr: the line is filtered out
+  };
+  const Case cases[] = {
+      {"an error shows at the default filter", "info", GPR_LOG_SEVERITY_ERROR, "ERROR"},
+      {"an info line is quiet at the default filter", "info", GPR_LOG_SEVERITY_INFO, nullptr},
+      {"an info line shows at DEBUG", "grpc=debug", GPR_LOG_SEVERITY_INFO, "DEBUG"},
+      {"a debug line shows at DEBUG", "grpc=debug", GPR_LOG_SEVERITY_DEBUG, "DEBUG"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<std::string> lines;
+    auto filter = log::Filter::parse(c.filter);
+    ASSERT_TRUE(filter);
+    log::set_filter_for_testing(*filter, false);
+    log::set_sink_for_testing([&](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    });
+    route_grpc_core_logs();
+    gpr_log(__FILE__, __LINE__, c.severity, "core says %d", 42);
+    log::set_sink_for_testing(nullptr);
     std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  });
-  route_grpc_core_logs();
-  gpr_log(GPR_ERROR, "core says %d", 42);
-  log::set_sink_for_testing(nullptr);
-  std::lock_guard lock(mu);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("ERROR"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("grpc"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("core says 42"), std::string::npos) << lines[0];
+    if (c.shown_level == nullptr) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(c.shown_level), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("grpc"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("core says 42"), std::string::npos) << lines[0];
+  }
+  log::set_filter_for_testing(log::Filter(), false);
 }
 
 TEST(StatusTest, DebugForm) {

@@ -28,12 +28,18 @@ namespace detail {
 struct ChildState {
   int pid = 0;
   int pidfd = -1;
+  int error_fd = -1;  // the read end of a relayed error output; launcher thread only
   std::mutex mutex;
   std::condition_variable exited;
-  std::optional<int> status;  // set by the launcher thread when it reaps the process
+  std::optional<int> status;                 // set by the launcher thread when it reaps the process
+  task_kit::CancellationToken exited_token;  // cancelled right after `status` is set
+  // The relayed error output's unfinished line and last finished non-blank one (under `mutex`).
+  std::string error_partial;
+  std::string error_last;
 
   ~ChildState() {
     if (pidfd >= 0) ::close(pidfd);
+    if (error_fd >= 0) ::close(error_fd);
   }
 };
 
@@ -60,7 +66,63 @@ struct Prepared {
   std::vector<std::string> env;
   std::vector<char*> argv;
   std::vector<char*> envp;
+  ProcessGroup process_group = ProcessGroup::inherit;
+  ErrorOutput error_output = ErrorOutput::inherit;
+  int error_write_fd = -1;  // set by the launcher when the error output is relayed
 };
+
+bool is_blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+// Takes what a child wrote to its relayed error output into its last-line record.
+void absorb_error_output(detail::ChildState& c, std::string_view data) {
+  std::lock_guard lock(c.mutex);
+  for (;;) {
+    const auto newline = data.find('\n');
+    c.error_partial.append(data.substr(0, newline));
+    if (c.error_partial.size() > 2 * Child::max_error_line_bytes) {
+      c.error_partial.erase(0, c.error_partial.size() - Child::max_error_line_bytes);
+    }
+    if (newline == std::string_view::npos) return;
+    if (!is_blank(c.error_partial)) c.error_last = std::move(c.error_partial);
+    c.error_partial.clear();
+    data.remove_prefix(newline + 1);
+  }
+}
+
+// Copies everything to the node's standard error; a failing standard error loses the copy only.
+void write_error_output(std::string_view data) {
+  while (!data.empty()) {
+    auto n = ::write(STDERR_FILENO, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Reads what is there of a relayed error output. Returns false once the output has ended (or
+// failed), after which the descriptor is closed.
+bool relay_error_output(detail::ChildState& c) {
+  char buffer[4096];
+  for (;;) {
+    auto n = ::read(c.error_fd, buffer, sizeof buffer);
+    if (n > 0) {
+      const std::string_view data(buffer, static_cast<std::size_t>(n));
+      write_error_output(data);
+      absorb_error_output(c, data);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    ::close(c.error_fd);
+    c.error_fd = -1;
+    std::lock_guard lock(c.mutex);
+    if (!is_blank(c.error_partial)) c.error_last = std::move(c.error_partial);
+    c.error_partial.clear();
+    return false;
+  }
+}
 
 bool is_executable_file(const std::string& path) {
   struct stat st {};
@@ -87,7 +149,7 @@ tl::expected<std::string, IoError> resolve_program(const std::string& program) {
 
 // What the child reports through the close-on-exec pipe when it cannot run the program.
 struct ChildFailure {
-  int stage;  // 1: prctl, 2: parent gone, 3: execve
+  int stage;  // 1: prctl, 2: parent gone, 3: execve, 4: setpgid, 5: dup2
   int code;
 };
 
@@ -106,6 +168,11 @@ struct ChildFailure {
   // then covered by the signal.
   if (::prctl(PR_SET_PDEATHSIG, SIGTERM) == -1) child_fail(report_fd, 1, errno);
   if (::getppid() != parent) child_fail(report_fd, 2, 0);
+  if (p.process_group == ProcessGroup::own && ::setpgid(0, 0) == -1)
+    child_fail(report_fd, 4, errno);
+  if (p.error_write_fd >= 0 && ::dup2(p.error_write_fd, STDERR_FILENO) == -1) {
+    child_fail(report_fd, 5, errno);
+  }
   ::execve(p.path.c_str(), p.argv.data(), p.envp.data());
   child_fail(report_fd, 3, errno);
 }
@@ -164,14 +231,26 @@ class Launcher {
         fds.clear();
         fds.push_back({wake_fd_, POLLIN, 0});
         for (const auto& c : children_) fds.push_back({c->pidfd, POLLIN, 0});
+        // The relayed error outputs follow, in the order of their children.
+        for (const auto& c : children_) {
+          if (c->error_fd >= 0) fds.push_back({c->error_fd, POLLIN, 0});
+        }
         int n = ::poll(fds.data(), fds.size(), -1);
         if (n < 0) continue;  // EINTR
+        std::size_t at = 1 + children_.size();
+        for (const auto& c : children_) {
+          if (c->error_fd < 0) continue;
+          if (fds[at].fd == c->error_fd && fds[at].revents != 0) (void)relay_error_output(*c);
+          ++at;
+        }
+        // Children started by the requests below were not polled: reap looks at the first ones.
+        const std::size_t polled = children_.size();
         if (fds[0].revents & POLLIN) {
           std::uint64_t count = 0;
           [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
           serve_requests();
         }
-        reap(fds);
+        reap(fds, polled);
       } catch (...) {
         logger.error("child launcher pass failed");
       }
@@ -192,11 +271,11 @@ class Launcher {
   }
 
   // Reaps every child whose descriptor reported its exit.
-  void reap(const std::vector<pollfd>& fds) {
+  void reap(const std::vector<pollfd>& fds, std::size_t polled) {
     std::vector<std::shared_ptr<detail::ChildState>> still;
     for (std::size_t i = 0; i < children_.size(); ++i) {
       auto& c = children_[i];
-      bool ready = i + 1 < fds.size() && fds[i + 1].fd == c->pidfd &&
+      bool ready = i < polled && fds[i + 1].fd == c->pidfd &&
                    (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR));
       if (!ready) {
         still.push_back(std::move(c));
@@ -212,16 +291,37 @@ class Launcher {
         continue;
       }
       if (r < 0) status = -1;  // reaped by someone else: the status is unknown
+      // Everything the child wrote before its exit is in the pipe by now. What a process it
+      // left behind writes later is not relayed.
+      if (c->error_fd >= 0 && relay_error_output(*c)) {
+        ::close(c->error_fd);
+        c->error_fd = -1;
+        std::lock_guard lock(c->mutex);
+        if (!is_blank(c->error_partial)) c->error_last = std::move(c->error_partial);
+        c->error_partial.clear();
+      }
       {
         std::lock_guard lock(c->mutex);
         c->status = status;
       }
       c->exited.notify_all();
+      c->exited_token.cancel();
     }
     children_ = std::move(still);
   }
 
   tl::expected<std::shared_ptr<detail::ChildState>, IoError> fork_exec(Prepared& p) {
+    int errorfd[2] = {-1, -1};
+    if (p.error_output == ErrorOutput::relay) {
+      if (::pipe2(errorfd, O_CLOEXEC) != 0) return tl::unexpected(IoError::from_errno(errno));
+      p.error_write_fd = errorfd[1];
+    }
+    struct CloseOnReturn {
+      int& fd;
+      ~CloseOnReturn() {
+        if (fd >= 0) ::close(fd);
+      }
+    } close_error_read{errorfd[0]}, close_error_write{errorfd[1]};
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) return tl::unexpected(IoError::from_errno(errno));
     const pid_t parent = ::getpid();
@@ -263,6 +363,18 @@ class Launcher {
       }
       return tl::unexpected(IoError::from_errno(e));
     }
+    if (errorfd[0] >= 0) {
+      const int flags = ::fcntl(errorfd[0], F_GETFL);
+      if (flags == -1 || ::fcntl(errorfd[0], F_SETFL, flags | O_NONBLOCK) == -1) {
+        const int e = errno;
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return tl::unexpected(IoError::from_errno(e));
+      }
+      state->error_fd = std::exchange(errorfd[0], -1);
+    }
     return state;
   }
 
@@ -289,6 +401,8 @@ tl::expected<Child, IoError> spawn(Command command) {
   p.args.push_back(command.program);
   for (auto& a : command.args) p.args.push_back(std::move(a));
   p.env = std::move(command.env);
+  p.process_group = command.process_group;
+  p.error_output = command.error_output;
   for (auto& a : p.args) p.argv.push_back(a.data());
   p.argv.push_back(nullptr);
   for (auto& e : p.env) p.envp.push_back(e.data());
@@ -321,6 +435,29 @@ std::optional<int> Child::exit_status() const {
   if (!state_) return std::nullopt;
   std::lock_guard lock(state_->mutex);
   return state_->status;
+}
+
+task_kit::CancellationToken Child::exited() const {
+  return state_->exited_token;
+}
+
+std::string Child::last_error_line() const {
+  if (!state_) return {};
+  std::lock_guard lock(state_->mutex);
+  std::string_view line = state_->error_last;
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+    line.remove_suffix(1);
+  }
+  if (line.size() > max_error_line_bytes) line.remove_prefix(line.size() - max_error_line_bytes);
+  return std::string(line);
+}
+
+std::string describe_wait_status(int status) {
+  if (status != -1 && WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (status != -1 && WIFSIGNALED(status)) {
+    return fmt::format("killed by signal {}", WTERMSIG(status));
+  }
+  return fmt::format("wait status {}", status);
 }
 
 int Child::wait() {

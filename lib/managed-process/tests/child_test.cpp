@@ -113,6 +113,59 @@ TEST(ManagedProcess, DroppingARunningChildKillsAndReapsIt) {
   ::close(fd);
 }
 
+TEST(ManagedProcess, RelayedErrorOutputKeepsTheLastLineAndTheExitIsObservable) {
+  const std::string long_line(3 * Child::max_error_line_bytes, 'x');
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string last_line;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"the last of several lines",
+       "printf 'Traceback\\n  File x\\nBadModule: no y\\n' >&2; exit 3", "BadModule: no y",
+       "exit status 3"},
+      {"blank lines after it do not count", "printf 'cause\\n\\n  \\r\\n' >&2; exit 1", "cause",
+       "exit status 1"},
+      {"a line without its newline", "printf 'first\\nunfinished  ' >&2; exit 2", "unfinished",
+       "exit status 2"},
+      {"nothing written", "exit 0", "", "exit status 0"},
+      {"killed by a signal", "echo dying >&2; kill -9 $$", "dying", "killed by signal 9"},
+      {"the end of a long line", "printf 'a%sz\\n' " + long_line + " >&2; exit 1",
+       long_line.substr(0, Child::max_error_line_bytes - 1) + "z", "exit status 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto command = sh(c.script);
+    command.error_output = ErrorOutput::relay;
+    auto child = spawn(std::move(command));
+    ASSERT_TRUE(child) << child.error().message();
+    ASSERT_TRUE(child->exited().wait(task_kit::Deadline::after(10s)));
+    ASSERT_TRUE(child->exit_status());
+    EXPECT_EQ(describe_wait_status(*child->exit_status()), c.status);
+    EXPECT_EQ(child->last_error_line(), c.last_line);
+  }
+}
+
+TEST(ManagedProcess, AChildInItsOwnProcessGroupLeadsIt) {
+  struct Case {
+    ProcessGroup group;
+    bool leads;
+  };
+  for (const auto& c : {Case{ProcessGroup::own, true}, Case{ProcessGroup::inherit, false}}) {
+    SCOPED_TRACE(c.leads);
+    // Field 5 of /proc/PID/stat is the process group.
+    auto command = sh("cut -d' ' -f5 /proc/$$/stat >&2");
+    command.process_group = c.group;
+    command.error_output = ErrorOutput::relay;
+    auto child = spawn(std::move(command));
+    ASSERT_TRUE(child) << child.error().message();
+    ASSERT_TRUE(child->exited().wait(task_kit::Deadline::after(10s)));
+    EXPECT_EQ(child->last_error_line() == std::to_string(child->pid()), c.leads)
+        << child->last_error_line();
+  }
+}
+
 TEST(ManagedProcess, SpawnFailures) {
   const auto plain_file = std::filesystem::temp_directory_path() /
                           ("managed-process-test-" + std::to_string(::getpid()));

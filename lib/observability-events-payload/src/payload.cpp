@@ -45,6 +45,7 @@ json summary_json(const vd::EffectSummary& s) {
         } else if constexpr (std::is_same_v<V, vd::SummaryUnhandledException>) {
           j["kind"] = "unhandled_exception";
           j["exception_type"] = v.exception_type;
+          if (!v.exception_message.empty()) j["exception_message"] = v.exception_message;
         } else if constexpr (std::is_same_v<V, vd::SummaryActionCall>) {
           j["kind"] = "action_call";
           j["promise_state_id"] = v.promise_state_id;
@@ -82,6 +83,7 @@ json observation_json(const vd::Observation& o) {
           if (const auto* r = std::get_if<vd::SettlementRejected>(&v.settlement)) {
             s["kind"] = "rejected";
             s["exception_type"] = r->exception_type;
+            if (!r->exception_message.empty()) s["exception_message"] = r->exception_message;
           } else {
             s["kind"] = "resolved";
           }
@@ -175,6 +177,14 @@ tl::expected<std::string, ReadError> string_field(const json& obj, std::string_v
   return (*f)->get<std::string>();
 }
 
+// An optional string member: empty when absent (payloads written before it existed).
+tl::expected<std::string, ReadError> optional_string_field(const json& obj, std::string_view name) {
+  auto it = obj.find(std::string(name));
+  if (it == obj.end()) return std::string();
+  if (!it->is_string()) return invalid_type(*it, "a string");
+  return it->get<std::string>();
+}
+
 tl::expected<bool, ReadError> bool_field(const json& obj, std::string_view name) {
   auto f = field(obj, name);
   if (!f) return Read(f.error());
@@ -197,7 +207,8 @@ tl::expected<vd::EffectSummary, ReadError> read_summary(const json& obj) {
       return vd::SummaryComplete{};
     case 1: {
       TRY(t, string_field(obj, "exception_type"));
-      return vd::SummaryUnhandledException{std::move(t)};
+      TRY(m, optional_string_field(obj, "exception_message"));
+      return vd::SummaryUnhandledException{std::move(t), std::move(m)};
     }
     case 2: {
       TRY(id, u64_field(obj, "promise_state_id"));
@@ -248,7 +259,8 @@ tl::expected<vd::Observation, ReadError> read_observation(const json& obj) {
       TRY(stag, read_tag(*s, "Settlement", "kind", settlement_tags));
       if (stag == 0) return vd::ObservedPromiseSettled{id, vd::SettlementResolved{}};
       TRY(t, string_field(*s, "exception_type"));
-      return vd::ObservedPromiseSettled{id, vd::SettlementRejected{std::move(t)}};
+      TRY(m, optional_string_field(*s, "exception_message"));
+      return vd::ObservedPromiseSettled{id, vd::SettlementRejected{std::move(t), std::move(m)}};
     }
     case 3: {
       TRY(size, u64_field(obj, "size_in_bytes"));

@@ -29,6 +29,9 @@ TEST(Payload, JsonFormOfEveryKind) {
       {vd::ObservedEffectEmitted{2, vd::SummaryUnhandledException{"ValueError"}},
        "vm_driver.effect_emitted.unhandled_exception",
        R"({"kind":"effect_emitted","effect_number":2,"effect":{"kind":"unhandled_exception","exception_type":"ValueError"}})"},
+      {vd::ObservedEffectEmitted{2, vd::SummaryUnhandledException{"ValueError", "bad \"x\""}},
+       "vm_driver.effect_emitted.unhandled_exception",
+       R"({"kind":"effect_emitted","effect_number":2,"effect":{"kind":"unhandled_exception","exception_type":"ValueError","exception_message":"bad \"x\""}})"},
       {vd::ObservedEffectEmitted{0, vd::SummaryActionCall{4, "fetch", "shop.io"}},
        "vm_driver.effect_emitted.action_call",
        R"({"kind":"effect_emitted","effect_number":0,"effect":{"kind":"action_call","promise_state_id":4,"action_name":"fetch","module_name":"shop.io"}})"},
@@ -44,6 +47,9 @@ TEST(Payload, JsonFormOfEveryKind) {
       {vd::ObservedPromiseSettled{7, vd::SettlementRejected{"KeyError"}},
        "vm_driver.promise_settled.rejected",
        R"({"kind":"promise_settled","promise_state_id":7,"settlement":{"kind":"rejected","exception_type":"KeyError"}})"},
+      {vd::ObservedPromiseSettled{7, vd::SettlementRejected{"OSError", "warehouse busy"}},
+       "vm_driver.promise_settled.rejected",
+       R"({"kind":"promise_settled","promise_state_id":7,"settlement":{"kind":"rejected","exception_type":"OSError","exception_message":"warehouse busy"}})"},
       {vd::ObservedSnapshotPersisted{18446744073709551615u}, "vm_driver.snapshot_persisted",
        R"({"kind":"snapshot_persisted","size_in_bytes":18446744073709551615})"},
       {vd::ObservedVmStopped{{EK::Step, "Register(3)"}}, "vm_driver.vm_stopped.step",
@@ -139,6 +145,9 @@ TEST(Reader, Refusals) {
       {R"({"source":"vm_driver",)" + vm_text +
            R"(,"run_sequence":0,"observation":{"kind":"promise_settled","promise_state_id":1,"settlement":{"kind":"lost"}}})",
        "unknown variant `lost`, expected `resolved` or `rejected`"},
+      {R"({"source":"vm_driver",)" + vm_text +
+           R"(,"run_sequence":0,"observation":{"kind":"promise_settled","promise_state_id":1,"settlement":{"kind":"rejected","exception_type":"E","exception_message":3}}})",
+       "invalid type: integer `3`, expected a string"},
       {R"({"source":"vm_driver",)" + vm_text +
            R"(,"run_sequence":0,"observation":{"kind":"vm_stopped","reason":{"kind":"step"}}})",
        "missing field `error`"},

@@ -17,7 +17,9 @@ class FunctionCompiler {
     FunctionCompiler fc(functions, extras);
     for (const auto& input : def.io.node.inputs) {
       if (!fc.frame_.declare_input(fc.flow_, input)) {
-        return tl::unexpected(error::Error(error::DuplicateInput{def.name, input}));
+        error::Error error(error::DuplicateInput{def.name, input});
+        error.locate(def.io.span.start_line);
+        return tl::unexpected(std::move(error));
       }
     }
     return fc;

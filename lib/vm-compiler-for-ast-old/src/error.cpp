@@ -200,6 +200,11 @@ std::string Error::debug() const {
 }
 }  // namespace table
 
+std::uint32_t CompileError::line() const {
+  const auto* e = std::get_if<error::Error>(&kind_);
+  return e != nullptr ? e->line() : 0;
+}
+
 std::string CompileError::message() const {
   return std::visit([](const auto& e) { return e.message(); }, kind_);
 }

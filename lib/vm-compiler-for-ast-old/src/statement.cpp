@@ -16,7 +16,11 @@ Status StatementCompiler::compile_block(const va::Block& block) {
   for (const auto& statement : block.statements) {
     // Statements after a terminal are unreachable: neither lowered nor checked.
     if (!cx_.reachable()) break;
-    TRELVON_TRY_STATUS(compile_statement(statement.node));
+    if (auto compiled = compile_statement(statement.node); !compiled) {
+      auto error = std::move(compiled).error();
+      error.locate(statement.span.start_line);
+      return tl::unexpected(std::move(error));
+    }
   }
   return {};
 }

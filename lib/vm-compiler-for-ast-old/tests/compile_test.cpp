@@ -247,6 +247,46 @@ TEST(CompileErrorTest, ReportsTheFirstErrorWithItsText) {
   }
 }
 
+// A statement placed on a source line, as the client's converter places it.
+vm_ast_old::Spanned<vm_ast_old::Statement> on_line(std::uint32_t line,
+                                                   vm_ast_old::Spanned<vm_ast_old::Statement> s) {
+  s.span.start_line = line;
+  return s;
+}
+
+TEST(CompileErrorTest, NamesTheLineOfTheInnermostStatement) {
+  struct Case {
+    const char* name;
+    std::function<Program()> program;
+    std::uint32_t line;
+  };
+  const std::vector<Case> cases = {
+      {"a statement of the body",
+       [] {
+         return main_with(block(on_line(2, assign({"x"}, lit(1))), on_line(3, ret(var("y")))));
+       },
+       3},
+      {"a statement nested in an if",
+       [] { return main_with(block(on_line(2, if_(var("a"), block(on_line(3, brk())))))); }, 3},
+      {"a nested statement without a position takes its enclosing one",
+       [] { return main_with(block(on_line(4, while_(var("a"), block(ret(var("nope"))))))); }, 4},
+      {"no positions at all", [] { return main_with(block(ret(var("x")))); }, 0},
+      {"a duplicate input: the function's inputs",
+       [] {
+         auto f = fn("main", {"a", "a"}, block());
+         f.node.io.span.start_line = 1;
+         return program(std::move(f));
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto compiled = compile_with_metadata(c.program());
+    ASSERT_FALSE(compiled);
+    EXPECT_EQ(compiled.error().line(), c.line) << compiled.error().message();
+  }
+}
+
 TEST(CompileTest, EmptyProgramCompilesToNothing) {
   auto compiled = compile_with_metadata(Program{});
   ASSERT_TRUE(compiled);

@@ -2,10 +2,31 @@
 
 namespace trelvon::vm_driver {
 
+namespace {
+// An exception's message as observations carry it: string details, at most this long.
+constexpr std::size_t max_exception_message_bytes = 1024;
+
+std::string message_of(const vm_value::ReadyValue& details) {
+  if (!details.is_string()) return {};
+  const std::string& whole = details.as_string();
+  if (whole.size() <= max_exception_message_bytes) return whole;
+  std::string text = whole.substr(0, max_exception_message_bytes);
+  // A character cut by the limit is dropped whole: find where the last one starts and how long
+  // its lead byte says it is.
+  std::size_t start = text.size();
+  while (start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
+  if (start == 0) return text;
+  const auto lead = static_cast<unsigned char>(text[start - 1]);
+  const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  if (text.size() - (start - 1) < length) text.resize(start - 1);
+  return text;
+}
+}  // namespace
+
 EffectSummary FullSetEffectSummarizer::summarize_effect(const Effect& effect) {
   if (const auto* core = std::get_if<vm_interpreter_coreset::Effect>(&effect)) {
     if (const auto* u = std::get_if<vm_interpreter_coreset::UnhandledException>(core)) {
-      return SummaryUnhandledException{u->exception.type_id};
+      return SummaryUnhandledException{u->exception.type_id, message_of(u->exception.details)};
     }
     return SummaryComplete{};
   }
@@ -57,7 +78,9 @@ void ObservabilityHooks::effect_emitted(EffectNumber number, const Effect& effec
 void ObservabilityHooks::promise_settled(PromiseStateId id,
                                          const tl::expected<ReadyValue, ReadyException>& result) {
   Settlement settlement = SettlementResolved{};
-  if (!result) settlement = SettlementRejected{result.error().type_id};
+  if (!result) {
+    settlement = SettlementRejected{result.error().type_id, message_of(result.error().details)};
+  }
   emit(ObservedPromiseSettled{id.value, std::move(settlement)});
 }
 

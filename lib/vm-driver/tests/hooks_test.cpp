@@ -86,6 +86,28 @@ TEST(ObservabilityHooks, ObservationsCarryTheirSummaries) {
                            tl::unexpected(ReadyException{"ValueError", ReadyValue::none()}));
        },
        ObservedPromiseSettled{7, SettlementRejected{"ValueError"}}},
+      {"a rejected settlement with a message",
+       [](Hooks& h) {
+         h.promise_settled(PromiseStateId{7}, tl::unexpected(ReadyException{
+                                                  "OSError", ReadyValue::from_string("busy")}));
+       },
+       ObservedPromiseSettled{7, SettlementRejected{"OSError", "busy"}}},
+      {"a message longer than an observation keeps, cut before a split character",
+       [](Hooks& h) {
+         // 1023 bytes, then a two-byte character across the 1024-byte limit.
+         h.promise_settled(PromiseStateId{7},
+                           tl::unexpected(ReadyException{
+                               "OSError", ReadyValue::from_string(std::string(1023, 'a') +
+                                                                  "\xc3\xa9" + "tail")}));
+       },
+       ObservedPromiseSettled{7, SettlementRejected{"OSError", std::string(1023, 'a')}}},
+      {"an unhandled exception with a message",
+       [](Hooks& h) {
+         h.effect_emitted(EffectNumber{0},
+                          vm_interpreter_coreset::Effect{vm_interpreter_coreset::UnhandledException{
+                              ReadyException{"KeyError", ReadyValue::from_string("'k'")}}});
+       },
+       ObservedEffectEmitted{0, SummaryUnhandledException{"KeyError", "'k'"}}},
       {"a resolved settlement",
        [](Hooks& h) { h.promise_settled(PromiseStateId{7}, ReadyValue::from_int(1)); },
        ObservedPromiseSettled{7, SettlementResolved{}}},

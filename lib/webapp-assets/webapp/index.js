@@ -92,6 +92,11 @@ function outcomeBadge(instance) {
   return el("span", { class: "badge" }, "—");
 }
 
+// An exception as a line of text: its type, and its message beside it when it has one.
+function exceptionText(type, message) {
+  return message ? `${type}: ${message}` : type;
+}
+
 // What an event says beyond its kind, as text.
 function eventDetails(payload) {
   const o = payload.observation || {};
@@ -102,7 +107,9 @@ function eventDetails(payload) {
         return `#${o.effect_number} ${e.module_name ? e.module_name + "." : ""}${e.action_name}` +
             ` (promise ${e.promise_state_id})`;
       }
-      if (e.kind === "unhandled_exception") return `#${o.effect_number} ${e.exception_type}`;
+      if (e.kind === "unhandled_exception") {
+        return `#${o.effect_number} ${exceptionText(e.exception_type, e.exception_message)}`;
+      }
       if (e.kind === "sleep") {
         const seconds = e.duration.secs + e.duration.nanos / 1e9;
         return `#${o.effect_number} ${seconds}s (promise ${e.promise_state_id})`;
@@ -111,7 +118,8 @@ function eventDetails(payload) {
     }
     case "promise_settled": {
       const s = o.settlement || {};
-      return `promise ${o.promise_state_id}` + (s.exception_type ? ` ${s.exception_type}` : "");
+      return `promise ${o.promise_state_id}` +
+          (s.exception_type ? ` ${exceptionText(s.exception_type, s.exception_message)}` : "");
     }
     case "snapshot_persisted":
       return `${o.size_in_bytes} bytes`;

@@ -37,17 +37,26 @@ struct Pool::EndedHook {
   WorkerEndedFn fn;
   bool closed = false;  // the pool is gone
   std::vector<RecycleDue> pending;
+  // Cancelled once the pool stops: workers that end from then on are part of the stop.
+  task_kit::CancellationToken stopping;
 };
 
 std::function<void()> Pool::ended_callback(const std::shared_ptr<EndedHook>& hook,
                                            RecycleDue worker) {
   return [hook, worker] {
-    logger.warn("worker ended unexpectedly",
-                {{"worker_idx", worker.worker_index}, {"generation", worker.generation}});
     WorkerEndedFn fn;
     {
       std::lock_guard lock(hook->mutex);
       if (hook->closed) return;
+      // Still reported while the pool stops, so that the slot search skips the worker; its
+      // replacement is refused then.
+      if (hook->stopping.is_cancelled()) {
+        logger.debug("worker ended while the pool stops",
+                     {{"worker_idx", worker.worker_index}, {"generation", worker.generation}});
+      } else {
+        logger.warn("worker ended unexpectedly",
+                    {{"worker_idx", worker.worker_index}, {"generation", worker.generation}});
+      }
       if (!hook->fn) {
         hook->pending.push_back(worker);
         return;
@@ -80,8 +89,10 @@ tl::expected<std::shared_ptr<Pool>, InitError> Pool::create(
                                             ? std::to_string(*options.max_action_lifecycle)
                                             : std::string("none")}});
   auto hook = std::make_shared<EndedHook>();
-  // Every worker starts, attaches and times out concurrently, each on a thread of its own.
-  const task_kit::CancellationToken& starting = stop;
+  hook->stopping = stop;
+  // Every worker starts, attaches and times out concurrently, each on a thread of its own; the
+  // first that fails interrupts the others, so the start-up fails at once with its cause.
+  const task_kit::CancellationToken starting = stop.child();
   std::vector<
       std::optional<tl::expected<worker_process::SpawnedWorker, worker_process::SpawnError>>>
       results(count);
@@ -97,8 +108,10 @@ tl::expected<std::shared_ptr<Pool>, InitError> Pool::create(
                                     results[i].emplace(worker_process::spawn(
                                         std::move(reservation), std::move(params), starting,
                                         ended_callback(hook, RecycleDue{i, i})));
+                                    if (!*results[i]) starting.cancel();
                                   } catch (...) {
                                     logger.error("worker spawn thread failed", {{"worker_idx", i}});
+                                    starting.cancel();
                                   }
                                 });
     if (!thread) {
@@ -114,20 +127,32 @@ tl::expected<std::shared_ptr<Pool>, InitError> Pool::create(
 
   std::vector<WorkerState> workers;
   std::optional<InitError> failure;
-  for (std::size_t i = 0; i < count && !failure; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     auto& r = results[i];
     if (r && *r) {
       workers.push_back(WorkerState{std::move((*r)->handle), std::move((*r)->sender)});
-    } else {
-      failure =
-          InitError{i, r ? r->error()
-                         : worker_process::SpawnError{worker_process::SpawnError::Interrupted{}}};
+      continue;
+    }
+    InitError error{
+        i, r ? r->error() : worker_process::SpawnError{worker_process::SpawnError::Interrupted{}}};
+    // The cause, rather than a worker that the cause interrupted.
+    const bool interrupted =
+        std::holds_alternative<worker_process::SpawnError::Interrupted>(error.error.kind);
+    if (!failure ||
+        (!interrupted &&
+         std::holds_alternative<worker_process::SpawnError::Interrupted>(failure->error.kind))) {
+      failure = std::move(error);
     }
   }
   if (failure) {
-    logger.warn(
-        fmt::format("failed to spawn worker, cleaning up {} already spawned", workers.size()),
-        {{"worker_index", failure->worker_index}, {"error", failure->error.message()}});
+    if (stop.is_cancelled()) {
+      logger.info("worker pool start interrupted by the stop; stopping the workers started",
+                  {{"count", workers.size()}});
+    } else {
+      logger.warn(
+          fmt::format("failed to spawn worker, cleaning up {} already spawned", workers.size()),
+          {{"worker_index", failure->worker_index}, {"error", failure->error.message()}});
+    }
     for (auto& w : workers) (void)std::move(w.handle).shutdown();
     workers.clear();
     results.clear();  // workers after the failed index are killed without the graceful stop
@@ -166,7 +191,10 @@ Pool::Pool(PoolOptions options, std::shared_ptr<const worker_process::Spec> spec
       released_total_(metrics::counter("trelvon_worker_process_pool_actions_released_total")),
       completed_total_(metrics::counter("trelvon_worker_process_pool_actions_completed_total")),
       last_completed_(
-          metrics::gauge("trelvon_worker_process_pool_last_action_completed_timestamp_seconds")) {}
+          metrics::gauge("trelvon_worker_process_pool_last_action_completed_timestamp_seconds")) {
+  std::lock_guard lock(ended_hook_->mutex);
+  ended_hook_->stopping = stop_;
+}
 
 Pool::~Pool() {
   std::lock_guard lock(ended_hook_->mutex);
@@ -317,6 +345,7 @@ tl::expected<void, managed_process::ShutdownError> Pool::shutdown() {
   tl::expected<void, managed_process::ShutdownError> result;
   std::call_once(shutdown_once_, [&] {
     logger.info("shutting down worker pool", {{"count", count_}});
+    stop_.cancel();  // no replacement starts any more, and workers that end now are expected
     std::vector<WorkerState> workers;
     {
       std::unique_lock lock(workers_mutex_);

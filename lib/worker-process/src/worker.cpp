@@ -29,6 +29,11 @@ std::string SpawnError::message() const {
           return "timed out after waiting for worker to attach";
         } else if constexpr (std::is_same_v<K, ReservationWaitError>) {
           return "reservation wait: " + k.error.message();
+        } else if constexpr (std::is_same_v<K, Exited>) {
+          auto text = fmt::format("worker exited before it attached ({})",
+                                  managed_process::describe_wait_status(k.status));
+          if (!k.last_error_line.empty()) text += ": " + k.last_error_line;
+          return text;
         } else {
           return "interrupted while waiting for worker to attach";
         }
@@ -46,6 +51,9 @@ std::string SpawnError::debug() const {
           return fmt::format("ReservationWaitTimeout {{ timeout: {}s }}", seconds_text(k.timeout));
         } else if constexpr (std::is_same_v<K, ReservationWaitError>) {
           return "ReservationWaitError(" + k.error.debug() + ")";
+        } else if constexpr (std::is_same_v<K, Exited>) {
+          return fmt::format("Exited {{ status: {}, last_error_line: {:?} }}", k.status,
+                             k.last_error_line);
         } else {
           return "Interrupted";
         }
@@ -127,11 +135,17 @@ tl::expected<void, managed_process::ShutdownError> Handle::shutdown() && {
 tl::expected<SpawnedWorker, SpawnError> spawn(Reservation reservation, SpawnParams params,
                                               const task_kit::CancellationToken& stop,
                                               std::function<void()> on_ended) {
+  params.command.process_group = managed_process::ProcessGroup::own;
+  params.command.error_output = managed_process::ErrorOutput::relay;
   auto child = managed_process::spawn(std::move(params.command));
   if (!child) return tl::unexpected(SpawnError{SpawnError::Spawn{child.error()}});
 
-  auto channels =
-      std::move(reservation).wait(stop, task_kit::Deadline::after(params.attach_timeout));
+  // The wait ends early when the caller stops or the process exits.
+  const task_kit::CancellationToken attaching = stop.child();
+  auto channels = [&] {
+    task_kit::CancelCallback on_exit(child->exited(), [attaching] { attaching.cancel(); });
+    return std::move(reservation).wait(attaching, task_kit::Deadline::after(params.attach_timeout));
+  }();
   if (!channels) {
     SpawnError error;
     switch (channels.error().kind) {
@@ -142,7 +156,11 @@ tl::expected<SpawnedWorker, SpawnError> spawn(Reservation reservation, SpawnPara
         error = SpawnError{SpawnError::ReservationWaitError{{channels.error().reservation_id}}};
         break;
       case worker_reservation::WaitError::Kind::Interrupted:
-        error = SpawnError{SpawnError::Interrupted{}};
+        if (auto status = child->exit_status(); status && !stop.is_cancelled()) {
+          error = SpawnError{SpawnError::Exited{*status, child->last_error_line()}};
+        } else {
+          error = SpawnError{SpawnError::Interrupted{}};
+        }
         break;
     }
     auto stopped = params.shutdown.shutdown_child_process(std::move(*child));

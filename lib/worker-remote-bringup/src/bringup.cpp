@@ -14,7 +14,9 @@ std::string StartError::message() const {
 
 std::vector<std::string> StartError::causes() const {
   if (const auto* b = std::get_if<0>(&kind)) return {b->message()};
-  return {std::get_if<1>(&kind)->message()};
+  // The pool's message already ends with the worker's own cause: listed again, the report would
+  // say the same thing twice.
+  return {};
 }
 
 std::string StartError::debug() const {

@@ -262,15 +262,21 @@ class Loop {
 
   // Runs on a replacement thread. A worker that ended is replaced until it works, with a
   // growing pause between attempts; a recycle that fails leaves the old worker serving (its
-  // next completion asks again).
+  // next completion asks again). The pool's stop ends the attempts at once, quietly: a stop is
+  // no failure, and the loop waits for its replacement threads before it leaves.
   static void replace(Shared& shared, RecycleDue worker, ReplaceReason reason) {
     auto pause = std::chrono::milliseconds(500);
     for (;;) {
       auto replaced = shared.pool->recycle_worker(worker, reason);
       if (replaced) return;
-      logger.error("failed to recycle worker", {{"err", replaced.error().debug()}});
+      if (std::holds_alternative<worker_process::SpawnError::Interrupted>(replaced.error().kind)) {
+        logger.debug("worker replacement given up: the pool is stopping",
+                     {{"worker_idx", worker.worker_index}});
+        return;
+      }
+      logger.error("failed to recycle worker", {{"err", replaced.error().message()}});
       if (reason == ReplaceReason::Lifecycle) return;
-      if (!task_kit::sleep_for(pause, shared.work_stop)) return;
+      if (!task_kit::sleep_for(pause, shared.pool->stopping())) return;
       pause = std::min(pause * 2, std::chrono::milliseconds(30000));
     }
   }

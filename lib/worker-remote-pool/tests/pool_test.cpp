@@ -148,6 +148,8 @@ struct Fifo {
 struct Node {
   ThreadSpawner spawner;
   task_kit::CancellationToken stop;
+  // The pool's own stop, as the node's stop is (the loop drains on until `stop`).
+  task_kit::CancellationToken pool_stop = stop.child();
   std::shared_ptr<Pool> pool;
   std::shared_ptr<Requests> requests;
   std::shared_ptr<Completions> completions;
@@ -173,7 +175,7 @@ struct Node {
     EXPECT_TRUE(prepared);
     auto spec =
         std::make_shared<worker_python::Spec>(std::move(*prepared).into_binder(), bridge->address);
-    auto created = Pool::create(options, spec, bridge->registry, stop);
+    auto created = Pool::create(options, spec, bridge->registry, pool_stop);
     EXPECT_TRUE(created) << (created ? "" : created.error().message());
     pool = *created;
     if (before_loop) before_loop(*pool);
@@ -450,6 +452,70 @@ TEST(WorkerPool, CancellationStopsEveryWorkerAndClosesTheCompletions) {
   EXPECT_EQ(node.requests->queue(Dispatch{}).error().kind, QueueError::Kind::Closed);
 }
 
+TEST(WorkerPool, WorkersEndingDuringTheStopAreNotReplacedAndTheLoopLeavesWhenDrained) {
+  LogWatch logs;
+  Node node({.count = 2, .concurrency = 1});
+  const auto pids = node.pool->pids();
+  // The node stops: the pool refuses replacements, the loop drains on until its intake closes.
+  node.pool_stop.cancel();
+  for (int pid : pids) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(logs.wait_for("worker ended while the pool stops", 2));
+  node.requests.reset();  // the last sender: the intake closes
+  ASSERT_TRUE(logs.wait_for("worker pool loop ended"));
+  node.shutdown();
+  ASSERT_TRUE(node.loop_result && *node.loop_result);
+  EXPECT_EQ(logs.count("worker ended unexpectedly"), 0);
+  EXPECT_EQ(logs.count("failed to recycle worker"), 0);
+  EXPECT_EQ(logs.count("recycled worker"), 0);
+}
+
+// Worker commands by start order: the pool's workers are prepared in index order.
+class ScriptedSpec final : public worker_process::Spec {
+ public:
+  explicit ScriptedSpec(std::vector<std::string> scripts) : scripts_(std::move(scripts)) {}
+  worker_process::SpawnParams prepare_spawn_params(worker_reservation::Id) const override {
+    const std::size_t i = next_.fetch_add(1) % scripts_.size();
+    worker_process::SpawnParams params{
+        {.program = "/bin/sh", .args = {"-c", scripts_[i]}, .env = {"PATH=/usr/bin:/bin"}}};
+    // Far longer than any test waits: a start-up that waits for it fails the test.
+    params.attach_timeout = 600s;
+    return params;
+  }
+
+ private:
+  std::vector<std::string> scripts_;
+  mutable std::atomic<std::size_t> next_{0};
+};
+
+TEST(WorkerPool, AWorkerThatExitsBeforeAttachingEndsTheStartWithItsCause) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> scripts;
+    std::string message;
+  };
+  const std::string waits = "exec sleep 1000";
+  const Case cases[] = {
+      {"the first of three, with its last line of error output",
+       {"echo starting >&2; echo 'ImportError: no module x' >&2; exit 3", waits, waits},
+       "unable to spawn worker with index 0: worker exited before it attached (exit status 3): "
+       "ImportError: no module x"},
+      {"the last of three, killed, saying nothing",
+       {waits, waits, "sleep 0.2; kill -9 $$"},
+       "unable to spawn worker with index 2: worker exited before it attached (killed by signal "
+       "9)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    task_kit::CancellationToken stop;
+    auto registry = std::make_shared<worker_process_pool::Registry>();
+    auto created = Pool::create({.count = 3, .concurrency = 1},
+                                std::make_shared<ScriptedSpec>(c.scripts), registry, stop);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message(), c.message);
+    EXPECT_EQ(registry->occupied(), 0u);
+  }
+}
+
 // A pool of real workers without its loop: the slot accounting alone.
 TEST(PoolSlots, RingOrderFromARotatingCursorZeroClampAndLifecycle) {
   LogWatch logs;
@@ -575,6 +641,15 @@ TEST(WorkerProcess, AWorkerThatNeverAttachesTimesOutAndIsStopped) {
   auto late =
       registry->register_payload(id, worker_message_protocol::make_channels().protocol_side);
   EXPECT_TRUE(std::holds_alternative<worker_process_pool::Registry::NotFound>(late));
+
+  // A stop while it attaches interrupts the wait.
+  task_kit::CancellationToken stopped;
+  stopped.cancel();
+  auto interrupted = worker_process::spawn(
+      worker_process_pool::Registry::reserve(registry),
+      worker_process::SpawnParams{{.program = "/bin/sleep", .args = {"1000"}, .env = {}}}, stopped);
+  ASSERT_FALSE(interrupted);
+  EXPECT_EQ(interrupted.error().message(), "interrupted while waiting for worker to attach");
 
   worker_process::SpawnParams missing{
       {.program = "/nonexistent/trelvon-worker", .args = {}, .env = {}}};

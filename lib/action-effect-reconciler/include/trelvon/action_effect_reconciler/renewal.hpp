@@ -14,9 +14,11 @@
 // confirmed renewal ends it with `FenceBreached`; a failing statement is logged (WARN "renewing
 // request locks failed") and retried at the next tick. On shutdown one last pass runs; locks
 // still present then end the loop with `Abandoned`. With every sender gone, the loop ends once
-// nothing is tracked. `on_heartbeat`, when set, runs on the loop's thread after every tick and
-// returns locks to track (the adoption of stranded requests delivers from there). A key whose
-// row is gone is also released from `ledger`, when set: its call is no longer in flight.
+// nothing is tracked; it then ticks every 250 ms (or at the heartbeat, if shorter), so that it
+// ends soon after the last tracked row goes. `on_heartbeat`, when set, runs on the loop's thread
+// after every tick and returns locks to track (the adoption of stranded requests delivers from
+// there). A key whose row is gone is also released from `ledger`, when set: its call is no longer
+// in flight.
 //
 // Threads: `run` blocks its calling thread and alone owns the tracked set; `track_for_renewal`
 // may be called from any thread and never blocks.

@@ -14,7 +14,11 @@
 // before `fork`; between `fork` and `exec` the child only calls async-signal-safe functions:
 // it clears the signal mask it inherited (the node blocks SIGTERM/SIGINT in every thread),
 // asks for SIGTERM on the death of its parent, refuses to run when the node has already gone,
-// and executes the program. Standard streams and the working directory are inherited.
+// and executes the program. Standard streams and the working directory are inherited, unless
+// the command asks for a process group of its own (a Ctrl+C at the terminal then reaches the
+// node only, which stops its children itself) or for its error output to be relayed: the
+// launcher thread then copies the child's standard error to the node's and keeps its last
+// line (`last_error_line`), so that a child that dies can say why.
 //
 // Reaping: the launcher thread watches every child through a process file descriptor and reaps
 // it the moment it exits, whether or not anyone waits for it; a `Child` then only reads the
@@ -30,6 +34,7 @@
 #pragma once
 
 #include <trelvon/managed_process/error.hpp>
+#include <trelvon/task_kit/cancellation.hpp>
 
 #include <tl/expected.hpp>
 
@@ -42,13 +47,24 @@
 
 namespace trelvon::managed_process {
 
+// Whether the child joins the node's process group or leads one of its own.
+enum class ProcessGroup : bool { inherit, own };
+// Whether the child writes to the node's standard error directly or through the launcher,
+// which keeps the last line.
+enum class ErrorOutput : bool { inherit, relay };
+
 // What to start. `program` without a slash is looked up on the node's PATH before forking.
 // `env` is the child's whole environment, as "NAME=value" entries.
 struct Command {
   std::string program;
   std::vector<std::string> args = {};  // after the program name
   std::vector<std::string> env = {};
+  ProcessGroup process_group = ProcessGroup::inherit;
+  ErrorOutput error_output = ErrorOutput::inherit;
 };
+
+// "exit status 3" | "killed by signal 9" | "wait status 1234" for a platform wait status.
+[[nodiscard]] std::string describe_wait_status(int status);
 
 namespace detail {
 struct ChildState;
@@ -85,6 +101,13 @@ class Child {
   [[nodiscard]] int pid() const;
   // The wait status once the process has exited and been reaped.
   [[nodiscard]] std::optional<int> exit_status() const;
+  // Cancelled once the process has exited and been reaped (and, with a relayed error output,
+  // once what it wrote before its exit has been read).
+  [[nodiscard]] task_kit::CancellationToken exited() const;
+  // The last non-blank line the child wrote to its relayed error output (at most
+  // `max_error_line_bytes`, the end of a longer line); empty when nothing is relayed.
+  [[nodiscard]] std::string last_error_line() const;
+  static constexpr std::size_t max_error_line_bytes = 1024;
 
   // Waits without limit for the exit.
   [[nodiscard]] int wait();

@@ -119,8 +119,17 @@ class Error {
   std::string message() const;
   std::string debug() const;
 
+  // The source line of the innermost statement (or, for a duplicate input, the function) the
+  // error arose in; 0 when the syntax tree carried no position. Not part of the texts.
+  std::uint32_t line() const { return line_; }
+  // Records `line` unless a line is known already (the innermost statement reports first).
+  void locate(std::uint32_t line) {
+    if (line_ == 0) line_ = line;
+  }
+
  private:
   Kind kind_;
+  std::uint32_t line_ = 0;
 };
 
 }  // namespace error
@@ -143,6 +152,8 @@ class CompileError {
   const Kind& kind() const { return kind_; }
   std::string message() const;
   std::string debug() const;
+  // The source line of a function's error (see `error::Error::line`); 0 when unknown.
+  std::uint32_t line() const;
 
  private:
   Kind kind_;

@@ -33,6 +33,8 @@ struct SummaryComplete {
 };
 struct SummaryUnhandledException {
   std::string exception_type;
+  // The exception's details when they are a string (its message), else empty.
+  std::string exception_message = {};
   friend bool operator==(const SummaryUnhandledException&,
                          const SummaryUnhandledException&) = default;
 };
@@ -61,6 +63,8 @@ struct SettlementResolved {
 };
 struct SettlementRejected {
   std::string exception_type;
+  // The exception's details when they are a string (its message), else empty.
+  std::string exception_message = {};
   friend bool operator==(const SettlementRejected&, const SettlementRejected&) = default;
 };
 using Settlement = std::variant<SettlementResolved, SettlementRejected>;

@@ -86,8 +86,9 @@ class Pool {
   // `set_worker_ended` itself.
   using WorkerEndedFn = std::function<void(RecycleDue)>;
 
-  // Starts every worker at once and waits for all of them to attach. On the first failure in
-  // index order, the workers already attached are stopped and the error names that index.
+  // Starts every worker at once and waits for all of them to attach. The first worker that fails
+  // interrupts the others; the workers already attached are stopped and the error names the
+  // failed worker's index and cause (a worker it interrupted only when there is no other).
   [[nodiscard]] static tl::expected<std::shared_ptr<Pool>, InitError> create(
       PoolOptions options, std::shared_ptr<const worker_process::Spec> spec,
       std::shared_ptr<Registry> registry, const task_kit::CancellationToken& stop);
@@ -123,8 +124,13 @@ class Pool {
   // Interrupts replacements in progress (a worker still attaching is given up and killed; a
   // drain stops waiting) and refuses later ones.
   void interrupt_replacements();
+  // Cancelled once the pool stops (the creator's token, `interrupt_replacements` or
+  // `shutdown`): replacements are refused from then on, and a worker that ends is part of the
+  // stop (logged at DEBUG rather than as unexpected).
+  [[nodiscard]] const task_kit::CancellationToken& stopping() const { return stop_; }
 
-  // Stops every worker in index order; the first failed stop ends it (the rest are killed).
+  // Stops every worker in index order, after refusing further replacements; the first failed
+  // stop ends it (the rest are killed).
   [[nodiscard]] tl::expected<void, managed_process::ShutdownError> shutdown();
 
   // Observations for tests and gauges.

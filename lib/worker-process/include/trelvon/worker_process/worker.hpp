@@ -10,9 +10,14 @@
 //   auto stopped = std::move(worker->handle).shutdown();   // at most about 5 + 10 s
 //
 // `spawn` blocks the calling thread: it starts the process, waits up to the attach timeout for
-// the worker's `WorkerHello` (or until `stop` is cancelled), then starts the worker's protocol
-// thread. On every failure after the start the process is stopped (SIGTERM, 5 s, SIGKILL,
-// 10 s) and the reservation is dropped, so a late attach is refused.
+// the worker's `WorkerHello` (or until `stop` is cancelled, or the process exits), then starts
+// the worker's protocol thread. On every failure after the start the process is stopped
+// (SIGTERM, 5 s, SIGKILL, 10 s) and the reservation is dropped, so a late attach is refused.
+//
+// Every worker leads a process group of its own, so that a Ctrl+C at the terminal reaches the
+// node alone and the node stops its workers in order; and its error output is relayed through
+// the node, so that a worker that exits before it attaches fails with its exit status and the
+// last line it wrote there.
 //
 // `Handle` owns the child, the protocol thread and the worker's cancellation token. Destroying
 // a `Handle` cancels the token, joins the protocol thread (pending actions fail as handed over)
@@ -82,10 +87,17 @@ struct SpawnError {
   };
   // The caller's stop token was cancelled while the worker was attaching.
   struct Interrupted {};
-  std::variant<Spawn, ReservationWaitTimeout, ReservationWaitError, Interrupted> kind;
+  // The process ended before it attached; `status` is its wait status.
+  struct Exited {
+    int status;
+    std::string last_error_line;  // empty when it wrote nothing
+  };
+  std::variant<Spawn, ReservationWaitTimeout, ReservationWaitError, Interrupted, Exited> kind;
 
   // "spawn: {}" | "timed out after waiting for worker to attach" | "reservation wait: {}" |
-  // "interrupted while waiting for worker to attach"
+  // "interrupted while waiting for worker to attach" |
+  // "worker exited before it attached ({exit status 1 | killed by signal 9}): {last line}"
+  // (without ": {last line}" when it wrote nothing)
   [[nodiscard]] std::string message() const;
   [[nodiscard]] std::string debug() const;
 };

@@ -36,6 +36,7 @@ struct StartError {
   std::variant<worker_remote_bridge_bringup::StartError, worker_process_pool::InitError> kind;
   // "bridge: {}" | "pool: {}"
   [[nodiscard]] std::string message() const;
+  // The bridge's error; none for the pool, whose message names the worker's cause itself.
   [[nodiscard]] std::vector<std::string> causes() const;
   [[nodiscard]] std::string debug() const;
 };

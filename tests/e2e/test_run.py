@@ -1,0 +1,301 @@
+"""Black-box checks of what a newcomer runs: the run script's programs (scripts/lib/serve.sh, what
+scripts/run starts after its build) with the example workflow, their stop on SIGINT to the
+whole process group (a Ctrl+C at the terminal) or SIGTERM, a node whose workers cannot start,
+and the README's registration example, run as written."""
+import os
+import re
+import signal
+import socket
+import stat
+import subprocess
+import threading
+
+import pytest
+
+from bridge_process import Bridge
+from node_process import ROOT, Node
+from trelvon.client import Client, program_from_source
+
+SERVE = os.path.join(ROOT, "scripts", "lib", "serve.sh")
+# Lines that must not appear when the node itself stops its workers.
+NOISE = re.compile(r" ERROR |worker ended unexpectedly|shutdown grace elapsed|Traceback")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def session_processes(sid):
+    """The processes still in session `sid` (field 6 of /proc/PID/stat)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        # After the name: state, ppid, pgrp, session.
+        if int(fields[3]) == sid and fields[0] != "Z":
+            found.append(int(entry))
+    return found
+
+
+class Serve:
+    """serve.sh in a session of its own, as a terminal runs it; its output read line by line."""
+
+    def __init__(self, build_dir, database_url, **env):
+        self.bridge_address = f"127.0.0.1:{free_port()}"
+        full_env = {
+            "PATH": os.environ["PATH"],
+            "NO_COLOR": "1",
+            "TRELVON_DATABASE_URL": database_url,
+            "TRELVON_BRIDGE_GRPC_ADDR": self.bridge_address,
+            "TRELVON_WORKER_GRPC_ADDR": "127.0.0.1:0",
+            "METRICS_ADDR": "127.0.0.1:0",
+        }
+        if "PGPASSFILE" in os.environ:
+            full_env["PGPASSFILE"] = os.environ["PGPASSFILE"]
+        full_env.update(env)
+        self.process = subprocess.Popen(
+            [SERVE, build_dir], env=full_env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            text=True, start_new_session=True)
+        self.lines = []
+        self._changed = threading.Condition()
+        self._ended = False
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            with self._changed:
+                self.lines.append(line.rstrip("\n"))
+                self._changed.notify_all()
+        with self._changed:
+            self._ended = True
+            self._changed.notify_all()
+
+    def output(self):
+        with self._changed:
+            return "\n".join(self.lines)
+
+    def wait_for_line(self, pattern, timeout=120):
+        regex = re.compile(pattern)
+        with self._changed:
+            self._changed.wait_for(
+                lambda: self._ended or any(regex.search(line) for line in self.lines),
+                timeout=timeout)
+            matched = any(regex.search(line) for line in self.lines)
+        assert matched, f"no line matching {pattern!r}; output:\n" + self.output()
+
+    def wait(self, timeout):
+        """The exit status; fails when the script is still running after `timeout` seconds."""
+        try:
+            status = self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"still running {timeout} s after the stop; output:\n" + self.output())
+        self._reader.join(timeout=10)
+        return status
+
+    def kill(self):
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait(timeout=10)
+        for pid in session_processes(self.process.pid):
+            os.kill(pid, signal.SIGKILL)
+
+
+@pytest.fixture
+def serve(build_dir, database_url):
+    started = []
+
+    def start(**env):
+        s = Serve(build_dir, database_url, **env)
+        started.append(s)
+        return s
+
+    yield start
+    for s in started:
+        s.kill()
+
+
+def ctrl_c(s):
+    os.killpg(s.process.pid, signal.SIGINT)
+
+
+def sigterm(s):
+    s.process.send_signal(signal.SIGTERM)
+
+
+STOPS = [
+    # (name, how the stop is asked for, what the example has reached by then)
+    ("Ctrl+C while the example runs", ctrl_c, r"^shop: instance \S+ registered"),
+    ("Ctrl+C after the example's result", ctrl_c, r"^shop: result "),
+    ("SIGTERM while the example runs", sigterm, r"^shop: instance \S+ registered"),
+    ("SIGTERM after the example's result", sigterm, r"^shop: result "),
+]
+
+
+@pytest.mark.parametrize("name,stop,reached", STOPS, ids=[s[0] for s in STOPS])
+def test_a_stop_ends_everything_quietly(serve, name, stop, reached):
+    # Repeated: the stop used to race the replacement of the workers the stop itself ended.
+    for attempt in range(3):
+        s = serve()
+        s.wait_for_line(reached)
+        stop(s)
+        assert s.wait(timeout=20) == 0, s.output()
+        assert session_processes(s.process.pid) == [], s.output()
+        output = s.output()
+        assert "run: stopped" in output
+        assert not NOISE.search(output), f"attempt {attempt}:\n" + output
+
+
+def test_the_example_runs_to_its_receipt(serve):
+    s = serve()
+    s.wait_for_line(r"^shop: result \{")
+    sigterm(s)
+    assert s.wait(timeout=20) == 0, s.output()
+    assert re.search(r"'reserved': \['apple reserved', 'pear reserved'\]", s.output()), s.output()
+
+
+@pytest.mark.parametrize("draw,fails", [(0.0, True), (0.5, False)])
+def test_a_reservation_that_fails_says_so(monkeypatch, capsys, draw, fails):
+    """Each failed attempt (the workflow retries it) leaves a line on the worker's output."""
+    monkeypatch.syspath_prepend(os.path.join(ROOT, "examples"))
+    import shop_actions
+    monkeypatch.setattr(shop_actions.random, "random", lambda: draw)
+    if fails:
+        with pytest.raises(IOError, match="warehouse busy for pear"):
+            shop_actions.reserve("pear")
+    else:
+        assert shop_actions.reserve("pear") == "pear reserved"
+    printed = capsys.readouterr().out
+    assert printed == ("shop_actions.reserve: warehouse busy for pear; the workflow retries it\n"
+                       if fails else "")
+
+
+LOAD = """
+def load(items):
+    prices = [shop_actions.price_of(item=i) for i in items]
+    first, second = parallel(shop_actions.reserve(item=items[0], _policies=[retry(5)]),
+                             shop_actions.reserve(item=items[1], _policies=[retry(5)]))
+    sleep(1)
+    return shop_actions.receipt(total=len(prices), reservations=[first, second])
+"""
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_the_node_stops_its_workers_quietly_under_load(build_dir, database_url, sig):
+    bridge = Bridge(build_dir, {"TRELVON_DATABASE_URL": database_url}).serving()
+    node = Node(build_dir, {
+        "TRELVON_DATABASE_URL": database_url,
+        "TRELVON_WORKER_COUNT": "4",
+        "TRELVON_USER_MODULE": "shop_actions",
+        "PYTHONPATH": os.pathsep.join([os.path.join(ROOT, "examples"), os.path.join(ROOT, "python"),
+                                       os.path.join(build_dir, "lib", "proto", "python")]),
+        # Workers are recycled often, so that the stop meets replacements in progress.
+        "TRELVON_MAX_ACTION_LIFECYCLE": "3",
+    })
+    try:
+        node.ready()
+        client = Client(bridge.address, channel=bridge.channel)
+        program = program_from_source(LOAD)
+        instances = [client.register_workflow(program, "load", arguments={
+            "items": ["apple", "pear", "melon"]})[1] for _ in range(20)]
+        client.wait_for_instance(instances[0], timeout=60)
+        node.signal(sig)
+        assert node.wait(timeout=20) == 0, node.stderr
+    finally:
+        node.stop()
+        bridge.stop()
+    assert not NOISE.search(node.log()), node.log()
+    assert "worker pool shutdown complete" in node.log()
+
+
+def fake_worker(tmp_path, script):
+    """A directory holding a `trelvon-worker` that runs `script` (sh)."""
+    path = tmp_path / "trelvon-worker"
+    path.write_text("#!/bin/sh\n" + script + "\n")
+    path.chmod(path.stat().st_mode | stat.S_IXUSR)
+    return str(tmp_path)
+
+
+WORKERS_THAT_CANNOT_START = [
+    # (name, node environment beyond the database, the start-up error expected)
+    ("a worker that exits at once",
+     lambda tmp: {"PATH": fake_worker(tmp, "echo 'starting' >&2; "
+                                           "echo 'fake worker: cannot start' >&2; exit 3")
+                  + os.pathsep + os.environ["PATH"]},
+     r"worker exited before it attached \(exit status 3\): fake worker: cannot start$"),
+    ("a worker killed by a signal",
+     lambda tmp: {"PATH": fake_worker(tmp, "kill -9 $$") + os.pathsep + os.environ["PATH"]},
+     r"worker exited before it attached \(killed by signal 9\)$"),
+    ("a user module that does not exist",
+     lambda tmp: {"TRELVON_USER_MODULE": "no_such_module_anywhere"},
+     r"worker exited before it attached \(exit status \d+\): .*no_such_module_anywhere"),
+]
+
+
+@pytest.mark.parametrize("name,env,error", WORKERS_THAT_CANNOT_START,
+                         ids=[c[0] for c in WORKERS_THAT_CANNOT_START])
+def test_a_worker_that_cannot_start_fails_the_start_up_with_its_cause(
+        build_dir, database_url, tmp_path, name, env, error):
+    node = Node(build_dir, {"TRELVON_DATABASE_URL": database_url, "TRELVON_WORKER_COUNT": "3",
+                            **env(tmp_path)})
+    try:
+        assert node.wait(timeout=60) == 1
+    finally:
+        node.stop()
+    # The workers' own error output comes first, relayed; the node's error report last.
+    reports = [line for line in node.stderr.splitlines() if line.startswith("Error: ")]
+    assert len(reports) == 1, node.stderr
+    assert re.search(error, reports[0]), node.stderr
+    # The cause, not the attach timeout.
+    assert "timed out" not in node.stderr
+
+
+def test_the_run_ends_with_the_node_when_its_workers_cannot_start(serve):
+    s = serve(TRELVON_USER_MODULE="no_such_module_anywhere")
+    status = s.wait(timeout=60)
+    output = s.output()
+    assert status == 1, output
+    assert re.search(r"^run: trelvon-node ended \(exit status 1\); the rest is stopped$", output,
+                     re.M), output
+    # Its error comes last, after the summary line.
+    assert re.search(r"the rest is stopped\nError: .*worker exited before it attached "
+                     r".*no_such_module_anywhere", output), output
+    assert session_processes(s.process.pid) == [], output
+    assert "shop: result" not in output
+
+
+def readme_block(heading):
+    """The first indented code block after `heading` in the README, dedented."""
+    with open(os.path.join(ROOT, "README.md")) as f:
+        text = f.read()
+    section = text.split("\n" + heading + "\n", 1)[1]
+    lines = section.split("\n")
+    start = next(i for i, line in enumerate(lines) if line.startswith("    "))
+    block = []
+    for line in lines[start:]:
+        if line and not line.startswith("    "):
+            break
+        block.append(line[4:])
+    return "\n".join(block).strip("\n") + "\n"
+
+
+def test_the_readme_registration_example_runs_as_written(serve, build_dir):
+    block = readme_block("## Registering a workflow")
+    s = serve()
+    s.wait_for_line(r"^shop: result ")
+    # The README names the release build that scripts/run makes; the tests run this build.
+    script = block.replace("build/release", os.path.relpath(build_dir, ROOT))
+    env = {"PATH": os.environ["PATH"], "TRELVON_BRIDGE_GRPC_ADDR": s.bridge_address}
+    ran = subprocess.run(["bash", "-c", script], cwd=ROOT, env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert ran.returncode == 0, ran.stderr
+    assert re.fullmatch(r"instance [0-9a-f-]{36}\nresult 12\n", ran.stdout), ran.stdout
+    sigterm(s)
+    assert s.wait(timeout=20) == 0
