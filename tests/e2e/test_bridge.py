@@ -55,11 +55,15 @@ def bridge(start_bridge, database_url):
     return start_bridge({"TRELVON_DATABASE_URL": database_url})
 
 
-@pytest.fixture
-def client(bridge, monkeypatch):
+@pytest.fixture(autouse=True)
+def unchecked_arguments(monkeypatch):
     # These tests speak to the bridge, which takes any arguments (a missing input is None): the
     # client's own check of the arguments against the entry's parameters is left out.
     monkeypatch.setattr(trelvon.client, "check_arguments", lambda program, arguments: None)
+
+
+@pytest.fixture
+def client(bridge):
     c = Client(bridge.address, channel=bridge.channel)
     yield c
 

@@ -18,7 +18,15 @@ from trelvon.client import Client, program_from_source
 
 SERVE = os.path.join(ROOT, "scripts", "lib", "serve.sh")
 # Lines that must not appear when the node itself stops its workers.
-NOISE = re.compile(r" ERROR |worker ended unexpectedly|shutdown grace elapsed|Traceback")
+# A traceback counts unless it is the worker's report of an action that raised (the example's
+# reservation fails now and then, on purpose).
+NOISE = re.compile(r" ERROR |worker ended unexpectedly|shutdown grace elapsed|(?<!failed:\n)Traceback")
+
+
+def take_interrupts():
+    # A shell ignores SIGINT in its background commands, and a script cannot trap a signal that
+    # was ignored when it started: the run script gets SIGINT as a terminal would send it.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 def free_port():
@@ -62,7 +70,7 @@ class Serve:
         full_env.update(env)
         self.process = subprocess.Popen(
             [SERVE, build_dir], env=full_env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            text=True, start_new_session=True)
+            text=True, start_new_session=True, preexec_fn=take_interrupts)
         self.lines = []
         self._changed = threading.Condition()
         self._ended = False
