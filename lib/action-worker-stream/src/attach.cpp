@@ -1,5 +1,6 @@
 #include <trelvon/proto/messages.pb.h>
 #include <trelvon/action_worker_stream/attach.hpp>
+#include <trelvon/grpc_frame/status.hpp>
 #include <trelvon/task_kit/thread.hpp>
 #include <trelvon/task_kit/thread_pool.hpp>
 
@@ -33,29 +34,6 @@ std::string CallError::message() const {
 namespace {
 
 const std::string attach_method_name = attach_method;
-
-std::string status_code_name(grpc::StatusCode code) {
-  static constexpr const char* names[] = {"OK",
-                                          "CANCELLED",
-                                          "UNKNOWN",
-                                          "INVALID_ARGUMENT",
-                                          "DEADLINE_EXCEEDED",
-                                          "NOT_FOUND",
-                                          "ALREADY_EXISTS",
-                                          "PERMISSION_DENIED",
-                                          "RESOURCE_EXHAUSTED",
-                                          "FAILED_PRECONDITION",
-                                          "ABORTED",
-                                          "OUT_OF_RANGE",
-                                          "UNIMPLEMENTED",
-                                          "INTERNAL",
-                                          "UNAVAILABLE",
-                                          "DATA_LOSS",
-                                          "UNAUTHENTICATED"};
-  const auto index = static_cast<std::size_t>(code);
-  if (index < std::size(names)) return names[index];
-  return fmt::format("STATUS_{}", index);
-}
 
 // A message without a copy: the slice owns the string.
 grpc::ByteBuffer buffer_of(std::string bytes) {
@@ -367,7 +345,9 @@ tl::expected<void, CallError> attach(const Config& config, awp::Runtime& runtime
   auto* call = new AttachCall(channel, config, runtime);
   const grpc::Status status = call->run();
   if (status.ok()) return {};
-  return tl::unexpected(CallError{status_code_name(status.error_code()), status.error_message()});
+  return tl::unexpected(CallError{std::string(grpc_frame::status_code_name(
+                                      static_cast<grpc_frame::StatusCode>(status.error_code()))),
+                                  status.error_message()});
 }
 
 }  // namespace trelvon::action_worker_stream
