@@ -254,9 +254,10 @@ def test_a_worker_that_cannot_start_fails_the_start_up_with_its_cause(
     node = Node(build_dir, {"TRELVON_DATABASE_URL": database_url, "TRELVON_WORKER_COUNT": "3",
                             **env(tmp_path)})
     try:
-        assert node.wait(timeout=60) == 1
+        status = node.wait(timeout=60)
     finally:
         node.stop()
+    assert status == 1, f"exit status {status}\n" + node.stderr + "\n".join(node.lines[-40:])
     # The workers' own error output comes first, relayed; the node's error report last.
     reports = [line for line in node.stderr.splitlines() if line.startswith("Error: ")]
     assert len(reports) == 1, node.stderr
