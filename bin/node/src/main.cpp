@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 namespace trelvon::node {
 namespace {
@@ -140,7 +141,10 @@ int main() {
     auto result = node::async_main();
     if (!result) {
       fn_main_common::print_error_report(result.error());
-      return 1;
+      // Threads of a start-up that failed may still be at work (workers being reaped, their
+      // error output relayed): leave without running static destructors under them.
+      std::fflush(nullptr);
+      std::_Exit(1);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Error: %s\n", e.what());
