@@ -618,7 +618,7 @@ def test_release_landing_after_a_same_node_reclaim(database_url, programs, actio
     # claim whatever those releases would clear.
     lock = RowLock(database_url, instances)
     faults.add(f"row lock on {lock.instance}")
-    time.sleep(6)
+    n0.wait_for_line("pinning lapsed without a confirmed refresh", timeout=120)
     programs.node(database_url, "n1", **SHORT_PINS).ready()
     time.sleep(2)
     lock.release()
