@@ -22,7 +22,7 @@ from fault_kit import (CHAIN, CHAIN_NO_SLEEP, Faults, assert_outcomes, chain_res
                        check_executions, outcome_values, outcomes_count, process_threads_and_rss,
                        query, read_log, rewriting_worker_env, summary, value_of,
                        wait_for_outcomes, wait_until)
-from trelvon.client import Client, program_from_source
+from trelvon.client import Client, WorkflowError, program_from_source
 from trelvon.proto import messages_pb2 as m
 
 pytestmark = pytest.mark.faults
@@ -148,19 +148,28 @@ def test_workers_killed_mid_action(database_url, programs, action_log, report):
 
     # The retried action reruns. The caught one is lost to the workflow when the killed worker
     # held it: surely when it had begun there and not ended; possibly when it had not begun yet
-    # (handed over, queued in the worker).
+    # (handed over, queued in the worker). `c` has neither a retry nor a handler: a `c` a killed
+    # worker held ends its workflow with the loss, and then no execution of it ever ended.
     log = read_log(action_log)
     kill_b = faults.items[1][1]
     cut_short = {e.key for e in killed_b} - {e.key for e in log if e.action == "b" and
                                              e.pid == killed_b_pid and e.end is not None}
     begun_before = {e.key for e in log if e.action == "b" and e.begin < kill_b}
+    c_ended = {e.key for e in log if e.action == "c" and e.end is not None}
     assert cut_short, "every killed execution of 'b' had answered"
     got = outcome_values(bridge.client, list(instances))
     wanted = set()
+    c_lost = 0
     for instance, key in instances.items():
         a = value_of("a", key)
         b = value_of("b", a)
         outcome = got[instance]
+        if isinstance(outcome, WorkflowError):
+            assert outcome.type_id == "ActionExecutionLost" and str(key) not in c_ended, \
+                (key, outcome)
+            c_lost += 1
+            wanted.add((str(key), "a"))
+            continue
         if str(key) in cut_short:
             assert outcome == [a, -1, value_of("c", -1)], (key, outcome)
         elif str(key) not in begun_before and outcome[1] == -1:
@@ -170,7 +179,8 @@ def test_workers_killed_mid_action(database_url, programs, action_log, report):
         wanted |= {(str(key), "a"), (str(key), "c")}
         if str(key) not in cut_short and outcome[1] != -1:
             wanted.add((str(key), "b"))
-    lost_to_workflow = sum(1 for v in got.values() if v[1] == -1)
+    lost_to_workflow = sum(1 for v in got.values() if not isinstance(v, WorkflowError) and
+                           v[1] == -1)
     executed_b = {(e.key, "b") for e in log if e.action == "b"}
     lost, duplicated = check_executions(action_log, wanted | executed_b, faults)
     assert lost == 0
@@ -182,7 +192,8 @@ def test_workers_killed_mid_action(database_url, programs, action_log, report):
     assert node.alive()
     retried = sum(1 for runs in runs_of_a.values() if runs >= 2)
     report(summary(f"SIGKILL of workers mid-action ({retried} retried, "
-                   f"{lost_to_workflow} reported lost to the workflow)",
+                   f"{lost_to_workflow} reported lost to the workflow, {c_lost} ended by a "
+                   f"lost `c`)",
                    workflows, len(faults), lost, duplicated, recovered))
 
 
