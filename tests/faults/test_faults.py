@@ -154,6 +154,9 @@ def test_workers_killed_mid_action(database_url, programs, action_log, report):
     kill_b = faults.items[1][1]
     cut_short = {e.key for e in killed_b} - {e.key for e in log if e.action == "b" and
                                              e.pid == killed_b_pid and e.end is not None}
+    # The first kill may catch a `b` too, of an instance whose `a` was done.
+    cut_short_by_a = {e.key for e in log if e.action == "b" and e.pid == killed_a_pid and
+                      e.end is None}
     begun_before = {e.key for e in log if e.action == "b" and e.begin < kill_b}
     c_ended = {e.key for e in log if e.action == "c" and e.end is not None}
     assert cut_short, "every killed execution of 'b' had answered"
@@ -170,14 +173,14 @@ def test_workers_killed_mid_action(database_url, programs, action_log, report):
             c_lost += 1
             wanted.add((str(key), "a"))
             continue
-        if str(key) in cut_short:
+        if str(key) in cut_short | cut_short_by_a:
             assert outcome == [a, -1, value_of("c", -1)], (key, outcome)
         elif str(key) not in begun_before and outcome[1] == -1:
             assert outcome == [a, -1, value_of("c", -1)], (key, outcome)
         else:
             assert outcome == [a, b, value_of("c", b)], (key, outcome)
         wanted |= {(str(key), "a"), (str(key), "c")}
-        if str(key) not in cut_short and outcome[1] != -1:
+        if str(key) not in cut_short | cut_short_by_a and outcome[1] != -1:
             wanted.add((str(key), "b"))
     lost_to_workflow = sum(1 for v in got.values() if not isinstance(v, WorkflowError) and
                            v[1] == -1)
