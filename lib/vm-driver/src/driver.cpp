@@ -95,7 +95,26 @@ class Loop {
         pending_acks_.push_back(std::move(s.ack));
       }
 
-      // 3 and 4. Snapshot.
+      // 3. Step until the VM yields. Settlements just applied are not stored before the step:
+      // the snapshot taken once it yields holds them and the effect they led to, so a result
+      // and the next call cost one snapshot. Until it is stored nothing is acknowledged, and a
+      // revival from the snapshot before receives them again and emits that effect again with
+      // its number, which the handler takes as a replay.
+      vm_runtime::RunControl control{
+          [this] { return token_->is_cancelled(); },
+          settings_.cancellation_check_interval,
+          settings_.instruction_budget,
+      };
+      auto outcome = runtime_->run(control);
+      if (!outcome) return Error::of(Kind::Step, vm_runtime::debug(outcome.error()));
+      bool idle = false;
+      if (auto* emitted = std::get_if<EmittedEffect>(&*outcome)) {
+        if (auto handled = handle(std::move(*emitted)); !handled) return handled.error();
+      } else if (!std::holds_alternative<vm_runtime::Interrupted>(*outcome)) {
+        idle = true;
+      }
+
+      // 4. Snapshot.
       if (!pending_acks_.empty()) snapshot_needed_ = true;
       if (snapshot_needed_) {
         if (auto stored = persist(); !stored) return stored.error();
@@ -114,22 +133,9 @@ class Loop {
         }
         return Error::of(Kind::Finished);
       }
+      if (!idle) continue;
 
-      // 6. Step.
-      vm_runtime::RunControl control{
-          [this] { return token_->is_cancelled(); },
-          settings_.cancellation_check_interval,
-          settings_.instruction_budget,
-      };
-      auto outcome = runtime_->run(control);
-      if (!outcome) return Error::of(Kind::Step, vm_runtime::debug(outcome.error()));
-      if (auto* emitted = std::get_if<EmittedEffect>(&*outcome)) {
-        if (auto handled = handle(std::move(*emitted)); !handled) return handled.error();
-        continue;
-      }
-      if (std::holds_alternative<vm_runtime::Interrupted>(*outcome)) continue;
-
-      // Idle.
+      // 6. Idle: wait for settlements.
       const auto waiting = runtime_->state().waiting_promise_ids();
       if (waiting.empty()) return Error::of(Kind::NoReadyFramesOrWaitingPromises);
       if (token_->is_cancelled()) return Error::of(Kind::Cancelled);

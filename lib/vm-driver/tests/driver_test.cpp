@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace trelvon::vm_driver::testing {
@@ -66,8 +67,8 @@ TEST(Driver, OneActionCallAcknowledgesOnlyAfterTheSnapshot) {
   EXPECT_EQ(end.kind(), Error::Kind::NoReadyFramesOrWaitingPromises);
   EXPECT_EQ(rig.journal->entries(),
             (Strings{"vm_started", "effect_emitted 0", "handle 0", "persist", "snapshot_persisted",
-                     "settlements for 0", "promise_settled 0", "persist", "snapshot_persisted",
-                     "ack 0", "effect_emitted 1", "handle 1", "persist", "snapshot_persisted",
+                     "settlements for 0", "promise_settled 0", "effect_emitted 1", "handle 1",
+                     "persist", "snapshot_persisted", "ack 0",
                      "vm_stopped NoReadyFramesOrWaitingPromises"}));
 }
 
@@ -80,7 +81,7 @@ TEST(Driver, SettlementBatchesStaleOnesAndFailedPersists) {
     Strings tail;  // the journal after "settlements for 0 1"
   };
   const Case cases[] = {
-      {"two settlements: one snapshot, two acks in the order applied",
+      {"two settlements and the effect they lead to: one snapshot, two acks in the order applied",
        [](auto& j) {
          std::vector<PromiseSettlement> v;
          v.push_back(resolved(j, 1, 2));
@@ -89,9 +90,8 @@ TEST(Driver, SettlementBatchesStaleOnesAndFailedPersists) {
        },
        -1,
        Error::Kind::NoReadyFramesOrWaitingPromises,
-       {"promise_settled 1", "promise_settled 0", "persist", "snapshot_persisted", "ack 1", "ack 0",
-        "effect_emitted 2", "handle 2", "persist", "snapshot_persisted",
-        "vm_stopped NoReadyFramesOrWaitingPromises"}},
+       {"promise_settled 1", "promise_settled 0", "effect_emitted 2", "handle 2", "persist",
+        "snapshot_persisted", "ack 1", "ack 0", "vm_stopped NoReadyFramesOrWaitingPromises"}},
       {"a stale settlement is acknowledged after the next snapshot",
        [](auto& j) {
          std::vector<PromiseSettlement> v;
@@ -109,9 +109,9 @@ TEST(Driver, SettlementBatchesStaleOnesAndFailedPersists) {
          v.push_back(resolved(j, 1, 2));
          return v;
        },
-       2,  // the two effect snapshots succeed, the settlement snapshot fails
+       2,  // the two effect snapshots succeed, the settlements' snapshot fails
        Error::Kind::SnapshotPersistence,
-       {"promise_settled 0", "promise_settled 1", "persist",
+       {"promise_settled 0", "promise_settled 1", "effect_emitted 2", "handle 2", "persist",
         "vm_stopped SnapshotPersistence(Store)"}},
   };
   for (const Case& c : cases) {
@@ -247,7 +247,8 @@ TEST(Driver, ImmediateRejectionFailsTheCallInsideTheWorkflow) {
 
 TEST(Driver, RevivedInstanceReplaysTheSameEffectsWithTheSameNumbers) {
   const auto exe = workflows::two_sequential_actions();
-  // First owner: the first call is settled and acknowledged; handling the second call "crashes".
+  // First owner: the first call is settled; handling the second call, which the settlement led
+  // to, "crashes" before the snapshot that would hold both, so nothing was acknowledged.
   Rig first;
   std::vector<EmittedEffect> first_effects;
   first.handler_script = [&](const EmittedEffect& e) -> tl::expected<EffectHandled, CauseError> {
@@ -258,9 +259,12 @@ TEST(Driver, RevivedInstanceReplaysTheSameEffectsWithTheSameNumbers) {
   first.answers.push_back(
       first.settle([&](Journal&) { return one(resolved(first.journal, 0, 10)); }));
   EXPECT_EQ(first.run(start(exe)).kind(), Error::Kind::EffectHandling);
-  ASSERT_EQ(first.stored->stored.size(), 2u);
+  ASSERT_EQ(first.stored->stored.size(), 1u);
+  const Strings& journal = first.journal->entries();
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "ack 0"), 0);
 
-  // Next owner: revived from the last stored snapshot.
+  // Next owner: revived from the last stored snapshot, it receives the unacknowledged
+  // settlement again and emits the second call again, with the same number and arguments.
   auto runtime = vm_codec_msgpack::decode_runtime({}, first.stored->stored.back(), exe);
   ASSERT_TRUE(runtime.has_value());
   Rig second;
@@ -269,6 +273,8 @@ TEST(Driver, RevivedInstanceReplaysTheSameEffectsWithTheSameNumbers) {
     second_effects.push_back(e);
     return EffectHandled{};
   };
+  second.answers.push_back(
+      second.settle([&](Journal&) { return one(resolved(second.journal, 0, 10)); }));
   second.answers.push_back(
       second.settle([&](Journal&) { return one(resolved(second.journal, 1, 20)); }));
   EXPECT_EQ(second.run(std::move(*runtime)).kind(), Error::Kind::NoReadyFramesOrWaitingPromises);
@@ -279,7 +285,7 @@ TEST(Driver, RevivedInstanceReplaysTheSameEffectsWithTheSameNumbers) {
         std::get<vm_interpreter_extcallset::Effect>(e.effect));
   };
   EXPECT_EQ(call(second_effects[0]), call(first_effects[1]));
-  EXPECT_EQ(second.journal->entries()[1], "effect_emitted 1");
+  EXPECT_EQ(second.journal->entries()[1], "settlements for 0");
   const auto& core = std::get<vm_interpreter_coreset::Effect>(second_effects[1].effect);
   EXPECT_EQ(std::get<vm_interpreter_coreset::Complete>(core).value, ReadyValue::from_int(20));
 }

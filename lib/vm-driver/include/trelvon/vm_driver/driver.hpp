@@ -8,19 +8,24 @@
 //
 // Every pass, in this order: (1) stop with Cancelled if the token is cancelled; (2) apply the
 // received settlements oldest first, calling `promise_settled` before each (a stale one is
-// logged and acknowledged like the others); (3) when an effect was handled or settlements were
-// applied since the last snapshot, encode the state and persist it, waiting until it is stored;
-// (4) only then acknowledge the applied settlements, in order; (5) run the VM. An effect is
-// logged, passed to `effect_emitted`, handed to the effect handler (waiting for it) and starts
-// the next pass. When the VM is idle with waiting promises, the settler is asked for their
-// settlements (settlements ready at the same moment as a cancellation win); none waiting: stop
-// with NoReadyFramesOrWaitingPromises. The first pass writes no snapshot.
+// logged and acknowledged like the others); (3) run the VM until it yields: an effect is
+// logged, passed to `effect_emitted` and handed to the effect handler (waiting for it); (4)
+// when an effect was handled or settlements were applied in this pass, encode the state and
+// persist it, waiting until it is stored; (5) only then acknowledge the applied settlements, in
+// order. So one snapshot holds a batch of settlements and the effect they led to; a revival
+// from the snapshot before receives them again and emits that effect again with its number,
+// which the handler takes as a replay. (6) When the VM is idle with waiting promises, the
+// settler is asked for their settlements (settlements ready at the same moment as a
+// cancellation win); none waiting: stop with NoReadyFramesOrWaitingPromises. A pass with
+// nothing applied and nothing handled writes no snapshot. A step error, a failed effect or a
+// cancellation during the step leaves the applied settlements unacknowledged and unstored.
 //
 // The VM runs with an instruction budget and the token as its stop predicate: a workflow that
-// spins never holds off cancellation; an interrupted run resumes at the next pass without a
-// snapshot. Once the instance's outcome effect (completion or unhandled exception) is handled
-// and the snapshot after it is stored, the driver stops: NoReadyFramesOrWaitingPromises when no
-// promise waits, else Finished (abandoned timers or branches never run after the outcome).
+// spins never holds off cancellation; an interrupted run resumes at the next pass (after the
+// snapshot of settlements applied before it). Once the instance's outcome effect (completion or
+// unhandled exception) is handled and the snapshot after it is stored, the driver stops:
+// NoReadyFramesOrWaitingPromises when no promise waits, else Finished (abandoned timers or
+// branches never run after the outcome).
 //
 // An effect handler may answer that the call failed before anything was sent (a value no peer
 // accepts); the driver then rejects that promise at once with the exception given, as if the
