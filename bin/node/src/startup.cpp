@@ -362,7 +362,8 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
       [](const ids::InstanceId&) { return false; });
   auto adopter = std::make_shared<aer::Adopter<decltype(requester_for)>>(
       adoption,
-      [flush = std::make_shared<aer::lock_batcher::Flush>(backend, in.node_id, request_ttl)](
+      [flush = std::make_shared<aer::lock_batcher::Flush>(backend, in.node_id, request_ttl,
+                                                          aer::lock_batcher::Read::locks)](
           std::span<const ids::InstanceId> ids) { return (*flush)(ids); },
       [cached](const ids::InstanceId& id) { return (*cached)(id); }, requester_for, *codec, ledger,
       exec_stop.child());
@@ -483,14 +484,14 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   using Reconciling =
       aer::reconciling_factory::ReconcilingFactory<state_vm_runtimes::SpawningFactory,
                                                    decltype(requester_for)>;
-  // A stored outcome is looked for before anything of the instance is delivered or run.
-  using Gate = state_vm_runtimes::OutcomeGate<RuntimesFactory<Reconciling>>;
-  Gate factory{backend, RuntimesFactory<Reconciling>{
-                            std::make_shared<Reconciling>(std::move(spawning), *codec, submit_lock,
-                                                          requester_for, locks_tx, adoption, ledger,
-                                                          exec_stop.child()),
-                            codec}};
-  using Cache = state_manager::State<ids::InstanceId, state_vm_runtimes::SharedSpawned, Gate>;
+  // The lock batch of a revival looks for a stored outcome before anything of the instance is
+  // delivered or run, and reads its snapshot.
+  using Factory = RuntimesFactory<Reconciling>;
+  Factory factory{
+      std::make_shared<Reconciling>(std::move(spawning), *codec, submit_lock, requester_for,
+                                    locks_tx, adoption, ledger, exec_stop.child()),
+      codec};
+  using Cache = state_manager::State<ids::InstanceId, state_vm_runtimes::SharedSpawned, Factory>;
   auto [runtimes_state, runtimes_sweeper] = Cache::make(config.vm_retention, std::move(factory));
   auto runtimes = std::make_shared<Cache>(std::move(runtimes_state));
   *cached = [maps = std::weak_ptr<const Cache>(runtimes)](const ids::InstanceId& id) {

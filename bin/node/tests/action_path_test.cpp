@@ -157,7 +157,10 @@ struct NoVm {
     std::string message() const { return "none"; }
     std::string debug() const { return "None"; }
   };
-  tl::expected<int, Error> produce(const InstanceId&) { return 1; }
+  tl::expected<int, Error> revive(const InstanceId&, std::optional<backend_postgres::ReviveData>) {
+    return 1;
+  }
+  tl::expected<int, Error> finished(const InstanceId&) { return 2; }
 };
 
 class ActionPathTest : public backend_pg_test_support::BackendPgTest {

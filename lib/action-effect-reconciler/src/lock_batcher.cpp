@@ -15,23 +15,39 @@ std::string debug(LockError e) {
 }
 
 Flush::Flush(backend_postgres::PostgresBackend backend, backend_postgres::NodeId node,
-             std::chrono::milliseconds ttl, const task_kit::Clock& clock)
-    : backend_(std::move(backend)), node_(node), ttl_(ttl), clock_(&clock) {}
+             std::chrono::milliseconds ttl, Read read, const task_kit::Clock& clock)
+    : backend_(std::move(backend)), node_(node), ttl_(ttl), read_(read), clock_(&clock) {}
 
 std::vector<Reply> Flush::operator()(std::span<const ids::InstanceId> instances) {
-  const task_kit::TimePoint issued_at = clock_->now();
-  const auto lock_until = utc_plus(backend_postgres::UtcMicros::now(), ttl_);
-  auto locked = backend_.lock_action_call_requests(instances, node_, lock_until);
   std::vector<Reply> replies;
   replies.reserve(instances.size());
-  if (!locked) {
-    logger.warn("locking a request batch failed", {{"error", locked.error().debug()}});
-    for (std::size_t i = 0; i < instances.size(); ++i) {
-      replies.push_back(tl::unexpected(LockError::NotTaken));
-    }
-    return replies;
+  const auto fail = [&](const backend_postgres::Error& error) {
+    logger.warn("locking a request batch failed", {{"error", error.debug()}});
+    replies.assign(instances.size(), tl::unexpected(LockError::NotTaken));
+    return std::move(replies);
+  };
+  tl::expected<std::vector<backend_postgres::RevivalRead>, backend_postgres::Error> read;
+  if (read_ == Read::revival) {
+    read = backend_.read_for_revival(instances);
+    if (!read) return fail(read.error());
+  } else {
+    for (const auto& id : instances) read->push_back({id, false, std::nullopt});
   }
-  for (auto& outcome : *locked) replies.push_back(Locked{std::move(outcome), issued_at});
+  std::vector<ids::InstanceId> open;
+  open.reserve(instances.size());
+  for (const auto& r : *read) {
+    if (!r.finished) open.push_back(r.vm_id);
+  }
+  const task_kit::TimePoint issued_at = clock_->now();
+  const auto lock_until = utc_plus(backend_postgres::UtcMicros::now(), ttl_);
+  auto locked = backend_.lock_action_call_requests(open, node_, lock_until);
+  if (!locked) return fail(locked.error());
+  auto next = locked->begin();
+  for (auto& r : *read) {
+    backend_postgres::VmLockOutcome outcome{r.vm_id, {}, {}};
+    if (!r.finished) outcome = std::move(*next++);
+    replies.push_back(Locked{std::move(r), std::move(outcome), issued_at});
+  }
   return replies;
 }
 

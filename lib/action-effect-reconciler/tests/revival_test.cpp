@@ -17,8 +17,8 @@ using pinning_testing::LogCapture;
 using vm_value::ReadyValue;
 using namespace std::chrono_literals;
 
-// The wrapped factory: records which instances it revived and how many calls were delivered by
-// then.
+// The wrapped factory: records which instances it revived, how many calls were delivered by
+// then and what it was given to revive them from; `finished` answers 2.
 struct InnerError {
   std::string message() const { return "no snapshot"; }
   std::string debug() const { return "NotFound"; }
@@ -27,11 +27,15 @@ struct FakeInner {
   std::shared_ptr<RequesterLog> requests;
   std::shared_ptr<std::vector<std::pair<InstanceId, std::size_t>>> revived;
   bool fail = false;
-  tl::expected<int, InnerError> produce(const InstanceId& vm) {
+  std::shared_ptr<std::vector<std::optional<backend_postgres::ReviveData>>> reads;
+  tl::expected<int, InnerError> revive(const InstanceId& vm,
+                                       std::optional<backend_postgres::ReviveData> read) {
     if (fail) return tl::unexpected(InnerError{});
     revived->emplace_back(vm, requests->accepted.size());
+    reads->push_back(std::move(read));
     return 1;
   }
+  tl::expected<int, InnerError> finished(const InstanceId&) { return 2; }
 };
 
 class RevivalTest : public RequestPgTest {
@@ -49,7 +53,7 @@ class RevivalTest : public RequestPgTest {
     return [flush](ids::InstanceId id) { return (*flush)(std::span(&id, 1))[0]; };
   }
   Factory factory(bool inner_fails = false) {
-    return Factory(FakeInner{requests, revived, inner_fails}, codec, lock_submit(node),
+    return Factory(FakeInner{requests, revived, inner_fails, reads}, codec, lock_submit(node),
                    RequesterFor{requests}, locks.tx, adoption, ledger, stop);
   }
   // Request rows whose payload is a real encoded call, as `owner` records them.
@@ -82,6 +86,8 @@ class RevivalTest : public RequestPgTest {
   std::shared_ptr<RequesterLog> requests = std::make_shared<RequesterLog>();
   std::shared_ptr<std::vector<std::pair<InstanceId, std::size_t>>> revived =
       std::make_shared<std::vector<std::pair<InstanceId, std::size_t>>>();
+  std::shared_ptr<std::vector<std::optional<backend_postgres::ReviveData>>> reads =
+      std::make_shared<std::vector<std::optional<backend_postgres::ReviveData>>>();
   std::shared_ptr<AdoptionList> adoption = std::make_shared<AdoptionList>();
   std::shared_ptr<DeliveryLedger> ledger = std::make_shared<DeliveryLedger>();
   task_kit::QueuePair<HeldLock> locks;
@@ -111,12 +117,40 @@ TEST_F(RevivalTest, LapsedRequestsAreLockedDeliveredAndTrackedBeforeTheVmIsReviv
   EXPECT_FALSE(adoption->contains(vm));
 }
 
-TEST_F(RevivalTest, AnInstanceWithoutRequestsIsJustRevived) {
+TEST_F(RevivalTest, AnInstanceWithoutRequestsIsRevivedFromTheSnapshotItsLockBatchRead) {
   const InstanceId vm = InstanceId::new_uuid_v4();
+  const InstanceId none = InstanceId::new_uuid_v4();
+  exec("INSERT INTO vm_runtime_snapshots (vm_id, executable_id, snapshot) VALUES ('" +
+       vm.to_string() + "', '" + vm.to_string() + "', '\\x0a0b')");
   auto f = factory();
   ASSERT_TRUE(f.produce(vm).has_value());
+  ASSERT_TRUE(f.produce(none).has_value());
   EXPECT_TRUE(requests->accepted.empty());
-  EXPECT_EQ(revived->size(), 1u);
+  EXPECT_EQ(revived->size(), 2u);
+  ASSERT_EQ(reads->size(), 2u);
+  ASSERT_TRUE((*reads)[0].has_value());
+  EXPECT_EQ((*reads)[0]->snapshot, (backend_postgres::Bytes{0x0a, 0x0b}));
+  EXPECT_FALSE((*reads)[1].has_value()) << "no snapshot stored: nothing read";
+}
+
+// A stored outcome is found before anything of the instance is locked or delivered: its rows
+// stay as they are, whoever held them, and the inner factory revives it as finished.
+TEST_F(RevivalTest, AnInstanceWithAStoredOutcomeIsFinishedWithoutItsRequestsLockedOrDelivered) {
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  add_calls(vm, {1, 2}, dead);
+  lapse(vm);
+  const backend_postgres::OutcomeItem outcome{
+      vm, backend_postgres::Outcome{backend_postgres::Outcome::Kind::value, {0xc0}}};
+  ASSERT_TRUE(backend().record_outcomes(std::span(&outcome, 1)).has_value());
+  auto f = factory();
+  auto r = f.produce(vm);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 2);
+  EXPECT_TRUE(requests->accepted.empty());
+  EXPECT_TRUE(revived->empty());
+  EXPECT_EQ(locked_by(vm, 1), dead.to_string());
+  EXPECT_FALSE(locks.rx.try_recv().has_value());
+  EXPECT_FALSE(adoption->contains(vm));
 }
 
 TEST_F(RevivalTest, RowsHeldByALiveOwnerAreLeftAloneAndTheInstanceIsListedForAdoption) {
@@ -177,7 +211,7 @@ TEST_F(RevivalTest, AdoptionTakesOverRequestsOfACrashedOwnerOnceTheirLocksLapse)
 
   bool cached = true;
   Adopter<RequesterFor> adopter(
-      adoption, lock_batcher::Flush(backend(), node, 15s),
+      adoption, lock_batcher::Flush(backend(), node, 15s, lock_batcher::Read::locks),
       [&](const InstanceId&) { return cached; }, RequesterFor{requests}, codec, ledger, stop);
   EXPECT_TRUE(adopter.pass().empty()) << "live locks are never stolen";
   EXPECT_TRUE(adoption->contains(vm));
@@ -207,7 +241,7 @@ TEST_F(RevivalTest, AdoptionDeliversOwnUndeliveredRowsAndSkipsTheOnesInFlight) {
   adoption->add(vm);
   bool cached = true;
   Adopter<RequesterFor> adopter(
-      adoption, lock_batcher::Flush(backend(), node, 15s),
+      adoption, lock_batcher::Flush(backend(), node, 15s, lock_batcher::Read::locks),
       [&](const InstanceId&) { return cached; }, RequesterFor{requests}, codec, ledger, stop);
   EXPECT_EQ(adopter.pass().size(), 1u);
   EXPECT_EQ(delivered_promises(), (std::vector<std::uint64_t>{1}));

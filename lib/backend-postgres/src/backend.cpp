@@ -859,13 +859,45 @@ tl::expected<ReviveData, Error> PostgresBackend::load_for_revive(InstanceId vm_i
   return ReviveData{std::move(snapshot), executable_id};
 }
 
-tl::expected<bool, Error> PostgresBackend::outcome_stored(InstanceId vm_id) const {
+tl::expected<std::vector<RevivalRead>, Error> PostgresBackend::read_for_revival(
+    std::span<const InstanceId> instances) const {
+  if (instances.empty()) return std::vector<RevivalRead>{};
+  std::vector<InstanceId> distinct = sorted(instances);
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
   pg::Params p;
-  p.add_uuid(to_uuid(vm_id));
-  TRY(rows, run(pool_, "outcome_stored", "select:vm_execution_results_exists", std::nullopt,
-                sql::outcome_stored, p));
-  TRY(col, rows.column("stored", pg::oid::boolean));
-  return rows.boolean(0, col).map_error([](pg::Error e) { return Error(std::move(e)); });
+  p.add_uuid_array(uuids(std::span<const InstanceId>(distinct)));
+  TRY(rows, run(pool_, "read_for_revival", "select:vm_runtime_snapshots_for_revival",
+                distinct.size(), sql::read_for_revival, p));
+  TRY(vm_col, rows.column("vm_id", pg::oid::uuid));
+  TRY(finished_col, rows.column("finished", pg::oid::boolean));
+  TRY(snap_col, rows.column("snapshot", pg::oid::bytea));
+  TRY(exe_col, rows.column("executable_id", pg::oid::uuid));
+  std::map<InstanceId, RevivalRead> read;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    TRY(vm_id, read_id<InstanceId>(rows, i, vm_col));
+    TRY(finished, rows.boolean(i, finished_col));
+    RevivalRead r{vm_id, finished, std::nullopt};
+    TRY(snapshot, rows.opt_bytea(i, snap_col));
+    if (snapshot) {
+      TRY(executable_id, read_id<WorkflowVersionId>(rows, i, exe_col));
+      r.data = ReviveData{std::move(*snapshot), executable_id};
+    }
+    read.insert_or_assign(vm_id, std::move(r));
+  }
+  // An instance given twice gets a copy of its first read.
+  std::vector<RevivalRead> out;
+  out.reserve(instances.size());
+  std::map<InstanceId, std::size_t> first;
+  for (const InstanceId& id : instances) {
+    if (auto seen = first.find(id); seen != first.end()) {
+      out.push_back(out[seen->second]);
+      continue;
+    }
+    first.emplace(id, out.size());
+    auto it = read.find(id);
+    out.push_back(it == read.end() ? RevivalRead{id, false, std::nullopt} : std::move(it->second));
+  }
+  return out;
 }
 
 tl::expected<Bytes, Error> PostgresBackend::load_executable(WorkflowVersionId id) const {

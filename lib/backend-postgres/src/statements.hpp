@@ -351,9 +351,14 @@ inline constexpr const char* load_for_revive = R"sql(SELECT snapshot, executable
 FROM vm_runtime_snapshots
 WHERE vm_id = $1)sql";
 
-inline constexpr const char* outcome_stored = R"sql(SELECT EXISTS (
-    SELECT 1 FROM vm_execution_results WHERE vm_id = $1
-) AS stored)sql";
+// A finished instance's snapshot is not sent: it is never run again.
+inline constexpr const char* read_for_revival = R"sql(SELECT i.vm_id,
+       (r.vm_id IS NOT NULL) AS finished,
+       CASE WHEN r.vm_id IS NULL THEN s.snapshot END AS snapshot,
+       s.executable_id
+FROM UNNEST($1::uuid[]) AS i(vm_id)
+LEFT JOIN vm_execution_results r ON r.vm_id = i.vm_id
+LEFT JOIN vm_runtime_snapshots s ON s.vm_id = i.vm_id)sql";
 
 inline constexpr const char* load_executable = R"sql(SELECT bytecode FROM vm_executables
 WHERE id = $1)sql";

@@ -7,13 +7,23 @@ namespace {
 
 class SnapshotTest : public BackendTest {
  protected:
-  std::optional<bool> outcome_stored(const InstanceId& vm) {
-    auto r = backend().outcome_stored(vm);
+  // "vm_id finished snapshot-hex executable" per read, in order.
+  std::vector<std::string> revival(const std::vector<InstanceId>& ids) {
+    auto r = backend().read_for_revival(ids);
     if (!r) {
       ADD_FAILURE() << r.error().message();
-      return std::nullopt;
+      return {};
     }
-    return *r;
+    std::vector<std::string> out;
+    for (const RevivalRead& read : *r) {
+      std::string line = read.vm_id.to_string() + (read.finished ? " finished" : " open");
+      if (read.data) {
+        line += " " + fmt::format("{:02x}", fmt::join(read.data->snapshot, "")) + " " +
+                read.data->executable_id.to_string();
+      }
+      out.push_back(line);
+    }
+    return out;
   }
 };
 
@@ -41,14 +51,29 @@ TEST_F(SnapshotTest, LoadForReviveAndExecutable) {
   // Counted, never timed.
   EXPECT_EQ(queries("select:vm_executables_by_id"), 2u);
   EXPECT_TRUE(recorder().histogram_keys("trelvon_postgres_query_seconds").size() == 1u);
+}
 
-  // Once an outcome is stored the revival learns that the workflow is over.
-  EXPECT_EQ(outcome_stored(id(1)), false);
+// The revival's first read, a batch at a time: the snapshot of an open instance, nothing but
+// "finished" for one whose outcome is stored, nothing for one without a snapshot; in the given
+// order, an instance given twice read twice.
+TEST_F(SnapshotTest, ReadForRevivalTellsFinishedInstancesAndLoadsTheOthers) {
+  const auto exe = lit(id<WorkflowVersionId>(50));
+  exec("INSERT INTO vm_runtime_snapshots (vm_id, executable_id, snapshot) VALUES (" + lit(id(1)) +
+       ", " + exe + ", '\\x00ff10'), (" + lit(id(2)) + ", " + exe + ", '\\x02')");
+  const std::string one = id(1).to_string();
+  const std::string two = id(2).to_string();
+  const std::string three = id(3).to_string();
+  const std::string e = id<WorkflowVersionId>(50).to_string();
+  EXPECT_EQ(revival({id(2), id(1), id(3), id(2)}),
+            (std::vector<std::string>{two + " open 02 " + e, one + " open 00ff10 " + e,
+                                      three + " open", two + " open 02 " + e}));
+
   const OutcomeItem outcome{id(1), Outcome{Outcome::Kind::value, Bytes{0xc0}}};
   ASSERT_TRUE(backend().record_outcomes(std::span(&outcome, 1)).has_value());
-  EXPECT_EQ(outcome_stored(id(1)), true);
-  EXPECT_EQ(outcome_stored(id(2)), false);  // no snapshot either
-  EXPECT_EQ(queries("select:vm_execution_results_exists"), 3u);
+  EXPECT_EQ(revival({id(1), id(2)}),
+            (std::vector<std::string>{one + " finished", two + " open 02 " + e}));
+  EXPECT_TRUE(revival({}).empty());
+  EXPECT_EQ(queries("select:vm_runtime_snapshots_for_revival"), 2u);
 }
 
 TEST_F(SnapshotTest, StoreReplacesExistingRowsAndSkipsMissingOnes) {

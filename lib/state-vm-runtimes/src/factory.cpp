@@ -21,20 +21,46 @@ std::string SpawningError::debug() const {
       kind);
 }
 
+namespace {
+const log::Logger logger{"trelvon_state_vm_runtimes::factory"};
+}  // namespace
+
 tl::expected<SharedSpawned, SpawningError> SpawningFactory::produce(const InstanceId& vm_id) const {
   log::Span produce_span("produce", {{"vm_id", vm_id.debug()}});
-
   auto stored = backend_.load_for_revive(vm_id);
   if (!stored) return tl::unexpected(SpawningError{SpawningError::Load{std::move(stored.error())}});
+  return start(vm_id, std::move(*stored));
+}
 
-  auto executable = executables_->get(stored->executable_id);
+tl::expected<SharedSpawned, SpawningError> SpawningFactory::revive(
+    const InstanceId& vm_id, std::optional<backend_postgres::ReviveData> read) const {
+  log::Span produce_span("produce", {{"vm_id", vm_id.debug()}});
+  if (!read) {
+    return tl::unexpected(SpawningError{SpawningError::Load{
+        backend_postgres::Error(backend_postgres::NotFound{"vm runtime snapshot", vm_id.uuid()})}});
+  }
+  return start(vm_id, std::move(*read));
+}
+
+tl::expected<SharedSpawned, SpawningError> SpawningFactory::finished(
+    const InstanceId& vm_id) const {
+  logger.info("revived instance already has an outcome; parking it without running it",
+              {{"vm_id", vm_id.debug()}});
+  auto spawned = spawn_finished();
+  if (!spawned) return tl::unexpected(SpawningError{SpawningError::Spawn{spawned.error()}});
+  return std::move(*spawned);
+}
+
+tl::expected<SharedSpawned, SpawningError> SpawningFactory::start(
+    const InstanceId& vm_id, backend_postgres::ReviveData stored) const {
+  auto executable = executables_->get(stored.executable_id);
   if (!executable) {
     return tl::unexpected(
         SpawningError{SpawningError::ExecutableProvider{std::move(executable.error())}});
   }
 
   auto runtime = [&] {
-    auto bytes = std::move(stored->snapshot);  // released whatever the outcome
+    auto bytes = std::move(stored.snapshot);  // released whatever the outcome
     return vm_codec_msgpack::decode_runtime(codec_, bytes, executable->value());
   }();
   if (!runtime) {

@@ -259,10 +259,10 @@ TEST_F(VmRuntimesTest, FinishedInstanceStaysCachedAndReportsItsEndOnce) {
 }
 
 // A crash between recording the outcome and parking, or a fence racing the finish, leaves a
-// runnable row whose snapshot may still hold work the outcome abandoned: the gate revives it as
-// finished without asking the inner factory (which would deliver and run that work); any other
-// instance is the inner factory's.
-TEST_F(VmRuntimesTest, TheOutcomeGateRevivesAnInstanceWithAStoredOutcomeAsFinished) {
+// runnable row whose snapshot may still hold work the outcome abandoned: the batch read tells
+// such an instance apart and the factory revives it as finished, without loading or running
+// anything of it; the others are revived from the snapshots the same read returned.
+TEST_F(VmRuntimesTest, RevivalsFromABatchReadAndFinishedInstances) {
   store_executable(id<WorkflowVersionId>(52), programs::one_action());
   store_instance(id(3), id<WorkflowVersionId>(52), programs::one_action());
   store_instance(id(4), id<WorkflowVersionId>(52), programs::one_action());
@@ -270,15 +270,20 @@ TEST_F(VmRuntimesTest, TheOutcomeGateRevivesAnInstanceWithAStoredOutcomeAsFinish
       id(3), backend_postgres::Outcome{backend_postgres::Outcome::Kind::value, {0xc0}}};
   ASSERT_TRUE(backend_->record_outcomes(std::span(&outcome, 1)).has_value());
   auto journal = journal_;
-  const OutcomeGate<SpawningFactory> gate{
-      *backend_, SpawningFactory{*backend_, executables_,
-                                 [journal](const InstanceId&) {
-                                   return Effector{std::make_unique<RecordingHandler>(journal),
-                                                   std::make_unique<WaitingSettler>(journal)};
-                                 },
-                                 std::nullopt, snapshots_}};
+  const SpawningFactory factory{*backend_, executables_,
+                                [journal](const InstanceId&) {
+                                  return Effector{std::make_unique<RecordingHandler>(journal),
+                                                  std::make_unique<WaitingSettler>(journal)};
+                                },
+                                std::nullopt, snapshots_};
+  const std::vector<InstanceId> batch{id(3), id(4), id(9)};
+  auto read = backend_->read_for_revival(batch);
+  ASSERT_TRUE(read.has_value()) << read.error().debug();
+  ASSERT_EQ(read->size(), 3u);
+  EXPECT_TRUE((*read)[0].finished);
+  EXPECT_FALSE((*read)[0].data.has_value()) << "a finished instance's snapshot is not read";
 
-  auto finished = gate.produce(id(3));
+  auto finished = factory.finished(id(3));
   ASSERT_TRUE(finished.has_value()) << finished.error().debug();
   const Evicted end = (*finished)->evicted();
   ASSERT_TRUE(end.stopped.has_value());
@@ -286,13 +291,13 @@ TEST_F(VmRuntimesTest, TheOutcomeGateRevivesAnInstanceWithAStoredOutcomeAsFinish
   EXPECT_TRUE(ends_instance(*end.stopped)) << "the drive parks it";
   EXPECT_TRUE(journal_->snapshot().empty()) << "no effect of the abandoned work ran";
 
-  auto running = gate.produce(id(4));
+  auto running = factory.revive(id(4), std::move((*read)[1].data));
   ASSERT_TRUE(running.has_value()) << running.error().debug();
   journal_->wait_for("waiting for 1");
   (*running)->cancel();
   EXPECT_EQ(end_of((*running)->evicted()), "Driver(Cancelled)");
 
-  auto missing = gate.produce(id(9));
+  auto missing = factory.revive(id(9), std::move((*read)[2].data));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().debug().rfind("Load(NotFound", 0), 0u) << missing.error().debug();
 }

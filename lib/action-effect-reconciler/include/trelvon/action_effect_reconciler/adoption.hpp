@@ -8,8 +8,9 @@
 //
 //   auto adoption = std::make_shared<AdoptionList>();
 //   adoption->add(vm_id);
-//   Adopter adopter{adoption, lock_batcher::Flush{backend, node_id, ttl}, is_cached,
-//                   requester_for, codec, ledger, stop};
+//   Adopter adopter{adoption, lock_batcher::Flush{backend, node_id, ttl,
+//   lock_batcher::Read::locks},
+//                   is_cached, requester_for, codec, ledger, stop};
 //   settings.on_heartbeat = [&] { return adopter.pass(); };   // on the renewal loop's thread
 //
 // One round locks the requests of every listed instance whose VM is here in one statement.

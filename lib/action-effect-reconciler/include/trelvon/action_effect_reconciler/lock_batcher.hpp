@@ -1,5 +1,9 @@
-// The lock batcher's flush: the unlocked or lapsed requests of a batch of instances locked for
-// this node in one statement, and one reply per instance.
+// The lock batcher's flush, the first reads of a batch of revivals: one statement reads whether
+// each instance's outcome is stored and, for the others, its snapshot; then the unlocked or
+// lapsed requests of the unfinished instances are locked for this node in one statement; one
+// reply per instance. A finished instance's requests are left as they are. With `Read::locks`
+// (the adoption rounds, whose VMs are running) only the lock statement runs and every reply's
+// `revival` is empty and unfinished.
 //
 //   lock_batcher::Flush flush{backend, node_id, ttl};
 //   std::vector<Reply> replies = flush(distinct_instance_ids);   // the batcher's batch function
@@ -29,18 +33,22 @@ std::string message(LockError e);  // "request locks not taken" | "lock batcher 
 std::string debug(LockError e);    // "NotTaken" | "BatcherGone"
 
 struct Locked {
-  backend_postgres::VmLockOutcome outcome;
-  task_kit::TimePoint issued_at;  // taken at the start of the lock statement's attempt
+  backend_postgres::RevivalRead revival;
+  backend_postgres::VmLockOutcome outcome;  // nothing locked when the instance is finished
+  task_kit::TimePoint issued_at;            // taken at the start of the lock statement's attempt
 };
 using Reply = tl::expected<Locked, LockError>;
 
 // The lock batcher as its submitters see it.
 using Submit = std::function<Reply(ids::InstanceId)>;
 
+enum class Read : std::uint8_t { revival, locks };
+
 class Flush {
  public:
   Flush(backend_postgres::PostgresBackend backend, backend_postgres::NodeId node,
-        std::chrono::milliseconds ttl, const task_kit::Clock& clock = task_kit::system_clock());
+        std::chrono::milliseconds ttl, Read read = Read::revival,
+        const task_kit::Clock& clock = task_kit::system_clock());
   // One reply per instance, in order.
   [[nodiscard]] std::vector<Reply> operator()(std::span<const ids::InstanceId> instances);
 
@@ -48,6 +56,7 @@ class Flush {
   backend_postgres::PostgresBackend backend_;
   backend_postgres::NodeId node_;
   std::chrono::milliseconds ttl_;
+  Read read_;
   const task_kit::Clock* clock_;
 };
 

@@ -5,18 +5,23 @@
 //                              adoption, ledger, stop};
 //   auto spawned = factory.produce(vm_id);      // called by the VM runtimes cache
 //
-// `produce` submits the instance to the lock batcher, which locks its unlocked and lapsed rows
-// and returns them with this node's own; each returned row that no live dispatch of this node
+// `produce` submits the instance to the lock batcher, whose batch reads first whether the
+// instance's outcome is stored and, if not, its snapshot. A finished instance goes to the inner
+// factory's `finished` at once: none of its requests is locked or delivered and its VM never
+// steps. For the others the batch locks their unlocked and lapsed rows and returns them with
+// this node's own; each returned row that no live dispatch of this node
 // has claimed (see delivery_ledger.hpp) is delivered, in order, with correlation = (effect
 // number, promise state id), waiting for room while the dispatch queue is full, and tracked
-// with the batch's `issued_at`; only then does it call the inner factory. So a call this node
+// with the batch's `issued_at`; only then does it call the inner factory with the snapshot
+// read (`revive(vm_id, read)`, nothing when none is stored). So a call this node
 // recorded but never handed over is delivered by the next revival. Rows held by another owner
 // are left alone (DEBUG "requests held by another live owner; leaving them alone", fields
 // `vm_id` and `held_elsewhere`) and the instance goes on the adoption list, which takes them
 // over once their locks lapse while the VM is here. A revival that fails part-way also lists
 // the instance, for its locked but undelivered rows.
 //
-// `Inner`: `produce(InstanceId)` returning `tl::expected<V, E>` with E's `message()`/`debug()`.
+// `Inner`: `revive(InstanceId, std::optional<ReviveData>)` and `finished(InstanceId)`, both
+// returning `tl::expected<V, E>` with E's `message()`/`debug()`.
 // `RequesterFor`: callable with an `InstanceId` returning that instance's requester. The VM
 // runtimes cache calls `produce` at most once per instance at a time, from any thread.
 #pragma once
@@ -56,7 +61,7 @@ struct Error {
 
 template <typename Inner, typename RequesterFor>
 class ReconcilingFactory {
-  using InnerResult = decltype(std::declval<Inner&>().produce(std::declval<InstanceId>()));
+  using InnerResult = decltype(std::declval<Inner&>().finished(std::declval<InstanceId>()));
 
  public:
   using Value = typename InnerResult::value_type;
@@ -81,6 +86,11 @@ class ReconcilingFactory {
       return tl::unexpected(FactoryError{
           ReconcileVmError{ReconcileVmError::Kind::Lock, lock_batcher::debug(reply.error())}});
     }
+    if (reply->revival.finished) {
+      auto value = inner_.finished(vm_id);
+      if (!value) return tl::unexpected(FactoryError{std::move(value.error())});
+      return std::move(*value);
+    }
     const auto& outcome = reply->outcome;
     if (!outcome.held_elsewhere.empty()) {
       detail::logger.debug("requests held by another live owner; leaving them alone",
@@ -98,7 +108,7 @@ class ReconcilingFactory {
       adoption_->add(vm_id);
       return tl::unexpected(FactoryError{std::move(delivered.error())});
     }
-    auto value = inner_.produce(vm_id);
+    auto value = inner_.revive(vm_id, std::move(reply->revival.data));
     if (!value) return tl::unexpected(FactoryError{std::move(value.error())});
     return std::move(*value);
   }

@@ -143,8 +143,11 @@ class PostgresBackend {
   [[nodiscard]] tl::expected<std::vector<InstanceId>, Error> record_outcomes(
       std::span<const OutcomeItem> outcomes) const;
   [[nodiscard]] tl::expected<ReviveData, Error> load_for_revive(InstanceId vm_id) const;
-  // Whether the instance's outcome is stored: a finished workflow is never run again.
-  [[nodiscard]] tl::expected<bool, Error> outcome_stored(InstanceId vm_id) const;
+  // What revivals read first, for a batch of instances in one statement: whether each one's
+  // outcome is stored (a finished workflow is never run again) and, when not, its snapshot.
+  // One read per given instance, in the given order.
+  [[nodiscard]] tl::expected<std::vector<RevivalRead>, Error> read_for_revival(
+      std::span<const InstanceId> instances) const;
   [[nodiscard]] tl::expected<Bytes, Error> load_executable(WorkflowVersionId id) const;
 
   const postgres_pool::Pool& pool() const { return pool_; }

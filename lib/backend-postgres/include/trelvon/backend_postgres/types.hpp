@@ -148,6 +148,13 @@ struct ReviveData {
   WorkflowVersionId executable_id;
 };
 
+// What a revival reads of one instance before anything of it is delivered or run.
+struct RevivalRead {
+  InstanceId vm_id;
+  bool finished = false;           // its outcome is stored
+  std::optional<ReviveData> data;  // its snapshot; empty when finished or when it has none
+};
+
 // The final result of one run: the encoded returned value or the encoded exception.
 struct Outcome {
   enum class Kind : std::uint8_t { value, exception };

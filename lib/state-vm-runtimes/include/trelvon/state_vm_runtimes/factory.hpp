@@ -7,7 +7,8 @@
 //   Evicted end = wait_for_end(*vm);          // its driver's end
 //
 // `produce` (span "produce", field `vm_id`): loads the snapshot and executable id
-// ("select:vm_runtime_snapshots_for_revive"; no row: Load(NotFound ..)), gets the executable
+// ("select:vm_runtime_snapshots_for_revive"; no row: Load(NotFound ..)), or takes them as read
+// by a batch of revivals (`revive(vm_id, read)`, nothing read: the same error); gets the executable
 // from the executables cache (ExecutableProvider(..); the cache keeps no failed entry), decodes the
 // snapshot into a Runtime (Deserialization), builds the SnapshotAdapter, the effector (effect
 // handler and promise settler from the `EffectorProvider`) and the hooks (Tracing, plus the
@@ -16,6 +17,12 @@
 // "drive_runtime" (field `key`) on a thread of the factory's pool ("vm driver",
 // `task_kit::driver_stack_size`): a driver's thread serves the next instance once it is done.
 // Decoding needs `msgpack::min_decode_stack_bytes` of stack on the calling thread.
+//
+// `finished` revives an instance whose outcome is stored: it must never run, whatever its
+// runnable row and snapshot still hold (a crash before its park, a fence racing its finish,
+// calls or timers abandoned when the outcome was recorded). Its Spawned ends at once as
+// finished (`spawn_finished`; INFO "revived instance already has an outcome; parking it without
+// running it" with `vm_id`) and the drive then parks it; nothing of it is loaded or delivered.
 //
 // `wait_for_end` waits for the driver's end; an end other than the instance's own (cancelled,
 // failed, panicked) marks the entry to be dropped once no holder is left, so the next claim
@@ -90,8 +97,14 @@ class SpawningFactory {
             .name = "vm driver", .stack_size = task_kit::driver_stack_size})) {}
 
   [[nodiscard]] tl::expected<SharedSpawned, SpawningError> produce(const InstanceId& vm_id) const;
+  [[nodiscard]] tl::expected<SharedSpawned, SpawningError> revive(
+      const InstanceId& vm_id, std::optional<backend_postgres::ReviveData> read) const;
+  [[nodiscard]] tl::expected<SharedSpawned, SpawningError> finished(const InstanceId& vm_id) const;
 
  private:
+  [[nodiscard]] tl::expected<SharedSpawned, SpawningError> start(
+      const InstanceId& vm_id, backend_postgres::ReviveData stored) const;
+
   backend_postgres::PostgresBackend backend_;
   std::shared_ptr<const state_vm_executables::ExecutablesCache> executables_;
   EffectorProvider effectors_;
@@ -102,78 +115,6 @@ class SpawningFactory {
   // The drivers' threads, shared by the factory's copies. Closed with the last copy: idle
   // threads end then, a thread still driving ends after its driver.
   std::shared_ptr<task_kit::ThreadPool> drivers_;
-};
-
-// What `OutcomeGate` fails with: the check of the stored outcome ("OutcomeCheck(..)"), the
-// start of a finished revival ("Spawn(..)"), or the inner factory's own error, unchanged.
-template <typename InnerError>
-struct OutcomeGateError {
-  struct OutcomeCheck {
-    backend_postgres::Error error;
-  };
-  struct Spawn {
-    task_kit::SpawnError error;
-  };
-  std::variant<OutcomeCheck, Spawn, InnerError> cause;
-
-  [[nodiscard]] std::string message() const {
-    if (const auto* e = std::get_if<OutcomeCheck>(&cause)) {
-      return "checking for a stored outcome failed: " + e->error.message();
-    }
-    if (const auto* e = std::get_if<Spawn>(&cause)) return e->error.message();
-    return std::get<InnerError>(cause).message();
-  }
-  [[nodiscard]] std::string debug() const {
-    if (const auto* e = std::get_if<OutcomeCheck>(&cause)) {
-      return "OutcomeCheck(" + e->error.debug() + ")";
-    }
-    if (const auto* e = std::get_if<Spawn>(&cause)) return "Spawn(" + e->error.debug() + ")";
-    return std::get<InnerError>(cause).debug();
-  }
-};
-
-namespace detail {
-inline const log::Logger outcome_gate_logger{"trelvon_state_vm_runtimes::outcome_gate"};
-}  // namespace detail
-
-// The first step of every revival: an instance whose outcome is stored is over, so whatever
-// its runnable row and snapshot still hold (a crash before its park, a fence racing its finish,
-// calls or timers abandoned when the outcome was recorded) must never run. Such an instance is
-// revived as finished (`spawn_finished`; INFO "revived instance already has an outcome;
-// parking it without running it" with `vm_id`) before `Inner` delivers any of its requests
-// again or steps its VM; the drive then parks it. Any other instance is `Inner`'s. One
-// statement per revival ("select:vm_execution_results_exists"). Threads: as `Inner`.
-template <typename Inner>
-class OutcomeGate {
-  using InnerResult = decltype(std::declval<Inner&>().produce(std::declval<InstanceId>()));
-
- public:
-  using Error = OutcomeGateError<typename InnerResult::error_type>;
-
-  OutcomeGate(backend_postgres::PostgresBackend backend, Inner inner)
-      : backend_(std::move(backend)), inner_(std::move(inner)) {}
-
-  [[nodiscard]] tl::expected<SharedSpawned, Error> produce(const InstanceId& vm_id) const {
-    auto stored = backend_.outcome_stored(vm_id);
-    if (!stored) {
-      return tl::unexpected(Error{typename Error::OutcomeCheck{std::move(stored.error())}});
-    }
-    if (*stored) {
-      detail::outcome_gate_logger.info(
-          "revived instance already has an outcome; parking it without running it",
-          {{"vm_id", vm_id.debug()}});
-      auto finished = spawn_finished();
-      if (!finished) return tl::unexpected(Error{typename Error::Spawn{finished.error()}});
-      return std::move(*finished);
-    }
-    auto value = inner_.produce(vm_id);
-    if (!value) return tl::unexpected(Error{std::move(value.error())});
-    return SharedSpawned(std::move(*value));
-  }
-
- private:
-  backend_postgres::PostgresBackend backend_;
-  Inner inner_;
 };
 
 using VmRuntimesCache = state_manager::State<InstanceId, SharedSpawned, SpawningFactory>;
