@@ -270,8 +270,8 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   }
 
   // The completions registry comes first (no task yet): the writer hands the results it has
-  // recorded to the waiting VMs and wakes the poller after each batch, so a waiting VM takes a
-  // local result at once, without a poll.
+  // recorded to the VMs, so a waiting VM takes a local result at once, without a poll; a VM
+  // that starts waiting after its result was handed out looks it up with its new demand.
   auto [completion_ack_tx, completion_ack_rx] =
       task_kit::unbounded_queue<backend_postgres::CompletionKey>();
   auto completions =
@@ -284,11 +284,10 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
           "durable action completions writer",
           [provider = action_runtime_worker_pool::WorkerPoolActionCallCompletionsProvider(
                std::move(worker_loop.completions)),
-           backend, codec, stop = exec_stop.child(), deliver = completions.driver.deliverer(),
-           wake_poller = completions.driver.waker()]() mutable {
+           backend, codec, stop = exec_stop.child(),
+           deliver = completions.driver.deliverer()]() mutable {
             auto hand_out = [&](std::span<const backend_postgres::CompletionRecord> records) {
               action_completions_reconciler::poller::deliver_recorded(deliver, *codec, records);
-              wake_poller();
             };
             return action_completions_reconciler::writer::run(
                 provider, backend, *codec,

@@ -44,9 +44,10 @@ void deliver_row(const DeliverFn& deliver, const vm_codec_msgpack::MsgPackCodec&
 
 tl::expected<bool, Error> poll_once(const PollDriver& driver,
                                     const backend_postgres::PostgresBackend& backend,
-                                    const vm_codec_msgpack::MsgPackCodec& codec) {
-  auto demand = driver.collect_demand();
+                                    const vm_codec_msgpack::MsgPackCodec& codec, Demand which) {
+  auto demand = driver.collect_demand(which);
   if (!demand) return false;
+  if (demand->empty()) return true;
   auto rows = backend.poll_completions(*demand);
   if (!rows) return tl::unexpected(Error{std::move(rows.error())});
   for (const backend_postgres::CompletionRecord& row : *rows) {
@@ -64,16 +65,22 @@ void deliver_recorded(const Deliver& deliver, const vm_codec_msgpack::MsgPackCod
 
 tl::expected<void, Error> run(PollDriver driver, const backend_postgres::PostgresBackend& backend,
                               const vm_codec_msgpack::MsgPackCodec& codec, Options options) {
+  const task_kit::Clock& clock = task_kit::system_clock();
+  task_kit::TimePoint next_full = clock.now();
   while (true) {
-    auto polled = poll_once(driver, backend, codec);
+    const task_kit::TimePoint now = clock.now();
+    const bool full = driver.take_full_request() || now >= next_full;
+    auto polled = poll_once(driver, backend, codec, full ? Demand::all : Demand::fresh);
     if (!polled) return tl::unexpected(std::move(polled.error()));
     if (*polled) {
-      // Every change that can make the next pass find more is signalled here: a VM that starts
-      // waiting, and this node's writer after each recorded batch. Only rows another node
-      // records come unsignalled, and the repoll deadline finds those. A signal given during
-      // the pass is kept as the notify's permit, so this wait then ends at once.
-      // The closing token ends the wait too; the next pass then finds no demand and returns.
-      (void)task_kit::select(task_kit::Bias::fixed, task_kit::Deadline::after(options.repoll),
+      if (full) next_full = task_kit::saturating_add(now, options.repoll);
+      // A VM that starts waiting signals here, and so does a request for a full pass. Rows
+      // this node's writer records are handed to their VMs by the writer; a VM that was not
+      // waiting yet looks its keys up with its new demand. Only rows another node records come
+      // unsignalled, and the full pass every `repoll` finds those. A signal given during the
+      // pass is kept as the notify's permit, so this wait then ends at once. The closing token
+      // ends the wait too; the next pass then finds no demand and returns.
+      (void)task_kit::select(task_kit::Bias::fixed, task_kit::Deadline::at(next_full), clock,
                              task_kit::on_notified(driver.poller_notify(), [] {}),
                              task_kit::on_cancelled(driver.closing(), [] {}));
       continue;

@@ -166,10 +166,10 @@ using Ids = std::vector<std::uint64_t>;
 
 // Many VMs wait round after round while the writer records their results concurrently; every
 // VM receives every result (a lost wake-up hangs a VM and fails the join below), and the rows
-// are deleted only by the acknowledgements each VM gives after taking its settlement. Rows this
-// node's writer records reach the VMs through its signal alone, or through its hand-out alone
-// (no repoll within the test's time); rows recorded without either, as another node's writer
-// does, through the repoll.
+// are deleted only by the acknowledgements each VM gives after taking its settlement. Rows the
+// writer records reach the VMs through its request for a full pass alone, or through its
+// hand-out alone (no repoll within the test's time); rows recorded without either, as another
+// node's writer does, through the repoll's full passes.
 enum class AfterRecording { signal, hand_out, nothing };
 struct ConcurrentCase {
   const char* name;
@@ -179,7 +179,7 @@ struct ConcurrentCase {
 
 TEST_F(PollerTest, NoLostWakeUpUnderConcurrentDemandAndSettlement) {
   const ConcurrentCase cases[] = {
-      {"this node's writer signals", AfterRecording::signal, std::chrono::hours(1)},
+      {"the writer asks for a full pass", AfterRecording::signal, std::chrono::hours(1)},
       {"this node's writer hands its results out", AfterRecording::hand_out, std::chrono::hours(1)},
       {"rows recorded without a signal", AfterRecording::nothing, poller::Options{}.repoll},
   };
@@ -203,7 +203,7 @@ void PollerTest::run_concurrent_rounds(const ConcurrentCase& c) {
   writer::Options writer_options;
   switch (c.writer) {
     case AfterRecording::signal:
-      writer_options.on_recorded = [wake = reg.driver.waker()](auto) { wake(); };
+      writer_options.on_recorded = [wake = reg.driver.full_waker()](auto) { wake(); };
       break;
     case AfterRecording::hand_out:
       writer_options.on_recorded = [deliver = reg.driver.deliverer(), this](

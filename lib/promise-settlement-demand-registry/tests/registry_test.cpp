@@ -54,13 +54,45 @@ TEST(Registry, DemandIsCollectedUntilDeliveredAndTheBufferedItemIsHandedOut) {
   EXPECT_FALSE(f.reg.driver.poller_notify().try_take()) << "a buffered match does not signal";
   EXPECT_FALSE(f.reg.driver.collect_demand().has_value()) << "the hand-over ends the demand";
 
-  // The waker given out (to the completions writer) signals the same poller, also after the
-  // driver itself is gone.
-  auto wake = f.reg.driver.waker();
+  // The waker given out signals the same poller and asks for a full pass, once; it may be
+  // called after the driver itself is gone.
+  auto wake = f.reg.driver.full_waker();
+  EXPECT_FALSE(f.reg.driver.take_full_request());
   wake();
   EXPECT_TRUE(f.reg.driver.poller_notify().try_take());
+  EXPECT_TRUE(f.reg.driver.take_full_request());
+  EXPECT_FALSE(f.reg.driver.take_full_request());
   { auto gone = std::move(f.reg.driver); }
   wake();
+}
+
+// A collection of fresh demand takes the keys of VMs whose wait changed since a collection last
+// took it; the others only tell that demand exists (an empty list, not nothing). A full
+// collection takes every open key and leaves nothing fresh.
+TEST(Registry, FreshDemandIsWhatNoCollectionTookYet) {
+  Fixture f;
+  using promise_settlement_demand_registry::Demand;
+  const InstanceId a = InstanceId::new_uuid_v4();
+  const InstanceId b = InstanceId::new_uuid_v4();
+  auto ha = f.reg.registrar.subscribe(a);
+  auto hb = f.reg.registrar.subscribe(b);
+  EXPECT_FALSE(f.reg.driver.collect_demand(Demand::fresh).has_value());
+
+  ASSERT_TRUE(ha.examine(Ids{1, 2}).has_value());
+  EXPECT_EQ(sorted(*f.reg.driver.collect_demand(Demand::fresh)), sorted({Key{a, 1}, Key{a, 2}}));
+  EXPECT_EQ(*f.reg.driver.collect_demand(Demand::fresh), std::vector<Key>{})
+      << "taken already; the demand is still there";
+  ASSERT_TRUE(ha.examine(Ids{1, 2}).has_value());
+  EXPECT_EQ(*f.reg.driver.collect_demand(Demand::fresh), std::vector<Key>{})
+      << "the same wait examined again is not new";
+
+  ASSERT_TRUE(hb.examine(Ids{5}).has_value());
+  ASSERT_TRUE(ha.examine(Ids{2}).has_value());
+  EXPECT_EQ(sorted(*f.reg.driver.collect_demand(Demand::fresh)), sorted({Key{a, 2}, Key{b, 5}}));
+
+  ASSERT_TRUE(hb.examine(Ids{6}).has_value());
+  EXPECT_EQ(sorted(*f.reg.driver.collect_demand(Demand::all)), sorted({Key{a, 2}, Key{b, 6}}));
+  EXPECT_EQ(*f.reg.driver.collect_demand(Demand::fresh), std::vector<Key>{});
 }
 
 // An examination of no ids ends the VM's earlier demand and has nothing to ask the poller, so

@@ -3,12 +3,15 @@
 //
 //   auto ended = poller::run(driver, backend, codec);   // task "durable action completions poller"
 //
+// A pass looks up the whole demand when `Options::repoll` has passed since the last such pass
+// or when one was asked for (`PollDriver::full_waker()`); any other pass looks up only the keys
+// of VMs whose wait changed since (`Demand::fresh`) and runs no statement when there are none.
 // After each pass with demand it waits for the registry's signal (a VM that starts waiting, or
-// this node's completions writer after each recorded batch: `PollDriver::waker()`) or for
-// `Options::repoll`, whichever comes first, so a completion this node records is found by the
-// pass that starts right after its commit, and one recorded by another node within `repoll`.
-// Without demand it waits for a signal or the registry's closing token, on which it returns
-// normally. A stored result that does not decode
+// a full waker) or for the next full pass, whichever comes first. So a VM that starts waiting
+// finds a completion recorded before by the next pass; one this node's writer records while
+// the VM waits is handed to it by the writer (`deliver_recorded`), and one recorded by another
+// node is found within `repoll`. Without demand it waits for a signal or the registry's closing
+// token, on which it returns normally. A stored result that does not decode
 // is logged at ERROR "undecodable stored action-call execution result; settling the call as
 // lost" with its key and delivered as a loss (stage `Unknown`), so it is not demanded again. A
 // failing poll statement ends the task with `Error` ("polling completions: {}"). Dropping the
@@ -38,10 +41,14 @@ struct Error {
   [[nodiscard]] std::string debug() const;
 };
 
-// One pass over the current demand: false when there was none.
+using promise_settlement_demand_registry::Demand;
+
+// One pass over the current demand (`which`: all of it, or only the new): false when there was
+// none.
 [[nodiscard]] tl::expected<bool, Error> poll_once(const PollDriver& driver,
                                                   const backend_postgres::PostgresBackend& backend,
-                                                  const vm_codec_msgpack::MsgPackCodec& codec);
+                                                  const vm_codec_msgpack::MsgPackCodec& codec,
+                                                  Demand which = Demand::all);
 
 // Hands recorded completions straight to this node's waiting VMs, each result decoded (and an
 // undecodable one settled as lost) as a polled row is, through `deliver` (a
@@ -52,8 +59,8 @@ void deliver_recorded(const Deliver& deliver, const vm_codec_msgpack::MsgPackCod
                       std::span<const backend_postgres::CompletionRecord> rows);
 
 struct Options {
-  // The longest wait between passes while demand exists and no signal comes.
-  task_kit::Duration repoll = std::chrono::milliseconds(10);
+  // The longest time between passes over the whole demand while demand exists.
+  task_kit::Duration repoll = std::chrono::milliseconds(100);
 };
 
 [[nodiscard]] tl::expected<void, Error> run(PollDriver driver,

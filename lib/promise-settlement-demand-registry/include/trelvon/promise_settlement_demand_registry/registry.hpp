@@ -8,6 +8,7 @@
 //   auto items = handle.wait(waiting_ids, stop);               // blocks until something is due
 //   // poller side:
 //   if (auto keys = driver.collect_demand()) for (k : found(*keys)) driver.deliver(k.vm_id, k);
+//   auto fresh = driver.collect_demand(Demand::fresh);  // only what no collection took yet
 //
 // Keys are (`vm_id`, `promise_state_id`) records (`CompletionKey`, `SleepKey`); an item names
 // the promise it settles through `ItemPromiseId<Item>`.
@@ -58,6 +59,9 @@ struct ItemPromiseId<std::uint64_t> {
   static std::uint64_t of(std::uint64_t item) { return item; }
 };
 
+// What `collect_demand` takes: every open key, or only those of waits that changed since.
+enum class Demand : std::uint8_t { all, fresh };
+
 // Why a wait returned nothing.
 enum class WaitError : std::uint8_t {
   poller_gone,  // the registry is closed and nothing is buffered for the waited ids
@@ -97,6 +101,7 @@ struct VmEntry {
   std::mutex mutex;
   std::vector<Item> buffer;
   std::set<std::uint64_t> wanted;
+  bool fresh = false;  // `wanted` changed since a collection last took it
 };
 
 template <typename VmId, typename Item, typename Key>
@@ -112,6 +117,7 @@ struct Shared {
   std::array<Shard, shard_count> shards;
   task_kit::Sender<Key> ack_sender;
   task_kit::Notify poller_notify;
+  std::atomic<bool> full_requested{false};
   std::atomic<bool> closed{false};
 };
 
@@ -166,7 +172,11 @@ class SettlementsHandle {
     std::vector<Item> taken;
     {
       std::lock_guard lock(entry_->mutex);
-      entry_->wanted = std::set<std::uint64_t>(ids.begin(), ids.end());
+      std::set<std::uint64_t> wanted(ids.begin(), ids.end());
+      if (wanted != entry_->wanted) {
+        entry_->wanted = std::move(wanted);
+        entry_->fresh = true;
+      }
       auto& buffer = entry_->buffer;
       std::size_t i = 0;
       while (i < buffer.size()) {
@@ -276,23 +286,33 @@ class PollDriver {
   }
 
   // The keys some VM waits for and that are not buffered for it yet; nothing when there are
-  // none.
-  [[nodiscard]] std::optional<std::vector<Key>> collect_demand() const {
+  // none. With `Demand::fresh`, only the keys of VMs whose wait changed since a collection last
+  // took it: an empty list then means that demand exists but none of it is new.
+  [[nodiscard]] std::optional<std::vector<Key>> collect_demand(Demand which = Demand::all) const {
     std::vector<Key> keys;
+    bool demand = false;
     for (auto& shard : shared_->shards) {
       std::shared_lock lock(shard.mutex);
       for (auto& [id, entry] : shard.entries) {
         std::lock_guard entry_lock(entry->mutex);
+        if (entry->wanted.empty()) continue;
+        const bool take = which == Demand::all || entry->fresh;
+        entry->fresh = false;
         std::set<std::uint64_t> buffered;
         for (const Item& item : entry->buffer) buffered.insert(ItemPromiseId<Item>::of(item));
         for (std::uint64_t p : entry->wanted) {
-          if (buffered.count(p) == 0) keys.push_back(Key{id, p});
+          if (buffered.count(p) != 0) continue;
+          demand = true;
+          if (take) keys.push_back(Key{id, p});
         }
       }
     }
-    if (keys.empty()) return std::nullopt;
+    if (!demand) return std::nullopt;
     return keys;
   }
+
+  // Whether `full_waker()` was called since the last call; clears the request.
+  [[nodiscard]] bool take_full_request() const { return shared_->full_requested.exchange(false); }
 
   // Hands one found item to `vm_id`; dropped when the VM is not subscribed here or already has
   // an item for that promise.
@@ -308,11 +328,15 @@ class PollDriver {
 
   // Signalled by VMs that start waiting without a buffered match.
   task_kit::Notify& poller_notify() const { return shared_->poller_notify; }
-  // Signals `poller_notify` from elsewhere (the node's completions writer, after each recorded
-  // batch). Holds the shared state only: it neither keeps the registry open nor outlives
-  // anything it needs.
-  [[nodiscard]] std::function<void()> waker() const {
-    return [shared = shared_] { shared->poller_notify.notify_one(); };
+  // Signals `poller_notify` from elsewhere and asks the next pass to look up the whole demand
+  // (`take_full_request`): for rows recorded that a pass over new demand alone would not look
+  // for. Holds the shared state only: it neither keeps the registry open nor outlives anything
+  // it needs.
+  [[nodiscard]] std::function<void()> full_waker() const {
+    return [shared = shared_] {
+      shared->full_requested.store(true);
+      shared->poller_notify.notify_one();
+    };
   }
   // Cancelled once every registrar and subscription of the registry is gone.
   const task_kit::CancellationToken& closing() const { return closing_; }
