@@ -3,6 +3,7 @@
 #include <trelvon/log/log.hpp>
 #include <trelvon/task_kit/select.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <variant>
@@ -38,6 +39,9 @@ bool closed_by_maintenance_end(const PollLoopError& e) {
   return e.get<PollLoopError::MaintenanceClosed>() != nullptr ||
          e.get<PollLoopError::MaintenanceNotAcknowledged>() != nullptr;
 }
+
+// How long a little room waits for more before it is claimed anyway (see `claim_quantum`).
+constexpr task_kit::Duration claim_patience = std::chrono::milliseconds(25);
 
 PassResult claim_pass(PollLoop& self, std::uint64_t limit, PinSeq& next_pin) {
   const task_kit::TimePoint pinned_at = self.clock->now();
@@ -95,19 +99,29 @@ tl::expected<void, PollLoopError> PollLoop::run() {
   const task_kit::CancellationToken cancel = polling.child();
   const auto period = std::chrono::duration_cast<task_kit::Duration>(poll_interval);
   task_kit::TimePoint next_tick = clock->now();
+  task_kit::TimePoint last_claim = next_tick;
   task_kit::Sender<PinnedCount> counts_parked;
+  // Every claim reads the runnable rows; a node kept full by a backlog would otherwise run one
+  // per freed slot or two. Room below `claim_quantum` waits for more, up to `claim_patience`
+  // after the last claim: a few larger claims instead of many small ones, and a node holding
+  // long waits still takes new work within the patience.
+  const std::size_t claim_quantum = std::max<std::size_t>(1, max_pinned / 8);
 
   for (;;) {
-    const bool below = max_pinned > pinned;
+    const std::size_t room = max_pinned > pinned ? max_pinned - pinned : 0;
+    const bool below = room > 0;
+    task_kit::TimePoint due = next_tick;
+    if (room < claim_quantum) {
+      due = std::max(due, task_kit::saturating_add(last_claim, claim_patience));
+    }
     bool cancelled = false;
     bool tick = false;
-    if (below && clock->now() >= next_tick && coin()) {
+    if (below && clock->now() >= due && coin()) {
       tick = true;
     } else {
       auto which = task_kit::select(
-          task_kit::Bias::random,
-          below ? task_kit::Deadline::at(next_tick) : task_kit::Deadline::never(), *clock,
-          task_kit::on_cancelled(cancel, [&] { cancelled = true; }),
+          task_kit::Bias::random, below ? task_kit::Deadline::at(due) : task_kit::Deadline::never(),
+          *clock, task_kit::on_cancelled(cancel, [&] { cancelled = true; }),
           task_kit::on_recv(pinned_counts, [&](tl::expected<PinnedCount, task_kit::WaitError> c) {
             if (c) {
               take_count(*c);
@@ -124,6 +138,7 @@ tl::expected<void, PollLoopError> PollLoop::run() {
     if (!tick) continue;
 
     const task_kit::TimePoint now = clock->now();
+    last_claim = now;
     next_tick =
         now - next_tick < period ? next_tick + period : task_kit::saturating_add(now, period);
     if (period <= task_kit::Duration::zero()) next_tick = now;

@@ -29,9 +29,11 @@ class FlakyBackend final : public Backend {
   std::atomic<bool> hold_claims{false};
   task_kit::CancellationToken gate;
   task_kit::CancellationToken claim_started;
+  mutable std::atomic<int> claims{0};
 
   tl::expected<std::vector<WorkloadPin>, BackendError> poll_unpinned(
       std::int64_t limit, NodeId node, UtcMicros deadline) const override {
+    ++claims;
     if (take(failing_polls)) return tl::unexpected(injected());
     if (!claiming) return std::vector<WorkloadPin>{};
     if (hold_claims) {
@@ -195,6 +197,29 @@ TEST_F(ManagerTest, ClaimsWithinCapacityAndWritesParksAndReleases) {
   EXPECT_EQ(log.count("poll loop shutting down"), 1u);
   EXPECT_EQ(log.count("maintenance loop exiting"), 1u);
   EXPECT_EQ(log.count("unpin loop exiting"), 1u);
+}
+
+// A node kept full claims a little freed room in a few larger claims rather than once per poll
+// interval, and still takes it within the claim patience (25 ms): capacity 16 claims in quanta
+// of 2, so one freed slot is claimed at most every 25 ms.
+TEST_F(ManagerTest, LittleRoomWaitsForMoreButNotForLong) {
+  add_runnable(20);
+  auto backend = flaky();
+  Node node(backend, settings(16));
+  auto first = node.take(16);
+  backend->claiming = false;  // the claims of the window below find nothing
+  const int before = backend->claims.load();
+  { auto dropped = std::move(first[0]); }
+  std::this_thread::sleep_for(100ms);  // 100 poll intervals with one slot free
+  const int during = backend->claims.load() - before;
+  EXPECT_GE(during, 1) << "little room is claimed all the same";
+  EXPECT_LE(during, 6) << "not a claim per poll interval";
+  backend->claiming = true;
+  auto next = node.take(1);
+  node.stop_polling();
+  first.clear();
+  next.clear();
+  EXPECT_EQ(node.result(), "ok");
 }
 
 TEST_F(ManagerTest, ZeroCapacityNeverClaims) {

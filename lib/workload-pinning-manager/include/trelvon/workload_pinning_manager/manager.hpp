@@ -7,7 +7,9 @@
 //   auto result = run(std::move(params));   // blocks until all three loops have ended
 //
 // Inside `run` four loops run on threads of their own and meet only through queues:
-// - the poll loop claims up to the free capacity every `poll_interval` and hands every claimed
+// - the poll loop claims up to the free capacity every `poll_interval` (room below an eighth of
+//   `max_pinned` waits for more, up to 25 ms after the last claim, so that a node kept full by
+//   a backlog does not read the runnable rows for every freed slot) and hands every claimed
 //   batch first to the maintenance loop (which answers with the number of pins it tracks) and
 //   then, as `PinnedHandle`s, to the execution driver over `pinned_batches`;
 // - the maintenance loop asks for a refresh of the live pins every `pinning_heartbeat` (one at
