@@ -114,12 +114,14 @@ class Loop {
         idle = true;
       }
 
-      // 4. Snapshot.
+      // 4. Snapshot. None once the outcome is recorded: a workflow with an outcome is never
+      // revived, so its state after the outcome is never read, and the settlements that led
+      // there are released at once.
       if (!pending_acks_.empty()) snapshot_needed_ = true;
-      if (snapshot_needed_) {
+      if (snapshot_needed_ && !outcome_handled_) {
         if (auto stored = persist(); !stored) return stored.error();
-        snapshot_needed_ = false;
       }
+      snapshot_needed_ = false;
 
       // 5. Acknowledgements, only after the snapshot holding them is stored.
       for (auto& ack : pending_acks_) {

@@ -50,74 +50,75 @@ std::vector<PromiseSettlement> one(PromiseSettlement s) {
   return v;
 }
 
+// The outcome effect takes no snapshot: an instance whose outcome is recorded is never revived.
 TEST(Driver, WorkflowThatReturnsAtOnce) {
   Rig rig;
   const Error end = rig.run(start(workflows::returns_at_once()));
   EXPECT_EQ(end, Error::of(Error::Kind::NoReadyFramesOrWaitingPromises));
   EXPECT_TRUE(end.ends_instance());
-  EXPECT_EQ(rig.journal->entries(),
-            (Strings{"vm_started", "effect_emitted 0", "handle 0", "persist", "snapshot_persisted",
-                     "vm_stopped NoReadyFramesOrWaitingPromises"}));
+  EXPECT_EQ(rig.journal->entries(), (Strings{"vm_started", "effect_emitted 0", "handle 0",
+                                             "vm_stopped NoReadyFramesOrWaitingPromises"}));
 }
 
-TEST(Driver, OneActionCallAcknowledgesOnlyAfterTheSnapshot) {
+// A settlement is acknowledged only once a snapshot holding it is stored, the one taken with
+// the call it leads to; the settlement that leads to the outcome is acknowledged at once.
+TEST(Driver, SettlementsAreAcknowledgedAfterTheSnapshotWithTheirNextCall) {
   Rig rig;
   rig.answers.push_back(rig.settle([&](Journal&) { return one(resolved(rig.journal, 0, 42)); }));
-  const Error end = rig.run(start(workflows::one_action()));
+  rig.answers.push_back(rig.settle([&](Journal&) { return one(resolved(rig.journal, 1, 43)); }));
+  const Error end = rig.run(start(workflows::two_sequential_actions()));
   EXPECT_EQ(end.kind(), Error::Kind::NoReadyFramesOrWaitingPromises);
   EXPECT_EQ(rig.journal->entries(),
             (Strings{"vm_started", "effect_emitted 0", "handle 0", "persist", "snapshot_persisted",
                      "settlements for 0", "promise_settled 0", "effect_emitted 1", "handle 1",
-                     "persist", "snapshot_persisted", "ack 0",
+                     "persist", "snapshot_persisted", "ack 0", "settlements for 1",
+                     "promise_settled 1", "effect_emitted 2", "handle 2", "ack 1",
                      "vm_stopped NoReadyFramesOrWaitingPromises"}));
+
+  // A failed snapshot releases no acknowledgement.
+  Rig failing;
+  failing.stored->fail_at = 1;  // the first call's snapshot is stored, the second one's fails
+  failing.answers.push_back(
+      failing.settle([&](Journal&) { return one(resolved(failing.journal, 0, 42)); }));
+  EXPECT_EQ(failing.run(start(workflows::two_sequential_actions())).debug(),
+            "SnapshotPersistence(Store)");
+  EXPECT_EQ(failing.journal->entries(),
+            (Strings{"vm_started", "effect_emitted 0", "handle 0", "persist", "snapshot_persisted",
+                     "settlements for 0", "promise_settled 0", "effect_emitted 1", "handle 1",
+                     "persist", "vm_stopped SnapshotPersistence(Store)"}));
 }
 
-TEST(Driver, SettlementBatchesStaleOnesAndFailedPersists) {
+TEST(Driver, SettlementBatchesAndStaleOnes) {
   struct Case {
     const char* name;
     std::function<std::vector<PromiseSettlement>(const std::shared_ptr<Journal>&)> batch;
-    int fail_persist_at;
     Error::Kind end;
     Strings tail;  // the journal after "settlements for 0 1"
   };
   const Case cases[] = {
-      {"two settlements and the effect they lead to: one snapshot, two acks in the order applied",
+      {"two settlements that lead to the outcome: no snapshot, two acks in the order applied",
        [](auto& j) {
          std::vector<PromiseSettlement> v;
          v.push_back(resolved(j, 1, 2));
          v.push_back(resolved(j, 0, 1));
          return v;
        },
-       -1,
        Error::Kind::NoReadyFramesOrWaitingPromises,
-       {"promise_settled 1", "promise_settled 0", "effect_emitted 2", "handle 2", "persist",
-        "snapshot_persisted", "ack 1", "ack 0", "vm_stopped NoReadyFramesOrWaitingPromises"}},
+       {"promise_settled 1", "promise_settled 0", "effect_emitted 2", "handle 2", "ack 1", "ack 0",
+        "vm_stopped NoReadyFramesOrWaitingPromises"}},
       {"a stale settlement is acknowledged after the next snapshot",
        [](auto& j) {
          std::vector<PromiseSettlement> v;
          v.push_back(resolved(j, 9, 2));  // no such promise
          return v;
        },
-       -1,
        Error::Kind::Cancelled,
        {"promise_settled 9", "persist", "snapshot_persisted", "ack 9", "settlements for 0 1",
         "vm_stopped Cancelled"}},
-      {"a failed persist releases no acknowledgement",
-       [](auto& j) {
-         std::vector<PromiseSettlement> v;
-         v.push_back(resolved(j, 0, 1));
-         v.push_back(resolved(j, 1, 2));
-         return v;
-       },
-       2,  // the two effect snapshots succeed, the settlements' snapshot fails
-       Error::Kind::SnapshotPersistence,
-       {"promise_settled 0", "promise_settled 1", "effect_emitted 2", "handle 2", "persist",
-        "vm_stopped SnapshotPersistence(Store)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
-    rig.stored->fail_at = c.fail_persist_at;
     rig.answers.push_back(rig.settle([&](Journal&) { return c.batch(rig.journal); }));
     // The stale case then waits for more; cancel it once it asks again.
     rig.answers.push_back([&](const task_kit::CancellationToken& token)
@@ -223,8 +224,7 @@ TEST(Driver, RecordedOutcomeFinishesTheRunEvenWithWaitingPromises) {
   EXPECT_TRUE(end.ends_instance());
   EXPECT_EQ(rig.journal->entries(),
             (Strings{"vm_started", "effect_emitted 0", "handle 0", "persist", "snapshot_persisted",
-                     "effect_emitted 1", "handle 1", "persist", "snapshot_persisted",
-                     "vm_stopped Finished"}));
+                     "effect_emitted 1", "handle 1", "vm_stopped Finished"}));
 }
 
 TEST(Driver, ImmediateRejectionFailsTheCallInsideTheWorkflow) {

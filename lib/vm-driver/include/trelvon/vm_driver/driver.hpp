@@ -23,9 +23,10 @@
 // The VM runs with an instruction budget and the token as its stop predicate: a workflow that
 // spins never holds off cancellation; an interrupted run resumes at the next pass (after the
 // snapshot of settlements applied before it). Once the instance's outcome effect (completion or
-// unhandled exception) is handled and the snapshot after it is stored, the driver stops:
-// NoReadyFramesOrWaitingPromises when no promise waits, else Finished (abandoned timers or
-// branches never run after the outcome).
+// unhandled exception) is handled, the settlements of its pass are acknowledged without a
+// snapshot (the handler has recorded the outcome, and an instance with an outcome is never
+// revived) and the driver stops: NoReadyFramesOrWaitingPromises when no promise waits, else
+// Finished (abandoned timers or branches never run after the outcome).
 //
 // An effect handler may answer that the call failed before anything was sent (a value no peer
 // accepts); the driver then rejects that promise at once with the exception given, as if the
