@@ -159,6 +159,10 @@ tl::expected<vm_driver::EffectHandled, std::string> EffectHandler::action(
   }
   if (std::holds_alternative<Replayed>(*recorded)) {
     unclaim();
+    // A replay whose key no dispatch of this node held: the row is an earlier owner's call, or
+    // a revival or an adoption round locked it while this claim stood and left it to us. The
+    // adoption rounds deliver it once it is free (or find it gone), so list the instance.
+    if (claimed && c_.adoption) c_.adoption->add(vm_id_);
     action_logger.debug("request already recorded (effect replay); not delivering",
                         {{"promise_state_id", call.promise_state_id.debug()}});
     return vm_driver::EffectHandled{};

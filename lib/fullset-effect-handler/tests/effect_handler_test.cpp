@@ -164,11 +164,15 @@ TEST_F(EffectHandlerTest, ActionCalls) {
        {"record 4 2", "dispatch charge 4 2", "dispatch charge 4 2", "dispatch charge 4 2",
         "track 4"},
        true},
-      {"a replay is neither dispatched nor tracked",
+      // Its row may have been locked by an adoption round that saw the key claimed here and left
+      // it to this dispatch: listed, the next round delivers it.
+      {"a replay is neither dispatched nor tracked; the instance is listed for adoption",
        [](auto& t) { t.recorder->reply = Replayed{}; },
        {},
        "",
-       {"record 4 2"}},
+       {"record 4 2"},
+       false,
+       true},
       {"a replay of a call in flight leaves it claimed",
        [](auto& t) {
          t.recorder->reply = Replayed{};

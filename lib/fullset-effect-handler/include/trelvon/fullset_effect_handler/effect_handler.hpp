@@ -15,10 +15,12 @@
 //   the call recorded through the request batcher (Record: DivergentPayload or Closed).
 //   `Replayed`: logged at DEBUG "request already recorded (effect replay); not delivering"
 //   (target trelvon_action_effect_reconciler::effect_handler) and done; revival re-delivers
-//   outstanding requests. `Recorded`: the call is dispatched, waiting with back-off while the
-//   worker pool's dispatch queue is full (until `stop` is cancelled), and only then its lock
-//   handed to the renewal loop. A dispatch refused otherwise (Deliver) keeps its row, releases
-//   its claim and lists the instance for adoption, so the row is delivered by the adoption
+//   outstanding requests, and a replay whose key was not claimed already (no dispatch of this
+//   node holds it) lists the instance for adoption: a round that ran while the claim stood
+//   locked the row and left it to this handler. `Recorded`: the call is dispatched, waiting with
+//   back-off while the worker pool's dispatch queue is full (until `stop` is cancelled), and only
+//   then its lock handed to the renewal loop. A dispatch refused otherwise (Deliver) keeps its row,
+//   releases its claim and lists the instance for adoption, so the row is delivered by the adoption
 //   round while the VM is here, or by the instance's next revival.
 // - Sleep: wake_at = now + duration (saturating), DEBUG "recording sleep" (target
 //   trelvon_sleep_reconciler::handler), one `record_sleeps` statement; the skip-allowed flag is
