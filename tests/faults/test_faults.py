@@ -756,7 +756,15 @@ def test_revival_after_the_outcome_runs_nothing(database_url, programs, action_l
     # Longer than a request lock lives: a revived abandoned call would have been sent again.
     time.sleep(6)
     assert not {str(k) for k in done_before} & keys_run_on(action_log, "n1")
-    assert_outcomes(bridge.client, {i: [value_of("a", k), -1] for i, k in instances.items()})
+    # `s` outlives its timeout; on a slow machine one may end on n0's workers while n0 gives up
+    # its parks (five retries 5 s apart), so that its result and the expired timer are both
+    # there when n1 revives the instance: the select then may take either.
+    s_ended = {e.key for e in read_log(action_log) if e.action == "s" and e.end is not None}
+    got = outcome_values(bridge.client, list(instances))
+    for i, k in instances.items():
+        a = value_of("a", k)
+        allowed = [[a, -1]] + ([[a, value_of("s", a)]] if str(k) in s_ended else [])
+        assert got[i] in allowed, (k, got[i], allowed)
     assert outcomes_count(database_url, instances) == workflows
     wanted = {(str(k), "a") for k in range(workflows)} | {(str(k), "s") for k in range(workflows)}
     lost, duplicated = check_executions(action_log, wanted, faults)
