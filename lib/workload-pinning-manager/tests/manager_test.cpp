@@ -3,6 +3,7 @@
 #include "test_support.hpp"
 
 #include <trelvon/task_kit/thread.hpp>
+#include <trelvon/task_kit/time.hpp>
 #include <trelvon/workload_pinning_manager/manager.hpp>
 
 #include <atomic>
@@ -201,20 +202,33 @@ TEST_F(ManagerTest, ClaimsWithinCapacityAndWritesParksAndReleases) {
 
 // A node kept full claims a little freed room in a few larger claims rather than once per poll
 // interval, and still takes it within the claim patience (25 ms): capacity 16 claims in quanta
-// of 2, so one freed slot is claimed at most every 25 ms.
+// of 2, so over 100 poll intervals (1 ms, on a manual clock) with one slot free it claims once
+// every 25 ms, not 100 times.
 TEST_F(ManagerTest, LittleRoomWaitsForMoreButNotForLong) {
+  LogCapture log;
   add_runnable(20);
   auto backend = flaky();
-  Node node(backend, settings(16));
-  auto first = node.take(16);
-  backend->claiming = false;  // the claims of the window below find nothing
-  const int before = backend->claims.load();
+  task_kit::ManualClock clock;
+  auto p = settings(16);
+  p.clock = &clock;
+  Node node(backend, p);
+  auto first = node.take(16);  // the first claim, at the clock's start
+  backend->claiming = false;   // the claims below find nothing
   { auto dropped = std::move(first[0]); }
-  std::this_thread::sleep_for(100ms);  // 100 poll intervals with one slot free
+  ASSERT_TRUE(log.wait_for("unpinned workloads"));
+  // The poll, maintenance and unpin loops, each parked on the clock when idle.
+  constexpr std::size_t loops = 3;
+  ASSERT_TRUE(clock.wait_for_parked(loops));
+  const int before = backend->claims.load();
+  for (int i = 0; i < 100; ++i) {
+    clock.advance(1ms);
+    ASSERT_TRUE(clock.wait_for_parked(loops)) << "the loops did not come back to rest at " << i;
+  }
   const int during = backend->claims.load() - before;
-  EXPECT_GE(during, 1) << "little room is claimed all the same";
-  EXPECT_LE(during, 6) << "not a claim per poll interval";
+  EXPECT_GE(during, 3) << "little room is claimed all the same";
+  EXPECT_LE(during, 5) << "not a claim per poll interval";
   backend->claiming = true;
+  clock.advance(25ms);
   auto next = node.take(1);
   node.stop_polling();
   first.clear();
