@@ -40,7 +40,7 @@ class Node(Program):
     def wait(self, timeout=60):
         """The exit status, once the program and both readers have ended."""
         status = self.process.wait(timeout=timeout)
-        self._stdout_reader.join(timeout=10)
+        self._stdout.join(timeout=10)
         self._stderr_reader.join(timeout=10)
         return status
 

@@ -15,27 +15,40 @@ def program_env(**env):
     return full_env
 
 
+class LineLog:
+    """The lines of a text stream, read on a thread of their own as they come. `changed` is
+    notified at every line and at the end of the stream (`ended`); hold it to read `lines`."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self.changed = threading.Condition()
+        self.ended = False
+        self._reader = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self._reader.start()
+
+    def _read(self, stream):
+        for line in stream:
+            with self.changed:
+                self.lines.append(line.rstrip("\n"))
+                self.changed.notify_all()
+        with self.changed:
+            self.ended = True
+            self.changed.notify_all()
+
+    def join(self, timeout):
+        self._reader.join(timeout=timeout)
+
+
 class Program:
     def __init__(self, path, env):
         self.process = subprocess.Popen(
             [path], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.lines = []
         self.stderr = ""
-        self._changed = threading.Condition()
-        self._ended = False
-        self._stdout_reader = threading.Thread(target=self._read, daemon=True)
-        self._stdout_reader.start()
+        self._stdout = LineLog(self.process.stdout)
+        self.lines = self._stdout.lines
+        self._changed = self._stdout.changed
         self._stderr_reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._stderr_reader.start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            with self._changed:
-                self.lines.append(line.rstrip("\n"))
-                self._changed.notify_all()
-        with self._changed:
-            self._ended = True
-            self._changed.notify_all()
 
     def _read_stderr(self):
         self.stderr = self.process.stderr.read()
@@ -52,7 +65,7 @@ class Program:
                 if m:
                     found.append(m)
                     return True
-            return self._ended
+            return self._stdout.ended
 
         with self._changed:
             self._changed.wait_for(seen, timeout=timeout)

@@ -8,12 +8,12 @@ import signal
 import socket
 import stat
 import subprocess
-import threading
 
 import pytest
 
 from bridge_process import Bridge
 from node_process import ROOT, Node
+from program_process import LineLog
 from trelvon.client import Client, program_from_source
 
 SERVE = os.path.join(ROOT, "scripts", "lib", "serve.sh")
@@ -71,20 +71,9 @@ class Serve:
         self.process = subprocess.Popen(
             [SERVE, build_dir], env=full_env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
             text=True, start_new_session=True, preexec_fn=take_interrupts)
-        self.lines = []
-        self._changed = threading.Condition()
-        self._ended = False
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            with self._changed:
-                self.lines.append(line.rstrip("\n"))
-                self._changed.notify_all()
-        with self._changed:
-            self._ended = True
-            self._changed.notify_all()
+        self._stdout = LineLog(self.process.stdout)
+        self.lines = self._stdout.lines
+        self._changed = self._stdout.changed
 
     def output(self):
         with self._changed:
@@ -94,7 +83,7 @@ class Serve:
         regex = re.compile(pattern)
         with self._changed:
             self._changed.wait_for(
-                lambda: self._ended or any(regex.search(line) for line in self.lines),
+                lambda: self._stdout.ended or any(regex.search(line) for line in self.lines),
                 timeout=timeout)
             matched = any(regex.search(line) for line in self.lines)
         assert matched, f"no line matching {pattern!r}; output:\n" + self.output()
@@ -105,7 +94,7 @@ class Serve:
             status = self.process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             pytest.fail(f"still running {timeout} s after the stop; output:\n" + self.output())
-        self._reader.join(timeout=10)
+        self._stdout.join(timeout=10)
         return status
 
     def kill(self):
