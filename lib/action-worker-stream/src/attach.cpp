@@ -54,22 +54,25 @@ std::string bytes_of(const grpc::ByteBuffer& buffer) {
   return out;
 }
 
+// The serialized envelope of kind `kind` carrying `message`.
+template <typename Message>
+std::string envelope_of(msg::MessageKind kind, const Message& message) {
+  msg::Envelope envelope;
+  envelope.set_kind(kind);
+  message.SerializeToString(envelope.mutable_payload());
+  return envelope.SerializeAsString();
+}
+
 std::string ack_envelope(std::uint64_t delivery_id) {
   msg::Ack ack;
   ack.set_acked_delivery_id(delivery_id);
-  msg::Envelope envelope;
-  envelope.set_kind(msg::MESSAGE_KIND_ACK);
-  ack.SerializeToString(envelope.mutable_payload());
-  return envelope.SerializeAsString();
+  return envelope_of(msg::MESSAGE_KIND_ACK, ack);
 }
 
 std::string hello_envelope(std::uint64_t worker_id) {
   msg::WorkerHello hello;
   hello.set_worker_id(worker_id);
-  msg::Envelope envelope;
-  envelope.set_kind(msg::MESSAGE_KIND_WORKER_HELLO);
-  hello.SerializeToString(envelope.mutable_payload());
-  return envelope.SerializeAsString();
+  return envelope_of(msg::MESSAGE_KIND_WORKER_HELLO, hello);
 }
 
 // A plain action runs on the reading thread once its last `quick_runs_to_inline` runs each took
