@@ -127,12 +127,12 @@ def in_flight(log_dir, action):
 
 
 def kill_worker_in(log_dir, action, faults):
-    """SIGKILLs one worker that runs `action` right now; returns its executions in flight."""
+    """SIGKILLs one worker that runs `action` right now; returns its pid."""
     busy = wait_until(lambda: in_flight(log_dir, action), 120, f"a worker running {action!r}")
-    pid, executions = max(busy.items(), key=lambda item: len(item[1]))
+    pid, _ = max(busy.items(), key=lambda item: len(item[1]))
     os.kill(pid, signal.SIGKILL)
     faults.add(f"SIGKILL of worker {pid} running {action!r}")
-    return pid, executions
+    return pid
 
 
 def test_workers_killed_mid_action(database_url, programs, action_log, report):
@@ -141,8 +141,8 @@ def test_workers_killed_mid_action(database_url, programs, action_log, report):
     node = programs.node(database_url, "n0", TRELVON_CONCURRENT_PER_WORKER="40").ready()
     instances = register(bridge.client, WORKER_KILL, range(workflows))
     faults = Faults()
-    killed_a_pid, killed_a = kill_worker_in(action_log, "a", faults)
-    killed_b_pid, killed_b = kill_worker_in(action_log, "b", faults)
+    killed_a_pid = kill_worker_in(action_log, "a", faults)
+    killed_b_pid = kill_worker_in(action_log, "b", faults)
     wait_for_outcomes(database_url, instances, 180)
     recovered = (time.time_ns() - faults.last) / 1e9
 
@@ -152,8 +152,13 @@ def test_workers_killed_mid_action(database_url, programs, action_log, report):
     # worker held ends its workflow with the loss, and then no execution of it ever ended.
     log = read_log(action_log)
     kill_b = faults.items[1][1]
-    cut_short = {e.key for e in killed_b} - {e.key for e in log if e.action == "b" and
-                                             e.pid == killed_b_pid and e.end is not None}
+    # Read from the log, not from the executions seen before the kill: more may begin on the
+    # worker between that look and the signal. An execution that ended there may still have
+    # died with its answer unsent, so it may go either way.
+    cut_short = {e.key for e in log if e.action == "b" and e.pid == killed_b_pid and
+                 e.end is None}
+    ended_on_killed = {e.key for e in log if e.action == "b" and e.end is not None and
+                       e.pid in (killed_a_pid, killed_b_pid)}
     # The first kill may catch a `b` too, of an instance whose `a` was done.
     cut_short_by_a = {e.key for e in log if e.action == "b" and e.pid == killed_a_pid and
                       e.end is None}
@@ -175,7 +180,8 @@ def test_workers_killed_mid_action(database_url, programs, action_log, report):
             continue
         if str(key) in cut_short | cut_short_by_a:
             assert outcome == [a, -1, value_of("c", -1)], (key, outcome)
-        elif str(key) not in begun_before and outcome[1] == -1:
+        elif (str(key) not in begun_before or str(key) in ended_on_killed) and \
+                outcome[1] == -1:
             assert outcome == [a, -1, value_of("c", -1)], (key, outcome)
         else:
             assert outcome == [a, b, value_of("c", b)], (key, outcome)
@@ -188,7 +194,8 @@ def test_workers_killed_mid_action(database_url, programs, action_log, report):
     lost, duplicated = check_executions(action_log, wanted | executed_b, faults)
     assert lost == 0
     runs_of_a = collections.Counter(e.key for e in log if e.action == "a")
-    assert all(runs_of_a[e.key] >= 2 for e in killed_a if e.end is None)
+    assert all(runs_of_a[e.key] >= 2 for e in log
+               if e.action == "a" and e.pid == killed_a_pid and e.end is None)
     # The killed workers were replaced: later actions ran on other processes.
     pids_after = {e.pid for e in read_log(action_log) if e.begin > faults.last}
     assert pids_after and not pids_after & {killed_a_pid, killed_b_pid}
