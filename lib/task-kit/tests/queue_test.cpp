@@ -242,6 +242,71 @@ TEST(Queue, ManyProducersDeliverEveryItemOnceInPerProducerOrder) {
   for (auto& t : threads) t.join();
 }
 
+// A manual clock that counts how often a thread parked on it: a thread woken for nothing parks
+// again.
+class CountingClock final : public Clock {
+ public:
+  TimePoint now() const override { return inner.now(); }
+  void park_until(detail::Waiter& waiter, TimePoint until) const override {
+    ++parks;
+    inner.park_until(waiter, until);
+  }
+  std::uint64_t add_timer(TimePoint at, const CancellationToken& token) const override {
+    return inner.add_timer(at, token);
+  }
+  void remove_timer(std::uint64_t id) const override { inner.remove_timer(id); }
+
+  ManualClock inner;
+  mutable std::atomic<int> parks{0};
+};
+
+TEST(Queue, WaitLenSleepsUntilTheCountTheDeadlineOrTheEnd) {
+  struct Case {
+    const char* name;
+    int sent;           // items sent while the receiver waits for 3
+    bool senders_gone;  // then the last sender is dropped
+    bool expired;       // then the deadline passes
+    bool want;
+  };
+  const Case cases[] = {
+      {"the third item ends the wait", 3, false, false, true},
+      {"two items sleep until the deadline", 2, false, true, false},
+      {"the queue's end ends the wait", 1, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = unbounded_queue<int>();
+    CountingClock clock;
+    std::atomic<int> result{-1};
+    std::thread receiver(
+        [&, &rx = rx] { result = rx.wait_len(3, Deadline::at(clock.now() + 5ms), clock) ? 1 : 0; });
+    ASSERT_TRUE(clock.inner.wait_for_parked(1));
+    for (int i = 0; i < c.sent; ++i) {
+      ASSERT_TRUE(tx.try_send(i));
+      if (i + 1 < 3) {
+        // Time for a receiver woken by mistake to run and park again, which it counts.
+        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(clock.inner.wait_for_parked(1));
+      }
+    }
+    if (c.senders_gone) tx = Sender<int>();
+    if (c.expired) clock.inner.advance(5ms);
+    receiver.join();
+    EXPECT_EQ(result, c.want ? 1 : 0);
+    EXPECT_EQ(clock.parks, 1) << "a send below the count woke the receiver";
+    EXPECT_EQ(rx.len(), static_cast<std::size_t>(c.sent)) << "the wait takes nothing";
+  }
+  // After such a wait a plain receive is woken by a single send again.
+  auto [tx, rx] = unbounded_queue<int>();
+  EXPECT_FALSE(rx.wait_len(2, Deadline::after(1ms)));
+  std::thread sender([&, &tx = tx] {
+    std::this_thread::sleep_for(5ms);
+    (void)tx.try_send(7);
+  });
+  EXPECT_EQ(rx.recv(Deadline::after(10s)).value(), 7);
+  sender.join();
+}
+
 TEST(Oneshot, DeliversOnceAndReportsADroppedSender) {
   auto [tx, rx] = oneshot<std::string>();
   EXPECT_EQ(failure_of(rx.try_recv()), Failure::empty);

@@ -1,3 +1,4 @@
+#include <trelvon/task_kit/detail/waiter.hpp>
 #include <trelvon/task_kit/interval.hpp>
 #include <trelvon/task_kit/queue.hpp>
 
@@ -5,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -21,6 +23,46 @@ TEST(Deadline, SaturatesInsteadOfOverflowing) {
   EXPECT_EQ(saturating_add(TimePoint::min() + 1ns, Duration::min()), TimePoint::min());
   EXPECT_TRUE(Deadline::after(-1s).passed());
   EXPECT_FALSE(Deadline::never().passed());
+}
+
+TEST(Waiter, KeepsANotificationUntilResetAndParksUntilTheDeadline) {
+  detail::Waiter waiter;
+  waiter.notify();
+  waiter.park_until(TimePoint::max());  // kept from before the park: returns at once
+  waiter.park_until(TimePoint::max());  // and still kept until reset
+  waiter.reset();
+  const auto start = SteadyClock::now();
+  waiter.park_until(start + 20ms);
+  EXPECT_GE(SteadyClock::now() - start, 20ms);
+  waiter.park_until(start);  // a deadline passed already: returns at once
+}
+
+TEST(Waiter, WakesASleepingThreadAndLosesNoNotificationBetweenTwoThreads) {
+  // Two threads hand a turn back and forth; a lost wake-up leaves both asleep for good, so each
+  // park has a generous deadline and the turns are counted.
+  constexpr int turns = 20000;
+  detail::Waiter ping;
+  detail::Waiter pong;
+  std::atomic<int> turn{0};
+  auto play = [&](detail::Waiter& mine, detail::Waiter& theirs, int parity) {
+    while (true) {
+      int t = turn.load();
+      while (t < turns && t % 2 != parity) {
+        mine.park_until(SteadyClock::now() + 10s);
+        mine.reset();
+        t = turn.load();
+      }
+      if (t >= turns) return;
+      turn.store(t + 1);
+      theirs.notify();
+    }
+  };
+  const auto start = SteadyClock::now();
+  std::thread other([&] { play(pong, ping, 1); });
+  play(ping, pong, 0);
+  other.join();
+  EXPECT_EQ(turn.load(), turns);
+  EXPECT_LT(SteadyClock::now() - start, 10s);
 }
 
 struct MissedCase {

@@ -8,8 +8,8 @@
 //
 // `run` is the body of the batcher's task. It takes items off the intake, opens a batch with
 // the first one and closes it when it holds `max` items or `delay` after that first item was
-// taken (the timer wins over an item that is ready at the same moment), hands the batch to the
-// strategy's `prepare`, calls `flush` (which must return exactly one output per input; a
+// taken, with what arrived by then (up to `max`; the rest opens the next batch), hands the batch to
+// the strategy's `prepare`, calls `flush` (which must return exactly one output per input; a
 // mismatch is a programming error that aborts), and the strategy's `deliver` answers every
 // submitter before the next batch opens. Nothing is taken off the intake during a flush.
 //
@@ -151,21 +151,22 @@ void run(task_kit::Receiver<Submission<In, Out>> intake, Settings settings, Stra
     }
     if (ended) break;
 
-    // Collecting: until `max` items, the timer or the intake's end.
+    // Collecting: until `max` items, the timer or the intake's end. The thread sleeps until the
+    // batch could be full or the timer is due, not once per submission, and then takes what
+    // arrived meanwhile (up to `max`).
     const Deadline timer = Deadline::after(settings.delay, clock);
     bool intake_ended = false;
-    while (batch.size() < max && !intake_ended) {
-      if (timer.passed(clock)) break;
-      bool expired = true;
-      task_kit::select(Bias::fixed, timer, clock, task_kit::on_recv(intake, [&](auto r) {
-                         expired = false;
-                         if (!r) {
-                           intake_ended = true;
-                           return;
-                         }
-                         batch.push_back(std::move(*r));
-                       }));
-      if (expired) break;
+    for (;;) {
+      while (batch.size() < max) {
+        auto r = intake.try_recv();
+        if (!r) {
+          intake_ended = r.error().kind == task_kit::Failure::closed;
+          break;
+        }
+        batch.push_back(std::move(*r));
+      }
+      if (batch.size() >= max || intake_ended || timer.passed(clock)) break;
+      (void)intake.wait_len(max - batch.size(), timer, clock);
     }
 
     // Flush and deliver.

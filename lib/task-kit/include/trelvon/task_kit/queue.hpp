@@ -31,6 +31,7 @@
 
 #include <tl/expected.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -54,6 +55,8 @@ struct QueueState {
   std::size_t senders = 1;
   bool closed = false;  // receiver closed or gone: sends are refused
   bool room_armed = false;
+  // A send wakes the receiver's waits once the buffer holds this many items (see `wait_len`).
+  std::size_t wake_at = 1;
   WaitList recv_waiters;
   WaitList send_waiters;
   CallbackList room_callbacks;
@@ -182,7 +185,7 @@ class Sender {
 
   void push_locked(T item) const {
     state_->items.push_back(std::move(item));
-    state_->recv_waiters.notify_all();
+    if (state_->items.size() >= state_->wake_at) state_->recv_waiters.notify_all();
   }
 
   tl::expected<void, SendError<T>> send_impl(T item, const CancellationToken* token,
@@ -258,6 +261,36 @@ class Receiver {
   }
   [[nodiscard]] tl::expected<T, WaitError> recv(Deadline deadline) {
     return recv_impl(nullptr, deadline);
+  }
+
+  // Waits until `count` items (at least 1) are buffered, no more can arrive (the queue is
+  // closed or every sender is gone), or `deadline` passes on `clock`; takes nothing. Sends that
+  // leave fewer than `count` items buffered do not wake this wait, so a consumer that gathers
+  // items for a while sleeps through them. False when the deadline ended the wait.
+  bool wait_len(std::size_t count, Deadline deadline, const Clock& clock = system_clock()) {
+    if (!state_) return true;
+    count = std::max<std::size_t>(count, 1);
+    auto ready = [&] {
+      std::lock_guard lock(state_->mutex);
+      return state_->items.size() >= count || state_->closed || state_->senders == 0;
+    };
+    detail::Waiter waiter;
+    struct Watermark {
+      detail::QueueState<T>& state;
+      detail::Waiter& waiter;
+      Watermark(detail::QueueState<T>& s, detail::Waiter& w, std::size_t count)
+          : state(s), waiter(w) {
+        std::lock_guard lock(state.mutex);
+        state.wake_at = count;
+        state.recv_waiters.add(&waiter);
+      }
+      ~Watermark() {
+        std::lock_guard lock(state.mutex);
+        state.recv_waiters.remove(&waiter);
+        state.wake_at = 1;
+      }
+    } watermark(*state_, waiter, count);
+    return !detail::block(waiter, nullptr, deadline, clock, ready);
   }
 
   // Refuses further sends; buffered items stay receivable. Idempotent.

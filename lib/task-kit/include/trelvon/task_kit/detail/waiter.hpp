@@ -4,7 +4,9 @@
 #include <trelvon/task_kit/time.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -13,36 +15,28 @@ namespace trelvon::task_kit::detail {
 
 // One waiting thread. Sources it waits on call `notify()`; the thread re-checks its sources.
 // A notification that arrives before the thread parks is kept (no lost wake-ups).
+//
+// The parking spot is one word the thread sleeps on with a futex: a notify makes a system call
+// only when the thread is asleep, and a woken thread takes no lock on its way out (a mutex and
+// condition variable cost a second call per wake-up: the woken thread retakes the mutex as
+// contended and wakes nobody when it lets go of it).
 class Waiter {
  public:
   // Callers guarantee the waiter outlives the call (they notify under the lock that the
-  // waiting thread needs to deregister). The condition variable is signalled after the mutex
-  // is released, so the woken thread does not block on it again at once.
-  void notify() {
-    {
-      std::lock_guard lock(mutex_);
-      signalled_ = true;
-    }
-    cv_.notify_one();
-  }
-  void reset() {
-    std::lock_guard lock(mutex_);
-    signalled_ = false;
-  }
-  // Parks until notified or the real steady clock reaches `until`.
-  void park_until(TimePoint until) {
-    std::unique_lock lock(mutex_);
-    if (until == TimePoint::max()) {
-      cv_.wait(lock, [&] { return signalled_; });
-    } else {
-      cv_.wait_until(lock, until, [&] { return signalled_; });
-    }
-  }
+  // waiting thread needs to deregister).
+  void notify();
+  // Forgets a notification; only the waiting thread calls it, between parks. It reads what it
+  // forgets (an exchange, not a store), so whatever a notifier wrote before a notification it
+  // forgets is seen by the sources the thread checks next.
+  void reset() { (void)state_.exchange(idle, std::memory_order_acq_rel); }
+  // Parks until notified or the real steady clock reaches `until` (never: `TimePoint::max()`).
+  void park_until(TimePoint until);
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool signalled_ = false;
+  static constexpr std::uint32_t idle = 0;
+  static constexpr std::uint32_t signalled = 1;
+  static constexpr std::uint32_t asleep = 2;
+  std::atomic<std::uint32_t> state_{idle};
 };
 
 // Waiters registered with a source, guarded by the source's own mutex.
