@@ -117,28 +117,32 @@ tl::expected<void, Error> run(const backend_postgres::PostgresBackend& backend,
   const auto closed_and_done = [&] {
     logger.info("all locks accounted for and channel closed; stopping");
   };
-  while (true) {
-    bool stopping = false;
-    std::optional<std::size_t> which;
-    if (open) {
-      which = task_kit::select(
-          task_kit::Bias::fixed, task_kit::Deadline::at(next_tick), clock,
-          task_kit::on_cancelled(stop, [&] { stopping = true; }),
-          task_kit::on_recv(locks, [&](tl::expected<HeldLock, task_kit::WaitError> lock) {
-            if (!lock) {
-              open = false;
-              return;
-            }
-            tracked[ActionCallRequestKey{lock->vm_id, lock->promise_state_id}] =
-                task_kit::saturating_add(lock->issued_at, settings.ttl);
-          }));
-    } else {
-      which = task_kit::select(task_kit::Bias::fixed, task_kit::Deadline::at(next_tick), clock,
-                               task_kit::on_cancelled(stop, [&] { stopping = true; }));
+  // Tracks the locks handed over since the last look; false once the queue has ended.
+  const auto take_locks = [&] {
+    for (;;) {
+      auto lock = locks.try_recv();
+      if (!lock) return lock.error().kind != task_kit::Failure::closed;
+      tracked[ActionCallRequestKey{lock->vm_id, lock->promise_state_id}] =
+          task_kit::saturating_add(lock->issued_at, settings.ttl);
     }
-    if (stopping) break;
+  };
+  while (true) {
+    bool woken_early = false;
+    if (open) {
+      // A handed-over lock does not wake the loop: it waits in the queue until the next tick,
+      // which comes long before its time-to-live runs out. The queue's end does wake it.
+      woken_early = locks.wait_len(std::numeric_limits<std::size_t>::max(), stop,
+                                   task_kit::Deadline::at(next_tick), clock) &&
+                    !stop.is_cancelled();
+      open = take_locks();
+    } else {
+      woken_early = task_kit::select(task_kit::Bias::fixed, task_kit::Deadline::at(next_tick),
+                                     clock, task_kit::on_cancelled(stop, [] {}))
+                        .has_value();
+    }
+    if (stop.is_cancelled()) break;
     const auto interval = open ? settings.heartbeat : std::min(settings.heartbeat, closed_tick);
-    if (which) {
+    if (woken_early) {
       if (!open && tracked.empty()) {
         closed_and_done();
         return {};
@@ -165,6 +169,7 @@ tl::expected<void, Error> run(const backend_postgres::PostgresBackend& backend,
       return {};
     }
   }
+  if (open) (void)take_locks();
   if (tracked.empty()) {
     logger.info("shutdown with no locks held; stopping");
     return {};

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <atomic>
 
 namespace trelvon::action_effect_reconciler {
@@ -117,6 +119,37 @@ TEST_F(RenewalTest, ShutdownEndsCleanlyWhenEveryRowIsGoneAndAbandonsTheOthers) {
       exec("DELETE FROM action_call_requests");
     }
   }
+}
+
+// A lock handed over while the loop sleeps between ticks is renewed by the next tick, and one
+// handed over just before a stop is part of the last pass.
+TEST_F(RenewalTest, LocksHandedOverBetweenTicksAreRenewedNextAndCountedAtShutdown) {
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  add_requests(vm, {1, 2}, node, std::chrono::seconds(2));
+  auto [tx, rx] = task_kit::unbounded_queue<HeldLock>();
+  task_kit::CancellationToken stop;
+  tl::expected<void, Error> ended;
+  auto loop = task_kit::Thread::spawn({"renewal"}, [&, rx = std::move(rx)]() mutable {
+    ended = renewal::run(backend(), settings(), rx, stop);
+  });
+  ASSERT_TRUE(loop.has_value());
+  ASSERT_TRUE(clock.wait_for_parked(1));  // the first tick ran with nothing tracked
+  issuance::track_for_renewal(tx, HeldLock{vm, 1, clock.now()});
+  EXPECT_LT(expires_in(vm, 1), 3.0);
+  clock.advance(std::chrono::seconds(5));
+  ASSERT_TRUE(clock.wait_for_parked(1));
+  for (int i = 0; i < 1000 && expires_in(vm, 1) < 10.0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GT(expires_in(vm, 1), 10.0) << "renewed by the tick after it was handed over";
+  issuance::track_for_renewal(tx, HeldLock{vm, 2, clock.now()});
+  stop.cancel();
+  loop->join();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().kind(), Error::Kind::Abandoned);
+  EXPECT_NE(ended.error().message().find("promise_state_id: 2"), std::string::npos)
+      << ended.error().message();
+  exec("DELETE FROM action_call_requests");
 }
 
 // With every sender gone the loop keeps renewing until the tracked rows are gone.

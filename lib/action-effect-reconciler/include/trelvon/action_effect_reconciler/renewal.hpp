@@ -7,7 +7,8 @@
 //                                                   //      // task "action effect reconciler lock
 //                                                   renewal"
 //
-// `run` renews every tracked lock in one statement per heartbeat (the first at once). A lock is
+// `run` renews every tracked lock in one statement per heartbeat (the first at once); locks
+// handed over between two ticks are taken up at the next one (and at shutdown). A lock is
 // trusted until its local deadline, `issued_at` (or the start of its last confirmed renewal)
 // plus the time-to-live, on the monotonic clock. A row found gone is untracked; a row locked by
 // another owner or unlocked ends the loop with `HeldElsewhere`; a deadline reached before a

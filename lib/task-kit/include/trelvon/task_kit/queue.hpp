@@ -264,35 +264,17 @@ class Receiver {
   }
 
   // Waits until `count` items (at least 1) are buffered, no more can arrive (the queue is
-  // closed or every sender is gone), or `deadline` passes on `clock`; takes nothing. Sends that
-  // leave fewer than `count` items buffered do not wake this wait, so a consumer that gathers
-  // items for a while sleeps through them. False when the deadline ended the wait.
+  // closed or every sender is gone), `deadline` passes on `clock` or `token` is cancelled; takes
+  // nothing. Sends that leave fewer than `count` items buffered do not wake this wait, so a
+  // consumer that gathers items for a while sleeps through them. False when the deadline or the
+  // token ended the wait.
   bool wait_len(std::size_t count, Deadline deadline, const Clock& clock = system_clock()) {
-    if (!state_) return true;
-    count = std::max<std::size_t>(count, 1);
-    auto ready = [&] {
-      std::lock_guard lock(state_->mutex);
-      return state_->items.size() >= count || state_->closed || state_->senders == 0;
-    };
-    detail::Waiter waiter;
-    struct Watermark {
-      detail::QueueState<T>& state;
-      detail::Waiter& waiter;
-      Watermark(detail::QueueState<T>& s, detail::Waiter& w, std::size_t count)
-          : state(s), waiter(w) {
-        std::lock_guard lock(state.mutex);
-        state.wake_at = count;
-        state.recv_waiters.add(&waiter);
-      }
-      ~Watermark() {
-        std::lock_guard lock(state.mutex);
-        state.recv_waiters.remove(&waiter);
-        state.wake_at = 1;
-      }
-    } watermark(*state_, waiter, count);
-    return !detail::block(waiter, nullptr, deadline, clock, ready);
+    return wait_len_impl(count, nullptr, deadline, clock);
   }
-
+  bool wait_len(std::size_t count, const CancellationToken& token, Deadline deadline,
+                const Clock& clock = system_clock()) {
+    return wait_len_impl(count, &token, deadline, clock);
+  }
   // Refuses further sends; buffered items stay receivable. Idempotent.
   void close() {
     if (state_) state_->close();
@@ -316,6 +298,33 @@ class Receiver {
   friend QueuePair<U> make_queue(std::size_t);
 
   explicit Receiver(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
+
+  bool wait_len_impl(std::size_t count, const CancellationToken* token, Deadline deadline,
+                     const Clock& clock) {
+    if (!state_) return true;
+    count = std::max<std::size_t>(count, 1);
+    auto ready = [&] {
+      std::lock_guard lock(state_->mutex);
+      return state_->items.size() >= count || state_->closed || state_->senders == 0;
+    };
+    detail::Waiter waiter;
+    struct Watermark {
+      detail::QueueState<T>& state;
+      detail::Waiter& waiter;
+      Watermark(detail::QueueState<T>& s, detail::Waiter& w, std::size_t count)
+          : state(s), waiter(w) {
+        std::lock_guard lock(state.mutex);
+        state.wake_at = count;
+        state.recv_waiters.add(&waiter);
+      }
+      ~Watermark() {
+        std::lock_guard lock(state.mutex);
+        state.recv_waiters.remove(&waiter);
+        state.wake_at = 1;
+      }
+    } watermark(*state_, waiter, count);
+    return !detail::block(waiter, token, deadline, clock, ready);
+  }
 
   tl::expected<T, WaitError> recv_impl(const CancellationToken* token, Deadline deadline) {
     if (!state_) return tl::unexpected(WaitError{Failure::closed});
