@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -115,30 +116,32 @@ class Inbound : public std::enable_shared_from_this<Inbound> {
 };
 
 // The envelopes of the to-worker queue on their way out, one write in flight at a time. An
-// envelope handed over while a write is in flight waits in `next` and is started by that write's
-// callback, so the call's thread does not wait for each write to complete: it waits only while an
-// envelope is waiting already, or for the last write before it ends the call.
+// envelope handed over while a write is in flight waits in `waiting_` and is started by a write's
+// callback, so the call's thread does not wait for each write to complete: it waits only while
+// `max_waiting` envelopes wait already, or for the last write before it ends the call.
 class Outbound : public std::enable_shared_from_this<Outbound> {
  public:
+  static constexpr std::size_t max_waiting = worker_message_protocol::channel_capacity;
+
   Outbound(grpc_frame::BidiStreamPtr<Envelope, Envelope> stream, task_kit::CancellationToken failed)
       : stream_(std::move(stream)), failed_(std::move(failed)) {}
 
-  // Waits until no envelope waits for the write in flight. False when a write failed or `stop`
-  // was cancelled first.
+  // Waits until fewer than `max_waiting` envelopes wait for the write in flight. False when a
+  // write failed or `stop` was cancelled first.
   bool wait_room(const task_kit::CancellationToken& stop) {
-    return wait([&] { return !next_; }, stop);
+    return wait([&] { return waiting_.size() < max_waiting; }, stop);
   }
   // Waits until no write is in flight, as `wait_room`.
   bool wait_idle(const task_kit::CancellationToken& stop) {
     return wait([&] { return !in_flight_; }, stop);
   }
 
-  // Writes `envelope` now, or after the write in flight (`wait_room` first).
+  // Writes `envelope` now, or after the writes before it (`wait_room` first).
   void write(Envelope envelope) {
     {
       std::lock_guard lock(mutex_);
       if (in_flight_) {
-        next_ = std::move(envelope);
+        waiting_.push_back(std::move(envelope));
         return;
       }
       in_flight_ = true;
@@ -172,13 +175,20 @@ class Outbound : public std::enable_shared_from_this<Outbound> {
       return;
     }
     std::optional<Envelope> next;
+    bool was_full = false;
     {
       std::lock_guard lock(mutex_);
-      next = std::exchange(next_, std::nullopt);
-      if (!next) in_flight_ = false;
+      if (waiting_.empty()) {
+        in_flight_ = false;
+      } else {
+        was_full = waiting_.size() >= max_waiting;
+        next = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
     }
     if (next) start(*next);
-    changed_.notify_one();
+    // The call's thread waits only for room in a full list or for the last write.
+    if (was_full || !next) changed_.notify_one();
   }
 
   grpc_frame::BidiStreamPtr<Envelope, Envelope> stream_;
@@ -186,7 +196,7 @@ class Outbound : public std::enable_shared_from_this<Outbound> {
   task_kit::Notify changed_;
   std::mutex mutex_;
   bool in_flight_ = false;
-  std::optional<Envelope> next_;
+  std::deque<Envelope> waiting_;
 };
 
 }  // namespace
