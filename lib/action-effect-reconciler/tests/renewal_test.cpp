@@ -138,7 +138,9 @@ TEST_F(RenewalTest, LocksHandedOverBetweenTicksAreRenewedNextAndCountedAtShutdow
   EXPECT_LT(expires_in(vm, 1), 3.0);
   clock.advance(std::chrono::seconds(5));
   ASSERT_TRUE(clock.wait_for_parked(1));
-  for (int i = 0; i < 1000 && expires_in(vm, 1) < 10.0; ++i) {
+  // The tick's statement runs after the loop wakes: poll for its effect, within a bound.
+  const auto bound = task_kit::Deadline::after(std::chrono::seconds(10));
+  while (expires_in(vm, 1) < 10.0 && !bound.passed()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_GT(expires_in(vm, 1), 10.0) << "renewed by the tick after it was handed over";

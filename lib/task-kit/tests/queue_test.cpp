@@ -1,5 +1,6 @@
 #include <trelvon/task_kit/oneshot.hpp>
 #include <trelvon/task_kit/queue.hpp>
+#include <trelvon/task_kit/select.hpp>
 
 #include "test_util.hpp"
 
@@ -7,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -242,13 +244,14 @@ TEST(Queue, ManyProducersDeliverEveryItemOnceInPerProducerOrder) {
   for (auto& t : threads) t.join();
 }
 
-// A manual clock that counts how often a thread parked on it: a thread woken for nothing parks
-// again.
-class CountingClock final : public Clock {
+// A manual clock that counts how often a thread parked on it and runs `before_first_park` on
+// that thread just before its first park, once it is registered where senders notify it: a
+// send there that wakes it makes the park return at once, and the thread parks a second time.
+class ScriptedClock final : public Clock {
  public:
   TimePoint now() const override { return inner.now(); }
   void park_until(detail::Waiter& waiter, TimePoint until) const override {
-    ++parks;
+    if (parks++ == 0 && before_first_park) before_first_park();
     inner.park_until(waiter, until);
   }
   std::uint64_t add_timer(TimePoint at, const CancellationToken& token) const override {
@@ -257,54 +260,68 @@ class CountingClock final : public Clock {
   void remove_timer(std::uint64_t id) const override { inner.remove_timer(id); }
 
   ManualClock inner;
+  std::function<void()> before_first_park;
   mutable std::atomic<int> parks{0};
 };
 
 TEST(Queue, WaitLenSleepsUntilTheCountTheDeadlineOrTheEnd) {
+  enum class Then : std::uint8_t { third_item, senders_gone, deadline };
   struct Case {
     const char* name;
-    int sent;           // items sent while the receiver waits for 3
-    bool senders_gone;  // then the last sender is dropped
-    bool expired;       // then the deadline passes
+    int sent;   // items sent while the receiver waits for 3
+    Then then;  // what ends the wait
     bool want;
+    std::size_t left;
   };
   const Case cases[] = {
-      {"the third item ends the wait", 3, false, false, true},
-      {"two items sleep until the deadline", 2, false, true, false},
-      {"the queue's end ends the wait", 1, true, false, true},
+      {"the third item ends the wait", 2, Then::third_item, true, 3},
+      {"two items sleep until the deadline", 2, Then::deadline, false, 2},
+      {"the queue's end ends the wait", 1, Then::senders_gone, true, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto [tx, rx] = unbounded_queue<int>();
-    CountingClock clock;
+    ScriptedClock clock;
+    clock.before_first_park = [&, &tx = tx] {
+      for (int i = 0; i < c.sent; ++i) ASSERT_TRUE(tx.try_send(i));
+    };
     std::atomic<int> result{-1};
     std::thread receiver(
         [&, &rx = rx] { result = rx.wait_len(3, Deadline::at(clock.now() + 5ms), clock) ? 1 : 0; });
     ASSERT_TRUE(clock.inner.wait_for_parked(1));
-    for (int i = 0; i < c.sent; ++i) {
-      ASSERT_TRUE(tx.try_send(i));
-      if (i + 1 < 3) {
-        // Time for a receiver woken by mistake to run and park again, which it counts.
-        std::this_thread::sleep_for(20ms);
-        ASSERT_TRUE(clock.inner.wait_for_parked(1));
-      }
+    switch (c.then) {
+      case Then::third_item:
+        ASSERT_TRUE(tx.try_send(2));
+        break;
+      case Then::senders_gone:
+        tx = Sender<int>();
+        break;
+      case Then::deadline:
+        clock.inner.advance(5ms);
+        break;
     }
-    if (c.senders_gone) tx = Sender<int>();
-    if (c.expired) clock.inner.advance(5ms);
     receiver.join();
     EXPECT_EQ(result, c.want ? 1 : 0);
     EXPECT_EQ(clock.parks, 1) << "a send below the count woke the receiver";
-    EXPECT_EQ(rx.len(), static_cast<std::size_t>(c.sent)) << "the wait takes nothing";
+    EXPECT_EQ(rx.len(), c.left) << "the wait takes nothing";
   }
-  // After such a wait a plain receive is woken by a single send again.
+  // After such a wait a receiver parked for one item is woken by a single send again.
   auto [tx, rx] = unbounded_queue<int>();
   EXPECT_FALSE(rx.wait_len(2, Deadline::after(1ms)));
-  std::thread sender([&, &tx = tx] {
-    std::this_thread::sleep_for(5ms);
-    (void)tx.try_send(7);
+  ManualClock clock;
+  CancellationToken received;
+  std::thread receiver([&, &rx = rx] {
+    (void)select(Bias::fixed, Deadline::at(clock.now() + 1h), clock,
+                 on_recv(rx, [&](tl::expected<int, WaitError> r) {
+                   if (r == 7) received.cancel();
+                 }));
   });
-  EXPECT_EQ(rx.recv(Deadline::after(10s)).value(), 7);
-  sender.join();
+  ASSERT_TRUE(clock.wait_for_parked(1));
+  ASSERT_TRUE(tx.try_send(7));
+  const bool woken = received.wait(Deadline::after(10s));
+  if (!woken) clock.advance(1h);  // lets the receiver go; the check below fails
+  receiver.join();
+  EXPECT_TRUE(woken);
 }
 
 TEST(Oneshot, DeliversOnceAndReportsADroppedSender) {
