@@ -223,6 +223,10 @@ bool Sender::closed() const {
   return state_->closed;
 }
 
+bool Sender::gone() const {
+  return to_worker_.is_closed() || closed();
+}
+
 bool Sender::wait_idle(task_kit::Deadline deadline,
                        const task_kit::CancellationToken& token) const {
   task_kit::CancelCallback wake(token, [this] {

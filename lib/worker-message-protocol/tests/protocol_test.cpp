@@ -207,7 +207,11 @@ TEST(Protocol, MalformedAckEndsTheLoopWithADecodeError) {
 
 TEST(Protocol, ClosedToWorkerQueueIsNotHandedOver) {
   Harness h;
+  EXPECT_FALSE(h.sender->gone());
   h.channels.to_worker = task_kit::Receiver<Envelope>();
+  // The writer's end went first: the protocol is still open, but the worker is gone.
+  EXPECT_FALSE(h.sender->closed());
+  EXPECT_TRUE(h.sender->gone());
   Outcome o;
   h.sender->send_action(dispatch("a"), o.done);
   EXPECT_EQ(o.get().error(), ActionLoss{ActionLoss::Stage::NotHandedOver});

@@ -125,10 +125,11 @@ void start_send(const std::shared_ptr<Shared>& shared, std::size_t idx, Waiting 
         } else if (!outcome.error().handed_over() &&
                    waiting->attempts + 1 < shared->max_send_attempts &&
                    !shared->work_stop.is_cancelled()) {
-          // A worker whose protocol has closed is gone, even if its end is not yet reported:
-          // the slot search skips it from now on, so the retry goes to another worker instead
-          // of spending its attempts on this one.
-          if (auto s = weak_sender.lock(); !s || s->closed()) {
+          // A worker whose protocol has closed, or whose stream writer has ended (its queue
+          // refuses envelopes before the protocol hears of the stream's end), is gone even if
+          // its end is not yet reported: the slot search skips it from now on, so the retry
+          // goes to another worker instead of spending its attempts on this one.
+          if (auto s = weak_sender.lock(); !s || s->gone()) {
             shared->pool->mark_ended(RecycleDue{idx, generation});
           }
           shared->pool->release_slot(idx);

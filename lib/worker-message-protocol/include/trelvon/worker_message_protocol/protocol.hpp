@@ -107,6 +107,10 @@ class Sender {
   [[nodiscard]] std::size_t pending() const;
   // The protocol has closed: nothing more will be answered.
   [[nodiscard]] bool closed() const;
+  // Nothing sent from now on reaches the worker: the protocol has closed, or the to-worker
+  // queue refuses envelopes (the stream's writer has ended, which may be noticed before the
+  // protocol closes).
+  [[nodiscard]] bool gone() const;
   // Waits until no action is pending or the protocol closed (true), or the deadline passed or
   // the token was cancelled (false).
   [[nodiscard]] bool wait_idle(task_kit::Deadline deadline,
