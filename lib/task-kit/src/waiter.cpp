@@ -43,7 +43,11 @@ void futex_wake_one(std::atomic<std::uint32_t>& state) {
 }  // namespace
 
 void Waiter::notify() {
-  if (state_.exchange(signalled, std::memory_order_acq_rel) == asleep) futex_wake_one(state_);
+  if (auto* word = signal()) futex_wake_one(*word);
+}
+
+void Waiter::wake(std::atomic<std::uint32_t>* word) {
+  futex_wake_one(*word);
 }
 
 void Waiter::park_until(TimePoint until) {

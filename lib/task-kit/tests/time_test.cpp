@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -39,30 +41,72 @@ TEST(Waiter, KeepsANotificationUntilResetAndParksUntilTheDeadline) {
 
 TEST(Waiter, WakesASleepingThreadAndLosesNoNotificationBetweenTwoThreads) {
   // Two threads hand a turn back and forth; a lost wake-up leaves both asleep for good, so each
-  // park has a generous deadline and the turns are counted.
+  // park has a generous deadline and the turns are counted. The turn is handed over by a plain
+  // notify, and by a signal under a lock whose wake-up call comes after the lock is let go.
   constexpr int turns = 20000;
-  detail::Waiter ping;
-  detail::Waiter pong;
-  std::atomic<int> turn{0};
-  auto play = [&](detail::Waiter& mine, detail::Waiter& theirs, int parity) {
-    while (true) {
-      int t = turn.load();
-      while (t < turns && t % 2 != parity) {
-        mine.park_until(SteadyClock::now() + 10s);
-        mine.reset();
-        t = turn.load();
+  const bool deferred_cases[] = {false, true};
+  for (const bool deferred : deferred_cases) {
+    SCOPED_TRACE(deferred ? "wake-up after the lock" : "notify");
+    detail::Waiter ping;
+    detail::Waiter pong;
+    std::mutex lock;
+    std::atomic<int> turn{0};
+    auto play = [&](detail::Waiter& mine, detail::Waiter& theirs, int parity) {
+      while (true) {
+        int t = turn.load();
+        while (t < turns && t % 2 != parity) {
+          mine.park_until(SteadyClock::now() + 10s);
+          mine.reset();
+          t = turn.load();
+        }
+        if (t >= turns) return;
+        if (deferred) {
+          detail::Wakes wakes;
+          const std::lock_guard held(lock);
+          turn.store(t + 1);
+          wakes.add(theirs);
+        } else {
+          turn.store(t + 1);
+          theirs.notify();
+        }
       }
-      if (t >= turns) return;
-      turn.store(t + 1);
-      theirs.notify();
-    }
-  };
-  const auto start = SteadyClock::now();
-  std::thread other([&] { play(pong, ping, 1); });
-  play(ping, pong, 0);
-  other.join();
-  EXPECT_EQ(turn.load(), turns);
-  EXPECT_LT(SteadyClock::now() - start, 10s);
+    };
+    const auto start = SteadyClock::now();
+    std::thread other([&] { play(pong, ping, 1); });
+    play(ping, pong, 0);
+    other.join();
+    EXPECT_EQ(turn.load(), turns);
+    EXPECT_LT(SteadyClock::now() - start, 10s);
+  }
+}
+
+TEST(Waiter, ALateWakeUpCallIsSleptThroughByTheNextPark) {
+  // A signalled thread leaves its park at its deadline before the wake-up call is made; the
+  // call then reaches its next park, which must sleep on until it is really notified.
+  detail::Waiter waiter;
+  std::atomic<int> phase{0};
+  std::atomic<bool> notified{false};
+  bool woke_early = false;
+  std::thread parked([&] {
+    phase.store(1);
+    waiter.park_until(SteadyClock::now() + 200ms);  // signalled, never woken: ends at the deadline
+    waiter.reset();
+    phase.store(2);
+    waiter.park_until(SteadyClock::now() + 10s);
+    woke_early = !notified.load();
+  });
+  while (phase.load() < 1) std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);  // asleep by now, as a rule; if not, the call is a no-op
+  auto late = std::make_unique<detail::Wakes>();
+  late->add(waiter);
+  while (phase.load() < 2) std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);
+  late.reset();  // the late call
+  std::this_thread::sleep_for(20ms);
+  notified.store(true);
+  waiter.notify();
+  parked.join();
+  EXPECT_FALSE(woke_early) << "the second park returned on the late call";
 }
 
 struct MissedCase {

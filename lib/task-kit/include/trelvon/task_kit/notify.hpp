@@ -33,9 +33,10 @@ class Notify {
   Notify& operator=(const Notify&) = delete;
 
   void notify_one() {
+    detail::Wakes wakes;
     std::lock_guard lock(mutex_);
     permit_ = true;
-    waiters_.notify_all();
+    waiters_.notify_all(wakes);
   }
 
   // Takes the permit if stored; never blocks.

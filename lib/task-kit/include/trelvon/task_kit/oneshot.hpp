@@ -74,6 +74,7 @@ class OneshotSender {
   // or this sender has sent already.
   [[nodiscard]] tl::expected<void, SendError<T>> send(T value) {
     if (!state_) return tl::unexpected(SendError<T>{Failure::closed, std::move(value)});
+    detail::Wakes wakes;
     auto state = std::move(state_);
     std::lock_guard lock(state->mutex);
     if (state->receiver_gone) {
@@ -81,7 +82,7 @@ class OneshotSender {
       return tl::unexpected(SendError<T>{Failure::closed, std::move(value)});
     }
     state->value.emplace(std::move(value));
-    state->waiters.notify_all();
+    state->waiters.notify_all(wakes);
     return {};
   }
 
@@ -100,9 +101,10 @@ class OneshotSender {
   void release() {
     if (!state_) return;
     {
+      detail::Wakes wakes;
       std::lock_guard lock(state_->mutex);
       state_->sender_gone = true;
-      state_->waiters.notify_all();
+      state_->waiters.notify_all(wakes);
     }
     state_.reset();
   }

@@ -69,11 +69,12 @@ struct QueueState {
   bool poll(std::optional<T>& out) {
     bool fire_room = false;
     {
+      Wakes wakes;
       std::lock_guard lock(mutex);
       if (items.empty()) return finished();
       out.emplace(std::move(items.front()));
       items.pop_front();
-      send_waiters.notify_all();
+      send_waiters.notify_all(wakes);
       fire_room = std::exchange(room_armed, false);
     }
     if (fire_room) room_callbacks.fire_all(/*seal=*/false);
@@ -82,11 +83,12 @@ struct QueueState {
 
   void close() {
     {
+      Wakes wakes;
       std::lock_guard lock(mutex);
       if (closed) return;
       closed = true;
-      send_waiters.notify_all();
-      recv_waiters.notify_all();
+      send_waiters.notify_all(wakes);
+      recv_waiters.notify_all(wakes);
     }
     room_callbacks.fire_all(/*seal=*/true);
   }
@@ -133,12 +135,13 @@ class Sender {
   // Queues the item if there is room now; never blocks.
   [[nodiscard]] tl::expected<void, SendError<T>> try_send(T item) const {
     if (!state_) return tl::unexpected(SendError<T>{Failure::closed, std::move(item)});
+    detail::Wakes wakes;
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return tl::unexpected(SendError<T>{Failure::closed, std::move(item)});
     if (state_->items.size() >= state_->capacity) {
       return tl::unexpected(SendError<T>{Failure::full, std::move(item)});
     }
-    push_locked(std::move(item));
+    push_locked(std::move(item), wakes);
     return {};
   }
 
@@ -183,31 +186,34 @@ class Sender {
 
   explicit Sender(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
 
-  void push_locked(T item) const {
+  // Under the queue's mutex; the receiver is woken once `wakes` goes out of scope.
+  void push_locked(T item, detail::Wakes& wakes) const {
     state_->items.push_back(std::move(item));
-    if (state_->items.size() >= state_->wake_at) state_->recv_waiters.notify_all();
+    if (state_->items.size() >= state_->wake_at) state_->recv_waiters.notify_all(wakes);
   }
 
   tl::expected<void, SendError<T>> send_impl(T item, const CancellationToken* token,
                                              Deadline deadline) const {
     if (!state_) return tl::unexpected(SendError<T>{Failure::closed, std::move(item)});
     {
+      detail::Wakes wakes;
       std::lock_guard lock(state_->mutex);
       if (state_->closed) return tl::unexpected(SendError<T>{Failure::closed, std::move(item)});
       if (state_->items.size() < state_->capacity) {
-        push_locked(std::move(item));
+        push_locked(std::move(item), wakes);
         return {};
       }
     }
     bool closed = false;
     auto failure = detail::block_on(state_->mutex, state_->send_waiters, token, deadline, [&] {
+      detail::Wakes wakes;
       std::lock_guard lock(state_->mutex);
       if (state_->closed) {
         closed = true;
         return true;
       }
       if (state_->items.size() >= state_->capacity) return false;
-      push_locked(std::move(item));
+      push_locked(std::move(item), wakes);
       return true;
     });
     if (closed) return tl::unexpected(SendError<T>{Failure::closed, std::move(item)});
@@ -218,8 +224,9 @@ class Sender {
   void release() {
     if (!state_) return;
     {
+      detail::Wakes wakes;
       std::lock_guard lock(state_->mutex);
-      if (--state_->senders == 0) state_->recv_waiters.notify_all();
+      if (--state_->senders == 0) state_->recv_waiters.notify_all(wakes);
     }
     state_.reset();
   }

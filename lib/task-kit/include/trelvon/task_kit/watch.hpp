@@ -120,10 +120,11 @@ class WatchSender {
   // from (it publishes to nobody).
   [[nodiscard]] tl::expected<void, SendError<T>> send(T value) {
     if (!state_) return tl::unexpected(SendError<T>{Failure::closed, std::move(value)});
+    detail::Wakes wakes;
     std::lock_guard lock(state_->mutex);
     state_->value = std::move(value);
     ++state_->version;
-    state_->waiters.notify_all();
+    state_->waiters.notify_all(wakes);
     return {};
   }
   [[nodiscard]] T borrow() const {
@@ -136,9 +137,10 @@ class WatchSender {
   void release() {
     if (!state_) return;
     {
+      detail::Wakes wakes;
       std::lock_guard lock(state_->mutex);
       state_->sender_gone = true;
-      state_->waiters.notify_all();
+      state_->waiters.notify_all(wakes);
     }
     state_.reset();
   }

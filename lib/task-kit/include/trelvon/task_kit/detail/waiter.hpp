@@ -4,6 +4,7 @@
 #include <trelvon/task_kit/time.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -25,6 +26,13 @@ class Waiter {
   // Callers guarantee the waiter outlives the call (they notify under the lock that the
   // waiting thread needs to deregister).
   void notify();
+  // The first half of `notify`: marks the notification and answers the word to wake when the
+  // thread sleeps (else null). `wake` is the second half; it may come after the caller let go of
+  // the lock, see `Wakes`.
+  [[nodiscard]] std::atomic<std::uint32_t>* signal() {
+    return state_.exchange(signalled, std::memory_order_acq_rel) == asleep ? &state_ : nullptr;
+  }
+  static void wake(std::atomic<std::uint32_t>* word);
   // Forgets a notification; only the waiting thread calls it, between parks. It reads what it
   // forgets (an exchange, not a store), so whatever a notifier wrote before a notification it
   // forgets is seen by the sources the thread checks next.
@@ -37,6 +45,43 @@ class Waiter {
   static constexpr std::uint32_t signalled = 1;
   static constexpr std::uint32_t asleep = 2;
   std::atomic<std::uint32_t> state_{idle};
+};
+
+// The wake-up calls of waiters signalled under a source's lock, made once that lock is let go:
+// declared before the lock guard, it makes them when it goes out of scope after the guard. A
+// woken thread then does not run into the lock its notifier still holds (it would sleep again on
+// it, and the notifier's unlock would need a call of its own to wake it).
+//
+// A signalled thread may leave its wait before the call (its deadline came, or a spurious
+// wake-up let it see the signal), and its waiter's word may then be reused: the call can reach
+// whatever futex waits at that address by then, as a spurious wake-up, which every futex user
+// of the process tolerates (a `Waiter` parks again until signalled; the C library's locks
+// re-check their word). A notification itself is never late: it is marked under the lock.
+class Wakes {
+ public:
+  Wakes() = default;
+  Wakes(const Wakes&) = delete;
+  Wakes& operator=(const Wakes&) = delete;
+  ~Wakes() {
+    for (std::size_t i = 0; i < std::min(count_, first_.size()); ++i) Waiter::wake(first_[i]);
+    for (auto* word : rest_) Waiter::wake(word);
+  }
+
+  void add(Waiter& w) {
+    auto* word = w.signal();
+    if (word == nullptr) return;
+    if (count_ < first_.size()) {
+      first_[count_] = word;
+    } else {
+      rest_.push_back(word);
+    }
+    ++count_;
+  }
+
+ private:
+  std::array<std::atomic<std::uint32_t>*, 4> first_{};
+  std::size_t count_ = 0;
+  std::vector<std::atomic<std::uint32_t>*> rest_;
 };
 
 // Waiters registered with a source, guarded by the source's own mutex.
@@ -52,6 +97,10 @@ class WaitList {
   }
   void notify_all() {
     for (Waiter* w : waiters_) w->notify();
+  }
+  // Signals every waiter now; the wake-up calls wait for `wakes` to go out of scope.
+  void notify_all(Wakes& wakes) {
+    for (Waiter* w : waiters_) wakes.add(*w);
   }
   bool empty() const { return waiters_.empty(); }
 
