@@ -475,11 +475,14 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
                                              completions.subscribe(vm_id), sleeps.subscribe(vm_id)),
                                          action_calls)};
   };
-  state_vm_runtimes::SpawningFactory spawning{
-      backend, executables, std::move(effectors),
-      state_vm_runtimes::Observability{observability->emitter,
-                                       observability->vm_driver_hooks_policy},
-      snapshots.handle};
+  // Each instance's driver runs on its drive's thread, which only waits for its end.
+  state_vm_runtimes::SpawningFactory spawning =
+      state_vm_runtimes::SpawningFactory{
+          backend, executables, std::move(effectors),
+          state_vm_runtimes::Observability{observability->emitter,
+                                           observability->vm_driver_hooks_policy},
+          snapshots.handle}
+          .run_on_waiter();
   using Reconciling =
       aer::reconciling_factory::ReconcilingFactory<state_vm_runtimes::SpawningFactory,
                                                    decltype(requester_for)>;

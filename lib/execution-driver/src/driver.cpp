@@ -92,14 +92,18 @@ void drive_one(PinnedHandle handle, const DriveContext& context,
   RunningVm& vm = *obtained->vm;
 
   std::optional<VmEnd> end;
+  bool woken = false;
   {
     const task_kit::CancellationToken wake;
     const task_kit::CancelCallback on_fence{handle.fence(), [wake] { wake.cancel(); }};
     const task_kit::CancelCallback on_shutdown{shutdown, [wake] { wake.cancel(); }};
     end = vm.evicted(wake);
+    woken = wake.is_cancelled();
   }
   bool was_fenced = false;
-  if (!end) {
+  // A VM driven on this thread is stopped by the wake itself and ends as cancelled; one driven
+  // elsewhere is stopped here.
+  if (!end || (woken && end->kind == VmEnd::Kind::cancelled)) {
     // A fence wins over a shutdown that came at the same time: the pin may no longer be ours.
     if (handle.is_fenced()) {
       logger.warn("pinning fenced; evicting VM");
@@ -107,9 +111,11 @@ void drive_one(PinnedHandle handle, const DriveContext& context,
     } else {
       logger.debug("shutting down: evicting VM");
     }
-    vm.cancel();
-    const task_kit::CancellationToken never;
-    while (!end) end = vm.evicted(never);
+    if (!end) {
+      vm.cancel();
+      const task_kit::CancellationToken never;
+      while (!end) end = vm.evicted(never);
+    }
   }
   hand_back(std::move(handle), was_fenced, *end, context);
 }

@@ -77,6 +77,7 @@ TEST(DriveOne, HandsEveryEndBackAsThePartSays) {
     UnpinMode mode;
     std::vector<const char*> logs;
     bool outcome_recorded;
+    bool driven_on_the_drive = false;  // the VM runs on the drive's thread (a factory option)
   };
   const Case cases[] = {
       {"finished",
@@ -160,13 +161,31 @@ TEST(DriveOne, HandsEveryEndBackAsThePartSays) {
        UnpinMode::park,
        {"shutting down: evicting VM", "VM evicted, parking workload"},
        false},
+      {"fence of a VM driven on the drive's thread",
+       {},
+       Trigger::fence,
+       end_of(VmEnd::Kind::cancelled),
+       false,
+       UnpinMode::release,
+       {"pinning fenced; evicting VM", "VM evicted after fence, releasing"},
+       false,
+       true},
+      {"shutdown of a VM driven on the drive's thread",
+       {},
+       Trigger::shutdown,
+       end_of(VmEnd::Kind::cancelled),
+       false,
+       UnpinMode::release,
+       {"shutting down: evicting VM", "VM evicted, unpinning"},
+       false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     Handles handles;
     const InstanceId id = InstanceId::new_uuid_v4();
-    auto vm = std::make_shared<FakeVm>(c.on_cancel);
+    auto vm = std::make_shared<FakeVm>(c.on_cancel, c.driven_on_the_drive);
     if (c.ends_by_itself) vm->finish(*c.ends_by_itself);
     auto outcomes = std::make_shared<FakeOutcomes>();
     outcomes->fail = c.outcome_fails;

@@ -18,11 +18,14 @@
 
 namespace trelvon::execution_driver::testing {
 
-// One VM driver: ends when told (`finish`) or, once cancelled, with `on_cancel`.
+// One VM driver: ends when told (`finish`) or, once cancelled, with `on_cancel`. A VM driven on
+// the waiting thread (`on_waiter`) is cancelled by the wait's interrupt, and the wait returns
+// its end instead of giving up.
 class FakeVm final : public RunningVm {
  public:
-  explicit FakeVm(std::optional<VmEnd> on_cancel = VmEnd{VmEnd::Kind::cancelled, {}})
-      : on_cancel_(std::move(on_cancel)) {}
+  explicit FakeVm(std::optional<VmEnd> on_cancel = VmEnd{VmEnd::Kind::cancelled, {}},
+                  bool on_waiter = false)
+      : on_cancel_(std::move(on_cancel)), on_waiter_(on_waiter) {}
 
   void finish(VmEnd end) {
     std::lock_guard lock(mutex_);
@@ -36,11 +39,16 @@ class FakeVm final : public RunningVm {
 
   std::optional<VmEnd> evicted(const task_kit::CancellationToken& interrupt) override {
     const task_kit::CancelCallback wake{interrupt, [this] {
+                                          if (on_waiter_) {
+                                            cancel();
+                                            return;
+                                          }
                                           std::lock_guard lock(mutex_);
                                           changed_.notify_all();
                                         }};
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return end_.has_value() || interrupt.is_cancelled(); });
+    changed_.wait(lock,
+                  [&] { return end_.has_value() || (!on_waiter_ && interrupt.is_cancelled()); });
     if (!end_) return std::nullopt;
     if (reported_) return VmEnd{VmEnd::Kind::already_reported, {}};
     reported_ = true;
@@ -63,6 +71,7 @@ class FakeVm final : public RunningVm {
   std::optional<VmEnd> on_cancel_;
   bool reported_ = false;
   bool cancelled_ = false;
+  const bool on_waiter_;
 };
 
 // A cache whose VMs are made by `make` (one per instance, kept); obtain fails for instances in

@@ -84,18 +84,18 @@ tl::expected<SharedSpawned, SpawningError> SpawningFactory::start(
 
   log::Span drive_span("drive_runtime", {{"key", vm_id.debug()}});
   log::Span spawn_span("spawn");
-  auto spawned = spawn(*drivers_,
-                       vm_driver::Inputs{
-                           std::move(*runtime),
-                           std::move(effector.effect_handler),
-                           std::move(effector.settler),
-                           std::make_unique<SnapshotAdapter>(vm_id, snapshots_),
-                           codec_,
-                           std::move(hooks),
-                           task_kit::CancellationToken{},
-                           driver_settings_,
-                       },
-                       std::move(keep_alive));
+  vm_driver::Inputs inputs{
+      std::move(*runtime),
+      std::move(effector.effect_handler),
+      std::move(effector.settler),
+      std::make_unique<SnapshotAdapter>(vm_id, snapshots_),
+      codec_,
+      std::move(hooks),
+      task_kit::CancellationToken{},
+      driver_settings_,
+  };
+  if (run_on_waiter_) return prepare(std::move(inputs), std::move(keep_alive));
+  auto spawned = spawn(*drivers_, std::move(inputs), std::move(keep_alive));
   if (!spawned) return tl::unexpected(SpawningError{SpawningError::Spawn{spawned.error()}});
   return std::move(*spawned);
 }

@@ -12,6 +12,7 @@ bool ends_instance(const DriverEnd& end) {
 Spawned::~Spawned() {
   token_.cancel();
   handle_.reset();
+  deferred_.reset();  // before the executable it was decoded against
   keep_alive_.clear();
 }
 
@@ -30,6 +31,17 @@ std::optional<Evicted> Spawned::evicted(const task_kit::CancellationToken& inter
   std::unique_lock lock(completion_);
   turn_.wait(lock, [&] { return !busy_ || interrupt.is_cancelled(); });
   if (interrupt.is_cancelled()) return std::nullopt;
+  if (deferred_) {
+    vm_driver::Inputs inputs = std::move(*deferred_);
+    deferred_.reset();
+    busy_ = true;
+    lock.unlock();
+    auto end = run_here(std::move(inputs), interrupt);
+    lock.lock();
+    busy_ = false;
+    turn_.notify_all();
+    return Evicted{std::move(end)};
+  }
   if (!handle_) return Evicted{};
   busy_ = true;
   lock.unlock();
@@ -42,6 +54,22 @@ std::optional<Evicted> Spawned::evicted(const task_kit::CancellationToken& inter
   // The handle is consumed right here, so its one result is always there to take.
   if (!end) return Evicted{};
   return Evicted{std::move(*end)};
+}
+
+DriverEnd Spawned::run_here(vm_driver::Inputs inputs,
+                            const task_kit::CancellationToken& interrupt) {
+  // The interrupt stops the driver: the caller would otherwise cancel it and wait again.
+  const task_kit::CancelCallback stop(interrupt, [token = token_] { token.cancel(); });
+  const log::SpanScope scope(span_);
+  auto body = [&] { return vm_driver::run(std::move(inputs)); };
+  return vm_driver_thread::Handle<vm_driver::Error>::end_of(task_kit::detail::capture(body));
+}
+
+std::shared_ptr<Spawned> prepare(vm_driver::Inputs inputs, Spawned::KeepAlive keep_alive) {
+  task_kit::CancellationToken token;
+  inputs.token = token;
+  return std::make_shared<Spawned>(std::move(token), std::move(inputs), log::current_span(),
+                                   std::move(keep_alive));
 }
 
 tl::expected<std::shared_ptr<Spawned>, task_kit::SpawnError> spawn(task_kit::ThreadPool& threads,

@@ -140,16 +140,16 @@ class VmRuntimesTest : public backend_pg_test_support::BackendPgTest {
         state_vm_executables::ExecutablesCache::make(
             300s, state_vm_executables::ExecutablesFactory{*backend_})
             .first);
+    cache_.emplace(VmRuntimesCache::make(60s, factory()).first);
+  }
+  SpawningFactory factory() {
     auto journal = journal_;
-    cache_.emplace(VmRuntimesCache::make(
-                       60s, SpawningFactory{*backend_, executables_,
-                                            [journal](const InstanceId&) {
-                                              return Effector{
-                                                  std::make_unique<RecordingHandler>(journal),
-                                                  std::make_unique<WaitingSettler>(journal)};
-                                            },
-                                            std::nullopt, snapshots_})
-                       .first);
+    return SpawningFactory{*backend_, executables_,
+                           [journal](const InstanceId&) {
+                             return Effector{std::make_unique<RecordingHandler>(journal),
+                                             std::make_unique<WaitingSettler>(journal)};
+                           },
+                           std::nullopt, snapshots_};
   }
   void TearDown() override {
     cache_.reset();
@@ -241,6 +241,52 @@ TEST_F(VmRuntimesTest, RevivesAStoredInstanceAndDrivesItToItsFirstEffect) {
             (Strings{"handle 0", "waiting for 1", "cancelled", "waiting for 1"}));
   revived->value()->cancel();
   EXPECT_EQ(end_of(wait_for_end(*revived)), "Driver(Cancelled)");
+}
+
+// Made with `run_on_waiter`, a driver runs on the thread that waits for its end: nothing runs
+// before, an interrupt of that wait stops the driver and returns its end, and a driver nobody
+// waited for never runs.
+TEST_F(VmRuntimesTest, ADriverPreparedToRunOnItsWaiterRunsThereAndItsInterruptStopsIt) {
+  store_executable(id<WorkflowVersionId>(56), programs::one_action());
+  for (int i = 3; i <= 5; ++i)
+    store_instance(id(i), id<WorkflowVersionId>(56), programs::one_action());
+  cache_.emplace(VmRuntimesCache::make(60s, factory().run_on_waiter()).first);
+
+  // Obtained, not waited for, dropped: its driver never ran.
+  {
+    auto unrun = cache_->get(id(5));
+    ASSERT_TRUE(unrun.has_value()) << unrun.error().debug();
+  }
+
+  auto vm = cache_->get(id(3));
+  ASSERT_TRUE(vm.has_value()) << vm.error().debug();
+  EXPECT_TRUE(journal_->snapshot().empty()) << "the driver ran before anyone waited";
+  task_kit::CancellationToken interrupt;
+  std::optional<Evicted> end;
+  std::thread waiter([&] { end = vm->value()->evicted(interrupt); });
+  journal_->wait_for("waiting for 1");
+  // A second waiter queues behind the first.
+  auto again = cache_->get(id(3));
+  std::optional<Evicted> second;
+  std::thread queued([&] { second = wait_for_end(*again); });
+  interrupt.cancel();
+  waiter.join();
+  const bool stopped = end.has_value();
+  if (!stopped) vm->value()->cancel();  // lets the queued wait end
+  queued.join();
+  ASSERT_TRUE(stopped) << "the interrupt gave up the wait instead of stopping the driver";
+  EXPECT_EQ(end_of(*end), "Driver(Cancelled)");
+  EXPECT_EQ(end_of(*second), "AlreadyReported");
+  EXPECT_EQ(journal_->snapshot(), (Strings{"handle 0", "waiting for 1", "cancelled"}));
+
+  // An interrupt cancelled before the driver started gives up the wait; the next wait runs it.
+  auto other = cache_->get(id(4));
+  ASSERT_TRUE(other.has_value());
+  task_kit::CancellationToken already;
+  already.cancel();
+  EXPECT_FALSE(other->value()->evicted(already).has_value());
+  other->value()->cancel();
+  EXPECT_EQ(end_of(wait_for_end(*other)), "Driver(Cancelled)");
 }
 
 TEST_F(VmRuntimesTest, FinishedInstanceStaysCachedAndReportsItsEndOnce) {

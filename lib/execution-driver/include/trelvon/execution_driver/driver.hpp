@@ -28,6 +28,7 @@
 #include <trelvon/execution_driver/terminal_outcomes.hpp>
 #include <trelvon/execution_driver/vm_runtimes.hpp>
 #include <trelvon/task_kit/cancellation.hpp>
+#include <trelvon/task_kit/thread.hpp>
 #include <trelvon/workload_pinning_manager/manager.hpp>
 #include <trelvon/workload_pinning_manager/pinned_handle.hpp>
 
@@ -44,8 +45,9 @@ struct DriveContext {
   std::shared_ptr<TerminalOutcomes> outcomes;
 };
 
-// Stack of a drive thread: a revival decodes stored blobs on it.
-inline constexpr std::size_t drive_stack_size = std::size_t{2} << 20;
+// Stack of a drive thread: a revival decodes stored blobs on it, and the VM's driver may run on
+// it (a factory that runs drivers on the thread waiting for their end).
+inline constexpr std::size_t drive_stack_size = task_kit::driver_stack_size;
 
 void run(task_kit::CancellationToken shutdown, PinnedBatchReceiver batches, DriveContext context);
 

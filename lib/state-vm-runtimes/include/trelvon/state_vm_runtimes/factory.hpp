@@ -15,7 +15,8 @@
 // observability hooks when an emitter is configured, numbered from 0 for this run), keeps the
 // executable's cache handle alive with the Spawned, and starts the driver inside the span
 // "drive_runtime" (field `key`) on a thread of the factory's pool ("vm driver",
-// `task_kit::driver_stack_size`): a driver's thread serves the next instance once it is done.
+// `task_kit::driver_stack_size`): a driver's thread serves the next instance once it is done;
+// or, made with `run_on_waiter`, prepares it to run on the thread that first waits for its end.
 // Decoding needs `msgpack::min_decode_stack_bytes` of stack on the calling thread.
 //
 // `finished` revives an instance whose outcome is stored: it must never run, whatever its
@@ -96,6 +97,14 @@ class SpawningFactory {
         drivers_(std::make_shared<task_kit::ThreadPool>(task_kit::ThreadPool::Options{
             .name = "vm driver", .stack_size = task_kit::driver_stack_size})) {}
 
+  // Drivers are prepared, not started: each runs on the thread that first waits for its end
+  // (`prepare` in spawner.hpp), and the pool stays unused. For callers that obtain a VM only to
+  // wait for its end on a thread of their own.
+  [[nodiscard]] SpawningFactory run_on_waiter() && {
+    run_on_waiter_ = true;
+    return std::move(*this);
+  }
+
   [[nodiscard]] tl::expected<SharedSpawned, SpawningError> produce(const InstanceId& vm_id) const;
   [[nodiscard]] tl::expected<SharedSpawned, SpawningError> revive(
       const InstanceId& vm_id, std::optional<backend_postgres::ReviveData> read) const;
@@ -115,6 +124,7 @@ class SpawningFactory {
   // The drivers' threads, shared by the factory's copies. Closed with the last copy: idle
   // threads end then, a thread still driving ends after its driver.
   std::shared_ptr<task_kit::ThreadPool> drivers_;
+  bool run_on_waiter_ = false;
 };
 
 using VmRuntimesCache = state_manager::State<InstanceId, SharedSpawned, SpawningFactory>;

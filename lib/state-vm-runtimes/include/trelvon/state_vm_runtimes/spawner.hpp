@@ -20,8 +20,18 @@
 // Dropping a Spawned cancels its token first (a driver still running stops at its next check),
 // then releases the keep-alive list (the executable's cache handle). Nothing joins the thread:
 // once the driver and its inputs are gone it returns to its pool.
+//
+// `prepare` builds the same handle without a thread: the driver runs on the thread of the first
+// `evicted` call, inside the log span current at `prepare`, and that call returns its end. Its
+// interrupt then cancels the driver (which ends as cancelled, and the call returns that end)
+// instead of giving up the wait; a call whose interrupt is cancelled before the driver started
+// returns nothing and leaves it to run on the next call. Later and concurrent callers wait as
+// above. The caller's thread needs `task_kit::driver_stack_size` of stack. A Spawned dropped
+// before any call never runs its driver. This saves a thread and two hand-offs per instance for
+// a caller that would only wait for the end anyway.
 #pragma once
 
+#include <trelvon/log/log.hpp>
 #include <trelvon/task_kit/cancellation.hpp>
 #include <trelvon/task_kit/thread.hpp>
 #include <trelvon/task_kit/thread_pool.hpp>
@@ -56,6 +66,13 @@ class Spawned {
   Spawned(task_kit::CancellationToken token, vm_driver_thread::Handle<vm_driver::Error> handle,
           KeepAlive keep_alive)
       : token_(std::move(token)), handle_(std::move(handle)), keep_alive_(std::move(keep_alive)) {}
+  // A driver not started yet (see `prepare`); `inputs.token` must be `token`.
+  Spawned(task_kit::CancellationToken token, vm_driver::Inputs inputs, log::SpanRef span,
+          KeepAlive keep_alive)
+      : token_(std::move(token)),
+        deferred_(std::move(inputs)),
+        span_(std::move(span)),
+        keep_alive_(std::move(keep_alive)) {}
   ~Spawned();
   Spawned(const Spawned&) = delete;
   Spawned& operator=(const Spawned&) = delete;
@@ -67,17 +84,24 @@ class Spawned {
   void cancel() const { token_.cancel(); }
 
  private:
+  DriverEnd run_here(vm_driver::Inputs inputs, const task_kit::CancellationToken& interrupt);
+
   task_kit::CancellationToken token_;
   std::mutex completion_;
   std::condition_variable turn_;  // one waiter on the handle at a time
   bool busy_ = false;
   std::optional<vm_driver_thread::Handle<vm_driver::Error>> handle_;  // empty once consumed
+  std::optional<vm_driver::Inputs> deferred_;  // a prepared driver, until a caller runs it
+  log::SpanRef span_;
   KeepAlive keep_alive_;
 };
 
 // Starts the driver of one instance; `inputs.token` is replaced by the driver's own token.
 [[nodiscard]] tl::expected<std::shared_ptr<Spawned>, task_kit::SpawnError> spawn(
     task_kit::ThreadPool& threads, vm_driver::Inputs inputs, Spawned::KeepAlive keep_alive);
+// As `spawn`, but the driver runs in the first `evicted` call (see above).
+[[nodiscard]] std::shared_ptr<Spawned> prepare(vm_driver::Inputs inputs,
+                                               Spawned::KeepAlive keep_alive);
 
 // A Spawned whose driver runs nothing: its end is `Finished` at once (its short-lived thread,
 // `finished_stack_size`, only hands that end over). For an instance whose outcome is stored

@@ -60,6 +60,12 @@ class Handle {
     return classify(std::move(*r));
   }
 
+  // The end of a driver run on the calling thread instead (its value, or what escaped it),
+  // logged as `wait` logs a thread's end.
+  [[nodiscard]] static Error<DriverError> end_of(blocking_future::ThreadResult<DriverError> run) {
+    return classify(std::move(run));
+  }
+
   // As `wait`, interruptible by a token or a deadline (then nothing is logged and the handle
   // can be waited on again); closed once the end was taken.
   [[nodiscard]] tl::expected<Error<DriverError>, task_kit::WaitError> wait(
