@@ -223,25 +223,58 @@ TEST(RoomCallback, ReactorStyleProducerLosesNothing) {
 }
 
 TEST(Queue, ManyProducersDeliverEveryItemOnceInPerProducerOrder) {
-  constexpr int producers = 6;
-  constexpr int per_producer = 5000;
-  auto [tx, rx] = bounded_queue<std::pair<int, int>>(16);
-  std::vector<std::thread> threads;
-  for (int p = 0; p < producers; ++p) {
-    threads.emplace_back([p, tx = tx] {
-      for (int i = 0; i < per_producer; ++i) ASSERT_TRUE(tx.send({p, i}));
-    });
+  // A taken item wakes one blocked sender, and each sender leaving the wait wakes the next while
+  // a slot is free: a slot left free with every sender asleep stalls the patient producers, which
+  // the receiver's bounded wait turns into a failure. Impatient producers give up their waits
+  // (200 us) and send again, so senders often leave without sending.
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    int producers;
+    int per_producer;
+    bool half_impatient;
+  };
+  const Case cases[] = {
+      {"six producers, room for 16", 16, 6, 5000, false},
+      {"32 producers, room for one", 1, 32, 500, false},
+      {"32 producers, room for 2, half of them impatient", 2, 32, 500, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = bounded_queue<std::pair<int, int>>(c.capacity);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < c.producers; ++p) {
+      const bool impatient = c.half_impatient && p % 2 == 1;
+      threads.emplace_back([p, impatient, n = c.per_producer, tx = tx] {
+        for (int i = 0; i < n; ++i) {
+          if (!impatient) {
+            ASSERT_TRUE(tx.send({p, i}));
+            continue;
+          }
+          while (true) {
+            auto sent = tx.send({p, i}, Deadline::after(std::chrono::microseconds(200)));
+            if (sent) break;
+            ASSERT_EQ(sent.error().kind, Failure::timed_out);
+          }
+        }
+      });
+    }
+    { auto mine = std::move(tx); }
+    std::vector<int> next(c.producers, 0);
+    int count = 0;
+    while (true) {
+      auto item = rx.recv(Deadline::after(std::chrono::seconds(10)));
+      if (!item) {
+        ASSERT_EQ(item.error().kind, Failure::closed) << "stalled after " << count << " items";
+        break;
+      }
+      ASSERT_EQ(item->second, next[item->first]) << "producer " << item->first;
+      ++next[item->first];
+      ++count;
+    }
+    EXPECT_EQ(count, c.producers * c.per_producer);
+    for (auto& t : threads) t.join();
   }
-  { auto mine = std::move(tx); }
-  std::vector<int> next(producers, 0);
-  int count = 0;
-  while (auto item = rx.recv()) {
-    ASSERT_EQ(item->second, next[item->first]) << "producer " << item->first;
-    ++next[item->first];
-    ++count;
-  }
-  EXPECT_EQ(count, producers * per_producer);
-  for (auto& t : threads) t.join();
 }
 
 // A manual clock that counts how often a thread parked on it and runs `before_first_park` on

@@ -61,6 +61,11 @@ struct QueueState {
   WaitList send_waiters;
   CallbackList room_callbacks;
 
+  // Under mutex: a slot is free and a blocked sender may take it.
+  bool room_for_waiters() const {
+    return !closed && items.size() < capacity && !send_waiters.empty();
+  }
+
   // Under mutex: nothing more can ever arrive and nothing is buffered.
   bool finished() const { return items.empty() && (senders == 0 || closed); }
 
@@ -74,7 +79,8 @@ struct QueueState {
       if (items.empty()) return finished();
       out.emplace(std::move(items.front()));
       items.pop_front();
-      send_waiters.notify_all(wakes);
+      // One slot came free: one blocked sender is enough (see `SendWait`).
+      send_waiters.notify_one(wakes);
       fire_room = std::exchange(room_armed, false);
     }
     if (fire_room) room_callbacks.fire_all(/*seal=*/false);
@@ -204,8 +210,27 @@ class Sender {
         return {};
       }
     }
+    // A taken item wakes one blocked sender, not all: every sender that leaves the wait (having
+    // sent or not) wakes the next one while a slot is free, so no free slot is left with every
+    // sender asleep.
+    struct SendWait {
+      detail::QueueState<T>& state;
+      detail::Waiter waiter;
+      explicit SendWait(detail::QueueState<T>& s) : state(s) {
+        std::lock_guard lock(state.mutex);
+        state.send_waiters.add(&waiter);
+      }
+      ~SendWait() {
+        detail::Wakes wakes;
+        std::lock_guard lock(state.mutex);
+        state.send_waiters.remove(&waiter);
+        if (state.room_for_waiters()) state.send_waiters.notify_one(wakes);
+      }
+      SendWait(const SendWait&) = delete;
+      SendWait& operator=(const SendWait&) = delete;
+    } wait(*state_);
     bool closed = false;
-    auto failure = detail::block_on(state_->mutex, state_->send_waiters, token, deadline, [&] {
+    auto failure = detail::block(wait.waiter, token, deadline, system_clock(), [&] {
       detail::Wakes wakes;
       std::lock_guard lock(state_->mutex);
       if (state_->closed) {

@@ -90,10 +90,7 @@ class WaitList {
   void add(Waiter* w) { waiters_.push_back(w); }
   void remove(Waiter* w) {
     auto it = std::find(waiters_.begin(), waiters_.end(), w);
-    if (it != waiters_.end()) {
-      *it = waiters_.back();
-      waiters_.pop_back();
-    }
+    if (it != waiters_.end()) waiters_.erase(it);  // keeps the order of registration
   }
   void notify_all() {
     for (Waiter* w : waiters_) w->notify();
@@ -101,6 +98,10 @@ class WaitList {
   // Signals every waiter now; the wake-up calls wait for `wakes` to go out of scope.
   void notify_all(Wakes& wakes) {
     for (Waiter* w : waiters_) wakes.add(*w);
+  }
+  // Signals the longest registered waiter (which may be signalled already), as `notify_all`.
+  void notify_one(Wakes& wakes) {
+    if (!waiters_.empty()) wakes.add(*waiters_.front());
   }
   bool empty() const { return waiters_.empty(); }
 
