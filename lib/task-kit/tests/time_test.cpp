@@ -82,31 +82,34 @@ TEST(Waiter, WakesASleepingThreadAndLosesNoNotificationBetweenTwoThreads) {
 
 TEST(Waiter, ALateWakeUpCallIsSleptThroughByTheNextPark) {
   // A signalled thread leaves its park at its deadline before the wake-up call is made; the
-  // call then reaches its next park, which must sleep on until it is really notified.
+  // call then reaches its next park, which must sleep on to its own deadline.
   detail::Waiter waiter;
   std::atomic<int> phase{0};
-  std::atomic<bool> notified{false};
-  bool woke_early = false;
+  TimePoint second_deadline{};
+  TimePoint second_return{};
   std::thread parked([&] {
     phase.store(1);
-    waiter.park_until(SteadyClock::now() + 200ms);  // signalled, never woken: ends at the deadline
+    waiter.park_until(SteadyClock::now() + 50ms);  // signalled, never woken: ends at the deadline
     waiter.reset();
+    second_deadline = SteadyClock::now() + 300ms;
     phase.store(2);
-    waiter.park_until(SteadyClock::now() + 10s);
-    woke_early = !notified.load();
+    waiter.park_until(second_deadline);
+    second_return = SteadyClock::now();
   });
-  while (phase.load() < 1) std::this_thread::yield();
-  std::this_thread::sleep_for(20ms);  // asleep by now, as a rule; if not, the call is a no-op
+  const auto bound = SteadyClock::now() + 10s;
+  auto wait_for_sleep = [&](int in_phase) {
+    while (phase.load() < in_phase || !waiter.sleeping()) {
+      ASSERT_LT(SteadyClock::now(), bound) << "the thread never went to sleep";
+      std::this_thread::yield();
+    }
+  };
+  wait_for_sleep(1);
   auto late = std::make_unique<detail::Wakes>();
-  late->add(waiter);
-  while (phase.load() < 2) std::this_thread::yield();
-  std::this_thread::sleep_for(20ms);
-  late.reset();  // the late call
-  std::this_thread::sleep_for(20ms);
-  notified.store(true);
-  waiter.notify();
+  late->add(waiter);  // it sleeps: the call is held back
+  wait_for_sleep(2);
+  late.reset();  // the late call, into the second park
   parked.join();
-  EXPECT_FALSE(woke_early) << "the second park returned on the late call";
+  EXPECT_GE(second_return, second_deadline) << "the second park returned on the late call";
 }
 
 struct MissedCase {

@@ -33,6 +33,9 @@ class Waiter {
     return state_.exchange(signalled, std::memory_order_acq_rel) == asleep ? &state_ : nullptr;
   }
   static void wake(std::atomic<std::uint32_t>* word);
+  // The waiting thread has gone to sleep (or is about to enter the kernel to): what a test
+  // polls for before it checks what a wake-up call does to a sleeping thread.
+  [[nodiscard]] bool sleeping() const { return state_.load(std::memory_order_acquire) == asleep; }
   // Forgets a notification; only the waiting thread calls it, between parks. It reads what it
   // forgets (an exchange, not a store), so whatever a notifier wrote before a notification it
   // forgets is seen by the sources the thread checks next.
