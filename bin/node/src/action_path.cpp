@@ -50,6 +50,11 @@ void QueueLockRenewal::track_for_renewal(fullset_effect_handler::HeldLock lock) 
       locks_, action_effect_reconciler::HeldLock{lock.vm_id, lock.promise_state_id, lock.instant});
 }
 
+void DispatchNoting::track_for_renewal(fullset_effect_handler::HeldLock lock) {
+  promises_->dispatched.insert(lock.promise_state_id);
+  inner_->track_for_renewal(lock);
+}
+
 namespace {
 class SettlementAck final : public vm_driver::PromiseSettlementAck {
  public:
@@ -79,20 +84,25 @@ DurableSettler::get_promise_settlements(std::span<const vm_driver::PromiseStateI
                                         const task_kit::CancellationToken& token) {
   std::vector<std::uint64_t> ids;
   std::vector<std::uint64_t> maybe_sleeping;
+  std::vector<std::uint64_t> dispatched;
   ids.reserve(waiting.size());
   for (const auto& w : waiting) {
     ids.push_back(w.value);
     if (action_calls_->ids.count(w.value) == 0) maybe_sleeping.push_back(w.value);
+    if (action_calls_->dispatched.count(w.value) != 0) dispatched.push_back(w.value);
   }
-  // Settled calls are forgotten: the set holds no more than the instance awaits.
-  if (action_calls_->ids.size() > ids.size() - maybe_sleeping.size()) {
+  // Settled calls are forgotten: the sets hold no more than the instance awaits.
+  const auto forget_settled = [&](std::unordered_set<std::uint64_t>& set, std::size_t awaited) {
+    if (set.size() <= awaited) return;
     std::unordered_set<std::uint64_t> still;
     for (std::uint64_t id : ids) {
-      if (action_calls_->ids.count(id) != 0) still.insert(id);
+      if (set.count(id) != 0) still.insert(id);
     }
-    action_calls_->ids = std::move(still);
-  }
-  auto got = settler_.get_promise_settlements(ids, maybe_sleeping, token);
+    set = std::move(still);
+  };
+  forget_settled(action_calls_->ids, ids.size() - maybe_sleeping.size());
+  forget_settled(action_calls_->dispatched, dispatched.size());
+  auto got = settler_.get_promise_settlements(ids, maybe_sleeping, dispatched, token);
   if (!got) {
     if (got.error() == extcall_reconciler::GetPromiseSettlementsError::cancelled) {
       return tl::unexpected(vm_driver::SettleWaitError{vm_driver::SettlerCancelled{}});

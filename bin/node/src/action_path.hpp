@@ -17,6 +17,11 @@
 //   promises of its action calls in the `ActionCallPromises` it shares with the instance's
 //   `DurableSettler`, which asks the sleeps poller only about the other waiting promises (those
 //   of sleeps, and any the instance was revived with, whose kind the node has not seen).
+// - `DispatchNoting`: the instance's lock renewal; notes each call the handler dispatched (it
+//   hands the lock to the renewal loop only then) in the same `ActionCallPromises`, and hands
+//   the lock on. The completions of those calls reach the instance from the node's completions
+//   writer as they are recorded, so the `DurableSettler` does not ask the completions poller
+//   about them (its full passes still find one recorded by another node).
 //
 // Threads: requester, recorder and renewal may be called from any thread; a settler belongs to
 // its instance's driver thread.
@@ -76,10 +81,24 @@ class QueueLockRenewal final : public fullset_effect_handler::LockRenewal {
   task_kit::Sender<action_effect_reconciler::HeldLock> locks_;
 };
 
-// The promises of one instance that action calls emitted since it was revived. Used only on
-// the instance's driver thread (effects and settlement waits take turns there).
+// The promises of one instance that action calls emitted since it was revived, and those of
+// them whose call its handler dispatched itself (a replayed call, one recorded before, is not).
+// Used only on the instance's driver thread (effects and settlement waits take turns there).
 struct ActionCallPromises {
   std::unordered_set<std::uint64_t> ids;
+  std::unordered_set<std::uint64_t> dispatched;
+};
+
+class DispatchNoting final : public fullset_effect_handler::LockRenewal {
+ public:
+  DispatchNoting(std::shared_ptr<fullset_effect_handler::LockRenewal> inner,
+                 std::shared_ptr<ActionCallPromises> promises)
+      : inner_(std::move(inner)), promises_(std::move(promises)) {}
+  void track_for_renewal(fullset_effect_handler::HeldLock lock) override;
+
+ private:
+  std::shared_ptr<fullset_effect_handler::LockRenewal> inner_;
+  std::shared_ptr<ActionCallPromises> promises_;
 };
 
 class ActionCallNoting final : public vm_driver::EffectHandler {

@@ -457,24 +457,25 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   // 13.9 The VM runtimes cache: revival reconciles the instance's outstanding requests first.
   auto recorder = std::make_shared<BatcherRequestRecorder>(submit_request);
   auto renewal = std::make_shared<QueueLockRenewal>(locks_tx);
-  state_vm_runtimes::EffectorProvider effectors = [outcomes = outcomes.handle, recorder, dispatch,
-                                                   renewal, backend, ledger, adoption,
-                                                   stop = exec_stop.child(),
-                                                   completions = std::move(completions.registrar),
-                                                   sleeps = std::move(sleeps.registrar)](
-                                                      const backend_postgres::InstanceId& vm_id) {
-    auto requester = std::make_shared<PoolActionRequester>(vm_id, dispatch);
-    auto action_calls = std::make_shared<ActionCallPromises>();
-    return state_vm_runtimes::Effector{
-        std::make_unique<ActionCallNoting>(
-            std::make_unique<fullset_effect_handler::EffectHandler>(
-                vm_id, fullset_effect_handler::Collaborators{outcomes, recorder, requester, renewal,
-                                                             backend, ledger, adoption, stop}),
-            action_calls),
-        std::make_unique<DurableSettler>(extcall_reconciler::PromiseSettler(
-                                             completions.subscribe(vm_id), sleeps.subscribe(vm_id)),
-                                         action_calls)};
-  };
+  state_vm_runtimes::EffectorProvider effectors =
+      [outcomes = outcomes.handle, recorder, dispatch, renewal, backend, ledger, adoption,
+       stop = exec_stop.child(), completions = std::move(completions.registrar),
+       sleeps = std::move(sleeps.registrar)](const backend_postgres::InstanceId& vm_id) {
+        auto requester = std::make_shared<PoolActionRequester>(vm_id, dispatch);
+        auto action_calls = std::make_shared<ActionCallPromises>();
+        return state_vm_runtimes::Effector{
+            std::make_unique<ActionCallNoting>(
+                std::make_unique<fullset_effect_handler::EffectHandler>(
+                    vm_id, fullset_effect_handler::Collaborators{outcomes, recorder, requester,
+                                                                 std::make_shared<DispatchNoting>(
+                                                                     renewal, action_calls),
+                                                                 backend, ledger, adoption, stop}),
+                action_calls),
+            std::make_unique<DurableSettler>(
+                extcall_reconciler::PromiseSettler(completions.subscribe(vm_id),
+                                                   sleeps.subscribe(vm_id)),
+                action_calls)};
+      };
   // Each instance's driver runs on its drive's thread, which only waits for its end.
   state_vm_runtimes::SpawningFactory spawning =
       state_vm_runtimes::SpawningFactory{

@@ -70,8 +70,9 @@ PromiseSettler::PromiseSettler(action_completions_reconciler::SettlementsHandle 
                                sleep_reconciler::SettlementsHandle sleep)
     : action_(std::move(action)), sleep_(std::move(sleep)) {}
 
-PromiseSettler::Examined PromiseSettler::examine_action(std::span<const std::uint64_t> waiting) {
-  auto r = action_.examine(waiting);
+PromiseSettler::Examined PromiseSettler::examine_action(
+    std::span<const std::uint64_t> waiting, std::span<const std::uint64_t> delivered_here) {
+  auto r = action_.examine(waiting, delivered_here);
   if (!r) return tl::unexpected(GetPromiseSettlementsError::action_poller_gone);
   if (!*r) return std::optional<std::vector<PromiseSettlement>>();
   std::vector<PromiseSettlement> out;
@@ -97,11 +98,13 @@ PromiseSettler::Examined PromiseSettler::examine_sleep(std::span<const std::uint
 tl::expected<std::vector<PromiseSettlement>, GetPromiseSettlementsError>
 PromiseSettler::get_promise_settlements(std::span<const std::uint64_t> waiting,
                                         std::span<const std::uint64_t> maybe_sleeping,
+                                        std::span<const std::uint64_t> delivered_here,
                                         const task_kit::CancellationToken& token) {
   while (true) {
     const bool actions = action_first();
     for (int i = 0; i < 2; ++i) {
-      auto r = (i == 0) == actions ? examine_action(waiting) : examine_sleep(maybe_sleeping);
+      auto r = (i == 0) == actions ? examine_action(waiting, delivered_here)
+                                   : examine_sleep(maybe_sleeping);
       if (!r) return tl::unexpected(r.error());
       if (*r) return std::move(**r);
     }

@@ -115,6 +115,55 @@ TEST(Registry, AnEmptyExaminationEndsTheDemandWithoutSignallingThePoller) {
   EXPECT_EQ(*f.reg.driver.collect_demand(), (std::vector<Key>{Key{vm, 8}}));
 }
 
+// Ids delivered here (calls the VM dispatched itself, whose items the writer hands over as it
+// records them) stay in the demand for full passes but neither signal the poller nor make the
+// demand fresh; a wait that also holds another id does both, as before. A delivery still wakes
+// the VM and is taken.
+TEST(Registry, IdsDeliveredHereAreLeftToFullPassesAndTheDeliverer) {
+  Fixture f;
+  using promise_settlement_demand_registry::Demand;
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  auto handle = f.reg.registrar.subscribe(vm);
+
+  struct Row {
+    const char* name;
+    Ids waiting;
+    Ids delivered_here;
+    bool signals;
+    std::vector<Key> fresh;
+  };
+  const Row rows[] = {
+      {"every id delivered here", {1, 2}, {1, 2}, false, {}},
+      {"the same wait again", {1, 2}, {1, 2}, false, {}},
+      {"one id looked up", {1, 2, 3}, {1, 2}, true, {Key{vm, 1}, Key{vm, 2}, Key{vm, 3}}},
+      {"none delivered here", {4}, {}, true, {Key{vm, 4}}},
+      {"a new id delivered here beside one looked up", {4, 5}, {5}, true, {Key{vm, 4}, Key{vm, 5}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto examined = handle.examine(row.waiting, row.delivered_here);
+    ASSERT_TRUE(examined.has_value());
+    EXPECT_FALSE(examined->has_value());
+    EXPECT_EQ(f.reg.driver.poller_notify().try_take(), row.signals);
+    auto fresh = f.reg.driver.collect_demand(Demand::fresh);
+    ASSERT_TRUE(fresh.has_value()) << "the ids are still demanded";
+    EXPECT_EQ(sorted(*fresh), sorted(row.fresh));
+  }
+  EXPECT_EQ(sorted(*f.reg.driver.collect_demand(Demand::all)), sorted({Key{vm, 4}, Key{vm, 5}}))
+      << "a full pass looks up every waited id";
+
+  const Ids own{7};
+  auto first = handle.examine(own, own);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->has_value());
+  auto deliver = f.reg.driver.deliverer();
+  deliver(vm, Item{7, "seven"});
+  auto taken = handle.wait(own, task_kit::CancellationToken{});
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(*taken, (std::vector<Item>{Item{7, "seven"}}));
+  EXPECT_FALSE(f.reg.driver.poller_notify().try_take());
+}
+
 // The deliverer given out (to the completions writer) buffers like `deliver`: the waiting VM is
 // woken, and the delivered key is no longer demanded from the poller.
 TEST(Registry, DelivererGivenOutHandsItemsToTheWaitingVm) {

@@ -18,7 +18,10 @@
 // A caller that knows which waiting promises cannot be sleeps (action calls) names the ones
 // that may be in `maybe_sleeping`: only those are asked of the sleeps poller, so a VM that
 // awaits no sleep costs the sleeps table no query. The completions are asked for every waiting
-// id either way.
+// id either way. One that also knows which calls it dispatched itself, whose completions this
+// node's writer hands to the subscription as it records them, names them in `delivered_here`:
+// a wait for those alone does not signal the completions poller (its full passes still look
+// them up, for a completion recorded by another node).
 //
 // One per VM, used by that VM's driver thread; dropping it unsubscribes the VM from both.
 #pragma once
@@ -73,13 +76,23 @@ class PromiseSettler {
   [[nodiscard]] tl::expected<std::vector<PromiseSettlement>, GetPromiseSettlementsError>
   get_promise_settlements(std::span<const std::uint64_t> waiting,
                           std::span<const std::uint64_t> maybe_sleeping,
+                          const task_kit::CancellationToken& token) {
+    return get_promise_settlements(waiting, maybe_sleeping, {}, token);
+  }
+  // `delivered_here`: the waiting ids whose completions reach the subscription without the
+  // poller (see above).
+  [[nodiscard]] tl::expected<std::vector<PromiseSettlement>, GetPromiseSettlementsError>
+  get_promise_settlements(std::span<const std::uint64_t> waiting,
+                          std::span<const std::uint64_t> maybe_sleeping,
+                          std::span<const std::uint64_t> delivered_here,
                           const task_kit::CancellationToken& token);
 
  private:
   // One examination of one source: settlements, nothing yet, or its error.
   using Examined =
       tl::expected<std::optional<std::vector<PromiseSettlement>>, GetPromiseSettlementsError>;
-  Examined examine_action(std::span<const std::uint64_t> waiting);
+  Examined examine_action(std::span<const std::uint64_t> waiting,
+                          std::span<const std::uint64_t> delivered_here);
   Examined examine_sleep(std::span<const std::uint64_t> waiting);
 
   action_completions_reconciler::SettlementsHandle action_;

@@ -31,6 +31,7 @@
 
 #include <tl/expected.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -167,15 +168,26 @@ class SettlementsHandle {
   // for (clearing the demand when it takes any), else signals the poller (unless `ids` is
   // empty: there is nothing to look up then). Returns the items, nothing (wait on
   // `entry_notify()` and examine again), or `poller_gone`.
+  //
+  // `delivered_here`: ids whose items are handed to this subscription as they are found by
+  // someone other than the poller (the node's completions writer, for the calls this instance
+  // dispatched since it subscribed), so nothing can be stored for them that the subscription
+  // missed. They stay in the demand, so the poller's full passes still look them up (for an
+  // item stored elsewhere), but they do not make the demand fresh and do not signal the
+  // poller: a wait for only such ids costs the poller nothing.
   [[nodiscard]] tl::expected<std::optional<std::vector<Item>>, WaitError> examine(
-      std::span<const std::uint64_t> ids) {
+      std::span<const std::uint64_t> ids, std::span<const std::uint64_t> delivered_here = {}) {
+    const auto looked_up = [&](std::uint64_t id) {
+      return std::find(delivered_here.begin(), delivered_here.end(), id) == delivered_here.end();
+    };
+    const bool signal = std::any_of(ids.begin(), ids.end(), looked_up);
     std::vector<Item> taken;
     {
       std::lock_guard lock(entry_->mutex);
       std::set<std::uint64_t> wanted(ids.begin(), ids.end());
       if (wanted != entry_->wanted) {
         entry_->wanted = std::move(wanted);
-        entry_->fresh = true;
+        if (signal) entry_->fresh = true;
       }
       auto& buffer = entry_->buffer;
       std::size_t i = 0;
@@ -192,7 +204,7 @@ class SettlementsHandle {
     }
     if (!taken.empty()) return std::optional<std::vector<Item>>(std::move(taken));
     if (shared_->closed.load()) return tl::unexpected(WaitError::poller_gone);
-    if (!ids.empty()) shared_->poller_notify.notify_one();
+    if (signal) shared_->poller_notify.notify_one();
     return std::optional<std::vector<Item>>();
   }
 
