@@ -8,7 +8,8 @@ tl::expected<Started, task_kit::SpawnError> start(
     const observability_store_postgres::Store& write, const observability_store_postgres::Store&,
     task_kit::CancellationToken stop, task_kit::CancellationToken drain) {
   auto batcher = lossy_batcher::lossy_batcher<StoredEvent>(
-      "observability_events", config.lossy_batcher_policy, std::make_shared<BackendFlusher>(write),
+      "observability_events", config.lossy_batcher_policy,
+      std::make_shared<BackendFlusher>(write, config.lossy_batcher_policy.policy().max_batch),
       std::move(drain));
   auto emitter = std::make_shared<Emitter>(node_id, std::move(batcher.handle));
   if (auto r = spawner.spawn("observability events batcher", std::move(batcher.driver)); !r) {

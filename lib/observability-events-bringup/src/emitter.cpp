@@ -9,7 +9,7 @@ void Emitter::emit(Payload payload) {
 
 tl::expected<void, lossy_batcher::FlushError> BackendFlusher::flush(
     const std::vector<StoredEvent>& batch) {
-  auto r = store_.append_events(batch);
+  auto r = store_.append_events(batch, full_batch_);
   if (!r) return tl::unexpected(lossy_batcher::FlushError{r.error().message()});
   return {};
 }

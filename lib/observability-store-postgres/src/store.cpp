@@ -49,7 +49,8 @@ std::int64_t saturate(std::uint64_t v) {
   return static_cast<std::int64_t>(std::min(v, max));
 }
 
-tl::expected<void, pg::Error> insert(pg::Connection& conn, std::span<const StoredEvent> events) {
+tl::expected<void, pg::Error> insert(pg::Connection& conn, std::span<const StoredEvent> events,
+                                     std::size_t prepared_rows) {
   pg::Params params;
   for (const auto& e : events) {
     params.add_uuid(e.node_id.uuid())
@@ -58,7 +59,9 @@ tl::expected<void, pg::Error> insert(pg::Connection& conn, std::span<const Store
         .add_text(oep::kind(e.payload).tag())
         .add_jsonb(oep::to_json_text(e.payload));
   }
-  auto r = conn.query(events_insert_statement(events.size()).c_str(), params);
+  const std::string sql = events_insert_statement(events.size());
+  auto r = events.size() == prepared_rows ? conn.query_prepared(sql.c_str(), params)
+                                          : conn.query(sql.c_str(), params);
   if (!r) return tl::unexpected(r.error());
   return {};
 }
@@ -71,7 +74,8 @@ std::vector<std::int64_t> saturate_all(const std::vector<std::uint64_t>& counts)
 }
 
 tl::expected<void, pg::Error> insert(pg::Connection& conn,
-                                     std::span<const essential_metrics_core::NodeSample> samples) {
+                                     std::span<const essential_metrics_core::NodeSample> samples,
+                                     std::size_t) {
   pg::Params params;
   for (const auto& s : samples) {
     params.add_uuid(s.node_id.uuid())
@@ -102,14 +106,15 @@ tl::expected<void, pg::Error> insert(pg::Connection& conn,
 // One statement when the batch fits in one, else one transaction of several.
 template <typename T>
 tl::expected<void, pg::Error> append(const pg::Pool& pool, std::span<const T> batch,
-                                     std::size_t per_statement) {
+                                     std::size_t per_statement, std::size_t prepared_rows = 0) {
   if (batch.empty()) return {};
   auto conn = pool.acquire();
   if (!conn) return tl::unexpected(conn.error());
-  if (batch.size() <= per_statement) return insert(*conn, batch);
+  if (batch.size() <= per_statement) return insert(*conn, batch, prepared_rows);
   if (auto r = conn->execute_script("BEGIN"); !r) return r;
   for (std::size_t at = 0; at < batch.size(); at += per_statement) {
-    auto r = insert(*conn, batch.subspan(at, std::min(per_statement, batch.size() - at)));
+    auto r =
+        insert(*conn, batch.subspan(at, std::min(per_statement, batch.size() - at)), prepared_rows);
     if (!r) {
       (void)conn->execute_script("ROLLBACK");
       return r;
@@ -120,8 +125,9 @@ tl::expected<void, pg::Error> append(const pg::Pool& pool, std::span<const T> ba
 
 }  // namespace
 
-tl::expected<void, pg::Error> Store::append_events(std::span<const StoredEvent> batch) const {
-  return append(pool_, batch, max_events_per_statement);
+tl::expected<void, pg::Error> Store::append_events(std::span<const StoredEvent> batch,
+                                                   std::size_t full_batch) const {
+  return append(pool_, batch, max_events_per_statement, full_batch);
 }
 
 tl::expected<void, pg::Error> Store::append_samples(

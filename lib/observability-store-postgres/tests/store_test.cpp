@@ -218,6 +218,38 @@ TEST_F(StoreTest, AppendStoresTheRowAsTheSinkDefinesIt) {
   EXPECT_EQ(one(s.pool(), "SELECT count(*)::text AS v FROM observability_events"), "2");
 }
 
+// A full batch goes through the statement prepared on its connection, the same text again and
+// again; it stores its rows as any other, and a failing one stores none of them and leaves the
+// statement usable for the next batch.
+TEST_F(StoreTest, FullBatchesThroughThePreparedStatementAreStoredWhole) {
+  auto s = store();
+  constexpr std::size_t full = 3;
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> sequences;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"a full batch", {0, 1, 2}, true},
+      {"the next full batch", {3, 4, 5}, true},
+      {"a full batch repeating a key", {6, 7, 6}, false},
+      {"a full batch repeating a stored key", {8, 9, 0}, false},
+      {"a smaller batch", {10, 11}, true},
+      {"a full batch after the failures", {12, 13, 14}, true},
+  };
+  std::size_t expected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<StoredEvent> batch;
+    for (std::uint64_t seq : c.sequences) batch.push_back(event(seq));
+    auto r = s.append_events(batch, full);
+    EXPECT_EQ(r.has_value(), c.stored) << (r ? "" : r.error().message());
+    if (c.stored) expected += batch.size();
+    EXPECT_EQ(one(s.pool(), "SELECT count(*)::text AS v FROM observability_events"),
+              std::to_string(expected));
+  }
+}
+
 TEST_F(StoreTest, BatchesAroundTheParameterLimitAreStoredWhole) {
   auto s = store();
   struct Case {

@@ -41,12 +41,15 @@ class Emitter final : public vm_driver::ObservabilityEmitter {
 // The events sink: each batch is one `append_events` on the write store.
 class BackendFlusher final : public lossy_batcher::Flusher<StoredEvent> {
  public:
-  explicit BackendFlusher(observability_store_postgres::Store store) : store_(std::move(store)) {}
+  // `full_batch`: the batcher's largest batch (its `max_batch`).
+  BackendFlusher(observability_store_postgres::Store store, std::size_t full_batch)
+      : store_(std::move(store)), full_batch_(full_batch) {}
   tl::expected<void, lossy_batcher::FlushError> flush(
       const std::vector<StoredEvent>& batch) override;
 
  private:
   observability_store_postgres::Store store_;
+  std::size_t full_batch_;
 };
 
 }  // namespace trelvon::observability_events_bringup

@@ -74,9 +74,13 @@ class Store final : public eqb::list_events::ListEvents,
 
   const pg::Pool& pool() const { return pool_; }
 
-  // A non-empty batch; any error fails the whole batch and stores none of it.
-  [[nodiscard]] tl::expected<void, pg::Error> append_events(
-      std::span<const StoredEvent> batch) const;
+  // A non-empty batch; any error fails the whole batch and stores none of it. A statement of
+  // exactly `full_batch` rows (the sink's largest batch, which a loaded sink sends again and
+  // again) is prepared on its connection once: parsing a statement of that many parameters
+  // costs the server more than running it. Any other size is parsed on each call, so the
+  // sizes of a quiet sink do not fill the connection's statements.
+  [[nodiscard]] tl::expected<void, pg::Error> append_events(std::span<const StoredEvent> batch,
+                                                            std::size_t full_batch = 0) const;
   // Figures above 9223372036854775807 are stored as 9223372036854775807; an absent completion
   // time as NULL.
   [[nodiscard]] tl::expected<void, pg::Error> append_samples(
