@@ -9,11 +9,13 @@
 // After each pass with demand it waits for the registry's signal (a VM that starts waiting, or
 // a full waker) or for the next full pass, whichever comes first. So a VM that starts waiting
 // finds a completion recorded before by the next pass; one this node's writer records while
-// the VM waits is handed to it by the writer (`deliver_recorded`), and one recorded by another
-// node is found within `repoll`. Without demand it waits for a signal or the registry's closing
-// token, on which it returns normally. A stored result that does not decode
-// is logged at ERROR "undecodable stored action-call execution result; settling the call as
-// lost" with its key and delivered as a loss (stage `Unknown`), so it is not demanded again. A
+// the VM is subscribed is handed to it by the writer (`deliver_recorded`), and one recorded by
+// another node is found within `repoll`. A wait only for calls the VM dispatched itself since
+// it subscribed (`delivered_here` of the registry's `examine`) signals nothing: their results
+// reach it from the writer, or from another node within `repoll`. Without demand it waits for a
+// signal or the registry's closing token, on which it returns normally. A stored result that does
+// not decode is logged at ERROR "undecodable stored action-call execution result; settling the call
+// as lost" with its key and delivered as a loss (stage `Unknown`), so it is not demanded again. A
 // failing poll statement ends the task with `Error` ("polling completions: {}"). Dropping the
 // driver when `run` returns closes the registry. Blocks its calling thread (one task).
 #pragma once
