@@ -49,8 +49,7 @@ std::int64_t saturate(std::uint64_t v) {
   return static_cast<std::int64_t>(std::min(v, max));
 }
 
-tl::expected<void, pg::Error> insert(pg::Connection& conn, std::span<const StoredEvent> events,
-                                     std::size_t prepared_rows) {
+pg::Params params_of(std::span<const StoredEvent> events) {
   pg::Params params;
   for (const auto& e : events) {
     params.add_uuid(e.node_id.uuid())
@@ -59,11 +58,11 @@ tl::expected<void, pg::Error> insert(pg::Connection& conn, std::span<const Store
         .add_text(oep::kind(e.payload).tag())
         .add_jsonb(oep::to_json_text(e.payload));
   }
-  const std::string sql = events_insert_statement(events.size());
-  auto r = events.size() == prepared_rows ? conn.query_prepared(sql.c_str(), params)
-                                          : conn.query(sql.c_str(), params);
-  if (!r) return tl::unexpected(r.error());
-  return {};
+  return params;
+}
+
+std::string insert_statement(std::span<const StoredEvent> events) {
+  return events_insert_statement(events.size());
 }
 
 std::vector<std::int64_t> saturate_all(const std::vector<std::uint64_t>& counts) {
@@ -73,9 +72,7 @@ std::vector<std::int64_t> saturate_all(const std::vector<std::uint64_t>& counts)
   return out;
 }
 
-tl::expected<void, pg::Error> insert(pg::Connection& conn,
-                                     std::span<const essential_metrics_core::NodeSample> samples,
-                                     std::size_t) {
+pg::Params params_of(std::span<const essential_metrics_core::NodeSample> samples) {
   pg::Params params;
   for (const auto& s : samples) {
     params.add_uuid(s.node_id.uuid())
@@ -98,7 +95,22 @@ tl::expected<void, pg::Error> insert(pg::Connection& conn,
         .add_int8(saturate(s.essential_metrics_dropped_total))
         .add_int8(saturate(s.observability_events_dropped_total));
   }
-  auto r = conn.query(samples_insert_statement(samples.size()).c_str(), params);
+  return params;
+}
+
+std::string insert_statement(std::span<const essential_metrics_core::NodeSample> samples) {
+  return samples_insert_statement(samples.size());
+}
+
+// One multi-row INSERT; through the connection's prepared statement when it has exactly
+// `prepared_rows` rows.
+template <typename T>
+tl::expected<void, pg::Error> insert(pg::Connection& conn, std::span<const T> rows,
+                                     std::size_t prepared_rows) {
+  const std::string sql = insert_statement(rows);
+  const pg::Params params = params_of(rows);
+  auto r = rows.size() == prepared_rows ? conn.query_prepared(sql.c_str(), params)
+                                        : conn.query(sql.c_str(), params);
   if (!r) return tl::unexpected(r.error());
   return {};
 }
