@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <utility>
 
@@ -209,6 +210,35 @@ TEST_F(WriterTest, RetriesWhileTheDatabaseFailsAndRecordsOnceItAnswers) {
   ASSERT_TRUE(ended.has_value());
   EXPECT_NE(stored(vm, 1), "none");
   EXPECT_EQ(logs.count({"recording completions failed; retrying", "backoff=25ms"}), 1u);
+}
+
+// Under load a batch is taken no sooner than the pace after the one before, so it holds what
+// finished meanwhile; the first batch goes at once.
+TEST_F(WriterTest, TakesBatchesAtLeastThePaceApart) {
+  const auto vm = ids::InstanceId::new_uuid_v4();
+  ScriptedProvider provider;
+  provider.script.push_back(batch({value_completion(vm, 1, 10, 7)}));
+  provider.script.push_back(batch({value_completion(vm, 2, 11, 8)}));
+  task_kit::ManualClock clock;
+  std::atomic<int> recorded{0};
+  writer::Options options;
+  options.clock = &clock;
+  options.on_recorded = [&](std::span<const backend_postgres::CompletionRecord>) { ++recorded; };
+  tl::expected<void, writer::Error> ended;
+  auto t = task_kit::Thread::spawn(
+      {"writer"}, [&] { ended = writer::run(provider, backend(), codec, options); });
+  ASSERT_TRUE(t.has_value());
+  ASSERT_TRUE(clock.wait_for_parked(1)) << "the second batch waits for the pace";
+  EXPECT_EQ(recorded.load(), 1);
+  EXPECT_EQ(provider.script.size(), 1u);
+  EXPECT_EQ(stored(vm, 2), "none");
+  clock.advance(writer::batch_pace);
+  ASSERT_TRUE(clock.wait_for_parked(1)) << "after the second batch, the pace again";
+  EXPECT_EQ(recorded.load(), 2);
+  EXPECT_NE(stored(vm, 2), "none");
+  clock.advance(writer::batch_pace);  // then the provider's end
+  t->join();
+  ASSERT_TRUE(ended.has_value());
 }
 
 TEST_F(WriterTest, ShutdownEndsTheRetriesWithinTheGracePeriod) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -60,6 +61,48 @@ TEST(Acker, DeletesQueuedKeysInBatchesOfAtMost1024AndEndsWhenTheQueueCloses) {
       },
       task_kit::CancellationToken{}, std::chrono::seconds(1));
   EXPECT_EQ(batches, (std::vector<std::size_t>{1024, 1024, 452}));
+}
+
+// Keys acknowledged within the pace of the last delete wait for it and go in one delete; the
+// first key after a pause is deleted at once.
+TEST(Acker, DeletesStartAPaceApartUnderLoadAndAtOnceAfterAPause) {
+  task_kit::ManualClock clock;
+  auto [tx, rx] = task_kit::unbounded_queue<Key>();
+  const auto vm = ids::InstanceId::new_uuid_v4();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::vector<Key>> deletes;
+  const auto deleted = [&](std::size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return deletes.size() >= n; });
+  };
+  auto t = task_kit::Thread::spawn({"acker"}, [&, rx = std::move(rx)]() mutable {
+    acker::run(
+        rx,
+        [&](std::span<const Key> keys) -> tl::expected<void, FakeError> {
+          std::lock_guard lock(mutex);
+          deletes.emplace_back(keys.begin(), keys.end());
+          changed.notify_all();
+          return {};
+        },
+        task_kit::CancellationToken{}, std::chrono::seconds(1), clock);
+  });
+  ASSERT_TRUE(t.has_value());
+
+  ASSERT_TRUE(tx.try_send(Key{vm, 1}).has_value());
+  ASSERT_TRUE(deleted(1)) << "the first key goes at once";
+  ASSERT_TRUE(tx.try_send(Key{vm, 2}).has_value());
+  ASSERT_TRUE(tx.try_send(Key{vm, 3}).has_value());
+  ASSERT_TRUE(clock.wait_for_parked(1)) << "the next delete waits for the pace";
+  clock.advance(acker::pace);
+  ASSERT_TRUE(deleted(2));
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(tx.try_send(Key{vm, 4}).has_value());
+  ASSERT_TRUE(deleted(3)) << "a key after a pause goes at once";
+  { auto gone = std::move(tx); }
+  t->join();
+  EXPECT_EQ(deletes,
+            (std::vector<std::vector<Key>>{{Key{vm, 1}}, {Key{vm, 2}, Key{vm, 3}}, {Key{vm, 4}}}));
 }
 
 TEST(Acker, RetriesAFailingDeleteWithDoublingBackOffAndTheSameKeys) {

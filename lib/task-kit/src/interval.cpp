@@ -16,6 +16,23 @@ tl::expected<void, WaitError> sleep_for(Duration d, const CancellationToken& tok
   return sleep_until(Deadline::after(d, clock), token, clock);
 }
 
+Pace::Pace(Duration period, const Clock& clock) : clock_(clock), period_(period) {}
+
+TimePoint Pace::due() const {
+  if (!last_) return clock_.now();
+  return saturating_add(*last_, period_);
+}
+
+bool Pace::wait(const CancellationToken& token) const {
+  const TimePoint at = due();
+  if (clock_.now() >= at) return true;
+  return sleep_until(Deadline::at(at), token, clock_).has_value();
+}
+
+void Pace::started() {
+  last_ = clock_.now();
+}
+
 Interval::Interval(Duration period, MissedTick missed, const Clock& clock)
     : Interval(clock.now(), period, missed, clock) {}
 

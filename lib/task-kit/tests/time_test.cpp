@@ -186,6 +186,37 @@ TEST(Interval, UnderLoadSkipKeepsTheGridAndDelayKeepsThePeriod) {
   }
 }
 
+// The first start and a start after a pause go at once; a start within a period of the last
+// one waits for the rest of the period, or ends early on its token.
+TEST(Pace, StartsAPeriodApartAndAtOnceAfterAPause) {
+  ManualClock clock;
+  CancellationToken token;
+  const TimePoint start = clock.now();
+  Pace pace{5ms, clock};
+  EXPECT_LE(pace.due(), start);
+  EXPECT_TRUE(pace.wait(token)) << "the first start does not wait";
+  pace.started();
+  EXPECT_EQ(pace.due(), start + 5ms);
+
+  clock.advance(2ms);
+  std::thread waiter([&] { EXPECT_TRUE(pace.wait(token)); });
+  ASSERT_TRUE(clock.wait_for_parked(1));
+  clock.advance(2ms);
+  ASSERT_TRUE(clock.wait_for_parked(1)) << "woke before the period passed";
+  clock.advance(1ms);
+  waiter.join();
+  pace.started();
+
+  clock.advance(1s);  // a pause
+  EXPECT_TRUE(pace.wait(token)) << "a start after a pause does not wait";
+  pace.started();
+
+  std::thread cancelled([&] { EXPECT_FALSE(pace.wait(token)); });
+  ASSERT_TRUE(clock.wait_for_parked(1));
+  token.cancel();
+  cancelled.join();
+}
+
 TEST(Sleep, EndsAtTheDeadlineOrOnCancel) {
   ManualClock clock;
   CancellationToken token;

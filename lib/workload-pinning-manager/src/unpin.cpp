@@ -1,6 +1,7 @@
 #include "loops.hpp"
 
 #include <trelvon/log/log.hpp>
+#include <trelvon/task_kit/interval.hpp>
 #include <trelvon/task_kit/select.hpp>
 
 #include <fmt/format.h>
@@ -14,6 +15,8 @@ const log::Logger logger{"trelvon_workload_pinning_manager::unpin"};
 
 // Consecutive failed release statements after which the loop gives up.
 constexpr std::uint32_t max_failures = 5;
+// Shortest time between the starts of two release statements under load.
+constexpr task_kit::Duration flush_pace = std::chrono::milliseconds(10);
 
 // A later request for the same id replaces the earlier one, unless it belongs to an older pin
 // of that id (a stale request must not turn a park of the newer pin into a release).
@@ -65,12 +68,18 @@ tl::expected<void, BackendError> UnpinLoop::run() {
     ~Exit() { logger.debug("unpin loop exiting"); }
   } exit_log;
 
+  // Releases that arrive within `flush_pace` of the last flush wait for the pace and go with
+  // the next one; a retry due, and what is held when the input closes, go at once.
+  task_kit::Pace flushes(flush_pace, *clock);
+  bool held = false;
   for (;;) {
     if (input_closed && pending.empty()) return {};
     bool got = false;
+    std::optional<task_kit::TimePoint> wake = retry_at;
+    if (held && (!wake || flushes.due() < *wake)) wake = flushes.due();
     auto which = task_kit::select(
-        task_kit::Bias::fixed,
-        retry_at ? task_kit::Deadline::at(*retry_at) : task_kit::Deadline::never(), *clock,
+        task_kit::Bias::fixed, wake ? task_kit::Deadline::at(*wake) : task_kit::Deadline::never(),
+        *clock,
         task_kit::on_recv(releases, [&](tl::expected<ReleaseRequest, task_kit::WaitError> r) {
           if (!r) {
             input_closed = true;
@@ -85,7 +94,15 @@ tl::expected<void, BackendError> UnpinLoop::run() {
           while (auto more = releases.try_recv()) insert(pending, *more);
           got = true;
         }));
-    if (which && !got) continue;
+    if (which && !got) {
+      // The input closed: what is held goes at once.
+      if (!held) continue;
+    } else if (got && !retry_at && clock->now() < flushes.due()) {
+      held = true;
+      continue;
+    }
+    held = false;
+    flushes.started();
     if (auto r = flush(); !r) return r;
   }
 }

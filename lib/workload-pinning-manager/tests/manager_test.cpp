@@ -7,6 +7,7 @@
 #include <trelvon/workload_pinning_manager/manager.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -50,8 +51,17 @@ class FlakyBackend final : public Backend {
   }
   tl::expected<void, BackendError> unpin_workloads(
       NodeId node, std::span<const backend_postgres::UnpinItem> items) const override {
+    {
+      std::lock_guard lock(mutex_);
+      unpin_sizes_.push_back(items.size());
+    }
     if (take(failing_unpins)) return tl::unexpected(injected());
     return real_.unpin_workloads(node, items);
+  }
+  // The number of items of every release statement, in order.
+  std::vector<std::size_t> unpin_sizes() const {
+    std::lock_guard lock(mutex_);
+    return unpin_sizes_;
   }
 
  private:
@@ -64,6 +74,8 @@ class FlakyBackend final : public Backend {
   }
   static BackendError injected() { return backend_postgres::OutOfRange{"injected"}; }
   PostgresPinningBackend real_;
+  mutable std::mutex mutex_;
+  mutable std::vector<std::size_t> unpin_sizes_;
 };
 
 // One node's pinning manager on its own thread; the test takes the handles itself.
@@ -233,6 +245,34 @@ TEST_F(ManagerTest, LittleRoomWaitsForMoreButNotForLong) {
   node.stop_polling();
   first.clear();
   next.clear();
+  EXPECT_EQ(node.result(), "ok");
+}
+
+// A handed-back pin is written at once after a pause; pins handed back within the pace of the
+// last release statement wait for it and go in one statement.
+TEST_F(ManagerTest, ReleasesWithinThePaceGoInOneStatement) {
+  LogCapture log;
+  add_runnable(3);
+  auto backend = flaky();
+  task_kit::ManualClock clock;
+  auto p = settings(3);
+  p.clock = &clock;
+  Node node(backend, p);
+  auto handles = node.take(3);
+  backend->claiming = false;
+  { auto dropped = std::move(handles[0]); }
+  ASSERT_TRUE(log.wait_for("unpinned workloads"));
+  {
+    auto a = std::move(handles[1]);
+    auto b = std::move(handles[2]);
+  }
+  // Lower bound: the two wait for the pace, which the manual clock never reaches by itself.
+  EXPECT_FALSE(log.wait_for({"unpinned workloads"}, 2, 100ms));
+  clock.advance(10ms);
+  ASSERT_TRUE(log.wait_for("unpinned workloads", 2));
+  EXPECT_EQ(backend->unpin_sizes(), (std::vector<std::size_t>{1, 2}));
+  handles.clear();
+  node.stop_polling();
   EXPECT_EQ(node.result(), "ok");
 }
 

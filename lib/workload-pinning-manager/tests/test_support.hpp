@@ -49,7 +49,7 @@ class LogCapture {
   std::size_t count(std::string_view needle) const { return count({needle}); }
   // Waits until at least `n` lines contain every needle.
   bool wait_for(std::initializer_list<std::string_view> needles, std::size_t n = 1,
-                std::chrono::seconds limit = std::chrono::seconds(60)) const {
+                std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return count_locked(needles) >= n; });
   }

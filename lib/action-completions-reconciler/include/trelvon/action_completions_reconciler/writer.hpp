@@ -5,7 +5,9 @@
 //                            .on_recorded = [&](auto records) { hand_out(records); }});
 //
 // `run` takes the provider's batches one after the other, encodes each outcome as its result
-// blob and records the batch with `record_with_retry`; it returns when the provider's stream
+// blob and records the batch with `record_with_retry`. Batches are taken at least `batch_pace`
+// (5ms) apart: under load each holds what finished meanwhile, and the first completion after a
+// pause is taken at once. It returns when the provider's stream
 // ends, or with an `Error`. A result that cannot be encoded (nested too deeply) is recorded as an
 // "ActionResultInvalid" exception carrying the encoder's message; a record whose numbers do not
 // fit the store is dropped with an ERROR naming its key. A failing database is retried with
@@ -25,6 +27,7 @@
 #include <trelvon/action_runtime_metadata/metadata.hpp>
 #include <trelvon/backend_postgres/backend.hpp>
 #include <trelvon/task_kit/backoff.hpp>
+#include <trelvon/task_kit/interval.hpp>
 
 #include <tl/expected.hpp>
 
@@ -69,6 +72,8 @@ class Error {
   Variant v_;
 };
 
+inline constexpr task_kit::Duration batch_pace = std::chrono::milliseconds(5);
+
 struct Options {
   task_kit::CancellationToken stop;  // shutdown requested: bounds the retries
   task_kit::Duration grace = std::chrono::seconds(5);
@@ -97,8 +102,11 @@ requires action_runtime_core::ActionCallCompletionsProvider<
                                             const Options& options) {
   task_kit::RetryPause pause(options.stop, options.grace, *options.clock);
   const task_kit::CancellationToken never;
+  task_kit::Pace starts(batch_pace, *options.clock);
   while (true) {
+    (void)starts.wait(never);
     auto batch = provider.wait_for_completions(never);
+    starts.started();
     if (!batch) {
       if (batch.error().ended() || batch.error().cancelled()) return {};
       return tl::unexpected(Error(

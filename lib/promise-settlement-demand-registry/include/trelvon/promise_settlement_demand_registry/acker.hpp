@@ -5,19 +5,21 @@
 //              stop, std::chrono::seconds(5));
 //
 // The loop waits for at least one key, takes up to `max_batch` (1024) already queued, and runs
-// the delete; a failure is logged at ERROR "acking settlements failed; retrying" (fields `error`
-// and `backoff`) and retried with the same keys after 25ms, 50ms, ... up to 1s per attempt,
-// without limit while the node runs. It returns when the queue is closed (every registry handle
-// and acknowledgement gone) and drained. Once `stop` is cancelled, a failing batch is retried
-// for at most `grace`; then the loop gives up, logs WARN "acker stopping with settlements left
-// unacknowledged" (field `keys`), and returns: those rows stay until their instance is settled
-// again or deleted. It never fails. Runs on the calling thread; catches nothing the delete
-// throws (the delete must not throw).
+// the delete. Deletes start at least `pace` (5ms) apart: under load each takes what queued up
+// meanwhile, and the first key after a pause is deleted at once. A failure is logged at ERROR
+// "acking settlements failed; retrying" (fields `error` and `backoff`) and retried with the same
+// keys after 25ms, 50ms, ... up to 1s per attempt, without limit while the node runs. It returns
+// when the queue is closed (every registry handle and acknowledgement gone) and drained. Once
+// `stop` is cancelled, a failing batch is retried for at most `grace`; then the loop gives up, logs
+// WARN "acker stopping with settlements left unacknowledged" (field `keys`), and returns: those
+// rows stay until their instance is settled again or deleted. It never fails. Runs on the calling
+// thread; catches nothing the delete throws (the delete must not throw).
 #pragma once
 
 #include <trelvon/log/log.hpp>
 #include <trelvon/nonzero_duration/nonzero_duration.hpp>
 #include <trelvon/task_kit/backoff.hpp>
+#include <trelvon/task_kit/interval.hpp>
 #include <trelvon/task_kit/queue.hpp>
 
 #include <tl/expected.hpp>
@@ -32,6 +34,7 @@
 namespace trelvon::promise_settlement_demand_registry::acker {
 
 inline constexpr std::size_t max_batch = 1024;
+inline constexpr task_kit::Duration pace = std::chrono::milliseconds(5);
 
 // "25ms", "1s": the standard debug form of a back-off.
 inline std::string duration_debug(task_kit::Duration d) {
@@ -52,10 +55,14 @@ void run(task_kit::Receiver<Key>& keys, BackendAcker&& delete_keys,
   task_kit::RetryPause pause(stop, grace, clock);
   std::vector<Key> buffer;
   buffer.reserve(max_batch);
+  task_kit::Pace starts(pace, clock);
   while (true) {
     buffer.clear();
     auto first = keys.recv();
     if (!first) return;
+    // Once shutdown is requested the pause is skipped: what is queued goes at once.
+    (void)starts.wait(stop);
+    starts.started();
     buffer.push_back(std::move(*first));
     while (buffer.size() < max_batch) {
       auto more = keys.try_recv();

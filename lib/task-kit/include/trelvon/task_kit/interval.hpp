@@ -1,7 +1,10 @@
-// Timed waits: sleeping, periodic ticks and a timeout around a blocking body.
+// Timed waits: sleeping, periodic ticks, paced starts and a timeout around a blocking body.
 //
 //   Interval every{std::chrono::seconds(10), MissedTick::skip};
 //   while (every.tick(stop)) sweep();          // first tick at once; ends when `stop` is cancelled
+//
+//   Pace pace{std::chrono::milliseconds(5)};
+//   (void)pace.wait(stop); take_what_is_queued(); pace.started(); write();
 //
 //   if (!sleep_for(backoff, stop)) return;     // cancelled
 //
@@ -21,6 +24,7 @@
 #include <tl/expected.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 
 namespace trelvon::task_kit {
@@ -65,6 +69,27 @@ class Interval {
   Duration period_;
   MissedTick missed_;
   TimePoint next_;
+};
+
+// Spaces the starts of a repeated operation at least `period` apart: a loop that writes what
+// queued up meanwhile then writes fewer, fuller batches under load, and still starts at once
+// after a pause (the last start is a period or more ago, or there was none).
+class Pace {
+ public:
+  explicit Pace(Duration period, const Clock& clock = system_clock());
+
+  // When the next start may come: a period after the last one; now or earlier before any.
+  [[nodiscard]] TimePoint due() const;
+  // Sleeps until `due()`. False when `token` was cancelled first (at once when it already is
+  // and a sleep was needed).
+  [[nodiscard]] bool wait(const CancellationToken& token) const;
+  // Notes a start now.
+  void started();
+
+ private:
+  const Clock& clock_;
+  Duration period_;
+  std::optional<TimePoint> last_;
 };
 
 namespace detail {
