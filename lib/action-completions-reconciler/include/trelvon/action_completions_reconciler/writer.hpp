@@ -4,20 +4,19 @@
 //   auto ended = writer::run(provider, backend, codec, {.stop = stop, .grace = 5s,
 //                            .on_recorded = [&](auto records) { hand_out(records); }});
 //
-// `run` takes the provider's batches one after the other, encodes each outcome as its result
-// blob and records the batch with `record_with_retry`. Batches are taken at least `batch_pace`
-// (5ms) apart: under load each holds what finished meanwhile, and the first completion after a
-// pause is taken at once. It returns when the provider's stream
-// ends, or with an `Error`. A result that cannot be encoded (nested too deeply) is recorded as an
-// "ActionResultInvalid" exception carrying the encoder's message; a record whose numbers do not
-// fit the store is dropped with an ERROR naming its key. A failing database is retried with
-// back-off 25ms doubling to 1s (WARN "recording completions failed; retrying"); once `stop` is
-// cancelled it is retried for at most `grace`, after which the batch is left unrecorded (its
-// requests stay in the store and are delivered again by their next owner) and `run` returns.
-// After each recorded batch `on_recorded` runs with the batch's records that are now stored as
-// given, in batch order: without those whose key already held another result, which keeps its
-// first one (the node hands the stored results to the waiting VMs and wakes its completions
-// poller, which reads the others).
+// `run` takes the provider's batches one after the other, encodes each outcome as its result blob
+// and records the batch with `record_with_retry`. Batches are taken at least `batch_pace` (5ms)
+// apart: under load each holds what finished meanwhile, and the first completion after a pause is
+// taken at once. It returns when the provider's stream ends, or with an `Error`. A result that
+// cannot be encoded (nested too deeply) is recorded as an "ActionResultInvalid" exception carrying
+// the encoder's message; a record whose numbers do not fit the store is dropped with an ERROR
+// naming its key. A failing database is retried with back-off 25ms doubling to 1s (WARN "recording
+// completions failed; retrying"); once `stop` is cancelled it is retried for at most `grace`,
+// after which the batch is left unrecorded (its requests stay in the store and are delivered again
+// by their next owner) and `run` returns. After each recorded batch `on_recorded` runs with the
+// batch's records that are now stored as given, in batch order: without those whose key already
+// held another result, which keeps its first one (the node hands the stored results to the waiting
+// VMs and wakes its completions poller, which reads the others).
 //
 // Threads: `run` blocks its calling thread (one task); nothing is shared with other tasks.
 #pragma once
