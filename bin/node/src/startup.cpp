@@ -251,11 +251,11 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   const task_kit::CancellationToken exec_drain = in.drain.child();
   const auto codec = std::make_shared<const vm_codec_msgpack::MsgPackCodec>();
 
-  // 13.2 Pinned batches.
+  // Pinned batches.
   auto [pinned_tx, pinned_rx] =
       task_kit::bounded_queue<std::vector<workload_pinning_manager::PinnedHandle>>(1);
 
-  // 13.3 Executables cache.
+  // Executables cache.
   auto [executables_state, executables_sweeper] = state_vm_executables::ExecutablesCache::make(
       config.executable_retention, state_vm_executables::ExecutablesFactory{backend});
   auto executables =
@@ -279,7 +279,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
                                                 backend_postgres::CompletionKey>(
           std::move(completion_ack_tx));
 
-  // 13.4 Durable action completions writer, over the worker pool's completions.
+  // Durable action completions writer, over the worker pool's completions.
   if (auto s = spawner.spawn(
           "durable action completions writer",
           [provider = action_runtime_worker_pool::WorkerPoolActionCallCompletionsProvider(
@@ -300,7 +300,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
     return failed(report_of(s.error()));
   }
 
-  // 13.5 Completions acker, registry and poller.
+  // Completions acker, registry and poller.
   if (auto s = spawner.spawn(
           "durable action completions acker",
           [rx = std::move(completion_ack_rx), backend, stop = exec_stop.child()]() mutable {
@@ -318,7 +318,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
     return failed(report_of(s.error()));
   }
 
-  // 13.6 Sleeps acker, registry and poller.
+  // Sleeps acker, registry and poller.
   auto [sleep_ack_tx, sleep_ack_rx] = task_kit::unbounded_queue<backend_postgres::SleepKey>();
   if (auto s = spawner.spawn(
           "durable sleeps acker",
@@ -341,7 +341,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
     return failed(report_of(s.error()));
   }
 
-  // 13.7 Held request locks and their renewal, with the adoption of stranded requests.
+  // Held request locks and their renewal, with the adoption of stranded requests.
   namespace aer = action_effect_reconciler;
   auto [locks_tx, locks_rx] = task_kit::unbounded_queue<aer::HeldLock>();
   const auto request_ttl = ms(config.action_effect_reconciler_lock_ttl);
@@ -382,7 +382,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
     }
   }
 
-  // 13.8 The four batchers, each on a child of the bring-up's drain child.
+  // The four batchers, each on a child of the bring-up's drain child.
   aer::request_batcher::Submit submit_request;
   {
     const auto settings = batch_settings(config.action_effect_reconciler_request_batch_max,
@@ -454,7 +454,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
     };
   }
 
-  // 13.9 The VM runtimes cache: revival reconciles the instance's outstanding requests first.
+  // The VM runtimes cache: revival reconciles the instance's outstanding requests first.
   auto recorder = std::make_shared<BatcherRequestRecorder>(submit_request);
   auto renewal = std::make_shared<QueueLockRenewal>(locks_tx);
   state_vm_runtimes::EffectorProvider effectors =
@@ -510,7 +510,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
     return failed(report_of(s.error()));
   }
 
-  // 13.10 Workload pinning manager.
+  // Workload pinning manager.
   workload_pinning_manager::Params params{
       .stop_polling = exec_stop.child(),
       .stop_maintenance = exec_drain,
@@ -532,7 +532,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
     return failed(report_of(s.error()));
   }
 
-  // 13.11 Execution driver.
+  // Execution driver.
   execution_driver::DriveContext context{
       std::make_shared<execution_vm_runtimes::CachedVmRuntimes<Cache>>(std::move(runtimes)),
       std::make_shared<execution_driver::PostgresTerminalOutcomes>(backend)};
