@@ -5,6 +5,7 @@
 #include <trelvon/env/env.hpp>
 #include <trelvon/fn_main_common/init.hpp>
 #include <trelvon/grpc_frame/grpc_log.hpp>
+#include <trelvon/grpc_frame/lock_order.hpp>
 #include <trelvon/grpc_frame/server.hpp>
 #include <trelvon/log/log.hpp>
 #include <trelvon/process_heap/process_heap.hpp>
@@ -60,6 +61,7 @@ report_error::Report run() {
 int main() {
   using namespace trelvon;
   process_heap::configure();
+  grpc_frame::stop_tracking_lock_order();
   if (auto r = fn_main_common::init(); !r) {
     fn_main_common::print_error_report(report_error::Report::from(r.error()));
     return 1;

@@ -10,6 +10,7 @@
 #include <trelvon/fn_main_common/init.hpp>
 #include <trelvon/fn_main_lifecycle/lifecycle.hpp>
 #include <trelvon/grpc_frame/grpc_log.hpp>
+#include <trelvon/grpc_frame/lock_order.hpp>
 #include <trelvon/log/log.hpp>
 #include <trelvon/metrics/metrics.hpp>
 #include <trelvon/metrics_bringup/register.hpp>
@@ -131,6 +132,7 @@ tl::expected<void, Report> async_main() {
 int main() {
   using namespace trelvon;
   process_heap::configure();
+  grpc_frame::stop_tracking_lock_order();
   // Before any thread exists, so that every thread inherits the mask and only the listener
   // takes SIGINT and SIGTERM.
   if (auto b = os_shutdown_requests::block_shutdown_signals(); !b) {

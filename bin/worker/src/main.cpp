@@ -9,6 +9,7 @@
 // module cannot be imported, 2 for a command line it does not understand.
 #include <trelvon/action_worker_python/runtime.hpp>
 #include <trelvon/action_worker_stream/attach.hpp>
+#include <trelvon/grpc_frame/lock_order.hpp>
 #include <trelvon/process_heap/process_heap.hpp>
 
 #include <fmt/format.h>
@@ -143,6 +144,7 @@ void take_stop_signals() {
 
 int main(int argc, char** argv) {
   trelvon::process_heap::configure();
+  trelvon::grpc_frame::stop_tracking_lock_order();
   take_stop_signals();
   const Arguments args = parse_arguments(argc, argv);
   const std::size_t concurrency = concurrency_setting();
