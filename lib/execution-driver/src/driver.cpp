@@ -126,8 +126,13 @@ void run(task_kit::CancellationToken shutdown, PinnedBatchReceiver batches, Driv
   bool accepting = true;
   bool queue_open = true;
   // A drive's thread serves the next drive once it is done; every one has ended when `run`
-  // returns.
-  task_kit::ThreadPool threads{{.name = "vm drive", .stack_size = drive_stack_size}};
+  // returns. The batchers and the completions writer wake a drive thread per item of a batch,
+  // a hundred and more at a time: under the batch policy a woken drive does not preempt the
+  // thread still waking the others, whose round of wake-ups (and so its next batch) would
+  // otherwise wait behind every drive it woke on its own core.
+  task_kit::ThreadPool threads{{.name = "vm drive",
+                                .stack_size = drive_stack_size,
+                                .scheduling = task_kit::Scheduling::batch}};
   std::set<std::uint64_t> drives;
   std::uint64_t next_drive = 0;
   auto [done_tx, done_rx] = task_kit::unbounded_queue<DriveDone>();

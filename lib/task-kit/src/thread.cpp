@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@ const log::Logger logger{"trelvon_task_kit"};
 
 struct Start {
   std::string name;
+  Scheduling scheduling;
   UniqueFunction body;
 };
 
@@ -25,6 +27,13 @@ void* thread_main(void* arg) {
   if (!start->name.empty()) {
     std::string short_name = start->name.substr(0, 15);
     pthread_setname_np(pthread_self(), short_name.c_str());
+  }
+  if (start->scheduling == Scheduling::batch) {
+    const sched_param param{};  // the batch policy takes priority 0
+    if (int rc = pthread_setschedparam(pthread_self(), SCHED_BATCH, &param); rc != 0) {
+      logger.debug("batch scheduling refused; the thread keeps the normal policy",
+                   {{"thread", start->name}, {"error", std::strerror(rc)}});
+    }
   }
   try {
     start->body();
@@ -49,7 +58,8 @@ tl::expected<pthread_t, SpawnError> create(ThreadOptions options, UniqueFunction
     return tl::unexpected(SpawnError{rc});
   }
   if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto start = std::make_unique<Start>(Start{std::move(options.name), std::move(body)});
+  auto start =
+      std::make_unique<Start>(Start{std::move(options.name), options.scheduling, std::move(body)});
   pthread_t handle;
   if (int rc = pthread_create(&handle, &attr, &thread_main, start.get()); rc != 0) {
     return tl::unexpected(SpawnError{rc});

@@ -100,7 +100,7 @@ tl::expected<void, SpawnError> ThreadPool::spawn(UniqueFunction body) {
   ++state_->live;
   lock.unlock();
   auto started = spawn_detached(
-      {state_->options.name, state_->options.stack_size},
+      {state_->options.name, state_->options.stack_size, state_->options.scheduling},
       [state = state_, body = std::move(body)]() mutable { serve(state, std::move(body)); });
   if (!started) {
     lock.lock();

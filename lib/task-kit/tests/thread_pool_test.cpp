@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cerrno>
@@ -90,6 +91,38 @@ TEST(ThreadPool, ABodyAfterAnotherReusesItsThreadWithNothingOfTheFormerLeft) {
   EXPECT_EQ(pool.live_threads(), 1u);
   pool.join();
   EXPECT_EQ(pool.live_threads(), 0u);
+}
+
+int current_policy() {
+  int policy = -1;
+  sched_param param{};
+  pthread_getschedparam(pthread_self(), &policy, &param);
+  return policy;
+}
+
+// A reused thread keeps the pool's policy; the kernel lets any thread take the batch policy. A
+// pool of the normal policy leaves its threads with the one they inherit from their creator.
+TEST(ThreadPool, EveryThreadRunsUnderThePoolsSchedulingPolicy) {
+  const int inherited = current_policy();
+  struct Case {
+    Scheduling scheduling;
+    int policy;
+  };
+  for (const Case c : {Case{Scheduling::normal, inherited}, Case{Scheduling::batch, SCHED_BATCH}}) {
+    SCOPED_TRACE(c.policy);
+    ThreadPool pool{{.name = "policy", .scheduling = c.scheduling}};
+    auto [tx, rx] = unbounded_queue<int>();
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(pool.spawn([tx = tx]() mutable { (void)tx.send(current_policy()); }));
+      auto policy = rx.recv();
+      ASSERT_TRUE(policy);
+      EXPECT_EQ(*policy, c.policy);
+      ASSERT_TRUE(eventually([&] { return pool.idle_threads() == 1; }));
+    }
+    EXPECT_EQ(pool.live_threads(), 1u) << "the second body ran on the first one's thread";
+    pool.join();
+  }
+  EXPECT_EQ(current_policy(), inherited) << "the creating thread keeps its own policy";
 }
 
 TEST(ThreadPool, EveryRunningBodyHasAThreadOfItsOwn) {

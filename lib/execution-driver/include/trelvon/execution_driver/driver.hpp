@@ -5,10 +5,10 @@
 //   run(stop.child(), std::move(pinned_batches_rx), context);   // returns once drained
 //
 // `run` takes batches of `PinnedHandle`s from the pinning manager and runs each handle's drive
-// on a thread of its own ("vm drive", `drive_stack_size`; the thread of an ended drive serves a
-// later one). A drive obtains the instance's VM (reviving it on first use), then waits for the
-// first of: the VM's driver ends, the pin is fenced, shutdown. On a fence or shutdown it stops
-// the VM and waits for its end. It then hands the pin back:
+// on a thread of its own ("vm drive", `drive_stack_size`, batch scheduling; the thread of an
+// ended drive serves a later one). A drive obtains the instance's VM (reviving it on first
+// use), then waits for the first of: the VM's driver ends, the pin is fenced, shutdown. On a
+// fence or shutdown it stops the VM and waits for its end. It then hands the pin back:
 // - fenced: release, whatever the VM's end;
 // - finished (no ready frame and no waiting promise, or an outcome already recorded): park;
 // - a step error of the executable: the error is recorded as the workflow's outcome (an

@@ -13,6 +13,12 @@
 // Creating a thread that the system refuses is an error value (`SpawnError`), never a crash.
 // Thread names are cut to the 15 characters the kernel keeps.
 //
+// Scheduling: `Scheduling::batch` runs the thread under the kernel's batch policy, whose
+// threads, once woken, wait for the running thread to block or use up its slice instead of
+// preempting it. Meant for large sets of threads that another thread wakes many at a time (one
+// per workflow instance): the waker then finishes its round of wake-ups before they run. A
+// system that refuses the policy leaves the thread under the normal one.
+//
 // Exceptions: a `Thread`/`spawn_detached` body must not let an exception escape; one that does
 // is logged and the process aborts deliberately. `JoinSet` (and the blocking future, the worker
 // pool and the supervisor built on this) capture an escaping exception as a `Panic` value
@@ -45,9 +51,12 @@ inline constexpr std::size_t driver_stack_size = 4 * 1024 * 1024;
 // Small service threads of the kit (timer, signal listener).
 inline constexpr std::size_t small_stack_size = 256 * 1024;
 
+enum class Scheduling : std::uint8_t { normal, batch };
+
 struct ThreadOptions {
   std::string name;  // at most 15 characters are kept; empty: the thread is not named
   std::size_t stack_size = task_stack_size;
+  Scheduling scheduling = Scheduling::normal;
 };
 
 // The operating system refused to create a thread.

@@ -45,6 +45,7 @@ class ThreadPool {
   struct Options {
     std::string name;  // every thread's name (at most 15 characters are kept)
     std::size_t stack_size = task_stack_size;
+    Scheduling scheduling = Scheduling::normal;  // every thread's policy (see thread.hpp)
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
     std::size_t max_idle = 1024;
   };
