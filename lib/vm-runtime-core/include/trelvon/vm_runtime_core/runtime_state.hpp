@@ -611,7 +611,11 @@ class RingQueue {
   }
 
  private:
-  static constexpr std::size_t first_capacity = 16;
+  // A workflow's ready queue rarely holds more than a few frames. A first ring of 4 is a small
+  // block, which the C library serves from its per-thread cache; a first ring of 16 (over 1 KiB)
+  // was a large one, and every new instance's allocation of it first merged the heap's freed
+  // small blocks.
+  static constexpr std::size_t first_capacity = 4;
 
   void grow() { reserve_exact(capacity_ == 0 ? first_capacity : capacity_ * 2); }
 
