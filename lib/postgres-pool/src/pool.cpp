@@ -49,7 +49,8 @@ struct RawConn {
       prepared;
   std::size_t prepared_count = 0;
   std::uint64_t prepared_counter = 0;
-  // The session plans its prepared statements for each call's values.
+  // The session plans its prepared statements for each call's values, reads by key priced as
+  // from memory.
   bool custom_plans = false;
   // Names of statements the server still holds but that are no longer used.
   std::vector<std::string> stale;
@@ -302,7 +303,8 @@ tl::expected<Rows, Error> Connection::query_prepared(const char* sql, const Para
   // statement runs as `query` does (an unnamed statement is always planned per call).
   auto plan_per_call = [&]() -> tl::expected<void, Error> {
     if (raw.custom_plans) return {};
-    auto set = impl_->finish(PQexec(raw.conn, "SET plan_cache_mode = force_custom_plan"));
+    auto set = impl_->finish(
+        PQexec(raw.conn, "SET plan_cache_mode = force_custom_plan; SET random_page_cost = 1.1"));
     if (!set) return tl::unexpected(set.error());
     raw.custom_plans = true;
     return {};

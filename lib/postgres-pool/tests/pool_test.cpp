@@ -446,6 +446,46 @@ TEST_F(PoolTest, PreparedStatementsArePlannedForEachCall) {
   EXPECT_EQ(plans("after the reset"), (std::pair<std::int64_t, std::int64_t>{0, 8}));
 }
 
+// A batch of keys against a table that churned since its last vacuum (19 of every 20 rows
+// deleted, still on its pages) is read through the primary key, not by scanning the table whole
+// as the server's default price of a page read out of order plans it.
+TEST_F(PoolTest, PreparedStatementsReadABatchOfKeysThroughTheIndex) {
+  Pool pool = open(PoolOptions{.max_connections = 1});
+  auto conn = pool.acquire();
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  ASSERT_TRUE(
+      conn->execute_script("CREATE TABLE churned (k bigint PRIMARY KEY, v bigint) "
+                           "WITH (autovacuum_enabled = off); "
+                           "INSERT INTO churned SELECT g, g FROM generate_series(1, 20000) g; "
+                           "DELETE FROM churned WHERE k > 1000")
+          .has_value());
+  const char* join =
+      "SELECT c.k, c.v FROM churned c JOIN UNNEST($1::bigint[]) AS b(k) ON b.k = c.k";
+  std::vector<std::int64_t> keys;
+  for (std::int64_t k = 1; k <= 200; ++k) keys.push_back(k * 5);
+  Params batch;
+  batch.add_int8_array(keys);
+  // The session's own scans of the table so far (those not yet reported to the server's
+  // statistics included): sequential, by index.
+  auto scans = [&] {
+    auto r = conn->query(
+        "SELECT seq_scan, idx_scan FROM pg_stat_xact_user_tables WHERE relname = 'churned'");
+    EXPECT_TRUE(r.has_value() && r->size() == 1u);
+    if (!r || r->size() != 1u) return std::pair<std::int64_t, std::int64_t>{-1, -1};
+    return std::pair{*r->int8(0, *r->column("seq_scan", oid::int8)),
+                     *r->int8(0, *r->column("idx_scan", oid::int8))};
+  };
+  // The first call sets the session up; the second is counted.
+  ASSERT_TRUE(conn->query_prepared(join, batch).has_value());
+  const auto before = scans();
+  auto rows = conn->query_prepared(join, batch);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  EXPECT_EQ(rows->size(), 200u);
+  const auto after = scans();
+  EXPECT_EQ(after.first, before.first);
+  EXPECT_GT(after.second, before.second);
+}
+
 // The same text with other parameter types is another statement; a statement the server rejects
 // is not kept; beyond the cache's bound statements still run, without being kept.
 TEST_F(PoolTest, PreparedStatementsAreKeyedByTypesAndBounded) {

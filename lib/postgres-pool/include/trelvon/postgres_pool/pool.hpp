@@ -68,7 +68,11 @@ class Connection {
   // `force_custom_plan` before its first prepared statement). A generic plan, which the server
   // would otherwise settle on after a few calls, is made for the tables' sizes of that moment
   // and kept until their statistics change: one made while a table was small scans it whole
-  // long after it has grown. The statements go with the
+  // long after it has grown. The same setting prices a page read out of order nearly as one in
+  // order (`random_page_cost` 1.1 instead of 4): these statements read their rows by key from
+  // tables that stay in memory, and at the default price a batch of keys against a table whose
+  // deleted rows no vacuum has cleared yet (the planner counts them as rows) is planned as a
+  // whole scan of it, several times dearer than the index. The statements go with the
   // connection when it is closed or replaced; at most 256 are kept per connection, and beyond
   // them a statement runs as `query` does. A kept statement that the server dropped, or whose
   // result shape a schema change altered, is prepared again and, outside a transaction block,
