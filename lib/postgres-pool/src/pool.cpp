@@ -49,9 +49,10 @@ struct RawConn {
       prepared;
   std::size_t prepared_count = 0;
   std::uint64_t prepared_counter = 0;
-  // The session plans its prepared statements for each call's values, reads by key priced as
-  // from memory.
-  bool custom_plans = false;
+  // The session's planner settings for prepared statements are made.
+  bool planner_set = false;
+  // When the session's cached plans were last dropped (or the first statement prepared).
+  Clock::time_point plans_since;
   // Names of statements the server still holds but that are no longer used.
   std::vector<std::string> stale;
 
@@ -301,16 +302,28 @@ tl::expected<Rows, Error> Connection::query_prepared(const char* sql, const Para
   if (own_transaction && !impl_->drop_stale()) return tl::unexpected(impl_->failure("no result"));
   // Set outside a transaction block only, so that no rollback takes it back; until then a
   // statement runs as `query` does (an unnamed statement is always planned per call).
-  auto plan_per_call = [&]() -> tl::expected<void, Error> {
-    if (raw.custom_plans) return {};
-    auto set = impl_->finish(
-        PQexec(raw.conn, "SET plan_cache_mode = force_custom_plan; SET random_page_cost = 1.1"));
+  auto set_planner = [&]() -> tl::expected<void, Error> {
+    if (raw.planner_set) return {};
+    auto set =
+        impl_->finish(PQexec(raw.conn, "SET plan_cache_mode = auto; SET random_page_cost = 1.1"));
     if (!set) return tl::unexpected(set.error());
-    raw.custom_plans = true;
+    raw.planner_set = true;
     return {};
   };
-  if (!raw.custom_plans && !own_transaction) return query(sql, params);
-  if (auto set = plan_per_call(); !set) return tl::unexpected(set.error());
+  if (!raw.planner_set && !own_transaction) return query(sql, params);
+  const bool first = !raw.planner_set;
+  if (auto set = set_planner(); !set) return tl::unexpected(set.error());
+  const Clock::time_point now = Clock::now();
+  if (first) {
+    raw.plans_since = now;
+  } else if (own_transaction && now - raw.plans_since >= impl_->state->options.plan_lifetime) {
+    // The session's plans are as old as allowed: every statement is planned afresh on its next
+    // call, for the tables as they are now.
+    if (auto dropped = impl_->finish(PQexec(raw.conn, "DISCARD PLANS")); !dropped) {
+      return tl::unexpected(dropped.error());
+    }
+    raw.plans_since = now;
+  }
   const std::string_view text(sql);
   const std::vector<std::uint32_t>& types = params.types();
   auto find = [&]() -> const PreparedStatement* {
@@ -354,12 +367,12 @@ tl::expected<Rows, Error> Connection::query_prepared(const char* sql, const Para
     if (rows.error().sqlstate() != "26000") {
       raw.stale.push_back(found->name);
     } else {
-      raw.custom_plans = false;
+      raw.planner_set = false;
     }
     forget(found);
     found = nullptr;
     if (!own_transaction || attempt > 0 || !impl_->drop_stale()) return rows;
-    if (auto set = plan_per_call(); !set) return tl::unexpected(set.error());
+    if (auto set = set_planner(); !set) return tl::unexpected(set.error());
   }
 }
 

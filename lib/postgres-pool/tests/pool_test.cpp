@@ -408,42 +408,68 @@ TEST_F(PoolTest, PreparedStatementsFollowSchemaChangesAndDroppedStatements) {
   }
 }
 
-// Prepared statements are planned for each call's values, never by a generic plan (one fixed
-// while a table was small goes on scanning it whole after it has grown), also after the session
-// was reset under the pool's feet.
-TEST_F(PoolTest, PreparedStatementsArePlannedForEachCall) {
-  Pool pool = open(PoolOptions{.max_connections = 1});
+// The session's own scans of `table` so far, those not yet reported to the server's statistics
+// included: {sequential, by index}.
+std::pair<std::int64_t, std::int64_t> scans_of(Connection& conn, const std::string& table) {
+  Params name;
+  name.add_text(table);
+  auto r = conn.query("SELECT seq_scan, idx_scan FROM pg_stat_xact_user_tables WHERE relname = $1",
+                      name);
+  EXPECT_TRUE(r.has_value() && r->size() == 1u) << table;
+  if (!r || r->size() != 1u) return {-1, -1};
+  return {*r->int8(0, *r->column("seq_scan", oid::int8)),
+          *r->int8(0, *r->column("idx_scan", oid::int8))};
+}
+
+// The generic plan the server settles on after five calls, made while the table was empty (as
+// a vacuum left it), scans it whole; it goes on doing so after the table has grown, until the
+// session's plans are `plan_lifetime` old and are dropped: from then on every call reads the
+// keys through the index. A session reset under the pool's feet takes the settings with it;
+// they are made again. The statement stays prepared throughout.
+TEST_F(PoolTest, PreparedStatementsAreReplannedOnceTheirPlansAreOld) {
+  constexpr auto lifetime = std::chrono::milliseconds(300);
+  Pool pool = open(PoolOptions{.max_connections = 1, .plan_lifetime = lifetime});
   auto conn = pool.acquire();
   ASSERT_TRUE(conn.has_value()) << conn.error().message();
-  ASSERT_TRUE(
-      conn->execute_script("CREATE TABLE grows (k bigint PRIMARY KEY, v bigint)").has_value());
+  ASSERT_TRUE(conn->execute_script("CREATE TABLE grows (k bigint PRIMARY KEY, v bigint) "
+                                   "WITH (autovacuum_enabled = off)")
+                  .has_value());
+  ASSERT_TRUE(conn->execute_script("VACUUM grows").has_value());
   const char* join = "SELECT g.k, g.v FROM grows g JOIN UNNEST($1::bigint[]) AS b(k) ON b.k = g.k";
-  auto plans = [&](const char* what) {
-    auto r = conn->query(
-        "SELECT sum(generic_plans)::bigint AS generic, sum(custom_plans)::bigint AS custom "
-        "FROM pg_prepared_statements");
-    EXPECT_TRUE(r.has_value()) << what;
-    if (!r) return std::pair<std::int64_t, std::int64_t>{-1, -1};
-    return std::pair{*r->int8(0, *r->column("generic", oid::int8)),
-                     *r->int8(0, *r->column("custom", oid::int8))};
-  };
   std::vector<std::int64_t> keys;
   for (std::int64_t k = 1; k <= 200; ++k) keys.push_back(k * 500);
   Params batch;
   batch.add_int8_array(keys);
+  const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(conn->query_prepared(join, batch).has_value());
-  EXPECT_EQ(plans("small table"), (std::pair<std::int64_t, std::int64_t>{0, 8}));
-
   ASSERT_TRUE(
       conn->execute_script("INSERT INTO grows SELECT g, g FROM generate_series(1, 100000) g")
           .has_value());
-  ASSERT_TRUE(conn->execute_script("DISCARD ALL").has_value());
-  for (int i = 0; i < 8; ++i) {
-    auto r = conn->query_prepared(join, batch);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    ASSERT_EQ(r->size(), 200u);
+  auto before = scans_of(*conn, "grows");
+  ASSERT_TRUE(conn->query_prepared(join, batch).has_value());
+  if (std::chrono::steady_clock::now() - began < lifetime) {
+    EXPECT_EQ(scans_of(*conn, "grows").first, before.first + 1) << "the old generic plan";
   }
-  EXPECT_EQ(plans("after the reset"), (std::pair<std::int64_t, std::int64_t>{0, 8}));
+
+  std::this_thread::sleep_for(lifetime);
+  auto check = [&](const char* what) {
+    before = scans_of(*conn, "grows");
+    for (int i = 0; i < 8; ++i) {
+      auto r = conn->query_prepared(join, batch);
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      ASSERT_EQ(r->size(), 200u);
+    }
+    const auto after = scans_of(*conn, "grows");
+    EXPECT_EQ(after.first, before.first) << what;
+    EXPECT_GT(after.second, before.second) << what;
+  };
+  check("prepared afresh");
+  ASSERT_TRUE(conn->execute_script("DISCARD ALL").has_value());
+  check("after the reset");
+  EXPECT_EQ(prepared_count(*conn), 1);
+  auto price = conn->query("SELECT current_setting('random_page_cost') AS v");
+  ASSERT_TRUE(price.has_value());
+  EXPECT_EQ(*price->text(0, *price->column("v", oid::text)), "1.1");
 }
 
 // A batch of keys against a table that churned since its last vacuum (19 of every 20 rows
@@ -465,23 +491,15 @@ TEST_F(PoolTest, PreparedStatementsReadABatchOfKeysThroughTheIndex) {
   for (std::int64_t k = 1; k <= 200; ++k) keys.push_back(k * 5);
   Params batch;
   batch.add_int8_array(keys);
-  // The session's own scans of the table so far (those not yet reported to the server's
-  // statistics included): sequential, by index.
-  auto scans = [&] {
-    auto r = conn->query(
-        "SELECT seq_scan, idx_scan FROM pg_stat_xact_user_tables WHERE relname = 'churned'");
-    EXPECT_TRUE(r.has_value() && r->size() == 1u);
-    if (!r || r->size() != 1u) return std::pair<std::int64_t, std::int64_t>{-1, -1};
-    return std::pair{*r->int8(0, *r->column("seq_scan", oid::int8)),
-                     *r->int8(0, *r->column("idx_scan", oid::int8))};
-  };
-  // The first call sets the session up; the second is counted.
+  // The first call sets the session up; the next ones are counted.
   ASSERT_TRUE(conn->query_prepared(join, batch).has_value());
-  const auto before = scans();
-  auto rows = conn->query_prepared(join, batch);
-  ASSERT_TRUE(rows.has_value()) << rows.error().message();
-  EXPECT_EQ(rows->size(), 200u);
-  const auto after = scans();
+  const auto before = scans_of(*conn, "churned");
+  for (int i = 0; i < 8; ++i) {
+    auto rows = conn->query_prepared(join, batch);
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    EXPECT_EQ(rows->size(), 200u);
+  }
+  const auto after = scans_of(*conn, "churned");
   EXPECT_EQ(after.first, before.first);
   EXPECT_GT(after.second, before.second);
 }

@@ -44,6 +44,9 @@ struct PoolOptions {
   std::chrono::milliseconds idle_timeout{600'000};
   std::chrono::milliseconds max_lifetime{1'800'000};
   bool test_before_acquire = true;
+  // How long the server keeps the plans of a connection's prepared statements (`query_prepared`)
+  // before they are dropped, each to be made again on its statement's next call.
+  std::chrono::milliseconds plan_lifetime{1'000};
   // libpq's `options`: server settings sent at connection start ("-c name=value ...").
   // When set, it replaces any `options` the URL carries.
   std::string server_options{};
@@ -63,16 +66,19 @@ class Connection {
   [[nodiscard]] tl::expected<Rows, Error> query(const char* sql, const Params& params = {});
   // The same through a statement prepared on this connection on the first call with this text
   // and these parameter types, for the fixed statements a caller runs again and again (a text
-  // built per call would only fill the cache): the server parses and analyses it once, and
-  // still plans every call for its values (the session's `plan_cache_mode` is set to
-  // `force_custom_plan` before its first prepared statement). A generic plan, which the server
-  // would otherwise settle on after a few calls, is made for the tables' sizes of that moment
-  // and kept until their statistics change: one made while a table was small scans it whole
-  // long after it has grown. The same setting prices a page read out of order nearly as one in
-  // order (`random_page_cost` 1.1 instead of 4): these statements read their rows by key from
-  // tables that stay in memory, and at the default price a batch of keys against a table whose
-  // deleted rows no vacuum has cleared yet (the planner counts them as rows) is planned as a
-  // whole scan of it, several times dearer than the index. The statements go with the
+  // built per call would only fill the cache): the server parses and analyses it once. It plans
+  // the first five calls for their values and then, as long as that is no dearer, settles on a
+  // generic plan, made for the tables' sizes of that moment and kept until their statistics
+  // change: one made while a table was small or empty scans it whole long after it has grown.
+  // So the session's plans are dropped (DISCARD PLANS) once they are `PoolOptions::plan_lifetime`
+  // old (1 s by default), at the first call outside a transaction block after that: a generic
+  // plan lasts about that long and is then made again for the tables as they are. The session
+  // also prices a page read out of order nearly as one in order
+  // (`random_page_cost` 1.1 instead of 4; both settings are made before the first prepared
+  // statement): these statements read their rows by key from tables that stay in memory, and
+  // at the default price a batch of keys against a small table, or one whose deleted rows no
+  // vacuum has cleared yet (the planner counts them as rows), is planned as a whole scan of it,
+  // several times dearer than the index. The statements go with the
   // connection when it is closed or replaced; at most 256 are kept per connection, and beyond
   // them a statement runs as `query` does. A kept statement that the server dropped, or whose
   // result shape a schema change altered, is prepared again and, outside a transaction block,
