@@ -422,14 +422,16 @@ std::pair<std::int64_t, std::int64_t> scans_of(Connection& conn, const std::stri
 }
 
 // The generic plan the server settles on after five calls, made while the table was empty (as
-// a vacuum left it), scans it whole; it goes on doing so after the table has grown, until the
-// session's plans are `plan_lifetime` old and are dropped: from then on every call reads the
-// keys through the index. A session reset under the pool's feet takes the settings with it;
-// they are made again. The statement stays prepared throughout.
+// a vacuum left it), scans it whole, and a session whose plans are younger than `plan_lifetime`
+// goes on doing so after the table has grown; one whose plans are older drops them before its
+// next call, which then reads the keys through the index. A session reset under the pool's feet
+// takes the settings with it; they are made again. The statement stays prepared throughout.
 TEST_F(PoolTest, PreparedStatementsAreReplannedOnceTheirPlansAreOld) {
-  constexpr auto lifetime = std::chrono::milliseconds(300);
-  Pool pool = open(PoolOptions{.max_connections = 1, .plan_lifetime = lifetime});
-  auto conn = pool.acquire();
+  Pool kept = open(PoolOptions{.max_connections = 1, .plan_lifetime = std::chrono::hours(1)});
+  Pool renewed = open(PoolOptions{.max_connections = 1, .plan_lifetime = {}});
+  auto old_plans = kept.acquire();
+  ASSERT_TRUE(old_plans.has_value()) << old_plans.error().message();
+  auto conn = renewed.acquire();
   ASSERT_TRUE(conn.has_value()) << conn.error().message();
   ASSERT_TRUE(conn->execute_script("CREATE TABLE grows (k bigint PRIMARY KEY, v bigint) "
                                    "WITH (autovacuum_enabled = off)")
@@ -440,18 +442,17 @@ TEST_F(PoolTest, PreparedStatementsAreReplannedOnceTheirPlansAreOld) {
   for (std::int64_t k = 1; k <= 200; ++k) keys.push_back(k * 500);
   Params batch;
   batch.add_int8_array(keys);
-  const auto began = std::chrono::steady_clock::now();
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(conn->query_prepared(join, batch).has_value());
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(old_plans->query_prepared(join, batch).has_value());
+    ASSERT_TRUE(conn->query_prepared(join, batch).has_value());
+  }
   ASSERT_TRUE(
       conn->execute_script("INSERT INTO grows SELECT g, g FROM generate_series(1, 100000) g")
           .has_value());
-  auto before = scans_of(*conn, "grows");
-  ASSERT_TRUE(conn->query_prepared(join, batch).has_value());
-  if (std::chrono::steady_clock::now() - began < lifetime) {
-    EXPECT_EQ(scans_of(*conn, "grows").first, before.first + 1) << "the old generic plan";
-  }
+  auto before = scans_of(*old_plans, "grows");
+  ASSERT_TRUE(old_plans->query_prepared(join, batch).has_value());
+  EXPECT_EQ(scans_of(*old_plans, "grows").first, before.first + 1) << "the old generic plan";
 
-  std::this_thread::sleep_for(lifetime);
   auto check = [&](const char* what) {
     before = scans_of(*conn, "grows");
     for (int i = 0; i < 8; ++i) {
@@ -463,7 +464,7 @@ TEST_F(PoolTest, PreparedStatementsAreReplannedOnceTheirPlansAreOld) {
     EXPECT_EQ(after.first, before.first) << what;
     EXPECT_GT(after.second, before.second) << what;
   };
-  check("prepared afresh");
+  check("planned afresh");
   ASSERT_TRUE(conn->execute_script("DISCARD ALL").has_value());
   check("after the reset");
   EXPECT_EQ(prepared_count(*conn), 1);
