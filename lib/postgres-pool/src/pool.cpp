@@ -51,7 +51,7 @@ struct RawConn {
   std::uint64_t prepared_counter = 0;
   // The session's planner settings for prepared statements are made.
   bool planner_set = false;
-  // When the session's cached plans were last dropped (or the first statement prepared).
+  // When the session's cached plans were last dropped, or its planner settings made.
   Clock::time_point plans_since;
   // Names of statements the server still holds but that are no longer used.
   std::vector<std::string> stale;
@@ -308,15 +308,13 @@ tl::expected<Rows, Error> Connection::query_prepared(const char* sql, const Para
         impl_->finish(PQexec(raw.conn, "SET plan_cache_mode = auto; SET random_page_cost = 1.1"));
     if (!set) return tl::unexpected(set.error());
     raw.planner_set = true;
+    raw.plans_since = Clock::now();
     return {};
   };
   if (!raw.planner_set && !own_transaction) return query(sql, params);
-  const bool first = !raw.planner_set;
   if (auto set = set_planner(); !set) return tl::unexpected(set.error());
   const Clock::time_point now = Clock::now();
-  if (first) {
-    raw.plans_since = now;
-  } else if (own_transaction && now - raw.plans_since >= impl_->state->options.plan_lifetime) {
+  if (own_transaction && now - raw.plans_since >= impl_->state->options.plan_lifetime) {
     // The session's plans are as old as allowed: every statement is planned afresh on its next
     // call, for the tables as they are now.
     if (auto dropped = impl_->finish(PQexec(raw.conn, "DISCARD PLANS")); !dropped) {
