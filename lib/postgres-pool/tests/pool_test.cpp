@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace trelvon::postgres_pool {
 namespace {
@@ -408,13 +409,19 @@ TEST_F(PoolTest, PreparedStatementsFollowSchemaChangesAndDroppedStatements) {
   }
 }
 
-// The session's own scans of `table` so far, those not yet reported to the server's statistics
-// included: {sequential, by index}.
-std::pair<std::int64_t, std::int64_t> scans_of(Connection& conn, const std::string& table) {
+// The scans of `table` by every session so far: {sequential, by index}. Each of `sessions`
+// reports the counts it still holds before they are read (a session reports its counts only
+// about once a second, and the view of those it has not reported empties when it does), so two
+// readings around one session's calls differ by that session's scans.
+std::pair<std::int64_t, std::int64_t> scans_of(const std::vector<Connection*>& sessions,
+                                               const std::string& table) {
+  for (Connection* session : sessions) {
+    EXPECT_TRUE(session->query("SELECT pg_stat_force_next_flush()").has_value());
+  }
   Params name;
   name.add_text(table);
-  auto r = conn.query("SELECT seq_scan, idx_scan FROM pg_stat_xact_user_tables WHERE relname = $1",
-                      name);
+  auto r = sessions.front()->query(
+      "SELECT seq_scan, idx_scan FROM pg_stat_user_tables WHERE relname = $1", name);
   EXPECT_TRUE(r.has_value() && r->size() == 1u) << table;
   if (!r || r->size() != 1u) return {-1, -1};
   return {*r->int8(0, *r->column("seq_scan", oid::int8)),
@@ -449,18 +456,19 @@ TEST_F(PoolTest, PreparedStatementsAreReplannedOnceTheirPlansAreOld) {
   ASSERT_TRUE(
       conn->execute_script("INSERT INTO grows SELECT g, g FROM generate_series(1, 100000) g")
           .has_value());
-  auto before = scans_of(*old_plans, "grows");
+  const std::vector<Connection*> both{&*old_plans, &*conn};
+  auto before = scans_of(both, "grows");
   ASSERT_TRUE(old_plans->query_prepared(join, batch).has_value());
-  EXPECT_EQ(scans_of(*old_plans, "grows").first, before.first + 1) << "the old generic plan";
+  EXPECT_EQ(scans_of(both, "grows").first, before.first + 1) << "the old generic plan";
 
   auto check = [&](const char* what) {
-    before = scans_of(*conn, "grows");
+    before = scans_of(both, "grows");
     for (int i = 0; i < 8; ++i) {
       auto r = conn->query_prepared(join, batch);
       ASSERT_TRUE(r.has_value()) << r.error().message();
       ASSERT_EQ(r->size(), 200u);
     }
-    const auto after = scans_of(*conn, "grows");
+    const auto after = scans_of(both, "grows");
     EXPECT_EQ(after.first, before.first) << what;
     EXPECT_GT(after.second, before.second) << what;
   };
@@ -494,13 +502,13 @@ TEST_F(PoolTest, PreparedStatementsReadABatchOfKeysThroughTheIndex) {
   batch.add_int8_array(keys);
   // The first call sets the session up; the next ones are counted.
   ASSERT_TRUE(conn->query_prepared(join, batch).has_value());
-  const auto before = scans_of(*conn, "churned");
+  const auto before = scans_of({&*conn}, "churned");
   for (int i = 0; i < 8; ++i) {
     auto rows = conn->query_prepared(join, batch);
     ASSERT_TRUE(rows.has_value()) << rows.error().message();
     EXPECT_EQ(rows->size(), 200u);
   }
-  const auto after = scans_of(*conn, "churned");
+  const auto after = scans_of({&*conn}, "churned");
   EXPECT_EQ(after.first, before.first);
   EXPECT_GT(after.second, before.second);
 }
