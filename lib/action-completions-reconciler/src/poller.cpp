@@ -85,9 +85,14 @@ tl::expected<void, Error> run(PollDriver driver, const backend_postgres::Postgre
                              task_kit::on_cancelled(driver.closing(), [] {}));
       continue;
     }
+    // No demand. A VM that starts waiting for calls it dispatched itself does not signal (their
+    // results come from this node's writer), yet one of them may be recorded by someone else:
+    // the next full pass comes within `repoll` whatever happens, and finds that demand. A pass
+    // without demand runs no statement.
     bool closing = false;
-    (void)task_kit::select(task_kit::Bias::random, task_kit::Deadline::never(),
-                           task_kit::on_notified(driver.poller_notify(), [] {}),
+    (void)task_kit::select(task_kit::Bias::random,
+                           task_kit::Deadline::at(task_kit::saturating_add(now, options.repoll)),
+                           clock, task_kit::on_notified(driver.poller_notify(), [] {}),
                            task_kit::on_cancelled(driver.closing(), [&] { closing = true; }));
     if (closing) return {};
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 
 namespace trelvon::action_completions_reconciler {
 namespace {
@@ -80,6 +81,46 @@ TEST_F(PollerTest, WaitingVmsReceiveTheirCompletionsOnceRecordedAndThePollerEnds
   }
   EXPECT_EQ(got.size(), static_cast<std::size_t>(vms));
   handles.clear();
+  poller->join();
+  EXPECT_TRUE(poller_end.has_value());
+}
+
+// A VM that waits only for a call it dispatched itself signals nothing, and nothing else runs:
+// a result recorded by someone other than this node's writer still reaches it, from the full
+// pass that comes within `repoll` of an idle poller.
+TEST_F(PollerTest, AnUnsignalledWaitFindsAResultRecordedElsewhereWhileNothingElseRuns) {
+  auto [tx, rx] = task_kit::unbounded_queue<CompletionKey>();
+  auto reg = promise_settlement_demand_registry::state<BufferedCompletion, CompletionKey>(tx);
+  const auto vm = ids::InstanceId::new_uuid_v4();
+  std::optional<SettlementsHandle> handle(reg.registrar.subscribe(vm));
+  { auto registrar = std::move(reg.registrar); }
+  tl::expected<void, poller::Error> poller_end;
+  auto poller = task_kit::Thread::spawn({"poller"}, [&, driver = std::move(reg.driver)]() mutable {
+    poller_end = poller::run(std::move(driver), backend(), codec);
+  });
+  ASSERT_TRUE(poller.has_value());
+  // Let the poller find no demand and go idle before the wait begins.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Ids waiting{3};
+  auto first = handle->examine(waiting, waiting);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(first->has_value());
+  record({value_completion(vm, 3, 7, 42)});
+  std::optional<std::vector<BufferedCompletion>> got;
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!got && std::chrono::steady_clock::now() < bound) {
+    (void)handle->entry_notify().wait(task_kit::CancellationToken{},
+                                      task_kit::Deadline::after(std::chrono::seconds(1)));
+    auto again = handle->examine(waiting, waiting);
+    ASSERT_TRUE(again.has_value());
+    if (*again) got = std::move(**again);
+  }
+  ASSERT_TRUE(got.has_value()) << "the recorded result never reached the waiting VM";
+  ASSERT_EQ(got->size(), 1u);
+  const auto* outcome = std::get_if<0>(&(*got)[0].outcome.result);
+  ASSERT_NE(outcome, nullptr);
+  EXPECT_EQ(std::get<0>(outcome->outcome).as_int(), 42);
+  handle.reset();
   poller->join();
   EXPECT_TRUE(poller_end.has_value());
 }

@@ -12,8 +12,12 @@
 // the VM is subscribed is handed to it by the writer (`deliver_recorded`), and one recorded by
 // another node is found within `repoll`. A wait only for calls the VM dispatched itself since
 // it subscribed (`delivered_here` of the registry's `examine`) signals nothing: their results
-// reach it from the writer, or from another node within `repoll`. Without demand it waits for a
-// signal or the registry's closing token, on which it returns normally. A stored result that does
+// reach it from the writer, or, recorded by anyone else (another node, a writer whose insert
+// lost the first-write race), from a full pass within `repoll`. Without demand it waits for a
+// signal, for `repoll` (a wait that signalled nothing may have begun: the next pass is a full
+// one, which runs no statement while there is still no demand) or for the registry's closing
+// token, on which it returns normally. So the poller never sleeps without a bound while a VM
+// waits. A stored result that does
 // not decode is logged at ERROR "undecodable stored action-call execution result; settling the call
 // as lost" with its key and delivered as a loss (stage `Unknown`), so it is not demanded again. A
 // failing poll statement ends the task with `Error` ("polling completions: {}"). Dropping the

@@ -16,7 +16,8 @@
 // by their next owner) and `run` returns. After each recorded batch `on_recorded` runs with the
 // batch's records that are now stored as given, in batch order: without those whose key already
 // held another result, which keeps its first one (the node hands the stored results to the waiting
-// VMs and wakes its completions poller, which reads the others).
+// VMs; a loser's key is left to the completions poller, whose next full pass, within its
+// `repoll`, delivers the stored first result).
 //
 // Threads: `run` blocks its calling thread (one task); nothing is shared with other tasks.
 #pragma once
