@@ -163,6 +163,10 @@ class Loop {
     bool accepting = true;
     bool leave = false;
     while (!leave) {
+      if (dispatching_ && options_.stop_dispatching.is_cancelled()) {
+        stop_dispatching();
+        accepting = false;
+      }
       const bool watching = !waiters_.empty() || !accepting;
       shared_->watching_slots.store(watching);
       // A slot freed before the flag was set woke nobody: look once more.
@@ -172,6 +176,10 @@ class Loop {
         break;
       }
       auto on_cancel = task_kit::on_cancelled(cancelled_, [&] { leave = true; });
+      // Ends the select below; the next turn stops the hand-outs.
+      task_kit::CancellationToken unwatched;
+      auto on_stop_dispatching =
+          task_kit::on_cancelled(dispatching_ ? options_.stop_dispatching : unwatched, [] {});
       auto on_event = task_kit::on_recv(events_, [&](tl::expected<Event, task_kit::WaitError> e) {
         if (e) handle(std::move(*e));
       });
@@ -179,7 +187,7 @@ class Loop {
       if (accepting && waiters_.size() < options_.max_waiting) {
         (void)task_kit::select(
             task_kit::Bias::fixed, task_kit::Deadline::never(), std::move(on_cancel),
-            std::move(on_event), std::move(on_slot),
+            std::move(on_stop_dispatching), std::move(on_event), std::move(on_slot),
             task_kit::on_recv(dispatches_, [&](tl::expected<Dispatch, task_kit::WaitError> d) {
               if (!d) {
                 accepting = false;
@@ -194,7 +202,8 @@ class Loop {
             }));
       } else {
         (void)task_kit::select(task_kit::Bias::fixed, task_kit::Deadline::never(),
-                               std::move(on_cancel), std::move(on_event), std::move(on_slot));
+                               std::move(on_cancel), std::move(on_stop_dispatching),
+                               std::move(on_event), std::move(on_slot));
       }
     }
     return leave_loop();
@@ -209,8 +218,20 @@ class Loop {
     assign();
   }
 
+  // Closes the dispatch queue and drops what it held and what waited for a slot: their requests
+  // stay recorded, for the node that takes them over.
+  void stop_dispatching() {
+    dispatching_ = false;
+    const std::size_t dropped = waiters_.size() + dispatches_.len();
+    waiters_.clear();
+    dispatches_.close();
+    dispatches_ = task_kit::Receiver<Dispatch>();
+    logger.warn("handing out no more calls", {{"dropped", dropped}});
+  }
+
   // Hands waiting dispatches, oldest first, to free slots.
   void assign() {
+    if (!dispatching_) return;
     while (!waiters_.empty()) {
       auto idx = shared_->pool->try_acquire_slot();
       if (!idx) return;
@@ -222,6 +243,7 @@ class Loop {
 
   void handle(Event event) {
     if (auto* retry = std::get_if<Retry>(&event)) {
+      if (!dispatching_) return;
       waiters_.push_front(std::move(retry->waiting));
       assign();
     } else if (auto* recycle = std::get_if<Recycle>(&event)) {
@@ -301,6 +323,7 @@ class Loop {
   task_kit::CancellationToken cancelled_;
   LoopOptions options_;
   std::deque<Waiting> waiters_;
+  bool dispatching_ = true;  // false once `stop_dispatching` was seen
   std::map<std::uint64_t, task_kit::Thread> replacements_;
   std::uint64_t next_replacement_ = 0;
 };

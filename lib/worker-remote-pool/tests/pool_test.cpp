@@ -394,6 +394,54 @@ TEST(WorkerPool, WaitingDispatchesAreServedInOrderAndTooManyStopTheIntake) {
   fs::remove_all(dir);
 }
 
+// Once the hand-outs stop, the dispatches waiting for a slot and those queued are dropped
+// without reports, the queue refuses as closed, the call in flight finishes and reports, and the
+// loop then leaves by itself (the completions close).
+TEST(WorkerPool, StoppingTheHandOutsDropsWhatWaitsAndLetsTheCallInFlightFinish) {
+  const fs::path dir = fs::temp_directory_path() / ("pool-stop-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  Fifo started(dir / "started");
+  Fifo release(dir / "release");
+  const task_kit::CancellationToken stop_dispatching;
+  Node node({.count = 1, .concurrency = 1}, {},
+            std::pair<std::size_t, LoopOptions>{
+                2, LoopOptions{.max_waiting = 2, .stop_dispatching = stop_dispatching}});
+  node.send(make_dispatch(
+      "hold", {{"started", string_value(started.path)}, {"release", string_value(release.path)}},
+      "held"));
+  EXPECT_FALSE(started.read_line().empty());
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(node.raw_dispatch.send(
+        make_dispatch("echo", {{"value", string_value("x")}}, "w" + std::to_string(i)),
+        task_kit::Deadline::after(30s)));
+  }
+  stop_dispatching.cancel();
+  const auto bound = std::chrono::steady_clock::now() + 30s;
+  tl::expected<void, QueueError> queued;
+  do {
+    std::this_thread::sleep_for(10ms);
+    queued = node.requests->queue(make_dispatch("echo", {}, "late"));
+  } while ((queued || queued.error().kind == QueueError::Kind::Full) &&
+           std::chrono::steady_clock::now() < bound);
+  ASSERT_FALSE(queued.has_value());
+  EXPECT_EQ(queued.error().kind, QueueError::Kind::Closed);
+  release.release(1);
+  auto reports = node.collect_in_order(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].metadata(), "held");
+  EXPECT_TRUE(outcome_of(reports[0]).has_value());
+  task_kit::CancellationToken timeout;
+  auto timer = std::thread([&] {
+    if (!timeout.wait(task_kit::Deadline::after(60s))) timeout.cancel();
+  });
+  auto after = node.completions->poll_complete(timeout);
+  timeout.cancel();
+  timer.join();
+  ASSERT_FALSE(after.has_value()) << "a dropped dispatch was reported: " << (*after)[0].metadata();
+  EXPECT_EQ(after.error().kind, task_kit::Failure::closed) << "the loop did not leave";
+  fs::remove_all(dir);
+}
+
 TEST(WorkerPool, AfterAWorkerDiesEveryLaterDispatchStillCompletes) {
   LogWatch logs;
   Node node({.count = 2, .concurrency = 2});

@@ -25,6 +25,12 @@
 // dispatches without reports (their requests stay recorded), waits for replacements in
 // progress, stops the workers one by one in index order and returns the first stop error.
 // The completions channel then closes once drained.
+//
+// `LoopOptions::stop_dispatching` (the node: its request locks are no longer renewed) stops the
+// hand-outs at once: the loop closes the dispatch queue, drops its queued and waiting
+// dispatches without reports (WARN "handing out no more calls", with the number dropped), hands
+// nothing more to a worker (a failed hand-over is not retried), lets the calls in flight finish
+// and report, and then leaves as above.
 #pragma once
 
 #include <trelvon/metrics/metrics.hpp>
@@ -55,6 +61,8 @@ struct LoopOptions {
   std::size_t max_waiting = 1024;
   // Hand-over attempts per dispatch; 0 means the number of workers plus two.
   std::size_t max_send_attempts = 0;
+  // Once cancelled, nothing more is handed to a worker (see above).
+  task_kit::CancellationToken stop_dispatching = {};
 };
 
 // The sending side of the dispatch queue, shared by every requester.
