@@ -17,11 +17,13 @@
 //   promises of its action calls in the `ActionCallPromises` it shares with the instance's
 //   `DurableSettler`, which asks the sleeps poller only about the other waiting promises (those
 //   of sleeps, and any the instance was revived with, whose kind the node has not seen).
-// - `DispatchNoting`: the instance's lock renewal; notes each call the handler dispatched (it
-//   hands the lock to the renewal loop only then) in the same `ActionCallPromises`, and hands
-//   the lock on. The completions of those calls reach the instance from the node's completions
-//   writer as they are recorded, so the `DurableSettler` does not ask the completions poller
-//   about them (its full passes still find one recorded by another node).
+// - `DispatchNoting`: the instance's lock renewal; notes each call the handler recorded as new
+//   (it hands the row's lock to the renewal loop as soon as it is recorded, before the
+//   dispatch) in the same `ActionCallPromises`, and hands the lock on. The completions of those
+//   calls reach the instance from the node's completions writer as they are recorded, so the
+//   `DurableSettler` does not ask the completions poller about them; one recorded by anyone
+//   else (another node, a writer whose insert lost the first-write race) is found by the
+//   poller's full pass, which comes within its `repoll` whether or not it was signalled.
 //
 // Threads: requester, recorder and renewal may be called from any thread; a settler belongs to
 // its instance's driver thread.
@@ -82,7 +84,7 @@ class QueueLockRenewal final : public fullset_effect_handler::LockRenewal {
 };
 
 // The promises of one instance that action calls emitted since it was revived, and those of
-// them whose call its handler dispatched itself (a replayed call, one recorded before, is not).
+// them whose call its handler recorded itself (a replayed call, one recorded before, is not).
 // Used only on the instance's driver thread (effects and settlement waits take turns there).
 struct ActionCallPromises {
   std::unordered_set<std::uint64_t> ids;

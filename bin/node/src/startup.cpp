@@ -8,6 +8,7 @@
 #include <trelvon/action_completions_reconciler/writer.hpp>
 #include <trelvon/action_effect_reconciler/adoption.hpp>
 #include <trelvon/action_effect_reconciler/delivery_ledger.hpp>
+#include <trelvon/action_effect_reconciler/instance_fences.hpp>
 #include <trelvon/action_effect_reconciler/lock_batcher.hpp>
 #include <trelvon/action_effect_reconciler/reconciling_factory.hpp>
 #include <trelvon/action_effect_reconciler/renewal.hpp>
@@ -214,9 +215,13 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   if (checkpoint()) return stopped();
   if (!workers) return failed(report_of(std::move(workers.error())));
 
-  // 9. Worker pool loop.
+  // 9. Worker pool loop. Once the lock renewal has ended, for whatever reason, the node can no
+  // longer vouch for its request locks: the pool hands out no more calls (those running may
+  // finish), and the hand-offs of recorded calls waiting for room are abandoned.
   const task_kit::CancellationToken pool_drain = in.drain.child();
-  auto worker_loop = worker_remote_pool::run(workers->pool, in.drain.child());
+  const task_kit::CancellationToken renewal_ended;
+  auto worker_loop =
+      worker_remote_pool::run(workers->pool, in.drain.child(), {.stop_dispatching = renewal_ended});
   workers->pool.reset();
   if (auto s = spawner.spawn("worker pool loop",
                              [loop = std::move(worker_loop.loop)] { return loop(); });
@@ -249,7 +254,10 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   // 13. Execution bring-up.
   const task_kit::CancellationToken exec_stop = in.stop.child();
   const task_kit::CancellationToken exec_drain = in.drain.child();
+  const task_kit::CancellationToken hand_offs = exec_stop.child();
   const auto codec = std::make_shared<const vm_codec_msgpack::MsgPackCodec>();
+  // The fences of the instances being driven: an instance's fence ends its hand-offs.
+  const auto fences = std::make_shared<action_effect_reconciler::InstanceFences>();
 
   // Pinned batches.
   auto [pinned_tx, pinned_rx] =
@@ -365,18 +373,22 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
                                                           aer::lock_batcher::Read::locks)](
           std::span<const ids::InstanceId> ids) { return (*flush)(ids); },
       [cached](const ids::InstanceId& id) { return (*cached)(id); }, requester_for, *codec, ledger,
-      exec_stop.child());
+      hand_offs.child());
   {
     aer::renewal::Settings renewal_settings{in.node_id};
     renewal_settings.heartbeat = request_heartbeat;
     renewal_settings.ttl = request_ttl;
     renewal_settings.on_heartbeat = [adopter, codec] { return adopter->pass(); };
     renewal_settings.ledger = ledger;
-    if (auto s = spawner.spawn("action effect reconciler lock renewal",
-                               [rx = std::move(locks_rx), backend, pool_drain,
-                                settings = std::move(renewal_settings)]() mutable {
-                                 return aer::renewal::run(backend, settings, rx, pool_drain);
-                               });
+    if (auto s = spawner.spawn(
+            "action effect reconciler lock renewal",
+            [rx = std::move(locks_rx), backend, pool_drain, settings = std::move(renewal_settings),
+             hand_offs, renewal_ended]() mutable {
+              auto ended = aer::renewal::run(backend, settings, rx, pool_drain);
+              hand_offs.cancel();
+              renewal_ended.cancel();
+              return ended;
+            });
         !s) {
       return failed(report_of(s.error()));
     }
@@ -458,18 +470,19 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   auto recorder = std::make_shared<BatcherRequestRecorder>(submit_request);
   auto renewal = std::make_shared<QueueLockRenewal>(locks_tx);
   state_vm_runtimes::EffectorProvider effectors =
-      [outcomes = outcomes.handle, recorder, dispatch, renewal, backend, ledger, adoption,
-       stop = exec_stop.child(), completions = std::move(completions.registrar),
+      [outcomes = outcomes.handle, recorder, dispatch, renewal, backend, ledger, adoption, fences,
+       stop = hand_offs.child(), completions = std::move(completions.registrar),
        sleeps = std::move(sleeps.registrar)](const backend_postgres::InstanceId& vm_id) {
         auto requester = std::make_shared<PoolActionRequester>(vm_id, dispatch);
         auto action_calls = std::make_shared<ActionCallPromises>();
         return state_vm_runtimes::Effector{
             std::make_unique<ActionCallNoting>(
                 std::make_unique<fullset_effect_handler::EffectHandler>(
-                    vm_id, fullset_effect_handler::Collaborators{outcomes, recorder, requester,
-                                                                 std::make_shared<DispatchNoting>(
-                                                                     renewal, action_calls),
-                                                                 backend, ledger, adoption, stop}),
+                    vm_id,
+                    fullset_effect_handler::Collaborators{
+                        outcomes, recorder, requester,
+                        std::make_shared<DispatchNoting>(renewal, action_calls), backend, ledger,
+                        adoption, stop, fences}),
                 action_calls),
             std::make_unique<DurableSettler>(
                 extcall_reconciler::PromiseSettler(completions.subscribe(vm_id),
@@ -492,7 +505,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   using Factory = RuntimesFactory<Reconciling>;
   Factory factory{
       std::make_shared<Reconciling>(std::move(spawning), *codec, submit_lock, requester_for,
-                                    locks_tx, adoption, ledger, exec_stop.child()),
+                                    locks_tx, adoption, ledger, hand_offs.child(), fences),
       codec};
   using Cache = state_manager::State<ids::InstanceId, state_vm_runtimes::SharedSpawned, Factory>;
   auto [runtimes_state, runtimes_sweeper] = Cache::make(config.vm_retention, std::move(factory));
@@ -535,7 +548,10 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   // Execution driver.
   execution_driver::DriveContext context{
       std::make_shared<execution_vm_runtimes::CachedVmRuntimes<Cache>>(std::move(runtimes)),
-      std::make_shared<execution_driver::PostgresTerminalOutcomes>(backend)};
+      std::make_shared<execution_driver::PostgresTerminalOutcomes>(backend),
+      [fences](const ids::InstanceId& id, const task_kit::CancellationToken& fence) {
+        return fences->enter(id, fence);
+      }};
   if (auto s = spawner.spawn("execution driver",
                              [token = exec_stop.child(), rx = std::move(pinned_rx),
                               context = std::move(context)]() mutable {

@@ -2,7 +2,9 @@
 // request batcher, the worker pool with one slot (its worker a fake that answers every call with
 // 7, the first only once the test lets it), lock renewal with the delivery ledger, revival and
 // the durable completions writer, on a real PostgreSQL. A test plays the VM driver: it hands the
-// effects over one at a time, as a driver does.
+// effects over one at a time, as a driver does. The request locks live for one second and the
+// first call is held for several: the hand-offs wait for room far longer than a lock lives, and
+// the renewal loop must end cleanly all the same.
 #include "action_path.hpp"
 #include <trelvon/proto/messages.pb.h>
 #include <trelvon/proto/python_value.pb.h>
@@ -30,6 +32,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace trelvon::node {
@@ -43,6 +46,11 @@ using vm_value::ReadyValue;
 // More calls than the worker pool holds while its one slot is taken: 1024 waiting in the pool
 // loop and 1024 in the dispatch queue.
 constexpr std::uint64_t call_count = 2060;
+// The request locks' time-to-live and heartbeat, and how long the first call is held once a
+// hand-off found the dispatch queue full.
+constexpr auto lock_ttl = 1s;
+constexpr auto lock_heartbeat = 200ms;
+constexpr auto first_call_hold = 3s;
 
 // The fake worker: answers every dispatch with the integer 7, counts the runs of each call (by
 // its metadata) and holds the first call until `release`.
@@ -122,16 +130,21 @@ class FakeSpec final : public worker_process::Spec {
   std::shared_ptr<Workers> workers_;
 };
 
-// Releases the held call once a hand-off found the dispatch queue full.
+// Releases the held call `first_call_hold` after a hand-off first found the dispatch queue full.
 class QueueFullWatch {
  public:
   explicit QueueFullWatch(std::shared_ptr<Workers> workers) {
     log::set_filter_for_testing(
         *log::Filter::parse("warn,trelvon_action_effect_reconciler::delivery=debug"), false);
-    log::set_sink_for_testing([workers = std::move(workers)](std::string_view line) {
+    log::set_sink_for_testing([this, workers = std::move(workers)](std::string_view line) {
       if (line.find("dispatch queue full; waiting for room") != std::string_view::npos) {
-        workers->overflowed = true;
-        workers->release();
+        if (!workers->overflowed.exchange(true)) {
+          std::lock_guard lock(mutex_);
+          releaser_ = std::thread([workers, stop = workers->stop] {
+            (void)stop.wait(task_kit::Deadline::after(first_call_hold));
+            workers->release();
+          });
+        }
       } else {
         std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
       }
@@ -140,7 +153,13 @@ class QueueFullWatch {
   ~QueueFullWatch() {
     log::set_sink_for_testing(nullptr);
     log::set_filter_for_testing(log::Filter{}, false);
+    std::lock_guard lock(mutex_);
+    if (releaser_.joinable()) releaser_.join();
   }
+
+ private:
+  std::mutex mutex_;
+  std::thread releaser_;
 };
 
 vm_driver::EmittedEffect action_call(std::uint64_t promise) {
@@ -194,6 +213,7 @@ class ActionPathTest : public backend_pg_test_support::BackendPgTest {
     auto intake = batcher::make_intake<backend_postgres::ActionCallRequestRecord,
                                        aer::request_batcher::Reply>(settings);
     aer::request_batcher::Settings flush_settings{node};
+    flush_settings.ttl = lock_ttl;
     flush_settings.stop = stop.child();
     threads.emplace_back([rx = std::move(intake.receiver), settings, token = stop.child(),
                           flush = aer::request_batcher::Flush(backend, flush_settings)]() mutable {
@@ -220,9 +240,11 @@ class ActionPathTest : public backend_pg_test_support::BackendPgTest {
     auto [tx, rx] = task_kit::unbounded_queue<aer::HeldLock>();
     locks = std::move(tx);
     aer::renewal::Settings renewal{node};
+    renewal.ttl = lock_ttl;
+    renewal.heartbeat = lock_heartbeat;
     renewal.ledger = ledger;
     threads.emplace_back([backend, renewal, rx = std::move(rx), this]() mutable {
-      (void)aer::renewal::run(backend, renewal, rx, stop);
+      renewal_end = aer::renewal::run(backend, renewal, rx, stop);
     });
   }
 
@@ -235,6 +257,9 @@ class ActionPathTest : public backend_pg_test_support::BackendPgTest {
     locks = task_kit::Sender<aer::HeldLock>();
     outcomes_handle = workflow_completion::OutcomeBatcherHandle();
     for (auto& t : threads) t.join();
+    // The locks were renewed all along, and every one was accounted for at the stop.
+    EXPECT_TRUE(renewal_end.has_value() && renewal_end->has_value())
+        << (renewal_end && !*renewal_end ? renewal_end->error().message() : "no end");
     {
       std::unique_lock lock(workers->mutex);
       auto serving = std::move(workers->threads);
@@ -294,6 +319,7 @@ class ActionPathTest : public backend_pg_test_support::BackendPgTest {
   task_kit::Sender<aer::HeldLock> locks;
   workflow_completion::OutcomeBatcherHandle outcomes_handle;
   std::vector<std::thread> threads;
+  std::optional<tl::expected<void, aer::renewal::Error>> renewal_end;
 };
 
 // A run whose calls outnumber what the pool holds while its first call is slow: the hand-offs
@@ -345,7 +371,7 @@ TEST_F(ActionPathTest, ARevivalWhileTheQueueIsFullDeliversEveryStrandedCallOnce)
         InstanceId, std::shared_ptr<action_runtime_worker_pool::WorkerPoolActionRequester>>{
         id, dispatch};
   };
-  auto lock = std::make_shared<aer::lock_batcher::Flush>(*backend_, node, 15s);
+  auto lock = std::make_shared<aer::lock_batcher::Flush>(*backend_, node, lock_ttl);
   aer::reconciling_factory::ReconcilingFactory<NoVm, decltype(requester_for)> factory(
       NoVm{}, codec, [lock](InstanceId id) { return (*lock)(std::span(&id, 1))[0]; }, requester_for,
       locks, adoption, ledger, stop.child());

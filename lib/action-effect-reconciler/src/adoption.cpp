@@ -28,6 +28,10 @@ std::string ReconcileVmError::debug() const {
   return "Deliver(\"" + detail + "\")";
 }
 
+std::string abandoned_debug(Abandoned a) {
+  return a == Abandoned::stopped ? "Stopped" : "NotHeld";
+}
+
 void AdoptionList::add(const InstanceId& vm_id) {
   const auto now = clock_->now();
   std::lock_guard lock(mutex_);

@@ -68,6 +68,20 @@ std::string Error::debug() const {
 tl::expected<void, Error> heartbeat_once(Tracked& tracked,
                                          const backend_postgres::PostgresBackend& backend,
                                          const Settings& settings) {
+  if (settings.ledger) {
+    // A lock whose dispatch gave its row up (refused, abandoned) is no longer vouched for: it
+    // lapses by its time-to-live, unless an adoption round takes the row again.
+    for (auto it = tracked.begin(); it != tracked.end();) {
+      if (settings.ledger->contains(it->first)) {
+        ++it;
+        continue;
+      }
+      logger.debug("request no longer being delivered; leaving its lock to lapse",
+                   {{"key", it->first.debug()}});
+      it = tracked.erase(it);
+    }
+    if (tracked.empty()) return {};
+  }
   const task_kit::TimePoint now = settings.clock->now();
   std::vector<ActionCallRequestKey> breached;
   for (const auto& [key, deadline] : tracked) {

@@ -4,6 +4,7 @@
 #include <trelvon/action_effect_reconciler/delivery.hpp>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,7 @@ struct RequesterLog {
   std::deque<RequesterError::Kind> refusals;  // the next calls' refusals, in order
   std::vector<std::pair<InstanceId, Request>> accepted;
   int calls = 0;
+  std::function<void()> on_refusal;  // runs at each refusal
 };
 
 struct ScriptedRequester {
@@ -44,6 +46,7 @@ struct ScriptedRequester {
     if (!log->refusals.empty()) {
       const auto kind = log->refusals.front();
       log->refusals.pop_front();
+      if (log->on_refusal) log->on_refusal();
       return tl::unexpected(RequesterError{kind});
     }
     log->accepted.emplace_back(vm_id, request);

@@ -62,6 +62,30 @@ TEST_F(RenewalTest, APassRenewsOwnLocksUntracksGoneRowsAndFailsOnForeignOnes) {
                 ", promise_state_id: 3 }]");
 }
 
+// A row whose dispatch gave it up (its claim released: refused, abandoned) is no longer renewed,
+// even one whose deadline has passed: its lock lapses and another owner may take it.
+TEST_F(RenewalTest, ALockNoDispatchClaimsIsUntrackedAndLeftToLapse) {
+  LogCapture logs;
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  add_requests(vm, {1, 2}, node, std::chrono::seconds(2));
+  auto with_ledger = settings();
+  with_ledger.ledger = std::make_shared<DeliveryLedger>();
+  ASSERT_TRUE(with_ledger.ledger->claim({vm, 1}));
+  Tracked tracked{{{vm, 1}, clock.now() + std::chrono::seconds(1)}, {{vm, 2}, clock.now()}};
+  clock.advance(std::chrono::milliseconds(500));
+  ASSERT_TRUE(renewal::heartbeat_once(tracked, backend(), with_ledger).has_value());
+  EXPECT_EQ(tracked.size(), 1u);
+  EXPECT_EQ(tracked.count({vm, 1}), 1u);
+  EXPECT_GT(expires_in(vm, 1), 10.0);
+  EXPECT_LT(expires_in(vm, 2), 3.0) << "a lock given up was renewed";
+  EXPECT_EQ(logs.count({"request no longer being delivered; leaving its lock to lapse",
+                        "promise_state_id: 2"}),
+            1u);
+  with_ledger.ledger->release({vm, 1});
+  ASSERT_TRUE(renewal::heartbeat_once(tracked, backend(), with_ledger).has_value());
+  EXPECT_TRUE(tracked.empty());
+}
+
 TEST_F(RenewalTest, AnOutageLongerThanTheTimeToLiveBreachesTheFence) {
   LogCapture logs;
   const InstanceId vm = InstanceId::new_uuid_v4();

@@ -54,7 +54,7 @@ class RevivalTest : public RequestPgTest {
   }
   Factory factory(bool inner_fails = false) {
     return Factory(FakeInner{requests, revived, inner_fails, reads}, codec, lock_submit(node),
-                   RequesterFor{requests}, locks.tx, adoption, ledger, stop);
+                   RequesterFor{requests}, locks.tx, adoption, ledger, stop, fences);
   }
   // Request rows whose payload is a real encoded call, as `owner` records them.
   void add_calls(const InstanceId& vm, std::vector<std::uint64_t> promises,
@@ -92,6 +92,7 @@ class RevivalTest : public RequestPgTest {
   std::shared_ptr<DeliveryLedger> ledger = std::make_shared<DeliveryLedger>();
   task_kit::QueuePair<HeldLock> locks;
   task_kit::CancellationToken stop;
+  std::shared_ptr<InstanceFences> fences = std::make_shared<InstanceFences>();
 };
 
 TEST_F(RevivalTest, LapsedRequestsAreLockedDeliveredAndTrackedBeforeTheVmIsRevived) {
@@ -287,6 +288,69 @@ TEST_F(RevivalTest, RevivalDeliversOwnStrandedRowsWaitingForRoomInTheQueue) {
   EXPECT_TRUE(adoption->contains(other));
   ASSERT_TRUE(f.produce(other).has_value());
   EXPECT_TRUE(ledger->contains({other, 1}));
+}
+
+// Every row a revival takes has its lock tracked before the first hand-off, so its lock is
+// renewed while the hand-offs wait for room; a row whose lock renewal found it gone meanwhile
+// (its completion recorded elsewhere) is not handed over.
+TEST_F(RevivalTest, EveryLockIsTrackedBeforeTheFirstHandOffAndARowGoneMeanwhileIsSkipped) {
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  add_calls(vm, {1, 2, 3}, node);
+  std::size_t tracked_at_first_refusal = 0;
+  requests->refusals = {RequesterError::Kind::full, RequesterError::Kind::full};
+  requests->on_refusal = [&] {
+    if (tracked_at_first_refusal == 0) tracked_at_first_refusal = locks.rx.len();
+    ledger->release({vm, 2});
+  };
+  auto f = factory();
+  ASSERT_TRUE(f.produce(vm).has_value());
+  EXPECT_EQ(tracked_at_first_refusal, 3u);
+  EXPECT_EQ(delivered_promises(), (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_FALSE(ledger->contains({vm, 2}));
+  EXPECT_EQ(revived->size(), 1u);
+}
+
+// The instance's fence ends its revival's wait for room, and a revival of a fenced instance
+// locks and delivers nothing; the rows are left for adoption, their claims released.
+TEST_F(RevivalTest, TheInstancesFenceEndsItsRevivalsHandOffs) {
+  struct Case {
+    const char* name;
+    bool fenced_before;  // else: fenced while the first hand-off waits for room
+    std::size_t tracked;
+    const char* locked_by;  // "node" or "dead"
+  };
+  const Case cases[] = {
+      {"fenced while waiting for room", false, 2, "node"},
+      {"fenced before the revival", true, 0, "dead"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const InstanceId vm = InstanceId::new_uuid_v4();
+    add_calls(vm, {1, 2}, dead);
+    lapse(vm);
+    const task_kit::CancellationToken fence;
+    const auto entered = fences->enter(vm, fence);
+    requests->accepted.clear();
+    requests->refusals = {RequesterError::Kind::full, RequesterError::Kind::full};
+    requests->on_refusal = [fence] { fence.cancel(); };
+    if (c.fenced_before) fence.cancel();
+    while (locks.rx.try_recv()) {
+    }
+    auto f = factory();
+    auto r = f.produce(vm);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(),
+              "reconciling the instance's requests failed: delivering a request failed: "
+              "abandoned: Stopped");
+    EXPECT_TRUE(requests->accepted.empty());
+    EXPECT_EQ(locks.rx.len(), c.tracked);
+    EXPECT_FALSE(ledger->contains({vm, 1}));
+    EXPECT_FALSE(ledger->contains({vm, 2}));
+    EXPECT_EQ(locked_by(vm, 1),
+              std::string(c.locked_by) == "node" ? node.to_string() : dead.to_string());
+    EXPECT_EQ(adoption->contains(vm), !c.fenced_before);
+  }
+  EXPECT_TRUE(revived->empty());
 }
 
 }  // namespace

@@ -78,6 +78,8 @@ void hand_back(PinnedHandle handle, bool was_fenced, const VmEnd& end,
 void drive_one(PinnedHandle handle, const DriveContext& context,
                const task_kit::CancellationToken& shutdown) {
   const log::Span span{"drive_one", {{"instance_id", handle.id().debug()}}};
+  const std::shared_ptr<void> fence_entered =
+      context.enter_fence ? context.enter_fence(handle.id(), handle.fence()) : nullptr;
   auto obtained = context.runtimes->obtain(handle.id());
   if (!obtained) {
     logger.error("failed to revive VM", {{"error", obtained.error().debug()}});

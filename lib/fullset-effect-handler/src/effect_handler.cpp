@@ -167,20 +167,36 @@ tl::expected<vm_driver::EffectHandled, std::string> EffectHandler::action(
                         {{"promise_state_id", call.promise_state_id.debug()}});
     return vm_driver::EffectHandled{};
   }
+  // The row is locked by this node from its insert on: its lock is renewed from the statement's
+  // instant, however long the hand-off waits for room.
+  c_.renewal->track_for_renewal(
+      HeldLock{vm_id_, call.promise_state_id.value, std::get<Recorded>(*recorded).instant});
+  const action_effect_reconciler::StopOrFence until(
+      c_.stop, c_.fences ? c_.fences->fence_of(vm_id_) : std::nullopt);
   auto sent = action_effect_reconciler::retry_while_full(
       [&] {
         return c_.requester->request_action_call(call.action_ref, call.args, number,
                                                  call.promise_state_id);
       },
-      c_.stop);
-  if (!sent) {
-    // The row stays locked by this node, undelivered: adoption or the next revival takes it.
+      until.token(), [&] { return !claimed || c_.ledger->contains(key); });
+  if (!sent && sent.error() == action_effect_reconciler::Abandoned::not_held) {
+    // Lock renewal found the row gone while the hand-off waited: the call's completion is
+    // recorded, and the instance takes it as it takes any other.
+    action_logger.debug("request settled before it was handed over; not delivering",
+                        {{"promise_state_id", call.promise_state_id.debug()}});
+    return vm_driver::EffectHandled{};
+  }
+  if (!sent || !*sent) {
+    // The row stays locked by this node, undelivered: its lock is left to lapse, and adoption
+    // or the next revival takes it.
     unclaim();
     if (c_.adoption) c_.adoption->add(vm_id_);
-    return tl::unexpected("Deliver(" + sent.error().debug() + ")");
+    return tl::unexpected(
+        "Deliver(" +
+        (sent ? sent->error().debug()
+              : "Abandoned(" + action_effect_reconciler::abandoned_debug(sent.error()) + ")") +
+        ")");
   }
-  c_.renewal->track_for_renewal(
-      HeldLock{vm_id_, call.promise_state_id.value, std::get<Recorded>(*recorded).instant});
   return vm_driver::EffectHandled{};
 }
 

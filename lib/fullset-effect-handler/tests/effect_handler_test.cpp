@@ -58,10 +58,12 @@ struct ScriptedRequester final : ActionRequester {
     if (refusals.empty()) return {};
     auto refusal = refusals.front();
     refusals.pop_front();
+    if (on_refusal) on_refusal();
     return tl::unexpected(refusal);
   }
   std::shared_ptr<Journal> journal;
   std::deque<RequestActionCallError> refusals;  // the next calls' refusals, in order
+  std::function<void()> on_refusal;             // runs at each refusal
 };
 
 const RequestActionCallError queue_full{RequestActionCallError::Kind::PoolQueue, "Full", true};
@@ -92,7 +94,7 @@ class EffectHandlerTest : public backend_pg_test_support::BackendPgTest {
 
   EffectHandler handler(InstanceId id) {
     return EffectHandler(id, Collaborators{outcomes_, recorder, requester, renewal, *backend_,
-                                           ledger, adoption, stop});
+                                           ledger, adoption, stop, fences});
   }
   std::string scalar(const std::string& sql) {
     auto conn = backend_->pool().acquire();
@@ -112,6 +114,9 @@ class EffectHandlerTest : public backend_pg_test_support::BackendPgTest {
   std::shared_ptr<action_effect_reconciler::AdoptionList> adoption =
       std::make_shared<action_effect_reconciler::AdoptionList>();
   task_kit::CancellationToken stop;
+  std::shared_ptr<action_effect_reconciler::InstanceFences> fences =
+      std::make_shared<action_effect_reconciler::InstanceFences>();
+  std::shared_ptr<void> fence_entry;
   workflow_completion::OutcomeBatcherHandle outcomes_;
   task_kit::CancellationToken shutdown_;
   std::thread task_;
@@ -149,11 +154,11 @@ TEST_F(EffectHandlerTest, ActionCalls) {
     bool listed = false;     // the instance is listed for adoption
   };
   const Case cases[] = {
-      {"recorded, then dispatched, then tracked",
+      {"recorded, its lock tracked, then dispatched",
        [](auto&) {},
        {ReadyValue::from_int(1)},
        "",
-       {"record 4 2", "dispatch charge 4 2", "track 4"},
+       {"record 4 2", "track 4", "dispatch charge 4 2"},
        true},
       {"a full dispatch queue is waited out",
        [](auto& t) {
@@ -161,8 +166,29 @@ TEST_F(EffectHandlerTest, ActionCalls) {
        },
        {},
        "",
-       {"record 4 2", "dispatch charge 4 2", "dispatch charge 4 2", "dispatch charge 4 2",
-        "track 4"},
+       {"record 4 2", "track 4", "dispatch charge 4 2", "dispatch charge 4 2",
+        "dispatch charge 4 2"},
+       true},
+      // Lock renewal found the row gone (its completion recorded elsewhere) and released the key.
+      {"a row gone while the queue was full is not dispatched; the effect succeeds",
+       [](auto& t) {
+         t.requester->refusals = {queue_full, queue_full, queue_full};
+         t.requester->on_refusal = [&t] { t.ledger->release({vm(1), 4}); };
+       },
+       {},
+       "",
+       {"record 4 2", "track 4", "dispatch charge 4 2"}},
+      {"the instance's fence ends the wait for room; the row is left for adoption",
+       [](auto& t) {
+         const task_kit::CancellationToken fence;
+         t.fence_entry = t.fences->enter(vm(1), fence);
+         t.requester->refusals = {queue_full, queue_full, queue_full};
+         t.requester->on_refusal = [fence] { fence.cancel(); };
+       },
+       {},
+       "Extcall(Action(Deliver(Abandoned(Stopped))))",
+       {"record 4 2", "track 4", "dispatch charge 4 2"},
+       false,
        true},
       // Its row may have been locked by an adoption round that saw the key claimed here and left
       // it to this dispatch: listed, the next round delivers it.
@@ -192,23 +218,20 @@ TEST_F(EffectHandlerTest, ActionCalls) {
        {},
        "Extcall(Action(Record(Closed)))",
        {"record 4 2"}},
-      {"a closed dispatch queue keeps the row, tracks nothing and lists the instance",
+      {"a closed dispatch queue keeps the row, releases its claim and lists the instance",
        [](auto& t) {
          t.requester->refusals = {queue_full, queue_closed};
        },
        {},
        "Extcall(Action(Deliver(PoolQueue(Closed))))",
-       {"record 4 2", "dispatch charge 4 2", "dispatch charge 4 2"},
+       {"record 4 2", "track 4", "dispatch charge 4 2", "dispatch charge 4 2"},
        false,
        true},
-      {"a full queue at shutdown is given up like a closed one",
-       [](auto& t) {
-         t.requester->refusals = {queue_full};
-         t.stop.cancel();
-       },
+      {"nothing is handed out once stopped; the row is left for adoption",
+       [](auto& t) { t.stop.cancel(); },
        {},
-       "Extcall(Action(Deliver(PoolQueue(Full))))",
-       {"record 4 2", "dispatch charge 4 2"},
+       "Extcall(Action(Deliver(Abandoned(Stopped))))",
+       {"record 4 2", "track 4"},
        false,
        true},
       {"an argument holding a pending promise fails before anything is recorded",
@@ -223,6 +246,9 @@ TEST_F(EffectHandlerTest, ActionCalls) {
     journal->entries.clear();
     recorder->reply = Recorded{task_kit::TimePoint{}};
     requester->refusals.clear();
+    requester->on_refusal = nullptr;
+    fences = std::make_shared<action_effect_reconciler::InstanceFences>();
+    fence_entry.reset();
     ledger = std::make_shared<action_effect_reconciler::DeliveryLedger>();
     adoption = std::make_shared<action_effect_reconciler::AdoptionList>();
     stop = task_kit::CancellationToken{};

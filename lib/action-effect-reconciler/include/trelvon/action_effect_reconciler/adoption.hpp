@@ -15,7 +15,9 @@
 //
 // One round locks the requests of every listed instance whose VM is here in one statement.
 // An entry ends when everything the statement returned was delivered and nothing is held
-// elsewhere any more, or when its VM is no longer in memory. `Adopter::pass` runs on one
+// elsewhere any more, or when its VM is no longer in memory. A round never waits for room in the
+// dispatch queue: a row the full queue refuses stays listed, and its lock lapses unless a later
+// round delivers it. `Adopter::pass` runs on one
 // thread.
 #pragma once
 
@@ -79,8 +81,10 @@ class Adopter {
             {{"vm_id", vm_id.to_string()}, {"requests", std::to_string(outcome.locked.size())}});
       }
       auto requester = requester_for_(vm_id);
+      // The round runs on the renewal loop's thread: it never waits for room in the dispatch
+      // queue (a full queue leaves the instance listed for the next round).
       auto delivered = deliver_locked(vm_id, outcome.locked, replies[i]->issued_at, *codec_,
-                                      requester, *ledger_, track, stop_);
+                                      requester, *ledger_, track, stop_, WaitForRoom::no);
       if (!delivered) {
         detail::adoption_logger.warn(
             "adopting requests failed; retrying later",

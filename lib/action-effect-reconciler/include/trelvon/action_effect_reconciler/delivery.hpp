@@ -1,17 +1,21 @@
 // Handing recorded requests to the action requester: the queueing retry shared by the effect
 // handler, instance revival and adoption, and the delivery of a batch of locked rows.
 //
-//   auto r = retry_while_full([&] { return requester.request_action_call(request); }, stop);
+//   auto r = retry_while_full([&] { return requester.request_action_call(request); }, stop,
+//                             [&] { return ledger.contains(key); });
 //   auto d = deliver_locked(vm_id, outcome.locked, issued_at, codec, requester_for(vm_id),
 //                           ledger, track, stop);
 //
 // A refusal is retried while its error says the dispatch queue is full (`queue_full()`), with
-// back-off 5ms doubling to 100ms, until it is accepted, refused for another reason, or `stop`
-// is cancelled (the last refusal is returned); the first full queue of a hand-off is logged at
-// DEBUG "dispatch queue full; waiting for room" (target
+// back-off 5ms doubling to 100ms, until it is accepted or refused for another reason (the
+// refusal is returned). It is abandoned without another attempt once `stop` is cancelled
+// (`Abandoned::stopped`: shutdown, the end of lock renewal, the instance's fence) or once the
+// row is no longer held (`Abandoned::not_held`: lock renewal found it gone, its completion
+// recorded); both are looked at before every attempt. The first full queue of a hand-off is
+// logged at DEBUG "dispatch queue full; waiting for room" (target
 // trelvon_action_effect_reconciler::delivery). A recorded call thus runs once the queue has
-// room, however long the calls ahead of it take. Requesters name their error's text with
-// `message()`. Runs on the calling thread.
+// room, however long the calls ahead of it take, as long as this node still holds its row.
+// Requesters name their error's text with `message()`. Runs on the calling thread.
 #pragma once
 
 #include <trelvon/action_core/action_ref.hpp>
@@ -28,6 +32,8 @@
 #include <tl/expected.hpp>
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -54,13 +60,28 @@ namespace detail {
 inline const log::Logger delivery_logger{"trelvon_action_effect_reconciler::delivery"};
 }  // namespace detail
 
-// Runs `attempt` until it succeeds or fails other than with a full queue; the last result.
-template <typename Attempt>
-[[nodiscard]] auto retry_while_full(Attempt attempt, const task_kit::CancellationToken& stop)
-    -> decltype(attempt()) {
+// Why a hand-off ended without an attempt's result.
+enum class Abandoned : std::uint8_t {
+  stopped,   // the stop token was cancelled
+  not_held,  // the row is no longer this node's
+};
+[[nodiscard]] std::string abandoned_debug(Abandoned a);  // "Stopped" | "NotHeld"
+
+struct AlwaysHeld {
+  bool operator()() const { return true; }
+};
+
+// Runs `attempt` until it succeeds or fails other than with a full queue (its last result), or
+// abandons it (see above).
+template <typename Attempt, typename Held = AlwaysHeld>
+[[nodiscard]] auto retry_while_full(Attempt attempt, const task_kit::CancellationToken& stop,
+                                    Held held = {})
+    -> tl::expected<decltype(attempt()), Abandoned> {
   task_kit::Backoff backoff(std::chrono::milliseconds(5), std::chrono::milliseconds(100));
   bool waited = false;
   while (true) {
+    if (stop.is_cancelled()) return tl::unexpected(Abandoned::stopped);
+    if (!held()) return tl::unexpected(Abandoned::not_held);
     auto r = attempt();
     if (r) return r;
     bool full = false;
@@ -70,18 +91,30 @@ template <typename Attempt>
       detail::delivery_logger.debug("dispatch queue full; waiting for room", {});
       waited = true;
     }
-    if (!task_kit::sleep_for(backoff.current(), stop)) return r;
+    if (!task_kit::sleep_for(backoff.current(), stop)) return tl::unexpected(Abandoned::stopped);
     backoff.advance();
   }
 }
 
-// Hands one request to the requester; the requester's last error when it is refused.
-template <typename Requester>
-[[nodiscard]] auto request_with_retry(Requester& requester, const Request& request,
-                                      const task_kit::CancellationToken& stop)
-    -> decltype(requester.request_action_call(request)) {
-  return retry_while_full([&] { return requester.request_action_call(request); }, stop);
-}
+// A token cancelled with `stop` and, when given, with `fence`, for as long as it lives: what
+// ends an instance's hand-offs. Not movable (the fence's callback refers to its token).
+class StopOrFence {
+ public:
+  StopOrFence(const task_kit::CancellationToken& stop,
+              const std::optional<task_kit::CancellationToken>& fence)
+      : token_(stop.child()) {
+    if (fence) {
+      on_fence_ = std::make_unique<task_kit::CancelCallback>(*fence, [t = token_] { t.cancel(); });
+    }
+  }
+  StopOrFence(const StopOrFence&) = delete;
+  StopOrFence& operator=(const StopOrFence&) = delete;
+  [[nodiscard]] const task_kit::CancellationToken& token() const { return token_; }
+
+ private:
+  task_kit::CancellationToken token_;
+  std::unique_ptr<task_kit::CancelCallback> on_fence_;
+};
 
 // Why a revival or an adoption could not take over an instance's requests.
 struct ReconcileVmError {
@@ -95,34 +128,60 @@ struct ReconcileVmError {
   [[nodiscard]] std::string debug() const;  // Lock(NotTaken), Decode("..."), Deliver("...")
 };
 
-// Decodes and delivers each locked row that no live dispatch has claimed in `ledger`, in order,
-// claiming it first and tracking its lock with `issued_at` after its hand-off; a claimed row is
-// in flight already and skipped. Stops at the first row that fails, whose claim is released.
+// Whether a hand-off waits for room in a full dispatch queue (`no`: a full queue is a refusal;
+// for callers that must not block, such as the adoption round on the renewal loop's thread).
+enum class WaitForRoom : bool { no, yes };
+
+// Delivers each locked row that no live dispatch has claimed in `ledger`, in order. Every row
+// it takes is claimed and its lock tracked with `issued_at` before the first hand-off, so that
+// the locks are renewed however long the hand-offs wait for room; a claimed row is in flight
+// already and skipped. A row found no longer held while waiting is skipped (its completion is
+// recorded). Stops at the first row that is refused or abandoned: its claim and those of the
+// rows after it are released (the renewal loop then lets their locks lapse, unless a round of
+// adoption takes them again). The refusal or the abandonment is `Deliver`.
 template <typename Requester>
 [[nodiscard]] tl::expected<void, ReconcileVmError> deliver_locked(
     const InstanceId& vm_id, std::span<const backend_postgres::ActionCallRequestRecord> locked,
     task_kit::TimePoint issued_at, const vm_codec_msgpack::MsgPackCodec& codec,
     Requester& requester, DeliveryLedger& ledger, const Track& track,
-    const task_kit::CancellationToken& stop) {
+    const task_kit::CancellationToken& stop, WaitForRoom wait = WaitForRoom::yes) {
+  std::vector<const backend_postgres::ActionCallRequestRecord*> taken;
   for (const auto& record : locked) {
+    if (!ledger.claim({vm_id, record.promise_state_id})) continue;
+    taken.push_back(&record);
+    track(HeldLock{vm_id, record.promise_state_id, issued_at});
+  }
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    const auto& record = *taken[i];
     const backend_postgres::ActionCallRequestKey key{vm_id, record.promise_state_id};
-    if (!ledger.claim(key)) continue;
+    const auto give_up = [&](ReconcileVmError error) {
+      for (std::size_t j = i; j < taken.size(); ++j) {
+        ledger.release({vm_id, taken[j]->promise_state_id});
+      }
+      return tl::unexpected(std::move(error));
+    };
     auto payload = codec.decode<Payload>(record.request);
     if (!payload) {
-      ledger.release(key);
-      return tl::unexpected(
-          ReconcileVmError{ReconcileVmError::Kind::Decode, payload.error().message()});
+      return give_up(ReconcileVmError{ReconcileVmError::Kind::Decode, payload.error().message()});
     }
     Request request{std::move(payload->action_ref),
                     std::move(payload->arguments),
                     {record.effect_number, record.promise_state_id}};
-    auto handed = request_with_retry(requester, request, stop);
+    const auto attempt = [&] { return requester.request_action_call(request); };
+    using Handed = decltype(retry_while_full(attempt, stop));
+    Handed handed = wait == WaitForRoom::yes
+                        ? retry_while_full(attempt, stop, [&] { return ledger.contains(key); })
+                    : stop.is_cancelled() ? Handed(tl::unexpected(Abandoned::stopped))
+                                          : Handed(attempt());
     if (!handed) {
-      ledger.release(key);
-      return tl::unexpected(
-          ReconcileVmError{ReconcileVmError::Kind::Deliver, refusal_text(handed.error())});
+      if (handed.error() == Abandoned::not_held) continue;
+      return give_up(ReconcileVmError{ReconcileVmError::Kind::Deliver,
+                                      "abandoned: " + abandoned_debug(handed.error())});
     }
-    track(HeldLock{vm_id, record.promise_state_id, issued_at});
+    if (!*handed) {
+      return give_up(
+          ReconcileVmError{ReconcileVmError::Kind::Deliver, refusal_text(handed->error())});
+    }
   }
   return {};
 }

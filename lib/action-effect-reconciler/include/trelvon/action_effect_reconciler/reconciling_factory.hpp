@@ -12,13 +12,16 @@
 // this node's own; each returned row that no live dispatch of this node
 // has claimed (see delivery_ledger.hpp) is delivered, in order, with correlation = (effect
 // number, promise state id), waiting for room while the dispatch queue is full, and tracked
-// with the batch's `issued_at`; only then does it call the inner factory with the snapshot
+// with the batch's `issued_at` before the first is handed over (so their locks are renewed while
+// the hand-offs wait); only then does it call the inner factory with the snapshot
 // read (`revive(vm_id, read)`, nothing when none is stored). So a call this node
 // recorded but never handed over is delivered by the next revival. Rows held by another owner
 // are left alone (DEBUG "requests held by another live owner; leaving them alone", fields
 // `vm_id` and `held_elsewhere`) and the instance goes on the adoption list, which takes them
 // over once their locks lapse while the VM is here. A revival that fails part-way also lists
-// the instance, for its locked but undelivered rows.
+// the instance, for its locked but undelivered rows. The hand-offs end with `stop` and with the
+// instance's fence (`fences`, when given): a fenced instance locks and delivers nothing more,
+// and its revival fails with `Reconcile(Deliver("abandoned: Stopped"))`.
 //
 // `Inner`: `revive(InstanceId, std::optional<ReviveData>)` and `finished(InstanceId)`, both
 // returning `tl::expected<V, E>` with E's `message()`/`debug()`.
@@ -28,6 +31,7 @@
 
 #include <trelvon/action_effect_reconciler/adoption.hpp>
 #include <trelvon/action_effect_reconciler/delivery.hpp>
+#include <trelvon/action_effect_reconciler/instance_fences.hpp>
 #include <trelvon/action_effect_reconciler/lock_batcher.hpp>
 #include <trelvon/log/log.hpp>
 #include <trelvon/task_kit/queue.hpp>
@@ -70,7 +74,8 @@ class ReconcilingFactory {
   ReconcilingFactory(Inner inner, const vm_codec_msgpack::MsgPackCodec& codec,
                      lock_batcher::Submit lock, RequesterFor requester_for,
                      task_kit::Sender<HeldLock> locks, std::shared_ptr<AdoptionList> adoption,
-                     std::shared_ptr<DeliveryLedger> ledger, task_kit::CancellationToken stop)
+                     std::shared_ptr<DeliveryLedger> ledger, task_kit::CancellationToken stop,
+                     std::shared_ptr<const InstanceFences> fences = nullptr)
       : inner_(std::move(inner)),
         codec_(&codec),
         lock_(std::move(lock)),
@@ -78,9 +83,16 @@ class ReconcilingFactory {
         locks_(std::move(locks)),
         adoption_(std::move(adoption)),
         ledger_(std::move(ledger)),
-        stop_(std::move(stop)) {}
+        stop_(std::move(stop)),
+        fences_(std::move(fences)) {}
 
   [[nodiscard]] tl::expected<Value, FactoryError> produce(const InstanceId& vm_id) {
+    const StopOrFence until(stop_, fences_ ? fences_->fence_of(vm_id) : std::nullopt);
+    const auto abandoned = [] {
+      return tl::unexpected(FactoryError{ReconcileVmError{
+          ReconcileVmError::Kind::Deliver, "abandoned: " + abandoned_debug(Abandoned::stopped)}});
+    };
+    if (until.token().is_cancelled()) return abandoned();
     auto reply = lock_(vm_id);
     if (!reply) {
       return tl::unexpected(FactoryError{
@@ -98,12 +110,16 @@ class ReconcilingFactory {
                             {"held_elsewhere", std::to_string(outcome.held_elsewhere.size())}});
       adoption_->add(vm_id);
     }
+    if (until.token().is_cancelled()) {
+      adoption_->add(vm_id);
+      return abandoned();
+    }
     auto requester = requester_for_(vm_id);
     const Track track = [&](HeldLock lock) {
       issuance::track_for_renewal(locks_, std::move(lock));
     };
     auto delivered = deliver_locked(vm_id, outcome.locked, reply->issued_at, *codec_, requester,
-                                    *ledger_, track, stop_);
+                                    *ledger_, track, until.token());
     if (!delivered) {
       adoption_->add(vm_id);
       return tl::unexpected(FactoryError{std::move(delivered.error())});
@@ -122,6 +138,7 @@ class ReconcilingFactory {
   std::shared_ptr<AdoptionList> adoption_;
   std::shared_ptr<DeliveryLedger> ledger_;
   task_kit::CancellationToken stop_;
+  std::shared_ptr<const InstanceFences> fences_;
 };
 
 }  // namespace trelvon::action_effect_reconciler::reconciling_factory

@@ -19,7 +19,10 @@
 // ends soon after the last tracked row goes. `on_heartbeat`, when set, runs on the loop's thread
 // after every tick and returns locks to track (the adoption of stranded requests delivers from
 // there). A key whose row is gone is also released from `ledger`, when set: its call is no longer
-// in flight.
+// in flight. With `ledger` set, a tracked key that is not claimed there (its dispatch gave the
+// row up) is untracked at the next tick, and its lock left to lapse (DEBUG "request no longer
+// being delivered; leaving its lock to lapse"): a row is renewed only while some dispatch of
+// this node delivers it.
 //
 // Threads: `run` blocks its calling thread and alone owns the tracked set; `track_for_renewal`
 // may be called from any thread and never blocks.
@@ -97,7 +100,8 @@ struct Settings {
   const task_kit::Clock* clock = &task_kit::system_clock();
   // Runs after every tick; the locks it returns are tracked like handed-over ones.
   std::function<std::vector<HeldLock>()> on_heartbeat;
-  // The keys delivered by this node; a key whose row is gone is released from it.
+  // The keys delivered by this node; a key whose row is gone is released from it, and only
+  // the keys claimed in it are renewed.
   std::shared_ptr<DeliveryLedger> ledger;
 };
 

@@ -33,6 +33,7 @@
 #include <trelvon/workload_pinning_manager/pinned_handle.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 namespace trelvon::execution_driver {
@@ -43,6 +44,11 @@ using workload_pinning_manager::PinnedHandle;
 struct DriveContext {
   std::shared_ptr<VmRuntimes> runtimes;
   std::shared_ptr<TerminalOutcomes> outcomes;
+  // Called when a drive starts, before the VM is obtained, with the instance and its pin's
+  // fence; what it returns is held until the drive ends (the node makes the fence end the
+  // instance's hand-offs of calls). May be empty.
+  std::function<std::shared_ptr<void>(const ids::InstanceId&, const task_kit::CancellationToken&)>
+      enter_fence = nullptr;
 };
 
 // Stack of a drive thread: a revival decodes stored blobs on it, and the VM's driver may run on

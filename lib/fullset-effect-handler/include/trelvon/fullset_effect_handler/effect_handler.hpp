@@ -17,11 +17,15 @@
 //   (target trelvon_action_effect_reconciler::effect_handler) and done; revival re-delivers
 //   outstanding requests, and a replay whose key was not claimed already (no dispatch of this
 //   node holds it) lists the instance for adoption: a round that ran while the claim stood
-//   locked the row and left it to this handler. `Recorded`: the call is dispatched, waiting with
-//   back-off while the worker pool's dispatch queue is full (until `stop` is cancelled), and only
-//   then its lock handed to the renewal loop. A dispatch refused otherwise (Deliver) keeps its row,
-//   releases its claim and lists the instance for adoption, so the row is delivered by the adoption
-//   round while the VM is here, or by the instance's next revival.
+//   locked the row and left it to this handler. `Recorded`: the row's lock goes to the renewal
+//   loop at once (reckoned from the batch's instant), then the call is dispatched, waiting with
+//   back-off while the worker pool's dispatch queue is full. The wait ends with `stop` or with
+//   the instance's fence (`fences`): the hand-off is abandoned (Deliver(Abandoned(Stopped))).
+//   A row that lock renewal finds gone meanwhile (its completion was recorded elsewhere) is not
+//   dispatched: the effect succeeds and the instance takes the recorded result. A dispatch
+//   refused or abandoned (Deliver) keeps its row, releases its claim (so renewal lets the lock
+//   lapse) and lists the instance for adoption, so the row is delivered by the adoption round
+//   while the VM is here, or by the instance's next revival.
 // - Sleep: wake_at = now + duration (saturating), DEBUG "recording sleep" (target
 //   trelvon_sleep_reconciler::handler), one `record_sleeps` statement; the skip-allowed flag is
 //   ignored. Failures: Extcall(Sleep(<store error>)).
@@ -33,6 +37,7 @@
 
 #include <trelvon/action_effect_reconciler/adoption_list.hpp>
 #include <trelvon/action_effect_reconciler/delivery_ledger.hpp>
+#include <trelvon/action_effect_reconciler/instance_fences.hpp>
 #include <trelvon/backend_postgres/backend.hpp>
 #include <trelvon/fullset_effect_handler/collaborators.hpp>
 #include <trelvon/vm_codec_msgpack/codec.hpp>
@@ -67,8 +72,10 @@ struct Collaborators {
   // adoption; may be null where nothing revives (then nothing is claimed or listed).
   std::shared_ptr<action_effect_reconciler::DeliveryLedger> ledger = nullptr;
   std::shared_ptr<action_effect_reconciler::AdoptionList> adoption = nullptr;
-  // Ends the wait for room in a full dispatch queue (shutdown).
+  // Ends the wait for room in a full dispatch queue (shutdown, the end of lock renewal).
   task_kit::CancellationToken stop = {};
+  // The fences of the node's instances: this instance's ends its hand-offs too. May be null.
+  std::shared_ptr<const action_effect_reconciler::InstanceFences> fences = nullptr;
 };
 
 class EffectHandler final : public vm_driver::EffectHandler {
