@@ -779,3 +779,144 @@ def test_revival_after_the_outcome_runs_nothing(database_url, programs, action_l
     report(summary(f"revival from the snapshot stored with the outcome ({len(done_before)} "
                    f"finished instances parked without running their abandoned calls)",
                    workflows, len(faults), lost, duplicated, recovered))
+
+
+# ---- 12. a completion recorded by another writer
+
+SLOW_ONE = """
+def main(key):
+    return fault_actions.slow(key=key, action="a", value=key, seconds=8)
+"""
+
+
+def int_result(n):
+    """The stored action outcome of the value `n` (0 <= n < 128): Ok(Value(Int(n)))."""
+    return bytes.fromhex("81a24f6b81a556616c756581a3496e74") + bytes([n])
+
+
+def test_a_completion_recorded_elsewhere_reaches_its_instance(database_url, programs, action_log,
+                                                               report):
+    # One instance and nothing else running: no other traffic turns the node's loops.
+    bridge = programs.bridge(database_url)
+    programs.node(database_url, "n0").ready()
+    instances = register(bridge.client, SLOW_ONE, [5])
+    (instance,) = instances
+    request = wait_until(lambda: query(database_url,
+                                       "SELECT promise_state_id, effect_number"
+                                       " FROM action_call_requests WHERE vm_id = %s::uuid",
+                                       instance), 60, "the call's request row")
+    promise, effect = request[0]
+    faults = Faults()
+    # As another node's writer does when the call ran there first.
+    query(database_url,
+          "INSERT INTO action_call_completions (vm_id, promise_state_id, effect_number,"
+          " execution_result) VALUES (%s::uuid, %s, %s, %s)",
+          instance, promise, effect, psycopg2.Binary(int_result(99)))
+    faults.add("a completion recorded by another writer")
+    recorded = time.monotonic()
+    # Well before the worker's own answer (the action takes 8 s).
+    wait_until(lambda: finished(database_url, instances) == 1, 6,
+               "the outcome from the completion recorded elsewhere")
+    took = time.monotonic() - recorded
+    # The worker's own answer comes later and loses: the first recorded completion stays.
+    wait_until(lambda: [e for e in read_log(action_log) if e.action == "a" and e.end], 30,
+               "the worker's own answer")
+    time.sleep(1)
+    assert_outcomes(bridge.client, {instance: 99})
+    lost, duplicated = check_executions(action_log, {("5", "a")}, faults)
+    assert (lost, duplicated) == (0, 0)
+    report(summary(f"a completion recorded by another writer (the instance ended {took:.1f} s "
+                   f"after it, and kept it after its worker's answer)", 1, len(faults), lost,
+                   duplicated, took))
+
+
+# ---- 13. a dispatch queue full for longer than a request lock lives
+
+# One slot: the long call holds it for longer than a request lock lives (4 s), and the spread
+# calls behind it outnumber what the worker pool holds (1024 waiting, 1024 queued).
+ONE_SLOT = {"TRELVON_WORKER_COUNT": "1", "TRELVON_CONCURRENT_PER_WORKER": "1"}
+SPREAD_CALLS = 44
+LONG_KEY = 99999
+
+LONG_CALL = """
+def main(key, seconds):
+    return fault_actions.slow(key=key, action="long", value=key, seconds=seconds)
+"""
+
+SPREAD = """
+def main(key, n):
+    return [fault_actions.step(key=key * 100 + i, action="s", value=i) for i in range(n)]
+"""
+
+
+def long_call_then_backlog(bridge, action_log, seconds, workflows):
+    """Starts the long call, and once it runs, `workflows` instances of SPREAD_CALLS calls each;
+    returns the instances and their expected outcomes."""
+    long = register(bridge.client, LONG_CALL, [LONG_KEY], seconds=seconds)
+    wait_until(lambda: [e for e in read_log(action_log) if e.action == "long"], 60,
+               "the long call running")
+    spread = register(bridge.client, SPREAD, range(workflows), n=SPREAD_CALLS)
+    expected = {i: value_of("long", LONG_KEY) for i in long}
+    expected.update({i: [value_of("s", c) for c in range(SPREAD_CALLS)] for i in spread})
+    wanted = {(str(LONG_KEY), "long")} | {(str(k * 100 + c), "s") for k in range(workflows)
+                                          for c in range(SPREAD_CALLS)}
+    return {**long, **spread}, expected, wanted
+
+
+def test_a_queue_full_longer_than_a_lock_lives_ends_nothing(database_url, programs, action_log,
+                                                           report):
+    workflows = 50
+    bridge = programs.bridge(database_url)
+    node = programs.node(database_url, "n0", **ONE_SLOT).ready()
+    began = time.monotonic()
+    instances, expected, wanted = long_call_then_backlog(bridge, action_log, 10, workflows)
+    wait_until(lambda: finished(database_url, instances) == len(instances) or not node.alive(),
+               300, "every outcome recorded, or the node ended")
+    assert node.alive(), node.stderr
+    wait_for_outcomes(database_url, instances, 60)
+    took = time.monotonic() - began
+    assert "lock fence breached" not in node.log()
+    assert_outcomes(bridge.client, expected)
+    lost, duplicated = check_executions(action_log, wanted, Faults())
+    assert (lost, duplicated) == (0, 0)
+    report(summary(f"a dispatch queue full for longer than a request lock lives "
+                   f"({workflows * SPREAD_CALLS} calls behind a 10 s one, one slot)",
+                   len(instances), 0, lost, duplicated, took))
+
+
+# ---- 14. lock renewal ended with a backlog, a second node taking over
+
+def test_renewal_ended_with_a_backlog_hands_out_nothing_more(database_url, programs, action_log,
+                                                            report):
+    workflows = 50
+    bridge = programs.bridge(database_url)
+    first = programs.node(database_url, "n0", **ONE_SLOT).ready()
+    instances, expected, wanted = long_call_then_backlog(bridge, action_log, 15, workflows)
+    wait_until(lambda: query(database_url, "SELECT count(*) FROM action_call_requests")[0][0] ==
+               1 + workflows * SPREAD_CALLS, 120, "every call recorded")
+    # The long call's lock taken by another owner: n0's lock renewal ends with the error, while
+    # the long call still runs and the calls behind it wait in n0's worker pool.
+    faults = Faults()
+    query(database_url,
+          "UPDATE action_call_requests SET locked_by = gen_random_uuid(),"
+          " lock_expires_at = now() + interval '1 hour' WHERE vm_id = ANY(%s::uuid[])",
+          [i for i, v in expected.items() if not isinstance(v, list)])
+    faults.add("the long call's request lock taken by another owner")
+    assert not [e for e in read_log(action_log) if e.action == "long" and e.end], \
+        "the long call ended before its lock was taken: nothing waited behind it"
+    programs.node(database_url, "n1").ready()
+    assert first.wait(timeout=90) == 1
+    assert "locks taken by another owner" in first.stderr, first.stderr
+    wait_for_outcomes(database_url, instances, 300)
+    recovered = (time.time_ns() - faults.last) / 1e9
+    assert_outcomes(bridge.client, expected)
+    nodes_of = collections.defaultdict(set)
+    for e in read_log(action_log):
+        nodes_of[(e.key, e.action)].add(e.node)
+    on_both = sorted(pair for pair, nodes in nodes_of.items() if len(nodes) > 1)
+    assert not on_both, f"{len(on_both)} calls ran on both nodes, e.g. {on_both[:5]}"
+    lost, duplicated = check_executions(action_log, wanted, faults)
+    assert (lost, duplicated) == (0, 0)
+    report(summary(f"lock renewal ended with a backlog of {workflows * SPREAD_CALLS} calls, a "
+                   f"second node taking over (none ran on both)", len(instances), len(faults),
+                   lost, duplicated, recovered))
