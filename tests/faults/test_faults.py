@@ -845,7 +845,8 @@ def main(key, seconds):
 
 SPREAD = """
 def main(key, n):
-    return [fault_actions.step(key=key * 100 + i, action="s", value=i) for i in range(n)]
+    ys = [fault_actions.step(key=key * 100 + i, action="s", value=i) for i in range(n)]
+    return ys
 """
 
 
@@ -892,8 +893,10 @@ def test_renewal_ended_with_a_backlog_hands_out_nothing_more(database_url, progr
     bridge = programs.bridge(database_url)
     first = programs.node(database_url, "n0", **ONE_SLOT).ready()
     instances, expected, wanted = long_call_then_backlog(bridge, action_log, 15, workflows)
-    wait_until(lambda: query(database_url, "SELECT count(*) FROM action_call_requests")[0][0] ==
-               1 + workflows * SPREAD_CALLS, 120, "every call recorded")
+    # The long call, 2048 calls in the worker pool (1024 waiting for the slot, 1024 queued),
+    # and at least one hand-off waiting for room in the queue.
+    wait_until(lambda: query(database_url, "SELECT count(*) FROM action_call_requests")[0][0] >=
+               1 + 2048 + 1, 120, "the worker pool full and a hand-off waiting for room")
     # The long call's lock taken by another owner: n0's lock renewal ends with the error, while
     # the long call still runs and the calls behind it wait in n0's worker pool.
     faults = Faults()

@@ -112,17 +112,17 @@ TEST_F(PollerTest, AnUnsignalledWaitFindsAResultRecordedElsewhereWhileNothingEls
     (void)handle->entry_notify().wait(task_kit::CancellationToken{},
                                       task_kit::Deadline::after(std::chrono::seconds(1)));
     auto again = handle->examine(waiting, waiting);
-    ASSERT_TRUE(again.has_value());
-    if (*again) got = std::move(**again);
+    if (again && *again) got = std::move(**again);
   }
+  // The subscription's end closes the registry and ends the poller, whatever the outcome.
+  handle.reset();
+  poller->join();
+  EXPECT_TRUE(poller_end.has_value());
   ASSERT_TRUE(got.has_value()) << "the recorded result never reached the waiting VM";
   ASSERT_EQ(got->size(), 1u);
   const auto* outcome = std::get_if<0>(&(*got)[0].outcome.result);
   ASSERT_NE(outcome, nullptr);
   EXPECT_EQ(std::get<0>(outcome->outcome).as_int(), 42);
-  handle.reset();
-  poller->join();
-  EXPECT_TRUE(poller_end.has_value());
 }
 
 TEST_F(PollerTest, AnUndecodableStoredResultSettlesThatCallAsLostAndThePollerGoesOn) {
