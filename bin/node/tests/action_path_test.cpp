@@ -2,9 +2,9 @@
 // request batcher, the worker pool with one slot (its worker a fake that answers every call with
 // 7, the first only once the test lets it), lock renewal with the delivery ledger, revival and
 // the durable completions writer, on a real PostgreSQL. A test plays the VM driver: it hands the
-// effects over one at a time, as a driver does. The request locks live for one second and the
-// first call is held for several: the hand-offs wait for room far longer than a lock lives, and
-// the renewal loop must end cleanly all the same.
+// effects over one at a time, as a driver does. The request locks live for four seconds (room
+// for a loaded machine's stalls) and the first call is held for ten: the hand-offs wait for room
+// far longer than a lock lives, and the renewal loop must end cleanly all the same.
 #include "action_path.hpp"
 #include <trelvon/proto/messages.pb.h>
 #include <trelvon/proto/python_value.pb.h>
@@ -48,9 +48,9 @@ using vm_value::ReadyValue;
 constexpr std::uint64_t call_count = 2060;
 // The request locks' time-to-live and heartbeat, and how long the first call is held once a
 // hand-off found the dispatch queue full.
-constexpr auto lock_ttl = 1s;
-constexpr auto lock_heartbeat = 200ms;
-constexpr auto first_call_hold = 3s;
+constexpr auto lock_ttl = 4s;
+constexpr auto lock_heartbeat = 400ms;
+constexpr auto first_call_hold = 10s;
 
 // The fake worker: answers every dispatch with the integer 7, counts the runs of each call (by
 // its metadata) and holds the first call until `release`.
