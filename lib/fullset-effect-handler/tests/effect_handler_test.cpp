@@ -227,11 +227,14 @@ TEST_F(EffectHandlerTest, ActionCalls) {
        {"record 4 2", "track 4", "dispatch charge 4 2", "dispatch charge 4 2"},
        false,
        true},
-      {"nothing is handed out once stopped; the row is left for adoption",
-       [](auto& t) { t.stop.cancel(); },
+      {"a full queue at shutdown is given up; the row is left for adoption",
+       [](auto& t) {
+         t.requester->refusals = {queue_full};
+         t.stop.cancel();
+       },
        {},
        "Extcall(Action(Deliver(Abandoned(Stopped))))",
-       {"record 4 2", "track 4"},
+       {"record 4 2", "track 4", "dispatch charge 4 2"},
        false,
        true},
       {"an argument holding a pending promise fails before anything is recorded",

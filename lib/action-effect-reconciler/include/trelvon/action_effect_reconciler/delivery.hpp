@@ -8,11 +8,12 @@
 //
 // A refusal is retried while its error says the dispatch queue is full (`queue_full()`), with
 // back-off 5ms doubling to 100ms, until it is accepted or refused for another reason (the
-// refusal is returned). It is abandoned without another attempt once `stop` is cancelled
-// (`Abandoned::stopped`: shutdown, the end of lock renewal, the instance's fence) or once the
-// row is no longer held (`Abandoned::not_held`: lock renewal found it gone, its completion
-// recorded); both are looked at before every attempt. The first full queue of a hand-off is
-// logged at DEBUG "dispatch queue full; waiting for room" (target
+// refusal is returned). The wait for room is abandoned without another attempt once `stop` is
+// cancelled (`Abandoned::stopped`: shutdown, the end of lock renewal, the instance's fence) or
+// once the row is no longer held (`Abandoned::not_held`: lock renewal found it gone, its
+// completion recorded); both are looked at before every further attempt. (The first attempt is
+// always made: once lock renewal has ended the worker pool refuses it, closed.) The first full
+// queue of a hand-off is logged at DEBUG "dispatch queue full; waiting for room" (target
 // trelvon_action_effect_reconciler::delivery). A recorded call thus runs once the queue has
 // room, however long the calls ahead of it take, as long as this node still holds its row.
 // Requesters name their error's text with `message()`. Runs on the calling thread.
@@ -80,8 +81,6 @@ template <typename Attempt, typename Held = AlwaysHeld>
   task_kit::Backoff backoff(std::chrono::milliseconds(5), std::chrono::milliseconds(100));
   bool waited = false;
   while (true) {
-    if (stop.is_cancelled()) return tl::unexpected(Abandoned::stopped);
-    if (!held()) return tl::unexpected(Abandoned::not_held);
     auto r = attempt();
     if (r) return r;
     bool full = false;
@@ -93,6 +92,7 @@ template <typename Attempt, typename Held = AlwaysHeld>
     }
     if (!task_kit::sleep_for(backoff.current(), stop)) return tl::unexpected(Abandoned::stopped);
     backoff.advance();
+    if (!held()) return tl::unexpected(Abandoned::not_held);
   }
 }
 
@@ -154,6 +154,8 @@ template <typename Requester>
   for (std::size_t i = 0; i < taken.size(); ++i) {
     const auto& record = *taken[i];
     const backend_postgres::ActionCallRequestKey key{vm_id, record.promise_state_id};
+    // Released while the rows before it were handed over: lock renewal found it gone.
+    if (!ledger.contains(key)) continue;
     const auto give_up = [&](ReconcileVmError error) {
       for (std::size_t j = i; j < taken.size(); ++j) {
         ledger.release({vm_id, taken[j]->promise_state_id});
@@ -171,8 +173,7 @@ template <typename Requester>
     using Handed = decltype(retry_while_full(attempt, stop));
     Handed handed = wait == WaitForRoom::yes
                         ? retry_while_full(attempt, stop, [&] { return ledger.contains(key); })
-                    : stop.is_cancelled() ? Handed(tl::unexpected(Abandoned::stopped))
-                                          : Handed(attempt());
+                        : Handed(attempt());
     if (!handed) {
       if (handed.error() == Abandoned::not_held) continue;
       return give_up(ReconcileVmError{ReconcileVmError::Kind::Deliver,

@@ -87,12 +87,13 @@ class ReconcilingFactory {
         fences_(std::move(fences)) {}
 
   [[nodiscard]] tl::expected<Value, FactoryError> produce(const InstanceId& vm_id) {
-    const StopOrFence until(stop_, fences_ ? fences_->fence_of(vm_id) : std::nullopt);
+    const auto fence = fences_ ? fences_->fence_of(vm_id) : std::nullopt;
+    const auto fenced = [&] { return fence && fence->is_cancelled(); };
     const auto abandoned = [] {
       return tl::unexpected(FactoryError{ReconcileVmError{
           ReconcileVmError::Kind::Deliver, "abandoned: " + abandoned_debug(Abandoned::stopped)}});
     };
-    if (until.token().is_cancelled()) return abandoned();
+    if (fenced()) return abandoned();
     auto reply = lock_(vm_id);
     if (!reply) {
       return tl::unexpected(FactoryError{
@@ -110,10 +111,11 @@ class ReconcilingFactory {
                             {"held_elsewhere", std::to_string(outcome.held_elsewhere.size())}});
       adoption_->add(vm_id);
     }
-    if (until.token().is_cancelled()) {
+    if (fenced()) {
       adoption_->add(vm_id);
       return abandoned();
     }
+    const StopOrFence until(stop_, fence);
     auto requester = requester_for_(vm_id);
     const Track track = [&](HeldLock lock) {
       issuance::track_for_renewal(locks_, std::move(lock));

@@ -19,8 +19,9 @@
 //   node holds it) lists the instance for adoption: a round that ran while the claim stood
 //   locked the row and left it to this handler. `Recorded`: the row's lock goes to the renewal
 //   loop at once (reckoned from the batch's instant), then the call is dispatched, waiting with
-//   back-off while the worker pool's dispatch queue is full. The wait ends with `stop` or with
-//   the instance's fence (`fences`): the hand-off is abandoned (Deliver(Abandoned(Stopped))).
+//   back-off while the worker pool's dispatch queue is full. The wait for room ends with `stop`
+//   or with the instance's fence (`fences`): the hand-off is abandoned
+//   (Deliver(Abandoned(Stopped))).
 //   A row that lock renewal finds gone meanwhile (its completion was recorded elsewhere) is not
 //   dispatched: the effect succeeds and the instance takes the recorded result. A dispatch
 //   refused or abandoned (Deliver) keeps its row, releases its claim (so renewal lets the lock
