@@ -24,8 +24,10 @@ RETURNING workload_id, expires_at)sql";
 // every row after it. A statement that never waits cannot be part of a deadlock, so the rows
 // are locked in whatever order the plan reads them. The last part reads the pins as they stood
 // before the statement (its snapshot, no lock) and names the rows that were skipped: still
-// this pin, but not written. A row whose pin moved under the lock is requalified out of
-// `locked` and may be named as skipped once; the next attempt no longer finds it.
+// this pin, but not written (a set difference, linear in the batch: the planner takes a CTE
+// for one row and would compare every pin with every locked row in an anti join). A row whose pin
+// moved under the lock is requalified out of `locked` and may be named as skipped once; the next
+// attempt no longer finds it.
 //
 // The refresh changes no key, so it takes the weaker row lock: a key-share lock (a foreign key
 // check) does not make it skip.
@@ -48,11 +50,15 @@ extended AS (
 )
 SELECT workload_id, expires_at, TRUE AS extended FROM extended
 UNION ALL
-SELECT w.workload_id, w.expires_at, FALSE
-FROM runnable_workloads w
-JOIN pins ON pins.workload_id = w.workload_id
-WHERE w.node_id = $1 AND w.expires_at = pins.expires_at
-  AND NOT EXISTS (SELECT 1 FROM locked WHERE locked.workload_id = w.workload_id))sql";
+SELECT workload_id, NULL, FALSE
+FROM (
+    SELECT w.workload_id
+    FROM runnable_workloads w
+    JOIN pins ON pins.workload_id = w.workload_id
+    WHERE w.node_id = $1 AND w.expires_at = pins.expires_at
+    EXCEPT
+    SELECT workload_id FROM locked
+) AS skipped)sql";
 
 inline constexpr const char* unpin_workloads = R"sql(WITH pins AS (
     SELECT * FROM UNNEST($2::uuid[], $3::timestamptz[], $4::boolean[])
@@ -80,7 +86,8 @@ SELECT w.workload_id
 FROM runnable_workloads w
 JOIN pins ON pins.workload_id = w.workload_id
 WHERE w.node_id = $1 AND w.expires_at = pins.expires_at
-  AND NOT EXISTS (SELECT 1 FROM locked WHERE locked.workload_id = w.workload_id))sql";
+EXCEPT
+SELECT workload_id FROM locked)sql";
 
 inline constexpr const char* poll_due_schedules =
     R"sql(SELECT schedule_name, definition, next_run_at, last_instance_id
