@@ -10,6 +10,7 @@ import random
 import re
 import signal
 import time
+import uuid
 import warnings
 import zlib
 
@@ -551,25 +552,52 @@ def main(key):
 
 
 class RowLock:
-    """A transaction of its own holding FOR UPDATE on the runnable row of one pinned, unfinished
-    instance of `instances`: every statement of its node that touches the row waits."""
+    """A transaction of its own holding a row lock (`mode`, FOR UPDATE by default) on the
+    runnable row of one pinned, unfinished instance of `instances`, as an operator's open
+    transaction would: with `middle`, the row in the middle of the key order, so that rows sort
+    on both sides of it."""
 
-    def __init__(self, database_url, instances):
+    def __init__(self, database_url, instances, mode="FOR UPDATE", middle=False):
         self.conn = psycopg2.connect(database_url)
+        self.mode = mode
+        self.middle = middle
         self.instance = wait_until(lambda: self._lock(list(instances)), 120,
                                    "a pinned runnable row to lock")
+        self.taken = time.monotonic()
 
     def _lock(self, instances):
         with self.conn.cursor() as cur:
+            wanted = instances
+            if self.middle:
+                ordered = sorted(instances, key=lambda i: uuid.UUID(i).bytes)
+                wanted = [ordered[len(ordered) // 2]]
             cur.execute("SELECT workload_id::text FROM runnable_workloads w"
                         " WHERE w.node_id IS NOT NULL AND w.workload_id = ANY(%s::uuid[])"
                         " AND NOT EXISTS (SELECT 1 FROM vm_execution_results r"
                         "                 WHERE r.vm_id = w.workload_id)"
-                        " LIMIT 1 FOR UPDATE", (instances,))
+                        f" LIMIT 1 {self.mode}", (wanted,))
             row = cur.fetchone()
         if row is None:
             self.conn.rollback()
         return row[0] if row else None
+
+    def held_for(self):
+        return time.monotonic() - self.taken
+
+    def release(self):
+        self.conn.rollback()
+        self.conn.close()
+
+
+class TableLock:
+    """A transaction of its own holding SHARE on runnable_workloads, as a schema change would:
+    every statement that writes the table (claim, refresh, release, park) waits until it
+    ends."""
+
+    def __init__(self, database_url):
+        self.conn = psycopg2.connect(database_url)
+        with self.conn.cursor() as cur:
+            cur.execute("LOCK TABLE runnable_workloads IN SHARE MODE")
 
     def release(self):
         self.conn.rollback()
@@ -601,7 +629,7 @@ def test_refresh_held_up_by_a_row_lock_two_nodes(database_url, programs, action_
     assert completions_left(database_url, instances) == 0
     lost, duplicated = check_executions(action_log, chain_actions(range(workflows)), faults)
     assert lost == 0
-    report(summary("a pin refresh held up 15 s by a row lock, two nodes", workflows,
+    report(summary("a row lock held 15 s on a pinned row, two nodes", workflows,
                    len(faults), lost, duplicated, recovered))
 
 
@@ -634,16 +662,16 @@ def test_release_landing_after_a_same_node_reclaim(database_url, programs, actio
     faults = Faults()
     query(database_url, SLOW_RELEASES)
     faults.add("release statements slowed")
-    # n0's refresh waits on the lock until its pins have lapsed; alone, it claims the lapsed
-    # rows again while the releases of its old pins are on their way. A second node is ready to
-    # claim whatever those releases would clear.
-    lock = RowLock(database_url, instances)
-    faults.add(f"row lock on {lock.instance}")
+    # n0's refresh waits on the table lock until its pins have lapsed; alone, it claims the
+    # lapsed rows again while the releases of its old pins are on their way. A second node is
+    # ready to claim whatever those releases would clear.
+    lock = TableLock(database_url)
+    faults.add("table lock on runnable_workloads")
     n0.wait_for_line("pinning lapsed without a confirmed refresh", timeout=120)
     programs.node(database_url, "n1", **SHORT_PINS).ready()
     time.sleep(2)
     lock.release()
-    faults.add("row lock released")
+    faults.add("table lock released")
     time.sleep(10)
     query(database_url, "DROP TRIGGER slow_releases ON runnable_workloads;"
                         " DROP FUNCTION slow_releases()")
@@ -923,3 +951,144 @@ def test_renewal_ended_with_a_backlog_hands_out_nothing_more(database_url, progr
     report(summary(f"lock renewal ended with a backlog of {workflows * SPREAD_CALLS} calls, a "
                    f"second node taking over (none ran on both)", len(instances), len(faults),
                    lost, duplicated, recovered))
+
+# ---- 15. one row held by an outside transaction, one node
+
+# Two actions of 4 s each: every instance needs 8 s of work.
+TWO_SLOW_ACTIONS = """
+def main(key):
+    a = fault_actions.slow(key=key, action="a", value=key, seconds=4)
+    b = fault_actions.slow(key=key, action="b", value=a, seconds=4)
+    return [a, b]
+"""
+
+
+def two_slow_result(key):
+    a = value_of("a", key)
+    return [a, value_of("b", a)]
+
+
+def two_slow_actions(keys):
+    return {(str(k), a) for k in keys for a in "ab"}
+
+
+def pinned(database_url, instances):
+    return query(database_url, "SELECT count(*) FROM runnable_workloads WHERE node_id IS NOT NULL"
+                               " AND workload_id = ANY(%s::uuid[])", list(instances))[0][0]
+
+
+def runnable_rows(database_url, instances):
+    return query(database_url, "SELECT count(*) FROM runnable_workloads"
+                               " WHERE workload_id = ANY(%s::uuid[])", list(instances))[0][0]
+
+
+def lapsed_pins(log_text):
+    """The ids named by the lines of fenced lapsed pins."""
+    return re.findall(r"pinning lapsed without a confirmed refresh; fencing workload.*?"
+                      r"([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})", log_text)
+
+
+ROW_HELD_FOR_S = 60
+# The node's shutdown grace: a stop that outlasts it was held up by something.
+SHUTDOWN_GRACE_S = 30
+
+
+def all_pinned_on_one_node(database_url, programs, workflows):
+    """A bridge and node n0 with short pins, and `workflows` instances of TWO_SLOW_ACTIONS, all
+    pinned: (bridge, n0, {instance: key})."""
+    bridge = programs.bridge(database_url)
+    n0 = programs.node(database_url, "n0", **SHORT_PINS).ready()
+    instances = register(bridge.client, TWO_SLOW_ACTIONS, range(workflows))
+    wait_until(lambda: pinned(database_url, instances) == workflows, 60, "every instance pinned")
+    return bridge, n0, instances
+
+
+def sigterm_within_grace(node, faults):
+    """SIGTERM to `node`, which must end with exit 0 within its shutdown grace; the seconds it
+    took."""
+    stopping = time.monotonic()
+    node.signal(signal.SIGTERM)
+    faults.add(f"SIGTERM of node {node.tag}")
+    assert node.wait(timeout=SHUTDOWN_GRACE_S) == 0, node.stderr
+    return time.monotonic() - stopping
+
+
+def test_a_row_held_for_a_minute_holds_up_only_its_own_instance(database_url, programs,
+                                                                action_log, report):
+    workflows = 40
+    bridge, n0, instances = all_pinned_on_one_node(database_url, programs, workflows)
+    faults = Faults()
+    lock = RowLock(database_url, instances, middle=True)
+    faults.add(f"FOR UPDATE held on {lock.instance}")
+    held = lock.instance
+    key_of = lambda i: uuid.UUID(i).bytes  # noqa: E731 - the key order of the table
+    below = [i for i in instances if key_of(i) < key_of(held)]
+    above = [i for i in instances if key_of(i) > key_of(held)]
+    # Rows on both sides of the held one go on: their pins are refreshed past it.
+    wait_until(lambda: finished(database_url, below) >= len(below) // 2 and
+               finished(database_url, above) >= len(above) // 2, 40,
+               f"half of the {len(below)} instances below and of the {len(above)} above the held "
+               f"row finished")
+    # A stop is not held up by the row either.
+    stopped_after = sigterm_within_grace(n0, faults)
+    assert lock.held_for() < ROW_HELD_FOR_S
+    n1 = programs.node(database_url, "n1", **SHORT_PINS).ready()
+    others = [i for i in instances if i != held]
+    wait_until(lambda: finished(database_url, others) == len(others),
+               ROW_HELD_FOR_S - lock.held_for(), "every other instance finished while the row "
+               "is held")
+    # Nobody can claim the held row; its instance waits for it and for nothing else.
+    assert finished(database_url, [held]) == 0
+    others_done_after = lock.held_for()
+    time.sleep(max(0.0, ROW_HELD_FOR_S - lock.held_for()))
+    lock.release()
+    faults.add("row lock released")
+    wait_for_outcomes(database_url, instances, 120)
+    recovered = (time.time_ns() - faults.last) / 1e9
+    assert_outcomes(bridge.client, {i: two_slow_result(k) for i, k in instances.items()})
+    lost, duplicated = check_executions(action_log, two_slow_actions(range(workflows)), faults)
+    assert lost == 0
+    # No churn: the pins that lapsed are the held row's (fenced once per node that held it),
+    # not the ones sorting around it. A loaded machine may let one more slip by.
+    lapsed = lapsed_pins(n0.log()) + lapsed_pins(n1.log())
+    churned = [i for i in lapsed if i != held]
+    assert len(churned) <= 2, churned
+    report(summary(f"one row held {ROW_HELD_FOR_S} s by FOR UPDATE, one node (the other "
+                   f"{len(others)} instances finished after {others_done_after:.1f} s, "
+                   f"{len(lapsed)} pins lapsed, {len(churned)} of them other rows; SIGTERM exit 0 "
+                   f"after {stopped_after:.1f} s)",
+                   workflows, len(faults), lost, duplicated, recovered))
+
+
+def test_a_park_held_up_by_a_row_lock_neither_holds_the_node_nor_runs_again(
+        database_url, programs, action_log, report):
+    workflows = 40
+    bridge, n0, instances = all_pinned_on_one_node(database_url, programs, workflows)
+    faults = Faults()
+    # A key-share lock (what a foreign key check takes) lets the pin be refreshed but not the
+    # row be deleted: the instance runs to its outcome and its park cannot be written.
+    lock = RowLock(database_url, instances, mode="FOR KEY SHARE", middle=True)
+    faults.add(f"FOR KEY SHARE held on {lock.instance}")
+    wait_until(lambda: finished(database_url, instances) == workflows, 60,
+               "every instance finished while the row is held")
+    wait_until(lambda: runnable_rows(database_url, instances) == 1, 30,
+               "every other instance parked")
+    assert query(database_url, "SELECT node_id IS NOT NULL FROM runnable_workloads"
+                               " WHERE workload_id = %s::uuid", lock.instance) == [(True,)]
+    stopped_after = sigterm_within_grace(n0, faults)
+    assert lock.held_for() < ROW_HELD_FOR_S
+    assert "leaving them to lapse" in n0.log()
+    lock.release()
+    faults.add("row lock released")
+    # The next node claims the row and parks the finished instance without running it again.
+    programs.node(database_url, "n1", **SHORT_PINS).ready()
+    wait_until(lambda: runnable_rows(database_url, instances) == 0, 60, "the held row parked")
+    recovered = (time.time_ns() - faults.last) / 1e9
+    assert outcomes_count(database_url, instances) == workflows
+    assert_outcomes(bridge.client, {i: two_slow_result(k) for i, k in instances.items()})
+    assert not keys_run_on(action_log, "n1")
+    lost, duplicated = check_executions(action_log, two_slow_actions(range(workflows)), faults)
+    assert (lost, duplicated) == (0, 0)
+    report(summary(f"a park held up by FOR KEY SHARE, one node (SIGTERM exit 0 after "
+                   f"{stopped_after:.1f} s, the row parked by the next node)", workflows,
+                   len(faults), lost, duplicated, recovered))

@@ -164,14 +164,21 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   }
   if (checkpoint()) return stopped();
 
-  // 3. Main PostgreSQL pool.
+  // 3. Main PostgreSQL pool. A statement on a connection whose server vanished fails within
+  // the pins' lapse window (their lifetime when there is none), so the pinning manager's
+  // statements on it end by the time their pins count as lapsed, and the pool replaces the
+  // connection.
+  const std::chrono::milliseconds pin_lapse = workload_pinning_manager::lapse_window(
+      ms(config.lock_ttl), ms(config.pinning_fencing_margin));
   auto pool = postgres_pool::Pool::connect(
       config.database_url,
-      postgres_pool::PoolOptions{.max_connections = config.database_max_connections,
-                                 .acquire_timeout = std::chrono::seconds(30),
-                                 .idle_timeout = std::chrono::seconds(600),
-                                 .max_lifetime = std::chrono::seconds(1800),
-                                 .test_before_acquire = true});
+      postgres_pool::PoolOptions{
+          .max_connections = config.database_max_connections,
+          .acquire_timeout = std::chrono::seconds(30),
+          .idle_timeout = std::chrono::seconds(600),
+          .max_lifetime = std::chrono::seconds(1800),
+          .test_before_acquire = true,
+          .dead_peer_timeout = pin_lapse.count() > 0 ? pin_lapse : ms(config.lock_ttl)});
   if (!pool) return failed(report_of(std::move(pool.error())));
   if (checkpoint()) return stopped();
 

@@ -333,9 +333,9 @@ tl::expected<std::vector<WorkloadPin>, Error> PostgresBackend::poll_unpinned(
   return out;
 }
 
-tl::expected<std::vector<WorkloadPin>, Error> PostgresBackend::refresh_pinnings(
+tl::expected<RefreshedPins, Error> PostgresBackend::refresh_pinnings(
     NodeId node, std::span<const WorkloadPin> pins, UtcMicros pin_deadline) const {
-  if (pins.empty()) return std::vector<WorkloadPin>{};
+  if (pins.empty()) return RefreshedPins{};
   std::vector<Uuid> ids;
   std::vector<UtcMicros> expiries;
   ids.reserve(pins.size());
@@ -353,19 +353,25 @@ tl::expected<std::vector<WorkloadPin>, Error> PostgresBackend::refresh_pinnings(
                 sql::refresh_pinnings, p));
   TRY(col, rows.column("workload_id", pg::oid::uuid));
   TRY(expiry_col, rows.column("expires_at", pg::oid::timestamptz));
-  std::vector<WorkloadPin> out;
-  out.reserve(rows.size());
+  TRY(extended_col, rows.column("extended", pg::oid::boolean));
+  RefreshedPins out;
+  out.extended.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     TRY(id, read_id<InstanceId>(rows, i, col));
+    TRY(extended, rows.boolean(i, extended_col));
+    if (!extended) {
+      out.busy.push_back(id);
+      continue;
+    }
     TRY(expires_at, rows.timestamptz(i, expiry_col));
-    out.push_back(WorkloadPin{id, expires_at});
+    out.extended.push_back(WorkloadPin{id, expires_at});
   }
   return out;
 }
 
-tl::expected<void, Error> PostgresBackend::unpin_workloads(NodeId node,
-                                                           std::span<const UnpinItem> items) const {
-  if (items.empty()) return {};
+tl::expected<std::vector<InstanceId>, Error> PostgresBackend::unpin_workloads(
+    NodeId node, std::span<const UnpinItem> items) const {
+  if (items.empty()) return std::vector<InstanceId>{};
   std::vector<Uuid> ids;
   std::vector<UtcMicros> expiries;
   std::vector<bool> park;
@@ -382,9 +388,16 @@ tl::expected<void, Error> PostgresBackend::unpin_workloads(NodeId node,
       .add_uuid_array(ids)
       .add_timestamptz_array(expiries)
       .add_bool_array(park);
-  TRY_VOID(run(pool_, "unpin_workloads", "update:runnable_workloads_unpin", std::nullopt,
-               sql::unpin_workloads, p));
-  return {};
+  TRY(rows, run(pool_, "unpin_workloads", "update:runnable_workloads_unpin", std::nullopt,
+                sql::unpin_workloads, p));
+  TRY(col, rows.column("workload_id", pg::oid::uuid));
+  std::vector<InstanceId> busy;
+  busy.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    TRY(id, read_id<InstanceId>(rows, i, col));
+    busy.push_back(id);
+  }
+  return busy;
 }
 
 // --- schedules

@@ -17,8 +17,20 @@ RETURNING workload_id, expires_at)sql";
 
 // A pin is (node, row, expiry): every claim and refresh commits a new expiry, so matching the
 // expiry last read back acts on that one pin and never on a later claim of the row by the
-// same node. Rows are locked in primary-key order, the order every writer of this table
-// takes; a row whose pin moved while we waited is requalified out of `locked`.
+// same node.
+//
+// Neither statement ever waits on a row lock: a row another transaction holds (an operator's
+// open transaction, a stuck session) is skipped, so one held row cannot hold up the pins of
+// every row after it. A statement that never waits cannot be part of a deadlock, so the rows
+// are locked in whatever order the plan reads them. The last part reads the pins as they stood
+// before the statement (its snapshot, no lock) and names the rows that were skipped: still
+// this pin, but not written (a set difference, linear in the batch: the planner takes a CTE
+// for one row and would compare every pin with every locked row in an anti join). A row whose pin
+// moved under the lock is requalified out of `locked` and may be named as skipped once; the next
+// attempt no longer finds it.
+//
+// The refresh changes no key, so it takes the weaker row lock: a key-share lock (a foreign key
+// check) does not make it skip.
 inline constexpr const char* refresh_pinnings = R"sql(WITH pins AS (
     SELECT * FROM UNNEST($2::uuid[], $3::timestamptz[]) AS p(workload_id, expires_at)
 ),
@@ -27,14 +39,26 @@ locked AS MATERIALIZED (
     FROM runnable_workloads w
     JOIN pins ON pins.workload_id = w.workload_id
     WHERE w.node_id = $1 AND w.expires_at = pins.expires_at
-    ORDER BY w.workload_id
-    FOR UPDATE OF w
+    FOR NO KEY UPDATE OF w SKIP LOCKED
+),
+extended AS (
+    UPDATE runnable_workloads w
+    SET expires_at = NOW() + ($4 * interval '1 microsecond'), updated_at = NOW()
+    FROM locked
+    WHERE w.workload_id = locked.workload_id
+    RETURNING w.workload_id, w.expires_at
 )
-UPDATE runnable_workloads w
-SET expires_at = NOW() + ($4 * interval '1 microsecond'), updated_at = NOW()
-FROM locked
-WHERE w.workload_id = locked.workload_id
-RETURNING w.workload_id, w.expires_at)sql";
+SELECT workload_id, expires_at, TRUE AS extended FROM extended
+UNION ALL
+SELECT workload_id, NULL, FALSE
+FROM (
+    SELECT w.workload_id
+    FROM runnable_workloads w
+    JOIN pins ON pins.workload_id = w.workload_id
+    WHERE w.node_id = $1 AND w.expires_at = pins.expires_at
+    EXCEPT
+    SELECT workload_id FROM locked
+) AS skipped)sql";
 
 inline constexpr const char* unpin_workloads = R"sql(WITH pins AS (
     SELECT * FROM UNNEST($2::uuid[], $3::timestamptz[], $4::boolean[])
@@ -45,18 +69,25 @@ locked AS MATERIALIZED (
     FROM runnable_workloads w
     JOIN pins ON pins.workload_id = w.workload_id
     WHERE w.node_id = $1 AND w.expires_at = pins.expires_at
-    ORDER BY w.workload_id
-    FOR UPDATE OF w
+    FOR UPDATE OF w SKIP LOCKED
 ),
 parked AS (
     DELETE FROM runnable_workloads w
     USING locked
     WHERE w.workload_id = locked.workload_id AND locked.park
+),
+released AS (
+    UPDATE runnable_workloads w
+    SET node_id = NULL, expires_at = NULL, updated_at = NOW()
+    FROM locked
+    WHERE w.workload_id = locked.workload_id AND NOT locked.park
 )
-UPDATE runnable_workloads w
-SET node_id = NULL, expires_at = NULL, updated_at = NOW()
-FROM locked
-WHERE w.workload_id = locked.workload_id AND NOT locked.park)sql";
+SELECT w.workload_id
+FROM runnable_workloads w
+JOIN pins ON pins.workload_id = w.workload_id
+WHERE w.node_id = $1 AND w.expires_at = pins.expires_at
+EXCEPT
+SELECT workload_id FROM locked)sql";
 
 inline constexpr const char* poll_due_schedules =
     R"sql(SELECT schedule_name, definition, next_run_at, last_instance_id

@@ -134,8 +134,9 @@ TEST_F(WorkloadTest, RefreshAndUnpinTouchOnlyThisNodesPins) {
 
   auto refreshed = backend().refresh_pinnings(a, pins, in(60s));
   ASSERT_TRUE(refreshed.has_value()) << refreshed.error().message();
-  EXPECT_EQ(ids_of(*refreshed), (std::set<InstanceId>{id(1), id(2)}));
-  for (const WorkloadPin& pin : *refreshed) {
+  EXPECT_EQ(ids_of(refreshed->extended), (std::set<InstanceId>{id(1), id(2)}));
+  EXPECT_TRUE(refreshed->busy.empty());
+  for (const WorkloadPin& pin : refreshed->extended) {
     EXPECT_EQ(pin.expires_at, expiry_of(pin.workload_id));
   }
   EXPECT_EQ(scalar("SELECT count(*) FROM runnable_workloads WHERE expires_at > NOW() + "
@@ -159,6 +160,80 @@ TEST_F(WorkloadTest, RefreshAndUnpinTouchOnlyThisNodesPins) {
   EXPECT_EQ(scalar("SELECT count(*) FROM runnable_workloads WHERE node_id IS NOT NULL"), "1");
 }
 
+// A row another transaction holds never makes a refresh, release or park wait: that row is
+// skipped and named as held, the others are written. A key-share lock (a foreign key check)
+// holds up only the park, which deletes the row.
+TEST_F(WorkloadTest, RowsHeldByAnotherTransactionAreSkippedNotWaitedOn) {
+  struct Case {
+    const char* name;
+    const char* lock;  // taken on id(2)
+    bool refresh_skips;
+    bool release_skips;
+    bool park_skips;
+  };
+  const Case cases[] = {
+      {"for update", "FOR UPDATE", true, true, true},
+      {"for no key update", "FOR NO KEY UPDATE", true, true, true},
+      {"for key share", "FOR KEY SHARE", false, true, true},
+  };
+  const NodeId a = id<NodeId>(100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM runnable_workloads; DELETE FROM vm_runtime_snapshots");
+    three_workloads();
+    auto pins = *backend().poll_unpinned(3, a, in(15s));
+    ASSERT_EQ(pins.size(), 3u);
+    auto locker = pool().acquire();
+    ASSERT_TRUE(locker.has_value());
+    // No statement below may wait on the lock: one that did would wait until the rollback at the
+    // end, that is for ever.
+    ASSERT_TRUE(locker->execute_script("BEGIN").has_value());
+    ASSERT_TRUE(locker
+                    ->execute_script(fmt::format("SELECT 1 FROM runnable_workloads WHERE "
+                                                 "workload_id = {} {}",
+                                                 lit(id(2)), c.lock)
+                                         .c_str())
+                    .has_value());
+
+    auto refreshed = backend().refresh_pinnings(a, pins, in(60s));
+    ASSERT_TRUE(refreshed.has_value()) << refreshed.error().message();
+    const std::set<InstanceId> all{id(1), id(2), id(3)};
+    const std::set<InstanceId> held_back =
+        c.refresh_skips ? std::set<InstanceId>{id(2)} : std::set<InstanceId>{};
+    std::set<InstanceId> extended = all;
+    for (const InstanceId& i : held_back) extended.erase(i);
+    EXPECT_EQ(ids_of(refreshed->extended), extended);
+    EXPECT_EQ(std::set<InstanceId>(refreshed->busy.begin(), refreshed->busy.end()), held_back);
+    // A skipped pin keeps its expiry; the next attempt still names it.
+    for (const WorkloadPin& pin : pins) {
+      if (held_back.count(pin.workload_id) != 0) {
+        EXPECT_EQ(expiry_of(pin.workload_id), pin.expires_at);
+      }
+    }
+
+    // id(1) released, id(2) and id(3) parked.
+    std::vector<UnpinItem> items;
+    for (const InstanceId& i : {id(1), id(2), id(3)}) {
+      items.push_back({i, i == id(1) ? UnpinMode::release : UnpinMode::park, expiry_of(i)});
+    }
+    auto left = backend().unpin_workloads(a, items);
+    ASSERT_TRUE(left.has_value()) << left.error().message();
+    EXPECT_EQ(*left, std::vector<InstanceId>{id(2)});
+    EXPECT_EQ(column("SELECT workload_id::text || ' ' || coalesce(node_id::text, '-') FROM "
+                     "runnable_workloads ORDER BY workload_id"),
+              (std::vector<std::string>{id(1).to_string() + " -",
+                                        id(2).to_string() + " " + a.to_string()}));
+    ASSERT_TRUE(locker->execute_script("ROLLBACK").has_value());
+
+    // Once the row is free, the same item is written.
+    const UnpinItem again{id(2), UnpinMode::release, expiry_of(id(2))};
+    auto retried = backend().unpin_workloads(a, std::span(&again, 1));
+    ASSERT_TRUE(retried.has_value());
+    EXPECT_TRUE(retried->empty());
+    EXPECT_EQ(scalar("SELECT count(*) FROM runnable_workloads WHERE node_id IS NOT NULL"), "0");
+  }
+}
+
 // A node's pin lapses and the same node claims the row again: a refresh, release or park still
 // naming the first pin (its expiry) leaves the new pin as it is, while the new pin's own
 // statements act on it.
@@ -173,17 +248,22 @@ TEST_F(WorkloadTest, StatementsOfAnEarlierPinLeaveTheSameNodesNewerPinAlone) {
        [&](const WorkloadPin& stale) {
          auto got = backend().refresh_pinnings(a, std::span(&stale, 1), in(60s));
          ASSERT_TRUE(got.has_value()) << got.error().message();
-         EXPECT_TRUE(got->empty());
+         EXPECT_TRUE(got->extended.empty());
+         EXPECT_TRUE(got->busy.empty());
        }},
       {"release",
        [&](const WorkloadPin& stale) {
          const UnpinItem item{stale.workload_id, UnpinMode::release, stale.expires_at};
-         ASSERT_TRUE(backend().unpin_workloads(a, std::span(&item, 1)).has_value());
+         auto got = backend().unpin_workloads(a, std::span(&item, 1));
+         ASSERT_TRUE(got.has_value());
+         EXPECT_TRUE(got->empty());
        }},
       {"park",
        [&](const WorkloadPin& stale) {
          const UnpinItem item{stale.workload_id, UnpinMode::park, stale.expires_at};
-         ASSERT_TRUE(backend().unpin_workloads(a, std::span(&item, 1)).has_value());
+         auto got = backend().unpin_workloads(a, std::span(&item, 1));
+         ASSERT_TRUE(got.has_value());
+         EXPECT_TRUE(got->empty());
        }},
   };
   for (const Case& c : cases) {
@@ -208,8 +288,8 @@ TEST_F(WorkloadTest, StatementsOfAnEarlierPinLeaveTheSameNodesNewerPinAlone) {
     // The newer pin's own statements still reach it.
     auto refreshed = backend().refresh_pinnings(a, std::span(&fresh, 1), in(60s));
     ASSERT_TRUE(refreshed.has_value());
-    ASSERT_EQ(ids_of(*refreshed), std::set<InstanceId>{id(1)});
-    const UnpinItem park{id(1), UnpinMode::park, (*refreshed)[0].expires_at};
+    ASSERT_EQ(ids_of(refreshed->extended), std::set<InstanceId>{id(1)});
+    const UnpinItem park{id(1), UnpinMode::park, refreshed->extended[0].expires_at};
     ASSERT_TRUE(backend().unpin_workloads(a, std::span(&park, 1)).has_value());
     EXPECT_EQ(scalar("SELECT count(*) FROM runnable_workloads"), "0");
   }

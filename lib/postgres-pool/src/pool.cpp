@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -14,6 +15,8 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace trelvon::postgres_pool {
 namespace {
@@ -71,6 +74,30 @@ struct Waiter {
   bool closed = false;              // the pool was closed
 };
 
+// libpq's settings for a dead-peer timeout of `timeout` (whole seconds, at least 2): probes start
+// after half of it and the remaining half is split over at most three probes, so that the last
+// one fails no later than the timeout.
+struct DeadPeerSettings {
+  std::vector<std::pair<const char*, std::string>> pairs;
+};
+
+DeadPeerSettings dead_peer_settings(std::chrono::milliseconds timeout) {
+  const std::int64_t total =
+      std::max<std::int64_t>(2, std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+  const std::int64_t idle = total / 2;
+  const std::int64_t rest = total - idle;
+  const std::int64_t count = std::min<std::int64_t>(3, rest);
+  const std::int64_t interval = rest / count;
+  return DeadPeerSettings{{
+      {"keepalives", "1"},
+      {"keepalives_idle", std::to_string(idle)},
+      {"keepalives_interval", std::to_string(interval)},
+      {"keepalives_count", std::to_string(count)},
+      {"tcp_user_timeout", std::to_string(total * 1000)},
+      {"connect_timeout", std::to_string(total)},
+  }};
+}
+
 void drop_notice(void*, const char* message) {
   logger.debug("server notice", {{"message", std::string_view(message)}});
 }
@@ -119,14 +146,26 @@ struct Pool::State {
   tl::expected<std::unique_ptr<RawConn>, Error> open_connection() const {
     auto raw = std::make_unique<RawConn>();
     std::string dsn(url.expose_secret());
-    if (options.server_options.empty()) {
-      raw->conn = PQconnectdb(dsn.c_str());
-    } else {
-      // The URL expands in place of dbname; `options` given after it adds to it.
-      const char* keys[] = {"dbname", "options", nullptr};
-      const char* values[] = {dsn.c_str(), options.server_options.c_str(), nullptr};
-      raw->conn = PQconnectdbParams(keys, values, 1);
+    // Later keys win: the dead-peer settings go before the URL (which expands in place of
+    // dbname and may set its own), `options` after it.
+    const DeadPeerSettings dead_peer = dead_peer_settings(options.dead_peer_timeout);
+    std::vector<const char*> keys;
+    std::vector<const char*> values;
+    if (options.dead_peer_timeout.count() > 0) {
+      for (const auto& [key, value] : dead_peer.pairs) {
+        keys.push_back(key);
+        values.push_back(value.c_str());
+      }
     }
+    keys.push_back("dbname");
+    values.push_back(dsn.c_str());
+    if (!options.server_options.empty()) {
+      keys.push_back("options");
+      values.push_back(options.server_options.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    raw->conn = PQconnectdbParams(keys.data(), values.data(), 1);
     secret_string::SecretString::wipe(dsn);
     raw->created = Clock::now();
     if (raw->conn == nullptr) return tl::unexpected(Error::connect("out of memory"));

@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -272,6 +278,73 @@ TEST_F(PoolTest, BrokenConnectionIsReportedAndReplaced) {
     }
     EXPECT_NE(*rows->int8(0, *rows->column("pid", oid::int8)), victim);
     break;
+  }
+}
+
+// The keepalive timer the kernel runs on a connection's socket right after a statement: when
+// it next probes the peer, from /proc/net/tcp (IPv4 only), or nothing when the established
+// socket is not found or runs another timer.
+std::optional<std::chrono::milliseconds> keepalive_timer(Connection& conn) {
+  auto rows = conn.query(
+      "SELECT client_port::bigint AS port, inet_server_port()::bigint AS server_port "
+      "FROM pg_stat_activity WHERE pid = pg_backend_pid()");
+  if (!rows) return std::nullopt;
+  const std::int64_t port = *rows->int8(0, *rows->column("port", oid::int8));
+  const std::int64_t server_port = *rows->int8(0, *rows->column("server_port", oid::int8));
+  // A local port names a socket only together with its peer: connections to other servers may
+  // use the same one.
+  auto port_of = [](const std::string& address) -> std::int64_t {
+    const auto colon = address.find(':');
+    return colon == std::string::npos ? -1 : std::stol(address.substr(colon + 1), nullptr, 16);
+  };
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  const long ticks = sysconf(_SC_CLK_TCK);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer;
+    fields >> slot >> local >> remote >> state >> queues >> timer;
+    if (port_of(local) != port || port_of(remote) != server_port || state != "01") continue;
+    // "tr:when": timer kind (2: keepalive) and the ticks until it fires, both in hex.
+    const auto split = timer.find(':');
+    if (timer.substr(0, split) != "02") return std::nullopt;
+    const long when = std::stol(timer.substr(split + 1), nullptr, 16);
+    return std::chrono::milliseconds(when * 1000 / ticks);
+  }
+  return std::nullopt;
+}
+
+// A dead-peer timeout makes the kernel probe a silent connection after half of it, so that a
+// statement on a connection whose server vanished fails within it (the pool then replaces the
+// connection); without it the system's keepalive leaves such a statement waiting for hours.
+TEST_F(PoolTest, ADeadPeerTimeoutProbesASilentConnectionWithinIt) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds timeout;
+    std::chrono::milliseconds first_probe_after;  // at most
+  };
+  const Case cases[] = {
+      {"4 s", 4000ms, 2000ms},
+      {"2.5 s: whole seconds, at least two", 2500ms, 1000ms},
+      {"14 s", 14'000ms, 7000ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pool pool = open(PoolOptions{.max_connections = 1, .dead_peer_timeout = c.timeout});
+    auto conn = pool.acquire();
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    const auto timer = keepalive_timer(*conn);
+    ASSERT_TRUE(timer.has_value()) << "no keepalive timer on the connection's socket";
+    EXPECT_LE(*timer, c.first_probe_after);
+  }
+  // The system's keepalive probes only after far longer.
+  Pool pool = open(PoolOptions{.max_connections = 1});
+  auto conn = pool.acquire();
+  ASSERT_TRUE(conn.has_value());
+  const auto timer = keepalive_timer(*conn);
+  if (timer) {
+    EXPECT_GT(*timer, 60s);
   }
 }
 

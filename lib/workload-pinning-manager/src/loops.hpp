@@ -42,8 +42,9 @@ struct RefreshRequest {
   std::vector<TrackedPin> pins;
   UtcMicros pin_deadline;
 };
-// Its answer: the pins extended with their new expiries, or the retry's error.
-using RefreshAnswer = tl::expected<std::vector<WorkloadPin>, BackendError>;
+// Its answer: the pins extended with their new expiries and those whose rows were held, or the
+// retry's error.
+using RefreshAnswer = tl::expected<RefreshedPins, BackendError>;
 
 // The number of pins the maintenance loop tracks, stamped with the number of its report: the
 // replies and the pinned-count queue are two paths, so the poll loop keeps only the newest
@@ -82,7 +83,7 @@ using StillTracked = std::vector<ReleaseRequest>;
 
 // Runs the refresh statements off the maintenance loop, so that a statement held up by the
 // database never holds up fencing: one request at a time, retried once at once on failure.
-// Ends when the request queue closes.
+// Ends when the request queue closes, or when it has an answer that nobody takes any more.
 struct RefreshLoop {
   std::shared_ptr<const Backend> backend;
   task_kit::Receiver<RefreshRequest> requests;
@@ -107,6 +108,10 @@ struct MaintenanceLoop {
   const task_kit::Clock* clock = nullptr;
 
   [[nodiscard]] tl::expected<void, std::pair<MaintenanceError, StillTracked>> run();
+
+  // Set by `run` when it ended without the answer of a refresh it had issued: the refresh
+  // thread may still be inside that statement.
+  bool abandoned_refresh = false;
 };
 
 struct UnpinLoop {

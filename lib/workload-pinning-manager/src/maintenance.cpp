@@ -123,19 +123,22 @@ tl::expected<void, std::pair<MaintenanceError, StillTracked>> MaintenanceLoop::r
 
   // Applies a refresh's answer. A pin it extended is renewed only when the deadline it earns
   // (the refresh's start plus the lapse window) still lies ahead; otherwise it counts as lapsed.
-  // A pin it did not extend is lost.
-  auto apply = [&](const std::vector<WorkloadPin>& extended) {
+  // A pin whose row another transaction held keeps its deadline: the next heartbeat tries
+  // again, and its lapse fences it if the row stays held. Any other pin it did not extend is
+  // lost.
+  auto apply = [&](const RefreshedPins& refreshed) {
     logger.debug("refreshed workload pinnings");
     const InFlight done = std::move(*in_flight);
     in_flight.reset();
     const task_kit::TimePoint lapse = task_kit::saturating_add(done.start, window);
     const task_kit::TimePoint now = clock->now();
     std::unordered_map<InstanceId, UtcMicros> expiries;
-    for (const WorkloadPin& p : extended) expiries.emplace(p.workload_id, p.expires_at);
+    for (const WorkloadPin& p : refreshed.extended) expiries.emplace(p.workload_id, p.expires_at);
+    const std::set<InstanceId> busy(refreshed.busy.begin(), refreshed.busy.end());
     for (const auto& [id, pin] : done.pins) {
       auto it = expiries.find(id);
       if (it == expiries.end()) {
-        active.fence_lost_pinning(id, pin);
+        if (busy.count(id) == 0) active.fence_lost_pinning(id, pin);
       } else if (lapse > now) {
         active.extend(id, pin, it->second, lapse);
       } else {
@@ -150,18 +153,39 @@ tl::expected<void, std::pair<MaintenanceError, StillTracked>> MaintenanceLoop::r
     held.clear();
   };
 
+  // Gives up on the refresh in flight: the pins it names count as lost, and the releases held
+  // for it name the expiries known before it. If it commits later, those releases no longer
+  // match and the pins it extended lapse at their new expiries.
+  auto abandon_refresh = [&] {
+    logger.warn("refresh statement still running when its pinnings lapsed; abandoning it",
+                {{"pinnings", in_flight->pins.size()}});
+    in_flight.reset();
+    abandoned_refresh = true;
+  };
+
   // Every end but success: fences every pin at once, then waits for the refresh in flight (if
-  // any) so that the releases name the expiries it committed.
+  // any) so that the releases name the expiries it committed, but no longer than until the
+  // pins it covers lapse: a statement that does not end by then cannot hold the stop.
   auto end_with = [&](MaintenanceError error) {
     StillTracked out;
     for (const TrackedPin& p : active.fence_all_and_into_pins()) {
       out.push_back(ReleaseRequest{p.id, UnpinMode::release, p.pin, p.expires_at});
     }
     if (in_flight) {
-      auto answer = refresh_answers.recv();
+      std::optional<RefreshAnswer> answer;
+      auto which = task_kit::select(
+          task_kit::Bias::fixed,
+          task_kit::Deadline::at(task_kit::saturating_add(in_flight->start, window)), *clock,
+          task_kit::on_recv(refresh_answers,
+                            [&](tl::expected<RefreshAnswer, task_kit::WaitError> got) {
+                              if (got) answer = std::move(*got);
+                            }));
+      if (!which) abandon_refresh();
       if (answer && answer->has_value()) {
         std::unordered_map<InstanceId, UtcMicros> expiries;
-        for (const WorkloadPin& p : **answer) expiries.emplace(p.workload_id, p.expires_at);
+        for (const WorkloadPin& p : (*answer)->extended) {
+          expiries.emplace(p.workload_id, p.expires_at);
+        }
         for (ReleaseRequest& r : out) {
           if (auto it = expiries.find(r.id);
               it != expiries.end() && in_flight->pins.count({r.id, r.pin}) != 0) {
@@ -180,9 +204,20 @@ tl::expected<void, std::pair<MaintenanceError, StillTracked>> MaintenanceLoop::r
   };
 
   for (;;) {
+    // Draining, with every pin handed back: only the refresh in flight holds the loop, and only
+    // until the pins it names have lapsed.
+    const bool only_refresh_left = batches_closed && active.empty() && in_flight;
+    if (only_refresh_left && clock->now() >= task_kit::saturating_add(in_flight->start, window)) {
+      abandon_refresh();
+      for (const ReleaseRequest& r : held) (void)releases.try_send(r);
+      held.clear();
+    }
     if (batches_closed && active.empty() && !in_flight) return {};
     const std::optional<task_kit::TimePoint> lapse = active.earliest_lapse_deadline();
-    const task_kit::TimePoint timer = lapse ? std::min(*lapse, next_heartbeat) : next_heartbeat;
+    task_kit::TimePoint timer = lapse ? std::min(*lapse, next_heartbeat) : next_heartbeat;
+    if (only_refresh_left) {
+      timer = std::min(timer, task_kit::saturating_add(in_flight->start, window));
+    }
 
     bool cancelled = false;
     bool timer_due = false;

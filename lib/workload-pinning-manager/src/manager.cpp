@@ -4,6 +4,8 @@
 #include <trelvon/task_kit/thread.hpp>
 #include <trelvon/workload_pinning_manager/manager.hpp>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 
 namespace trelvon::workload_pinning_manager {
@@ -68,16 +70,27 @@ tl::expected<void, report_error::ReportError> run(Params params) {
   bool poll_panicked = false;
   bool maintenance_panicked = false;
   bool unpin_panicked = false;
-  bool refresh_panicked = false;
+  bool abandoned_refresh = false;
   std::optional<task_kit::SpawnError> spawn_error;
 
-  // The refresh thread ends when the maintenance loop drops its request sender.
+  // The refresh thread ends when the maintenance loop drops its request sender. It is not
+  // joined: a statement the maintenance loop gave up on may keep it for as long as the
+  // database holds that statement, and the task's end does not wait for it (it owns nothing of
+  // this frame). `ended` is cancelled once it has ended.
+  struct RefreshThread {
+    std::atomic<bool> panicked{false};
+    task_kit::CancellationToken ended;
+  };
+  auto refresh_state = std::make_shared<RefreshThread>();
   detail::RefreshLoop refresher{params.backend, std::move(refresh_rx), std::move(answer_tx),
                                 params.node_id};
-  auto refresh_thread =
-      task_kit::Thread::spawn({"pinning refresh"}, [&, refresher = std::move(refresher)]() mutable {
-        guarded("refresh", refresh_panicked, [&] { refresher.run(); });
+  auto refresh_thread = task_kit::spawn_detached(
+      {"pinning refresh"}, [state = refresh_state, refresher = std::move(refresher)]() mutable {
+        auto ended = state->ended.drop_guard();
+        bool panicked = false;
+        guarded("refresh", panicked, [&] { refresher.run(); });
         { auto done = std::move(refresher); }
+        state->panicked = panicked;
       });
   if (!refresh_thread) spawn_error = refresh_thread.error();
 
@@ -92,6 +105,7 @@ tl::expected<void, report_error::ReportError> run(Params params) {
                           wrapper_tx = std::move(release_tx)]() mutable {
         guarded("maintenance", maintenance_panicked, [&] {
           auto result = maintenance.run();
+          abandoned_refresh = maintenance.abandoned_refresh;
           // The poll loop is stopped before the queues it shares with this loop close, so
           // that it takes their closing for the stop it is.
           polling.cancel();
@@ -151,7 +165,10 @@ tl::expected<void, report_error::ReportError> run(Params params) {
 
   if (poll_thread) poll_thread->join();
   if (maintenance_thread) maintenance_thread->join();
-  if (refresh_thread) refresh_thread->join();
+  // With no statement left in flight the refresh thread is ending (its request queue has
+  // closed); one still inside an abandoned statement is left to end on its own.
+  if (refresh_thread && !abandoned_refresh) (void)refresh_state->ended.wait();
+  const bool refresh_panicked = refresh_state->panicked.load();
 
   // The maintenance loop's forced stop that the unpin loop's end caused is no failure of its
   // own: the report names the unpin loop.

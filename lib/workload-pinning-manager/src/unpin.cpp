@@ -33,7 +33,10 @@ tl::expected<void, BackendError> UnpinLoop::run() {
   bool input_closed = false;
   task_kit::Sender<ReleaseRequest> releases_parked;
 
-  // Writes everything pending; an error means the loop gives up.
+  // Writes everything pending; an error means the loop gives up. A row another transaction
+  // held was not written: its request stays pending for the next attempt until its pin's
+  // expiry has passed, after which the pin is left to lapse (whoever claims the row next takes
+  // it as it is).
   auto flush = [&]() -> tl::expected<void, BackendError> {
     if (!pending.empty()) {
       std::vector<backend_postgres::UnpinItem> items;
@@ -41,9 +44,29 @@ tl::expected<void, BackendError> UnpinLoop::run() {
       for (const auto& [id, p] : pending) items.push_back({id, p.mode, p.expires_at});
       auto written = backend->unpin_workloads(node_id, items);
       if (written) {
-        pending.clear();
+        std::map<InstanceId, ReleaseRequest> held_rows;
+        const UtcMicros now = UtcMicros::now();
+        std::size_t lapsing = 0;
+        for (const InstanceId& id : *written) {
+          auto it = pending.find(id);
+          if (it == pending.end()) continue;
+          if (it->second.expires_at.micros > now.micros) {
+            held_rows.insert(*it);
+          } else {
+            ++lapsing;
+          }
+        }
         failures = 0;
-        logger.debug("unpinned workloads");
+        if (written->size() < pending.size()) logger.debug("unpinned workloads");
+        if (!held_rows.empty()) {
+          logger.debug("unpin skipped rows another transaction holds; retrying",
+                       {{"skipped", held_rows.size()}});
+        }
+        if (lapsing != 0) {
+          logger.info("rows another transaction holds kept their pinnings; leaving them to lapse",
+                      {{"abandoned", lapsing}});
+        }
+        pending = std::move(held_rows);
       } else {
         ++failures;
         logger.warn("unpin failed; keeping the batch queued for retry",

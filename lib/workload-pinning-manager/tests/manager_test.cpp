@@ -32,6 +32,11 @@ class FlakyBackend final : public Backend {
   task_kit::CancellationToken gate;
   task_kit::CancellationToken claim_started;
   mutable std::atomic<int> claims{0};
+  // While set, a refresh waits until `refresh_gate` is cancelled, after telling
+  // `refresh_started`: a statement the database never answers.
+  std::atomic<bool> hold_refreshes{false};
+  task_kit::CancellationToken refresh_gate;
+  task_kit::CancellationToken refresh_started;
 
   tl::expected<std::vector<WorkloadPin>, BackendError> poll_unpinned(
       std::int64_t limit, NodeId node, UtcMicros deadline) const override {
@@ -44,12 +49,17 @@ class FlakyBackend final : public Backend {
     }
     return real_.poll_unpinned(limit, node, deadline);
   }
-  tl::expected<std::vector<WorkloadPin>, BackendError> refresh_pinnings(
-      NodeId node, std::span<const WorkloadPin> pins, UtcMicros deadline) const override {
+  tl::expected<RefreshedPins, BackendError> refresh_pinnings(NodeId node,
+                                                             std::span<const WorkloadPin> pins,
+                                                             UtcMicros deadline) const override {
     if (take(failing_refreshes)) return tl::unexpected(injected());
+    if (hold_refreshes) {
+      refresh_started.cancel();
+      refresh_gate.wait();
+    }
     return real_.refresh_pinnings(node, pins, deadline);
   }
-  tl::expected<void, BackendError> unpin_workloads(
+  tl::expected<std::vector<InstanceId>, BackendError> unpin_workloads(
       NodeId node, std::span<const backend_postgres::UnpinItem> items) const override {
     {
       std::lock_guard lock(mutex_);
@@ -394,10 +404,68 @@ TEST_F(ManagerTest, StaleUnpinAfterASameNodeReclaimLeavesTheNewPinAlone) {
   EXPECT_EQ(pinned_to(ids[0]), "gone");
 }
 
-// A refresh held up by a row lock must not hold up fencing: the pin is fenced by its local
-// deadline while the statement still waits. The drive's release, handed back while the refresh
-// is still in flight, names the expiry that refresh commits once the lock goes.
-TEST_F(ManagerTest, ARefreshBlockedOnARowLockStillFencesAndTheReleaseLandsAfterIt) {
+// A row lock that another transaction holds on one pinned row holds up neither the refresh of
+// the other pins nor the release of that one. The held pin is not extended: it is fenced at its
+// local deadline, and its release is skipped and tried again until the row is free.
+TEST_F(ManagerTest, ARowLockOnOnePinHoldsUpNeitherTheOtherPinsNorItsRelease) {
+  LogCapture log;
+  const auto ids = add_runnable(2);
+  auto backend = flaky();
+  auto p = settings();
+  // Pins are fenced 700 ms after their last refresh but expire in the database only after
+  // 10 s: the release of the held pin is still worth retrying when the lock goes.
+  p.pinning_ttl = 10'000ms;
+  p.fencing_margin = 9'300ms;
+  p.pinning_heartbeat = 100ms;
+  p.unpin_retry_delay = 20ms;
+  Node node(backend, p);
+  auto handles = node.take(2);
+  backend->claiming = false;
+  PinnedHandle& held = handles[0];
+  PinnedHandle& free = handles[1];
+
+  auto locker = pool_->acquire();
+  ASSERT_TRUE(locker.has_value());
+  ASSERT_TRUE(locker->execute_script("BEGIN").has_value());
+  ASSERT_TRUE(locker
+                  ->execute_script(fmt::format("SELECT 1 FROM runnable_workloads WHERE "
+                                               "workload_id = '{}'::uuid FOR UPDATE",
+                                               held.id().to_string())
+                                       .c_str())
+                  .has_value());
+  const std::string expiry_when_locked =
+      scalar(fmt::format("SELECT expires_at FROM runnable_workloads WHERE workload_id = '{}'::uuid",
+                         free.id().to_string()));
+  EXPECT_TRUE(held.fenced(task_kit::Deadline::after(30s)));
+  EXPECT_EQ(log.count({"pinning lapsed without a confirmed refresh; fencing workload",
+                       held.id().to_string()}),
+            1u);
+  // Two lapse windows on, the other pin is still refreshed (lower bound: it would have lapsed
+  // three times over had its refresh waited behind the lock).
+  std::this_thread::sleep_for(1400ms);
+  EXPECT_FALSE(free.is_fenced());
+  EXPECT_EQ(scalar(fmt::format("SELECT expires_at > '{}'::timestamptz FROM runnable_workloads "
+                               "WHERE workload_id = '{}'::uuid",
+                               expiry_when_locked, free.id().to_string())),
+            "true");
+  EXPECT_EQ(log.count("pinning lost to another node"), 0u);
+
+  // The release is retried while the row is held and lands once it is free.
+  const InstanceId held_id = held.id();
+  std::move(held).unpin(UnpinMode::release);
+  ASSERT_TRUE(log.wait_for("unpin skipped rows another transaction holds; retrying"));
+  EXPECT_EQ(pinned_to(held_id), node.id().to_string());
+  ASSERT_TRUE(locker->execute_script("ROLLBACK").has_value());
+  ASSERT_TRUE(log.wait_for("unpinned workloads"));
+  EXPECT_EQ(pinned_to(held_id), "NULL");
+  node.stop_polling();
+  handles.clear();
+  EXPECT_EQ(node.result(), "ok");
+}
+
+// A release whose row stays held until the pin's expiry is left to lapse: a stop does not wait
+// for the lock, and nothing reports the row as released.
+TEST_F(ManagerTest, AReleaseHeldUpUntilThePinExpiresIsLeftToLapseAndTheStopEnds) {
   LogCapture log;
   const auto ids = add_runnable(1);
   auto backend = flaky();
@@ -405,6 +473,7 @@ TEST_F(ManagerTest, ARefreshBlockedOnARowLockStillFencesAndTheReleaseLandsAfterI
   p.pinning_ttl = 1000ms;
   p.fencing_margin = 300ms;
   p.pinning_heartbeat = 100ms;
+  p.unpin_retry_delay = 20ms;
   Node node(backend, p);
   auto handles = node.take(1);
   backend->claiming = false;
@@ -414,23 +483,67 @@ TEST_F(ManagerTest, ARefreshBlockedOnARowLockStillFencesAndTheReleaseLandsAfterI
   ASSERT_TRUE(locker->execute_script("BEGIN").has_value());
   ASSERT_TRUE(locker
                   ->execute_script(fmt::format("SELECT 1 FROM runnable_workloads WHERE "
-                                               "workload_id = '{}'::uuid FOR UPDATE",
+                                               "workload_id = '{}'::uuid FOR KEY SHARE",
                                                ids[0].to_string())
                                        .c_str())
                   .has_value());
-  // Fenced while the lock is still held, that is while the refresh statement still waits.
-  EXPECT_TRUE(handles[0].fenced(task_kit::Deadline::after(30s)));
-  EXPECT_EQ(log.count({"pinning lapsed without a confirmed refresh; fencing workload",
-                       ids[0].to_string()}),
-            1u);
+  // A key-share lock leaves the refresh alone; only the park, which deletes the row, skips it.
+  std::this_thread::sleep_for(1400ms);  // lower bound: twice the lapse window
+  EXPECT_FALSE(handles[0].is_fenced());
+  std::move(handles[0]).unpin(UnpinMode::park);
   handles.clear();
-  std::this_thread::sleep_for(200ms);  // the release reaches the loop while the lock is held
-  ASSERT_TRUE(locker->execute_script("ROLLBACK").has_value());
-
-  ASSERT_TRUE(log.wait_for("unpinned workloads"));
-  EXPECT_EQ(pinned_to(ids[0]), "NULL");
   node.stop_polling();
   EXPECT_EQ(node.result(), "ok");
+  EXPECT_GE(log.count("unpin skipped rows another transaction holds; retrying"), 1u);
+  EXPECT_EQ(log.count("rows another transaction holds kept their pinnings; leaving them to lapse"),
+            1u);
+  EXPECT_EQ(log.count("unpinned workloads"), 0u);
+  EXPECT_EQ(pinned_to(ids[0]), node.id().to_string());
+  ASSERT_TRUE(locker->execute_script("ROLLBACK").has_value());
+}
+
+// A refresh statement that the database never answers holds a stop only until the pins it
+// covers have lapsed: a forced stop releases them with the expiries known before it, and a
+// graceful one ends once every handle is back. The refresh thread is left to end on its own.
+TEST_F(ManagerTest, AStopWaitsForAnUnansweredRefreshOnlyUntilItsPinsLapse) {
+  struct Case {
+    const char* name;
+    bool forced;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"forced", true, "maintenance loop: maintenance loop force shutdown"},
+      {"graceful", false, "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    exec("DELETE FROM runnable_workloads");
+    const auto ids = add_runnable(2);
+    auto backend = flaky();
+    auto p = settings();
+    p.pinning_ttl = 1000ms;
+    p.fencing_margin = 300ms;
+    p.pinning_heartbeat = 100ms;
+    auto node = std::make_unique<Node>(backend, p);
+    auto handles = node->take(2);
+    backend->claiming = false;
+    backend->hold_refreshes = true;
+    ASSERT_TRUE(backend->refresh_started.wait(task_kit::Deadline::after(60s)));
+    if (c.forced) {
+      node->stop_maintenance();
+    } else {
+      node->stop_polling();
+      handles.clear();
+    }
+    EXPECT_EQ(node->result(), c.result);
+    EXPECT_EQ(log.count("refresh statement still running when its pinnings lapsed; abandoning it"),
+              1u);
+    // Released with the expiries their claim committed: the held refresh changed nothing.
+    for (const auto& id : ids) EXPECT_EQ(pinned_to(id), "NULL");
+    backend->refresh_gate.cancel();
+    node.reset();
+  }
 }
 
 // The release of a fenced pin is written only after the same node has claimed the row again

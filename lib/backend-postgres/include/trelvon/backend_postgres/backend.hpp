@@ -76,14 +76,18 @@ class PostgresBackend {
   [[nodiscard]] tl::expected<std::vector<WorkloadPin>, Error> poll_unpinned(
       std::int64_t limit, NodeId node, UtcMicros pin_deadline) const;
   // Extends the given pins that `node` still holds with those very expiries; returns each pin
-  // extended with its new expiry, in no particular order. A pin missing from the result is no
-  // longer this one: claimed by another node, released, parked, or claimed again.
-  [[nodiscard]] tl::expected<std::vector<WorkloadPin>, Error> refresh_pinnings(
+  // extended with its new expiry, and each pin left unextended because another transaction
+  // held its row (the statement never waits on a row lock), both in no particular order. A pin
+  // in neither list is no longer this one: claimed by another node, released, parked, or
+  // claimed again.
+  [[nodiscard]] tl::expected<RefreshedPins, Error> refresh_pinnings(
       NodeId node, std::span<const WorkloadPin> pins, UtcMicros pin_deadline) const;
   // Parks (deletes) or releases (clears) each row whose pin is still the item's: pinned by
-  // `node` with the item's expiry. A newer pin of the row, even by `node`, is left alone.
-  [[nodiscard]] tl::expected<void, Error> unpin_workloads(NodeId node,
-                                                          std::span<const UnpinItem> items) const;
+  // `node` with the item's expiry. A newer pin of the row, even by `node`, is left alone. A row
+  // another transaction holds is skipped, never waited on: its id is returned, and nothing was
+  // written for it.
+  [[nodiscard]] tl::expected<std::vector<InstanceId>, Error> unpin_workloads(
+      NodeId node, std::span<const UnpinItem> items) const;
 
   // --- schedules
 

@@ -67,6 +67,13 @@ struct WorkloadPin {
   friend bool operator==(const WorkloadPin&, const WorkloadPin&) = default;
 };
 
+// What a refresh found: the pins it extended, with their new expiries, and the pins it left as
+// they were because another transaction held their rows (still this node's, not extended).
+struct RefreshedPins {
+  std::vector<WorkloadPin> extended;
+  std::vector<InstanceId> busy;
+};
+
 struct UnpinItem {
   InstanceId workload_id;
   UnpinMode mode = UnpinMode::release;

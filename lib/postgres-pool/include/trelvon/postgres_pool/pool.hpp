@@ -50,6 +50,15 @@ struct PoolOptions {
   // libpq's `options`: server settings sent at connection start ("-c name=value ...").
   // When set, it replaces any `options` the URL carries.
   std::string server_options{};
+  // How long a silent peer may keep a connection before it counts as dead. When set (whole
+  // seconds, at least 2), each connection's TCP keepalive probes an idle socket after half of it
+  // and gives up within it, sent data left unacknowledged that long fails the socket, and a
+  // connection attempt gives up after it: a statement on a connection whose server vanished
+  // (host gone, network cut) fails with `connection_lost` within this time, and the pool
+  // replaces the connection. A server that is alive but slow is never cut off by it. Zero
+  // leaves the system's settings (keepalive after two hours of silence). Settings of the same
+  // names in the URL win.
+  std::chrono::milliseconds dead_peer_timeout{0};
 };
 
 class Pool;

@@ -24,6 +24,7 @@ namespace trelvon::workload_pinning_manager {
 using UtcMicros = backend_postgres::UtcMicros;
 using BackendError = backend_postgres::Error;
 using WorkloadPin = backend_postgres::WorkloadPin;
+using RefreshedPins = backend_postgres::RefreshedPins;
 
 class Backend {
  public:
@@ -33,11 +34,14 @@ class Backend {
   [[nodiscard]] virtual tl::expected<std::vector<WorkloadPin>, BackendError> poll_unpinned(
       std::int64_t limit, ids::NodeId node, UtcMicros pin_deadline) const = 0;
   // Extends the given pins (id and last committed expiry) that `node` still holds; returns the
-  // pins extended with their new expiries.
-  [[nodiscard]] virtual tl::expected<std::vector<WorkloadPin>, BackendError> refresh_pinnings(
+  // pins extended with their new expiries and those left unextended because another
+  // transaction held their rows. Never waits on a row lock.
+  [[nodiscard]] virtual tl::expected<RefreshedPins, BackendError> refresh_pinnings(
       ids::NodeId node, std::span<const WorkloadPin> pins, UtcMicros pin_deadline) const = 0;
-  // Releases or parks each row whose pin is still the item's (this node, the item's expiry).
-  [[nodiscard]] virtual tl::expected<void, BackendError> unpin_workloads(
+  // Releases or parks each row whose pin is still the item's (this node, the item's expiry);
+  // returns the ids of the rows another transaction held, for which nothing was written. Never
+  // waits on a row lock.
+  [[nodiscard]] virtual tl::expected<std::vector<ids::InstanceId>, BackendError> unpin_workloads(
       ids::NodeId node, std::span<const backend_postgres::UnpinItem> items) const = 0;
 };
 
@@ -50,11 +54,11 @@ class PostgresPinningBackend final : public Backend {
       std::int64_t limit, ids::NodeId node, UtcMicros pin_deadline) const override {
     return backend_.poll_unpinned(limit, node, pin_deadline);
   }
-  [[nodiscard]] tl::expected<std::vector<WorkloadPin>, BackendError> refresh_pinnings(
+  [[nodiscard]] tl::expected<RefreshedPins, BackendError> refresh_pinnings(
       ids::NodeId node, std::span<const WorkloadPin> pins, UtcMicros pin_deadline) const override {
     return backend_.refresh_pinnings(node, pins, pin_deadline);
   }
-  [[nodiscard]] tl::expected<void, BackendError> unpin_workloads(
+  [[nodiscard]] tl::expected<std::vector<ids::InstanceId>, BackendError> unpin_workloads(
       ids::NodeId node, std::span<const backend_postgres::UnpinItem> items) const override {
     return backend_.unpin_workloads(node, items);
   }

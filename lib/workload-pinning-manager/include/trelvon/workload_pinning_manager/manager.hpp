@@ -13,22 +13,27 @@
 //   batch first to the maintenance loop (which answers with the number of pins it tracks) and
 //   then, as `PinnedHandle`s, to the execution driver over `pinned_batches`;
 // - the maintenance loop asks for a refresh of the live pins every `pinning_heartbeat` (one at
-//   a time), fences a pin the refresh no longer finds or whose local deadline
+//   a time), fences a pin the refresh no longer finds (a pin whose row another transaction
+//   holds is not extended, but not lost either) or whose local deadline
 //   (`pinning_ttl` - `fencing_margin` after the start of its claim or last confirmed refresh)
 //   passes, also while a refresh is still in flight, and turns every unpin request of a
 //   handle into a release request naming the pin's last committed expiry, after forgetting
 //   the pin;
 // - the refresh thread runs each refresh statement, retried once at once after a failure;
 // - the unpin loop writes release and park requests in batches, retrying a failed batch after
-//   `unpin_retry_delay` or with the next request.
+//   `unpin_retry_delay` or with the next request. A row that another transaction holds is
+//   skipped by the statement (no statement waits on a row lock) and retried the same way
+//   until its pin's expiry has passed; then it is left to lapse.
 //
 // Shutdown: cancelling `stop_polling` stops claiming and closes `pinned_batches` (once the
 // driver took the last batch); the maintenance loop then ends when every pin has been handed
 // back, or at once when `stop_maintenance` is cancelled (every tracked pin is fenced and
-// released). The unpin loop writes what is pending and ends last. The node-ending conditions:
-// the first failed claim, a refresh that fails twice in a row, the fifth consecutive failed
-// release (which also stops claiming and fences every pin at once); `run` then returns the
-// error report of the `RunOutcome`.
+// released). A refresh in flight holds either end only until the pins it covers have lapsed;
+// after that it is abandoned (its pins count as lost) and its thread, not joined, ends on its
+// own once the statement returns. The unpin loop writes what is pending and ends last. The
+// node-ending conditions: the first failed claim, a refresh that fails twice in a row, the fifth
+// consecutive failed release (which also stops claiming and fences every pin at once); `run` then
+// returns the error report of the `RunOutcome`.
 //
 // Log target `trelvon_workload_pinning_manager` and its `::poll`, `::maintenance`, `::unpin`
 // children.
