@@ -471,7 +471,8 @@ def start_worker(build_dir, actions_dir):
     program = os.path.join(build_dir, "bin", "trelvon-worker")
     started = []
 
-    def start(bridge, concurrency=4, modules=(MODULE,), stderr=None, stdout=None, unset=()):
+    def start(bridge, concurrency=4, modules=(MODULE,), stderr=None, stdout=None, unset=(),
+              blocked_signals=()):
         environment = dict(os.environ)
         environment["PYTHONPATH"] = os.pathsep.join(
             [str(actions_dir), os.environ.get("PYTHONPATH", "")])
@@ -482,8 +483,9 @@ def start_worker(build_dir, actions_dir):
         command = [program, "--bridge", f"127.0.0.1:{bridge.port}", "--worker-id", "4294967297"]
         for module in modules:
             command += ["--user-module", module]
-        worker = subprocess.Popen(command, env=environment, stderr=stderr, stdout=stdout,
-                                  text=True)
+        worker = subprocess.Popen(
+            command, env=environment, stderr=stderr, stdout=stdout, text=True,
+            preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_BLOCK, blocked_signals))
         started.append(worker)
         return worker
 
@@ -685,8 +687,10 @@ def test_async_actions_run_together_while_plain_ones_block(bridge, start_worker)
         stop(worker)
 
 
-def test_sigterm_ends_the_worker_cleanly(bridge, start_worker):
-    worker = attached(bridge, start_worker(bridge))
+@pytest.mark.parametrize("blocked_signals", [(), (signal.SIGTERM, signal.SIGINT)])
+def test_sigterm_ends_the_worker_cleanly(bridge, start_worker, blocked_signals):
+    # Also when whoever started it left the stop signals blocked.
+    worker = attached(bridge, start_worker(bridge, blocked_signals=blocked_signals))
     stop(worker)
     assert bridge.next() is None  # the worker closed its side
 

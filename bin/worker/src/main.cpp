@@ -158,12 +158,15 @@ extern "C" void reset_signals_in_child() {
 // size limit, fails inside the one action (BrokenPipeError) instead of ending the worker.
 // SIGTERM and SIGINT are the node's stop: a handler wakes one listener thread, which writes out
 // Python's buffered output (bounded) and ends the worker with status 0; actions still running
-// are abandoned and the closed connection tells the node so. No signal is blocked in any thread,
-// so processes the actions start begin with an empty signal mask and the default dispositions
-// (a handler is reset by exec; a forked child resets the stop handlers itself). A stop signal
-// that is ignored when the worker starts stays ignored, and a user module that sets a signal's
-// disposition (signal.signal) replaces the worker's.
+// are abandoned and the closed connection tells the node so. No signal is blocked in any thread
+// (a mask the worker was started with is cleared), so processes the actions start begin with an
+// empty signal mask and the default dispositions (a handler is reset by exec; a forked child resets
+// the stop handlers itself). A stop signal that is ignored when the worker starts stays ignored,
+// and a user module that sets a signal's disposition (signal.signal) replaces the worker's.
 void set_up_signals() {
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);  // whatever mask the starter left
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
   if (::pipe2(stop_pipe, O_CLOEXEC) != 0 ||

@@ -67,7 +67,7 @@ class ResultEncodingError(TypeError):
 
 
 loop = asyncio.new_event_loop()
-_tasks = set()
+_tasks = {}  # the running tasks of async actions, with their jobs
 
 
 async def _run(coroutine, job):
@@ -81,12 +81,12 @@ async def _run(coroutine, job):
 
 def _start(coroutine, job):
     task = loop.create_task(_run(coroutine, job))
-    _tasks.add(task)
-    task.add_done_callback(lambda done: _done(done, job))
+    _tasks[task] = job
+    task.add_done_callback(_done)
 
 
-def _done(task, job):
-    _tasks.discard(task)
+def _done(task):
+    job = _tasks.pop(task)
     if task.cancelled():  # before its first step: _run never saw it
         _finish(job, None, asyncio.CancelledError("the action's task was cancelled"))
 
