@@ -483,9 +483,16 @@ def start_worker(build_dir, actions_dir):
         command = [program, "--bridge", f"127.0.0.1:{bridge.port}", "--worker-id", "4294967297"]
         for module in modules:
             command += ["--user-module", module]
-        worker = subprocess.Popen(
-            command, env=environment, stderr=stderr, stdout=stdout, text=True,
-            preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_BLOCK, blocked_signals))
+        if blocked_signals:
+            # Through a Python that blocks them and execs the worker (a mask survives exec;
+            # preexec_fn is unsafe in this process, whose gRPC threads run).
+            numbers = [int(number) for number in blocked_signals]
+            command = ["/usr/bin/python3", "-c",
+                       "import os, signal, sys; "
+                       f"signal.pthread_sigmask(signal.SIG_BLOCK, {numbers}); "
+                       "os.execv(sys.argv[1], sys.argv[1:])", *command]
+        worker = subprocess.Popen(command, env=environment, stderr=stderr, stdout=stdout,
+                                  text=True)
         started.append(worker)
         return worker
 
