@@ -12,9 +12,13 @@ import concurrent.futures
 import dataclasses
 import os
 import queue
+import re
+import resource
+import select
 import signal
 import subprocess
 import textwrap
+import time
 
 import grpc
 import pytest
@@ -130,6 +134,130 @@ ACTIONS = textwrap.dedent('''
 
     def huge_int_text():
         return 10 ** 5000
+
+    def write_to_closed_pipe():
+        reading, writing = os.pipe()
+        os.close(reading)
+        try:
+            os.write(writing, b"x")
+        finally:
+            os.close(writing)
+
+    def write_past_file_size_limit(path):
+        import resource
+        limits = resource.getrlimit(resource.RLIMIT_FSIZE)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (10, limits[1]))
+        try:
+            with open(path, "wb", buffering=0) as file:
+                for _ in range(2):  # the first write stops at the limit, the second fails
+                    file.write(b"x" * 100)
+        finally:
+            resource.setrlimit(resource.RLIMIT_FSIZE, limits)
+
+    def terminate_child():
+        # A child process's blocked signals, and whether terminate() ends it.
+        import subprocess
+        child = subprocess.Popen(["sleep", "60"])
+        try:
+            with open(f"/proc/{child.pid}/status") as status:
+                blocked = [l.split()[1] for l in status if l.startswith("SigBlk:")][0]
+            child.terminate()
+            return [blocked, child.wait(timeout=10)]
+        finally:
+            child.kill()
+            child.wait()
+
+    def fork_and_return():
+        pid = os.fork()
+        if pid == 0:
+            return "the child"  # back in the worker, in a copy of it
+        return ["the parent", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])]
+
+    async def async_fork_and_return():
+        return fork_and_return()
+
+    def run_python(code):
+        import subprocess, sys
+        return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                              timeout=20).stdout
+
+    def square(n):
+        return n * n
+
+    held = 0
+    held_lock = threading.Lock()
+
+    def hold_counted():
+        # Like hold, counted while it holds its thread, and with time for many thousands.
+        global held
+        with held_lock:
+            held += 1
+        try:
+            return gate.wait(timeout=600)
+        finally:
+            with held_lock:
+                held -= 1
+
+    def count_held():
+        return held
+
+    async def async_count_held():
+        return held
+
+    def keep_the_lock():
+        # The regular expression engine keeps Python's lock for the whole match: here, forever.
+        import re
+        return re.match(r"(a*)*b", "a" * 64)
+
+    def say(text):
+        print(text)
+
+    async def async_say(text):
+        print(text)
+
+    async def stop_loop():
+        asyncio.get_running_loop().stop()
+        return "stopped"
+
+    async def stray_system_exit():
+        async def leave():
+            raise SystemExit(3)
+        asyncio.get_running_loop().create_task(leave())
+        return "started"
+
+    def stray_callback_system_exit():
+        # From an action thread: a callback on the loop that raises SystemExit.
+        def leave():
+            raise SystemExit(4)
+        loop_of_async_actions.call_soon_threadsafe(leave)
+        return "scheduled"
+
+    loop_of_async_actions = None
+
+    async def find_loop():
+        global loop_of_async_actions
+        loop_of_async_actions = asyncio.get_running_loop()
+        return "found"
+
+    async def async_sys_exit():
+        raise SystemExit(5)
+
+    async def cancel_next_task():
+        # The next task the loop creates is cancelled before its first step.
+        loop = asyncio.get_running_loop()
+
+        def cancelled(loop, coroutine, **kwargs):
+            loop.set_task_factory(None)
+            task = asyncio.Task(coroutine, loop=loop, **kwargs)
+            task.cancel()
+            return task
+        loop.set_task_factory(cancelled)
+        return "armed"
+
+    def spawn_pool_square(n):
+        import multiprocessing
+        with multiprocessing.get_context("spawn").Pool(1) as pool:
+            return pool.apply(square, (n,))
 ''')
 
 # A module whose import leaves a mark: nothing may import it at dispatch time.
@@ -148,6 +276,60 @@ OTHER = textwrap.dedent('''
 
     def only_here():
         return "other module"
+''')
+
+
+# A user module whose namespace holds much that is no action of it: what it imports from other
+# modules, a class, a callable object, a partial, a private helper; next to its own functions,
+# decorated ones and one it takes from another user module.
+EXPORTING = textwrap.dedent('''
+    import dataclasses, functools
+    from asyncio import create_subprocess_shell, sleep
+    from os import getenv, system
+    from shutil import rmtree
+    from subprocess import getoutput
+    from worker_test_other import only_here
+    from worker_test_unlisted import unlisted
+
+    def logged(fn):
+        @functools.wraps(fn)
+        def wrapper(**kwargs):
+            return ["logged", fn(**kwargs)]
+        return wrapper
+
+    @logged
+    def greeted(name):
+        return "hello " + name
+
+    @functools.lru_cache
+    def doubled(n):
+        return 2 * n
+
+    async def async_doubled(n):
+        return 2 * n
+
+    tripled = lambda n: 3 * n
+    partial_tripled = functools.partial(tripled, 1)
+
+    @dataclasses.dataclass
+    class Point:
+        x: int
+        y: int
+
+    class Greeter:
+        def __call__(self, name):
+            return "called " + name
+
+    greeter = Greeter()
+
+    def _private():
+        return "private"
+''')
+
+# A module on PYTHONPATH that is not a user module of the worker.
+UNLISTED = textwrap.dedent('''
+    def unlisted():
+        return "unlisted"
 ''')
 
 
@@ -272,6 +454,8 @@ def actions_dir(tmp_path):
     (tmp_path / f"{MODULE}.py").write_text(ACTIONS)
     (tmp_path / "worker_test_marking.py").write_text(MARKING)
     (tmp_path / "worker_test_other.py").write_text(OTHER)
+    (tmp_path / "worker_test_exporting.py").write_text(EXPORTING)
+    (tmp_path / "worker_test_unlisted.py").write_text(UNLISTED)
     return tmp_path
 
 
@@ -287,16 +471,28 @@ def start_worker(build_dir, actions_dir):
     program = os.path.join(build_dir, "bin", "trelvon-worker")
     started = []
 
-    def start(bridge, concurrency=4, modules=(MODULE,), stderr=None):
+    def start(bridge, concurrency=4, modules=(MODULE,), stderr=None, stdout=None, unset=(),
+              blocked_signals=()):
         environment = dict(os.environ)
         environment["PYTHONPATH"] = os.pathsep.join(
             [str(actions_dir), os.environ.get("PYTHONPATH", "")])
         environment["TRELVON_CONCURRENT_PER_WORKER"] = str(concurrency)
         environment["WORKER_TEST_MARK"] = str(actions_dir / "imported")
+        for name in unset:
+            environment.pop(name, None)
         command = [program, "--bridge", f"127.0.0.1:{bridge.port}", "--worker-id", "4294967297"]
         for module in modules:
             command += ["--user-module", module]
-        worker = subprocess.Popen(command, env=environment, stderr=stderr, text=True)
+        if blocked_signals:
+            # Through a Python that blocks them and execs the worker (a mask survives exec;
+            # preexec_fn is unsafe in this process, whose gRPC threads run).
+            numbers = [int(number) for number in blocked_signals]
+            command = ["/usr/bin/python3", "-c",
+                       "import os, signal, sys; "
+                       f"signal.pthread_sigmask(signal.SIG_BLOCK, {numbers}); "
+                       "os.execv(sys.argv[1], sys.argv[1:])", *command]
+        worker = subprocess.Popen(command, env=environment, stderr=stderr, stdout=stdout,
+                                  text=True)
         started.append(worker)
         return worker
 
@@ -337,6 +533,12 @@ def attached(bridge, worker):
     first = bridge.next()
     assert first is not None and first.kind == m.MESSAGE_KIND_WORKER_HELLO
     return worker
+
+
+def with_dir(kwargs, directory):
+    """The arguments with "{dir}" in their texts replaced by `directory`."""
+    return {key: value.format(dir=directory) if isinstance(value, str) else value
+            for key, value in kwargs.items()}
 
 
 def failure(outcome):
@@ -492,8 +694,10 @@ def test_async_actions_run_together_while_plain_ones_block(bridge, start_worker)
         stop(worker)
 
 
-def test_sigterm_ends_the_worker_cleanly(bridge, start_worker):
-    worker = attached(bridge, start_worker(bridge))
+@pytest.mark.parametrize("blocked_signals", [(), (signal.SIGTERM, signal.SIGINT)])
+def test_sigterm_ends_the_worker_cleanly(bridge, start_worker, blocked_signals):
+    # Also when whoever started it left the stop signals blocked.
+    worker = attached(bridge, start_worker(bridge, blocked_signals=blocked_signals))
     stop(worker)
     assert bridge.next() is None  # the worker closed its side
 
@@ -502,6 +706,29 @@ def test_sigterm_ends_the_worker_while_an_action_runs(bridge, start_worker):
     worker = attached(bridge, start_worker(bridge))
     bridge.dispatch(1, "hold")
     assert bridge.next().kind == m.MESSAGE_KIND_ACK
+    stop(worker)
+
+
+def test_what_actions_print_is_written_out_when_the_worker_stops(bridge, start_worker):
+    # Standard output is a pipe here, as under the node: Python buffers it (unless told not to).
+    worker = attached(bridge, start_worker(bridge, stdout=subprocess.PIPE,
+                                           unset=("PYTHONUNBUFFERED",)))
+    bridge.dispatch(1, "say", text="from a plain action")
+    bridge.dispatch(2, "async_say", text="from an async action")
+    results_after_acks(bridge, 2)
+    stop(worker)
+    assert worker.stdout.read().splitlines() == ["from a plain action", "from an async action"]
+
+
+def test_a_stop_ends_the_worker_while_an_action_keeps_the_interpreter_lock(bridge,
+                                                                            start_worker):
+    # The output cannot be written out then: the stop waits for it only so long.
+    worker = attached(bridge, start_worker(bridge, stdout=subprocess.PIPE,
+                                           unset=("PYTHONUNBUFFERED",)))
+    bridge.dispatch(1, "say", text="buffered")
+    bridge.dispatch(2, "keep_the_lock")
+    assert bridge.next().kind == m.MESSAGE_KIND_ACK
+    time.sleep(0.5)
     stop(worker)
 
 
@@ -516,28 +743,216 @@ def test_a_refused_attach_ends_the_worker_with_an_error(start_worker):
         bridge.stop()
 
 
-def test_a_user_module_that_cannot_be_imported_ends_the_worker(bridge, start_worker):
-    worker = start_worker(bridge, modules=(MODULE, "worker_test_missing"),
+UNIMPORTABLE_MODULES = [
+    # (module source, or None for no module; what standard error shows)
+    (None, "the user module worker_test_unimportable cannot be imported: ModuleNotFoundError"),
+    ("import sys\nsys.exit(0)\n",
+     "the user module worker_test_unimportable cannot be imported: SystemExit: 0"),
+    ("raise SystemExit('no configuration')\n",
+     "the user module worker_test_unimportable cannot be imported: SystemExit: no configuration"),
+    ("raise KeyboardInterrupt\n",
+     "the user module worker_test_unimportable cannot be imported: KeyboardInterrupt"),
+]
+
+
+@pytest.mark.parametrize("source,shown", UNIMPORTABLE_MODULES)
+def test_a_user_module_that_cannot_be_imported_ends_the_worker(bridge, start_worker, actions_dir,
+                                                               source, shown):
+    if source is not None:
+        (actions_dir / "worker_test_unimportable.py").write_text(source)
+    worker = start_worker(bridge, modules=(MODULE, "worker_test_unimportable"),
                           stderr=subprocess.PIPE)
     assert worker.wait(timeout=TIMEOUT) == 1
     text = worker.stderr.read()
-    assert "the user module worker_test_missing cannot be imported" in text
-    assert "ModuleNotFoundError" in text
+    assert shown in text
+    assert source is None or "Traceback" in text
 
 
-def test_concurrency_setting_of_thirty_thousand_starts(bridge, start_worker):
-    worker = attached(bridge, start_worker(bridge, concurrency=30000))
+def test_concurrency_setting_of_thirty_thousand_holds_what_the_process_can(bridge,
+                                                                           start_worker):
+    # The setting is cut to the action threads the process can hold (each costs memory maps,
+    # of which the kernel allows a fixed number), with a message; that many blocked actions
+    # run at once, a quick one is still answered beside them, and a dispatch beyond them
+    # waits for a thread.
+    worker = attached(bridge, start_worker(bridge, concurrency=30000, stderr=subprocess.PIPE))
     try:
+        said = ""
+        if select.select([worker.stderr], [], [], 0)[0]:
+            said = worker.stderr.readline()
+        cut = re.fullmatch(r"trelvon-worker: TRELVON_CONCURRENT_PER_WORKER 30000 is more than the "
+                           r"(\d+) action threads this process can hold; \1 plain actions run at "
+                           r"once, the others wait\n", said)
+        capacity = int(cut.group(1)) if cut else 30000
+        if cut is None:
+            assert said == "", said
+        acked = set()
+        polls = iter(range(1000000, 2000000))
+
+        def ask(action):
+            delivery = next(polls)
+            bridge.dispatch(delivery, action)
+            return decode(results_after_acks(bridge, 1, acked)[delivery][1].value)
+
+        # In waves: thousands of new threads that all wait for Python's lock at once slow each
+        # other down far more than the same threads started a thousand at a time.
+        deadline = time.monotonic() + 600
+        sent = 0
+        while sent < capacity - 1:
+            wave = range(sent + 1, min(sent + 1000, capacity - 1) + 1)
+            for delivery in wave:
+                bridge.dispatch(delivery, "hold_counted")
+            sent = wave[-1]
+            while ask("async_count_held") < sent:
+                assert time.monotonic() < deadline, sent
+                time.sleep(0.2)
+        # A quick plain action still gets a thread beside them.
+        assert ask("count_held") == capacity - 1
+        for delivery in (capacity + 1, capacity + 2):
+            bridge.dispatch(delivery, "hold_counted")
+        # One of them gets the last thread; the other waits for one.
+        while ask("async_count_held") < capacity:
+            assert time.monotonic() < deadline
+            time.sleep(0.2)
+        for _ in range(5):
+            time.sleep(0.2)
+            assert ask("async_count_held") == capacity
+        bridge.dispatch(capacity + 3, "release")
+        results = results_after_acks(bridge, capacity + 2, acked)
+        held_deliveries = [*range(1, capacity), capacity + 1, capacity + 2]
+        assert all(results[d][1].value.primitive_value.bool_value for d in held_deliveries)
         for delivery in range(1, 51):
-            bridge.dispatch(delivery, "add", a=delivery, b=1)
-        results = results_after_acks(bridge, 50)
-        assert all(results[d][1].value.primitive_value.int_value == d + 1 for d in results)
+            bridge.dispatch(100000 + delivery, "add", a=delivery, b=1)
+        results = results_after_acks(bridge, 50, acked)
+        assert all(results[d][1].value.primitive_value.int_value == d - 99999 for d in results)
     finally:
         stop(worker)
 
 
+EXPORTING_MODULE = "worker_test_exporting"
+USER_MODULES = f"{MODULE}, worker_test_other, {EXPORTING_MODULE}"
+
+LOOP_SCRIPTS = [
+    # Steps (action, the value, or the exception's type) of one script; after each script an
+    # `async def` action is still answered.
+    [("stop_loop", "stopped")],
+    [("stray_system_exit", "started")],
+    [("find_loop", "found"), ("stray_callback_system_exit", "scheduled")],
+    [("async_sys_exit", "SystemExit")],
+    [("cancel_next_task", "armed"), ("async_add", "CancelledError")],
+]
+
+
+def test_the_asyncio_loop_outlives_what_actions_do_to_it(bridge, start_worker):
+    worker = attached(bridge, start_worker(bridge, stderr=subprocess.PIPE))
+    try:
+        acked = set()
+        delivery = 0
+        for script in LOOP_SCRIPTS:
+            for action, expected in [*script, ("async_add", 3)]:
+                delivery += 1
+                bridge.dispatch(delivery, action, **({"a": 1, "b": 2} if action == "async_add"
+                                                     else {}))
+                outcome = results_after_acks(bridge, 1, acked)[delivery][1]
+                if isinstance(expected, str) and expected.endswith(("Exit", "Error")):
+                    assert failure(outcome)[0] == expected, (script, action)
+                else:
+                    assert decode(outcome.value) == expected, (script, action)
+    finally:
+        stop(worker)
+    text = worker.stderr.read()
+    assert "trelvon-worker: an async action ended the asyncio loop; it runs on:" in text
+    assert "SystemExit: 3" in text and "SystemExit: 4" in text
+
+
+ACTIONS_ON_THE_PROCESS = [
+    # (action, arguments ("{dir}": the modules' directory), the value, or the exception's type)
+    ("write_to_closed_pipe", {}, "BrokenPipeError"),
+    ("write_past_file_size_limit", {"path": "{dir}/big"}, "OSError"),
+    # The child starts with no signal blocked, and SIGTERM ends it.
+    ("terminate_child", {}, ["0000000000000000", -15]),
+    # A forked child never answers; the parent's answer comes.
+    ("fork_and_return", {}, ["the parent", 0]),
+    ("async_fork_and_return", {}, ["the parent", 0]),
+    # sys.executable is a Python; multiprocessing's "spawn" starts it.
+    ("run_python", {"code": "print(6 * 7)"}, "42\n"),
+    ("spawn_pool_square", {"n": 7}, 49),
+]
+
+
+def test_what_an_action_does_to_the_process_stays_with_that_action(bridge, start_worker,
+                                                                    actions_dir):
+    worker = attached(bridge, start_worker(bridge))
+    try:
+        acked = set()
+        for n, (action, kwargs, expected) in enumerate(ACTIONS_ON_THE_PROCESS, start=1):
+            bridge.dispatch(n, action, **with_dir(kwargs, actions_dir))
+            results = results_after_acks(bridge, 1, acked)
+            assert list(results) == [n], action
+            outcome = results[n][1]
+            if isinstance(expected, str) and expected.endswith("Error"):
+                assert failure(outcome)[0] == expected, action
+            else:
+                assert outcome.HasField("value"), (action, outcome)
+                assert decode(outcome.value) == expected, action
+            # The worker still answers, and only once per dispatch.
+            bridge.dispatch(1000 + n, "add", a=n, b=1)
+            after = results_after_acks(bridge, 1, acked)
+            assert list(after) == [1000 + n], action
+            assert after[1000 + n][1].value.primitive_value.int_value == n + 1
+    finally:
+        stop(worker)
+
+
+def limit_address_space(worker, spare_mib):
+    """Lets the worker map only `spare_mib` MiB more: no 8 MiB action thread stack fits."""
+    with open(f"/proc/{worker.pid}/status") as status:
+        size_kib = int([line.split()[1] for line in status if line.startswith("VmSize:")][0])
+    limit = (size_kib << 10) + (spare_mib << 20)
+    resource.prlimit(worker.pid, resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+
+
+def lift_address_space_limit(worker):
+    resource.prlimit(worker.pid, resource.RLIMIT_AS,
+                     (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+
+def test_a_dispatch_without_a_thread_waits_for_one_off_the_reading_thread(bridge, start_worker):
+    worker = attached(bridge, start_worker(bridge, concurrency=4, stderr=subprocess.PIPE))
+    try:
+        acked = set()
+        # No thread can start: the dispatch waits (no answer), and the reading goes on (async
+        # actions are answered meanwhile).
+        limit_address_space(worker, 4)
+        bridge.dispatch(1, "hold_counted")
+        bridge.dispatch(2, "async_add", a=1, b=2)
+        assert list(results_after_acks(bridge, 1, acked)) == [2]
+        time.sleep(0.5)
+        assert bridge.inbound.empty(), "the dispatch without a thread was answered"
+        # Threads start again: the waiting dispatch gets one without a new dispatch to trigger
+        # it, and the release reaches it.
+        lift_address_space_limit(worker)
+        polls = iter(range(1000, 2000))
+        while True:
+            delivery = next(polls)
+            bridge.dispatch(delivery, "async_count_held")
+            if decode(results_after_acks(bridge, 1, acked)[delivery][1].value) == 1:
+                break
+            time.sleep(0.05)
+        bridge.dispatch(3, "release")
+        results = results_after_acks(bridge, 2, acked)
+        assert results[1][1].value.primitive_value.bool_value is True
+        bridge.dispatch(4, "add", a=2, b=2)
+        assert results_after_acks(bridge, 1, acked)[4][1].value.primitive_value.int_value == 4
+    finally:
+        lift_address_space_limit(worker)
+        stop(worker)
+    assert "trelvon-worker: no thread for an action (failed to spawn thread: " in \
+        worker.stderr.read()
+
+
 RESOLUTION_CASES = [
-    # (module, action, arguments, the value, or the ActionNotFoundError's text)
+    # (module, action, arguments ("{dir}": the modules' directory), the value, or the
+    # ActionNotFoundError's text)
     (MODULE, "add", {"a": 1, "b": 2}, 3),
     ("worker_test_other", "add", {"a": 1, "b": 2}, "other"),
     ("", "only_here", {}, "other module"),
@@ -545,8 +960,7 @@ RESOLUTION_CASES = [
     ("", "add", {"a": 1, "b": 2},
      "action add is ambiguous: it is defined in the user modules worker_test_actions, "
      "worker_test_other"),
-    ("", "nowhere", {},
-     "action nowhere not found in the user modules (worker_test_actions, worker_test_other)"),
+    ("", "nowhere", {}, f"action nowhere not found in the user modules ({USER_MODULES})"),
     ("subprocess", "getoutput", {"cmd": "id"},
      "action subprocess.getoutput not found: module subprocess is not one of the worker's user "
      "modules"),
@@ -560,14 +974,45 @@ RESOLUTION_CASES = [
     (MODULE, "os.system", {"command": "id"}, "action worker_test_actions.os.system not found"),
     (MODULE, "__builtins__", {}, "action worker_test_actions.__builtins__ not found"),
     (MODULE, "__class__", {}, "action worker_test_actions.__class__ not found"),
+    # A user module's own functions, decorated ones by the function they wrap, and a function
+    # it takes from another user module.
+    (EXPORTING_MODULE, "greeted", {"name": "ann"}, ["logged", "hello ann"]),
+    (EXPORTING_MODULE, "doubled", {"n": 4}, 8),
+    (EXPORTING_MODULE, "async_doubled", {"n": 5}, 10),
+    (EXPORTING_MODULE, "tripled", {"n": 2}, 6),
+    (EXPORTING_MODULE, "only_here", {}, "other module"),
+    # What it imports from elsewhere, coroutine functions included, with or without its name.
+    (EXPORTING_MODULE, "system", {"command": "touch {dir}/ran"},
+     "action worker_test_exporting.system not found"),
+    (EXPORTING_MODULE, "getoutput", {"cmd": "touch {dir}/ran"},
+     "action worker_test_exporting.getoutput not found"),
+    (EXPORTING_MODULE, "rmtree", {"path": "{dir}/kept"},
+     "action worker_test_exporting.rmtree not found"),
+    (EXPORTING_MODULE, "getenv", {"key": "WORKER_TEST_MARK"},
+     "action worker_test_exporting.getenv not found"),
+    ("", "getenv", {"key": "WORKER_TEST_MARK"},
+     f"action getenv not found in the user modules ({USER_MODULES})"),
+    (EXPORTING_MODULE, "create_subprocess_shell", {"cmd": "touch {dir}/ran"},
+     "action worker_test_exporting.create_subprocess_shell not found"),
+    (EXPORTING_MODULE, "sleep", {"delay": 0}, "action worker_test_exporting.sleep not found"),
+    (EXPORTING_MODULE, "unlisted", {}, "action worker_test_exporting.unlisted not found"),
+    # Callables that are no function: a class, a callable object, a partial; a private name.
+    (EXPORTING_MODULE, "Point", {"x": 1, "y": 2}, "action worker_test_exporting.Point not found"),
+    (EXPORTING_MODULE, "greeter", {"name": "x"}, "action worker_test_exporting.greeter not found"),
+    (EXPORTING_MODULE, "partial_tripled", {},
+     "action worker_test_exporting.partial_tripled not found"),
+    (EXPORTING_MODULE, "_private", {}, "action worker_test_exporting._private not found"),
+    ("", "_private", {}, f"action _private not found in the user modules ({USER_MODULES})"),
 ]
 
 
 def test_only_actions_of_the_user_modules_resolve(bridge, start_worker, actions_dir):
-    worker = attached(bridge, start_worker(bridge, modules=(MODULE, "worker_test_other")))
+    (actions_dir / "kept").mkdir()
+    worker = attached(bridge, start_worker(
+        bridge, modules=(MODULE, "worker_test_other", EXPORTING_MODULE)))
     try:
         for n, (module, action, kwargs, _) in enumerate(RESOLUTION_CASES, start=1):
-            bridge.dispatch(n, action, module=module, **kwargs)
+            bridge.dispatch(n, action, module=module, **with_dir(kwargs, actions_dir))
         # A model argument naming a module that is not loaded stays its data.
         bridge.dispatch(100, "echo", value=Model("worker_test_marking", "Anything", {"a": 1}))
         results = results_after_acks(bridge, len(RESOLUTION_CASES) + 1)
@@ -579,6 +1024,8 @@ def test_only_actions_of_the_user_modules_resolve(bridge, start_worker, actions_
                 assert decode(outcome.value) == expected, (module, action)
         assert decode(results[100][1].value) == {"a": 1}
         assert not (actions_dir / "imported").exists(), "a dispatch imported a module"
+        assert not (actions_dir / "ran").exists(), "a command ran"
+        assert (actions_dir / "kept").is_dir()
     finally:
         stop(worker)
 

@@ -4,7 +4,8 @@
 //   trelvon-worker --bridge 127.0.0.1:24118 --worker-id 4294967297 --user-module app.actions
 //
 // PYTHONPATH (set by the node) finds the user modules; TRELVON_CONCURRENT_PER_WORKER (default
-// 10) bounds the actions run at once. Exit status 0 when the node ends the call or on SIGTERM
+// 10) bounds the plain actions run at once, and is cut to the action threads the process can
+// hold (with a message). Exit status 0 when the node ends the call or on SIGTERM
 // or SIGINT (the node's stop, also sent when the node dies), 1 when the call fails or a user
 // module cannot be imported, 2 for a command line it does not understand.
 #include <trelvon/action_worker_python/runtime.hpp>
@@ -14,10 +15,15 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -117,27 +123,75 @@ std::size_t concurrency_setting() {
   return value < 1 ? 1 : static_cast<std::size_t>(value);
 }
 
-// Blocks SIGTERM and SIGINT in every thread (called before any thread starts) and takes them on
-// one thread: the node is stopping this worker, so actions still running are abandoned and the
-// closed connection tells the node so. A signal whose disposition was set to "ignore" is
-// ignored.
-void take_stop_signals() {
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-  std::thread([stops] {
-    for (;;) {
-      int taken = 0;
-      if (sigwait(&stops, &taken) != 0) continue;
-      // A blocked signal is never discarded, so a disposition of "ignore" (set by a user module
-      // through Python's signal.signal) is honoured here.
-      struct sigaction current {};
-      if (sigaction(taken, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-      leave(0);
+// How long a stop waits for Python's buffered output to be written out.
+constexpr auto output_flush_bound = std::chrono::seconds(1);
+
+// The runtime once started: a stop flushes its Python output.
+std::atomic<trelvon::action_worker_python::Runtime*> started_runtime{nullptr};
+
+int stop_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int /*signal*/) {
+  const int saved = errno;
+  const char byte = 0;
+  static_cast<void>(::write(stop_pipe[1], &byte, 1));
+  errno = saved;
+}
+
+// In a child forked by an action: the worker's stop handlers do not belong to it (their
+// listener is not there), and it starts with no signal blocked.
+extern "C" void reset_signals_in_child() {
+  for (const int taken : {SIGTERM, SIGINT}) {
+    struct sigaction current {};
+    if (::sigaction(taken, nullptr, &current) == 0 && current.sa_handler == &on_stop_signal) {
+      ::signal(taken, SIG_DFL);
     }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Signals as Python sets them up, and the node's stop (called before any thread starts).
+//
+// SIGPIPE and SIGXFSZ are ignored, so that a write to a closed pipe or socket, or past the file
+// size limit, fails inside the one action (BrokenPipeError) instead of ending the worker.
+// SIGTERM and SIGINT are the node's stop: a handler wakes one listener thread, which writes out
+// Python's buffered output (bounded) and ends the worker with status 0; actions still running
+// are abandoned and the closed connection tells the node so. No signal is blocked in any thread
+// (a mask the worker was started with is cleared), so processes the actions start begin with an
+// empty signal mask and the default dispositions (a handler is reset by exec; a forked child resets
+// the stop handlers itself). A stop signal that is ignored when the worker starts stays ignored,
+// and a user module that sets a signal's disposition (signal.signal) replaces the worker's.
+void set_up_signals() {
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);  // whatever mask the starter left
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0 ||
+      ::pthread_atfork(nullptr, nullptr, &reset_signals_in_child) != 0) {
+    std::fprintf(stderr, "trelvon-worker: unable to set up the stop signals: %s\n",
+                 std::strerror(errno));
+    leave(1);
+  }
+  std::thread([] {
+    char byte = 0;
+    while (::read(stop_pipe[0], &byte, 1) != 1) {
+      if (errno != EINTR) return;
+    }
+    if (auto* runtime = started_runtime.load()) runtime->flush_output(output_flush_bound);
+    leave(0);
   }).detach();
+  for (const int taken : {SIGTERM, SIGINT}) {
+    struct sigaction current {};
+    if (::sigaction(taken, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    struct sigaction stop {};
+    stop.sa_handler = &on_stop_signal;
+    sigemptyset(&stop.sa_mask);
+    stop.sa_flags = SA_RESTART;
+    ::sigaction(taken, &stop, nullptr);
+  }
 }
 
 }  // namespace
@@ -145,18 +199,28 @@ void take_stop_signals() {
 int main(int argc, char** argv) {
   trelvon::process_heap::configure();
   trelvon::grpc_frame::stop_tracking_lock_order();
-  take_stop_signals();
+  set_up_signals();
   const Arguments args = parse_arguments(argc, argv);
-  const std::size_t concurrency = concurrency_setting();
+  std::size_t concurrency = concurrency_setting();
 
   auto runtime = trelvon::action_worker_python::Runtime::start(args.user_modules);
   if (!runtime) {
     std::fprintf(stderr, "trelvon-worker: %s\n", runtime.error().message().c_str());
     leave(1);
   }
+  started_runtime.store(runtime->get());
+  // Measured once the user modules are in: what is left is for the action threads.
+  const std::size_t capacity = trelvon::action_worker_stream::action_thread_capacity();
+  if (concurrency > capacity) {
+    std::fprintf(stderr,
+                 "trelvon-worker: TRELVON_CONCURRENT_PER_WORKER %zu is more than the %zu action "
+                 "threads this process can hold; %zu plain actions run at once, the others wait\n",
+                 concurrency, capacity, capacity);
+    concurrency = capacity;
+  }
   auto ended = trelvon::action_worker_stream::attach(
       {.bridge = args.bridge, .worker_id = args.worker_id, .concurrency = concurrency}, **runtime);
-  (*runtime)->flush_output();
+  (*runtime)->flush_output(output_flush_bound);
   if (!ended) {
     std::fprintf(stderr, "trelvon-worker: %s\n", ended.error().message().c_str());
     leave(1);

@@ -8,11 +8,14 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <unordered_set>
 #include <utility>
@@ -31,8 +34,24 @@ constexpr const char* support_source = R"PY(
 import asyncio
 import dataclasses
 import inspect
+import os
+import shutil
 import sys
 import traceback
+
+
+def _python_executable():
+    # The interpreter this worker embeds, as a program (multiprocessing's "spawn" and
+    # subprocess calls of actions start it): the worker itself is none.
+    name = f"python{sys.version_info.major}.{sys.version_info.minor}"
+    for candidate in (os.path.join(sys.base_exec_prefix, "bin", name), shutil.which(name),
+                      shutil.which("python3")):
+        if candidate and os.access(candidate, os.X_OK):
+            return candidate
+    return sys.executable
+
+
+sys.executable = sys._base_executable = _python_executable()
 
 
 class ActionNotFoundError(LookupError):
@@ -48,7 +67,7 @@ class ResultEncodingError(TypeError):
 
 
 loop = asyncio.new_event_loop()
-_tasks = set()
+_tasks = {}  # the running tasks of async actions, with their jobs
 
 
 async def _run(coroutine, job):
@@ -62,8 +81,14 @@ async def _run(coroutine, job):
 
 def _start(coroutine, job):
     task = loop.create_task(_run(coroutine, job))
-    _tasks.add(task)
-    task.add_done_callback(_tasks.discard)
+    _tasks[task] = job
+    task.add_done_callback(_done)
+
+
+def _done(task):
+    job = _tasks.pop(task)
+    if task.cancelled():  # before its first step: _run never saw it
+        _finish(job, None, asyncio.CancelledError("the action's task was cancelled"))
 
 
 def submit(coroutine, job):
@@ -71,15 +96,22 @@ def submit(coroutine, job):
 
 
 def serve(intake_fd, intake):
+    # Runs the loop for as long as the worker runs: an action that stops it (loop.stop()) or
+    # whose stray task or callback raises SystemExit or KeyboardInterrupt out of it does not end
+    # it. Returns only when an action closed the loop.
     asyncio.set_event_loop(loop)
     loop.add_reader(intake_fd, intake)
-    loop.run_forever()
+    while not loop.is_closed():
+        try:
+            loop.run_forever()
+        except BaseException as error:
+            report("an async action ended the asyncio loop; it runs on", error)
 
 
-def report(action, error):
+def report(heading, error):
     try:
         text = "".join(traceback.format_exception(error))
-        sys.stderr.write(f"trelvon-worker: action {action} failed:\n{text}")
+        sys.stderr.write(f"trelvon-worker: {heading}:\n{text}")
         sys.stderr.flush()
     except BaseException:
         pass
@@ -128,9 +160,35 @@ pv::ActionOutcome failure_outcome(const std::string& type_name, std::string text
   return outcome;
 }
 
+// Under the lock: writes out what Python's sys.stdout and sys.stderr buffer.
+void flush_python_output() {
+  for (const char* name : {"stdout", "stderr"}) {
+    PyObject* stream = PySys_GetObject(name);  // borrowed
+    if (stream == nullptr || stream == Py_None) continue;
+    Ref flushed = Ref::steal(PyObject_CallMethod(stream, "flush", nullptr));
+    if (!flushed) PyErr_Clear();
+  }
+}
+
+// Set in a child that an action forked (os.fork, multiprocessing's "fork"): it has only the
+// forking thread, a copy of the worker's state and the worker's connection, on which it must
+// never write.
+bool in_forked_child = false;
+
+// In such a child, once control comes back from the action's code: the child ends (status 0)
+// with its Python output written, and answers nothing. `holding_lock`: the caller holds the
+// interpreter lock.
+void end_if_forked_child(bool holding_lock) {
+  if (!in_forked_child) return;
+  if (holding_lock) flush_python_output();
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
 // Encodes the result and sends it; an envelope larger than a message may be fails this call
 // alone, with the result's size in the message.
 void answer(const JobState& job, const pv::ActionOutcome& outcome) {
+  end_if_forked_child(/*holding_lock=*/false);
   const auto& metadata = job.dispatch.metadata();
   std::string envelope = encoded_envelope(job.delivery_id, metadata, outcome, job.start_ns);
   if (envelope.size() > max_message_bytes) {
@@ -176,6 +234,15 @@ struct Runtime::State {
   // Under the lock. The action's function (new reference), or null with ActionNotFoundError
   // set.
   PyObject* resolve(const std::string& module_name, const std::string& action_name);
+  // Under the lock: the action `name` of `module` (new reference), or null without an error
+  // when the module defines no such action, null with an error when the lookup failed.
+  PyObject* action_in(PyObject* module, const std::string& name);
+  // Under the lock: whether `value` is a function one of the user modules defines itself (see
+  // `action_in`). Never leaves an error set.
+  bool defined_by_user_module(PyObject* value);
+  // Under the lock: writes "trelvon-worker: {heading}:" and the traceback of `error` to
+  // standard error (Python's sys.stderr); never raises, never exits.
+  void report_error(PyObject* error, const std::string& heading);
   // Under the lock: the outcome of the pending Python exception (cleared), reported with its
   // traceback.
   pv::ActionOutcome raised(const std::string& action);
@@ -189,19 +256,6 @@ struct Runtime::State {
 };
 
 namespace {
-
-// Lookup of a name in one module's namespace: the callable object (new reference), null
-// without an error when absent, null with an error when the lookup itself failed.
-PyObject* callable_in(PyObject* module, const std::string& name) {
-  PyObject* dict = PyModule_GetDict(module);  // borrowed
-  Ref key =
-      Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-  if (!key) return nullptr;
-  PyObject* found = PyDict_GetItemWithError(dict, key.get());  // borrowed
-  if (found == nullptr || !PyCallable_Check(found)) return nullptr;
-  Py_INCREF(found);
-  return found;
-}
 
 std::string joined_names(const std::vector<std::string>& names) {
   std::string out;
@@ -225,11 +279,69 @@ constexpr const char* job_capsule_name = "trelvon.worker.job";
 
 }  // namespace
 
+// An action is a plain or `async def` function that a user module defines itself (its
+// `__module__` names one of the user modules, so a function one user module takes from another
+// counts too), found under a name that does not start with "_". A decorator that keeps
+// `__wrapped__` (functools.wraps, functools.lru_cache) counts by the function it wraps; the
+// decorated object is what runs. Never a class, a builtin or C function, another callable
+// object, or anything taken from another module (`from os import system`).
+PyObject* Runtime::State::action_in(PyObject* module, const std::string& name) {
+  if (name.empty() || name.front() == '_') return nullptr;
+  PyObject* dict = PyModule_GetDict(module);  // borrowed
+  Ref key =
+      Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+  if (!key) return nullptr;
+  PyObject* found = PyDict_GetItemWithError(dict, key.get());  // borrowed
+  if (found == nullptr) return nullptr;
+  Ref held = Ref::borrow(found);  // the checks below may run code that rebinds the name
+  if (!defined_by_user_module(found)) return nullptr;
+  return held.release();
+}
+
+bool Runtime::State::defined_by_user_module(PyObject* value) {
+  // Wrappers followed through `__wrapped__`, as inspect.unwrap does (a chain this long is a
+  // cycle or not a decorator's).
+  constexpr int max_wrappers = 100;
+  if (PyType_Check(value)) return false;
+  Ref inner = Ref::borrow(value);
+  for (int depth = 0;; ++depth) {
+    PyObject* wrapped = nullptr;
+    if (_PyObject_LookupAttr(inner.get(), support.wrapped, &wrapped) < 0) {
+      PyErr_Clear();
+      return false;
+    }
+    if (wrapped == nullptr) break;
+    inner = Ref::steal(wrapped);
+    if (depth == max_wrappers) return false;
+  }
+  if (!PyFunction_Check(inner.get())) return false;
+  PyObject* module = PyFunction_GetModule(inner.get());  // borrowed
+  if (module == nullptr || !PyUnicode_Check(module)) return false;
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(module, &size);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const std::string_view module_name(text, static_cast<std::size_t>(size));
+  for (const auto& [name, unused] : modules) {
+    if (name == module_name) return true;
+  }
+  return false;
+}
+
+void Runtime::State::report_error(PyObject* error, const std::string& heading) {
+  Ref text = Ref::steal(
+      PyUnicode_FromStringAndSize(heading.data(), static_cast<Py_ssize_t>(heading.size())));
+  if (text) Ref::steal(PyObject_CallFunctionObjArgs(report, text.get(), error, nullptr));
+  PyErr_Clear();
+}
+
 PyObject* Runtime::State::resolve(const std::string& module_name, const std::string& action_name) {
   if (!module_name.empty()) {
     for (const auto& [name, module] : modules) {
       if (name != module_name) continue;
-      PyObject* fn = callable_in(module, action_name);
+      PyObject* fn = action_in(module, action_name);
       if (fn == nullptr && !PyErr_Occurred()) {
         PyErr_Format(support.action_not_found_error, "action %s.%s not found", module_name.c_str(),
                      action_name.c_str());
@@ -246,7 +358,7 @@ PyObject* Runtime::State::resolve(const std::string& module_name, const std::str
   std::vector<std::string> searched;
   for (const auto& [name, module] : modules) {
     searched.push_back(name);
-    Ref fn = Ref::steal(callable_in(module, action_name));
+    Ref fn = Ref::steal(action_in(module, action_name));
     if (!fn) {
       if (PyErr_Occurred()) return nullptr;
       continue;
@@ -278,13 +390,7 @@ pv::ActionOutcome Runtime::State::raised(const std::string& action) {
   if (!error) return failure_outcome("SystemError", "an error was signalled without an exception");
   pv::ActionOutcome outcome;
   detail::encode_exception(support, error.get(), outcome.mutable_exception());
-  Ref name = Ref::steal(
-      PyUnicode_FromStringAndSize(action.data(), static_cast<Py_ssize_t>(action.size())));
-  if (name) {
-    Ref ignored =
-        Ref::steal(PyObject_CallFunctionObjArgs(report, name.get(), error.get(), nullptr));
-  }
-  PyErr_Clear();
+  report_error(error.get(), "action " + action + " failed");
   return outcome;
 }
 
@@ -373,23 +479,29 @@ namespace {
 // only around its Python work.
 class ThreadState {
  public:
-  ThreadState() {
-    gil_ = PyGILState_Ensure();
-    state_ = PyEval_SaveThread();
-  }
+  // Made by the thread's first `acquire`, which it leaves holding the lock (one wait for the
+  // lock instead of two: a burst of new threads all wait for it at once).
+  ThreadState() : gil_(PyGILState_Ensure()), state_(PyThreadState_Get()) {}
   ~ThreadState() {
-    PyEval_RestoreThread(state_);
+    if (!holding_) PyEval_RestoreThread(state_);
     PyGILState_Release(gil_);
   }
   ThreadState(const ThreadState&) = delete;
   ThreadState& operator=(const ThreadState&) = delete;
 
-  void acquire() { PyEval_RestoreThread(state_); }
-  void release() { state_ = PyEval_SaveThread(); }
+  void acquire() {
+    if (!holding_) PyEval_RestoreThread(state_);
+    holding_ = true;
+  }
+  void release() {
+    state_ = PyEval_SaveThread();
+    holding_ = false;
+  }
 
  private:
   PyGILState_STATE gil_;
   PyThreadState* state_ = nullptr;
+  bool holding_ = true;
 };
 
 ThreadState& this_thread_state() {
@@ -414,6 +526,7 @@ PyObject* finish_async(PyObject* /*self*/, PyObject* const* args, Py_ssize_t cou
     PyErr_SetString(PyExc_TypeError, "_finish takes three arguments");
     return nullptr;
   }
+  end_if_forked_child(/*holding_lock=*/true);
   void* pointer = PyCapsule_GetPointer(args[0], job_capsule_name);
   if (pointer == nullptr) return nullptr;
   if (pointer == &answered_marker) Py_RETURN_NONE;  // each job is answered once
@@ -436,6 +549,7 @@ PyObject* finish_async(PyObject* /*self*/, PyObject* const* args, Py_ssize_t cou
 
 // The loop's intake of `async def` dispatches: called when the eventfd is readable.
 PyObject* take_intake(PyObject* self, PyObject* /*unused*/) {
+  end_if_forked_child(/*holding_lock=*/true);
   auto* state = static_cast<Runtime::State*>(PyCapsule_GetPointer(self, "trelvon.worker.state"));
   if (state == nullptr) return nullptr;
   std::uint64_t count = 0;
@@ -467,22 +581,27 @@ PyObject* support_attribute(PyObject* dict, const char* name) {
   return found;
 }
 
-// The pending Python error's traceback on stderr, and its one-line form for StartError.
-std::string take_start_error(const std::string& what) {
+// The pending Python error (cleared) in one line for StartError; its traceback goes to standard
+// error once the support module can write it. A SystemExit is such an error like any other:
+// it never ends the process from here.
+std::string take_start_error(Runtime::State& state, const std::string& what) {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+  Ref error = Ref::steal(value);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
   std::string text = what;
-  if (value != nullptr) {
-    Ref shown = Ref::steal(PyObject_Str(value));
-    Ref name = Ref::steal(PyType_GetName(Py_TYPE(value)));
+  if (error) {
+    Ref shown = Ref::steal(PyObject_Str(error.get()));
+    Ref name = Ref::steal(PyType_GetName(Py_TYPE(error.get())));
     if (shown && name) {
       text += ": " + detail::valid_utf8(name.get()) + ": " + detail::valid_utf8(shown.get());
     }
     PyErr_Clear();
+    if (state.report != nullptr) state.report_error(error.get(), what);
   }
-  PyErr_Restore(type, value, traceback);
-  PyErr_Print();
   return text;
 }
 
@@ -495,7 +614,7 @@ bool collect_async_names(Runtime::State& state, const std::string& module_name, 
     PyObject* pair = PyList_GET_ITEM(items.get(), i);
     PyObject* key = PyTuple_GET_ITEM(pair, 0);
     PyObject* value = PyTuple_GET_ITEM(pair, 1);
-    if (!PyUnicode_Check(key) || !PyCallable_Check(value)) continue;
+    if (!PyUnicode_Check(key) || !state.defined_by_user_module(value)) continue;
     Ref is_async = Ref::steal(PyObject_CallOneArg(state.iscoroutinefunction, value));
     if (!is_async) return false;
     if (PyObject_IsTrue(is_async.get()) <= 0) continue;
@@ -506,6 +625,7 @@ bool collect_async_names(Runtime::State& state, const std::string& module_name, 
       continue;
     }
     const std::string action(name, static_cast<std::size_t>(size));
+    if (action.starts_with('_')) continue;
     state.async_names.insert(async_key(module_name, action));
     state.async_names.insert(async_key("", action));
   }
@@ -543,23 +663,28 @@ tl::expected<std::unique_ptr<Runtime>, StartError> Runtime::start(
     return tl::unexpected(StartError{status.err_msg ? status.err_msg : "initialization failed"});
   }
 
+  static const bool fork_handler = [] {
+    return ::pthread_atfork(nullptr, nullptr, [] { in_forked_child = true; }) == 0;
+  }();
+  if (!fork_handler) return tl::unexpected(StartError{"pthread_atfork failed"});
+
   auto state = std::make_unique<State>();
   state->intake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (state->intake_fd < 0) return tl::unexpected(StartError{"eventfd failed"});
 
   // The support module and the loop thread hold the runtime's state for the process's life.
   Ref module = Ref::steal(PyModule_New("trelvon_worker"));
-  if (!module) return tl::unexpected(StartError{take_start_error("the support module")});
+  if (!module) return tl::unexpected(StartError{take_start_error(*state, "the support module")});
   PyObject* dict = PyModule_GetDict(module.get());  // borrowed
   Ref self = Ref::steal(PyCapsule_New(state.get(), "trelvon.worker.state", nullptr));
   Ref finish = Ref::steal(PyCFunction_New(&finish_method, nullptr));
   Ref intake = self ? Ref::steal(PyCFunction_New(&intake_method, self.get())) : Ref();
   if (!finish || !intake || PyDict_SetItemString(dict, "__builtins__", PyEval_GetBuiltins()) < 0 ||
       PyDict_SetItemString(dict, "_finish", finish.get()) < 0) {
-    return tl::unexpected(StartError{take_start_error("the support module")});
+    return tl::unexpected(StartError{take_start_error(*state, "the support module")});
   }
   Ref ran = Ref::steal(PyRun_String(support_source, Py_file_input, dict, dict));
-  if (!ran) return tl::unexpected(StartError{take_start_error("the support module")});
+  if (!ran) return tl::unexpected(StartError{take_start_error(*state, "the support module")});
 
   auto& s = state->support;
   s.action_not_found_error = support_attribute(dict, "ActionNotFoundError");
@@ -573,6 +698,7 @@ tl::expected<std::unique_ptr<Runtime>, StartError> Runtime::start(
   s.type_id = PyUnicode_InternFromString("type_id");
   s.module = PyUnicode_InternFromString("__module__");
   s.qualname = PyUnicode_InternFromString("__qualname__");
+  s.wrapped = PyUnicode_InternFromString("__wrapped__");
   state->iscoroutinefunction = support_attribute(dict, "iscoroutinefunction");
   state->submit = support_attribute(dict, "submit");
   state->start = support_attribute(dict, "_start");
@@ -580,20 +706,20 @@ tl::expected<std::unique_ptr<Runtime>, StartError> Runtime::start(
   state->empty_tuple = PyTuple_New(0);
   Ref serve = Ref::steal(support_attribute(dict, "serve"));
   Ref intake_fd = Ref::steal(PyLong_FromLong(state->intake_fd));
-  if (!intake_fd) return tl::unexpected(StartError{take_start_error("the support module")});
+  if (!intake_fd) return tl::unexpected(StartError{take_start_error(*state, "the support module")});
 
   for (const auto& name : user_modules) {
     PyObject* imported = PyImport_ImportModule(name.c_str());
     if (imported == nullptr) {
-      return tl::unexpected(
-          StartError{take_start_error(fmt::format("the user module {} cannot be imported", name))});
+      return tl::unexpected(StartError{
+          take_start_error(*state, fmt::format("the user module {} cannot be imported", name))});
     }
     state->modules.emplace_back(name, imported);
   }
   for (const auto& [name, imported] : state->modules) {
     if (!collect_async_names(*state, name, imported)) {
-      return tl::unexpected(
-          StartError{take_start_error(fmt::format("the actions of the user module {}", name))});
+      return tl::unexpected(StartError{
+          take_start_error(*state, fmt::format("the actions of the user module {}", name))});
     }
   }
 
@@ -604,11 +730,17 @@ tl::expected<std::unique_ptr<Runtime>, StartError> Runtime::start(
         ThreadState& thread = this_thread_state();
         thread.acquire();
         Ref done = Ref::steal(PyObject_CallFunctionObjArgs(serve, fd, intake, nullptr));
+        // An action closed the loop: async actions can no longer run, so the worker ends and
+        // the node replaces it.
         if (!done) {
-          std::fprintf(stderr, "trelvon-worker: the asyncio loop of async actions ended:\n");
-          PyErr_Print();
+          PyErr_Clear();
         }
-        thread.release();
+        std::fputs(
+            "trelvon-worker: the asyncio loop of async actions was closed; the worker ends\n",
+            stderr);
+        flush_python_output();
+        std::fflush(nullptr);
+        ::_exit(1);
       });
   if (!loop) {
     return tl::unexpected(StartError{"the asyncio loop thread: " + loop.error().message()});
@@ -675,6 +807,7 @@ void Runtime::run(Job job) noexcept {
         thread.release();
         throw;
       }
+      end_if_forked_child(/*holding_lock=*/true);
       thread.release();
     }
     if (outcome) answer(*state, *outcome);
@@ -683,15 +816,28 @@ void Runtime::run(Job job) noexcept {
   }
 }
 
-void Runtime::flush_output() noexcept {
-  const PyGILState_STATE gil = PyGILState_Ensure();
-  for (const char* name : {"stdout", "stderr"}) {
-    PyObject* stream = PySys_GetObject(name);  // borrowed
-    if (stream == nullptr || stream == Py_None) continue;
-    Ref flushed = Ref::steal(PyObject_CallMethod(stream, "flush", nullptr));
-    if (!flushed) PyErr_Clear();
+void Runtime::flush_output(std::chrono::milliseconds bound) noexcept {
+  struct Flush {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+  };
+  try {
+    auto flush = std::make_shared<Flush>();
+    auto spawned = task_kit::spawn_detached({"output flush"}, [flush] {
+      const PyGILState_STATE gil = PyGILState_Ensure();
+      flush_python_output();
+      PyGILState_Release(gil);
+      std::lock_guard lock(flush->mutex);
+      flush->done = true;
+      flush->done_changed.notify_all();
+    });
+    if (!spawned) return;
+    std::unique_lock lock(flush->mutex);
+    flush->done_changed.wait_for(lock, bound, [&] { return flush->done; });
+  } catch (const std::exception&) {
+    // Nothing is flushed: the process ends anyway.
   }
-  PyGILState_Release(gil);
 }
 
 void Runtime::refuse(Job job, const std::string& type_name, const std::string& text) noexcept {

@@ -27,6 +27,7 @@ struct Support {
   PyObject* type_id = nullptr;
   PyObject* module = nullptr;
   PyObject* qualname = nullptr;
+  PyObject* wrapped = nullptr;  // "__wrapped__"
 };
 
 // Encodes `obj` into the empty `out`. False with a Python exception set: `ResultEncodingError`

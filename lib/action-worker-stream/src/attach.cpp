@@ -12,11 +12,17 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <fstream>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -185,13 +191,21 @@ class AttachCall final : public awp::ResultSink {
           run_timed(std::move(*shared));
           serve_backlog();
         });
-        if (spawned) continue;
-        // No thread to be had: the reading thread runs it.
-        job.emplace(std::move(*shared));
+        if (spawned) {
+          spawn_failing_.store(false, std::memory_order_relaxed);
+          continue;
+        }
+        // No thread to be had: the dispatch waits for one (a running action's, or one the
+        // watch starts), and the reading goes on.
+        if (!spawn_failing_.exchange(true, std::memory_order_relaxed)) {
+          std::fprintf(stderr, "trelvon-worker: no thread for an action (%s); it waits for one\n",
+                       spawned.error().message().c_str());
+        }
         std::lock_guard lock(mutex_);
-        reader_busy_ = true;
-        ++reader_action_;
-        wake_watch = watch_sleeping_;
+        backlog_.push_back(std::move(*shared));
+        --running_;
+        changed_.notify_all();  // the watch starts a thread for the backlog while none runs
+        continue;
       }
       if (wake_watch) changed_.notify_all();
       run_timed(std::move(*job));
@@ -257,9 +271,10 @@ class AttachCall final : public awp::ResultSink {
     std::uint64_t seen = reader_action_;
     int idle_ticks = 0;
     while (!finished_) {
-      if (!reader_busy_ && idle_ticks >= watch_idle_ticks) {
+      serve_stranded_backlog();
+      if (!reader_busy_ && idle_ticks >= watch_idle_ticks && !backlog_stranded()) {
         watch_sleeping_ = true;
-        changed_.wait(lock, [&] { return reader_busy_ || finished_; });
+        changed_.wait(lock, [&] { return reader_busy_ || finished_ || backlog_stranded(); });
         watch_sleeping_ = false;
         idle_ticks = 0;
         seen = reader_action_ - 1;  // the action now running started after the last look
@@ -288,6 +303,18 @@ class AttachCall final : public awp::ResultSink {
       ++reader_generation_;
       reader_busy_ = false;
     }
+  }
+
+  // Under `mutex_`: dispatches wait with no action running to take them (no thread could be
+  // started for them).
+  bool backlog_stranded() const { return running_ == 0 && !backlog_.empty(); }
+
+  // Under `mutex_`, on the watch: a thread for dispatches that wait while none runs. (One
+  // suffices: when the system gives threads again, the next dispatch read gets its own.)
+  void serve_stranded_backlog() {
+    if (!backlog_stranded()) return;
+    auto spawned = pool_.spawn([this] { serve_backlog(); });
+    if (spawned) ++running_;
   }
 
   // Writes the Ack of a dispatch and takes it: a plain action's job, or nothing.
@@ -328,12 +355,32 @@ class AttachCall final : public awp::ResultSink {
   std::unordered_map<std::string, std::uint32_t> quick_runs_;  // by action: quick runs in a row
   std::uint64_t reader_generation_ = 0;  // counts the hand-overs of the reading
   bool watch_sleeping_ = false;
+  std::atomic<bool> spawn_failing_{false};  // the last thread start for an action failed
   bool finished_ = false;
   grpc::Status status_;
   task_kit::ThreadPool pool_;  // last: its threads use the members above
 };
 
 }  // namespace
+
+std::size_t action_thread_capacity() {
+  // Two maps per thread, one more for what its action maps.
+  constexpr std::size_t maps_per_thread = 3;
+  std::size_t capacity = std::numeric_limits<std::size_t>::max();
+  std::ifstream limit_file("/proc/sys/vm/max_map_count");
+  std::size_t map_limit = 0;
+  if (limit_file >> map_limit) {
+    std::ifstream maps_file("/proc/self/maps");
+    std::size_t maps = 0;
+    for (std::string line; std::getline(maps_file, line);) ++maps;
+    capacity = map_limit > maps ? (map_limit - maps) / maps_per_thread : 0;
+  }
+  rlimit processes{};
+  if (::getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY) {
+    capacity = std::min<std::size_t>(capacity, processes.rlim_cur);
+  }
+  return std::max<std::size_t>(1, capacity);
+}
 
 tl::expected<void, CallError> attach(const Config& config, awp::Runtime& runtime) {
   grpc::ChannelArguments arguments;

@@ -10,15 +10,25 @@
 //   if (job) /* on an action thread: */ (*runtime)->run(std::move(*job));
 //   // sink.send(envelope) later receives the encoded ActionResult envelope, exactly once
 //
-// Actions resolve only inside the configured user modules (the names defined in a module's
-// namespace that are callable); a dispatch that names any other module, or no action of them,
-// is answered with an `ActionNotFoundError` outcome and nothing is imported. A dispatch without
-// a module name looks the action up in every user module and needs exactly one match.
+// Actions resolve only inside the configured user modules, and only to the functions they
+// define themselves: a plain or `async def` function whose `__module__` is one of the user
+// modules, under a name that does not start with "_" (a decorator that keeps `__wrapped__`
+// counts by the function it wraps). Never a class, a builtin or C function, another callable
+// object or what a module imported from elsewhere. A dispatch that names any other module, or
+// no action of them, is answered with an `ActionNotFoundError` outcome and nothing is imported.
+// A dispatch without a module name looks the action up in every user module and needs exactly
+// one match.
 //
 // Every dispatch is answered: a dispatch or arguments that do not decode, an action that raises
-// and a result that cannot be encoded (or is too large for one message) become an exception
-// outcome with the exception's type name and message; the traceback goes to standard error with
-// the action's name.
+// (SystemExit included) and a result that cannot be encoded (or is too large for one message)
+// become an exception outcome with the exception's type name and message; the traceback goes
+// to standard error with the action's name. An `async def` action whose task is cancelled
+// before it ran is answered with `CancelledError`. The asyncio loop runs on when an action stops
+// it or a stray task raises SystemExit out of it; an action that closes it ends the process
+// with status 1 and a message.
+//
+// A child process an action forks (os.fork) never answers: when control comes back to the
+// runtime in the child, the child ends with status 0.
 //
 // Threads: `start` once, on the main thread, before any other thread uses the interpreter.
 // `accept` and `run` from any number of threads at once. A plain action runs on the thread that
@@ -32,6 +42,7 @@
 
 #include <tl/expected.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -90,7 +101,8 @@ class Runtime {
 
   // Starts the interpreter (no signal handlers of its own: the program owns signals), imports
   // every module of `user_modules` through PYTHONPATH, and starts the asyncio loop thread.
-  // An import that fails prints its traceback to standard error and fails the start.
+  // An import that fails (SystemExit included) prints its traceback to standard error and fails
+  // the start. `sys.executable` names the Python program the worker embeds.
   [[nodiscard]] static tl::expected<std::unique_ptr<Runtime>, StartError> start(
       const std::vector<std::string>& user_modules);
 
@@ -112,9 +124,10 @@ class Runtime {
   // exception outcome of type `type_name`; no interpreter call is made.
   void refuse(Job job, const std::string& type_name, const std::string& text) noexcept;
 
-  // Writes out what Python's sys.stdout and sys.stderr still buffer (before the process ends
-  // after its call ended). Waits for the interpreter lock.
-  void flush_output() noexcept;
+  // Writes out what Python's sys.stdout and sys.stderr still buffer (before the process ends),
+  // waiting at most `bound` for it: an action that keeps the interpreter lock longer loses what
+  // its module still buffers. Callable from any thread.
+  void flush_output(std::chrono::milliseconds bound) noexcept;
 
   struct State;
 

@@ -16,7 +16,9 @@
 // keeps that thread for 50 ms after all, a new thread reads on); any other runs on a thread of
 // its own at once (threads are created as needed and kept for reuse). At most `concurrency` plain
 // actions run at once (the node never sends more); a dispatch beyond that waits, in arrival
-// order, for a running one to finish.
+// order, for a running one to finish. So does a dispatch for which no thread can be started
+// (the system refuses one): it never runs on the reading thread, a running action's thread
+// takes it when done, and while none runs a new thread is tried every 50 ms.
 //
 // `attach` blocks the calling thread until the call ends. Actions still running then are
 // abandoned: the caller ends the process.
@@ -47,6 +49,13 @@ struct CallError {
   // "worker bridge call failed: {code} {details}"
   [[nodiscard]] std::string message() const;
 };
+
+// The most action threads this process can hold on top of what it holds now. Each thread costs
+// two memory maps (its stack and the stack's guard page), and its action may map more: a third
+// of the maps the kernel still allows the process (vm.max_map_count less the maps in use),
+// and no more than the process limit (RLIMIT_NPROC) allows. Call it once the user modules are
+// imported.
+[[nodiscard]] std::size_t action_thread_capacity();
 
 // Runs the call until it ends: success when the node ended it with OK.
 [[nodiscard]] tl::expected<void, CallError> attach(const Config& config,
