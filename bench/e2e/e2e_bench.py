@@ -18,10 +18,12 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import threading
 import time
+import urllib.request
 
 import psycopg2
 
@@ -205,6 +207,110 @@ def statement_figures(admin, dbname):
                                                         OBSERVER)}
 
 
+# The workload claim, as pg_stat_statements shows its text (whitespace folded).
+CLAIM_PREFIX = "UPDATE runnable_workloads SET node_id = $2"
+
+
+def statement_mean(admin, dbname, before, prefix):
+    """Calls and mean execution milliseconds since `before` of the statements whose text starts
+    with `prefix`."""
+    calls = 0
+    ms = 0.0
+    for q, q_calls, _, q_ms, _, text in rows(admin, STATEMENT_FIGURES, dbname, OBSERVER):
+        if text.startswith(prefix):
+            b = before.get(q, (0, 0, 0.0, 0.0))
+            calls += int(q_calls) - b[0]
+            ms += float(q_ms) - b[2]
+    return {"calls": calls, "mean_ms": round(ms / calls, 3) if calls else None}
+
+
+def phase_rates(observer, instances):
+    """Outcomes per second while the instances were being registered (first start to the last
+    registration) and after it (to the last outcome), and over the last tenth of the outcomes."""
+    (registering, draining, during, after, tail_s), = rows(observer, """
+        WITH t AS (
+            SELECT s.created_at AS started, r.created_at AS ended
+            FROM vm_runtime_snapshots s JOIN vm_execution_results r USING (vm_id)
+            WHERE s.vm_id = ANY(%s::uuid[])),
+        b AS (SELECT min(started) AS first, max(started) AS registered, max(ended) AS last,
+                     percentile_disc(0.9) WITHIN GROUP (ORDER BY ended) AS tail FROM t)
+        SELECT EXTRACT(EPOCH FROM b.registered - b.first),
+               EXTRACT(EPOCH FROM b.last - b.registered),
+               count(*) FILTER (WHERE t.ended <= b.registered),
+               count(*) FILTER (WHERE t.ended > b.registered),
+               EXTRACT(EPOCH FROM b.last - b.tail)
+        FROM t, b GROUP BY b.first, b.registered, b.last, b.tail""", list(instances))
+
+    def rate(count, seconds):
+        return round(count / float(seconds), 1) if seconds and float(seconds) > 0 else None
+
+    return {"registration_s": round(float(registering), 1),
+            "while_registering_per_s": rate(during, registering),
+            "after_registration_per_s": rate(after, draining),
+            "last_tenth_per_s": rate(len(instances) // 10, tail_s)}
+
+
+def rss_mb(pid):
+    """(resident, peak resident) megabytes of a live process."""
+    figures = {}
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                name, _, value = line.partition(":")
+                if name in ("VmRSS", "VmHWM"):
+                    figures[name] = round(int(value.split()[0]) / 1024, 1)
+    except OSError:
+        return None, None
+    return figures.get("VmRSS"), figures.get("VmHWM")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def lossy_counters(ports):
+    """{batcher: {"flushed": n, "dropped": {reason: n}}} of the lossy batchers (the events
+    sink), summed over the nodes' /metrics."""
+    out = {}
+    for port in ports:
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as r:
+                text = r.read().decode()
+        except OSError as e:
+            return {"error": str(e)}
+        for line in text.splitlines():
+            name, _, value = line.rpartition(" ")
+            if not name.startswith("trelvon_lossy_batcher_"):
+                continue
+            batcher = re.search(r'batcher="([^"]*)"', name)
+            entry = out.setdefault(batcher.group(1) if batcher else "", {"flushed": 0,
+                                                                         "dropped": {}})
+            if name.startswith("trelvon_lossy_batcher_flushed_total"):
+                entry["flushed"] += int(float(value))
+            elif name.startswith("trelvon_lossy_batcher_dropped_total"):
+                reason = re.search(r'reason="([^"]*)"', name)
+                key = reason.group(1) if reason else ""
+                entry["dropped"][key] = entry["dropped"].get(key, 0) + int(float(value))
+    return out
+
+
+def lossy_delta(before, after):
+    """The counters of `after` less those of `before`, with the share of items stored."""
+    if "error" in before or "error" in after:
+        return after
+    out = {}
+    for batcher, a in after.items():
+        b = before.get(batcher, {"flushed": 0, "dropped": {}})
+        flushed = a["flushed"] - b["flushed"]
+        dropped = {k: v - b["dropped"].get(k, 0) for k, v in a["dropped"].items()}
+        total = flushed + sum(dropped.values())
+        out[batcher] = {"flushed": flushed, "dropped": dropped,
+                        "stored_share": round(flushed / total, 3) if total else None}
+    return out
+
+
 def wait_no_sessions(admin, dbname, timeout=60):
     """Waits until every session of the run's database has ended (their statistics are then
     flushed)."""
@@ -338,13 +444,23 @@ class Run:
             PYTHONPATH=os.pathsep.join([HERE, os.path.join(ROOT, "python"), self.args.proto]),
             TRELVON_USER_MODULE="e2e_actions",
             TRELVON_WORKER_GRPC_ADDR="127.0.0.1:0",
-            # A port of its own: another run on the machine may hold the default one.
-            METRICS_ADDR="127.0.0.1:0")
+        )
         node_env.update(self.args.node_env)
-        self.node = Program("node", [os.path.join(self.args.bin, "trelvon-node")], node_env,
-                            r"workload manager starting", self.log_path("node"))
-        self.programs.append(self.node)
-        self.node.wait_ready()
+        self.nodes = []
+        self.metrics_ports = []
+        for i in range(self.args.nodes):
+            name = "node" if i == 0 else f"node{i + 1}"
+            # A port of its own (another run on the machine may hold the default one), known
+            # so that the node's counters can be read at the end.
+            self.metrics_ports.append(free_port())
+            env = dict(node_env, METRICS_ADDR=f"127.0.0.1:{self.metrics_ports[-1]}")
+            node = Program(name, [os.path.join(self.args.bin, "trelvon-node")], env,
+                           r"workload manager starting", self.log_path(name))
+            self.programs.append(node)
+            self.nodes.append(node)
+        for node in self.nodes:
+            node.wait_ready()
+        self.node = self.nodes[0]
         self.client = Client(f"127.0.0.1:{port}")
         self.program = program_from_source(THREE_STEPS)
         self.observer = connect(self.url, user=OBSERVER)
@@ -357,17 +473,21 @@ class Run:
 
     def cpu(self):
         workers = 0.0
-        for pid in children(self.node.process.pid):
-            st = proc_stat(pid)
-            if st is not None:
-                workers += st[1]
-        return {"node": self.node.cpu(), "bridge": self.bridge.cpu(), "workers": workers,
-                "postgres": postgres_cpu(self.postmaster)}
+        for node in self.nodes:
+            for pid in children(node.process.pid):
+                st = proc_stat(pid)
+                if st is not None:
+                    workers += st[1]
+        return {"node": sum(node.cpu() for node in self.nodes), "bridge": self.bridge.cpu(),
+                "workers": workers, "postgres": postgres_cpu(self.postmaster)}
 
     def begin(self):
         self.counters0 = counters(self.admin, self.dbname)
         self.calls0 = statement_figures(self.admin, self.dbname)
         self.cpu0 = self.cpu()
+        self.completions_left = None
+        self.lossy0 = lossy_counters(self.metrics_ports)
+        self.rss = {"before": [rss_mb(n.process.pid)[0] for n in self.nodes]}
         (self.results0,), = rows(self.observer, "SELECT count(*) FROM vm_execution_results")
         self.observer_queries += 1
         if self.args.perf_data and self.name.startswith("throughput"):
@@ -382,11 +502,15 @@ class Run:
             (n,), = rows(self.observer, "SELECT count(*) FROM vm_execution_results")
             self.observer_queries += 1
             if n - self.results0 >= count:
+                (self.completions_left,), = rows(self.observer,
+                                                 "SELECT count(*) FROM action_call_completions")
+                self.observer_queries += 1
                 return
             if time.monotonic() > deadline:
                 raise Failed(f"{n - self.results0} of {count} outcomes after {timeout} s")
-            if self.node.process.poll() is not None:
-                raise Failed("the node ended; its log ends:\n" + "\n".join(self.node.tail))
+            for node in self.nodes:
+                if node.process.poll() is not None:
+                    raise Failed(f"{node.name} ended; its log ends:\n" + "\n".join(node.tail))
             time.sleep(0.05)
 
     def end(self, instances):
@@ -409,7 +533,18 @@ class Run:
             FROM t""", list(instances))
         self.observer_queries += 2
         n, span, (p50, p90, p99) = timing[0]
+        phases = phase_rates(self.observer, instances)
+        self.observer_queries += 1
+        self.rss["at_last_outcome"] = [rss_mb(p.process.pid)[0] for p in self.nodes]
+        self.rss["peak"] = [rss_mb(p.process.pid)[1] for p in self.nodes]
+        idle_from = time.monotonic()
+        for at in range(30, self.args.idle_after + 1, 30):
+            time.sleep(max(0.0, idle_from + at - time.monotonic()))
+            self.rss[f"idle_{at}s"] = [rss_mb(p.process.pid)[0] for p in self.nodes]
+        time.sleep(1.5)  # the sink flushes within a second of the last event
+        events = lossy_delta(self.lossy0, lossy_counters(self.metrics_ports))
         top = top_statements(self.admin, self.dbname, self.calls0)
+        claim = statement_mean(self.admin, self.dbname, self.calls0, CLAIM_PREFIX)
         server_ms = statement_ms(self.admin, self.dbname, self.calls0)
         self.observer.close()
         self.stop_programs()
@@ -425,8 +560,15 @@ class Run:
             "statements_per_workflow": round((statements1 - statements0) / n, 2),
             "commits_per_workflow": round(
                 (commits1 - commits0 - self.observer_queries) / n, 2),
-            "cpu_s_per_1000": {k: round((cpu1[k] - self.cpu0[k]) * per_k, 3) for k in cpu1},
+            "cpu_s_per_1000": dict(
+                {k: round((cpu1[k] - self.cpu0[k]) * per_k, 3) for k in cpu1},
+                total=round(sum(cpu1[k] - self.cpu0[k] for k in cpu1) * per_k, 3)),
             "statement_ms": server_ms,
+            "claim": claim,
+            "phases": phases,
+            "completions_left_at_last_outcome": self.completions_left,
+            "node_rss_mb": self.rss,
+            "events": events,
             "top_statements": top,
         }
 
@@ -529,9 +671,11 @@ def idle(run, seconds):
 def settings(args, admin):
     pg = dict(rows(admin, "SELECT name, setting FROM pg_settings WHERE name IN "
                    "('fsync', 'synchronous_commit', 'wal_sync_method', 'shared_buffers', "
-                   "'max_connections', 'full_page_writes')"))
+                   "'max_connections', 'full_page_writes', 'max_wal_size', 'wal_buffers', "
+                   "'commit_delay', 'commit_siblings')"))
     node = {k: v for k, v in args.node_env.items()}
     return {"postgres": pg, "node_env": node or "defaults", "cpus": args.cpus,
+            "postgres_cpus": args.pg_cpus or args.cpus, "nodes": args.nodes,
             "machine": "shared with other engineers' jobs"}
 
 
@@ -549,7 +693,13 @@ def main():
     parser.add_argument("--perf-data", default="")
     parser.add_argument("--perf-cpus", default="2-7")
     parser.add_argument("--cpus", default="")
+    parser.add_argument("--pg-cpus", default="")
     parser.add_argument("--label", default="")
+    parser.add_argument("--nodes", type=int, default=1,
+                        help="trelvon-node programs against the one database")
+    parser.add_argument("--idle-after", type=int, default=0,
+                        help="seconds to stay idle after the last outcome, the nodes' resident "
+                             "memory read every 30 s")
     parser.add_argument("--log-dir", default="", help="keep the programs' logs here")
     parser.add_argument("--node-env", action="append", default=[],
                         help="NAME=VALUE for the node (repeatable)")

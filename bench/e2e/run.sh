@@ -13,8 +13,9 @@
 #   /usr/bin/python3 bench/e2e/trace_latency.py build/trace.log   # the stages of one workflow
 #
 # Options after the script name go to e2e_bench.py (--runs, --count, --concurrency,
-# --latency-count, --idle-seconds, --node-env NAME=VALUE, --label). Everything runs on the
-# cores in E2E_CPUS (default 2-7). With E2E_PROFILE=1 the throughput runs are recorded by
+# --latency-count, --idle-seconds, --node-env NAME=VALUE, --label, --nodes N for N nodes against
+# the one database, --idle-after S to read the nodes' memory while idle). Everything runs on the
+# cores in E2E_CPUS (default 2-7), the server on E2E_PG_CPUS if set. With E2E_PROFILE=1 the throughput runs are recorded by
 # `perf record` on those cores (Debian: apt-get install linux-perf) and the top entries are
 # printed to standard error; the data is kept in E2E_PERF_DIR (default build/e2e-perf).
 # With E2E_TRACE=FILE the server logs every statement with its time and process, and the log
@@ -25,6 +26,9 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/scripts/lib/pg.sh"
 source "$root/scripts/lib/build.sh"
 cpus=${E2E_CPUS:-2-7}
+# The server's cores: the programs' by default; E2E_PG_CPUS=0-3 with E2E_CPUS=4-7 keeps the
+# server and the programs apart.
+pg_cpus=${E2E_PG_CPUS:-$cpus}
 
 mkdir -p "$root/build"
 if ! taskset -c "$cpus" bash -c "source '$root/scripts/lib/build.sh'; trelvon_build '$root' release \
@@ -57,7 +61,7 @@ fi
 # Durable defaults; pg_stat_statements counts the statements, and the connection limit leaves
 # room for the node's and the bridge's pools.
 # E2E_PG_SETTINGS adds server settings for a comparison, e.g. "synchronous_commit=off".
-port=$(taskset -c "$cpus" bash -c "source '$root/scripts/lib/pg.sh'; pg_start '$pgdir' \
+port=$(taskset -c "$pg_cpus" bash -c "source '$root/scripts/lib/pg.sh'; pg_start '$pgdir' \
   shared_preload_libraries=pg_stat_statements pg_stat_statements.track=all max_connections=200 \
   $trace_settings ${E2E_PG_SETTINGS:-}")
 postmaster=$(head -1 "$pgdir/data/postmaster.pid")
@@ -74,7 +78,7 @@ PYTHONPATH="$root/python:$root/build/release/lib/proto/python" \
   taskset -c "$cpus" /usr/bin/python3 "$root/bench/e2e/e2e_bench.py" \
   --bin "$root/build/release/bin" --proto "$root/build/release/lib/proto/python" \
   --server-url "postgresql://$PG_SUPERUSER@127.0.0.1:$port/postgres" --postmaster "$postmaster" \
-  --cpus "$cpus" "${perf_args[@]}" "$@" &
+  --cpus "$cpus" --pg-cpus "$pg_cpus" "${perf_args[@]}" "$@" &
 driver_pid=$!
 status=0
 wait "$driver_pid" || status=$?

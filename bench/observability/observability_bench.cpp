@@ -51,7 +51,8 @@ void BM_EventsSink(benchmark::State& state) {
     return;
   }
   const auto batch_size = static_cast<std::size_t>(state.range(0));
-  oeb::BackendFlusher sink(*store());
+  // Every batch is a full one, so each goes through the statement prepared for that size.
+  oeb::BackendFlusher sink(*store(), batch_size);
   const auto vm = ids::InstanceId::new_uuid_v4();
   std::vector<osp::StoredEvent> batch;
   for (auto _ : state) {

@@ -32,6 +32,7 @@
 #include <trelvon/managed_spawner_supervised/spawner.hpp>
 #include <trelvon/observability_bringup/bringup.hpp>
 #include <trelvon/postgres_pool/pool.hpp>
+#include <trelvon/process_heap/process_heap.hpp>
 #include <trelvon/prometheus_exporter_bringup/listener.hpp>
 #include <trelvon/prometheus_exporter_bringup/upkeep.hpp>
 #include <trelvon/promise_settlement_demand_registry/registry.hpp>
@@ -96,6 +97,15 @@ struct RuntimesFactory {
   std::shared_ptr<const vm_codec_msgpack::MsgPackCodec> codec;
   [[nodiscard]] auto produce(const ids::InstanceId& vm_id) const { return inner->produce(vm_id); }
 };
+
+// A sweep of the VM runtimes that removed many instances and left fewer than it removed marks
+// the end of a burst: the heap memory those instances held is handed back to the system rather
+// than kept while the node idles. Sweeps under a steady load remove a fraction of what the
+// retention keeps, so the heap is not handed back only to be faulted in again.
+constexpr std::size_t burst_sweep_entries = 1000;
+void release_heap_after_burst(std::size_t removed, std::size_t left) {
+  if (removed >= burst_sweep_entries && left < removed) (void)process_heap::release_free();
+}
 
 // Fixed by the design: the pause of the pinning manager's unpin loop after a failed batch.
 constexpr std::chrono::milliseconds unpin_retry_delay{5000};
@@ -524,7 +534,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   if (auto s =
           spawner.spawn("vm runtimes sweeper",
                         [inputs = std::move(runtimes_sweeper), period = config.vm_sweep_interval] {
-                          state_manager::sweeper_run(inputs, period);
+                          state_manager::sweeper_run(inputs, period, release_heap_after_burst);
                         });
       !s) {
     return failed(report_of(s.error()));

@@ -394,6 +394,12 @@ constexpr const char* m0024 =
 constexpr const char* m0025 = R"sql(DROP TABLE IF EXISTS worker_status;
 )sql";
 
+// The claim takes the oldest claimable rows: read in this index's order it stops after its
+// limit instead of sorting the whole backlog. Adds an index only; no stored row changes.
+constexpr const char* m0026 =
+    R"sql(CREATE INDEX idx_runnable_workloads_updated_at ON runnable_workloads (updated_at);
+)sql";
+
 constexpr Migration list[] = {
     {1, "init", m0001},
     {2, "runner actions done execution id", m0002},
@@ -420,6 +426,7 @@ constexpr Migration list[] = {
     {23, "canonical row lock order", m0023},
     {24, "rename action call completions outcome", m0024},
     {25, "drop worker status", m0025},
+    {26, "runnable workloads updated at index", m0026},
 };
 
 }  // namespace

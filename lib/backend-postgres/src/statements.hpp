@@ -3,16 +3,19 @@
 
 namespace trelvon::backend_postgres::sql {
 
+// The oldest claimable rows, read in the order of the `updated_at` index so that the scan ends
+// at the limit whatever the backlog. The ids are gathered into an array first: as a join
+// (`IN (subquery)`) the generic plan hashes the whole table to find them again.
 inline constexpr const char* poll_unpinned = R"sql(UPDATE runnable_workloads
 SET node_id = $2, expires_at = NOW() + ($3 * interval '1 microsecond'), updated_at = NOW()
-WHERE workload_id IN (
+WHERE workload_id = ANY (ARRAY(
     SELECT workload_id
     FROM runnable_workloads
     WHERE node_id IS NULL OR expires_at <= NOW()
     ORDER BY updated_at
     LIMIT $1
     FOR UPDATE SKIP LOCKED
-)
+))
 RETURNING workload_id, expires_at)sql";
 
 // A pin is (node, row, expiry): every claim and refresh commits a new expiry, so matching the

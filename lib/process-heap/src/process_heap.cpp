@@ -11,4 +11,8 @@ bool configure() {
   return trim && mmap;
 }
 
+bool release_free() {
+  return malloc_trim(0) == 1;
+}
+
 }  // namespace trelvon::process_heap

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <vector>
 
 namespace {
 
 using trelvon::process_heap::configure;
+using trelvon::process_heap::release_free;
 
 // A block well above the default mapping threshold (128 KiB) and below the configured one.
 constexpr std::size_t block_bytes = std::size_t{8} << 20;
@@ -24,6 +29,37 @@ TEST(ProcessHeap, FreedBlocksStayInTheHeapForReuse) {
   std::free(block);
   // Kept as free heap memory instead of being handed back to the kernel.
   EXPECT_GE(mallinfo2().fordblks, block_bytes);
+}
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(ProcessHeap, ReleaseFreeHandsBackThePagesABurstLeftFree) {
+  ASSERT_TRUE(configure());
+  // Many small blocks, as instances leave them, with one still in use above them: the free
+  // memory lies below a live block, where no trim at the top of the heap reaches.
+  constexpr std::size_t small = std::size_t{16} << 10;
+  constexpr std::size_t total = std::size_t{96} << 20;
+  std::vector<void*> blocks;
+  for (std::size_t n = 0; n < total / small; ++n) {
+    void* b = std::malloc(small);
+    ASSERT_NE(b, nullptr);
+    std::memset(b, 1, small);
+    blocks.push_back(b);
+  }
+  void* kept = std::malloc(small);
+  ASSERT_NE(kept, nullptr);
+  std::memset(kept, 1, small);
+  for (void* b : blocks) std::free(b);
+  const std::size_t before = resident_bytes();
+  EXPECT_TRUE(release_free());
+  const std::size_t after = resident_bytes();
+  EXPECT_LT(after + total / 2, before) << "resident before " << before << ", after " << after;
+  std::free(kept);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +190,39 @@ TEST(State, SweeperDropsAReleasedValueWithinOnePeriodAfterTheRetention) {
   clock.advance(10s);  // 70 s: 67 s after the release
   ASSERT_TRUE(clock.wait_for_parked(1));
   EXPECT_FALSE(cache.maps().contains(1));
+  { auto gone = std::move(cache); }
+  sweeper.join();
+}
+
+TEST(State, SweeperReportsEachSweepOnceItsValuesAreGone) {
+  tk::ManualClock clock;
+  CountingFactory factory;
+  auto [cache, inputs] = Cache::make(60s, factory, clock);
+  std::mutex m;
+  std::vector<std::pair<std::size_t, std::size_t>> reports;
+  std::vector<bool> value_gone;  // at each report: was the released value destroyed?
+  std::weak_ptr<const std::string> released;
+  auto held = cache.get(2).value();
+  {
+    auto h = cache.get(1).value();
+    released = h.value();
+  }
+  std::thread sweeper([&, in = inputs] {
+    sweeper_run(in, 10s, [&](std::size_t removed, std::size_t left) {
+      std::lock_guard lock(m);
+      reports.emplace_back(removed, left);
+      value_gone.push_back(released.expired());
+    });
+  });
+  ASSERT_TRUE(clock.wait_for_parked(1));  // the first sweep: nothing idle long enough
+  clock.advance(70s);
+  ASSERT_TRUE(clock.wait_for_parked(1));  // the second: key 1 idle for 70 s, key 2 held
+  {
+    std::lock_guard lock(m);
+    using Report = std::pair<std::size_t, std::size_t>;
+    EXPECT_EQ(reports, (std::vector<Report>{{0, 2}, {1, 1}}));
+    EXPECT_EQ(value_gone, (std::vector<bool>{false, true}));
+  }
   { auto gone = std::move(cache); }
   sweeper.join();
 }

@@ -11,7 +11,9 @@
 // unmapped one by one; every page taken back has to be faulted in again by the next instance,
 // which on virtual machines costs more than the work done on it. `configure` keeps freed memory
 // for reuse: only more than `trim_threshold_bytes` of free memory at the top of a heap is handed
-// back, and only blocks of `mmap_threshold_bytes` and more are mapped on their own.
+// back, and only blocks of `mmap_threshold_bytes` and more are mapped on their own; what a burst
+// leaves free is handed back by `release_free`, which the program calls when it has let go of
+// much at once.
 //
 // Process-wide; called once by trelvon-node and trelvon-bridge at start, on the main thread
 // before any other thread exists (and by the VM benchmarks, so that they measure what the
@@ -27,5 +29,12 @@ inline constexpr std::size_t mmap_threshold_bytes = std::size_t{32} << 20;
 
 // False when the C library refused a setting (the defaults then stay in force).
 bool configure();
+
+// Hands the free memory of every heap back to the kernel, the free pages inside a heap as well
+// as those at its top. For after a burst, once much has been freed that will not be needed
+// again soon: a page handed back costs a fault when it is used again. Takes each heap's lock in
+// turn while it walks that heap (allocations on it wait meanwhile). Any thread. True when some
+// memory was handed back.
+bool release_free();
 
 }  // namespace trelvon::process_heap

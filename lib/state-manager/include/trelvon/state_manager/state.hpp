@@ -19,8 +19,8 @@
 // meanwhile is kept. Removed values are destroyed outside the locks.
 //
 // `sweeper_run` is the sweeper task's body: a sweep at once and then every period, until the
-// State is dropped (its token is cancelled) or the maps are gone. Guards that outlive the State
-// release into nothing.
+// State is dropped (its token is cancelled) or the maps are gone; it can report each sweep. Guards
+// that outlive the State release into nothing.
 //
 // Threads: everything may be called from any thread at once.
 #pragma once
@@ -128,16 +128,25 @@ class State {
   task_kit::DropGuard stop_;
 };
 
-// The sweeper task's body; returns when the State is dropped or its maps are gone.
-template <typename Key, typename Value>
-void sweeper_run(const SweeperInputs<Key, Value>& inputs, task_kit::Duration period) {
+// The sweeper task's body; returns when the State is dropped or its maps are gone. After each
+// sweep, once the values it removed are destroyed, it calls `swept(removed, left)` on its own
+// thread with how many entries the sweep removed and how many the cache still holds.
+template <typename Key, typename Value, typename Swept>
+void sweeper_run(const SweeperInputs<Key, Value>& inputs, task_kit::Duration period,
+                 Swept&& swept) {
   task_kit::Interval every(period, task_kit::MissedTick::delay, *inputs.clock);
   for (;;) {
     if (!every.tick(inputs.cancelled)) return;
     auto maps = inputs.maps.lock();
     if (!maps) return;
-    maps->sweep(inputs.retention);
+    const std::size_t removed = maps->sweep(inputs.retention);
+    swept(removed, maps->live_count());
   }
+}
+
+template <typename Key, typename Value>
+void sweeper_run(const SweeperInputs<Key, Value>& inputs, task_kit::Duration period) {
+  sweeper_run(inputs, period, [](std::size_t, std::size_t) {});
 }
 
 }  // namespace trelvon::state_manager
