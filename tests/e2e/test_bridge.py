@@ -674,12 +674,26 @@ def test_bad_settings_end_the_program(build_dir, env, first_line):
         assert secret not in result.stderr + result.stdout
 
 
+def test_a_connection_error_names_the_host_but_hides_the_credentials(build_dir):
+    result = run_to_exit(build_dir, {"TRELVON_DATABASE_URL": SECRET_URL})
+    assert result.returncode == 1
+    # The host is what one needs to tell which server failed; user, password and database stay
+    # hidden.
+    assert 'connection to server at "127.0.0.1", port 1 failed' in result.stderr, result.stderr
+    for secret in ("hunter2secret", "alice", "privatedb"):
+        assert secret not in result.stderr + result.stdout
+
+
 def test_address_in_use_ends_the_program(start_bridge, build_dir):
     first = start_bridge({"TRELVON_BRIDGE_IN_MEMORY": "true"})
     result = run_to_exit(build_dir, {"TRELVON_BRIDGE_IN_MEMORY": "true",
                                      "TRELVON_BRIDGE_GRPC_ADDR": first.address})
     assert result.returncode == 1
     assert result.stderr.splitlines()[0] == "Error: bridge server exited"
+    # The causes name the address, the setting it comes from and the system's reason.
+    assert re.search(r"\n +0: unable to serve gRPC on " + re.escape(first.address) +
+                     r" \(the address set by TRELVON_BRIDGE_GRPC_ADDR\)\n +1: Address already "
+                     r"in use\n", result.stderr), result.stderr
 
 
 @pytest.fixture
