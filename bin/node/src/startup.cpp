@@ -216,7 +216,9 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
 
   // 9. Worker pool loop.
   const task_kit::CancellationToken pool_drain = in.drain.child();
-  auto worker_loop = worker_remote_pool::run(workers->pool, in.drain.child());
+  auto worker_loop = worker_remote_pool::run(
+      workers->pool, in.drain.child(),
+      {.stop_notice = worker_remote_pool::LoopOptions::StopNotice{in.stop, shutdown_grace}});
   workers->pool.reset();
   if (auto s = spawner.spawn("worker pool loop",
                              [loop = std::move(worker_loop.loop)] { return loop(); });

@@ -35,10 +35,12 @@
 
 #include <tl/expected.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace trelvon::worker_remote_pool {
@@ -55,6 +57,14 @@ struct LoopOptions {
   std::size_t max_waiting = 1024;
   // Hand-over attempts per dispatch; 0 means the number of workers plus two.
   std::size_t max_send_attempts = 0;
+  // Set by an owner that lets the loop finish its work after a stop: when `stop` is cancelled
+  // while actions run (or wait for a slot), the loop says once at INFO what the stop waits for:
+  // "waiting up to {grace} s for {n} running actions".
+  struct StopNotice {
+    task_kit::CancellationToken stop;
+    std::chrono::seconds grace;
+  };
+  std::optional<StopNotice> stop_notice = std::nullopt;
 };
 
 // The sending side of the dispatch queue, shared by every requester.
