@@ -162,6 +162,8 @@ def test_the_example_runs_to_its_receipt(serve):
     sigterm(s)
     assert s.wait(timeout=20) == 0, s.output()
     assert re.search(r"'reserved': \['apple reserved', 'pear reserved'\]", s.output()), s.output()
+    # Nothing ran at the stop: nothing to wait for, and nothing said about it.
+    assert "waiting up to" not in s.output(), s.output()
 
 
 @pytest.mark.parametrize("draw,fails", [(0.0, True), (0.5, False)])
