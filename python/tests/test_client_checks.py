@@ -1,10 +1,11 @@
 """The client's checks before and after the bridge: arguments against the entry function's
-parameters, and the compiler's refusal as CompileError."""
+parameters, the compiler's refusal as CompileError, a changed workflow under a stored version
+as VersionConflict, and how a workflow's exception reads."""
 import grpc
 import pytest
 
-from trelvon.client import (ArgumentsMismatch, Client, CompileError, check_arguments,
-                            program_from_source)
+from trelvon.client import (ArgumentsMismatch, Client, CompileError, VersionConflict,
+                            WorkflowError, check_arguments, program_from_source)
 
 BASKET = """
 def basket(first, second):
@@ -138,3 +139,42 @@ def test_other_failures_stay_grpc_errors(code, details):
                                             arguments={"first": 1, "second": 2})
     assert not isinstance(failed.value, CompileError)
     assert failed.value.details() == details
+
+
+@pytest.mark.parametrize("details", [
+    "compile and store: store bytecode: Conflict",
+    "register schedule: compile and store: store bytecode: Conflict",
+])
+@pytest.mark.parametrize("name,register", REGISTRATIONS, ids=[r[0] for r in REGISTRATIONS])
+def test_a_changed_workflow_under_a_stored_version_is_a_version_conflict(name, register, details):
+    stub = Stub(Refusal(grpc.StatusCode.INTERNAL, details))
+    with pytest.raises(VersionConflict) as conflict:
+        register(client_with(stub), program_from_source(BASKET), {"first": 1, "second": 2})
+    # It names the pair and says what to do; the bridge's status stays readable.
+    assert str(conflict.value) == (
+        "workflow `basket` version `` is already registered with a different body, and a "
+        "registered version never changes: register the changed workflow under a new version "
+        "(the `version` argument)")
+    assert (conflict.value.workflow, conflict.value.version) == ("basket", "")
+    assert conflict.value.code() == grpc.StatusCode.INTERNAL
+    assert conflict.value.details() == details
+
+
+@pytest.mark.parametrize("version,ir_hash,shown", [("v2", "", "v2"), ("", "h1", "h1"),
+                                                    ("v2", "h1", "v2")])
+def test_the_conflict_names_the_version_the_bridge_stored_under(version, ir_hash, shown):
+    stub = Stub(Refusal(grpc.StatusCode.INTERNAL, "compile and store: store bytecode: Conflict"))
+    with pytest.raises(VersionConflict) as conflict:
+        client_with(stub).register_workflow(program_from_source(BASKET), "basket", version=version,
+                                            ir_hash=ir_hash, arguments={"first": 1, "second": 2})
+    assert conflict.value.version == shown
+    assert f"version `{shown}`" in str(conflict.value)
+
+
+@pytest.mark.parametrize("details,text", [
+    (None, "ActionTimeout"),
+    ("took too long", "ActionTimeout: 'took too long'"),
+    ({"after": 3}, "ActionTimeout: {'after': 3}"),
+])
+def test_a_workflow_error_shows_its_details_only_when_it_has_some(details, text):
+    assert str(WorkflowError("ActionTimeout", details)) == text

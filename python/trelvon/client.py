@@ -35,6 +35,13 @@ What a workflow may contain (anything else is refused with SyntaxNotSupported na
 Registrations are checked before the bridge is called: the arguments must name every parameter
 of the entry function and nothing else (ArgumentsMismatch). A workflow the bridge's compiler
 refuses raises CompileError with the compiler's message and, where it knows it, the line.
+
+Versions: the bridge stores a workflow once per (name, version) and never changes it. The same
+body registered again under its pair runs the stored one; a changed body under a stored pair
+raises VersionConflict (register it with a new `version`). An empty `version` stands for the
+`ir_hash`, which is empty too unless given.
+
+The README's "Writing workflows" section walks through the language with examples.
 """
 import ast as pyast
 import inspect
@@ -52,6 +59,7 @@ __all__ = [
     "CompileError",
     "check_arguments",
     "SyntaxNotSupported",
+    "VersionConflict",
     "WorkflowError",
     "arguments_bytes",
     "from_value",
@@ -108,7 +116,8 @@ class WorkflowError(Exception):
     """A run that ended with an unhandled exception: its type name and details."""
 
     def __init__(self, type_id, details):
-        super().__init__(f"{type_id}: {details!r}")
+        # An exception without details (an action's timeout, say) is its type alone.
+        super().__init__(type_id if details is None else f"{type_id}: {details!r}")
         self.type_id = type_id
         self.details = details
 
@@ -140,6 +149,28 @@ class CompileError(ValueError):
         self.line = line
 
 
+class VersionConflict(grpc.RpcError):
+    """A registration whose workflow name and version are already stored with another body.
+
+    A stored (name, version) pair never changes: a changed workflow needs a new `version`.
+    The bridge's own status stays readable through `code()` and `details()`."""
+
+    def __init__(self, error, workflow, version):
+        super().__init__(
+            f"workflow `{workflow}` version `{version}` is already registered with a different "
+            f"body, and a registered version never changes: register the changed workflow "
+            f"under a new version (the `version` argument)")
+        self.workflow = workflow
+        self.version = version
+        self._error = error
+
+    def code(self):
+        return self._error.code()
+
+    def details(self):
+        return self._error.details()
+
+
 def check_arguments(program, arguments):
     """Raises ArgumentsMismatch unless `arguments` (a dict) names every parameter of the entry
     function (the program's first) and nothing else."""
@@ -157,10 +188,17 @@ def check_arguments(program, arguments):
 _COMPILATION = re.compile(r"compile and store: compilation: (?:line (\d+): )?(.*)", re.S)
 
 
-def _refused(error):
-    """The CompileError a gRPC error carries, else None."""
+_CONFLICT = re.compile(r"(?:^|: )compile and store: store bytecode: Conflict$")
+
+
+def _refused(error, registration):
+    """The CompileError or VersionConflict a gRPC error carries, else None."""
     if not isinstance(error, grpc.RpcError) or not hasattr(error, "code"):
         return None
+    if error.code() == grpc.StatusCode.INTERNAL and _CONFLICT.search(error.details() or ""):
+        # The bridge stores the workflow under its version, or its ir_hash when that is empty.
+        return VersionConflict(error, registration.workflow_name,
+                               registration.workflow_version or registration.ir_hash)
     if error.code() != grpc.StatusCode.INVALID_ARGUMENT:
         return None
     found = _COMPILATION.search(error.details() or "")
@@ -170,11 +208,12 @@ def _refused(error):
 
 
 def _call(method, request, timeout):
-    """A unary call whose compile refusal comes back as CompileError."""
+    """A unary call whose compile refusal comes back as CompileError and whose version
+    conflict as VersionConflict."""
     try:
         return method(request, timeout=timeout)
     except grpc.RpcError as e:
-        refused = _refused(e)
+        refused = _refused(e, request.registration)
         if refused is None:
             raise
         raise refused from e

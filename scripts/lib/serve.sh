@@ -29,7 +29,8 @@ trap 'requested=TERM' TERM
 stop_program() {
   local pid=$1 waited=0
   while kill -0 "$pid" 2>/dev/null && [ "$waited" -lt 300 ]; do
-    sleep 0.1
+    # A second Ctrl+C ends the sleep too: the stop goes on.
+    sleep 0.1 || true
     waited=$((waited + 1))
   done
   if kill -0 "$pid" 2>/dev/null; then
@@ -38,6 +39,11 @@ stop_program() {
   fi
   stopped_status=0
   wait "$pid" 2>/dev/null || stopped_status=$?
+  # A signal taken during the wait ends the wait, not the program: wait on.
+  while [ "$stopped_status" -gt 128 ] && kill -0 "$pid" 2>/dev/null; do
+    stopped_status=0
+    wait "$pid" 2>/dev/null || stopped_status=$?
+  done
 }
 
 # The programs stop together: the node's stop does not wait for the bridge's.
@@ -67,8 +73,10 @@ if [ -z "${TRELVON_DATABASE_URL:-}" ]; then
   pg_ensure_os_user
   pgdir="$data/pg"
   if [ "$(id -u)" -eq 0 ] && ! pg_user_can_enter "$data"; then
-    # The checkout sits where the server's user cannot go (under /root, say).
+    # The checkout sits where the server's user cannot go (under /root, say); $data/pg leads
+    # there, so that the cluster's port and password file are found in one place.
     pgdir="/var/lib/trelvon/$(printf '%s' "$data" | sha256sum | cut -c1-16)/pg"
+    if [ -L "$data/pg" ] || [ ! -e "$data/pg" ]; then ln -sfn "$pgdir" "$data/pg"; fi
   fi
   mkdir -p "$(dirname "$pgdir")"
   # One run per cluster: the lock lives as long as this script (and is gone with it, however it
@@ -96,13 +104,28 @@ if [ -z "${TRELVON_DATABASE_URL:-}" ]; then
   pg_create_db "$pgdir" trelvon 9>&-
   password=$(cat "$pgdir/superuser.password")
   export TRELVON_DATABASE_URL="postgresql://$PG_SUPERUSER:$password@127.0.0.1:$port/trelvon"
-  echo "run: embedded PostgreSQL on 127.0.0.1:$port"
+  echo "run: embedded PostgreSQL on 127.0.0.1:$port (database trelvon, role $PG_SUPERUSER, password in $data/pg/superuser.password)"
 fi
 [ -n "$requested" ] && exit 0
 
-# Each program's standard error reaches the terminal and a file, for the summary should it end;
-# the copy ignores the terminal's signals, so it lasts as long as its program writes.
-copy_errors() { (trap '' INT TERM && exec tee -a "$errors/$1" >&2); }
+# Each program's standard error reaches a file and, up to its closing error report ("Error: "
+# and what follows), the terminal: the report is shown once, after the run's summary line. The
+# copy ignores the terminal's signals, so it lasts as long as its program writes.
+copy_errors() {
+  (trap '' INT TERM && exec awk -v file="$errors/$1" '
+    /^Error: / { report = 1 }
+    { print >>file; fflush(file) }
+    !report { print >"/dev/stderr"; fflush("/dev/stderr") }')
+}
+
+# The closing error reports of the programs that wrote one.
+print_reports() {
+  local name
+  for name in "$@"; do
+    [ -f "$errors/$name" ] && sed -n '/^Error: /,$p' "$errors/$name" >&2
+  done
+  return 0
+}
 
 "$bin/trelvon-bridge" 9>&- 2> >(copy_errors bridge) &
 bridge_pid=$!
@@ -144,9 +167,14 @@ stopped_as_asked() { [ "$1" -eq 0 ] || [ "$1" -eq 143 ]; }
 
 if [ -n "$requested" ]; then
   echo "run: stopping"
+  # Another Ctrl+C or SIGTERM changes nothing: the stop runs to its end (the node waits up to
+  # 30 s for actions still running).
+  trap 'echo "run: still stopping"' INT TERM
   stop_all
   if ! stopped_as_asked "$node_status" || ! stopped_as_asked "$bridge_status"; then
+    sleep 0.2 # the copies of their standard error catch up
     echo "run: stopped (trelvon-node exit status $node_status, trelvon-bridge $bridge_status)" >&2
+    print_reports node bridge
     exit 1
   fi
   echo "run: stopped"
@@ -158,6 +186,6 @@ if [ "$ended" = "$node_pid" ]; then name=trelvon-node node_pid=""; else name=tre
 stop_all
 sleep 0.2 # the copy of its standard error catches up
 echo "run: $name ended (exit status $status); the rest is stopped" >&2
-sed -n '/^Error: /,$p' "$errors/${name#trelvon-}" >&2
+print_reports "${name#trelvon-}"
 [ "$status" -ne 0 ] || status=1
 exit "$status"

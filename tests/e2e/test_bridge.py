@@ -17,8 +17,8 @@ from bridge_process import Bridge, health_status
 from database import query
 from program_process import program_env
 import trelvon.client
-from trelvon.client import (Client, SyntaxNotSupported, WorkflowError, _Converter,
-                            arguments_bytes, program_from_source)
+from trelvon.client import (Client, SyntaxNotSupported, VersionConflict, WorkflowError,
+                            _Converter, arguments_bytes, program_from_source)
 from trelvon.proto import ast_pb2, messages_pb2, python_value_pb2
 
 LIMIT = 26214400
@@ -137,6 +137,26 @@ def test_first_write_of_a_name_and_version_wins(client, db):
     c = client.register_workflow(program_from_source(ADD), "add", ir_hash="h1")
     assert a[0] != b[0] and a[0] == c[0]
     assert [row[2] for row in executables(db)] == ["h1", "h2", "v1"]
+
+
+def test_a_changed_workflow_under_its_version_is_refused_by_name_and_logged(client, bridge, db):
+    client.register_workflow(program_from_source(ADD), "add", "v1")
+    with pytest.raises(VersionConflict) as conflict:
+        client.register_workflow(program_from_source(ADD_CHANGED), "add", "v1")
+    # The client's own text; the bridge's status as it was.
+    assert str(conflict.value).startswith("workflow `add` version `v1` is already registered "
+                                          "with a different body"), str(conflict.value)
+    assert conflict.value.code() == grpc.StatusCode.INTERNAL
+    assert conflict.value.details() == "compile and store: store bytecode: Conflict"
+    bridge.wait_for_line(r" WARN trelvon_bridge: workflow registration refused: this name and "
+                         r"version are stored with another body; a changed workflow needs a new "
+                         r"version .*workflow_name=add version=v1 reason=.*Conflict")
+    # A workflow the compiler refuses is logged with the compiler's reason.
+    with pytest.raises(trelvon.client.CompileError):
+        client.register_workflow(program_from_source("def f():\n    return nowhere\n"), "f")
+    bridge.wait_for_line(r" WARN trelvon_bridge: workflow registration refused "
+                         r".*workflow_name=f .*reason=.*compile and store: compilation: .*nowhere")
+    assert len(executables(db)) == 1
 
 
 def test_arguments_that_name_no_input_are_ignored_and_missing_inputs_are_none(client, db):
@@ -654,12 +674,26 @@ def test_bad_settings_end_the_program(build_dir, env, first_line):
         assert secret not in result.stderr + result.stdout
 
 
+def test_a_connection_error_names_the_host_but_hides_the_credentials(build_dir):
+    result = run_to_exit(build_dir, {"TRELVON_DATABASE_URL": SECRET_URL})
+    assert result.returncode == 1
+    # The host is what one needs to tell which server failed; user, password and database stay
+    # hidden.
+    assert 'connection to server at "127.0.0.1", port 1 failed' in result.stderr, result.stderr
+    for secret in ("hunter2secret", "alice", "privatedb"):
+        assert secret not in result.stderr + result.stdout
+
+
 def test_address_in_use_ends_the_program(start_bridge, build_dir):
     first = start_bridge({"TRELVON_BRIDGE_IN_MEMORY": "true"})
     result = run_to_exit(build_dir, {"TRELVON_BRIDGE_IN_MEMORY": "true",
                                      "TRELVON_BRIDGE_GRPC_ADDR": first.address})
     assert result.returncode == 1
     assert result.stderr.splitlines()[0] == "Error: bridge server exited"
+    # The causes name the address, the setting it comes from and the system's reason.
+    assert re.search(r"\n +0: unable to serve gRPC on " + re.escape(first.address) +
+                     r" \(the address set by TRELVON_BRIDGE_GRPC_ADDR\)\n +1: Address already "
+                     r"in use\n", result.stderr), result.stderr
 
 
 @pytest.fixture

@@ -121,11 +121,13 @@ def insert_hostile_events(database_url, vm_id, node_id):
                 (node_id, seq, seq, kind, body))
 
 
-def insert_samples(database_url, node_id):
-    """A node's samples over the last minutes, as the essential-metrics sink stores them."""
+def insert_samples(database_url, node_id, minutes_before=0):
+    """A node's samples over the last minutes (or the minutes before `minutes_before` minutes
+    ago), as the essential-metrics sink stores them."""
     with psycopg2.connect(database_url) as conn, conn.cursor() as cur:
         cur.execute("SET search_path TO observability")
-        for minutes_ago, in_flight in [(9, 1), (6, 4), (3, 2), (1, 5)]:
+        for minutes_ago, in_flight in [(minutes_before + m, f) for m, f in
+                                       [(9, 1), (6, 4), (3, 2), (1, 5)]]:
             cur.execute(
                 "INSERT INTO essential_metrics_node_samples (node_id, sampled_at, "
                 "worker_pool_size, max_in_flight_actions, in_flight_actions, "
@@ -184,6 +186,19 @@ def test_console_shows_instances_timeline_fleet_and_text_only(
             for r in browser.find_elements(By.CSS_SELECTOR, "#instances tbody tr")}
     assert "complete" in rows[str(done)]
     assert "unhandled_exception" in rows[str(failed)]
+    # Why each run stopped, in words, not as the stored tag.
+    stopped = {r.get_attribute("data-vm-id"): r.find_element(By.CSS_SELECTOR, "td.stopped").text
+               for r in browser.find_elements(By.CSS_SELECTOR, "#instances tbody tr")}
+    assert stopped[str(done)] == "finished", stopped
+    assert stopped[hostile_vm] == "failed in a step", stopped
+    # The whole table fits a 1,280-pixel window: nothing is cut off at the right.
+    fits = browser.execute_script(
+        "const page = document.documentElement;"
+        "const table = document.getElementById('instances').getBoundingClientRect();"
+        "return [window.innerWidth, page.scrollWidth, page.clientWidth, table.right];")
+    inner, scroll_width, client_width, right = fits
+    assert inner == 1280, fits
+    assert scroll_width <= client_width and right <= client_width, fits
     browser.save_screenshot(os.path.join(shots, "instances.png"))
 
     # A click opens the failed instance's timeline, in the page (no reload).
@@ -209,13 +224,27 @@ def test_console_shows_instances_timeline_fleet_and_text_only(
     assert browser.find_elements(By.CSS_SELECTOR, "#app script, #app img") == []
     browser.save_screenshot(os.path.join(shots, "instance-hostile.png"))
 
-    # The fleet page lists each node's latest sample and draws its series.
+    # The fleet page lists each node's latest sample and draws its series; a node not heard
+    # from for hours (an earlier run's) is shown as such, without charts.
     fleet_node = str(uuid.uuid4())
     insert_samples(database_url, fleet_node)
-    assert fleet_node in [s["node_id"] for s in get_json(f"{base}/api/essential-metrics/nodes/latest")]
+    gone_node = str(uuid.uuid4())
+    insert_samples(database_url, gone_node, minutes_before=180)
+    latest = get_json(f"{base}/api/essential-metrics/nodes/latest")
+    assert {fleet_node, gone_node} <= {s["node_id"] for s in latest}
     browser.get(base + "/fleet")
     ready(browser, "/fleet")
     assert fleet_node in browser.find_element(By.ID, "nodes").text
+    states = {r.get_attribute("data-node-id"): r.find_element(By.CSS_SELECTOR, "td.state").text
+              for r in browser.find_elements(By.CSS_SELECTOR, "#nodes tbody tr")}
+    assert states[gone_node] == "not seen for 3 h", states
+    # The node serving this page samples every 0.1 s.
+    assert "running" in [v for k, v in states.items() if k not in (fleet_node, gone_node)], states
+    assert browser.find_elements(By.CSS_SELECTOR, f"[data-node-id='{gone_node}'] svg.chart") == []
+    # The handling median with its unit, to three significant digits.
+    p50 = browser.find_element(By.CSS_SELECTOR, f"#nodes tr[data-node-id='{fleet_node}'] td.duration")
+    assert re.fullmatch(r"(\d+|\d+\.\d+) (µs|ms|s|min)", p50.text), p50.text
+    assert len(re.sub(r"\D", "", p50.text).lstrip("0")) <= 3, p50.text
     charts = browser.find_elements(By.CSS_SELECTOR, f"[data-node-id='{fleet_node}'] svg.chart")
     assert len(charts) == 4
     for chart in charts:

@@ -11,7 +11,7 @@ import grpc
 import pytest
 
 from bridge_process import Bridge
-from trelvon.client import Client, WorkflowError, program_from_source, to_value
+from trelvon.client import Client, WorkflowError, from_value, program_from_source, to_value
 from trelvon.proto import ast_pb2, messages_pb2, python_value_pb2
 
 DRIVER_EXITED = "vm driver exited without delivering the workflow outcome"
@@ -110,7 +110,6 @@ class Session:
         outcome = python_value_pb2.WorkflowOutcome.FromString(response.outcome.payload)
         if outcome.WhichOneof("outcome") == "exception":
             return WorkflowError(outcome.exception.type_id, None)
-        from trelvon.client import from_value
         return from_value(outcome.value)
 
     def failure(self):
@@ -393,6 +392,18 @@ def wf():
 """)
     s.dispatches(1)  # never answered
     assert s.outcome() == "timed out"
+
+
+def test_an_uncaught_timeout_reads_as_its_type_alone(memory_bridge):
+    s = Session.start(memory_bridge, "def wf():\n    return f(x=1, _policies=[timeout(1)])\n")
+    s.dispatches(1)  # never answered
+    response = s.next()
+    assert response.WhichOneof("kind") == "outcome", response
+    s.close_send()
+    outcome = python_value_pb2.WorkflowOutcome.FromString(response.outcome.payload)
+    # As the client raises it: the exception has no details, and says only its type.
+    error = WorkflowError(outcome.exception.type_id, from_value(outcome.exception.details))
+    assert str(error) == "ActionTimeout"
 
 
 def test_huge_sleep_duration_saturates(memory_bridge):

@@ -1,14 +1,18 @@
 """Black-box checks of what a newcomer runs: the run script's programs (scripts/lib/serve.sh, what
 scripts/run starts after its build) with the example workflow, their stop on SIGINT to the
-whole process group (a Ctrl+C at the terminal) or SIGTERM, a node whose workers cannot start,
-and the README's registration example, run as written."""
+whole process group (a Ctrl+C at the terminal) or SIGTERM, also while actions run and with a
+second Ctrl+C, a node whose workers cannot start, and the README's commands run as written:
+the registration example, the workflow examples and a second node on the embedded cluster."""
 import os
 import re
+import shutil
 import signal
 import socket
 import stat
 import subprocess
+import uuid
 
+import psycopg2
 import pytest
 
 from bridge_process import Bridge
@@ -68,6 +72,8 @@ class Serve:
         if "PGPASSFILE" in os.environ:
             full_env["PGPASSFILE"] = os.environ["PGPASSFILE"]
         full_env.update(env)
+        # None leaves a variable out (no TRELVON_DATABASE_URL: the embedded cluster).
+        full_env = {k: v for k, v in full_env.items() if v is not None}
         self.process = subprocess.Popen(
             [SERVE, build_dir], env=full_env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
             text=True, start_new_session=True, preexec_fn=take_interrupts)
@@ -156,6 +162,8 @@ def test_the_example_runs_to_its_receipt(serve):
     sigterm(s)
     assert s.wait(timeout=20) == 0, s.output()
     assert re.search(r"'reserved': \['apple reserved', 'pear reserved'\]", s.output()), s.output()
+    # Nothing ran at the stop: nothing to wait for, and nothing said about it.
+    assert "waiting up to" not in s.output(), s.output()
 
 
 @pytest.mark.parametrize("draw,fails", [(0.0, True), (0.5, False)])
@@ -253,6 +261,10 @@ def test_a_worker_that_cannot_start_fails_the_start_up_with_its_cause(
     assert re.search(error, reports[0]), node.stderr
     # The cause, not the attach timeout.
     assert "timed out" not in node.stderr
+    # Once: the log lines of the failure do not repeat it, nor does the report below its
+    # first line.
+    assert "worker exited before it attached" not in node.log(), node.log()
+    assert node.stderr.count("worker exited before it attached") == 1, node.stderr
 
 
 def test_the_run_ends_with_the_node_when_its_workers_cannot_start(serve):
@@ -262,38 +274,215 @@ def test_the_run_ends_with_the_node_when_its_workers_cannot_start(serve):
     assert status == 1, output
     assert re.search(r"^run: trelvon-node ended \(exit status 1\); the rest is stopped$", output,
                      re.M), output
-    # Its error comes last, after the summary line.
+    # Its error comes last, after the summary line, and only there.
     assert re.search(r"the rest is stopped\nError: .*worker exited before it attached "
                      r".*no_such_module_anywhere", output), output
+    assert output.count("worker exited before it attached") == 1, output
     assert session_processes(s.process.pid) == [], output
     assert "shop: result" not in output
 
 
-def readme_block(heading):
-    """The first indented code block after `heading` in the README, dedented."""
+def readme_blocks(heading):
+    """The indented code blocks of the README's section `heading`, dedented, in order."""
     with open(os.path.join(ROOT, "README.md")) as f:
         text = f.read()
-    section = text.split("\n" + heading + "\n", 1)[1]
-    lines = section.split("\n")
-    start = next(i for i, line in enumerate(lines) if line.startswith("    "))
-    block = []
-    for line in lines[start:]:
-        if line and not line.startswith("    "):
-            break
-        block.append(line[4:])
-    return "\n".join(block).strip("\n") + "\n"
+    section = text.split("\n" + heading + "\n", 1)[1].split("\n## ", 1)[0]
+    blocks = []
+    block = None
+    for line in section.split("\n"):
+        if line.startswith("    "):
+            if block is None:
+                block = []
+                blocks.append(block)
+            block.append(line[4:])
+        elif line and block is not None:
+            block = None
+        elif block is not None:
+            block.append("")
+    return ["\n".join(b).strip("\n") + "\n" for b in blocks]
+
+
+def readme_block(heading):
+    """The first indented code block after `heading` in the README, dedented."""
+    return readme_blocks(heading)[0]
+
+
+def run_readme_block(block, build_dir, bridge_address, timeout=120):
+    """A README command as a user runs it at the checkout's root. The README names the release
+    build that scripts/run makes; the tests run this build."""
+    script = block.replace("build/release", os.path.relpath(build_dir, ROOT))
+    env = {"PATH": os.environ["PATH"], "TRELVON_BRIDGE_GRPC_ADDR": bridge_address}
+    return subprocess.run(["bash", "-c", script], cwd=ROOT, env=env, capture_output=True,
+                          text=True, timeout=timeout)
 
 
 def test_the_readme_registration_example_runs_as_written(serve, build_dir):
     block = readme_block("## Registering a workflow")
     s = serve()
     s.wait_for_line(r"^shop: result ")
-    # The README names the release build that scripts/run makes; the tests run this build.
-    script = block.replace("build/release", os.path.relpath(build_dir, ROOT))
-    env = {"PATH": os.environ["PATH"], "TRELVON_BRIDGE_GRPC_ADDR": s.bridge_address}
-    ran = subprocess.run(["bash", "-c", script], cwd=ROOT, env=env, capture_output=True, text=True,
-                         timeout=120)
+    ran = run_readme_block(block, build_dir, s.bridge_address)
     assert ran.returncode == 0, ran.stderr
     assert re.fullmatch(r"instance [0-9a-f-]{36}\nresult 12\n", ran.stdout), ran.stdout
     sigterm(s)
     assert s.wait(timeout=20) == 0
+
+
+def test_the_readme_workflow_examples_print_what_they_say(serve, build_dir):
+    """Each example of the language, the versions and the schedules prints the lines its
+    `# prints` comments show, in order."""
+    blocks = readme_blocks("## Writing workflows")
+    assert blocks
+    s = serve()
+    s.wait_for_line(r"^shop: result ")
+    for block in blocks:
+        said = "".join(m + "\n" for m in re.findall(r"^# prints (.*)$", block, re.M))
+        assert said, block
+        ran = run_readme_block(block, build_dir, s.bridge_address)
+        assert ran.returncode == 0, block + ran.stderr
+        assert ran.stdout == said, block
+    sigterm(s)
+    assert s.wait(timeout=20) == 0
+
+
+SLOW_ACTIONS = """
+import time
+
+
+def nap(seconds):
+    print("slow_actions.nap: started", flush=True)
+    time.sleep(seconds)
+    return "rested"
+"""
+
+NAP = """
+def rest(seconds):
+    return slow_actions.nap(seconds=seconds)
+"""
+
+
+def test_a_stop_waits_for_running_actions_and_says_so_and_a_second_ctrl_c_changes_nothing(
+        serve, tmp_path):
+    (tmp_path / "slow_actions.py").write_text(SLOW_ACTIONS)
+    s = serve(TRELVON_USER_MODULE="shop_actions,slow_actions", PYTHONPATH=str(tmp_path))
+    s.wait_for_line(r"^shop: result ")
+    client = Client(s.bridge_address)
+    client.register_workflow(program_from_source(NAP), "rest", arguments={"seconds": 4})
+    s.wait_for_line(r"^slow_actions\.nap: started")
+    ctrl_c(s)
+    s.wait_for_line(r"INFO trelvon_worker_remote_pool: waiting up to 30 s for 1 running action "
+                    r"in_flight=1 ")
+    ctrl_c(s)
+    s.wait_for_line(r"^run: still stopping$")
+    assert s.wait(timeout=40) == 0, s.output()
+    output = s.output()
+    assert output.count("waiting up to 30 s for") == 1, output
+    # The action finished inside the grace: nothing was given up, nothing is left.
+    assert "shutdown grace elapsed" not in output, output
+    assert session_processes(s.process.pid) == [], output
+    assert s.lines[-1] == "run: stopped", output
+
+
+def node_of(s):
+    """The pid of the run's trelvon-node."""
+    for pid in session_processes(s.process.pid):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().strip() == "trelvon-node":
+                    return pid
+        except OSError:
+            pass
+    pytest.fail("no trelvon-node in the run:\n" + s.output())
+
+
+def remove_cluster(s, data):
+    """The run's cluster, once the run has ended; run as root from a directory the server's
+    user cannot enter, the cluster lives under /var/lib/trelvon and data/pg leads there."""
+    s.kill()
+    pg = data / "pg"
+    if pg.is_symlink():
+        shutil.rmtree(os.path.dirname(os.path.realpath(pg)), ignore_errors=True)
+
+
+def test_a_second_node_from_the_readme_runs_workflows_on_the_embedded_cluster(
+        request, serve, build_dir, tmp_path):
+    data = tmp_path / "data"
+    s = serve(TRELVON_DATABASE_URL=None, TRELVON_DATA_DIR=str(data))
+    request.addfinalizer(lambda: remove_cluster(s, data))
+    s.wait_for_line(r"^shop: result ", timeout=180)
+    assert re.search(r"^run: embedded PostgreSQL on 127\.0\.0\.1:\d+ \(database trelvon, role "
+                     r"trelvon, password in " + re.escape(str(data)) + r"/pg/superuser\.password\)$",
+                     s.output(), re.M), s.output()
+
+    block = readme_blocks("## Running several nodes and your own PostgreSQL")[0]
+    # As written, but with this run's data directory, this build and ports free on this machine.
+    script = (block.replace(".trelvon/pg", f"{data}/pg")
+                   .replace("build/release", os.path.relpath(build_dir, ROOT))
+                   .replace("127.0.0.1:9128", f"127.0.0.1:{free_port()}")
+                   .replace("127.0.0.1:24128", f"127.0.0.1:{free_port()}"))
+    second = subprocess.Popen(["bash", "-c", script], cwd=ROOT,
+                              env={"PATH": os.environ["PATH"], "NO_COLOR": "1"},
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              start_new_session=True, preexec_fn=take_interrupts)
+    log = LineLog(second.stdout)
+    first = node_of(s)
+    try:
+        with log.changed:
+            log.changed.wait_for(lambda: log.ended or any(
+                re.search(r"workload manager starting", line) for line in log.lines), timeout=120)
+        assert second.poll() is None, "\n".join(log.lines)
+        # With the first node frozen, only the second can run the README's registration example.
+        os.kill(first, signal.SIGSTOP)
+        ran = run_readme_block(readme_block("## Registering a workflow"), build_dir,
+                               s.bridge_address)
+        os.kill(first, signal.SIGCONT)
+        assert ran.returncode == 0, ran.stderr + "\n".join(log.lines)
+        assert ran.stdout.endswith("result 12\n"), ran.stdout
+        # Ctrl+C in the second terminal stops the second node alone.
+        os.killpg(second.pid, signal.SIGINT)
+        assert second.wait(timeout=40) == 0, "\n".join(log.lines)
+        assert s.process.poll() is None
+    finally:
+        os.kill(first, signal.SIGCONT)
+        if second.poll() is None:
+            os.killpg(second.pid, signal.SIGKILL)
+            second.wait(timeout=10)
+    sigterm(s)
+    assert s.wait(timeout=30) == 0, s.output()
+
+
+def test_the_readme_role_for_an_own_postgresql_needs_no_more_rights(build_dir):
+    """The README's role and database, made on a server as written (other names, so that runs
+    never meet), are enough for a bridge and a node on an empty database."""
+    sql = readme_blocks("## Running several nodes and your own PostgreSQL")[1]
+    suffix = uuid.uuid4().hex[:12]
+    role, database, password = f"app_{suffix}", f"own_{suffix}", f"pw_{suffix}"
+    sql = (sql.replace("trelvon_app", role).replace("DATABASE trelvon", f"DATABASE {database}")
+              .replace("choose-one", password))
+    admin = psycopg2.connect(os.environ["TRELVON_TEST_PG_URL"] + "/postgres")
+    admin.autocommit = True
+    try:
+        with admin.cursor() as cur:
+            for statement in filter(str.strip, sql.split(";")):
+                cur.execute(statement)
+            cur.execute("SELECT rolsuper, rolcreatedb, rolcreaterole FROM pg_roles "
+                        "WHERE rolname = %s", (role,))
+            assert cur.fetchone() == (False, False, False)
+        host_port = os.environ["TRELVON_TEST_PG_URL"].rsplit("@", 1)[1]
+        url = f"postgresql://{role}:{password}@{host_port}/{database}"
+        bridge = Bridge(build_dir, {"TRELVON_DATABASE_URL": url}).serving()
+        node = Node(build_dir, {"TRELVON_DATABASE_URL": url, "TRELVON_WORKER_COUNT": "1"})
+        try:
+            node.ready()
+            client = Client(bridge.address, channel=bridge.channel)
+            _, run = client.register_workflow(
+                program_from_source("def add(a, b):\n    return a + b\n"), "add",
+                arguments={"a": 2, "b": 3})
+            assert client.wait_for_instance(run, timeout=60) == 5
+        finally:
+            node.stop()
+            bridge.stop()
+    finally:
+        with admin.cursor() as cur:
+            cur.execute(f'DROP DATABASE IF EXISTS "{database}" WITH (FORCE)')
+            cur.execute(f'DROP ROLE IF EXISTS "{role}"')
+        admin.close()

@@ -10,15 +10,27 @@
 #include <trelvon/log/log.hpp>
 #include <trelvon/process_heap/process_heap.hpp>
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <exception>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace trelvon::bridge {
 namespace {
 
 const log::Logger logger{"trelvon_bridge"};
+
+// The listener's failure, naming the setting its address comes from.
+struct ListenError {
+  grpc_frame::ServeError error;
+  std::string message() const {
+    return fmt::format("{} (the address set by TRELVON_BRIDGE_GRPC_ADDR)", error.message());
+  }
+  std::vector<std::string> causes() const { return error.causes(); }
+};
 
 // The start-up sequence; returns only on failure (the server serves until the process ends).
 report_error::Report run() {
@@ -51,7 +63,9 @@ report_error::Report run() {
   options.workflow_service = *service;
   options.health_service = true;
   auto server = grpc_frame::GrpcServer::start(std::move(options));
-  if (!server) return report_error::Report::from(server.error()).wrap("bridge server exited");
+  if (!server) {
+    return report_error::Report::from(ListenError{server.error()}).wrap("bridge server exited");
+  }
   for (;;) ::pause();  // the server serves on gRPC's threads until the process is ended
 }
 

@@ -7,7 +7,12 @@
 #include <trelvon/vm_ast_old_proto/convert.hpp>
 #include <trelvon/vm_compiler_for_ast_old/compile.hpp>
 
+#include <trelvon/log/log.hpp>
+
 #include <fmt/format.h>
+
+#include <string_view>
+#include <variant>
 
 namespace trelvon::bridge {
 namespace {
@@ -15,8 +20,26 @@ namespace {
 namespace pg = postgres_pool;
 using vm_codec_msgpack::MsgPackCodec;
 
+const log::Logger logger{"trelvon_bridge"};
+
 tl::unexpected<StoreError> fail(std::string text) {
   return tl::unexpected(StoreError{std::move(text)});
+}
+
+constexpr std::string_view refused_text = "workflow registration refused";
+constexpr std::string_view conflict_text =
+    "workflow registration refused: this name and version are stored with another body; a "
+    "changed workflow needs a new version";
+
+// A registration whose workflow is not stored, logged under `what` with its reason; the
+// caller's status is the error's text.
+tl::unexpected<StoreError> refuse(const messages::WorkflowRegistration& registration,
+                                  const std::string& version, StoreError error,
+                                  std::string_view what = refused_text) {
+  logger.warn(what, {{"workflow_name", registration.workflow_name()},
+                     {"version", version},
+                     {"reason", error.text}});
+  return tl::unexpected(std::move(error));
 }
 
 }  // namespace
@@ -53,26 +76,42 @@ tl::expected<WorkflowStore::Compiled, StoreError> WorkflowStore::compile_and_sto
                                    ? registration.ir_hash()
                                    : registration.workflow_version();
   auto decoded = proto::decode<ast::Program>(registration.ir());
-  if (!decoded) return fail(fmt::format("decode IR: {}", decoded.error().message()));
+  if (!decoded) {
+    return refuse(registration, version,
+                  StoreError{fmt::format("decode IR: {}", decoded.error().message())});
+  }
   auto program = vm_ast_old_proto::convert(std::move(*decoded));
-  if (!program) return fail(fmt::format("convert IR to AST: {}", program.error().message()));
+  if (!program) {
+    return refuse(registration, version,
+                  StoreError{fmt::format("convert IR to AST: {}", program.error().message())});
+  }
   auto compiled = vm_compiler_for_ast_old::compile_with_metadata(*program);
   if (!compiled) {
     // The line, where the syntax tree says it, leads the compiler's text.
     const auto line = compiled.error().line();
-    return tl::unexpected(
-        StoreError{fmt::format("compile and store: compilation: {}{}",
-                               line > 0 ? fmt::format("line {}: ", line) : std::string(),
-                               compiled.error().message()),
-                   true});
+    return refuse(registration, version,
+                  StoreError{fmt::format("compile and store: compilation: {}{}",
+                                         line > 0 ? fmt::format("line {}: ", line) : std::string(),
+                                         compiled.error().message()),
+                             true});
   }
   auto blob = executables_.encode_executable(compiled->executable);
   if (!blob) {
-    return fail(fmt::format("compile and store: serialize bytecode: {}", blob.error().debug()));
+    return refuse(
+        registration, version,
+        StoreError{fmt::format("compile and store: serialize bytecode: {}", blob.error().debug())});
   }
   auto id = executables_.upsert_executable(WorkflowVersionId::new_uuid_v4(),
                                            registration.workflow_name(), version, *blob);
-  if (!id) return fail(fmt::format("compile and store: store bytecode: {}", id.error().debug()));
+  if (!id) {
+    return refuse(
+        registration, version,
+        StoreError{fmt::format("compile and store: store bytecode: {}", id.error().debug())},
+        std::holds_alternative<workflow_service_vm_executables::UpsertError::Conflict>(
+            id.error().kind)
+            ? conflict_text
+            : refused_text);
+  }
   std::vector<std::string> inputs;
   if (!compiled->metadata.inputs.empty()) inputs = compiled->metadata.inputs.front();
   return Compiled{*id,

@@ -30,9 +30,6 @@ using report_error::Report;
 
 const log::Logger logger{"trelvon_node"};
 
-// How long consumers may take to drain after the stop before the drain token is cancelled.
-constexpr std::chrono::seconds shutdown_grace{30};
-
 // A duration as a label: seconds in the shortest decimal form ("15", "0.25").
 std::string seconds_label(config::Duration d) {
   return fmt::format("{}", std::chrono::duration<double>(d).count());

@@ -237,8 +237,10 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   // finish), and the hand-offs of recorded calls waiting for room are abandoned.
   const task_kit::CancellationToken pool_drain = in.drain.child();
   const task_kit::CancellationToken renewal_ended;
-  auto worker_loop =
-      worker_remote_pool::run(workers->pool, in.drain.child(), {.stop_dispatching = renewal_ended});
+  auto worker_loop = worker_remote_pool::run(
+      workers->pool, in.drain.child(),
+      {.stop_dispatching = renewal_ended,
+       .stop_notice = worker_remote_pool::LoopOptions::StopNotice{in.stop, shutdown_grace}});
   workers->pool.reset();
   if (auto s = spawner.spawn("worker pool loop",
                              [loop = std::move(worker_loop.loop)] { return loop(); });

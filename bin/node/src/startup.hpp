@@ -35,6 +35,7 @@
 
 #include <tl/expected.hpp>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,6 +43,9 @@
 namespace trelvon::node {
 
 using Supervisor = task_supervisor::Supervisor<report_error::ReportError>;
+
+// How long consumers may take to drain after the stop before the drain token is cancelled.
+inline constexpr std::chrono::seconds shutdown_grace{30};
 
 // What the start-up borrows from node main. The signal receivers are taken by the listener.
 struct StartupInputs {

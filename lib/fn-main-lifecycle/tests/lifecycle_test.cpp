@@ -109,6 +109,8 @@ struct FailureCase {
   std::function<StartupResult(Frame&)> startup;
   std::string message;
   std::string debug_prefix;
+  // The causes of the exit report below its message, which holds the source's own text.
+  std::vector<std::string> causes;
 };
 
 TEST(Lifecycle, FailuresAndTheirErrors) {
@@ -122,13 +124,16 @@ TEST(Lifecycle, FailuresAndTheirErrors) {
        "startup failed: opening the main pool",
        "Startup { error: Report { message: \"opening the main pool\", causes: [\"error "
        "connecting to server\"] }, supervisor_report: Report { ended: [End { name: \"metrics "
-       "http server\", result: Ok(()), before_shutdown: false }] } }"},
+       "http server\", result: Ok(()), before_shutdown: false }] } }",
+       {"error connecting to server"}},
       {"an exception escaping the start-up is its failure",
        [](Frame& f) -> StartupResult {
          f.spawn_until_stop("listener");
          throw std::runtime_error("boom");
        },
-       "startup failed: startup panicked with message \"boom\"", "Startup { error: "},
+       "startup failed: startup panicked with message \"boom\"",
+       "Startup { error: ",
+       {}},
       {"a task ending early after the start-up",
        [](Frame& f) -> StartupResult {
          f.spawn_until_stop("listener");
@@ -143,7 +148,8 @@ TEST(Lifecycle, FailuresAndTheirErrors) {
        "a task ended before the shutdown was requested: 2 task(s) ended, 1 of them before "
        "shutdown was requested\n  worker bridge server (before shutdown): address in use\n  "
        "listener (after shutdown): returned",
-       "Task { startup_outcome: Completed, "},
+       "Task { startup_outcome: Completed, ",
+       {}},
       {"an early end wins over a later failed start-up",
        [](Frame& f) -> StartupResult {
          EXPECT_TRUE(
@@ -154,7 +160,8 @@ TEST(Lifecycle, FailuresAndTheirErrors) {
        },
        "a task ended before the shutdown was requested: 1 task(s) ended, 1 of them before "
        "shutdown was requested\n  scheduler (before shutdown): returned",
-       "Task { startup_outcome: Failed, "},
+       "Task { startup_outcome: Failed, ",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,11 +176,14 @@ TEST(Lifecycle, FailuresAndTheirErrors) {
     EXPECT_EQ(logs.count(early ? "ERROR" : "INFO", "shutdown complete"), 1u);
     if (!early) {
       EXPECT_EQ(logs.count("ERROR", "startup failed; shutting down"), 1u);
+      // The error is the result, printed once by the program: the log does not repeat it.
+      EXPECT_EQ(logs.count(c.message.substr(std::string_view("startup failed: ").size())), 0u);
     }
-    // The exit report: the top message, then the source as the first cause.
+    // The exit report: the top message, which holds the source's text, then only the source's
+    // own causes; no text twice.
     auto report = Report::from(result.error());
     EXPECT_EQ(report.message(), c.message);
-    ASSERT_FALSE(report.causes().empty());
+    EXPECT_EQ(report.causes(), c.causes);
   }
 }
 

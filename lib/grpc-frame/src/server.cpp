@@ -10,6 +10,12 @@
 #include <grpcpp/server_builder.h>
 
 #include <fmt/format.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace trelvon::grpc_frame {
 
@@ -21,9 +27,58 @@ std::string ServeError::message() const {
   return fmt::format("unable to serve gRPC on {}", address);
 }
 
-std::string ServeError::debug() const {
-  return fmt::format("Bind {{ address: \"{}\" }}", address);
+std::vector<std::string> ServeError::causes() const {
+  if (cause.empty()) return {};
+  return {cause};
 }
+
+std::string ServeError::debug() const {
+  return fmt::format("Bind {{ address: \"{}\", cause: \"{}\" }}", address, cause);
+}
+
+namespace {
+
+// gRPC logs why it could not bind but returns no reason: bind the address once more, as gRPC
+// does (SO_REUSEADDR), to learn the system's error. Empty when this bind succeeds.
+std::string bind_failure(const std::string& address) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return {};
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const std::string port = address.substr(colon + 1);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (const int rc =
+          ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+      rc != 0) {
+    return ::gai_strerror(rc);
+  }
+  std::string cause;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      cause = std::strerror(errno);
+      continue;
+    }
+    const int on = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const int bound = ::bind(fd, a->ai_addr, a->ai_addrlen);
+    const int error = errno;
+    ::close(fd);
+    if (bound != 0) {
+      cause = std::strerror(error);
+      break;
+    }
+  }
+  ::freeaddrinfo(found);
+  return cause;
+}
+
+}  // namespace
 
 struct GrpcServer::Impl {
   std::unique_ptr<detail::Router> router;
@@ -72,7 +127,7 @@ tl::expected<std::unique_ptr<GrpcServer>, ServeError> GrpcServer::start(ServerOp
   impl->server = builder.BuildAndStart();
   if (!impl->server || impl->port == 0) {
     if (impl->server) impl->server->Shutdown();
-    return tl::unexpected(ServeError{options.address});
+    return tl::unexpected(ServeError{options.address, bind_failure(options.address)});
   }
   if (options.health_service && serves_workflow) {
     if (auto* health = impl->server->GetHealthCheckService()) {

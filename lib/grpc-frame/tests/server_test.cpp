@@ -29,6 +29,8 @@ TEST(GrpcServerTest, PicksAFreePortAndRefusesATakenOne) {
   auto second = GrpcServer::start(taken);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "unable to serve gRPC on " + address);
+  // The system's reason, which gRPC itself only logs.
+  EXPECT_EQ(second.error().causes(), std::vector<std::string>{"Address already in use"});
 
   (*first)->shutdown(std::chrono::milliseconds(0));
   (*first)->shutdown(std::chrono::milliseconds(0));  // a second shutdown is harmless

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace trelvon::postgres_pool {
 
@@ -56,6 +59,8 @@ void replace_all(std::string& text, std::string_view what) {
 
 std::string sanitize_libpq_message(std::string_view message, std::string_view url) {
   std::string text(message);
+  // The host names stay: they are no secret and they are what one needs to find the server.
+  std::vector<std::string> hosts;
   // Values of the connection parameters first, so that unquoted echoes go too.
   std::string url_copy(url);
   char* err = nullptr;
@@ -66,26 +71,49 @@ std::string sanitize_libpq_message(std::string_view message, std::string_view ur
     for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
       if (o->val == nullptr) continue;
       std::string_view key = o->keyword;
-      if (key == "host" || key == "hostaddr" || key == "user" || key == "password" ||
-          key == "dbname" || key == "options" || key == "passfile" || key == "service" ||
-          key == "application_name") {
+      if (key == "user" || key == "password" || key == "dbname" || key == "options" ||
+          key == "passfile" || key == "service" || key == "application_name") {
         replace_all(text, o->val);
+      }
+    }
+    for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+      if (o->val == nullptr) continue;
+      std::string_view key = o->keyword;
+      if (key != "host" && key != "hostaddr") continue;
+      // A list of hosts: libpq names the one it tried.
+      std::string_view list = o->val;
+      while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        std::string_view one = list.substr(0, comma);
+        if (!one.empty()) hosts.emplace_back(one);
+        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
       }
     }
     PQconninfoFree(opts);
   }
-  // Then every double-quoted part.
+  // Then every double-quoted part but a host's.
   std::string out;
   out.reserve(text.size());
-  bool quoted = false;
-  for (char c : text) {
-    if (c == '"') {
-      if (!quoted) out += "[redacted]";
-      quoted = !quoted;
-      continue;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t open = text.find('"', pos);
+    if (open == std::string::npos) {
+      out.append(text, pos, std::string::npos);
+      break;
     }
-    if (quoted) continue;
-    out.push_back(c);
+    out.append(text, pos, open - pos);
+    const std::size_t close = text.find('"', open + 1);
+    const std::string_view quoted = std::string_view(text).substr(
+        open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+    if (std::find(hosts.begin(), hosts.end(), quoted) != hosts.end()) {
+      out += '"';
+      out += quoted;
+      out += '"';
+    } else {
+      out += "[redacted]";
+    }
+    if (close == std::string::npos) break;
+    pos = close + 1;
   }
   // One line: trim and join lines.
   std::string joined;

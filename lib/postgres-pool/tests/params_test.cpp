@@ -81,7 +81,7 @@ TEST(Params, CheckParallel) {
             "encoding the parameters: parallel arrays of unequal length: 3, 2, 3");
 }
 
-TEST(Sanitize, NoConnectionParameterSurvives) {
+TEST(Sanitize, OnlyTheHostsSurvive) {
   struct Case {
     std::string name;
     std::string message;
@@ -89,12 +89,28 @@ TEST(Sanitize, NoConnectionParameterSurvives) {
     std::string expected;
   };
   const Case cases[] = {
-      {"quoted host",
+      {"quoted host shown",
        "connection to server at \"db.internal\" (10.0.0.5), port 5432 failed: "
        "Connection refused\n\tIs the server running on that host?\n",
        "postgresql://app:pw@db.internal:5432/prod",
-       "connection to server at [redacted] (10.0.0.5), port 5432 failed: Connection refused; "
+       "connection to server at \"db.internal\" (10.0.0.5), port 5432 failed: Connection refused; "
        "Is the server running on that host?"},
+      {"host shown, user and database hidden",
+       "connection to server at \"127.0.0.1\", port 5433 failed: FATAL:  password "
+       "authentication failed for user \"trelvon_app\"",
+       "postgresql://trelvon_app:hunter2@127.0.0.1:5433/shop",
+       "connection to server at \"127.0.0.1\", port 5433 failed: FATAL:  password "
+       "authentication failed for user [redacted]"},
+      {"one host of a list",
+       "connection to server at \"db2\" (10.0.0.6), port 5432 failed: timeout; "
+       "database \"prod\" does not exist",
+       "postgresql://app:pw@db1,db2/prod",
+       "connection to server at \"db2\" (10.0.0.6), port 5432 failed: timeout; "
+       "database [redacted] does not exist"},
+      {"a quoted text that only contains a host", "server \"db.internal:5432 as app\"",
+       "postgresql://app:pw@db.internal/prod", "server [redacted]"},
+      {"host given as a parameter", "could not translate host name \"db.internal\"",
+       "host=db.internal user=app password=pw", "could not translate host name \"db.internal\""},
       {"unquoted values", "FATAL:  password authentication failed for user app_user on prod_db",
        "postgresql://app_user:s3cret@h/prod_db",
        "FATAL:  password authentication failed for user [redacted] on [redacted]"},

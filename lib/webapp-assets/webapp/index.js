@@ -77,10 +77,47 @@ function shortId(id) {
   return id.slice(0, 8);
 }
 
-function tagTail(tag) {
-  const parts = tag.split(".");
-  return parts.slice(1).join(".");
+// Why a VM driver run stopped, in words; the stored tag ("vm_driver.vm_stopped.step") is kept
+// for the element's title.
+const STOP_REASONS = {
+  no_ready_frames_or_waiting_promises: "finished",
+  cancelled: "stopped by its node",
+  step: "failed in a step",
+  snapshot_serialization: "failed to encode its snapshot",
+  snapshot_persistence: "failed to save its snapshot",
+  effect_handling: "failed to hand on an effect",
+  getting_promise_settlements: "failed to read its results",
+};
+
+function stopReason(tag) {
+  const last = tag.split(".").pop();
+  return STOP_REASONS[last] || last.replaceAll("_", " ");
 }
+
+// A duration in seconds with its unit, to three significant digits: "850 µs", "32.1 ms",
+// "1.25 s", "3.5 min".
+function formatSeconds(seconds) {
+  if (seconds === null || seconds === undefined) return "—";
+  const three = (v) => `${Number(v.toPrecision(3))}`;
+  if (seconds === 0) return "0 s";
+  if (seconds < 1e-3) return `${three(seconds * 1e6)} µs`;
+  if (seconds < 1) return `${three(seconds * 1e3)} ms`;
+  if (seconds < 60) return `${three(seconds)} s`;
+  return `${three(seconds / 60)} min`;
+}
+
+// How long ago, in whole units: "45 s", "12 min", "3 h", "2 d".
+function formatAge(ms) {
+  const s = Math.max(0, Math.round(ms / 1000));
+  if (s < 120) return `${s} s`;
+  if (s < 120 * 60) return `${Math.round(s / 60)} min`;
+  if (s < 48 * 3600) return `${Math.round(s / 3600)} h`;
+  return `${Math.round(s / 86400)} d`;
+}
+
+// A node whose latest sample is older than this is no longer taken to be running (nodes sample
+// every 10 s by default).
+const NODE_SILENT_AFTER_MS = 60 * 1000;
 
 function outcomeBadge(instance) {
   if (instance.outcome) {
@@ -180,8 +217,9 @@ function instanceRow(instance) {
     el("td", { class: "time" }, run ? [formatTime(run.started_at), " on ",
                                        el("span", { class: "mono" }, shortId(run.node_id))]
                                      : el("span", { class: "muted" }, "—")),
-    el("td", {}, run && run.stopped ? tagTail(run.stopped.reason) : "—"),
-    el("td", { class: "mono" }, instance.last_event.kind),
+    el("td", { class: "stopped" }, run && run.stopped ? el("span", { title: run.stopped.reason },
+                                         stopReason(run.stopped.reason)) : "—"),
+    el("td", { class: "mono kind" }, instance.last_event.kind),
     el("td", { class: "time" }, formatTime(instance.last_event.at)));
 }
 
@@ -233,7 +271,8 @@ function instanceState(instance) {
         ? [outcomeBadge(instance), " at ", formatTime(instance.outcome.at)] : outcomeBadge(instance)],
     ["Latest run", run ? [el("span", { class: "mono" }, run.node_id), " started ",
                           formatTime(run.started_at)] : "none stored"],
-    ["Stopped", run && run.stopped ? [tagTail(run.stopped.reason), " at ",
+    ["Stopped", run && run.stopped ? [el("span", { title: run.stopped.reason },
+                                         stopReason(run.stopped.reason)), " at ",
                                       formatTime(run.stopped.at)] : "—"],
     ["Last event", [el("span", { class: "mono" }, instance.last_event.kind), " at ",
                     formatTime(instance.last_event.at), " on ",
@@ -257,7 +296,7 @@ const CHARTS = [
   { title: "In-flight actions", value: (s) => s.in_flight_actions },
   { title: "Driven VM runtimes", value: (s) => s.driven_vm_runtimes },
   { title: "Actions completed", value: (s) => s.actions_completed_total },
-  { title: "Action handling p50 (s)", value: (s) => s.action_handling_seconds.p50 },
+  { title: "Action handling p50 (seconds)", value: (s) => s.action_handling_seconds.p50 },
 ];
 
 async function fleetPage(root) {
@@ -275,25 +314,36 @@ async function fleetPage(root) {
     body.replaceChildren(el("div", { class: "muted" }, "No node has stored a sample."));
     return;
   }
+  const now = Date.now();
+  const silentFor = (s) => now - Date.parse(s.sampled_at);
+  // Running nodes first, then the silent ones, most recently seen first.
+  nodes.sort((a, b) => (silentFor(a) > NODE_SILENT_AFTER_MS) - (silentFor(b) > NODE_SILENT_AFTER_MS) ||
+                       silentFor(a) - silentFor(b));
   body.replaceChildren(
     el("table", { id: "nodes" },
-       el("thead", {}, el("tr", {}, ["Node", "Sampled", "Workers", "In flight", "Queued",
-                                     "VM runtimes", "Completed", "Handling p50"]
+       el("thead", {}, el("tr", {}, ["Node", "State", "Last sample (UTC)", "Workers", "In flight",
+                                     "Queued", "VM runtimes", "Completed", "Handling p50"]
                                      .map((h) => el("th", {}, h)))),
-       el("tbody", {}, nodes.map((s) => el("tr", {},
-          el("td", { class: "id" }, s.node_id),
-          el("td", {}, formatTime(s.sampled_at)),
-          el("td", {}, `${s.worker_pool_size}`),
-          el("td", {}, `${s.in_flight_actions} / ${s.max_in_flight_actions}`),
-          el("td", {}, s.queued_action_dispatches),
-          el("td", {}, s.driven_vm_runtimes),
-          el("td", {}, s.actions_completed_total),
-          el("td", {}, s.action_handling_seconds.p50 === null ? "—"
-                                                             : s.action_handling_seconds.p50))))));
+       el("tbody", {}, nodes.map((s) => {
+         const silent = silentFor(s) > NODE_SILENT_AFTER_MS;
+         return el("tr", { "data-node-id": s.node_id, class: silent ? "silent" : null },
+           el("td", { class: "id" }, s.node_id),
+           el("td", { class: "state" },
+              silent ? el("span", { class: "badge silent" }, `not seen for ${formatAge(silentFor(s))}`)
+                     : el("span", { class: "badge complete" }, "running")),
+           el("td", { class: "time" }, formatTime(s.sampled_at)),
+           el("td", {}, `${s.worker_pool_size}`),
+           el("td", {}, `${s.in_flight_actions} / ${s.max_in_flight_actions}`),
+           el("td", {}, s.queued_action_dispatches),
+           el("td", {}, s.driven_vm_runtimes),
+           el("td", {}, s.actions_completed_total),
+           el("td", { class: "duration" }, formatSeconds(s.action_handling_seconds.p50)));
+       }))));
 
   const to = new Date();
   const from = new Date(to.getTime() - 60 * 60 * 1000);
-  for (const node of nodes) {
+  // The charts cover the last hour: a node silent for longer has nothing to draw.
+  for (const node of nodes.filter((s) => Date.parse(s.sampled_at) >= from.getTime())) {
     const section = el("div", { class: "cards", "data-node-id": node.node_id });
     body.append(el("h2", {}, "Node ", el("span", { class: "mono" }, node.node_id), " — last hour"),
                 section);

@@ -149,9 +149,11 @@ tl::expected<std::shared_ptr<Pool>, InitError> Pool::create(
       logger.info("worker pool start interrupted by the stop; stopping the workers started",
                   {{"count", workers.size()}});
     } else {
+      // The cause is the start's error, which its caller reports: said here again, a failed
+      // start would show it twice.
       logger.warn(
           fmt::format("failed to spawn worker, cleaning up {} already spawned", workers.size()),
-          {{"worker_index", failure->worker_index}, {"error", failure->error.message()}});
+          {{"worker_index", failure->worker_index}});
     }
     for (auto& w : workers) (void)std::move(w.handle).shutdown();
     workers.clear();

@@ -39,7 +39,12 @@ tl::expected<Bridge, StartError> start(std::optional<std::string> listen_address
       registry, {.handshake_timeout = options.handshake_timeout});
   auto server = grpc_frame::GrpcServer::start(
       {.address = address, .workflow_service = nullptr, .worker_bridge = service});
-  if (!server) return tl::unexpected(StartError{StartError::Kind::Bind, server.error().message()});
+  if (!server) {
+    const auto& e = server.error();
+    return tl::unexpected(
+        StartError{StartError::Kind::Bind,
+                   e.cause.empty() ? e.message() : fmt::format("{}: {}", e.message(), e.cause)});
+  }
   const auto colon = address.rfind(':');
   const std::string bound = fmt::format("{}:{}", address.substr(0, colon), (*server)->port());
   logger.info("worker bridge server starting", {{"addr", bound}});

@@ -20,7 +20,8 @@ TEST(BridgeBringup, PortZeroReportsTheBoundPortAndASecondNodeCannotShareIt) {
   EXPECT_NE(first->address, "127.0.0.1:0");
   auto second = start(first->address, spawner, stop);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(), "unable to serve gRPC on " + first->address);
+  EXPECT_EQ(second.error().message(),
+            "unable to serve gRPC on " + first->address + ": Address already in use");
   stop.cancel();
 }
 

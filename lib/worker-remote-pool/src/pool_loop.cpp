@@ -6,11 +6,14 @@
 #include <trelvon/task_kit/thread.hpp>
 #include <trelvon/worker_remote_pool/pool_loop.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
+#include <optional>
 #include <variant>
 
 namespace trelvon::worker_remote_pool {
@@ -54,7 +57,8 @@ struct Ended {
 struct ReplacementDone {
   std::uint64_t id;
 };
-using Event = std::variant<Retry, Recycle, Ended, ReplacementDone>;
+struct StopNoticed {};
+using Event = std::variant<Retry, Recycle, Ended, ReplacementDone, StopNoticed>;
 
 // What the loop shares with the completions that run on the workers' protocol threads.
 struct Shared {
@@ -210,6 +214,17 @@ class Loop {
   }
 
  private:
+  // The owner's stop: what runs (or waits for a slot) still ends before the loop does, unless
+  // the owner's grace runs out first.
+  void announce_stop() const {
+    const std::size_t in_flight = shared_->in_flight.load();
+    const std::size_t running = in_flight + waiters_.size();
+    if (running == 0 || !options_.stop_notice) return;
+    logger.info(fmt::format("waiting up to {} s for {} running action{}",
+                            options_.stop_notice->grace.count(), running, running == 1 ? "" : "s"),
+                {{"in_flight", in_flight}, {"waiting_for_a_slot", waiters_.size()}});
+  }
+
   void serve(Dispatch dispatch) {
     const auto now = Clock::now();
     Waiting w{nullptr, dispatch.metadata(), now, now, 0};
@@ -251,6 +266,8 @@ class Loop {
     } else if (auto* ended = std::get_if<Ended>(&event)) {
       shared_->pool->mark_ended(ended->worker);
       start_replacement(ended->worker, ReplaceReason::Ended);
+    } else if (std::holds_alternative<StopNoticed>(event)) {
+      announce_stop();
     } else if (auto* done = std::get_if<ReplacementDone>(&event)) {
       auto it = replacements_.find(done->id);
       if (it != replacements_.end()) {
@@ -375,9 +392,20 @@ LoopResult pool_loop(std::shared_ptr<Pool> pool, task_kit::Receiver<Dispatch> di
       }
     });
   }
+  std::optional<task_kit::CancelCallback> on_stop;
+  if (options.stop_notice) {
+    // Weakly again; the callback is gone before the loop returns.
+    std::weak_ptr<Shared> weak = shared;
+    on_stop.emplace(options.stop_notice->stop, [weak] {
+      if (auto s = weak.lock(); s && !s->work_stop.is_cancelled()) {
+        (void)s->events.send(StopNoticed{});
+      }
+    });
+  }
   events_tx = task_kit::Sender<Event>();
   Loop loop(shared, std::move(dispatches), std::move(events_rx), cancelled, options);
   auto result = loop.run();
+  on_stop.reset();
   pool->set_worker_ended(nullptr);
   if (result) {
     logger.info("worker pool loop ended");

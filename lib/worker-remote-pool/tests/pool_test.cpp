@@ -308,6 +308,45 @@ TEST(WorkerPool, SlotsPerWorkerRunConcurrentlyAndAWaitingDispatchTakesTheNextFre
   fs::remove_all(dir);
 }
 
+TEST(WorkerPool, AStopWhileActionsRunSaysOnceWhatTheLoopWaitsFor) {
+  LogWatch logs;
+  const fs::path dir = fs::temp_directory_path() / ("pool-notice-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  Fifo started(dir / "started");
+  Fifo release(dir / "release");
+  {
+    // Nothing runs at the stop: nothing to say. The stop's event is taken before the next
+    // dispatch (events come first), so the call's answer comes after it.
+    task_kit::CancellationToken owner_stop;
+    Node idle({.count = 1, .concurrency = 2}, {},
+              std::pair<std::size_t, LoopOptions>{
+                  16, LoopOptions{.stop_notice = LoopOptions::StopNotice{owner_stop, 7s}}});
+    owner_stop.cancel();
+    (void)idle.pid_of_next();
+  }
+  EXPECT_EQ(logs.count("waiting up to"), 0);
+
+  task_kit::CancellationToken owner_stop;
+  Node node({.count = 1, .concurrency = 2}, {},
+            std::pair<std::size_t, LoopOptions>{
+                16, LoopOptions{.stop_notice = LoopOptions::StopNotice{owner_stop, 7s}}});
+  for (int i = 0; i < 3; ++i) {
+    node.send(make_dispatch(
+        "hold", {{"started", string_value(started.path)}, {"release", string_value(release.path)}},
+        "h" + std::to_string(i)));
+  }
+  // Two run, the third waits for a slot: the stop waits for all three.
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(started.read_line().empty());
+  owner_stop.cancel();
+  ASSERT_TRUE(
+      logs.wait_for("waiting up to 7 s for 3 running actions in_flight=2 waiting_for_a_slot=1"));
+  // The loop goes on serving them after it said so.
+  release.release(3);
+  EXPECT_EQ(node.collect(3).size(), 3u);
+  EXPECT_EQ(logs.count("waiting up to"), 1);
+  fs::remove_all(dir);
+}
+
 TEST(WorkerPool, RecyclingDrainsTheOldWorkerWithoutLosingItsActions) {
   LogWatch logs;
   const fs::path dir = fs::temp_directory_path() / ("pool-recycle-" + std::to_string(::getpid()));

@@ -14,7 +14,8 @@
 // 1. arms a drop guard on the stop token and runs the start-up;
 // 2. success: disarms the guard (outcome completed); failure: INFO "startup stopped at a
 //    checkpoint; shutting down" when the error is a `StoppedError` (outcome stopped), else ERROR
-//    "startup failed; shutting down" with `error` (outcome failed); the guard cancels `stop`;
+//    "startup failed; shutting down" (outcome failed; the error is not repeated in the line: it
+//    is the result, whose report the program prints once); the guard cancels `stop`;
 // 3. until both are done: drains the supervisor, and cancels `stop` as soon as
 //    `shutdown_requested` is (or waits until anyone cancels it);
 // 4. logs "shutdown complete" with `report` (ERROR when a task ended before shutdown was
@@ -75,14 +76,10 @@ class Error {
     if (const auto* s = std::get_if<Startup>(&v_)) return "startup failed: " + s->error.message();
     return "a task ended before the shutdown was requested: " + report_text(std::get<Task>(v_));
   }
-  // The source's text and its own causes.
+  // The source's own causes (its text is in the message already: each text is shown once).
   [[nodiscard]] std::vector<std::string> causes() const {
-    if (const auto* s = std::get_if<Startup>(&v_)) {
-      std::vector<std::string> out{s->error.message()};
-      out.insert(out.end(), s->error.causes().begin(), s->error.causes().end());
-      return out;
-    }
-    return {report_text(std::get<Task>(v_))};
+    if (const auto* s = std::get_if<Startup>(&v_)) return s->error.causes();
+    return {};
   }
   // "Startup { error: ..., supervisor_report: ... }" | "Task { startup_outcome: ..., ... }"
   [[nodiscard]] std::string debug() const {
@@ -126,7 +123,8 @@ template <typename TaskError, typename Startup>
       detail::logger.info("startup stopped at a checkpoint; shutting down");
       outcome = StartupOutcome::stopped;
     } else {
-      detail::logger.error("startup failed; shutting down", {{"error", result.error().debug()}});
+      // The error itself, with its causes, is the run's result: the program reports it once.
+      detail::logger.error("startup failed; shutting down");
       outcome = StartupOutcome::failed;
       startup_error = std::move(result.error());
     }

@@ -46,9 +46,14 @@ struct ServerOptions {
 
 struct ServeError {
   std::string address;
+  // Why the address could not be bound, as the system says it ("Address already in use"),
+  // found by binding it once more after gRPC refused it; empty when that bind succeeds.
+  std::string cause;
   // "unable to serve gRPC on {address}"
   std::string message() const;
-  std::string debug() const;  // "Bind { address: \"...\" }"
+  // The cause, when there is one.
+  std::vector<std::string> causes() const;
+  std::string debug() const;  // "Bind { address: \"...\", cause: \"...\" }"
 };
 
 class GrpcServer {

@@ -59,9 +59,10 @@ class Error {
   std::string sqlstate_;
 };
 
-// Makes a libpq error text safe to show: every double-quoted part (host names, user and
-// database names) and every occurrence of a connection parameter value of `url` (host, user,
-// password, database, options) is replaced by "[redacted]"; lines are joined with "; ".
+// Makes a libpq error text safe to show: every occurrence of a connection parameter value of
+// `url` other than its hosts (user, password, database, options, ...) and every double-quoted
+// part that is not one of its hosts (user and database names) is replaced by "[redacted]";
+// lines are joined with "; ". The hosts stay, so that one can tell which server failed.
 std::string sanitize_libpq_message(std::string_view message, std::string_view url);
 
 }  // namespace trelvon::postgres_pool

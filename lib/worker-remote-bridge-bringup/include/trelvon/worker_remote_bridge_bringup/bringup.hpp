@@ -39,7 +39,7 @@ struct StartError {
   enum class Kind : std::uint8_t { Bind, Spawn };
   Kind kind;
   std::string detail;
-  // "unable to serve gRPC on {address}" | "failed to spawn thread: {}"
+  // "unable to serve gRPC on {address}: {the system's reason}" | "failed to spawn thread: {}"
   [[nodiscard]] std::string message() const { return detail; }
   [[nodiscard]] std::string debug() const {
     return (kind == Kind::Bind ? "Bind(\"" : "Spawn(\"") + detail + "\")";

@@ -41,10 +41,12 @@
 
 #include <tl/expected.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace trelvon::worker_remote_pool {
@@ -63,6 +65,14 @@ struct LoopOptions {
   std::size_t max_send_attempts = 0;
   // Once cancelled, nothing more is handed to a worker (see above).
   task_kit::CancellationToken stop_dispatching = {};
+  // Set by an owner that lets the loop finish its work after a stop: when `stop` is cancelled
+  // while actions run (or wait for a slot), the loop says once at INFO what the stop waits for:
+  // "waiting up to {grace} s for {n} running actions".
+  struct StopNotice {
+    task_kit::CancellationToken stop;
+    std::chrono::seconds grace;
+  };
+  std::optional<StopNotice> stop_notice = std::nullopt;
 };
 
 // The sending side of the dispatch queue, shared by every requester.
