@@ -40,6 +40,16 @@ def three_steps(x):
     return c
 """
 
+# An action, a durable sleep and the worker's clock when the next action runs: that clock less
+# the sleep's wake instant (as recorded in sleep_requests) is how late the instance woke, the
+# resumed VM's action dispatch included.
+SLEEPER = """
+def sleeper(x, seconds):
+    a = e2e_actions.step(x=x)
+    sleep(seconds)
+    return e2e_actions.clock(x=a)
+"""
+
 OBSERVER = "bench_observer"
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -668,6 +678,110 @@ def idle(run, seconds):
             "seconds": seconds, "top_statements": top}
 
 
+def node_threads_and_rss(pid):
+    """(threads, resident MiB) of the node now."""
+    with open(f"/proc/{pid}/status") as f:
+        fields = dict(line.split(":", 1) for line in f if ":" in line)
+    return int(fields["Threads"]), int(fields["VmRSS"].split()[0]) // 1024
+
+
+class Sampler:
+    """The node's most threads and resident memory, the most sleeps recorded at once and the
+    wake instant of every sleep seen (microseconds since the epoch), every 0.1 s until
+    stopped."""
+
+    def __init__(self, run):
+        self.run = run
+        self.threads = self.rss_mib = self.sleeping = 0
+        self.wakes = {}
+        self.stop = threading.Event()
+        self.conn = connect(run.url, user=OBSERVER)
+        self.thread = threading.Thread(target=self._sample, daemon=True)
+        self.thread.start()
+
+    def _sample(self):
+        while not self.stop.wait(0.1):
+            threads, rss = node_threads_and_rss(self.run.node.process.pid)
+            recorded = rows(self.conn, "SELECT vm_id::text, (EXTRACT(EPOCH FROM wake_at) * "
+                            "1000000)::bigint FROM sleep_requests")
+            self.wakes.update(recorded)
+            self.threads = max(self.threads, threads)
+            self.rss_mib = max(self.rss_mib, rss)
+            self.sleeping = max(self.sleeping, len(recorded))
+
+    def end(self):
+        self.stop.set()
+        self.thread.join()
+        self.conn.close()
+        return {"node_threads_max": self.threads, "node_rss_mib_max": self.rss_mib,
+                "sleeps_recorded_at_once_max": self.sleeping}
+
+
+def register_sleepers(run, n, seconds):
+    program = program_from_source(SLEEPER)
+    reply = run.client.register_workflow_batch(
+        program, "sleeper", "v1", count=n,
+        arguments_list=[{"x": i, "seconds": seconds} for i in range(n)],
+        include_instance_ids=True, timeout=600)
+    if len(reply.instance_ids) != n:
+        raise Failed(f"{len(reply.instance_ids)} instance ids for {n} runs")
+    return list(reply.instance_ids)
+
+
+def sleepers(run, n, seconds):
+    """N workflows of an action, sleep(seconds) and an action: the run's time, how late they
+    woke, and what the node held meanwhile."""
+    run.begin()
+    sampler = Sampler(run)
+    started = time.monotonic()
+    statements0 = counters(run.admin, run.dbname)[1]
+    ids = register_sleepers(run, n, seconds)
+    run.wait_results(n, timeout=1800)
+    took = time.monotonic() - started
+    statements1 = counters(run.admin, run.dbname)[1]
+    held = sampler.end()
+    got = rows(run.observer, "SELECT vm_id::text, result FROM vm_execution_results "
+               "WHERE vm_id = ANY(%s::uuid[]) AND error IS NULL", ids)
+    run.observer_queries += 1
+    if len(got) != n:
+        raise Failed(f"{len(got)} of {n} sleepers ended with a result")
+    if len(sampler.wakes) != n:
+        raise Failed(f"{len(sampler.wakes)} of {n} sleeps seen while recorded")
+    late = sorted((stored_int(r) - sampler.wakes[i]) / 1e6 for i, r in got)
+    if late[0] < 0:
+        raise Failed(f"a sleeper woke {-late[0]:.3f} s early")
+    pick = lambda q: round(late[min(len(late) - 1, int(q * len(late)))], 3)  # noqa: E731
+    return {"workflows": n, "sleep_s": seconds, "run_s": round(took, 1),
+            "lateness_s": {"p50": pick(0.5), "p99": pick(0.99), "max": round(late[-1], 3)},
+            "statements_per_s": round((statements1 - statements0) / took, 1), **held}
+
+
+def sleepers_idle(run, n, window):
+    """N workflows asleep for an hour: what the node and the database spend while they sleep."""
+    ids = register_sleepers(run, n, 3600)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        (asleep,), = rows(run.observer, "SELECT count(*) FROM sleep_requests")
+        if asleep >= n:
+            break
+        time.sleep(0.2)
+    time.sleep(2)
+    (asleep,), = rows(run.observer, "SELECT count(*) FROM sleep_requests")
+    statements0 = counters(run.admin, run.dbname)[1]
+    cpu0 = run.cpu()
+    calls0 = statement_figures(run.admin, run.dbname)
+    time.sleep(window)
+    statements1 = counters(run.admin, run.dbname)[1]
+    cpu1 = run.cpu()
+    threads, rss = node_threads_and_rss(run.node.process.pid)
+    return {"workflows": len(ids), "asleep": asleep, "window_s": window,
+            "statements_per_s": round((statements1 - statements0) / window, 1),
+            "cpu_s_per_s": {k: round((cpu1[k] - cpu0[k]) / window, 3) for k in cpu1},
+            "node_threads": threads, "node_rss_mib": rss,
+            "top_statements": top_statements(run.admin, run.dbname, calls0, limit=5,
+                                              by="calls")}
+
+
 def settings(args, admin):
     pg = dict(rows(admin, "SELECT name, setting FROM pg_settings WHERE name IN "
                    "('fsync', 'synchronous_commit', 'wal_sync_method', 'shared_buffers', "
@@ -690,6 +804,7 @@ def main():
     parser.add_argument("--concurrency", type=int, default=64)
     parser.add_argument("--latency-count", type=int, default=200)
     parser.add_argument("--idle-seconds", type=int, default=10)
+    parser.add_argument("--sleep-seconds", type=int, default=5)
     parser.add_argument("--perf-data", default="")
     parser.add_argument("--perf-cpus", default="2-7")
     parser.add_argument("--cpus", default="")
@@ -722,6 +837,10 @@ def main():
             run.start()
             if name == "idle":
                 figures = idle(run, args.idle_seconds)
+            elif name == "sleepers":
+                figures = sleepers(run, args.count, args.sleep_seconds)
+            elif name == "sleepers-idle":
+                figures = sleepers_idle(run, args.count, args.idle_seconds)
             else:
                 run.begin()
                 if name == "throughput-batch":

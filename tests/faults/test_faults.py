@@ -1092,3 +1092,134 @@ def test_a_park_held_up_by_a_row_lock_neither_holds_the_node_nor_runs_again(
     report(summary(f"a park held up by FOR KEY SHARE, one node (SIGTERM exit 0 after "
                    f"{stopped_after:.1f} s, the row parked by the next node)", workflows,
                    len(faults), lost, duplicated, recovered))
+
+
+# ---- 16. sleeping instances hold no capacity
+
+# An action before and after the sleep: the gap between the two is the sleep as the workflow saw
+# it, so that a wake before its time shows, and the lateness of each wake.
+SLEEPS = """
+def main(key, seconds):
+    a = fault_actions.step(key=key, action="a", value=key)
+    sleep(seconds)
+    b = fault_actions.step(key=key, action="b", value=a)
+    return [a, b]
+"""
+
+
+def sleep_gaps(log_dir, seconds):
+    """{key: seconds from the end of `a` to the start of `b`, less the sleep} of every key whose
+    `b` has begun."""
+    ends, begins = {}, {}
+    for e in read_log(log_dir):
+        if e.action == "a" and e.end is not None:
+            ends[e.key] = e.end
+        elif e.action == "b":
+            begins.setdefault(e.key, e.begin)
+    return {k: (begins[k] - ends[k]) / 1e9 - seconds for k in begins if k in ends}
+
+
+def percentile(values, q):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
+
+
+def sleeps_recorded(database_url, instances):
+    return query(database_url, "SELECT count(*) FROM sleep_requests WHERE vm_id = ANY(%s::uuid[])",
+                 list(instances))[0][0]
+
+
+def test_long_sleepers_leave_the_node_free(database_url, programs, action_log, report):
+    # As many two-day sleepers as the node has room for instances.
+    capacity = 50
+    bridge = programs.bridge(database_url)
+    node = programs.node(database_url, "n0",
+                         TRELVON_MAX_CONCURRENT_INSTANCES=str(capacity)).ready()
+    sleepers = register(bridge.client, SLEEPS, range(capacity), seconds=172800)
+    keys = {str(k) for k in range(capacity)}
+    wait_until(lambda: sleeps_recorded(database_url, sleepers) == capacity, 60,
+               "every sleeper asleep")
+    started = time.monotonic()
+    extra = register(bridge.client, CHAIN_NO_SLEEP, [capacity])
+    wait_until(lambda: finished(database_url, extra) == 1, 2,
+               "the one workflow beside the sleepers finished")
+    took = time.monotonic() - started
+    assert_outcomes(bridge.client, {i: chain_result(k) for i, k in extra.items()})
+    # No sleeper ran on: each still waits, due in two days, on no node's capacity.
+    assert finished(database_url, sleepers) == 0
+    assert not {e.key for e in read_log(action_log) if e.action == "b" and e.key in keys}
+    due = query(database_url,
+                "SELECT count(*) FROM runnable_workloads WHERE workload_id = ANY(%s::uuid[])"
+                " AND expires_at > NOW() + interval '1 day'", list(sleepers))[0][0]
+    assert due == capacity
+    threads, rss = process_threads_and_rss(node.process.pid)
+    report(summary(f"{capacity} two-day sleepers on a node with room for {capacity}, then one "
+                   f"more workflow (node: {threads} threads, {rss // 1024} MiB)", capacity + 1, 0,
+                   0, 0, took))
+
+
+def test_many_short_sleepers_on_one_node(database_url, programs, action_log, report):
+    # Far more sleepers than the node has room for: each must give its place up while it sleeps.
+    workflows, capacity, seconds = 2000, 100, 3
+    bridge = programs.bridge(database_url)
+    node = programs.node(database_url, "n0",
+                         TRELVON_MAX_CONCURRENT_INSTANCES=str(capacity)).ready()
+    started = time.monotonic()
+    instances = register(bridge.client, SLEEPS, range(workflows), seconds=seconds)
+    # Held to their capacity, the sleepers would run in waves: 20 of 3 s.
+    wait_for_outcomes(database_url, instances, 40)
+    took = time.monotonic() - started
+    threads, rss = process_threads_and_rss(node.process.pid)
+    assert_outcomes(bridge.client,
+                    {i: [value_of("a", k), value_of("b", value_of("a", k))]
+                     for i, k in instances.items()})
+    wanted = {(str(k), a) for k in range(workflows) for a in "ab"}
+    lost, duplicated = check_executions(action_log, wanted, Faults())
+    assert (lost, duplicated) == (0, 0)
+    late = sleep_gaps(action_log, seconds)
+    assert len(late) == workflows
+    early = {k: v for k, v in late.items() if v < 0}
+    assert not early, f"woken before their time: {sorted(early.items())[:5]}"
+    report(summary(f"{workflows} sleeps of {seconds} s on a node with room for {capacity} "
+                   f"(lateness p50 {percentile(late.values(), 0.5):.3f} s, p99 "
+                   f"{percentile(late.values(), 0.99):.3f} s; node: {threads} threads, "
+                   f"{rss // 1024} MiB)", workflows, 0, lost, duplicated, took))
+
+
+def test_sleepers_of_a_killed_node_wake_on_another_on_time(database_url, programs, action_log,
+                                                           report):
+    # The default pin lifetime: a pin the dead node still held would keep the sleepers from the
+    # other node for up to 15 s, longer than they sleep.
+    workflows, seconds = 20, 8
+    pins = {"TRELVON_LOCK_TTL_MS": "15000", "TRELVON_LOCK_HEARTBEAT_MS": "5000",
+            "TRELVON_PINNING_FENCING_MARGIN_MS": "1000"}
+    bridge = programs.bridge(database_url)
+    n0 = programs.node(database_url, "n0", **pins).ready()
+    instances = register(bridge.client, SLEEPS, range(workflows), seconds=seconds)
+    wait_until(lambda: sleeps_recorded(database_url, instances) == workflows, 60,
+               "every instance asleep")
+    time.sleep(1)
+    faults = Faults()
+    n0.process.kill()
+    faults.add("kill -9 of node n0 while its instances sleep")
+    n0.wait()
+    programs.node(database_url, "n1", **pins).ready()
+    wait_for_outcomes(database_url, instances, 60)
+    recovered = (time.time_ns() - faults.last) / 1e9
+    assert_outcomes(bridge.client,
+                    {i: [value_of("a", k), value_of("b", value_of("a", k))]
+                     for i, k in instances.items()})
+    lost, duplicated = check_executions(
+        action_log, {(str(k), a) for k in range(workflows) for a in "ab"}, faults)
+    assert lost == 0
+    assert {e.node for e in read_log(action_log) if e.action == "b"} == {"n1"}
+    late = sleep_gaps(action_log, seconds)
+    assert len(late) == workflows
+    early = {k: v for k, v in late.items() if v < 0}
+    assert not early, f"woken before their time: {sorted(early.items())[:5]}"
+    # A bound well short of the dead node's pin lifetime.
+    overdue = {k: v for k, v in late.items() if v > 3}
+    assert not overdue, f"woken late: {sorted(overdue.items())[:5]}"
+    report(summary(f"kill -9 of the node of {workflows} sleeping instances (lateness on the "
+                   f"other node at most {max(late.values()):.3f} s)", workflows, len(faults),
+                   lost, duplicated, recovered))

@@ -1,7 +1,12 @@
 #include "action_path.hpp"
 
 #include <trelvon/action_runtime_metadata_compat/with_vm_id_requester.hpp>
+#include <trelvon/log/log.hpp>
 #include <trelvon/vm_interpreter_extcallset/interpreter.hpp>
+
+#include <chrono>
+#include <limits>
+#include <type_traits>
 
 namespace trelvon::node {
 
@@ -69,14 +74,87 @@ class SettlementAck final : public vm_driver::PromiseSettlementAck {
 };
 }  // namespace
 
+namespace {
+
+const log::Logger dormancy_logger{"trelvon_node::dormancy"};
+
+// `now` plus the sleep's duration, saturating.
+timestamp::UtcMicros estimated_wake(timestamp::UtcMicros now,
+                                    const vm_interpreter_extcallset::SleepEffect& sleep) {
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  const std::uint64_t secs = sleep.duration.secs();
+  std::int64_t micros = max;
+  if (secs <= static_cast<std::uint64_t>(max / 1'000'000 - 1)) {
+    micros = static_cast<std::int64_t>(secs) * 1'000'000 + sleep.duration.subsec_nanos() / 1000;
+  }
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(now.micros, micros, &out)) out = max;
+  return timestamp::UtcMicros{out};
+}
+
+}  // namespace
+
 tl::expected<vm_driver::EffectHandled, vm_driver::CauseError> ActionCallNoting::handle_effect(
     vm_driver::EmittedEffect effect) {
   if (const auto* ext = std::get_if<vm_interpreter_extcallset::Effect>(&effect.effect)) {
     if (const auto* call = std::get_if<vm_interpreter_extcallset::ActionCallEffect>(ext)) {
       promises_->ids.insert(call->promise_state_id.value);
+    } else if (const auto* sleep = std::get_if<vm_interpreter_extcallset::SleepEffect>(ext)) {
+      // Read before the sleep is recorded: the recorded wake is no earlier than this one.
+      promises_->sleeps.insert_or_assign(sleep->promise_state_id.value,
+                                         estimated_wake(timestamp::UtcMicros::now(), *sleep));
     }
   }
   return inner_->handle_effect(std::move(effect));
+}
+
+DurableSettler::Plan DurableSettler::plan(std::span<const std::uint64_t> ids,
+                                          timestamp::UtcMicros& earliest) const {
+  bool unknown = false;
+  bool any = false;
+  for (std::uint64_t id : ids) {
+    if (action_calls_->ids.count(id) != 0) return Plan::hold;
+    auto it = action_calls_->sleeps.find(id);
+    if (it == action_calls_->sleeps.end()) {
+      unknown = true;
+    } else if (!any || it->second < earliest) {
+      earliest = it->second;
+      any = true;
+    }
+  }
+  if (!dormancy_) return Plan::hold;
+  if (unknown) return Plan::unknown;
+  if (!any) return Plan::hold;
+  const auto threshold_micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(dormancy_->threshold).count();
+  const std::int64_t now = timestamp::UtcMicros::now().micros;
+  std::int64_t ahead = 0;
+  if (__builtin_sub_overflow(earliest.micros, now, &ahead)) return Plan::hold;
+  return ahead > threshold_micros ? Plan::far : Plan::hold;
+}
+
+bool DurableSettler::look_up(std::span<const std::uint64_t> ids) {
+  std::vector<backend_postgres::SleepKey> keys;
+  keys.reserve(ids.size());
+  for (std::uint64_t id : ids) keys.push_back(backend_postgres::SleepKey{dormancy_->vm_id, id});
+  auto wakes = dormancy_->backend.sleep_wakes(keys);
+  if (!wakes) {
+    dormancy_logger.warn("reading the wakes of an instance's sleeps failed; keeping it running",
+                         {{"vm_id", dormancy_->vm_id.debug()}, {"error", wakes.error().debug()}});
+    return false;
+  }
+  std::unordered_set<std::uint64_t> sleeping;
+  for (const auto& w : *wakes) {
+    sleeping.insert(w.key.promise_state_id);
+    action_calls_->sleeps.insert_or_assign(w.key.promise_state_id, w.wake_at);
+  }
+  for (std::uint64_t id : ids) {
+    if (sleeping.count(id) == 0) {
+      action_calls_->sleeps.erase(id);
+      action_calls_->ids.insert(id);
+    }
+  }
+  return true;
 }
 
 tl::expected<std::vector<vm_driver::PromiseSettlement>, vm_driver::SettleWaitError>
@@ -85,24 +163,54 @@ DurableSettler::get_promise_settlements(std::span<const vm_driver::PromiseStateI
   std::vector<std::uint64_t> ids;
   std::vector<std::uint64_t> maybe_sleeping;
   std::vector<std::uint64_t> dispatched;
-  ids.reserve(waiting.size());
-  for (const auto& w : waiting) {
-    ids.push_back(w.value);
-    if (action_calls_->ids.count(w.value) == 0) maybe_sleeping.push_back(w.value);
-    if (action_calls_->dispatched.count(w.value) != 0) dispatched.push_back(w.value);
-  }
-  // Settled calls are forgotten: the sets hold no more than the instance awaits.
-  const auto forget_settled = [&](std::unordered_set<std::uint64_t>& set, std::size_t awaited) {
-    if (set.size() <= awaited) return;
-    std::unordered_set<std::uint64_t> still;
-    for (std::uint64_t id : ids) {
-      if (set.count(id) != 0) still.insert(id);
+  bool looked_up = false;
+  tl::expected<std::vector<extcall_reconciler::PromiseSettlement>,
+               extcall_reconciler::GetPromiseSettlementsError>
+      got;
+  for (;;) {
+    ids.clear();
+    maybe_sleeping.clear();
+    dispatched.clear();
+    ids.reserve(waiting.size());
+    for (const auto& w : waiting) {
+      ids.push_back(w.value);
+      if (action_calls_->ids.count(w.value) == 0) maybe_sleeping.push_back(w.value);
+      if (action_calls_->dispatched.count(w.value) != 0) dispatched.push_back(w.value);
     }
-    set = std::move(still);
-  };
-  forget_settled(action_calls_->ids, ids.size() - maybe_sleeping.size());
-  forget_settled(action_calls_->dispatched, dispatched.size());
-  auto got = settler_.get_promise_settlements(ids, maybe_sleeping, dispatched, token);
+    // Settled calls are forgotten: the sets hold no more than the instance awaits.
+    const auto forget_settled = [&](auto& set, std::size_t awaited) {
+      if (set.size() <= awaited) return;
+      std::remove_reference_t<decltype(set)> still;
+      for (std::uint64_t id : ids) {
+        if (auto it = set.find(id); it != set.end()) still.insert(*it);
+      }
+      set = std::move(still);
+    };
+    forget_settled(action_calls_->ids, ids.size() - maybe_sleeping.size());
+    forget_settled(action_calls_->dispatched, dispatched.size());
+    forget_settled(action_calls_->sleeps, maybe_sleeping.size());
+
+    timestamp::UtcMicros earliest;
+    Plan next = plan(ids, earliest);
+    if (!looked_up && next != Plan::hold) {
+      if (next == Plan::unknown) {
+        // Revived while waiting: an instance claimed at its wake settles within the threshold.
+        got = settler_.get_promise_settlements(ids, maybe_sleeping, dispatched, token,
+                                               task_kit::Deadline::after(dormancy_->threshold));
+        if (!got || !got->empty()) break;
+      }
+      looked_up = true;
+      if (look_up(ids)) continue;
+      next = Plan::hold;
+    }
+    if (next == Plan::far) {
+      dormancy_logger.debug("instance waits only on sleeps; putting it to sleep",
+                            {{"vm_id", dormancy_->vm_id.debug()}, {"wake_at", earliest.micros}});
+      return tl::unexpected(vm_driver::SettleWaitError{vm_driver::SettlerDormant{earliest}});
+    }
+    got = settler_.get_promise_settlements(ids, maybe_sleeping, dispatched, token);
+    break;
+  }
   if (!got) {
     if (got.error() == extcall_reconciler::GetPromiseSettlementsError::cancelled) {
       return tl::unexpected(vm_driver::SettleWaitError{vm_driver::SettlerCancelled{}});

@@ -16,7 +16,17 @@
 // - `ActionCallNoting`: hands each effect on to the instance's effect handler and notes the
 //   promises of its action calls in the `ActionCallPromises` it shares with the instance's
 //   `DurableSettler`, which asks the sleeps poller only about the other waiting promises (those
-//   of sleeps, and any the instance was revived with, whose kind the node has not seen).
+//   of sleeps, and any the instance was revived with, whose kind the node has not seen). It also
+//   notes each sleep with its wake as this node's clock estimates it.
+// - Dormant instances: when every waiting promise is a sleep that wakes later than the park
+//   threshold, the `DurableSettler` answers `SettlerDormant` with the earliest wake instead of
+//   waiting, and the driver stops with its snapshot stored; the drive then hands the pin back
+//   to wake at that instant. The wakes it decides on are the database's (`sleep_wakes`, one
+//   statement): an estimate only rules parking out (a replayed sleep keeps its first, earlier
+//   wake, so an estimate is never early). Waiting promises of unknown kind (an instance revived
+//   while waiting) are first waited for up to the threshold, so that an instance claimed at its
+//   wake settles without the statement; those the database holds no sleep for are action calls.
+//   An action call waiting, or a failed look-up, keeps the instance on its VM.
 // - `DispatchNoting`: the instance's lock renewal; notes each call the handler recorded as new
 //   (it hands the row's lock to the renewal loop as soon as it is recorded, before the
 //   dispatch) in the same `ActionCallPromises`, and hands the lock on. The completions of those
@@ -32,6 +42,7 @@
 #include <trelvon/action_effect_reconciler/renewal.hpp>
 #include <trelvon/action_effect_reconciler/request_batcher.hpp>
 #include <trelvon/action_runtime_worker_pool/worker_pool.hpp>
+#include <trelvon/backend_postgres/backend.hpp>
 #include <trelvon/extcall_reconciler/promise_settler.hpp>
 #include <trelvon/fullset_effect_handler/collaborators.hpp>
 #include <trelvon/ids/ids.hpp>
@@ -39,6 +50,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace trelvon::node {
@@ -89,6 +102,9 @@ class QueueLockRenewal final : public fullset_effect_handler::LockRenewal {
 struct ActionCallPromises {
   std::unordered_set<std::uint64_t> ids;
   std::unordered_set<std::uint64_t> dispatched;
+  // The instance's sleeps since its revival and when each wakes (UTC, this node's clock): as
+  // estimated when emitted, or as the database holds it once looked up.
+  std::unordered_map<std::uint64_t, timestamp::UtcMicros> sleeps;
 };
 
 class DispatchNoting final : public fullset_effect_handler::LockRenewal {
@@ -117,19 +133,37 @@ class ActionCallNoting final : public vm_driver::EffectHandler {
   std::shared_ptr<ActionCallPromises> promises_;
 };
 
+// When an instance that waits only on sleeps is put to sleep (see the banner).
+struct Dormancy {
+  ids::InstanceId vm_id;
+  backend_postgres::PostgresBackend backend;
+  task_kit::Duration threshold;
+};
+
 class DurableSettler final : public vm_driver::PromiseSettler {
  public:
+  // Without `dormancy` the settler always waits.
   DurableSettler(extcall_reconciler::PromiseSettler settler,
-                 std::shared_ptr<ActionCallPromises> action_calls)
-      : settler_(std::move(settler)), action_calls_(std::move(action_calls)) {}
+                 std::shared_ptr<ActionCallPromises> action_calls,
+                 std::optional<Dormancy> dormancy = std::nullopt)
+      : settler_(std::move(settler)),
+        action_calls_(std::move(action_calls)),
+        dormancy_(std::move(dormancy)) {}
 
   [[nodiscard]] tl::expected<std::vector<vm_driver::PromiseSettlement>, vm_driver::SettleWaitError>
   get_promise_settlements(std::span<const vm_driver::PromiseStateId> waiting,
                           const task_kit::CancellationToken& token) override;
 
  private:
+  // How the waiting promises stand for dormancy.
+  enum class Plan : std::uint8_t { hold, unknown, far };
+  [[nodiscard]] Plan plan(std::span<const std::uint64_t> ids, timestamp::UtcMicros& earliest) const;
+  // Reads the wakes of `ids` from the database; those without a sleep are action calls.
+  [[nodiscard]] bool look_up(std::span<const std::uint64_t> ids);
+
   extcall_reconciler::PromiseSettler settler_;
   std::shared_ptr<ActionCallPromises> action_calls_;
+  std::optional<Dormancy> dormancy_;
 };
 
 }  // namespace trelvon::node

@@ -491,7 +491,9 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   state_vm_runtimes::EffectorProvider effectors =
       [outcomes = outcomes.handle, recorder, dispatch, renewal, backend, ledger, adoption, fences,
        stop = hand_offs.child(), completions = std::move(completions.registrar),
-       sleeps = std::move(sleeps.registrar)](const backend_postgres::InstanceId& vm_id) {
+       sleeps = std::move(sleeps.registrar),
+       park_threshold = std::chrono::duration_cast<task_kit::Duration>(
+           config.sleep_park_threshold)](const backend_postgres::InstanceId& vm_id) {
         auto requester = std::make_shared<PoolActionRequester>(vm_id, dispatch);
         auto action_calls = std::make_shared<ActionCallPromises>();
         return state_vm_runtimes::Effector{
@@ -506,7 +508,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
             std::make_unique<DurableSettler>(
                 extcall_reconciler::PromiseSettler(completions.subscribe(vm_id),
                                                    sleeps.subscribe(vm_id)),
-                action_calls)};
+                action_calls, Dormancy{vm_id, backend, park_threshold})};
       };
   // Each instance's driver runs on its drive's thread, which only waits for its end.
   state_vm_runtimes::SpawningFactory spawning =

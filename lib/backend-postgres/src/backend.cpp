@@ -375,27 +375,54 @@ tl::expected<std::vector<InstanceId>, Error> PostgresBackend::unpin_workloads(
   std::vector<Uuid> ids;
   std::vector<UtcMicros> expiries;
   std::vector<bool> park;
+  std::vector<Uuid> sleeping_ids;
+  std::vector<UtcMicros> sleeping_expiries;
+  std::vector<std::int64_t> wake_micros;
   ids.reserve(items.size());
   expiries.reserve(items.size());
   park.reserve(items.size());
+  const UtcMicros now = UtcMicros::now();
   for (const UnpinItem& item : items) {
+    if (item.mode == UnpinMode::sleep) {
+      sleeping_ids.push_back(to_uuid(item.workload_id));
+      sleeping_expiries.push_back(item.expires_at);
+      wake_micros.push_back(remaining_micros(now, item.wake_at));
+      continue;
+    }
     ids.push_back(to_uuid(item.workload_id));
     expiries.push_back(item.expires_at);
     park.push_back(item.mode == UnpinMode::park);
   }
-  pg::Params p;
-  p.add_uuid(to_uuid(node))
-      .add_uuid_array(ids)
-      .add_timestamptz_array(expiries)
-      .add_bool_array(park);
-  TRY(rows, run(pool_, "unpin_workloads", "update:runnable_workloads_unpin", std::nullopt,
-                sql::unpin_workloads, p));
-  TRY(col, rows.column("workload_id", pg::oid::uuid));
   std::vector<InstanceId> busy;
-  busy.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    TRY(id, read_id<InstanceId>(rows, i, col));
-    busy.push_back(id);
+  // Both statements skip the rows another transaction holds and name them: nothing was written
+  // for those.
+  auto note_busy = [&busy](const pg::Rows& rows) -> tl::expected<void, Error> {
+    TRY(col, rows.column("workload_id", pg::oid::uuid));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      TRY(id, read_id<InstanceId>(rows, i, col));
+      busy.push_back(id);
+    }
+    return {};
+  };
+  if (!ids.empty()) {
+    pg::Params p;
+    p.add_uuid(to_uuid(node))
+        .add_uuid_array(ids)
+        .add_timestamptz_array(expiries)
+        .add_bool_array(park);
+    TRY(rows, run(pool_, "unpin_workloads", "update:runnable_workloads_unpin", std::nullopt,
+                  sql::unpin_workloads, p));
+    TRY_VOID(note_busy(rows));
+  }
+  if (!sleeping_ids.empty()) {
+    pg::Params p;
+    p.add_uuid(to_uuid(node))
+        .add_uuid_array(sleeping_ids)
+        .add_timestamptz_array(sleeping_expiries)
+        .add_int8_array(wake_micros);
+    TRY(rows, run(pool_, "unpin_workloads", "update:runnable_workloads_sleep", std::nullopt,
+                  sql::sleep_workloads, p));
+    TRY_VOID(note_busy(rows));
   }
   return busy;
 }
@@ -798,6 +825,31 @@ tl::expected<std::vector<SleepKey>, Error> PostgresBackend::poll_due_sleeps(
   TRY(rows, run(pool_, "poll_due_sleeps", "select:sleep_requests_poll", keys.size(),
                 sql::poll_due_sleeps, p));
   return read_keys<SleepKey>(rows);
+}
+
+tl::expected<std::vector<SleepWake>, Error> PostgresBackend::sleep_wakes(
+    std::span<const SleepKey> keys) const {
+  if (keys.empty()) return std::vector<SleepWake>{};
+  TRY(cols, checked_key_columns(keys));
+  pg::Params p;
+  p.add_uuid_array(cols.first).add_int8_array(cols.second);
+  TRY(rows,
+      run(pool_, "sleep_wakes", "select:sleep_requests_wakes", keys.size(), sql::sleep_wakes, p));
+  TRY(key_cols, key_columns_of(rows));
+  TRY(remaining, rows.column("remaining_micros", pg::oid::int8));
+  const UtcMicros now = UtcMicros::now();
+  std::vector<SleepWake> out;
+  out.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    TRY(key, read_key<SleepKey>(rows, i, key_cols));
+    TRY(micros, rows.int8(i, remaining));
+    std::int64_t wake = 0;
+    if (__builtin_add_overflow(now.micros, micros, &wake)) {
+      wake = micros > 0 ? INT64_MAX : INT64_MIN;
+    }
+    out.push_back(SleepWake{key, UtcMicros{wake}});
+  }
+  return out;
 }
 
 tl::expected<void, Error> PostgresBackend::ack_sleeps(std::span<const SleepKey> keys) const {

@@ -92,6 +92,33 @@ WHERE w.node_id = $1 AND w.expires_at = pins.expires_at
 EXCEPT
 SELECT workload_id FROM locked)sql";
 
+// The pins of instances that wait only on sleeps: the row keeps its node and takes the wake as
+// its expiry, which the claim treats as free once it has passed. Like the release, it never
+// waits on a row another transaction holds and names the rows it skipped.
+inline constexpr const char* sleep_workloads = R"sql(WITH pins AS (
+    SELECT * FROM UNNEST($2::uuid[], $3::timestamptz[], $4::bigint[])
+        AS p(workload_id, expires_at, wake_micros)
+),
+locked AS MATERIALIZED (
+    SELECT w.workload_id, pins.wake_micros
+    FROM runnable_workloads w
+    JOIN pins ON pins.workload_id = w.workload_id
+    WHERE w.node_id = $1 AND w.expires_at = pins.expires_at
+    FOR NO KEY UPDATE OF w SKIP LOCKED
+),
+slept AS (
+    UPDATE runnable_workloads w
+    SET expires_at = NOW() + (locked.wake_micros * interval '1 microsecond'), updated_at = NOW()
+    FROM locked
+    WHERE w.workload_id = locked.workload_id
+)
+SELECT w.workload_id
+FROM runnable_workloads w
+JOIN pins ON pins.workload_id = w.workload_id
+WHERE w.node_id = $1 AND w.expires_at = pins.expires_at
+EXCEPT
+SELECT workload_id FROM locked)sql";
+
 inline constexpr const char* poll_due_schedules =
     R"sql(SELECT schedule_name, definition, next_run_at, last_instance_id
 FROM schedules
@@ -364,6 +391,12 @@ FROM sleep_requests s
 JOIN UNNEST($1::uuid[], $2::bigint[]) AS d(vm_id, promise_state_id)
     ON s.vm_id = d.vm_id AND s.promise_state_id = d.promise_state_id
 WHERE s.wake_at <= NOW())sql";
+
+inline constexpr const char* sleep_wakes = R"sql(SELECT s.vm_id, s.promise_state_id,
+       (EXTRACT(EPOCH FROM (s.wake_at - NOW())) * 1000000)::bigint AS remaining_micros
+FROM sleep_requests s
+JOIN UNNEST($1::uuid[], $2::bigint[]) AS d(vm_id, promise_state_id)
+    ON s.vm_id = d.vm_id AND s.promise_state_id = d.promise_state_id)sql";
 
 inline constexpr const char* ack_sleeps =
     R"sql(-- Canonical lock order: take every target row lock in

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <numeric>
 #include <random>
@@ -205,6 +207,36 @@ TEST_F(SleepTest, AWakeInstantFarBeyondTheDatabaseRangeIsStored) {
   auto r = backend().record_sleeps(sleeps);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(scalar("SELECT wake_at > NOW() + interval '999 years' FROM sleep_requests"), "true");
+}
+
+// The wakes of recorded sleeps as the database holds them, read on this node's clock: a replay
+// that asked for a later wake does not move them, and keys with no row are left out.
+TEST_F(SleepTest, WakesOfRecordedSleepsAreTheFirstRecordedOnes) {
+  const UtcMicros before = UtcMicros::now();
+  std::vector<SleepItem> sleeps{{{id(1), 1}, 5, in(10s)}, {{id(1), 2}, 6, in(-1s)}};
+  ASSERT_TRUE(backend().record_sleeps(sleeps).has_value());
+  std::vector<SleepItem> later{{{id(1), 1}, 5, in(1h)}};
+  ASSERT_TRUE(backend().record_sleeps(later).has_value());
+  const UtcMicros after = UtcMicros::now();
+
+  std::vector<SleepKey> keys{{id(1), 1}, {id(1), 2}, {id(1), 3}, {id(2), 1}};
+  auto got = backend().sleep_wakes(keys);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  std::sort(got->begin(), got->end(),
+            [](const SleepWake& x, const SleepWake& y) { return x.key < y.key; });
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].key, (SleepKey{id(1), 1}));
+  EXPECT_EQ((*got)[1].key, (SleepKey{id(1), 2}));
+  // Within the time the statements took of the asked instants (and far from the replay's hour).
+  const auto slack = (after.micros - before.micros) + 1'000'000;
+  EXPECT_LE(std::abs((*got)[0].wake_at.micros - (before.micros + 10'000'000)), slack);
+  EXPECT_LE(std::abs((*got)[1].wake_at.micros - (before.micros - 1'000'000)), slack);
+
+  ASSERT_TRUE(backend().ack_sleeps(keys).has_value());
+  auto acked = backend().sleep_wakes(keys);
+  ASSERT_TRUE(acked.has_value());
+  EXPECT_TRUE(acked->empty());
+  EXPECT_EQ(batch_sizes("select:sleep_requests_wakes"), (std::vector<double>{4, 4}));
 }
 
 }  // namespace

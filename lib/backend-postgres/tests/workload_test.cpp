@@ -265,6 +265,11 @@ TEST_F(WorkloadTest, StatementsOfAnEarlierPinLeaveTheSameNodesNewerPinAlone) {
          ASSERT_TRUE(got.has_value());
          EXPECT_TRUE(got->empty());
        }},
+      {"sleep",
+       [&](const WorkloadPin& stale) {
+         const UnpinItem item{stale.workload_id, UnpinMode::sleep, stale.expires_at, in(1h)};
+         ASSERT_TRUE(backend().unpin_workloads(a, std::span(&item, 1)).has_value());
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,6 +298,42 @@ TEST_F(WorkloadTest, StatementsOfAnEarlierPinLeaveTheSameNodesNewerPinAlone) {
     ASSERT_TRUE(backend().unpin_workloads(a, std::span(&park, 1)).has_value());
     EXPECT_EQ(scalar("SELECT count(*) FROM runnable_workloads"), "0");
   }
+}
+
+// A row put to sleep keeps its node and takes the wake as its expiry: no node claims it before,
+// any node at once after. Sleeping and released rows go back in one call.
+TEST_F(WorkloadTest, ASleepingRowIsClaimableByAnyNodeFromItsWake) {
+  three_workloads();
+  const NodeId a = id<NodeId>(100), b = id<NodeId>(200);
+  auto pins = backend().poll_unpinned(3, a, in(15s));
+  ASSERT_TRUE(pins.has_value() && pins->size() == 3u);
+  std::vector<UnpinItem> items{{id(1), UnpinMode::sleep, expiry_of(id(1)), in(1h)},
+                               {id(2), UnpinMode::sleep, expiry_of(id(2)), in(-1s)},
+                               {id(3), UnpinMode::release, expiry_of(id(3))}};
+  ASSERT_TRUE(backend().unpin_workloads(a, items).has_value());
+  EXPECT_EQ(scalar(fmt::format("SELECT node_id::text || ' ' || (expires_at BETWEEN NOW() + "
+                               "interval '59 min' AND NOW() + interval '61 min') FROM "
+                               "runnable_workloads WHERE workload_id = {}",
+                               lit(id(1)))),
+            a.to_string() + " true");
+  EXPECT_EQ(queries("update:runnable_workloads_sleep"), 1u);
+  EXPECT_EQ(queries("update:runnable_workloads_unpin"), 1u);
+
+  // The released row and the one whose wake has passed; the sleeping one stays.
+  auto claimed = backend().poll_unpinned(3, b, in(15s));
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().message();
+  EXPECT_EQ(ids_of(*claimed), (std::set<InstanceId>{id(2), id(3)}));
+  EXPECT_EQ(scalar(fmt::format("SELECT node_id FROM runnable_workloads WHERE workload_id = {}",
+                               lit(id(1)))),
+            a.to_string());
+  // Once its wake has passed (moved here rather than waited for), b claims it too.
+  exec(
+      fmt::format("UPDATE runnable_workloads SET expires_at = NOW() - interval '1 ms' WHERE "
+                  "workload_id = {}",
+                  lit(id(1))));
+  auto woken = backend().poll_unpinned(3, b, in(15s));
+  ASSERT_TRUE(woken.has_value());
+  EXPECT_EQ(ids_of(*woken), (std::set<InstanceId>{id(1)}));
 }
 
 // A claimed row whose workload id is the nil UUID cannot become an identifier: it is released

@@ -127,6 +127,7 @@ tl::expected<WorkerConfig, FromEnvError> WorkerConfig::from_env() {
       ms("TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS", "5000",
          c.action_effect_reconciler_lock_heartbeat) &&
       ms("TRELVON_SLEEP_POLL_INTERVAL_MS", "250", c.sleep_poll_interval) &&
+      ms("TRELVON_SLEEP_PARK_THRESHOLD_MS", "2000", c.sleep_park_threshold) &&
       ms("TRELVON_SCHEDULER_POLL_INTERVAL_MS", "1000", c.scheduler_poll_interval) &&
       u64("TRELVON_SCHEDULER_BATCH_MAX", "64", c.scheduler_batch_max) &&
       [&] {
@@ -201,7 +202,8 @@ std::string WorkerConfig::debug() const {
       "workflow_completion_batch_delay: {}, action_effect_reconciler_lock_batch_max: {}, "
       "action_effect_reconciler_lock_batch_delay: {}, action_effect_reconciler_lock_ttl: {}, "
       "action_effect_reconciler_lock_heartbeat: {}, sleep_poll_interval: {}, "
-      "scheduler_poll_interval: {}, scheduler_batch_max: {}, http: {}, observability: {}, "
+      "sleep_park_threshold: {}, scheduler_poll_interval: {}, scheduler_batch_max: {}, http: {}, "
+      "observability: {}, "
       "vm_retention: {}, "
       "vm_sweep_interval: {}, executable_retention: {}, executable_sweep_interval: {} }}",
       secret_string::SecretString::debug(), database_max_connections, worker_grpc_addr.to_string(),
@@ -212,9 +214,9 @@ std::string WorkerConfig::debug() const {
       workflow_completion_batch_max, d(workflow_completion_batch_delay),
       action_effect_reconciler_lock_batch_max, d(action_effect_reconciler_lock_batch_delay),
       d(action_effect_reconciler_lock_ttl), d(action_effect_reconciler_lock_heartbeat),
-      d(sleep_poll_interval), d(scheduler_poll_interval), scheduler_batch_max, http.debug(),
-      observability ? "ObservabilityConfig { .. }" : "None", d(vm_retention), d(vm_sweep_interval),
-      d(executable_retention), d(executable_sweep_interval));
+      d(sleep_poll_interval), d(sleep_park_threshold), d(scheduler_poll_interval),
+      scheduler_batch_max, http.debug(), observability ? "ObservabilityConfig { .. }" : "None",
+      d(vm_retention), d(vm_sweep_interval), d(executable_retention), d(executable_sweep_interval));
 }
 
 }  // namespace trelvon::config

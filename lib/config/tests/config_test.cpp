@@ -39,6 +39,7 @@ const std::vector<std::string> all_variables = {
     "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS",
     "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS",
     "TRELVON_SLEEP_POLL_INTERVAL_MS",
+    "TRELVON_SLEEP_PARK_THRESHOLD_MS",
     "TRELVON_SCHEDULER_POLL_INTERVAL_MS",
     "TRELVON_SCHEDULER_BATCH_MAX",
     "TRELVON_VM_RETENTION_MS",
@@ -116,6 +117,7 @@ TEST(WorkerConfig, DefaultsWithOnlyTheUrl) {
   EXPECT_EQ(c->action_effect_reconciler_lock_ttl, 15s);
   EXPECT_EQ(c->action_effect_reconciler_lock_heartbeat, 5s);
   EXPECT_EQ(c->sleep_poll_interval, 250ms);
+  EXPECT_EQ(c->sleep_park_threshold, 2s);
   EXPECT_EQ(c->scheduler_poll_interval, 1s);
   EXPECT_EQ(c->scheduler_batch_max, 64u);
   EXPECT_EQ(c->vm_retention, 60s);

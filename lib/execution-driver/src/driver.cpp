@@ -64,6 +64,11 @@ void hand_back(PinnedHandle handle, bool was_fenced, const VmEnd& end,
       }
       return;
     }
+    case VmEnd::Kind::dormant:
+      logger.debug("VM dormant until its earliest wake; unpinning until then",
+                   {{"wake_at", end.wake_at.micros}});
+      std::move(handle).sleep_until(end.wake_at);
+      return;
     case VmEnd::Kind::cancelled:
     case VmEnd::Kind::failed:
     case VmEnd::Kind::already_reported:

@@ -21,6 +21,8 @@ std::string VmEnd::debug() const {
       return "Failed(" + detail + ")";
     case Kind::already_reported:
       return "AlreadyReported";
+    case Kind::dormant:
+      return fmt::format("Dormant({})", wake_at.micros);
   }
   return "Failed(" + detail + ")";
 }

@@ -66,6 +66,12 @@ VmEnd end_of(VmEnd::Kind kind, std::string detail = {}) {
   return VmEnd{kind, std::move(detail)};
 }
 
+VmEnd dormant_until(std::int64_t micros) {
+  VmEnd end{VmEnd::Kind::dormant, {}};
+  end.wake_at = timestamp::UtcMicros{micros};
+  return end;
+}
+
 TEST(DriveOne, HandsEveryEndBackAsThePartSays) {
   enum class Trigger { none, fence, shutdown };
   struct Case {
@@ -128,6 +134,22 @@ TEST(DriveOne, HandsEveryEndBackAsThePartSays) {
        true,
        UnpinMode::release,
        {"failed to record the outcome of a step error; unpinning"},
+       false},
+      {"dormant",
+       dormant_until(1'700'000'000'000'000),
+       Trigger::none,
+       {},
+       false,
+       UnpinMode::sleep,
+       {"VM dormant until its earliest wake; unpinning until then"},
+       false},
+      {"fence of a VM that went dormant",
+       {},
+       Trigger::fence,
+       dormant_until(1'700'000'000'000'000),
+       false,
+       UnpinMode::release,
+       {"pinning fenced; evicting VM", "VM evicted after fence, releasing"},
        false},
       {"fence",
        {},
@@ -203,6 +225,9 @@ TEST(DriveOne, HandsEveryEndBackAsThePartSays) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].id, id);
     EXPECT_EQ(got[0].mode, c.mode);
+    // Only a sleep names when the instance may be claimed again: the dormant VM's earliest wake.
+    EXPECT_EQ(got[0].wake_at,
+              c.mode == UnpinMode::sleep ? c.ends_by_itself->wake_at : timestamp::UtcMicros{});
     EXPECT_FALSE(handles.rx.try_recv().has_value());
     EXPECT_EQ(vm->was_cancelled(), c.trigger != Trigger::none);
     for (const char* line : c.logs) EXPECT_EQ(log.count(line), 1u) << line;

@@ -36,6 +36,8 @@ VmEnd vm_end_of(const state_vm_runtimes::Evicted& evicted) {
         return VmEnd{VmEnd::Kind::step_error, driver->error.cause()};
       case vm_driver::Error::Kind::Cancelled:
         return VmEnd{VmEnd::Kind::cancelled, {}};
+      case vm_driver::Error::Kind::Dormant:
+        return VmEnd{VmEnd::Kind::dormant, {}, driver->error.wake_at()};
       default:
         break;
     }

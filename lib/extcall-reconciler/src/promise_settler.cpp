@@ -99,7 +99,8 @@ tl::expected<std::vector<PromiseSettlement>, GetPromiseSettlementsError>
 PromiseSettler::get_promise_settlements(std::span<const std::uint64_t> waiting,
                                         std::span<const std::uint64_t> maybe_sleeping,
                                         std::span<const std::uint64_t> delivered_here,
-                                        const task_kit::CancellationToken& token) {
+                                        const task_kit::CancellationToken& token,
+                                        task_kit::Deadline deadline) {
   while (true) {
     const bool actions = action_first();
     for (int i = 0; i < 2; ++i) {
@@ -109,11 +110,12 @@ PromiseSettler::get_promise_settlements(std::span<const std::uint64_t> waiting,
       if (*r) return std::move(**r);
     }
     bool cancelled = false;
-    (void)task_kit::select(task_kit::Bias::random, task_kit::Deadline::never(),
-                           task_kit::on_notified(action_.entry_notify(), [] {}),
-                           task_kit::on_notified(sleep_.entry_notify(), [] {}),
-                           task_kit::on_cancelled(token, [&] { cancelled = true; }));
+    auto woken = task_kit::select(task_kit::Bias::random, deadline,
+                                  task_kit::on_notified(action_.entry_notify(), [] {}),
+                                  task_kit::on_notified(sleep_.entry_notify(), [] {}),
+                                  task_kit::on_cancelled(token, [&] { cancelled = true; }));
     if (cancelled) return tl::unexpected(GetPromiseSettlementsError::cancelled);
+    if (!woken) return std::vector<PromiseSettlement>{};
   }
 }
 

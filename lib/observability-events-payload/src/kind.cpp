@@ -80,6 +80,7 @@ std::uint8_t stop_member(vm_driver::Error::Kind k) {
     case E::GettingPromiseSettlements:
       return 5;
     case E::Cancelled:
+    case E::Dormant:
       return 6;
   }
   return 1;

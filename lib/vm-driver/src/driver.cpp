@@ -35,13 +35,15 @@ std::string kind_name(Error::Kind kind) {
       return "Cancelled";
     case Error::Kind::Finished:
       return "Finished";
+    case Error::Kind::Dormant:
+      return "Dormant";
   }
   return "Unknown";
 }
 
 bool Error::has_cause() const {
   return kind_ != Kind::NoReadyFramesOrWaitingPromises && kind_ != Kind::Cancelled &&
-         kind_ != Kind::Finished;
+         kind_ != Kind::Finished && kind_ != Kind::Dormant;
 }
 
 std::string Error::debug() const {
@@ -145,6 +147,11 @@ class Loop {
       if (!got) {
         if (std::holds_alternative<SettlerCancelled>(got.error())) {
           return Error::of(Kind::Cancelled);
+        }
+        // Everything before this wait is stored and acknowledged (steps 4 and 5), so the
+        // instance can be revived from its snapshot once a sleep is due.
+        if (const auto* dormant = std::get_if<SettlerDormant>(&got.error())) {
+          return Error::dormant(dormant->wake_at);
         }
         return Error::of(Kind::GettingPromiseSettlements, std::get<CauseError>(got.error()).debug);
       }

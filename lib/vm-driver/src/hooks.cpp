@@ -67,6 +67,9 @@ void Tracing::vm_stopped(const Error& error) {
     case Error::Kind::Cancelled:
       tracing.debug("vm driver cancelled");
       return;
+    case Error::Kind::Dormant:
+      tracing.debug("vm driver dormant: waits only on sleeps");
+      return;
     default:
       tracing.error("vm driver failed", {{"error", error.debug()}});
   }

@@ -58,6 +58,8 @@ std::string StopReason::name() const {
       return "cancelled";
     case Error::Kind::Finished:
       return "finished";
+    case Error::Kind::Dormant:
+      return "dormant";
   }
   return "unknown";
 }

@@ -217,6 +217,30 @@ TEST(Driver, FailuresOfCollaboratorsStopTheRun) {
             "GettingPromiseSettlements(Action(Closed))");
 }
 
+// A settler that finds nothing but sleeps far ahead stops the run Dormant with their earliest
+// wake, and only at its wait: the snapshot holding the applied settlement and the call it led to
+// is stored, and the settlement acknowledged, before the driver asks.
+TEST(Driver, DormantSettlerStopsTheRunWithEverythingStored) {
+  Rig rig;
+  const timestamp::UtcMicros wake{1'700'000'000'000'000};
+  rig.answers.push_back(rig.settle([&](Journal&) { return one(resolved(rig.journal, 0, 42)); }));
+  rig.answers.push_back([wake](const task_kit::CancellationToken&)
+                            -> tl::expected<std::vector<PromiseSettlement>, SettleWaitError> {
+    return tl::unexpected(SettleWaitError{SettlerDormant{wake}});
+  });
+  const Error end = rig.run(start(workflows::two_sequential_actions()));
+  EXPECT_EQ(end, Error::dormant(wake));
+  EXPECT_EQ(end.wake_at(), wake);
+  EXPECT_EQ(end.debug(), "Dormant");
+  EXPECT_FALSE(end.ends_instance());
+  EXPECT_FALSE(end.has_cause());
+  EXPECT_EQ(
+      rig.journal->entries(),
+      (Strings{"vm_started", "effect_emitted 0", "handle 0", "persist", "snapshot_persisted",
+               "settlements for 0", "promise_settled 0", "effect_emitted 1", "handle 1", "persist",
+               "snapshot_persisted", "ack 0", "settlements for 1", "vm_stopped Dormant"}));
+}
+
 TEST(Driver, RecordedOutcomeFinishesTheRunEvenWithWaitingPromises) {
   Rig rig;
   const Error end = rig.run(start(workflows::abandons_a_call()));

@@ -35,6 +35,7 @@ struct ReleaseRequest {
   UnpinMode mode = UnpinMode::release;
   PinSeq pin = 0;
   UtcMicros expires_at;
+  UtcMicros wake_at{};  // sleep only
 };
 
 // One refresh statement (and its one immediate retry) for the refresh thread.

@@ -96,7 +96,8 @@ tl::expected<void, std::pair<MaintenanceError, StillTracked>> MaintenanceLoop::r
       case ActiveSet::Untracked::removed:
         break;
     }
-    const ReleaseRequest release{request.id, request.mode, request.pin, gone.expires_at};
+    const ReleaseRequest release{request.id, request.mode, request.pin, gone.expires_at,
+                                 request.wake_at};
     if (in_flight && in_flight->pins.count({request.id, request.pin}) != 0) {
       held.push_back(release);
       return;

@@ -41,7 +41,7 @@ tl::expected<void, BackendError> UnpinLoop::run() {
     if (!pending.empty()) {
       std::vector<backend_postgres::UnpinItem> items;
       items.reserve(pending.size());
-      for (const auto& [id, p] : pending) items.push_back({id, p.mode, p.expires_at});
+      for (const auto& [id, p] : pending) items.push_back({id, p.mode, p.expires_at, p.wake_at});
       auto written = backend->unpin_workloads(node_id, items);
       if (written) {
         std::map<InstanceId, ReleaseRequest> held_rows;

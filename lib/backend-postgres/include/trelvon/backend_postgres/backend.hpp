@@ -82,10 +82,11 @@ class PostgresBackend {
   // claimed again.
   [[nodiscard]] tl::expected<RefreshedPins, Error> refresh_pinnings(
       NodeId node, std::span<const WorkloadPin> pins, UtcMicros pin_deadline) const;
-  // Parks (deletes) or releases (clears) each row whose pin is still the item's: pinned by
-  // `node` with the item's expiry. A newer pin of the row, even by `node`, is left alone. A row
-  // another transaction holds is skipped, never waited on: its id is returned, and nothing was
-  // written for it.
+  // Parks (deletes), releases (clears) or puts to sleep (expiry moved to the item's wake) each
+  // row whose pin is still the item's: pinned by `node` with the item's expiry. A newer pin of
+  // the row, even by `node`, is left alone. Sleeping items go in a statement of their own
+  // ("update:runnable_workloads_sleep"). A row another transaction holds is skipped, never
+  // waited on: its id is returned, and nothing was written for it.
   [[nodiscard]] tl::expected<std::vector<InstanceId>, Error> unpin_workloads(
       NodeId node, std::span<const UnpinItem> items) const;
 
@@ -136,6 +137,10 @@ class PostgresBackend {
   // item is compared with it the same way.
   [[nodiscard]] tl::expected<void, Error> record_sleeps(std::span<const SleepItem> sleeps) const;
   [[nodiscard]] tl::expected<std::vector<SleepKey>, Error> poll_due_sleeps(
+      std::span<const SleepKey> keys) const;
+  // The recorded sleeps among `keys` with their wake instants; keys not recorded (or already
+  // acknowledged) are left out.
+  [[nodiscard]] tl::expected<std::vector<SleepWake>, Error> sleep_wakes(
       std::span<const SleepKey> keys) const;
   [[nodiscard]] tl::expected<void, Error> ack_sleeps(std::span<const SleepKey> keys) const;
 

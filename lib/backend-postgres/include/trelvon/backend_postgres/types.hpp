@@ -56,7 +56,10 @@ std::string debug_keys(const std::vector<Key>& keys) {
 
 // --- workloads and schedules
 
-enum class UnpinMode : std::uint8_t { release = 0, park = 1 };
+// release: the pin is cleared and any node may claim the row at once. park: the row is deleted
+// (the workflow has finished). sleep: the row keeps its node and takes `UnpinItem::wake_at` as
+// its expiry, so any node may claim it from then on (the instance waits only on sleeps).
+enum class UnpinMode : std::uint8_t { release = 0, park = 1, sleep = 2 };
 
 // One pin of a runnable row as the database holds it: the row's id and the expiry its claim or
 // last refresh committed. The expiry names the pin: every later claim or refresh of the row
@@ -78,6 +81,9 @@ struct UnpinItem {
   InstanceId workload_id;
   UnpinMode mode = UnpinMode::release;
   UtcMicros expires_at;  // the pin's last committed expiry (`WorkloadPin::expires_at`)
+  // sleep only: when the row becomes claimable, on this node's clock (stored as an offset from
+  // the database's NOW()).
+  UtcMicros wake_at{};
 };
 
 struct DueSchedule {
@@ -141,6 +147,13 @@ struct SleepItem {
   SleepKey key;
   std::uint64_t effect_number = 0;
   UtcMicros wake_at;  // on this node's clock; stored as an offset from the database's NOW()
+};
+
+// A recorded sleep and when it wakes, on this node's clock (read as an offset from the
+// database's NOW()).
+struct SleepWake {
+  SleepKey key;
+  UtcMicros wake_at;
 };
 
 // --- snapshots, executables, outcomes

@@ -80,6 +80,9 @@ struct WorkerConfig {
   Duration action_effect_reconciler_lock_ttl{};
   Duration action_effect_reconciler_lock_heartbeat{};
   Duration sleep_poll_interval{};
+  // An instance that waits only on sleeps waking later than this gives its VM, thread and pin
+  // back until the earliest wakes.
+  Duration sleep_park_threshold{};
   Duration scheduler_poll_interval{};
   std::uint64_t scheduler_batch_max = 64;
   http_config::HttpConfig http;

@@ -14,6 +14,9 @@
 // - a step error of the executable: the error is recorded as the workflow's outcome (an
 //   unhandled "RuntimeError" with the error's text) and the instance parked; if that write
 //   fails, release;
+// - dormant (the instance waits only on sleeps far ahead, its snapshot stored): the pin goes
+//   back with the earliest wake, so no node claims the instance before then and any node may
+//   after; the VM and the drive's thread are free meanwhile;
 // - anything else (cancelled, failed, already reported, a failed revival): release.
 //
 // Shutdown: after the token is cancelled no new drive starts; late batches are released; each

@@ -15,6 +15,7 @@
 
 #include <trelvon/ids/ids.hpp>
 #include <trelvon/task_kit/cancellation.hpp>
+#include <trelvon/timestamp/timestamp.hpp>
 
 #include <tl/expected.hpp>
 
@@ -41,11 +42,16 @@ struct VmEnd {
     failed,
     // The driver's end was already handed to another caller of `evicted`.
     already_reported,
+    // The instance waits only on sleeps, the earliest at `wake_at`, and its snapshot is stored:
+    // its pin goes back with that wake as the instant from which any node may claim it.
+    dormant,
   };
   Kind kind = Kind::failed;
   std::string detail;
+  timestamp::UtcMicros wake_at{};  // dormant only (UTC, this node's clock)
 
-  // "Finished", "StepError(\"...\")", "Cancelled", "Failed(...)", "AlreadyReported"
+  // "Finished", "StepError(\"...\")", "Cancelled", "Failed(...)", "AlreadyReported",
+  // "Dormant(<wake_at micros>)"
   [[nodiscard]] std::string debug() const;
 };
 

@@ -8,7 +8,9 @@
 // `ObtainedVm::guard` holds the cache entry. `RunningVm::evicted` maps the driver's end:
 // - the instance's own end (no ready frame or waiting promise, or finished) -> finished;
 // - a step error -> step_error, `detail` the driver's rendering of it;
-// - cancelled -> cancelled; a panicked driver thread or any other error -> failed (debug form);
+// - cancelled -> cancelled; dormant -> dormant with the earliest wake (the entry is dropped, so
+//   the VM's memory goes with it and the next claim revives the instance from its snapshot);
+//   a panicked driver thread or any other error -> failed (debug form);
 // - the end taken by an earlier caller -> already_reported.
 // Any end other than finished marks the entry to be dropped once it is released.
 //

@@ -80,12 +80,13 @@ class PromiseSettler {
     return get_promise_settlements(waiting, maybe_sleeping, {}, token);
   }
   // `delivered_here`: the waiting ids whose completions reach the subscription without the
-  // poller (see above).
+  // poller (see above). A wait that reaches `deadline` first returns no settlement.
   [[nodiscard]] tl::expected<std::vector<PromiseSettlement>, GetPromiseSettlementsError>
   get_promise_settlements(std::span<const std::uint64_t> waiting,
                           std::span<const std::uint64_t> maybe_sleeping,
                           std::span<const std::uint64_t> delivered_here,
-                          const task_kit::CancellationToken& token);
+                          const task_kit::CancellationToken& token,
+                          task_kit::Deadline deadline = task_kit::Deadline::never());
 
  private:
   // One examination of one source: settlements, nothing yet, or its error.

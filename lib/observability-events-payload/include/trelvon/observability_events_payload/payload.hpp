@@ -21,6 +21,9 @@
 //
 // The driver's `Finished` stop (outcome stored while promises still wait) is written as
 // "no_ready_frames_or_waiting_promises": both are the run's normal end that parks the instance.
+// Its `Dormant` stop (the instance waits only on sleeps far ahead and gives its pin back until
+// the earliest wakes) is written as "cancelled": the run stopped before the workflow ended, and
+// a later run goes on from the stored snapshot.
 #pragma once
 
 #include <trelvon/ids/ids.hpp>

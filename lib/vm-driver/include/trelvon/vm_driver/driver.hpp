@@ -16,7 +16,11 @@
 // from the snapshot before receives them again and emits that effect again with its number,
 // which the handler takes as a replay. (6) When the VM is idle with waiting promises, the
 // settler is asked for their settlements (settlements ready at the same moment as a
-// cancellation win); none waiting: stop with NoReadyFramesOrWaitingPromises. A pass with
+// cancellation win); none waiting: stop with NoReadyFramesOrWaitingPromises. A settler that
+// answers that the instance waits only on sleeps that wake later than worth waiting for stops
+// the driver with Dormant, carrying the earliest wake: by then every effect is handled and the
+// snapshot holding them stored, every applied settlement acknowledged, so a revival from the
+// stored snapshot waits on the same sleeps. A pass with
 // nothing applied and nothing handled writes no snapshot. A step error, a failed effect or a
 // cancellation during the step leaves the applied settlements unacknowledged and unstored.
 //
@@ -40,6 +44,7 @@
 #pragma once
 
 #include <trelvon/task_kit/cancellation.hpp>
+#include <trelvon/timestamp/timestamp.hpp>
 #include <trelvon/vm_codec_msgpack/codec.hpp>
 #include <trelvon/vm_runtime/runtime.hpp>
 
@@ -82,11 +87,20 @@ class Error {
     Cancelled,
     // The outcome is recorded and stored while promises still wait.
     Finished,
+    // The instance waits only on sleeps, the earliest at `wake_at()`; its snapshot is stored.
+    Dormant,
   };
 
   static Error of(Kind kind, std::string cause = {}) { return Error(kind, std::move(cause)); }
+  static Error dormant(timestamp::UtcMicros wake_at) {
+    Error e(Kind::Dormant, {});
+    e.wake_at_ = wake_at;
+    return e;
+  }
 
   Kind kind() const { return kind_; }
+  // Dormant only: the earliest wake of the sleeps the instance waits on (UTC, this node's clock).
+  timestamp::UtcMicros wake_at() const { return wake_at_; }
   // The debug rendering of the collaborator's error; empty for the kinds that carry none.
   const std::string& cause() const { return cause_; }
   bool has_cause() const;
@@ -102,6 +116,7 @@ class Error {
   Error(Kind kind, std::string cause) : kind_(kind), cause_(std::move(cause)) {}
   Kind kind_;
   std::string cause_;
+  timestamp::UtcMicros wake_at_;
 };
 
 std::string kind_name(Error::Kind kind);
@@ -141,7 +156,12 @@ struct PromiseSettlement {
 };
 
 struct SettlerCancelled {};
-using SettleWaitError = std::variant<SettlerCancelled, CauseError>;
+// Nothing waits but sleeps, the earliest waking at `wake_at` (UTC, this node's clock), too far
+// ahead to hold the instance's VM for: the driver stops Dormant.
+struct SettlerDormant {
+  timestamp::UtcMicros wake_at;
+};
+using SettleWaitError = std::variant<SettlerCancelled, CauseError, SettlerDormant>;
 
 class PromiseSettler {
  public:
@@ -149,6 +169,8 @@ class PromiseSettler {
   // Waits until settlements for some of `waiting` are available and returns them (at least
   // one; possibly for promises no longer waiting). Settlements available when `token` is
   // cancelled are still returned; otherwise a cancellation while waiting gives SettlerCancelled.
+  // SettlerDormant instead of waiting: every promise of `waiting` is a sleep that wakes too far
+  // ahead (the settler's judgement; the driver trusts it).
   [[nodiscard]] virtual tl::expected<std::vector<PromiseSettlement>, SettleWaitError>
   get_promise_settlements(std::span<const PromiseStateId> waiting,
                           const task_kit::CancellationToken& token) = 0;

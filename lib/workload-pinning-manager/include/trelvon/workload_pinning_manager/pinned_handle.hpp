@@ -4,6 +4,7 @@
 //   PinnedHandle handle = ...;                 // from the pinning manager's pinned batches
 //   run_vm(handle.id(), handle.fence());       // stop the VM once the fence is cancelled
 //   std::move(handle).unpin(UnpinMode::park);  // or just drop it: that releases the pin
+//   std::move(handle).sleep_until(wake_at);    // the instance waits only on sleeps
 //
 // A handle sends exactly one unpin request: an explicit `unpin` consumes it, and dropping a
 // handle that was not unpinned sends (id, release). Every request carries the sequence number
@@ -28,8 +29,11 @@ namespace trelvon::workload_pinning_manager {
 using InstanceId = ids::InstanceId;
 using NodeId = ids::NodeId;
 // Release (0): the row's pin is cleared and any node may claim it. Park (1): the row is
-// deleted; only a finished workflow is parked.
+// deleted; only a finished workflow is parked. Sleep (2): the row's expiry becomes the
+// request's `wake_at`, from when any node may claim it; only an instance that waits on nothing
+// but sleeps, its snapshot stored, is put to sleep.
 using UnpinMode = backend_postgres::UnpinMode;
+using UtcMicros = backend_postgres::UtcMicros;
 
 // The sequence number of one pin within one pinning manager: every claimed (id) gets a new one.
 using PinSeq = std::uint64_t;
@@ -38,6 +42,7 @@ struct UnpinRequest {
   InstanceId id;
   UnpinMode mode = UnpinMode::release;
   PinSeq pin = 0;
+  UtcMicros wake_at{};  // sleep only
 };
 
 class PinnedHandle {
@@ -77,12 +82,14 @@ class PinnedHandle {
 
   // Hands the pin back with `mode`; the handle is empty afterwards.
   void unpin(UnpinMode mode) && { send(mode); }
+  // Hands the pin back with `UnpinMode::sleep`: no node claims the instance before `wake_at`.
+  void sleep_until(UtcMicros wake_at) && { send(UnpinMode::sleep, wake_at); }
 
  private:
-  void send(UnpinMode mode) {
+  void send(UnpinMode mode, UtcMicros wake_at = {}) {
     if (!id_) return;
     const InstanceId id = *std::exchange(id_, std::nullopt);
-    (void)unpin_sender_.try_send(UnpinRequest{id, mode, pin_});
+    (void)unpin_sender_.try_send(UnpinRequest{id, mode, pin_, wake_at});
   }
 
   std::optional<InstanceId> id_;
