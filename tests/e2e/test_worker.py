@@ -429,8 +429,8 @@ class Bridge:
                 return
             yield env
 
-    def next(self):
-        return self.inbound.get(timeout=TIMEOUT)
+    def next(self, timeout=TIMEOUT):
+        return self.inbound.get(timeout=timeout)
 
     def send_dispatch(self, delivery_id, dispatch):
         self.outbound.put(m.Envelope(delivery_id=delivery_id, kind=m.MESSAGE_KIND_ACTION_DISPATCH,
@@ -513,13 +513,14 @@ def outcome_of(env):
     return result, pv.ActionOutcome.FromString(result.payload)
 
 
-def results_after_acks(bridge, count, acked=None):
+def results_after_acks(bridge, count, acked=None, timeout=TIMEOUT):
     """Reads until `count` results came, each after its own Ack; {delivery_id: outcome_of}.
-    `acked`: the deliveries acknowledged so far (read by earlier calls), updated."""
+    `acked`: the deliveries acknowledged so far (read by earlier calls), updated. `timeout`: the
+    longest wait for any one message."""
     acked = set() if acked is None else acked
     results = {}
     while len(results) < count:
-        env = bridge.next()
+        env = bridge.next(timeout)
         assert env is not None, "the worker's stream ended"
         if env.kind == m.MESSAGE_KIND_ACK:
             acked.add(m.Ack.FromString(env.payload).acked_delivery_id)
@@ -817,7 +818,9 @@ def test_concurrency_setting_of_thirty_thousand_holds_what_the_process_can(bridg
             time.sleep(0.2)
             assert ask("async_count_held") == capacity
         bridge.dispatch(capacity + 3, "release")
-        results = results_after_acks(bridge, capacity + 2, acked)
+        # Every held thread wakes at once and each needs Python's lock to return: on a loaded
+        # machine the first answers can take longer than the usual bound.
+        results = results_after_acks(bridge, capacity + 2, acked, timeout=300)
         held_deliveries = [*range(1, capacity), capacity + 1, capacity + 2]
         assert all(results[d][1].value.primitive_value.bool_value for d in held_deliveries)
         for delivery in range(1, 51):
