@@ -718,7 +718,9 @@ def test_what_actions_print_is_written_out_when_the_worker_stops(bridge, start_w
     bridge.dispatch(2, "async_say", text="from an async action")
     results_after_acks(bridge, 2)
     stop(worker)
-    assert worker.stdout.read().splitlines() == ["from a plain action", "from an async action"]
+    # The two run side by side (a thread and the event loop), so either may print first.
+    assert sorted(worker.stdout.read().splitlines()) == ["from a plain action",
+                                                         "from an async action"]
 
 
 def test_a_stop_ends_the_worker_while_an_action_keeps_the_interpreter_lock(bridge,
