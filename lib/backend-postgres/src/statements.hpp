@@ -12,12 +12,19 @@ namespace trelvon::backend_postgres::sql {
 // the bound on it changes no answer, but ends the scan at the present instead of walking every
 // row that sleeps into the future. Due sleepers thereby come in wake order, each as though it
 // had been released at its wake.
+//
+// A row is free when it has no pin or its pin has lapsed; node and expiry are null together, so
+// the free rows are those whose expiry, read as the distant past when null, has passed. Written
+// as that one comparison, the planner takes a default share for it instead of reading it from
+// statistics: statistics gathered while every row was pinned or asleep make the free rows look
+// like none, and the planner would then sort the whole table rather than read the index up to
+// the limit.
 inline constexpr const char* poll_unpinned = R"sql(UPDATE runnable_workloads
 SET node_id = $2, expires_at = NOW() + ($3 * interval '1 microsecond'), updated_at = NOW()
 WHERE workload_id = ANY (ARRAY(
     SELECT workload_id
     FROM runnable_workloads
-    WHERE updated_at <= NOW() AND (node_id IS NULL OR expires_at <= NOW())
+    WHERE updated_at <= NOW() AND COALESCE(expires_at, '-infinity') <= NOW()
     ORDER BY updated_at
     LIMIT $1
     FOR UPDATE SKIP LOCKED
