@@ -739,6 +739,8 @@ def sleepers(run, n, seconds):
     run.wait_results(n, timeout=1800)
     took = time.monotonic() - started
     statements1 = counters(run.admin, run.dbname)[1]
+    cpu1 = run.cpu()
+    claim = statement_mean(run.admin, run.dbname, run.calls0, CLAIM_PREFIX)
     held = sampler.end()
     got = rows(run.observer, "SELECT vm_id::text, result FROM vm_execution_results "
                "WHERE vm_id = ANY(%s::uuid[]) AND error IS NULL", ids)
@@ -747,13 +749,22 @@ def sleepers(run, n, seconds):
         raise Failed(f"{len(got)} of {n} sleepers ended with a result")
     if len(sampler.wakes) != n:
         raise Failed(f"{len(sampler.wakes)} of {n} sleeps seen while recorded")
-    late = sorted((stored_int(r) - sampler.wakes[i]) / 1e6 for i, r in got)
+    by_wake = sorted((sampler.wakes[i], (stored_int(r) - sampler.wakes[i]) / 1e6) for i, r in got)
+    late = sorted(lateness for _, lateness in by_wake)
     if late[0] < 0:
         raise Failed(f"a sleeper woke {-late[0]:.3f} s early")
     pick = lambda q: round(late[min(len(late) - 1, int(q * len(late)))], 3)  # noqa: E731
+    # The most late of each tenth of the sleepers in wake order: a backlog grows toward the
+    # last tenths, a pause shows in one.
+    tenths = [round(max(x for _, x in by_wake[k * n // 10:(k + 1) * n // 10]), 3)
+              for k in range(10) if (k + 1) * n // 10 > k * n // 10]
     return {"workflows": n, "sleep_s": seconds, "run_s": round(took, 1),
-            "lateness_s": {"p50": pick(0.5), "p99": pick(0.99), "max": round(late[-1], 3)},
-            "statements_per_s": round((statements1 - statements0) / took, 1), **held}
+            "lateness_s": {"p50": pick(0.5), "p99": pick(0.99), "max": round(late[-1], 3),
+                           "max_by_wake_tenth": tenths},
+            "wakes_span_s": round((by_wake[-1][0] - by_wake[0][0]) / 1e6, 2),
+            "statements_per_s": round((statements1 - statements0) / took, 1), "claim": claim,
+            "cpu_s_per_1000": round(sum(cpu1[k] - run.cpu0[k] for k in cpu1) * 1000 / n, 3),
+            **held}
 
 
 def sleepers_idle(run, n, window):

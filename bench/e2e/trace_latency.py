@@ -28,7 +28,7 @@ DURATION = re.compile(r"duration: ([\d.]+) ms\s+(?:(?:execute|statement)[^:]*:\s
 # Statement kinds by a fragment of their text, first match wins.
 KINDS = [
     ("register", "INSERT INTO vm_runtime_snapshots"),
-    ("claim", "WHERE node_id IS NULL OR expires_at <= NOW()"),
+    ("claim", "COALESCE(expires_at, '-infinity') <= NOW()"),
     ("refresh pins", "SET expires_at = NOW() + ($3"),
     ("unpin", "WITH parked AS"),
     ("revive load", "SELECT snapshot, executable_id"),

@@ -5,6 +5,8 @@
 //
 // BM_ClaimAndRelease: the claim statement alone, `limit` rows per claim, each batch released
 // again in one statement (items: rows claimed).
+// BM_ClaimWhileAsleep: a claim that finds nothing while `n` instances sleep for an hour (put to
+// sleep by the sleep statement itself); its time should not grow with `n` (items: claims).
 // BM_NodeDrive: one node (pinning manager and execution driver) at a capacity of `max_pinned`
 // drives 1024 runnable instances of a no-op workflow (the VM ends at once, finished) until
 // every one is parked and the node has stopped (items: instances driven and parked).
@@ -95,6 +97,45 @@ void BM_ClaimAndRelease(benchmark::State& state) {
   state.SetItemsProcessed(claimed);
 }
 
+void BM_ClaimWhileAsleep(benchmark::State& state) {
+  if (!pool()) {
+    state.SkipWithError("set TRELVON_BENCH_PG_URL to a reachable database");
+    return;
+  }
+  const auto n = state.range(0);
+  if (!fresh_workloads(static_cast<std::size_t>(n))) {
+    state.SkipWithError("cannot create workloads");
+    return;
+  }
+  const backend_postgres::PostgresBackend backend(*pool());
+  const ids::NodeId node = ids::NodeId::new_uuid_v4();
+  const auto in = [](std::int64_t micros) {
+    return backend_postgres::UtcMicros{backend_postgres::UtcMicros::now().micros + micros};
+  };
+  auto pins = backend.poll_unpinned(n, node, in(15'000'000));
+  if (!pins || static_cast<std::int64_t>(pins->size()) != n) {
+    state.SkipWithError("cannot claim the workloads");
+    return;
+  }
+  std::vector<backend_postgres::UnpinItem> items;
+  for (const auto& pin : *pins) {
+    items.push_back(
+        {pin.workload_id, backend_postgres::UnpinMode::sleep, pin.expires_at, in(3'600'000'000)});
+  }
+  if (!items.empty() && !backend.unpin_workloads(node, items)) {
+    state.SkipWithError("cannot put the workloads to sleep");
+    return;
+  }
+  for (auto _ : state) {
+    auto claimed = backend.poll_unpinned(500, node, in(15'000'000));
+    if (!claimed || !claimed->empty()) {
+      state.SkipWithError("a claim failed or found a sleeping workload");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // The no-op workflow: its VM has finished by the time a drive looks.
 class NoopVm final : public execution_driver::RunningVm {
  public:
@@ -181,6 +222,7 @@ void BM_NodeDrive(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ClaimAndRelease)->Arg(1)->Arg(64)->Arg(256)->UseRealTime();
+BENCHMARK(BM_ClaimWhileAsleep)->Arg(0)->Arg(1000)->Arg(10000)->UseRealTime();
 BENCHMARK(BM_NodeDrive)->Arg(1)->Arg(64)->Arg(256)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

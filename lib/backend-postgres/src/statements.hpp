@@ -6,12 +6,25 @@ namespace trelvon::backend_postgres::sql {
 // The oldest claimable rows, read in the order of the `updated_at` index so that the scan ends
 // at the limit whatever the backlog. The ids are gathered into an array first: as a join
 // (`IN (subquery)`) the generic plan hashes the whole table to find them again.
+//
+// A sleeping row's `updated_at` is its wake (see `sleep_workloads`), and every other row's is
+// the past instant it was last written, so no row becomes claimable before its `updated_at`:
+// the bound on it changes no answer, but ends the scan at the present instead of walking every
+// row that sleeps into the future. Due sleepers thereby come in wake order, each as though it
+// had been released at its wake.
+//
+// A row is free when it has no pin or its pin has lapsed; node and expiry are null together, so
+// the free rows are those whose expiry, read as the distant past when null, has passed. Written
+// as that one comparison, the planner takes a default share for it instead of reading it from
+// statistics: statistics gathered while every row was pinned or asleep make the free rows look
+// like none, and the planner would then sort the whole table rather than read the index up to
+// the limit.
 inline constexpr const char* poll_unpinned = R"sql(UPDATE runnable_workloads
 SET node_id = $2, expires_at = NOW() + ($3 * interval '1 microsecond'), updated_at = NOW()
 WHERE workload_id = ANY (ARRAY(
     SELECT workload_id
     FROM runnable_workloads
-    WHERE node_id IS NULL OR expires_at <= NOW()
+    WHERE updated_at <= NOW() AND COALESCE(expires_at, '-infinity') <= NOW()
     ORDER BY updated_at
     LIMIT $1
     FOR UPDATE SKIP LOCKED
@@ -93,8 +106,9 @@ EXCEPT
 SELECT workload_id FROM locked)sql";
 
 // The pins of instances that wait only on sleeps: the row keeps its node and takes the wake as
-// its expiry, which the claim treats as free once it has passed. Like the release, it never
-// waits on a row another transaction holds and names the rows it skipped.
+// its expiry, which the claim treats as free once it has passed, and as its `updated_at`, which
+// keeps it out of the claim's scan until then. Like the release, it never waits on a row
+// another transaction holds and names the rows it skipped.
 inline constexpr const char* sleep_workloads = R"sql(WITH pins AS (
     SELECT * FROM UNNEST($2::uuid[], $3::timestamptz[], $4::bigint[])
         AS p(workload_id, expires_at, wake_micros)
@@ -108,7 +122,8 @@ locked AS MATERIALIZED (
 ),
 slept AS (
     UPDATE runnable_workloads w
-    SET expires_at = NOW() + (locked.wake_micros * interval '1 microsecond'), updated_at = NOW()
+    SET expires_at = NOW() + (locked.wake_micros * interval '1 microsecond'),
+        updated_at = NOW() + (locked.wake_micros * interval '1 microsecond')
     FROM locked
     WHERE w.workload_id = locked.workload_id
 )

@@ -326,14 +326,41 @@ TEST_F(WorkloadTest, ASleepingRowIsClaimableByAnyNodeFromItsWake) {
   EXPECT_EQ(scalar(fmt::format("SELECT node_id FROM runnable_workloads WHERE workload_id = {}",
                                lit(id(1)))),
             a.to_string());
-  // Once its wake has passed (moved here rather than waited for), b claims it too.
+  // Once its wake has passed (moved here rather than waited for: the wake is both its expiry
+  // and its place in the claim's order), b claims it too.
   exec(
-      fmt::format("UPDATE runnable_workloads SET expires_at = NOW() - interval '1 ms' WHERE "
-                  "workload_id = {}",
+      fmt::format("UPDATE runnable_workloads SET expires_at = NOW() - interval '1 ms', "
+                  "updated_at = NOW() - interval '1 ms' WHERE workload_id = {}",
                   lit(id(1))));
   auto woken = backend().poll_unpinned(3, b, in(15s));
   ASSERT_TRUE(woken.has_value());
   EXPECT_EQ(ids_of(*woken), (std::set<InstanceId>{id(1)}));
+}
+
+// A due sleeper takes its place in the claim's order at its wake, as though it had been
+// released then: after a row free since before the wakes, before a row released after them,
+// and the earlier wake first.
+TEST_F(WorkloadTest, DueSleepersAreClaimedInWakeOrderAmongFreedRows) {
+  three_workloads();
+  const NodeId a = id<NodeId>(100), b = id<NodeId>(200);
+  auto pins = backend().poll_unpinned(3, a, in(15s));
+  ASSERT_TRUE(pins.has_value() && pins->size() == 3u);
+  register_instance(id(4));
+  exec(fmt::format(
+      "UPDATE runnable_workloads SET updated_at = NOW() - interval '1 min' WHERE workload_id = {}",
+      lit(id(4))));
+  std::vector<UnpinItem> items{{id(1), UnpinMode::sleep, expiry_of(id(1)), in(-1s)},
+                               {id(2), UnpinMode::sleep, expiry_of(id(2)), in(-2s)},
+                               {id(3), UnpinMode::release, expiry_of(id(3))}};
+  ASSERT_TRUE(backend().unpin_workloads(a, items).has_value());
+
+  std::vector<InstanceId> order;
+  for (int i = 0; i < 5; ++i) {
+    auto claimed = backend().poll_unpinned(1, b, in(15s));
+    ASSERT_TRUE(claimed.has_value()) << claimed.error().message();
+    for (const WorkloadPin& pin : *claimed) order.push_back(pin.workload_id);
+  }
+  EXPECT_EQ(order, (std::vector<InstanceId>{id(4), id(2), id(1), id(3)}));
 }
 
 // A claimed row whose workload id is the nil UUID cannot become an identifier: it is released
