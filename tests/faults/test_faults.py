@@ -1101,15 +1101,24 @@ def test_a_park_held_up_by_a_row_lock_neither_holds_the_node_nor_runs_again(
 TABLE_HELD_FOR_S = 60
 
 
+def table_locked_under_one_node(database_url, programs, workflows):
+    """TWO_SLOW_ACTIONS instances all pinned on node n0, then ACCESS EXCLUSIVE taken on
+    runnable_workloads (not even a read gets past it: no statement of the pinning manager can
+    skip it) until it has held up a refresh of n0 past its pins' lapse: (bridge, n0, instances,
+    faults, lock)."""
+    bridge, n0, instances = all_pinned_on_one_node(database_url, programs, workflows)
+    faults = Faults()
+    lock = TableLock(database_url, mode="ACCESS EXCLUSIVE")
+    faults.add("ACCESS EXCLUSIVE held on runnable_workloads")
+    n0.wait_for_line("pinning lapsed without a confirmed refresh", timeout=30)
+    return bridge, n0, instances, faults, lock
+
+
 def test_a_table_lock_held_for_a_minute_holds_up_no_stop(database_url, programs, action_log,
                                                          report):
     workflows = 40
-    bridge, n0, instances = all_pinned_on_one_node(database_url, programs, workflows)
-    faults = Faults()
-    # Not even a read gets past it: no statement of the pinning manager can skip it.
-    lock = TableLock(database_url, mode="ACCESS EXCLUSIVE")
-    faults.add("ACCESS EXCLUSIVE held on runnable_workloads")
-    n0.wait_for_line("workload statement gave up waiting for a lock", timeout=30)
+    bridge, n0, instances, faults, lock = table_locked_under_one_node(database_url, programs,
+                                                                      workflows)
     time.sleep(max(0.0, 10 - lock.held_for()))
     stopped_after = sigterm_within_grace(n0, faults)
     assert lock.held_for() < TABLE_HELD_FOR_S
@@ -1130,11 +1139,8 @@ def test_a_table_lock_held_for_a_minute_holds_up_no_stop(database_url, programs,
 
 def test_a_table_lock_is_no_lost_database(database_url, programs, action_log, report):
     workflows = 40
-    bridge, n0, instances = all_pinned_on_one_node(database_url, programs, workflows)
-    faults = Faults()
-    lock = TableLock(database_url, mode="ACCESS EXCLUSIVE")
-    faults.add("ACCESS EXCLUSIVE held on runnable_workloads")
-    n0.wait_for_line("workload statement gave up waiting for a lock", timeout=30)
+    bridge, n0, instances, faults, lock = table_locked_under_one_node(database_url, programs,
+                                                                      workflows)
     # Long enough for every pin to lapse and for the releases of the fenced instances to be
     # skipped and retried.
     time.sleep(max(0.0, 15 - lock.held_for()))
