@@ -427,11 +427,14 @@ tl::expected<std::vector<InstanceId>, Error> PostgresBackend::unpin_workloads(
   std::vector<InstanceId> busy;
   // Both statements skip the rows another transaction holds and name them: nothing was written
   // for those. A statement that gave up waiting for a lock wrote nothing at all.
+  enum class asleep : bool { no, yes };  // the items the statement was given
   auto note_busy = [&busy, items](const std::optional<pg::Rows>& written,
-                                  bool sleeping) -> tl::expected<void, Error> {
+                                  asleep given) -> tl::expected<void, Error> {
     if (!written) {
       for (const UnpinItem& item : items) {
-        if ((item.mode == UnpinMode::sleep) == sleeping) busy.push_back(item.workload_id);
+        if ((item.mode == UnpinMode::sleep) == (given == asleep::yes)) {
+          busy.push_back(item.workload_id);
+        }
       }
       return {};
     }
@@ -451,7 +454,7 @@ tl::expected<std::vector<InstanceId>, Error> PostgresBackend::unpin_workloads(
         .add_bool_array(park);
     TRY(rows, run_unless_lock_timed_out(pool_, "unpin_workloads", "update:runnable_workloads_unpin",
                                         sql::unpin_workloads, p));
-    TRY_VOID(note_busy(rows, false));
+    TRY_VOID(note_busy(rows, asleep::no));
   }
   if (!sleeping_ids.empty()) {
     pg::Params p;
@@ -461,7 +464,7 @@ tl::expected<std::vector<InstanceId>, Error> PostgresBackend::unpin_workloads(
         .add_int8_array(wake_micros);
     TRY(rows, run_unless_lock_timed_out(pool_, "unpin_workloads", "update:runnable_workloads_sleep",
                                         sql::sleep_workloads, p));
-    TRY_VOID(note_busy(rows, true));
+    TRY_VOID(note_busy(rows, asleep::yes));
   }
   return busy;
 }
