@@ -7,6 +7,8 @@
 // again in one statement (items: rows claimed).
 // BM_ClaimWhileAsleep: a claim that finds nothing while `n` instances sleep for an hour (put to
 // sleep by the sleep statement itself); its time should not grow with `n` (items: claims).
+// BM_RefreshPinnings: the heartbeat refresh of `pins` pins held by one node, over a pool whose
+// statements wait for a lock at most `lock_timeout` ms (0: no limit) (items: pins extended).
 // BM_NodeDrive: one node (pinning manager and execution driver) at a capacity of `max_pinned`
 // drives 1024 runnable instances of a no-op workflow (the VM ends at once, finished) until
 // every one is parked and the node has stopped (items: instances driven and parked).
@@ -136,6 +138,43 @@ void BM_ClaimWhileAsleep(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_RefreshPinnings(benchmark::State& state) {
+  if (!pool()) {
+    state.SkipWithError("set TRELVON_BENCH_PG_URL to a reachable database");
+    return;
+  }
+  const auto pins = static_cast<std::size_t>(state.range(0));
+  auto own =
+      pg::Pool::connect(secret_string::SecretString::from_str(std::getenv("TRELVON_BENCH_PG_URL")),
+                        pg::PoolOptions{.max_connections = 1,
+                                        .lock_timeout = std::chrono::milliseconds(state.range(1))});
+  if (!own || !fresh_workloads(pins)) {
+    state.SkipWithError("cannot create workloads");
+    return;
+  }
+  const backend_postgres::PostgresBackend backend(*own);
+  const ids::NodeId node = ids::NodeId::new_uuid_v4();
+  auto deadline = [] {
+    return backend_postgres::UtcMicros{backend_postgres::UtcMicros::now().micros + 15'000'000};
+  };
+  auto held = backend.poll_unpinned(static_cast<std::int64_t>(pins), node, deadline());
+  if (!held || held->size() != pins) {
+    state.SkipWithError("cannot claim the workloads");
+    return;
+  }
+  std::int64_t extended = 0;
+  for (auto _ : state) {
+    auto refreshed = backend.refresh_pinnings(node, *held, deadline());
+    if (!refreshed || refreshed->extended.size() != pins) {
+      state.SkipWithError("refresh failed");
+      return;
+    }
+    extended += static_cast<std::int64_t>(refreshed->extended.size());
+    *held = std::move(refreshed->extended);
+  }
+  state.SetItemsProcessed(extended);
+}
+
 // The no-op workflow: its VM has finished by the time a drive looks.
 class NoopVm final : public execution_driver::RunningVm {
  public:
@@ -223,6 +262,7 @@ void BM_NodeDrive(benchmark::State& state) {
 
 BENCHMARK(BM_ClaimAndRelease)->Arg(1)->Arg(64)->Arg(256)->UseRealTime();
 BENCHMARK(BM_ClaimWhileAsleep)->Arg(0)->Arg(1000)->Arg(10000)->UseRealTime();
+BENCHMARK(BM_RefreshPinnings)->Args({500, 0})->Args({500, 3500})->UseRealTime();
 BENCHMARK(BM_NodeDrive)->Arg(1)->Arg(64)->Arg(256)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

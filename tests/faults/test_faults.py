@@ -590,14 +590,18 @@ class RowLock:
 
 
 class TableLock:
-    """A transaction of its own holding SHARE on runnable_workloads, as a schema change would:
-    every statement that writes the table (claim, refresh, release, park) waits until it
-    ends."""
+    """A transaction of its own holding a table lock on runnable_workloads (SHARE by default),
+    as an operator's LOCK TABLE or a schema change would: every statement that writes the table
+    (claim, refresh, release, park) waits on it, up to the node's lock timeout."""
 
-    def __init__(self, database_url):
+    def __init__(self, database_url, mode="SHARE"):
         self.conn = psycopg2.connect(database_url)
         with self.conn.cursor() as cur:
-            cur.execute("LOCK TABLE runnable_workloads IN SHARE MODE")
+            cur.execute(f"LOCK TABLE runnable_workloads IN {mode} MODE")
+        self.taken = time.monotonic()
+
+    def held_for(self):
+        return time.monotonic() - self.taken
 
     def release(self):
         self.conn.rollback()
@@ -1092,6 +1096,70 @@ def test_a_park_held_up_by_a_row_lock_neither_holds_the_node_nor_runs_again(
     report(summary(f"a park held up by FOR KEY SHARE, one node (SIGTERM exit 0 after "
                    f"{stopped_after:.1f} s, the row parked by the next node)", workflows,
                    len(faults), lost, duplicated, recovered))
+
+
+TABLE_HELD_FOR_S = 60
+
+
+def table_locked_under_one_node(database_url, programs, workflows):
+    """TWO_SLOW_ACTIONS instances all pinned on node n0, then ACCESS EXCLUSIVE taken on
+    runnable_workloads (not even a read gets past it: no statement of the pinning manager can
+    skip it) until it has held up a refresh of n0 past its pins' lapse: (bridge, n0, instances,
+    faults, lock)."""
+    bridge, n0, instances = all_pinned_on_one_node(database_url, programs, workflows)
+    faults = Faults()
+    lock = TableLock(database_url, mode="ACCESS EXCLUSIVE")
+    faults.add("ACCESS EXCLUSIVE held on runnable_workloads")
+    n0.wait_for_line("pinning lapsed without a confirmed refresh", timeout=30)
+    return bridge, n0, instances, faults, lock
+
+
+def test_a_table_lock_held_for_a_minute_holds_up_no_stop(database_url, programs, action_log,
+                                                         report):
+    workflows = 40
+    bridge, n0, instances, faults, lock = table_locked_under_one_node(database_url, programs,
+                                                                      workflows)
+    time.sleep(max(0.0, 10 - lock.held_for()))
+    stopped_after = sigterm_within_grace(n0, faults)
+    assert lock.held_for() < TABLE_HELD_FOR_S
+    time.sleep(max(0.0, TABLE_HELD_FOR_S - lock.held_for()))
+    lock.release()
+    faults.add("table lock released")
+    programs.node(database_url, "n1", **SHORT_PINS).ready()
+    wait_for_outcomes(database_url, instances, 120)
+    recovered = (time.time_ns() - faults.last) / 1e9
+    assert outcomes_count(database_url, instances) == workflows
+    assert_outcomes(bridge.client, {i: two_slow_result(k) for i, k in instances.items()})
+    lost, duplicated = check_executions(action_log, two_slow_actions(range(workflows)), faults)
+    assert (lost, duplicated) == (0, 0)
+    report(summary(f"ACCESS EXCLUSIVE held {TABLE_HELD_FOR_S} s on runnable_workloads, SIGTERM "
+                   f"after 10 s (exit 0 after {stopped_after:.1f} s), the next node finishing",
+                   workflows, len(faults), lost, duplicated, recovered))
+
+
+def test_a_table_lock_is_no_lost_database(database_url, programs, action_log, report):
+    workflows = 40
+    bridge, n0, instances, faults, lock = table_locked_under_one_node(database_url, programs,
+                                                                      workflows)
+    # Long enough for every pin to lapse and for the releases of the fenced instances to be
+    # skipped and retried.
+    time.sleep(max(0.0, 15 - lock.held_for()))
+    lock.release()
+    faults.add("table lock released")
+    # The same node, still running, finishes every instance.
+    wait_for_outcomes(database_url, instances, 120)
+    recovered = (time.time_ns() - faults.last) / 1e9
+    assert n0.process.poll() is None, n0.stderr
+    wait_until(lambda: runnable_rows(database_url, instances) == 0, 60, "every instance parked")
+    assert_outcomes(bridge.client, {i: two_slow_result(k) for i, k in instances.items()})
+    lost, duplicated = check_executions(action_log, two_slow_actions(range(workflows)), faults)
+    assert (lost, duplicated) == (0, 0)
+    log = n0.log()
+    for label in ("update:runnable_workloads_poll", "update:runnable_workloads_refresh"):
+        assert re.search(f"workload statement gave up waiting for a lock.*{label}", log), label
+    assert "unpin failed" not in log
+    report(summary("ACCESS EXCLUSIVE held 15 s on runnable_workloads, one node that kept running",
+                   workflows, len(faults), lost, duplicated, recovered))
 
 
 # ---- 16. sleeping instances hold no capacity

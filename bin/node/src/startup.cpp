@@ -109,6 +109,8 @@ void release_heap_after_burst(std::size_t removed, std::size_t left) {
 
 // Fixed by the design: the pause of the pinning manager's unpin loop after a failed batch.
 constexpr std::chrono::milliseconds unpin_retry_delay{5000};
+// The pinning manager's pool: one connection for each of its claim, refresh and release loops.
+constexpr std::uint32_t ownership_connections = 3;
 
 std::chrono::milliseconds ms(config::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d);
@@ -175,8 +177,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   if (checkpoint()) return stopped();
 
   // 3. Main PostgreSQL pool. A statement on a connection whose server vanished fails within
-  // the pins' lapse window (their lifetime when there is none), so the pinning manager's
-  // statements on it end by the time their pins count as lapsed, and the pool replaces the
+  // the pins' lapse window (their lifetime when there is none), and the pool replaces the
   // connection.
   const std::chrono::milliseconds pin_lapse = workload_pinning_manager::lapse_window(
       ms(config.lock_ttl), ms(config.pinning_fencing_margin));
@@ -197,6 +198,27 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
     return failed(report_of(std::move(migrated.error())));
   }
   backend_postgres::PostgresBackend backend(std::move(*pool));
+  if (checkpoint()) return stopped();
+
+  // The pinning manager's own connections, one for each of its three statements (claim,
+  // refresh, release), so that they never wait for a connection behind the rest of the node.
+  // A wait for a lock ends well inside the lapse window, so that a table lock held by an
+  // operator or a schema change holds up neither the refresh past its pins' lapse nor a stop
+  // past its grace: the statement then counts as having written nothing.
+  const std::chrono::milliseconds ownership_bound =
+      pin_lapse.count() > 0 ? pin_lapse : ms(config.lock_ttl);
+  auto ownership_pool = postgres_pool::Pool::connect(
+      config.database_url,
+      postgres_pool::PoolOptions{
+          .max_connections = ownership_connections,
+          .acquire_timeout = ownership_bound,
+          .idle_timeout = std::chrono::seconds(600),
+          .max_lifetime = std::chrono::seconds(1800),
+          .test_before_acquire = true,
+          .dead_peer_timeout = ownership_bound,
+          .lock_timeout = std::max(std::chrono::milliseconds(1), ownership_bound / 4)});
+  if (!ownership_pool) return failed(report_of(std::move(ownership_pool.error())));
+  const backend_postgres::PostgresBackend ownership_backend(std::move(*ownership_pool));
   if (checkpoint()) return stopped();
 
   // 6. Observability: its store, schema and migrations, the essential-metrics pipeline and the
@@ -548,7 +570,8 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   workload_pinning_manager::Params params{
       .stop_polling = exec_stop.child(),
       .stop_maintenance = exec_drain,
-      .backend = std::make_shared<workload_pinning_manager::PostgresPinningBackend>(backend),
+      .backend =
+          std::make_shared<workload_pinning_manager::PostgresPinningBackend>(ownership_backend),
       .pinned_batches = std::move(pinned_tx),
       .max_pinned = config.max_concurrent_instances,
       .pinning_ttl = ms(config.lock_ttl),

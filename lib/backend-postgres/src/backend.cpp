@@ -89,6 +89,26 @@ tl::expected<pg::Rows, Error> run(const pg::Pool& pool, const char* fn_name, con
   return std::move(*rows);
 }
 
+// A workload statement that gave up waiting for a lock (a table lock an operator's open
+// transaction or a schema change holds, once the pool's lock timeout has passed): it took no
+// effect, which its caller reads as every row skipped. Nothing else is returned.
+tl::expected<std::optional<pg::Rows>, Error> run_unless_lock_timed_out(const pg::Pool& pool,
+                                                                       const char* fn_name,
+                                                                       const char* label,
+                                                                       const char* sql_text,
+                                                                       const pg::Params& params) {
+  auto rows = run(pool, fn_name, label, std::nullopt, sql_text, params);
+  if (rows) return std::optional<pg::Rows>(std::move(*rows));
+  const DatabaseFailure* failure = rows.error().get<DatabaseFailure>();
+  if (failure == nullptr || failure->error.kind() != pg::Error::Kind::server ||
+      failure->error.sqlstate() != "55P03") {
+    return tl::unexpected(std::move(rows).error());
+  }
+  logger.warn("workload statement gave up waiting for a lock; nothing written",
+              {{"label", label}, {"error", failure->error.message()}});
+  return std::optional<pg::Rows>{};
+}
+
 tl::expected<std::int64_t, Error> to_bigint(std::uint64_t v, const char* what) {
   if (v > static_cast<std::uint64_t>(INT64_MAX)) {
     return tl::unexpected(Error(OutOfRange{fmt::format("{} {} does not fit a bigint", what, v)}));
@@ -292,8 +312,10 @@ tl::expected<std::vector<WorkloadPin>, Error> PostgresBackend::poll_unpinned(
   p.add_int8(limit)
       .add_uuid(to_uuid(node))
       .add_int8(remaining_micros(UtcMicros::now(), pin_deadline));
-  TRY(rows, run(pool_, "poll_unpinned", "update:runnable_workloads_poll", std::nullopt,
-                sql::poll_unpinned, p));
+  TRY(claimed, run_unless_lock_timed_out(pool_, "poll_unpinned", "update:runnable_workloads_poll",
+                                         sql::poll_unpinned, p));
+  if (!claimed) return std::vector<WorkloadPin>{};
+  const pg::Rows& rows = *claimed;
   TRY(col, rows.column("workload_id", pg::oid::uuid));
   TRY(expiry_col, rows.column("expires_at", pg::oid::timestamptz));
   std::vector<WorkloadPin> out;
@@ -349,8 +371,17 @@ tl::expected<RefreshedPins, Error> PostgresBackend::refresh_pinnings(
       .add_uuid_array(ids)
       .add_timestamptz_array(expiries)
       .add_int8(remaining_micros(UtcMicros::now(), pin_deadline));
-  TRY(rows, run(pool_, "refresh_pinnings", "update:runnable_workloads_refresh", std::nullopt,
-                sql::refresh_pinnings, p));
+  TRY(refreshed,
+      run_unless_lock_timed_out(pool_, "refresh_pinnings", "update:runnable_workloads_refresh",
+                                sql::refresh_pinnings, p));
+  if (!refreshed) {
+    // Nothing extended: every pin keeps the expiry it had, like a pin whose row was held.
+    RefreshedPins out;
+    out.busy.reserve(pins.size());
+    for (const WorkloadPin& pin : pins) out.busy.push_back(pin.workload_id);
+    return out;
+  }
+  const pg::Rows& rows = *refreshed;
   TRY(col, rows.column("workload_id", pg::oid::uuid));
   TRY(expiry_col, rows.column("expires_at", pg::oid::timestamptz));
   TRY(extended_col, rows.column("extended", pg::oid::boolean));
@@ -395,8 +426,19 @@ tl::expected<std::vector<InstanceId>, Error> PostgresBackend::unpin_workloads(
   }
   std::vector<InstanceId> busy;
   // Both statements skip the rows another transaction holds and name them: nothing was written
-  // for those.
-  auto note_busy = [&busy](const pg::Rows& rows) -> tl::expected<void, Error> {
+  // for those. A statement that gave up waiting for a lock wrote nothing at all.
+  enum class asleep : bool { no, yes };  // the items the statement was given
+  auto note_busy = [&busy, items](const std::optional<pg::Rows>& written,
+                                  asleep given) -> tl::expected<void, Error> {
+    if (!written) {
+      for (const UnpinItem& item : items) {
+        if ((item.mode == UnpinMode::sleep) == (given == asleep::yes)) {
+          busy.push_back(item.workload_id);
+        }
+      }
+      return {};
+    }
+    const pg::Rows& rows = *written;
     TRY(col, rows.column("workload_id", pg::oid::uuid));
     for (std::size_t i = 0; i < rows.size(); ++i) {
       TRY(id, read_id<InstanceId>(rows, i, col));
@@ -410,9 +452,9 @@ tl::expected<std::vector<InstanceId>, Error> PostgresBackend::unpin_workloads(
         .add_uuid_array(ids)
         .add_timestamptz_array(expiries)
         .add_bool_array(park);
-    TRY(rows, run(pool_, "unpin_workloads", "update:runnable_workloads_unpin", std::nullopt,
-                  sql::unpin_workloads, p));
-    TRY_VOID(note_busy(rows));
+    TRY(rows, run_unless_lock_timed_out(pool_, "unpin_workloads", "update:runnable_workloads_unpin",
+                                        sql::unpin_workloads, p));
+    TRY_VOID(note_busy(rows, asleep::no));
   }
   if (!sleeping_ids.empty()) {
     pg::Params p;
@@ -420,9 +462,9 @@ tl::expected<std::vector<InstanceId>, Error> PostgresBackend::unpin_workloads(
         .add_uuid_array(sleeping_ids)
         .add_timestamptz_array(sleeping_expiries)
         .add_int8_array(wake_micros);
-    TRY(rows, run(pool_, "unpin_workloads", "update:runnable_workloads_sleep", std::nullopt,
-                  sql::sleep_workloads, p));
-    TRY_VOID(note_busy(rows));
+    TRY(rows, run_unless_lock_timed_out(pool_, "unpin_workloads", "update:runnable_workloads_sleep",
+                                        sql::sleep_workloads, p));
+    TRY_VOID(note_busy(rows, asleep::yes));
   }
   return busy;
 }

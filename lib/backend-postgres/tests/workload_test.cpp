@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -231,6 +232,106 @@ TEST_F(WorkloadTest, RowsHeldByAnotherTransactionAreSkippedNotWaitedOn) {
     ASSERT_TRUE(retried.has_value());
     EXPECT_TRUE(retried->empty());
     EXPECT_EQ(scalar("SELECT count(*) FROM runnable_workloads WHERE node_id IS NOT NULL"), "0");
+  }
+}
+
+// A table lock (LOCK TABLE, a schema change in an open transaction) cannot be skipped like a
+// row lock: over a pool with a lock timeout, every workload statement held up by one ends at
+// that timeout as a statement that wrote nothing. The claim claims nothing, the refresh and the
+// release, park and sleep name every row as skipped; no call fails. Once the lock goes, the
+// same calls write as usual.
+TEST_F(WorkloadTest, ATableLockEndsEveryWorkloadStatementAtTheLockTimeoutHavingWrittenNothing) {
+  struct Case {
+    const char* name;
+    const char* mode;
+  };
+  const Case cases[] = {
+      {"access exclusive: blocks readers too", "ACCESS EXCLUSIVE"},
+      {"share row exclusive: blocks only writers", "SHARE ROW EXCLUSIVE"},
+      {"share: what an index build takes", "SHARE"},
+  };
+  constexpr auto lock_timeout = 200ms;
+  // A statement that waited for the lock instead would wait until the watchdog ends it.
+  constexpr auto watchdog = 20s;
+  auto bounded_pool = postgres_pool::Pool::connect(
+      secret_string::SecretString::from_str(db_url()),
+      postgres_pool::PoolOptions{.max_connections = 2, .lock_timeout = lock_timeout});
+  ASSERT_TRUE(bounded_pool.has_value()) << bounded_pool.error().message();
+  const PostgresBackend bounded(*bounded_pool);
+  const NodeId a = id<NodeId>(100), b = id<NodeId>(200);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM runnable_workloads; DELETE FROM vm_runtime_snapshots");
+    three_workloads();
+    register_instance(id(4));  // left unclaimed
+    auto pins = *backend().poll_unpinned(3, a, in(15s));
+    ASSERT_EQ(pins.size(), 3u);
+    const std::vector<UnpinItem> items{{id(1), UnpinMode::release, expiry_of(id(1))},
+                                       {id(2), UnpinMode::park, expiry_of(id(2))},
+                                       {id(3), UnpinMode::sleep, expiry_of(id(3)), in(1h)}};
+    const std::string rows_before = scalar(
+        "SELECT string_agg(workload_id || coalesce(node_id::text, '-') || "
+        "coalesce(expires_at::text, '-'), ',' ORDER BY workload_id) FROM "
+        "runnable_workloads");
+
+    auto locker = pool().acquire();
+    ASSERT_TRUE(locker.has_value());
+    ASSERT_TRUE(
+        locker
+            ->execute_script(
+                fmt::format("BEGIN; LOCK TABLE runnable_workloads IN {} MODE", c.mode).c_str())
+            .has_value());
+    std::promise<void> done;
+    std::thread unlock([&, finished = done.get_future()] {
+      if (finished.wait_for(watchdog) == std::future_status::timeout) {
+        (void)locker->execute_script("ROLLBACK");
+      }
+    });
+    // Each call ends at the lock timeout: not before (the lock was in force), nowhere near the
+    // watchdog.
+    auto timed = [&](const char* what, auto call) {
+      SCOPED_TRACE(what);
+      const auto started = std::chrono::steady_clock::now();
+      auto r = call();
+      const auto took = std::chrono::steady_clock::now() - started;
+      EXPECT_GE(took, lock_timeout);
+      EXPECT_LT(took, watchdog / 2);
+      return r;
+    };
+    auto claimed = timed("claim", [&] { return bounded.poll_unpinned(3, b, in(15s)); });
+    auto refreshed = timed("refresh", [&] { return bounded.refresh_pinnings(a, pins, in(60s)); });
+    auto unpinned = timed("unpin", [&] { return bounded.unpin_workloads(a, items); });
+    done.set_value();
+    unlock.join();
+
+    ASSERT_TRUE(claimed.has_value()) << claimed.error().message();
+    EXPECT_TRUE(claimed->empty());
+    ASSERT_TRUE(refreshed.has_value()) << refreshed.error().message();
+    EXPECT_TRUE(refreshed->extended.empty());
+    EXPECT_EQ(std::set<InstanceId>(refreshed->busy.begin(), refreshed->busy.end()),
+              (std::set<InstanceId>{id(1), id(2), id(3)}));
+    ASSERT_TRUE(unpinned.has_value()) << unpinned.error().message();
+    EXPECT_EQ(std::set<InstanceId>(unpinned->begin(), unpinned->end()),
+              (std::set<InstanceId>{id(1), id(2), id(3)}));
+    ASSERT_TRUE(locker->execute_script("ROLLBACK").has_value());
+    EXPECT_EQ(scalar("SELECT string_agg(workload_id || coalesce(node_id::text, '-') || "
+                     "coalesce(expires_at::text, '-'), ',' ORDER BY workload_id) FROM "
+                     "runnable_workloads"),
+              rows_before);
+
+    // The lock gone, the next round writes: the same release, park and sleep, and a claim of
+    // the released row and the one never claimed.
+    auto again = bounded.refresh_pinnings(a, pins, in(60s));
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(ids_of(again->extended), (std::set<InstanceId>{id(1), id(2), id(3)}));
+    std::vector<UnpinItem> renewed = items;
+    for (UnpinItem& item : renewed) item.expires_at = expiry_of(item.workload_id);
+    auto written = bounded.unpin_workloads(a, renewed);
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    EXPECT_TRUE(written->empty());
+    auto next = bounded.poll_unpinned(3, b, in(15s));
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_EQ(ids_of(*next), (std::set<InstanceId>{id(1), id(4)}));
   }
 }
 

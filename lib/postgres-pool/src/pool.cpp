@@ -174,6 +174,17 @@ struct Pool::State {
           Error::connect(sanitize_libpq_message(PQerrorMessage(raw->conn), url.expose_secret())));
     }
     PQsetNoticeProcessor(raw->conn, drop_notice, nullptr);
+    if (options.lock_timeout.count() > 0) {
+      const std::string set =
+          "SET lock_timeout = '" + std::to_string(options.lock_timeout.count()) + "ms'";
+      PGresult* r = PQexec(raw->conn, set.c_str());
+      const bool ok = r != nullptr && PQresultStatus(r) == PGRES_COMMAND_OK;
+      PQclear(r);
+      if (!ok) {
+        return tl::unexpected(
+            Error::connect(sanitize_libpq_message(PQerrorMessage(raw->conn), url.expose_secret())));
+      }
+    }
     return raw;
   }
 

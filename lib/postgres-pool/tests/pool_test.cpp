@@ -348,6 +348,44 @@ TEST_F(PoolTest, ADeadPeerTimeoutProbesASilentConnectionWithinIt) {
   }
 }
 
+// A lock timeout bounds each statement's wait for a lock held elsewhere, on every connection
+// of the pool (also those opened later): the statement fails with 55P03 and the connection
+// stays usable. Without one the same statement waits until the lock goes.
+TEST_F(PoolTest, ALockTimeoutEndsAWaitBehindATableLockOnEveryConnection) {
+  Pool other = open(PoolOptions{.max_connections = 1});
+  auto holder = other.acquire();
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(holder->execute_script("CREATE TABLE locked_here (v int)").has_value());
+  ASSERT_TRUE(
+      holder->execute_script("BEGIN; LOCK TABLE locked_here IN ACCESS EXCLUSIVE MODE").has_value());
+  Pool pool = open(PoolOptions{.max_connections = 2, .lock_timeout = 200ms});
+  auto first = pool.acquire();
+  auto second = pool.acquire();  // opened after the first statement's connection
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  for (Connection* conn : {&*first, &*second}) {
+    const auto started = std::chrono::steady_clock::now();
+    auto r = conn->query_prepared("INSERT INTO locked_here VALUES (1)");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), Error::Kind::server);
+    EXPECT_EQ(r.error().sqlstate(), "55P03");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);  // did not give up early
+    auto after = conn->query("SELECT 1");
+    EXPECT_TRUE(after.has_value()) << after.error().message();
+  }
+  // Without the setting the wait outlasts it: the lock goes after 1 s, and the insert then
+  // lands.
+  Pool unbounded = open(PoolOptions{.max_connections = 1});
+  std::thread unlock([&] {
+    std::this_thread::sleep_for(1s);
+    (void)holder->execute_script("ROLLBACK");
+  });
+  auto conn = unbounded.acquire();
+  ASSERT_TRUE(conn.has_value());
+  auto waited = conn->query_prepared("INSERT INTO locked_here VALUES (1)");
+  unlock.join();
+  EXPECT_TRUE(waited.has_value()) << waited.error().message();
+}
+
 // The check before a connection is handed out runs nothing on a live session: the session's
 // last statement, as the server shows it, stays the caller's own.
 TEST_F(PoolTest, LiveIdleConnectionIsCheckedWithoutARoundTrip) {

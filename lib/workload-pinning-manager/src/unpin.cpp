@@ -76,6 +76,18 @@ tl::expected<void, BackendError> UnpinLoop::run() {
                       {{"abandoned", pending.size()}});
           return tl::unexpected(std::move(written.error()));
         }
+        if (input_closed) {
+          // Nothing more comes: the stop waits for no pin past its expiry, which lapses as a
+          // release would have left it.
+          const UtcMicros now = UtcMicros::now();
+          const std::size_t lapsing = std::erase_if(pending, [&](const auto& entry) {
+            return entry.second.expires_at.micros <= now.micros;
+          });
+          if (lapsing != 0) {
+            logger.info("pending unpins outlived their pinnings; leaving them to lapse",
+                        {{"abandoned", lapsing}});
+          }
+        }
       }
     }
     if (pending.empty()) {

@@ -6,6 +6,7 @@
 #include <trelvon/task_kit/time.hpp>
 #include <trelvon/workload_pinning_manager/manager.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -404,45 +405,165 @@ TEST_F(ManagerTest, StaleUnpinAfterASameNodeReclaimLeavesTheNewPinAlone) {
   EXPECT_EQ(pinned_to(ids[0]), "gone");
 }
 
+// An outside transaction holding a lock, as an operator's open transaction, a stuck session or
+// a schema change would; rolled back by `release` or at the end.
+class OutsideLock {
+ public:
+  OutsideLock(postgres_pool::Pool& pool, const std::string& statement) {
+    auto conn = pool.acquire();
+    if (!conn) {
+      ADD_FAILURE() << conn.error().message();
+      return;
+    }
+    conn_.emplace(std::move(*conn));
+    const std::string script = "BEGIN; " + statement;
+    if (auto r = conn_->execute_script(script.c_str()); !r) {
+      ADD_FAILURE() << r.error().message() << "\n" << statement;
+    }
+  }
+  ~OutsideLock() { release(); }
+  OutsideLock(const OutsideLock&) = delete;
+  OutsideLock& operator=(const OutsideLock&) = delete;
+
+  void release() {
+    if (!conn_) return;
+    EXPECT_TRUE(conn_->execute_script("ROLLBACK").has_value());
+    conn_.reset();
+  }
+
+ private:
+  std::optional<postgres_pool::Connection> conn_;
+};
+
+// A node on a manual clock whose pins are fenced 700 ms (of that clock) after their last
+// confirmed refresh, refreshed every 100 ms and released again 20 ms after a skipped attempt,
+// while their database expiry lies `ttl` ahead (real time; a minute unless a test wants its
+// pins to expire): the node's view of time moves only when the test moves it, so a loaded
+// machine cannot make a refresh late, and a release is still worth retrying for as long as a
+// test runs.
+class LockedRowsTest : public ManagerTest {
+ protected:
+  static constexpr auto heartbeat = 100ms;
+  static constexpr auto window = 700ms;  // the lapse window
+  static constexpr auto retry = 20ms;
+
+  void TearDown() override {
+    handles_.clear();
+    node_.reset();
+    ManagerTest::TearDown();
+  }
+
+  // The real statements over a pool of their own whose statements wait at most `lock_timeout`
+  // for a lock, as the node's pinning manager runs them.
+  std::shared_ptr<FlakyBackend> bounded(std::chrono::milliseconds lock_timeout) {
+    auto pool = postgres_pool::Pool::connect(
+        secret_string::SecretString::from_str(db_url()),
+        postgres_pool::PoolOptions{.max_connections = 4, .lock_timeout = lock_timeout});
+    EXPECT_TRUE(pool.has_value()) << pool.error().message();
+    return std::make_shared<FlakyBackend>(backend_postgres::PostgresBackend(*pool));
+  }
+
+  // Starts the node over `backend` and takes `n` handles; claims find nothing afterwards.
+  void start(std::shared_ptr<FlakyBackend> backend, std::size_t n,
+             std::chrono::milliseconds ttl = 60'000ms) {
+    backend_ = std::move(backend);
+    auto p = settings();
+    p.pinning_ttl = ttl;
+    p.fencing_margin = p.pinning_ttl - window;
+    p.pinning_heartbeat = heartbeat;
+    p.unpin_retry_delay = retry;
+    p.clock = &clock_;
+    node_.emplace(backend_, p);
+    handles_ = node_->take(n);
+    backend_->claiming = false;
+  }
+  void start(std::size_t n, std::chrono::milliseconds ttl = 60'000ms) { start(flaky(), n, ttl); }
+
+  OutsideLock lock_row(const InstanceId& id, const char* mode) {
+    return OutsideLock(*pool_, fmt::format("SELECT 1 FROM runnable_workloads WHERE workload_id = "
+                                           "'{}'::uuid {}",
+                                           id.to_string(), mode));
+  }
+
+  // Moves the clock one heartbeat on and waits until the refresh it starts has answered, or
+  // until `settled` holds (a heartbeat that fences the last live pin starts no refresh).
+  template <typename Pred>
+  void beat(const LogCapture& log, Pred settled) {
+    const std::size_t before = log.count("refreshed workload pinnings");
+    clock_.advance(heartbeat);
+    for (int i = 0; i < 6000; ++i) {
+      if (log.wait_for({"refreshed workload pinnings"}, before + 1, 10ms) || settled()) {
+        ++refreshed_for_;
+        return;
+      }
+    }
+    FAIL() << "no refresh answered after " << refreshed_for_ << " heartbeats";
+  }
+  void beat(const LogCapture& log) {
+    beat(log, [] { return false; });
+  }
+  // Heartbeats until `done` holds (at most a hundred).
+  template <typename Pred>
+  void beat_until(const LogCapture& log, Pred done) {
+    for (int i = 0; i < 100 && !done(); ++i) {
+      beat(log, done);
+      if (HasFatalFailure()) return;
+    }
+    ASSERT_TRUE(done());
+  }
+  // Moves the clock a retry delay on at a time until `done` holds (at most 30 s, real).
+  template <typename Pred>
+  void retry_until(Pred done) {
+    for (int i = 0; i < 1500; ++i) {
+      if (done()) return;
+      clock_.advance(retry);
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << "the retries never got there";
+  }
+  // The same until `needle` is logged.
+  void retry_until(const LogCapture& log, std::string_view needle) {
+    retry_until([&] { return log.count(needle) != 0; });
+  }
+
+  // Stops the node, handing back whatever it still holds, and returns its result.
+  std::string stop() {
+    node_->stop_polling();
+    handles_.clear();
+    for (int i = 0; i < 1500 && !node_->finished(); ++i) {
+      clock_.advance(retry);
+      std::this_thread::sleep_for(2ms);
+    }
+    return node_->result();
+  }
+
+  task_kit::ManualClock clock_;
+  std::shared_ptr<FlakyBackend> backend_;
+  std::optional<Node> node_;
+  std::vector<PinnedHandle> handles_;
+  int refreshed_for_ = 0;
+};
+
 // A row lock that another transaction holds on one pinned row holds up neither the refresh of
 // the other pins nor the release of that one. The held pin is not extended: it is fenced at its
 // local deadline, and its release is skipped and tried again until the row is free.
-TEST_F(ManagerTest, ARowLockOnOnePinHoldsUpNeitherTheOtherPinsNorItsRelease) {
+TEST_F(LockedRowsTest, ARowLockOnOnePinHoldsUpNeitherTheOtherPinsNorItsRelease) {
   LogCapture log;
-  const auto ids = add_runnable(2);
-  auto backend = flaky();
-  auto p = settings();
-  // Pins are fenced 700 ms after their last refresh but expire in the database only after
-  // 10 s: the release of the held pin is still worth retrying when the lock goes.
-  p.pinning_ttl = 10'000ms;
-  p.fencing_margin = 9'300ms;
-  p.pinning_heartbeat = 100ms;
-  p.unpin_retry_delay = 20ms;
-  Node node(backend, p);
-  auto handles = node.take(2);
-  backend->claiming = false;
-  PinnedHandle& held = handles[0];
-  PinnedHandle& free = handles[1];
-
-  auto locker = pool_->acquire();
-  ASSERT_TRUE(locker.has_value());
-  ASSERT_TRUE(locker->execute_script("BEGIN").has_value());
-  ASSERT_TRUE(locker
-                  ->execute_script(fmt::format("SELECT 1 FROM runnable_workloads WHERE "
-                                               "workload_id = '{}'::uuid FOR UPDATE",
-                                               held.id().to_string())
-                                       .c_str())
-                  .has_value());
+  add_runnable(2);
+  start(2);
+  PinnedHandle& held = handles_[0];
+  PinnedHandle& free = handles_[1];
+  OutsideLock lock = lock_row(held.id(), "FOR UPDATE");
   const std::string expiry_when_locked =
       scalar(fmt::format("SELECT expires_at FROM runnable_workloads WHERE workload_id = '{}'::uuid",
                          free.id().to_string()));
-  EXPECT_TRUE(held.fenced(task_kit::Deadline::after(30s)));
+  beat_until(log, [&] { return held.is_fenced(); });
   EXPECT_EQ(log.count({"pinning lapsed without a confirmed refresh; fencing workload",
                        held.id().to_string()}),
             1u);
-  // Two lapse windows on, the other pin is still refreshed (lower bound: it would have lapsed
-  // three times over had its refresh waited behind the lock).
-  std::this_thread::sleep_for(1400ms);
+  // Two lapse windows on, the other pin is still refreshed: it would have lapsed three times
+  // over had its refresh waited behind the lock.
+  for (auto t = 0ms; t < 2 * window; t += heartbeat) beat(log);
   EXPECT_FALSE(free.is_fenced());
   EXPECT_EQ(scalar(fmt::format("SELECT expires_at > '{}'::timestamptz FROM runnable_workloads "
                                "WHERE workload_id = '{}'::uuid",
@@ -453,53 +574,94 @@ TEST_F(ManagerTest, ARowLockOnOnePinHoldsUpNeitherTheOtherPinsNorItsRelease) {
   // The release is retried while the row is held and lands once it is free.
   const InstanceId held_id = held.id();
   std::move(held).unpin(UnpinMode::release);
-  ASSERT_TRUE(log.wait_for("unpin skipped rows another transaction holds; retrying"));
-  EXPECT_EQ(pinned_to(held_id), node.id().to_string());
-  ASSERT_TRUE(locker->execute_script("ROLLBACK").has_value());
-  ASSERT_TRUE(log.wait_for("unpinned workloads"));
+  retry_until(
+      [&] { return log.count("unpin skipped rows another transaction holds; retrying") >= 2; });
+  EXPECT_EQ(pinned_to(held_id), node_->id().to_string());
+  lock.release();
+  retry_until(log, "unpinned workloads");
   EXPECT_EQ(pinned_to(held_id), "NULL");
-  node.stop_polling();
-  handles.clear();
-  EXPECT_EQ(node.result(), "ok");
+  EXPECT_EQ(stop(), "ok");
 }
 
 // A release whose row stays held until the pin's expiry is left to lapse: a stop does not wait
 // for the lock, and nothing reports the row as released.
-TEST_F(ManagerTest, AReleaseHeldUpUntilThePinExpiresIsLeftToLapseAndTheStopEnds) {
+TEST_F(LockedRowsTest, AReleaseHeldUpUntilThePinExpiresIsLeftToLapseAndTheStopEnds) {
   LogCapture log;
   const auto ids = add_runnable(1);
-  auto backend = flaky();
-  auto p = settings();
-  p.pinning_ttl = 1000ms;
-  p.fencing_margin = 300ms;
-  p.pinning_heartbeat = 100ms;
-  p.unpin_retry_delay = 20ms;
-  Node node(backend, p);
-  auto handles = node.take(1);
-  backend->claiming = false;
-
-  auto locker = pool_->acquire();
-  ASSERT_TRUE(locker.has_value());
-  ASSERT_TRUE(locker->execute_script("BEGIN").has_value());
-  ASSERT_TRUE(locker
-                  ->execute_script(fmt::format("SELECT 1 FROM runnable_workloads WHERE "
-                                               "workload_id = '{}'::uuid FOR KEY SHARE",
-                                               ids[0].to_string())
-                                       .c_str())
-                  .has_value());
-  // A key-share lock leaves the refresh alone; only the park, which deletes the row, skips it.
-  std::this_thread::sleep_for(1400ms);  // lower bound: twice the lapse window
-  EXPECT_FALSE(handles[0].is_fenced());
-  std::move(handles[0]).unpin(UnpinMode::park);
-  handles.clear();
-  node.stop_polling();
-  EXPECT_EQ(node.result(), "ok");
+  start(1, 1000ms);  // the pin expires in the database a second after its last refresh
+  OutsideLock lock = lock_row(ids[0], "FOR KEY SHARE");
+  // A key-share lock leaves the refresh alone: two lapse windows on, the pin is not fenced.
+  for (auto t = 0ms; t < 2 * window; t += heartbeat) beat(log);
+  EXPECT_FALSE(handles_[0].is_fenced());
+  // Only the park, which deletes the row, skips it, until the pin's expiry has passed.
+  std::move(handles_[0]).unpin(UnpinMode::park);
+  EXPECT_EQ(stop(), "ok");
   EXPECT_GE(log.count("unpin skipped rows another transaction holds; retrying"), 1u);
   EXPECT_EQ(log.count("rows another transaction holds kept their pinnings; leaving them to lapse"),
             1u);
   EXPECT_EQ(log.count("unpinned workloads"), 0u);
-  EXPECT_EQ(pinned_to(ids[0]), node.id().to_string());
-  ASSERT_TRUE(locker->execute_script("ROLLBACK").has_value());
+  EXPECT_EQ(pinned_to(ids[0]), node_->id().to_string());
+}
+
+// A table lock that another transaction holds (an operator's LOCK TABLE, a schema change in an
+// open transaction) cannot be skipped like a row lock: it holds up no statement past the pool's
+// lock timeout, and ends neither a loop nor the task. While it is held the claim claims nothing,
+// the refresh extends no pin (each is fenced at its local deadline, not lost) and a release is
+// skipped and retried; once it goes, the release lands and claims resume.
+TEST_F(LockedRowsTest, ATableLockEndsNoLoopAndTheRoundAfterItWorks) {
+  struct Case {
+    const char* name;
+    const char* mode;
+  };
+  const Case cases[] = {
+      {"access exclusive: readers too", "ACCESS EXCLUSIVE"},
+      {"share row exclusive: writers only", "SHARE ROW EXCLUSIVE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    exec("DELETE FROM runnable_workloads");
+    add_runnable(2);
+    start(bounded(200ms), 2);
+    const std::string pins_of_node = fmt::format(
+        "SELECT workload_id::text || ' ' || expires_at::text FROM runnable_workloads "
+        "WHERE node_id = '{}'::uuid",
+        node_->id().to_string());
+    const std::vector<std::string> first_pins = column(pins_of_node);
+    ASSERT_EQ(first_pins.size(), 2u);
+    add_runnable(1);  // claimable once claims find rows again, which they do under the lock
+    {
+      OutsideLock lock(*pool_, fmt::format("LOCK TABLE runnable_workloads IN {} MODE", c.mode));
+      backend_->claiming = true;
+      beat_until(log, [&] { return handles_[0].is_fenced() && handles_[1].is_fenced(); });
+      for (const char* label :
+           {"update:runnable_workloads_poll", "update:runnable_workloads_refresh"}) {
+        EXPECT_GE(log.count({"workload statement gave up waiting for a lock", label}), 1u) << label;
+      }
+      EXPECT_EQ(log.count("pinning lapsed without a confirmed refresh; fencing workload"), 2u);
+      EXPECT_EQ(log.count("pinning lost to another node"), 0u);
+      // The fenced pins handed back: their release cannot be written while the lock is held.
+      handles_.clear();
+      ASSERT_TRUE(log.wait_for("unpin skipped rows another transaction holds; retrying"));
+      EXPECT_FALSE(node_->finished());
+    }
+    // The releases are retried and land: neither first pin (node and expiry) is left, though
+    // a claim may have taken a released row again.
+    retry_until([&] {
+      const std::vector<std::string> pins = column(pins_of_node);
+      return std::none_of(first_pins.begin(), first_pins.end(), [&](const std::string& p) {
+        return std::find(pins.begin(), pins.end(), p) != pins.end();
+      });
+    });
+    // Claims resume: the row that waited, or a released one, is handed out.
+    clock_.advance(heartbeat);
+    handles_ = node_->take(1);
+    ASSERT_EQ(handles_.size(), 1u);
+    EXPECT_EQ(pinned_to(handles_[0].id()), node_->id().to_string());
+    EXPECT_EQ(log.count("unpin failed"), 0u);
+    EXPECT_EQ(stop(), "ok");
+    node_.reset();
+  }
 }
 
 // A refresh statement that the database never answers holds a stop only until the pins it
@@ -669,6 +831,32 @@ TEST_F(ManagerTest, UnpinFailures) {
       EXPECT_EQ(node.result(), c.result);
     }
   }
+}
+
+// After the stop nothing more comes to release: a release that keeps failing is retried only
+// until its pin's expiry has passed, and is then left to lapse, so that a database failing at
+// the stop holds it no longer than the pins live (and ends nothing on its own).
+TEST_F(ManagerTest, AfterTheStopAFailingReleaseIsRetriedOnlyUntilItsPinExpires) {
+  LogCapture log;
+  const auto ids = add_runnable(1);
+  auto backend = flaky();
+  auto p = settings();
+  p.pinning_ttl = 1000ms;  // the expiry lies at most a second after the last refresh
+  p.fencing_margin = 300ms;
+  p.pinning_heartbeat = 100ms;
+  p.unpin_retry_delay = 600ms;  // the third attempt comes after it
+  Node node(backend, p);
+  auto handles = node.take(1);
+  backend->claiming = false;
+  backend->failing_unpins = 100;
+  node.stop_polling();
+  handles.clear();
+  EXPECT_EQ(node.result(), "ok");
+  EXPECT_EQ(
+      log.count({"pending unpins outlived their pinnings; leaving them to lapse", "abandoned=1"}),
+      1u);
+  EXPECT_LT(log.count("unpin failed; keeping the batch queued for retry"), 5u);
+  EXPECT_EQ(pinned_to(ids[0]), node.id().to_string());
 }
 
 TEST_F(ManagerTest, FirstFailedClaimEndsTheTask) {

@@ -14,6 +14,11 @@
 // order inside the statement, so concurrent batches over overlapping keys never deadlock.
 // Deadlines are absolute UTC instants on this node's clock; each statement stores
 // NOW() + (deadline - now) so that expiries live on the database clock.
+// The workload statements (claim, refresh, release/park/sleep) take no row lock another
+// transaction holds, and a wait for a table lock that ends at the pool's lock timeout
+// (`PoolOptions::lock_timeout`, SQLSTATE 55P03) is no error but a statement that wrote nothing:
+// the claim claims nothing, and the refresh and the release name every given row as skipped.
+// It is logged at WARN ("workload statement gave up waiting for a lock; nothing written").
 //
 // Lifecycle: cheap to copy (copies share the pool). Threads: every method may be called from
 // any thread at once; each blocks the calling thread (waiting for a connection at most the

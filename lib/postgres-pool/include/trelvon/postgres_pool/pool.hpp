@@ -59,6 +59,11 @@ struct PoolOptions {
   // leaves the system's settings (keepalive after two hours of silence). Settings of the same
   // names in the URL win.
   std::chrono::milliseconds dead_peer_timeout{0};
+  // The longest a statement waits for a lock (the session's `lock_timeout`, set when each
+  // connection opens): one that waits longer, behind a table lock an open transaction or a
+  // schema change holds or behind a row lock, fails with a server error of SQLSTATE 55P03 and
+  // takes no effect. Zero leaves the server's setting (by default, no limit).
+  std::chrono::milliseconds lock_timeout{0};
 };
 
 class Pool;

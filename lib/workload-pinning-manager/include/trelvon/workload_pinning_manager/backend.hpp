@@ -5,7 +5,9 @@
 //   auto pins = backend->poll_unpinned(64, node_id, deadline);   // (id, committed expiry)
 //
 // Threads: every method may be called from any thread at once; each blocks the caller for the
-// statement's duration. Errors are the store's own (`backend_postgres::Error`).
+// statement's duration. Errors are the store's own (`backend_postgres::Error`). Over a pool with
+// a lock timeout, a statement held up by a table lock ends at that timeout as one that found
+// nothing to claim, or that skipped every row it was given (see `PostgresBackend`).
 #pragma once
 
 #include <trelvon/backend_postgres/backend.hpp>

@@ -30,7 +30,9 @@
 // back, or at once when `stop_maintenance` is cancelled (every tracked pin is fenced and
 // released). A refresh in flight holds either end only until the pins it covers have lapsed;
 // after that it is abandoned (its pins count as lost) and its thread, not joined, ends on its
-// own once the statement returns. The unpin loop writes what is pending and ends last. The
+// own once the statement returns. The unpin loop writes what is pending and ends last; a
+// release that fails or is skipped after its input has closed is retried only until its pin's
+// expiry has passed, so that a stop waits no longer than the pins' lifetime for it. The
 // node-ending conditions: the first failed claim, a refresh that fails twice in a row, the fifth
 // consecutive failed release (which also stops claiming and fences every pin at once); `run` then
 // returns the error report of the `RunOutcome`.
