@@ -166,10 +166,10 @@ done
 stopped_as_asked() { [ "$1" -eq 0 ] || [ "$1" -eq 143 ]; }
 
 if [ -n "$requested" ]; then
-  echo "run: stopping"
   # Another Ctrl+C or SIGTERM changes nothing: the stop runs to its end (the node waits up to
-  # 30 s for actions still running).
+  # 30 s for actions still running). Said once that answer is in place.
   trap 'echo "run: still stopping"' INT TERM
+  echo "run: stopping"
   stop_all
   if ! stopped_as_asked "$node_status" || ! stopped_as_asked "$bridge_status"; then
     sleep 0.2 # the copies of their standard error catch up

@@ -371,6 +371,8 @@ def test_a_stop_waits_for_running_actions_and_says_so_and_a_second_ctrl_c_change
     ctrl_c(s)
     s.wait_for_line(r"INFO trelvon_worker_remote_pool: waiting up to 30 s for 1 running action "
                     r"in_flight=1 ")
+    # The node hears the first Ctrl+C straight away; the script may take longer under load.
+    s.wait_for_line(r"^run: stopping$")
     ctrl_c(s)
     s.wait_for_line(r"^run: still stopping$")
     assert s.wait(timeout=40) == 0, s.output()
