@@ -220,10 +220,13 @@ FROM UNNEST($1::uuid[], $2::bigint[], $3::bigint[], $4::bytea[])
 -- A call whose completion is already stored (a VM replaying
 -- from a snapshot taken before its settlement) is a replay:
 -- inserting it again would dispatch it again and leave a row
--- that no completion removes any more.
+-- that no completion removes any more. Looked up key by key
+-- (OFFSET 0 keeps the lookup out of the joins), as the
+-- completions poll does.
 WHERE NOT EXISTS (
     SELECT 1 FROM action_call_completions c
-    WHERE c.vm_id = t.vm_id AND c.promise_state_id = t.promise_state_id)
+    WHERE c.vm_id = t.vm_id AND c.promise_state_id = t.promise_state_id
+    OFFSET 0)
 -- So is a call whose row this statement's snapshot holds, even
 -- when a completion stored since has removed that row: the
 -- completion and the removal commit together, so the arbiter
@@ -348,7 +351,7 @@ WHERE (existing.effect_number, existing.execution_result)
 // gets planned as a pass over the whole table (per key, in the worst plans). So each key is
 // looked up on its own through the primary key (the lateral subquery is kept apart from the
 // plan's joins), and the cost of a poll or an acknowledgement follows the number of keys
-// whatever the statistics say.
+// whatever the statistics say. Recording requests checks the table the same way.
 inline constexpr const char* poll_completions =
     R"sql(SELECT c.vm_id, c.promise_state_id, c.effect_number, c.execution_result
 FROM UNNEST($1::uuid[], $2::bigint[]) AS d(vm_id, promise_state_id)
