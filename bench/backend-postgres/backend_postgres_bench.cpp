@@ -1,10 +1,12 @@
-// Rows per second of the batched request insert and completion insert, against a real server.
+// Rows per second of the batched request insert and completion insert, and the completions
+// acknowledgement and poll with a backlog in the table, against a real server.
 //
 //   export TRELVON_BENCH_PG_URL=postgresql://user@127.0.0.1:port/db
 //   build/release/bench/backend-postgres/trelvon_bench_backend_postgres
 //
 // The database is migrated first if needed; every iteration inserts fresh keys. Use a
-// throwaway database: rows are left behind.
+// throwaway database: rows are left behind, and the backlog runs empty action_call_completions
+// first.
 #include <trelvon/backend_postgres/backend.hpp>
 #include <trelvon/backend_postgres_migrations/migrations.hpp>
 
@@ -13,23 +15,40 @@
 #include <atomic>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
 using namespace trelvon::backend_postgres;
 namespace pg = trelvon::postgres_pool;
 
-std::optional<PostgresBackend>& backend() {
-  static std::optional<PostgresBackend> instance = []() -> std::optional<PostgresBackend> {
+std::optional<pg::Pool>& pool() {
+  static std::optional<pg::Pool> instance = []() -> std::optional<pg::Pool> {
     const char* url = std::getenv("TRELVON_BENCH_PG_URL");
     if (url == nullptr) return std::nullopt;
     auto pool = pg::Pool::connect(trelvon::secret_string::SecretString::from_str(url),
                                   pg::PoolOptions{.max_connections = 4});
     if (!pool) return std::nullopt;
     if (!trelvon::backend_postgres_migrations::run(*pool)) return std::nullopt;
-    return PostgresBackend(*pool);
+    return std::move(*pool);
   }();
   return instance;
+}
+
+std::optional<PostgresBackend>& backend() {
+  static std::optional<PostgresBackend> instance = []() -> std::optional<PostgresBackend> {
+    if (!pool()) return std::nullopt;
+    return PostgresBackend(*pool());
+  }();
+  return instance;
+}
+
+// Runs one statement (simple protocol); false on any failure.
+bool execute(const std::string& sql) {
+  auto conn = pool()->acquire();
+  return conn && conn->execute_script(sql.c_str()).has_value();
 }
 
 // A fresh id per call (never nil): the keys of one batch share an instance id, promise ids
@@ -86,7 +105,80 @@ void BM_RecordCompletions(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch));
 }
 
+// The table holds `backlog` unacknowledged rows besides the measured ones. With `stale` set its
+// statistics are those an analysis taken at a quiet moment leaves: one row left, then the
+// backlog written into the freed pages. Each iteration records 1024 completions of distinct
+// instances (untimed) and then acknowledges them, or polls them and acknowledges them untimed.
+void completions_with_backlog(benchmark::State& state, bool ack) {
+  auto& b = backend();
+  if (!b) {
+    state.SkipWithError("set TRELVON_BENCH_PG_URL to a reachable database");
+    return;
+  }
+  const auto backlog = static_cast<std::int64_t>(state.range(0));
+  const bool stale = state.range(1) != 0;
+  const std::string fill =
+      "INSERT INTO action_call_completions "
+      "(vm_id, promise_state_id, effect_number, execution_result) "
+      "SELECT gen_random_uuid(), g, g, '\\x17'::bytea FROM generate_series(1, " +
+      std::to_string(backlog) + ") g";
+  bool ready = execute("TRUNCATE action_call_completions") && execute(fill);
+  if (stale) {
+    ready = ready &&
+            execute("DELETE FROM action_call_completions WHERE promise_state_id < " +
+                    std::to_string(backlog)) &&
+            execute("VACUUM ANALYZE action_call_completions") && execute(fill);
+  } else {
+    ready = ready && execute("ANALYZE action_call_completions");
+  }
+  if (!ready) {
+    state.SkipWithError("cannot prepare the backlog");
+    return;
+  }
+  constexpr std::uint64_t keys = 1024;
+  const Bytes result(64, 0x17);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<CompletionRecord> items;
+    std::vector<CompletionKey> done;
+    for (std::uint64_t i = 0; i < keys; ++i) {
+      items.push_back({{fresh_id(), 1}, 1, result});
+      done.push_back(items.back().key);
+    }
+    auto recorded = b->record_completions(items);
+    if (!recorded) state.SkipWithError(recorded.error().message().c_str());
+    state.ResumeTiming();
+    if (ack) {
+      auto r = b->ack_completions(done);
+      if (!r) state.SkipWithError(r.error().message().c_str());
+    } else {
+      auto r = b->poll_completions(done);
+      if (!r || r->size() != keys) state.SkipWithError("the poll missed recorded keys");
+      state.PauseTiming();
+      (void)b->ack_completions(done);
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(keys));
+}
+
+void BM_AckCompletionsWithBacklog(benchmark::State& state) {
+  completions_with_backlog(state, true);
+}
+void BM_PollCompletionsWithBacklog(benchmark::State& state) {
+  completions_with_backlog(state, false);
+}
+
 BENCHMARK(BM_RecordActionCallRequests)->Arg(1)->Arg(16)->Arg(256)->UseRealTime();
 BENCHMARK(BM_RecordCompletions)->Arg(1)->Arg(16)->Arg(256)->UseRealTime();
+// {backlog, stale statistics}
+BENCHMARK(BM_AckCompletionsWithBacklog)
+    ->ArgsProduct({{1000, 30000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PollCompletionsWithBacklog)
+    ->ArgsProduct({{1000, 30000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

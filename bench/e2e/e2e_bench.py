@@ -416,6 +416,124 @@ def stored_int(blob):
     return leaves[0]
 
 
+# ---- a run's course, sampled
+
+
+# The statements a sample follows, by a pattern their text matches (whitespace folded).
+FOLLOWED = (("ack", r"^-- Canonical lock order: take every target row lock.*"
+                    r"DELETE FROM action_call_completions"),
+            ("poll", r"^SELECT c\.vm_id, c\.promise_state_id, c\.effect_number, "
+                     r"c\.execution_result FROM"),
+            ("record", r"^INSERT INTO action_call_completions"),
+            # The trigger that removes a completed call's request, nested in "record".
+            ("request_removal", r"FROM action_call_requests r JOIN inserted i"),
+            ("claim", "^" + re.escape(CLAIM_PREFIX)))
+# The tables whose live and dead rows, pages and automatic vacuums and analyses a sample gives.
+TABLES_FOLLOWED = ("action_call_completions", "action_call_requests", "runnable_workloads")
+
+
+class CourseSampler:
+    """Every `every` seconds of a throughput run, one JSON line to `path`: seconds since the
+    run began, outcomes so far and per second since the last sample, the unacknowledged
+    completion rows, [live rows, dead rows, pages, autovacuums, autoanalyses] of the tables
+    in TABLES_FOLLOWED, the run's active server sessions by what they wait for ("cpu" when
+    nothing), the machine's load, the CPU-seconds the node and the server used since the last
+    sample, the followed statements' calls, rows and execution milliseconds since the last
+    sample, and the three statements with the most server time since the last sample. Its
+    queries on the run's database are counted in `queries` (they are the observer's)."""
+
+    def __init__(self, run, every, path):
+        self.run = run
+        self.every = every
+        self.out = open(path, "a")
+        self.conn = connect(run.url, user=OBSERVER)
+        self.admin = connect(run.args.server_url)
+        self.queries = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._sample, daemon=True)
+        self.thread.start()
+
+    def _statements(self):
+        got = {}
+        for q, calls, nrows, ms, text in rows(self.admin, """
+                SELECT s.queryid, sum(s.calls), sum(s.rows), sum(s.total_exec_time),
+                       min(regexp_replace(s.query, '\\s+', ' ', 'g'))
+                FROM pg_stat_statements s JOIN pg_database d ON d.oid = s.dbid
+                WHERE d.datname = %s
+                  AND s.userid <> (SELECT oid FROM pg_roles WHERE rolname = %s)
+                GROUP BY s.queryid""", self.run.dbname, OBSERVER):
+            got[q] = (int(calls), int(nrows), float(ms), text)
+        return got
+
+    def _sample(self):
+        began = time.monotonic()
+        last_t, last_outcomes = began, 0
+        last_cpu = self.run.cpu()
+        last_stmts = self._statements()
+        while not self.stop.wait(self.every):
+            try:
+                now = time.monotonic()
+                (outcomes,), = rows(self.conn, "SELECT count(*) FROM vm_execution_results")
+                outcomes -= self.run.results0
+                (unacked,), = rows(self.conn, "SELECT count(*) FROM action_call_completions")
+                tables = {name: [int(v) for v in figures] for name, *figures in rows(
+                    self.conn, """
+                    SELECT t.relname, t.n_live_tup, t.n_dead_tup, c.relpages,
+                           t.autovacuum_count, t.autoanalyze_count
+                    FROM pg_stat_user_tables t JOIN pg_class c ON c.oid = t.relid
+                    WHERE t.relname IN %s""", TABLES_FOLLOWED)}
+                self.queries += 3
+                waits = {f"{kind}:{event}" if kind else "cpu": int(n)
+                         for kind, event, n in rows(self.admin, """
+                    SELECT wait_event_type, wait_event, count(*) FROM pg_stat_activity
+                    WHERE datname = %s AND state = 'active' AND usename <> %s
+                    GROUP BY 1, 2""", self.run.dbname, OBSERVER)}
+                cpu = self.run.cpu()
+                stmts = self._statements()
+                deltas = []
+                for q, (calls, nrows, ms, text) in stmts.items():
+                    b = last_stmts.get(q, (0, 0, 0.0, text))
+                    if calls > b[0]:
+                        deltas.append((ms - b[2], calls - b[0], nrows - b[1], text))
+                followed = {}
+                for name, pattern in FOLLOWED:
+                    calls = nrows = 0
+                    ms = 0.0
+                    for d_ms, d_calls, d_rows, text in deltas:
+                        if re.search(pattern, text):
+                            calls += d_calls
+                            nrows += d_rows
+                            ms += d_ms
+                    followed[name] = {"calls": calls, "rows": nrows, "ms": round(ms, 1),
+                                      "mean_ms": round(ms / calls, 3) if calls else None}
+                deltas.sort(reverse=True)
+                line = {
+                    "t": round(now - began, 1),
+                    "outcomes": outcomes,
+                    "outcomes_per_s": round((outcomes - last_outcomes) / (now - last_t), 1),
+                    "unacked": unacked,
+                    "tables": tables,
+                    "active_sessions": waits,
+                    "load": round(os.getloadavg()[0], 2),
+                    "cpu_s": {k: round(cpu[k] - last_cpu[k], 2) for k in ("node", "postgres")},
+                    "statements": followed,
+                    "top": [{"ms": round(ms), "calls": c, "query": text[:70]}
+                            for ms, c, _, text in deltas[:3]],
+                }
+                self.out.write(json.dumps(line) + "\n")
+                self.out.flush()
+                last_t, last_outcomes, last_cpu, last_stmts = now, outcomes, cpu, stmts
+            except psycopg2.Error as e:  # a sample lost is no failure of the run
+                self.out.write(json.dumps({"sample_error": str(e)}) + "\n")
+
+    def end(self):
+        self.stop.set()
+        self.thread.join()
+        self.out.close()
+        self.conn.close()
+        self.admin.close()
+
+
 # ---- one run
 
 
@@ -433,6 +551,7 @@ class Run:
         self.programs = []
         self.postmaster = args.postmaster
         self.perf = None
+        self.course = None
 
     def log_path(self, program):
         if not self.args.log_dir:
@@ -500,6 +619,8 @@ class Run:
         self.rss = {"before": [rss_mb(n.process.pid)[0] for n in self.nodes]}
         (self.results0,), = rows(self.observer, "SELECT count(*) FROM vm_execution_results")
         self.observer_queries += 1
+        if self.args.sample_every > 0 and self.name.startswith("throughput"):
+            self.course = CourseSampler(self, self.args.sample_every, self.args.sample_file)
         if self.args.perf_data and self.name.startswith("throughput"):
             self.perf = subprocess.Popen(
                 ["perf", "record", "-q", "-F", "499", "-C", self.args.perf_cpus, "-o",
@@ -526,6 +647,10 @@ class Run:
     def end(self, instances):
         """The run's figures, with the programs stopped so every statistic is flushed."""
         cpu1 = self.cpu()
+        if self.course is not None:
+            self.course.end()
+            self.observer_queries += self.course.queries
+            self.course = None
         if self.perf is not None:
             self.perf.send_signal(signal.SIGINT)
             self.perf.wait(timeout=120)
@@ -592,6 +717,9 @@ class Run:
         self.programs = []
 
     def close(self):
+        if self.course is not None:
+            self.course.end()
+            self.course = None
         self.stop_programs()
         self.admin.close()
 
@@ -826,6 +954,10 @@ def main():
     parser.add_argument("--idle-after", type=int, default=0,
                         help="seconds to stay idle after the last outcome, the nodes' resident "
                              "memory read every 30 s")
+    parser.add_argument("--sample-every", type=float, default=0,
+                        help="seconds between samples of a throughput run's course")
+    parser.add_argument("--sample-file", default="build/e2e-course.jsonl",
+                        help="where the samples go, one JSON line each")
     parser.add_argument("--log-dir", default="", help="keep the programs' logs here")
     parser.add_argument("--node-env", action="append", default=[],
                         help="NAME=VALUE for the node (repeatable)")

@@ -14,7 +14,8 @@
 #
 # Options after the script name go to e2e_bench.py (--runs, --count, --concurrency,
 # --latency-count, --idle-seconds, --node-env NAME=VALUE, --label, --nodes N for N nodes against
-# the one database, --idle-after S to read the nodes' memory while idle). Everything runs on the
+# the one database, --idle-after S to read the nodes' memory while idle, --sample-every S with
+# --sample-file FILE for the run's course). Everything runs on the
 # cores in E2E_CPUS (default 2-7), the server on E2E_PG_CPUS if set. With E2E_PROFILE=1 the throughput runs are recorded by
 # `perf record` on those cores (Debian: apt-get install linux-perf) and the top entries are
 # printed to standard error; the data is kept in E2E_PERF_DIR (default build/e2e-perf).

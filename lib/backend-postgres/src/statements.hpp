@@ -235,10 +235,13 @@ FROM UNNEST($1::uuid[], $2::bigint[], $3::bigint[], $4::bytea[])
 -- A call whose completion is already stored (a VM replaying
 -- from a snapshot taken before its settlement) is a replay:
 -- inserting it again would dispatch it again and leave a row
--- that no completion removes any more.
+-- that no completion removes any more. Looked up key by key
+-- (OFFSET 0 keeps the lookup out of the joins), as the
+-- completions poll does.
 WHERE NOT EXISTS (
     SELECT 1 FROM action_call_completions c
-    WHERE c.vm_id = t.vm_id AND c.promise_state_id = t.promise_state_id)
+    WHERE c.vm_id = t.vm_id AND c.promise_state_id = t.promise_state_id
+    OFFSET 0)
 -- So is a call whose row this statement's snapshot holds, even
 -- when a completion stored since has removed that row: the
 -- completion and the removal commit together, so the arbiter
@@ -358,27 +361,46 @@ JOIN action_call_completions existing
 WHERE (existing.effect_number, existing.execution_result)
     IS DISTINCT FROM (t.effect_number, t.execution_result))sql";
 
+// The completions table churns: an analysis taken while it is nearly empty leaves statistics
+// that say so long after rows pile up again in the freed pages, and a join with the keys then
+// gets planned as a pass over the whole table (per key, in the worst plans). So each key is
+// looked up on its own through the primary key (the lateral subquery is kept apart from the
+// plan's joins), and the cost of a poll or an acknowledgement follows the number of keys
+// whatever the statistics say. Recording requests checks the table the same way.
 inline constexpr const char* poll_completions =
     R"sql(SELECT c.vm_id, c.promise_state_id, c.effect_number, c.execution_result
-FROM action_call_completions c
-JOIN UNNEST($1::uuid[], $2::bigint[]) AS d(vm_id, promise_state_id)
-    ON c.vm_id = d.vm_id AND c.promise_state_id = d.promise_state_id)sql";
+FROM UNNEST($1::uuid[], $2::bigint[]) AS d(vm_id, promise_state_id)
+CROSS JOIN LATERAL (
+    SELECT c.vm_id, c.promise_state_id, c.effect_number, c.execution_result
+    FROM action_call_completions c
+    WHERE c.vm_id = d.vm_id AND c.promise_state_id = d.promise_state_id
+    OFFSET 0
+) AS c)sql";
 
+// One primary-key lookup per key as in `poll_completions`; the rows locked are then deleted by
+// their row addresses, which the lock keeps in place until the delete.
 inline constexpr const char* ack_completions =
     R"sql(-- Canonical lock order: take every target row lock in
 -- primary key order before mutating, so multi-row writers
 -- can never deadlock with each other on overlapping sets.
+-- The keys are sorted first and each is looked up and locked
+-- in turn, so the locks follow that order.
 WITH locked AS MATERIALIZED (
-    SELECT c.vm_id, c.promise_state_id
-    FROM action_call_completions c
-    JOIN UNNEST($1::uuid[], $2::bigint[]) AS d(vm_id, promise_state_id)
-        ON c.vm_id = d.vm_id AND c.promise_state_id = d.promise_state_id
-    ORDER BY c.vm_id, c.promise_state_id
-    FOR UPDATE OF c
+    SELECT c.ctid
+    FROM (
+        SELECT d.vm_id, d.promise_state_id
+        FROM UNNEST($1::uuid[], $2::bigint[]) AS d(vm_id, promise_state_id)
+        ORDER BY d.vm_id, d.promise_state_id
+    ) AS k
+    CROSS JOIN LATERAL (
+        SELECT c.ctid
+        FROM action_call_completions c
+        WHERE c.vm_id = k.vm_id AND c.promise_state_id = k.promise_state_id
+        FOR UPDATE OF c
+    ) AS c
 )
 DELETE FROM action_call_completions c
-USING locked l
-WHERE c.vm_id = l.vm_id AND c.promise_state_id = l.promise_state_id)sql";
+WHERE c.ctid = ANY (ARRAY(SELECT l.ctid FROM locked l)))sql";
 
 inline constexpr const char* insert_sleeps = R"sql(INSERT INTO sleep_requests
     (vm_id, promise_state_id, effect_number, wake_at)

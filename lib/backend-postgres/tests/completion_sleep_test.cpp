@@ -83,6 +83,70 @@ TEST_F(CompletionTest, PollReturnsRecordedKeysUntilAcknowledged) {
   EXPECT_EQ(batch_sizes("delete:action_call_completions_ack"), (std::vector<double>{2, 2}));
 }
 
+// The table churns, and an analysis taken while it is nearly empty says so long after rows
+// fill its freed pages again: the poll and the acknowledgement find exactly their keys under
+// fresh statistics and under such stale ones, neighbours sharing a VM or a promise id untouched.
+TEST_F(CompletionTest, PollAndAckTouchExactlyTheirKeysWhateverTheStatistics) {
+  struct Case {
+    const char* name;
+    bool stale_statistics;
+  };
+  for (const Case& c : {Case{"fresh statistics", false}, Case{"stale statistics", true}}) {
+    SCOPED_TRACE(c.name);
+    exec("TRUNCATE action_call_completions");
+    if (c.stale_statistics) {
+      exec(
+          "INSERT INTO action_call_completions "
+          "(vm_id, promise_state_id, effect_number, execution_result) "
+          "SELECT gen_random_uuid(), g, g, '\\x01'::bytea FROM generate_series(1, 20000) g");
+      exec("DELETE FROM action_call_completions WHERE promise_state_id < 20000");
+      exec("VACUUM ANALYZE action_call_completions");
+      exec(
+          "INSERT INTO action_call_completions "
+          "(vm_id, promise_state_id, effect_number, execution_result) "
+          "SELECT gen_random_uuid(), g, g, '\\x01'::bytea FROM generate_series(1, 15000) g");
+      ASSERT_LT(std::stod(scalar("SELECT reltuples FROM pg_class "
+                                 "WHERE relname = 'action_call_completions'")),
+                10.0);
+    }
+    std::vector<CompletionRecord> recorded;
+    std::vector<CompletionKey> all;
+    for (std::uint32_t vm = 1; vm <= 6; ++vm) {
+      for (std::uint64_t promise = 1; promise <= 4; ++promise) {
+        recorded.push_back({{id(vm), promise}, promise, {static_cast<std::uint8_t>(vm)}});
+        all.push_back({id(vm), promise});
+      }
+    }
+    ASSERT_TRUE(backend().record_completions(recorded).has_value());
+    const auto by_key = [](const auto& a, const auto& b) { return a.key < b.key; };
+    const auto record_of = [&](std::uint32_t vm, std::uint64_t promise) {
+      return recorded[(vm - 1) * 4 + (promise - 1)];
+    };
+
+    std::vector<CompletionKey> wanted{{id(6), 4}, {id(1), 3}, {id(7), 1}, {id(2), 2}, {id(1), 9}};
+    auto polled = backend().poll_completions(wanted);
+    ASSERT_TRUE(polled.has_value()) << polled.error().message();
+    std::sort(polled->begin(), polled->end(), by_key);
+    EXPECT_EQ(*polled,
+              (std::vector<CompletionRecord>{record_of(1, 3), record_of(2, 2), record_of(6, 4)}));
+
+    // Unsorted, a key twice, keys without a row.
+    std::vector<CompletionKey> ack{{id(6), 4}, {id(1), 1}, {id(2), 2}, {id(7), 1},
+                                   {id(2), 2}, {id(1), 3}, {id(3), 9}};
+    ASSERT_TRUE(backend().ack_completions(ack).has_value());
+    auto left = backend().poll_completions(all);
+    ASSERT_TRUE(left.has_value()) << left.error().message();
+    std::sort(left->begin(), left->end(), by_key);
+    std::vector<CompletionRecord> expected;
+    for (const CompletionRecord& r : recorded) {
+      if (std::find(ack.begin(), ack.end(), r.key) == ack.end()) expected.push_back(r);
+    }
+    EXPECT_EQ(*left, expected);
+    EXPECT_EQ(scalar("SELECT count(*) FROM action_call_completions"),
+              std::to_string(expected.size() + (c.stale_statistics ? 15001 : 0)));
+  }
+}
+
 TEST_F(CompletionTest, AFailedStatementIsStillCountedAndTimed) {
   exec("ALTER TABLE action_call_completions RENAME TO action_call_completions_gone");
   std::vector<CompletionKey> keys{{id(1), 1}};
