@@ -400,6 +400,31 @@ constexpr const char* m0026 =
     R"sql(CREATE INDEX idx_runnable_workloads_updated_at ON runnable_workloads (updated_at);
 )sql";
 
+// A completion removes its requests key by key, in key order (so row locks are taken in that
+// order): as a join of the inserted rows with the whole table, an analysis taken while the
+// table was nearly empty (it churns) made the planner compare every inserted key with every
+// row. One statement per key, each with a snapshot of its own, so a request updated meanwhile
+// (a lock renewal) is still found and removed. Replaces a function body only.
+constexpr const char* m0027 =
+    R"sql(CREATE OR REPLACE FUNCTION action_call_requests_remove_on_completion() RETURNS trigger
+LANGUAGE plpgsql AS $$
+DECLARE
+    k record;
+BEGIN
+    FOR k IN
+        SELECT i.vm_id, i.promise_state_id
+        FROM inserted i
+        ORDER BY i.vm_id, i.promise_state_id
+    LOOP
+        DELETE FROM action_call_requests r
+        WHERE r.vm_id = k.vm_id AND r.promise_state_id = k.promise_state_id;
+    END LOOP;
+
+    RETURN NULL;
+END;
+$$;
+)sql";
+
 constexpr Migration list[] = {
     {1, "init", m0001},
     {2, "runner actions done execution id", m0002},
@@ -427,6 +452,7 @@ constexpr Migration list[] = {
     {24, "rename action call completions outcome", m0024},
     {25, "drop worker status", m0025},
     {26, "runnable workloads updated at index", m0026},
+    {27, "requests removed key by key on completion", m0027},
 };
 
 }  // namespace

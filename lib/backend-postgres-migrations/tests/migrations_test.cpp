@@ -183,9 +183,11 @@ void expect_final_schema(const pg::Pool& pool) {
   EXPECT_EQ(strings(pool, triggers_sql), expected_triggers);
   EXPECT_EQ(strings(pool, "SELECT extname::text AS v FROM pg_extension WHERE extname = 'pgcrypto'"),
             std::vector<std::string>{"pgcrypto"});
-  // Both trigger functions carry the lock-ordered bodies of the last replacement.
+  // Both trigger functions carry the lock-ordered bodies of their last replacement: rows locked
+  // in key order, or deleted one key at a time in key order.
   EXPECT_EQ(strings(pool,
-                    "SELECT proname || ' ' || (prosrc LIKE '%ORDER BY%FOR UPDATE OF%')::text AS v "
+                    "SELECT proname || ' ' || (prosrc LIKE '%ORDER BY%FOR UPDATE OF%' OR "
+                    "prosrc LIKE '%ORDER BY%LOOP%DELETE%')::text AS v "
                     "FROM pg_proc WHERE prolang = (SELECT oid FROM pg_language "
                     "WHERE lanname = 'plpgsql') AND pronamespace = current_schema()::regnamespace "
                     "ORDER BY 1"),
@@ -202,7 +204,7 @@ std::vector<std::string> bookkeeping(const pg::Pool& pool) {
 
 TEST(Migrations, ListIsOrderedWithDistinctChecksums) {
   auto list = migrations();
-  ASSERT_EQ(list.size(), 26u);
+  ASSERT_EQ(list.size(), 27u);
   for (std::size_t i = 0; i < list.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(list[i].version, static_cast<std::int64_t>(i + 1));
@@ -226,7 +228,7 @@ TEST(Migrations, LandedTextsKeepTheirChecksums) {
       {16, "6b2c109ba36fe9cc"}, {17, "89dadedcfc623be0"}, {18, "a4a5a554ab22faf0"},
       {19, "d40d1c0a99a65ef8"}, {20, "c54d444a25113815"}, {21, "6ec1dba544b44111"},
       {22, "9a047f2f10102783"}, {23, "53c298d4259805ab"}, {24, "fe554113378ae5fe"},
-      {25, "5c9bf0c5f12b5ecf"}, {26, "5b37ff74537ac19e"},
+      {25, "5c9bf0c5f12b5ecf"}, {26, "5b37ff74537ac19e"}, {27, "17e49b67b5514dee"},
   };
   auto list = migrations();
   for (const Pin& pin : pins) {
@@ -245,7 +247,7 @@ TEST(Migrations, FromEmptyThenRerunIsANoOp) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   expect_final_schema(pool);
   auto rows = bookkeeping(pool);
-  ASSERT_EQ(rows.size(), 26u);
+  ASSERT_EQ(rows.size(), 27u);
   EXPECT_EQ(rows[0].substr(0, rows[0].find(" 2")), "1 init true 48 true");
   EXPECT_EQ(rows[23].substr(0, rows[23].find(" 2")),
             "24 rename action call completions outcome true 48 true");
@@ -267,7 +269,7 @@ TEST(Migrations, TwoRunnersAtOnceOnAnEmptyDatabase) {
   tb.join();
   ASSERT_TRUE(ra.has_value()) << ra.error().message();
   ASSERT_TRUE(rb.has_value()) << rb.error().message();
-  EXPECT_EQ(bookkeeping(a).size(), 26u);
+  EXPECT_EQ(bookkeeping(a).size(), 27u);
   expect_final_schema(a);
 }
 
@@ -285,12 +287,12 @@ TEST_F(MigratedDatabase, RefusesModifiedUnknownAndFailedMigrations) {
        Error::Kind::modified, "migration 7 was previously applied but has been modified"},
       {"unknown",
        "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
-       "VALUES (27, 'future', true, '\\x00'::bytea, 1)",
+       "VALUES (28, 'future', true, '\\x00'::bytea, 1)",
        Error::Kind::unknown_version,
-       "migration 27 was previously applied but is missing in the resolved migrations"},
-      {"failed", "UPDATE _schema_migrations SET success = false WHERE version = 26",
+       "migration 28 was previously applied but is missing in the resolved migrations"},
+      {"failed", "UPDATE _schema_migrations SET success = false WHERE version = 27",
        Error::Kind::partially_applied,
-       "migration 26 is partially applied; fix and remove its row from the _schema_migrations "
+       "migration 27 is partially applied; fix and remove its row from the _schema_migrations "
        "table"},
   };
   for (const Case& c : cases) {

@@ -147,6 +147,50 @@ TEST_F(CompletionTest, PollAndAckTouchExactlyTheirKeysWhateverTheStatistics) {
   }
 }
 
+// The requests table churns as well: a completion removes exactly the requests of its own keys
+// under fresh statistics and under those an analysis leaves while the table was nearly empty,
+// neighbours sharing a VM or a promise id untouched.
+TEST_F(CompletionTest, ACompletionRemovesExactlyItsRequestsWhateverTheStatistics) {
+  struct Case {
+    const char* name;
+    bool stale_statistics;
+  };
+  for (const Case& c : {Case{"fresh statistics", false}, Case{"stale statistics", true}}) {
+    SCOPED_TRACE(c.name);
+    exec("TRUNCATE action_call_requests, action_call_completions");
+    const char* fill =
+        "INSERT INTO action_call_requests (vm_id, promise_state_id, effect_number, request) "
+        "SELECT gen_random_uuid(), g, g, '\\x90'::bytea FROM generate_series(1, {}) g";
+    if (c.stale_statistics) {
+      exec(fmt::format(fmt::runtime(fill), 20000));
+      exec("DELETE FROM action_call_requests WHERE promise_state_id < 20000");
+      exec("VACUUM ANALYZE action_call_requests");
+      exec(fmt::format(fmt::runtime(fill), 15000));
+      ASSERT_LT(std::stod(scalar("SELECT reltuples FROM pg_class "
+                                 "WHERE relname = 'action_call_requests'")),
+                10.0);
+    }
+    const std::string others = scalar("SELECT count(*) FROM action_call_requests");
+    for (std::uint32_t vm = 1; vm <= 3; ++vm) {
+      for (std::uint64_t promise = 1; promise <= 3; ++promise) request(vm, promise);
+    }
+    std::vector<CompletionRecord> done{{{id(3), 1}, 1, {0x01}},
+                                       {{id(1), 2}, 2, {0x02}},
+                                       {{id(2), 3}, 3, {0x03}},
+                                       {{id(4), 1}, 1, {0x04}}};
+    auto r = backend().record_completions(done);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(column("SELECT (promise_state_id * 10 + CASE vm_id WHEN " + lit(id(1)) +
+                     " THEN 1 WHEN " + lit(id(2)) +
+                     " THEN 2 ELSE 3 END)::text "
+                     "FROM action_call_requests WHERE vm_id IN (" +
+                     lit(id(1)) + ", " + lit(id(2)) + ", " + lit(id(3)) + ") ORDER BY 1"),
+              (std::vector<std::string>{"11", "12", "22", "23", "31", "33"}));
+    EXPECT_EQ(scalar("SELECT count(*) FROM action_call_requests"),
+              std::to_string(std::stoul(others) + 6));
+  }
+}
+
 TEST_F(CompletionTest, AFailedStatementIsStillCountedAndTimed) {
   exec("ALTER TABLE action_call_completions RENAME TO action_call_completions_gone");
   std::vector<CompletionKey> keys{{id(1), 1}};
