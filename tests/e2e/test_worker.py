@@ -791,10 +791,12 @@ def test_concurrency_setting_of_thirty_thousand_holds_what_the_process_can(bridg
         acked = set()
         polls = iter(range(1000000, 2000000))
 
+        # While a wave of a thousand threads starts, each of them wants Python's lock first: an
+        # answer can take longer than the usual bound.
         def ask(action):
             delivery = next(polls)
             bridge.dispatch(delivery, action)
-            return decode(results_after_acks(bridge, 1, acked)[delivery][1].value)
+            return decode(results_after_acks(bridge, 1, acked, timeout=300)[delivery][1].value)
 
         # In waves: thousands of new threads that all wait for Python's lock at once slow each
         # other down far more than the same threads started a thousand at a time.
