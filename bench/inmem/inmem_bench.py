@@ -13,16 +13,16 @@ from trelvon.client import Client, program_from_source
 
 THREE = """
 def wf(a):
-    x = add(x=a, y=1)
-    y = add(x=x, y=2)
-    z = add(x=y, y=3)
+    x = t.add(x=a, y=1)
+    y = t.add(x=x, y=2)
+    z = t.add(x=y, y=3)
     return z
 """
 LOOP = """
 def wf(n):
     total = 0
     for i in range(n):
-        total = add(x=total, y=1)
+        total = t.add(x=total, y=1)
     return total
 """
 ACTIONS = {"add": lambda x, y: x + y}

@@ -6,7 +6,7 @@ first function is the workflow's entry; its parameters are the workflow's inputs
 
     source = '''
     def greet(name):
-        text = await_greeting(name=name)          # an action call: keyword arguments only
+        text = greetings.hello(name=name)         # an action call: keyword arguments only
         return text
     '''
     client = Client("127.0.0.1:24117")
@@ -16,7 +16,7 @@ first function is the workflow's entry; its parameters are the workflow's inputs
 
     # Or run it in the bridge's memory, with local functions as the actions (no database):
     outcome = client.run_workflow(program_from_source(source), {"name": "Ada"},
-                                  actions={"await_greeting": lambda name: "hi " + name})
+                                  actions={"greetings.hello": lambda name: "hi " + name})
 
 What a workflow may contain (anything else is refused with SyntaxNotSupported naming the line):
 - statements: assignment to a name or a tuple of names, an expression (an action call),
@@ -26,9 +26,11 @@ What a workflow may contain (anything else is refused with SyntaxNotSupported na
 - expressions: int, float, str, bool and None literals, names, lists, dicts, `a[i]`, `a.b`,
   `+ - * / // %`, one comparison (`== != < <= > >= in`, `not in`), `and`/`or`, `-x`, `not x`;
 - calls, keyword arguments only: a function of the program, `range`/`len`/`enumerate`/
-  `isexception` (positional arguments), `module.action(...)` or `action(...)` for an action.
+  `isexception` (positional arguments), `module.action(...)` for an action. A call of anything
+  else (a method of a variable, `a.upper()`; a name that is no function of the program; a
+  Python built-in such as `print`) is refused, with what the language offers instead.
   An action call takes policies in the keyword `_policies`:
-  `fetch(url=u, _policies=[retry(3, on=["IOError"], backoff=2), timeout(30)])`.
+  `web.fetch(url=u, _policies=[retry(3, on=["IOError"], backoff=2), timeout(30)])`.
 - nesting: at most what the bridge decodes (100 message levels; a chain `x + x + ...` in a
   function's top block takes 48 terms at most).
 
@@ -44,6 +46,8 @@ raises VersionConflict (register it with a new `version`). An empty `version` st
 The README's "Writing workflows" section walks through the language with examples.
 """
 import ast as pyast
+import builtins
+import difflib
 import inspect
 import queue
 import re
@@ -105,11 +109,13 @@ _TOO_DEEP = (f"nesting this deep (the bridge decodes {_MAX_LEVELS} message level
 
 
 class SyntaxNotSupported(ValueError):
-    """A construct outside the workflow language; the message names its line."""
+    """A construct outside the workflow language; the message names its line and, where there
+    is one, what the language offers instead."""
 
-    def __init__(self, node, what):
+    def __init__(self, node, what, instead=None):
         self.line = getattr(node, "lineno", 0)
-        super().__init__(f"line {self.line}: {what} is not supported in a workflow")
+        super().__init__(f"line {self.line}: {what} is not supported in a workflow"
+                         + (f": {instead}" if instead else ""))
 
 
 class WorkflowError(Exception):
@@ -265,9 +271,35 @@ def _span(target, node):
     target.span.end_col = getattr(node, "end_col_offset", 0) or 0
 
 
+_BUILTIN_NAMES = frozenset(dir(builtins))
+_LANGUAGE_BUILTINS = ("the language's own built-ins are `range`, `len`, `enumerate` and "
+                      "`isexception` (positional arguments), `sleep(s)` and `parallel(call, ...)`")
+# What a workflow does instead of a Python built-in it lacks.
+_BUILTIN_INSTEAD = {
+    "print": "a workflow has no output of its own; return the value, or pass it to an action "
+             "that prints it (`module.action(value=x)`)",
+    "isinstance": "`isexception(x)` tells an exception from other values; anything else is "
+                  "decided in an action (`module.action(value=x)`)",
+}
+_BUILTIN_DEFAULT = "compute it in an action (`module.action(value=x)`)"
+
+
+def _variables(function):
+    """Every name a workflow function binds: its parameters, assignment, `for`, comprehension
+    and `except ... as` targets (a name is one variable throughout its function)."""
+    names = {a.arg for a in function.args.args}
+    for node in pyast.walk(function):
+        if isinstance(node, pyast.Name) and isinstance(node.ctx, pyast.Store):
+            names.add(node.id)
+        elif isinstance(node, pyast.ExceptHandler) and node.name:
+            names.add(node.name)
+    return names
+
+
 class _Converter:
     def __init__(self, function_names):
         self.functions = function_names
+        self.variables = set()  # of the function being converted
         self.nesting = 0  # expressions being converted, one inside the other
 
     def program(self, functions):
@@ -282,6 +314,7 @@ class _Converter:
             raise SyntaxNotSupported(node, "a parameter other than a plain name")
         if node.decorator_list:
             raise SyntaxNotSupported(node, "a decorated workflow function")
+        self.variables = _variables(node)
         out.name = node.name
         out.io.SetInParent()
         out.io.inputs.extend(arg.arg for arg in a.args)
@@ -501,11 +534,37 @@ class _Converter:
             self.function_call(out.function_call, node)
 
     def is_action(self, node):
+        """Whether the call is an action's (`module.action(...)`); refuses, naming what the
+        language offers instead, a call that is neither that nor a call of one of its functions
+        or built-ins."""
         f = node.func
         if isinstance(f, pyast.Attribute):
+            if isinstance(f.value, pyast.Name) and f.value.id in self.variables:
+                raise SyntaxNotSupported(
+                    node, f"calling `{f.attr}` on the variable `{f.value.id}`",
+                    f"values have no methods in the language; pass `{f.value.id}` to an action "
+                    f"and do it there (`module.action(value={f.value.id})`)")
             return True
-        return isinstance(f, pyast.Name) and f.id not in self.functions and f.id not in _GLOBALS \
-            and f.id not in ("parallel", "sleep")
+        if not isinstance(f, pyast.Name):
+            return False
+        name = f.id
+        if name in self.functions or name in _GLOBALS or name in ("parallel", "sleep"):
+            return False
+        if name in ("retry", "timeout"):
+            raise SyntaxNotSupported(
+                node, f"`{name}(...)` outside an action call's `_policies`",
+                f"write `module.action(x=1, _policies=[{name}(...)])`")
+        if name in _BUILTIN_NAMES:
+            raise SyntaxNotSupported(
+                node, f"the Python built-in `{name}`",
+                _BUILTIN_INSTEAD.get(name, _BUILTIN_DEFAULT) + "; " + _LANGUAGE_BUILTINS)
+        near = difflib.get_close_matches(name, sorted(self.functions) + list(_GLOBALS), n=1)
+        guess = f"did you mean `{near[0]}`? " if near else ""
+        raise SyntaxNotSupported(
+            node, f"the call `{name}(...)`",
+            f"`{name}` is no function of this program; {guess}the program's functions are "
+            f"{', '.join(f'`{n}`' for n in sorted(self.functions))}, and an action is called "
+            f"with its module: `module.{name}(...)`")
 
     def function_call(self, out, node):
         if not isinstance(node.func, pyast.Name):
@@ -529,14 +588,11 @@ class _Converter:
             self.expr(k.value, kw.value)
 
     def action(self, out, node):
-        f = node.func
-        if isinstance(f, pyast.Attribute):
-            if not isinstance(f.value, pyast.Name):
-                raise SyntaxNotSupported(node, "an action named other than `module.action`")
-            out.module_name = f.value.id
-            out.action_name = f.attr
-        else:
-            out.action_name = f.id
+        f = node.func  # an attribute: is_action holds
+        if not isinstance(f.value, pyast.Name):
+            raise SyntaxNotSupported(node, "an action named other than `module.action`")
+        out.module_name = f.value.id
+        out.action_name = f.attr
         if node.args:
             raise SyntaxNotSupported(node, f"positional arguments to action `{out.action_name}`")
         for kw in node.keywords:

@@ -780,10 +780,10 @@ def test_bad_log_filter_prints_one_notice(start_bridge):
 EVERY_CONSTRUCT = """
 def main(xs, limit):
     total = 0
-    a, b = parallel(fetch(x=1), helper(n=2))
-    parallel(fetch(x=1), mod.work(y=2))
-    ys = [fetch(x=v) for v in xs]
-    [notify(v=v) for v in xs]
+    a, b = parallel(t.fetch(x=1), helper(n=2))
+    parallel(t.fetch(x=1), mod.work(y=2))
+    ys = [t.fetch(x=v) for v in xs]
+    [t.notify(v=v) for v in xs]
     sleep(1)
     for i, x in enumerate(xs):
         if i == 0:
@@ -795,7 +795,7 @@ def main(xs, limit):
     while total < 100:
         total = total + len(xs)
     try:
-        z = risky(n=total, _policies=[retry(3, on=["ValueError"], backoff=1), timeout(5)])
+        z = t.risky(n=total, _policies=[retry(3, on=["ValueError"], backoff=1), timeout(5)])
     except (ValueError, KeyError) as e:
         z = -1
     except:

@@ -153,8 +153,8 @@ def wait_for_no_run_threads(bridge, timeout=30):
 WORKFLOWS = [
     ("straight line", """
 def wf(a, b):
-    x = add(x=a, y=b)
-    y = add(x=x, y=10)
+    x = t.add(x=a, y=b)
+    y = t.add(x=x, y=10)
     return [x, y]
 """, {"a": 1, "b": 2}, [3, 13]),
     ("branches and loops", """
@@ -162,23 +162,23 @@ def wf(n):
     total = 0
     for i in range(n):
         if i % 2 == 0:
-            total = add(x=total, y=i)
+            total = t.add(x=total, y=i)
         else:
             total = total - 1
     while total > 3:
-        total = add(x=total, y=-2)
+        total = t.add(x=total, y=-2)
     return total
 """, {"n": 5}, 2),
     ("parallel and spread", """
 def wf(n):
-    a, b = parallel(add(x=1, y=1), add(x=2, y=2))
-    ys = [add(x=i, y=100) for i in range(n)]
+    a, b = parallel(t.add(x=1, y=1), t.add(x=2, y=2))
+    ys = [t.add(x=i, y=100) for i in range(n)]
     return [a, b, ys]
 """, {"n": 3}, [2, 4, [100, 101, 102]]),
     ("caught action exception", """
 def wf():
     try:
-        y = fail(x=1)
+        y = t.fail(x=1)
     except ZeroDivisionError as e:
         y = "caught"
     return y
@@ -186,7 +186,7 @@ def wf():
     ("skipped sleep", """
 def wf():
     sleep(3600)
-    return add(x=1, y=2)
+    return t.add(x=1, y=2)
 """, {}, 3),
 ]
 
@@ -204,7 +204,7 @@ def test_unhandled_action_exception_is_the_outcome(bridge):
     with pytest.raises(WorkflowError) as info:
         client.run_workflow(program_from_source("""
 def wf():
-    return fail(x=1)
+    return t.fail(x=1)
 """), actions={"fail": lambda x: 1 / 0}, timeout=60)
     assert info.value.type_id == "ZeroDivisionError"
 
@@ -221,7 +221,7 @@ def test_retry_until_success_in_memory(memory_bridge):
     client = Client(memory_bridge.address, channel=memory_bridge.channel)
     assert client.run_workflow(program_from_source("""
 def wf():
-    return f(x=1, _policies=[retry(3, on=["OSError"])])
+    return t.f(x=1, _policies=[retry(3, on=["OSError"])])
 """), actions={"f": flaky}, timeout=60) == 42
     assert calls == [1, 1, 1]
 
@@ -231,7 +231,7 @@ def wf():
 def test_parallel_results_answered_in_reverse_order(memory_bridge):
     s = Session.start(memory_bridge, """
 def wf():
-    a, b, c = parallel(f(x=1), f(x=2), f(x=3))
+    a, b, c = parallel(t.f(x=1), t.f(x=2), t.f(x=3))
     return [a, b, c]
 """)
     dispatches = s.dispatches(3)
@@ -246,8 +246,8 @@ def wf():
 def test_dispatch_metadata_is_effect_number_then_promise_id(memory_bridge):
     s = Session.start(memory_bridge, """
 def wf():
-    a = f(x=1)
-    b = f(x=2)
+    a = t.f(x=1)
+    b = t.f(x=2)
     return a + b
 """)
     first = s.dispatches(1)[0]
@@ -265,8 +265,8 @@ def wf():
 def test_duplicate_result_and_second_registration_are_ignored(memory_bridge):
     s = Session.start(memory_bridge, """
 def wf():
-    a = f(x=1)
-    b = f(x=2)
+    a = t.f(x=1)
+    b = t.f(x=2)
     return [a, b]
 """)
     first = s.dispatches(1)[0]
@@ -284,7 +284,7 @@ def test_action_failure_raised_by_client(memory_bridge):
     s = Session.start(memory_bridge, """
 def wf():
     try:
-        y = f(x=1)
+        y = t.f(x=1)
     except KeyError:
         y = "handled"
     return y
@@ -326,7 +326,7 @@ def test_setup_failures_are_internal_with_their_step(memory_bridge):
 
 
 def test_short_metadata_ends_the_run(memory_bridge):
-    s = Session.start(memory_bridge, "def wf():\n    return f(x=1)\n")
+    s = Session.start(memory_bridge, "def wf():\n    return t.f(x=1)\n")
     d = s.dispatches(1)[0]
     s.answer(d, 1, metadata=d.metadata[:8])
     assert s.failure() == (grpc.StatusCode.INTERNAL, DRIVER_EXITED)
@@ -339,7 +339,7 @@ def test_short_metadata_ends_the_run(memory_bridge):
 
 
 def test_client_closing_its_side_while_waiting_ends_the_run(memory_bridge):
-    s = Session.start(memory_bridge, "def wf():\n    return f(x=1)\n")
+    s = Session.start(memory_bridge, "def wf():\n    return t.f(x=1)\n")
     s.dispatches(1)
     s.close_send()
     assert s.failure() == (grpc.StatusCode.INTERNAL, DRIVER_EXITED)
@@ -385,7 +385,7 @@ def test_timeout_of_an_unanswered_action(memory_bridge):
     s = Session.start(memory_bridge, """
 def wf():
     try:
-        y = f(x=1, _policies=[timeout(1)])
+        y = t.f(x=1, _policies=[timeout(1)])
     except ActionTimeout:
         y = "timed out"
     return y
@@ -395,7 +395,7 @@ def wf():
 
 
 def test_an_uncaught_timeout_reads_as_its_type_alone(memory_bridge):
-    s = Session.start(memory_bridge, "def wf():\n    return f(x=1, _policies=[timeout(1)])\n")
+    s = Session.start(memory_bridge, "def wf():\n    return t.f(x=1, _policies=[timeout(1)])\n")
     s.dispatches(1)  # never answered
     response = s.next()
     assert response.WhichOneof("kind") == "outcome", response
@@ -420,7 +420,7 @@ def test_huge_sleep_duration_saturates(memory_bridge):
 # ---- the run's threads end with the client
 
 def test_client_cancellation_stops_the_run(memory_bridge):
-    s = Session.start(memory_bridge, "def wf():\n    return f(x=1)\n")
+    s = Session.start(memory_bridge, "def wf():\n    return t.f(x=1)\n")
     s.dispatches(1)
     assert run_threads(memory_bridge) == 2
     start = len(memory_bridge.lines)
@@ -450,7 +450,7 @@ def wf():
 def test_runs_at_once_are_bounded(start_bridge):
     bridge = start_bridge({"TRELVON_BRIDGE_IN_MEMORY": "true",
                            "TRELVON_BRIDGE_MAX_IN_MEMORY_RUNS": "1"})
-    held = Session.start(bridge, "def wf():\n    return f(x=1)\n")
+    held = Session.start(bridge, "def wf():\n    return t.f(x=1)\n")
     d = held.dispatches(1)[0]
     refused = Session.start(bridge, "def wf():\n    return 1\n")
     assert refused.failure() == (grpc.StatusCode.RESOURCE_EXHAUSTED,
