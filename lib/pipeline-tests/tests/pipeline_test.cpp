@@ -875,7 +875,9 @@ std::vector<Case> cases() {
                                 {"tags", plist({pstr("a"), pnone()})},
                                 {"nested", pdict({{"k", pdict({})}, {"l", plist({})}})}})}}),
       [](const Attempt& a) {
-        EXPECT_EQ(a.args.count("nothing"), 0u) << "a None argument is not sent";
+        EXPECT_TRUE(a.args.count("nothing") == 1 &&
+                    a.args.at("nothing").primitive_value().has_null_value())
+            << "a None argument is sent as a null argument";
         pv::Value both;
         *both.mutable_list_value()->add_items() = a.args.at("payload");
         *both.mutable_list_value()->add_items() = a.args.at("extra");

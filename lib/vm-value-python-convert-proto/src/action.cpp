@@ -15,9 +15,9 @@ tl::expected<messages::ActionDispatch, PendingPromiseError> ActionArgumentsConve
   pv::ActionArguments encoded;
   const std::size_t paired = std::min(arguments.size(), action_ref.call_args.size());
   for (std::size_t i = 0; i < paired; ++i) {
-    const vm_value::ReadyValue& value = arguments[i];
-    if (value.is_none()) continue;  // None is sent as no argument at all
-    auto converted = Converter{}.try_convert(value);
+    // None travels as a null argument: an action receives the value the workflow passed,
+    // never its own default in its place.
+    auto converted = Converter{}.try_convert(arguments[i]);
     if (!converted) return tl::unexpected(converted.error());
     pv::ActionArgument* argument = encoded.add_arguments();
     argument->set_key(action_ref.call_args[i]);

@@ -30,10 +30,11 @@ struct ArgumentsCase {
 
 TEST(ActionArgumentsConverter, PairsNamesWithValues) {
   const ArgumentsCase cases[] = {
-      {"None is left out",
+      {"None is sent as a null argument",
        {"a", "b", "c"},
        {i(1), none(), s("x")},
        "arguments { key: \"a\" value { primitive_value { int_value: 1 } } } "
+       "arguments { key: \"b\" value { primitive_value { null_value: NULL_VALUE } } } "
        "arguments { key: \"c\" value { primitive_value { string_value: \"x\" } } }"},
       {"more names than values",
        {"a", "b", "c"},
