@@ -1026,7 +1026,11 @@ def test_only_actions_of_the_user_modules_resolve(bridge, start_worker, actions_
         for n, (module, action, _, expected) in enumerate(RESOLUTION_CASES, start=1):
             outcome = results[n][1]
             if isinstance(expected, str) and expected.startswith("action "):
-                assert failure(outcome) == ("ActionNotFoundError", expected), (module, action)
+                # The text, then what follows it (the rule, the nearest actions, the modules).
+                kind, text = failure(outcome)
+                assert kind == "ActionNotFoundError", (module, action)
+                assert text == expected or re.match(re.escape(expected) + "[:;] ", text), \
+                    (module, action, text)
             else:
                 assert decode(outcome.value) == expected, (module, action)
         assert decode(results[100][1].value) == {"a": 1}

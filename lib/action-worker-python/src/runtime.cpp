@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -115,6 +116,33 @@ def report(heading, error):
         sys.stderr.flush()
     except BaseException:
         pass
+
+
+def not_found_hint(action, module_name, actions, node, modules):
+    # What follows "action {action} not found" when a dispatch names no action: the rule, the
+    # actions nearest to the name (of `module_name`, or of every user module when it is None;
+    # `actions` is None when the module is not a user module), and the node and its modules.
+    import difflib
+    where = f"node {node}" if node else "this node"
+    loads = f"{where} loads the user modules {', '.join(modules)} (TRELVON_USER_MODULE)"
+    if actions is None:
+        return f"module {module_name} is not one of the worker's user modules; {loads}"
+    rule = ("an action is a plain or `async def` function that a user module defines itself, "
+            "under a name that does not start with `_` (not a name imported from elsewhere, a "
+            "class or another callable)")
+    name = action.rsplit(".", 1)[-1]
+    owner = module_name or "the user modules"
+    near = difflib.get_close_matches(name, [a.rsplit(".", 1)[-1] for a in actions], n=3,
+                                     cutoff=0.6)
+    near = [a for a in actions if a.rsplit(".", 1)[-1] in near][:3]
+    if near:
+        found = f"the nearest actions of {owner}: {', '.join(near)}"
+    elif actions:
+        shown = ", ".join(actions[:10]) + (", ..." if len(actions) > 10 else "")
+        found = f"no action of {owner} is near that name; its actions: {shown}"
+    else:
+        found = f"{owner} defines no actions"
+    return f"{rule}; {found}; {loads}"
 
 
 iscoroutinefunction = inspect.iscoroutinefunction
@@ -224,7 +252,9 @@ struct Runtime::State {
   PyObject* submit = nullptr;  // from another thread
   PyObject* start = nullptr;   // on the loop thread
   PyObject* report = nullptr;
+  PyObject* not_found_hint = nullptr;
   PyObject* empty_tuple = nullptr;
+  std::string node_id;  // TRELVON_NODE_ID, set by the node that started this worker
 
   // Dispatches of `async def` actions on their way to the loop thread.
   int intake_fd = -1;  // an eventfd the loop watches
@@ -237,6 +267,14 @@ struct Runtime::State {
   // Under the lock: the action `name` of `module` (new reference), or null without an error
   // when the module defines no such action, null with an error when the lookup failed.
   PyObject* action_in(PyObject* module, const std::string& name);
+  // Under the lock: the names of `module`'s actions, in the module's order (null with an error
+  // set when the module cannot be read).
+  PyObject* actions_of(PyObject* module, const std::string& prefix, PyObject* into);
+  // Under the lock: sets ActionNotFoundError, "{heading}: {hint}" with the hint of the support
+  // module (the rule, the nearest actions and the node's modules). `module` is the named user
+  // module, null for a bare name or for a module that is not a user module (`known_module`).
+  void set_not_found(const std::string& heading, const std::string& module_name,
+                     const std::string& action_name, PyObject* module, bool known_module);
   // Under the lock: whether `value` is a function one of the user modules defines itself (see
   // `action_in`). Never leaves an error set.
   bool defined_by_user_module(PyObject* value);
@@ -337,20 +375,78 @@ void Runtime::State::report_error(PyObject* error, const std::string& heading) {
   PyErr_Clear();
 }
 
+PyObject* Runtime::State::actions_of(PyObject* module, const std::string& prefix, PyObject* into) {
+  Ref keys = Ref::steal(PyDict_Keys(PyModule_GetDict(module)));
+  if (!keys) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+    PyObject* key = PyList_GET_ITEM(keys.get(), i);  // borrowed
+    if (!PyUnicode_Check(key)) continue;
+    const char* text = PyUnicode_AsUTF8(key);
+    if (text == nullptr) return nullptr;
+    Ref fn = Ref::steal(action_in(module, text));
+    if (!fn) {
+      if (PyErr_Occurred()) return nullptr;
+      continue;
+    }
+    Ref shown = Ref::steal(PyUnicode_FromFormat("%s%s", prefix.c_str(), text));
+    if (!shown || PyList_Append(into, shown.get()) < 0) return nullptr;
+  }
+  return into;
+}
+
+void Runtime::State::set_not_found(const std::string& heading, const std::string& module_name,
+                                   const std::string& action_name, PyObject* module,
+                                   bool known_module) {
+  Ref hint = [&]() -> Ref {
+    Ref actions = Ref::borrow(Py_None);
+    if (known_module) {
+      actions = Ref::steal(PyList_New(0));
+      if (!actions) return Ref();
+      for (const auto& [name, user_module] : modules) {
+        if (module != nullptr && user_module != module) continue;
+        if (!actions_of(user_module, module != nullptr ? "" : name + ".", actions.get())) {
+          return Ref();
+        }
+      }
+    }
+    Ref names = Ref::steal(PyList_New(0));
+    if (!names) return Ref();
+    for (const auto& [name, unused] : modules) {
+      Ref text = Ref::steal(PyUnicode_FromString(name.c_str()));
+      if (!text || PyList_Append(names.get(), text.get()) < 0) return Ref();
+    }
+    Ref action = Ref::steal(PyUnicode_FromString(action_name.c_str()));
+    Ref owner = module_name.empty() ? Ref::borrow(Py_None)
+                                    : Ref::steal(PyUnicode_FromString(module_name.c_str()));
+    Ref node = Ref::steal(PyUnicode_FromString(node_id.c_str()));
+    if (!action || !owner || !node) return Ref();
+    return Ref::steal(PyObject_CallFunctionObjArgs(not_found_hint, action.get(), owner.get(),
+                                                   actions.get(), node.get(), names.get(),
+                                                   nullptr));
+  }();
+  const char* text = hint ? PyUnicode_AsUTF8(hint.get()) : nullptr;
+  if (text == nullptr) {
+    // The hint is a help only: without it the heading still says what is missing.
+    PyErr_Clear();
+    PyErr_SetString(support.action_not_found_error, heading.c_str());
+    return;
+  }
+  PyErr_Format(support.action_not_found_error, "%s: %s", heading.c_str(), text);
+}
+
 PyObject* Runtime::State::resolve(const std::string& module_name, const std::string& action_name) {
   if (!module_name.empty()) {
     for (const auto& [name, module] : modules) {
       if (name != module_name) continue;
       PyObject* fn = action_in(module, action_name);
       if (fn == nullptr && !PyErr_Occurred()) {
-        PyErr_Format(support.action_not_found_error, "action %s.%s not found", module_name.c_str(),
-                     action_name.c_str());
+        set_not_found(fmt::format("action {}.{} not found", module_name, action_name), module_name,
+                      action_name, module, /*known_module=*/true);
       }
       return fn;
     }
-    PyErr_Format(support.action_not_found_error,
-                 "action %s.%s not found: module %s is not one of the worker's user modules",
-                 module_name.c_str(), action_name.c_str(), module_name.c_str());
+    set_not_found(fmt::format("action {}.{} not found", module_name, action_name), module_name,
+                  action_name, nullptr, /*known_module=*/false);
     return nullptr;
   }
   Ref match;
@@ -369,8 +465,9 @@ PyObject* Runtime::State::resolve(const std::string& module_name, const std::str
   }
   if (found_in.size() == 1) return match.release();
   if (found_in.empty()) {
-    PyErr_Format(support.action_not_found_error, "action %s not found in the user modules (%s)",
-                 action_name.c_str(), joined_names(searched).c_str());
+    set_not_found(fmt::format("action {} not found in the user modules ({})", action_name,
+                              joined_names(searched)),
+                  "", action_name, nullptr, /*known_module=*/true);
   } else {
     PyErr_Format(support.action_not_found_error,
                  "action %s is ambiguous: it is defined in the user modules %s",
@@ -703,6 +800,8 @@ tl::expected<std::unique_ptr<Runtime>, StartError> Runtime::start(
   state->submit = support_attribute(dict, "submit");
   state->start = support_attribute(dict, "_start");
   state->report = support_attribute(dict, "report");
+  state->not_found_hint = support_attribute(dict, "not_found_hint");
+  if (const char* node = std::getenv("TRELVON_NODE_ID"); node != nullptr) state->node_id = node;
   state->empty_tuple = PyTuple_New(0);
   Ref serve = Ref::steal(support_attribute(dict, "serve"));
   Ref intake_fd = Ref::steal(PyLong_FromLong(state->intake_fd));

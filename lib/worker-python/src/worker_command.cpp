@@ -107,6 +107,11 @@ tl::expected<PreparedSpec, PrepareError> prepare(Config config) {
                {"script_args", fmt::format("{}", runner.leading_args)},
                {"python_path", python_path}});
   auto environment = worker_environment(environ, python_path);
+  if (!config.node_id.empty()) {
+    std::erase_if(environment,
+                  [](const std::string& entry) { return entry.starts_with("TRELVON_NODE_ID="); });
+    environment.push_back("TRELVON_NODE_ID=" + config.node_id);
+  }
   return PreparedSpec{std::move(runner), std::move(config.user_modules), python_path,
                       std::move(environment)};
 }

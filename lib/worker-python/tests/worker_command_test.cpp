@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace trelvon::worker_python {
 namespace {
@@ -107,6 +109,20 @@ TEST(Prepare, ExtraPathsFollowTheNodesOwnAndAColonIsRefused) {
   auto empty = prepare(Config{Runner{"w", {}}, {}, {}});
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->python_path, "");
+}
+
+TEST(Prepare, TheNodeIdReachesTheWorkerOnce) {
+  ::setenv("TRELVON_NODE_ID", "from-the-shell", 1);
+  Config config{Runner{"w", {}}, {}, {}};
+  config.node_id = "8f14e45f-ceea-467f-a0e6-4f1b2c3d4e5f";
+  auto prepared = prepare(std::move(config));
+  ::unsetenv("TRELVON_NODE_ID");
+  ASSERT_TRUE(prepared);
+  std::vector<std::string> ids;
+  std::copy_if(prepared->environment.begin(), prepared->environment.end(), std::back_inserter(ids),
+               [](const std::string& e) { return e.starts_with("TRELVON_NODE_ID="); });
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"TRELVON_NODE_ID=8f14e45f-ceea-467f-a0e6-4f1b2c3d4e5f"}));
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 // "uv run python -m trelvon.worker". The environment is the node's, read once by `prepare`,
 // without the database URLs (TRELVON_DATABASE_URL, TRELVON_OBSERVABILITY_DATABASE_URL,
 // TRELVON_OBSERVABILITY_READ_DATABASE_URL: credentials never reach user code) and with
-// PYTHONPATH always set (the node's entries first, then the configured extra paths).
+// PYTHONPATH always set (the node's entries first, then the configured extra paths), and with
+// TRELVON_NODE_ID set to the configured node id when there is one (a worker names its node in
+// the errors it reports).
 //
 // Pure values; `Spec` is shared by the pool and read from any thread.
 #pragma once
@@ -35,6 +37,7 @@ struct Config {
   std::optional<Runner> runner;  // absent: detect
   std::vector<std::string> user_modules;
   std::vector<std::string> extra_python_path;
+  std::string node_id = {};  // empty: TRELVON_NODE_ID is passed on as the node has it
 
   [[nodiscard]] Config with_user_modules(std::vector<std::string> modules) && {
     user_modules = std::move(modules);
