@@ -395,9 +395,8 @@ def test_stop_is_not_held_by_idle_connections(served):
     node.signal(signal.SIGTERM)
     assert node.wait(timeout=30) == 0, node.stderr
     log = node.log()
-    assert "  main http server (after shutdown): returned" in log
-    assert "  metrics http server (after shutdown): returned" in log
-    assert "0 of them before shutdown was requested" in log
+    # Every task, both servers among them, returned after shutdown.
+    assert "0 of them before shutdown was requested; each returned after shutdown" in log, log
     assert silent.recv(1) == b""
     assert h2_idle.closed_by_server()
     for c in (keep_alive, scraper):

@@ -81,8 +81,36 @@ TEST(Lifecycle, ShutdownRequestAfterStartupStopsEverythingCleanly) {
   });
   ASSERT_TRUE(result.has_value()) << result.error().debug();
   EXPECT_TRUE(f.stop.is_cancelled());
+  // One line for a stop in which every task returned; the tasks one by one at DEBUG.
+  EXPECT_EQ(logs.count("INFO",
+                       "shutdown complete report=2 task(s) ended, 0 of them before "
+                       "shutdown was requested; each returned after shutdown"),
+            1u);
+  EXPECT_EQ(logs.count("INFO", "(after shutdown)"), 0u);
+  EXPECT_EQ(logs.count("DEBUG", "shutdown report"), 1u);
+  EXPECT_EQ(logs.count("DEBUG", "listener (after shutdown): returned"), 1u);
+}
+
+TEST(Lifecycle, ATaskThatFailedAfterShutdownIsShownWhole) {
+  LogCapture logs;
+  Frame f;
+  auto result = f.run([&](const startup::Checkpoint&) -> StartupResult {
+    f.spawn_until_stop("listener");
+    EXPECT_TRUE(f.supervisor
+                    .spawn("snapshot batcher",
+                           [stop = f.stop]() -> tl::expected<void, ReportError> {
+                             (void)stop.wait();
+                             return tl::unexpected(ReportError(Report::msg("flush failed")));
+                           })
+                    .has_value());
+    f.shutdown_requested.cancel();
+    return {};
+  });
+  ASSERT_TRUE(result.has_value()) << result.error().debug();
   EXPECT_EQ(logs.count("INFO", "shutdown complete"), 1u);
-  EXPECT_EQ(logs.count("2 task(s) ended, 0 of them before shutdown was requested"), 1u);
+  EXPECT_EQ(logs.count("INFO", "snapshot batcher (after shutdown): flush failed"), 1u);
+  EXPECT_EQ(logs.count("INFO", "listener (after shutdown): returned"), 1u);
+  EXPECT_EQ(logs.count("each returned after shutdown"), 0u);
 }
 
 TEST(Lifecycle, CheckpointStopsTheStartup) {

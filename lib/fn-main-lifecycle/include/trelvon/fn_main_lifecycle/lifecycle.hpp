@@ -19,7 +19,9 @@
 // 3. until both are done: drains the supervisor, and cancels `stop` as soon as
 //    `shutdown_requested` is (or waits until anyone cancels it);
 // 4. logs "shutdown complete" with `report` (ERROR when a task ended before shutdown was
-//    requested, else INFO);
+//    requested, else INFO; when every task returned after shutdown, `report` is the report's
+//    first line and "; each returned after shutdown", and the whole report follows at DEBUG as
+//    "shutdown report");
 // 5. returns `Task` when a task ended early, else `Startup` when the start-up failed, else
 //    success. An exception escaping the start-up is its failure.
 // `supervisor` is drained (consumed) in step 3; the start-up may spawn through it until then.
@@ -37,6 +39,7 @@
 
 #include <tl/expected.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -140,7 +143,20 @@ template <typename TaskError, typename Startup>
     return tl::unexpected(
         Error<TaskError>(typename Error<TaskError>::Task{outcome, std::move(report)}));
   }
-  detail::logger.info("shutdown complete", {{"report", report.display()}});
+  // A stop in which every task returned says so in one line; the task-by-task report is then
+  // at DEBUG. One that failed, even after shutdown, is shown whole.
+  const bool all_returned = std::all_of(report.ended.begin(), report.ended.end(),
+                                        [](const auto& end) { return end.result.has_value(); });
+  if (all_returned) {
+    detail::logger.info(
+        "shutdown complete",
+        {{"report", fmt::format("{} task(s) ended, 0 of them before shutdown was requested; "
+                                "each returned after shutdown",
+                                report.ended.size())}});
+    detail::logger.debug("shutdown report", {{"report", report.display()}});
+  } else {
+    detail::logger.info("shutdown complete", {{"report", report.display()}});
+  }
   if (outcome == StartupOutcome::failed) {
     return tl::unexpected(Error<TaskError>(
         typename Error<TaskError>::Startup{std::move(*startup_error), std::move(report)}));
