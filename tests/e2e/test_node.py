@@ -104,6 +104,11 @@ def test_unreachable_database_fails_the_startup(start_node):
     assert "ERROR trelvon_fn_main_lifecycle: startup failed; shutting down" in node.log()
     assert "INFO trelvon_fn_main_lifecycle: shutdown complete" in node.log()
     assert "pw@" not in node.log() + node.stderr
+    # The report ends with the setting to check, after its source location.
+    assert node.stderr.endswith(
+        "\n\nThe database is the one TRELVON_DATABASE_URL names "
+        "(postgresql://USER:PASSWORD@HOST:PORT/DATABASE): check its host, port, user and "
+        "password.\n"), node.stderr
 
 
 def test_raw_config_shows_the_url_redacted(start_node, database_url):
@@ -124,14 +129,19 @@ def test_raw_config_shows_the_url_redacted(start_node, database_url):
     (signal.SIGINT, "INFO trelvon_node: Ctrl+C received; shutting down"),
 ])
 def test_signal_stops_every_task_cleanly(start_node, database_url, sig, line):
-    node = start_node(node_env(database_url)).ready()
+    node = start_node(node_env(database_url,
+                               TRELVON_LOG="info,trelvon_fn_main_lifecycle=debug")).ready()
     node.signal(sig)
     assert node.wait(timeout=60) == 0, node.stderr
     assert node.stderr == ""
     log = node.log()
     assert line in log
-    assert "INFO trelvon_fn_main_lifecycle: shutdown complete report=" in log
-    assert "0 of them before shutdown was requested" in log
+    # One line says the stop went well; the tasks one by one are at DEBUG.
+    assert re.search(r"INFO trelvon_fn_main_lifecycle: shutdown complete report=\d+ task\(s\) "
+                     r"ended, 0 of them before shutdown was requested; each returned after "
+                     r"shutdown$", log, re.M), log
+    assert not re.search(r"INFO .*\(after shutdown\)", log), log
+    assert "DEBUG trelvon_fn_main_lifecycle: shutdown report report=" in log
     for task in ("shutdown signal listener", "async runtime metrics reporter",
                  "prometheus upkeep", "essential metrics sampler", "essential metrics batcher",
                  "essential metrics retention", "observability events batcher",

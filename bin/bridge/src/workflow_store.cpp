@@ -3,6 +3,7 @@
 #include <trelvon/proto/ast.pb.h>
 #include <trelvon/proto/messages.pb.h>
 #include <trelvon/backend_postgres_migrations/migrations.hpp>
+#include <trelvon/fn_main_common/init.hpp>
 #include <trelvon/proto/decode.hpp>
 #include <trelvon/vm_ast_old_proto/convert.hpp>
 #include <trelvon/vm_compiler_for_ast_old/compile.hpp>
@@ -62,7 +63,10 @@ tl::expected<std::shared_ptr<const WorkflowStore>, report_error::Report> Workflo
     secret_string::SecretString url) {
   auto pool = pg::Pool::connect(url, pool_options());
   url = secret_string::SecretString{};  // wiped as soon as the pool has made its connection
-  if (!pool) return tl::unexpected(report_error::Report::from(pool.error()));
+  if (!pool) {
+    return tl::unexpected(
+        report_error::Report::from(pool.error()).with_hint(fn_main_common::database_url_hint));
+  }
   if (auto migrated = backend_postgres_migrations::run(*pool); !migrated) {
     return tl::unexpected(report_error::Report::from(migrated.error()));
   }

@@ -119,7 +119,17 @@ tl::expected<void, Report> async_main() {
                                return startup(inputs, *supervisor, checkpoint);
                              });
   grace->finish();
-  if (!result) return tl::unexpected(Report::from(std::move(result.error())));
+  if (!result) {
+    // A failed start-up's hint (what to check) stays the last line of the exit report.
+    std::string hint;
+    using LifecycleError = std::decay_t<decltype(result.error())>;
+    if (const auto* s = std::get_if<typename LifecycleError::Startup>(&result.error().variant())) {
+      hint = s->error.hint();
+    }
+    auto report = Report::from(std::move(result.error()));
+    if (!hint.empty()) report = std::move(report).with_hint(std::move(hint));
+    return tl::unexpected(std::move(report));
+  }
   return {};
 }
 

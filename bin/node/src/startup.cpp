@@ -23,6 +23,7 @@
 #include <trelvon/execution_driver/driver.hpp>
 #include <trelvon/execution_driver/terminal_outcomes.hpp>
 #include <trelvon/execution_vm_runtimes/cached_vm_runtimes.hpp>
+#include <trelvon/fn_main_common/init.hpp>
 #include <trelvon/fullset_effect_handler/effect_handler.hpp>
 #include <trelvon/http_api/api_router.hpp>
 #include <trelvon/http_bringup/bringup.hpp>
@@ -190,7 +191,8 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
           .max_lifetime = std::chrono::seconds(1800),
           .test_before_acquire = true,
           .dead_peer_timeout = pin_lapse.count() > 0 ? pin_lapse : ms(config.lock_ttl)});
-  if (!pool) return failed(report_of(std::move(pool.error())));
+  if (!pool)
+    return failed(report_of(std::move(pool.error())).with_hint(fn_main_common::database_url_hint));
   if (checkpoint()) return stopped();
 
   // 4. Engine schema and backend.
@@ -217,7 +219,10 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
           .test_before_acquire = true,
           .dead_peer_timeout = ownership_bound,
           .lock_timeout = std::max(std::chrono::milliseconds(1), ownership_bound / 4)});
-  if (!ownership_pool) return failed(report_of(std::move(ownership_pool.error())));
+  if (!ownership_pool) {
+    return failed(
+        report_of(std::move(ownership_pool.error())).with_hint(fn_main_common::database_url_hint));
+  }
   const backend_postgres::PostgresBackend ownership_backend(std::move(*ownership_pool));
   if (checkpoint()) return stopped();
 
@@ -232,6 +237,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
 
   // 7. Python worker spec.
   worker_python::Config python_config;
+  python_config.node_id = in.node_id.to_string();
   if (!config.user_modules.empty()) {
     python_config = std::move(python_config).with_user_modules(config.user_modules);
   }

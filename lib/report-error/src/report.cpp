@@ -18,7 +18,13 @@ Report Report::wrap(std::string context, std::source_location location) && {
   r.causes_.push_back(std::move(message_));
   for (auto& c : causes_) r.causes_.push_back(std::move(c));
   r.location_ = location;
+  r.hint_ = std::move(hint_);
   return r;
+}
+
+Report Report::with_hint(std::string hint) && {
+  hint_ = std::move(hint);
+  return std::move(*this);
 }
 
 std::string Report::render() const {
@@ -30,6 +36,7 @@ std::string Report::render() const {
     }
   }
   out += fmt::format("\n\nLocation:\n    {}:{}", location_.file_name(), location_.line());
+  if (!hint_.empty()) out += "\n\n" + hint_;
   return out;
 }
 

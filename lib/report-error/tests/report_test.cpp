@@ -32,6 +32,16 @@ TEST(Report, WrapPushesTheOldTopIntoTheChain) {
             (std::vector<std::string>{"saving snapshot: disk on fire", "disk on fire"}));
 }
 
+TEST(Report, AHintComesLastAndOutlivesAWrap) {
+  auto r = Report::msg("connecting").with_hint("check TRELVON_DATABASE_URL").wrap("bridge");
+  EXPECT_EQ(r.hint(), "check TRELVON_DATABASE_URL");
+  const std::string text = r.render();
+  EXPECT_TRUE(text.starts_with("bridge\n\nCaused by:\n   0: connecting\n\nLocation:\n    "))
+      << text;
+  EXPECT_TRUE(text.ends_with("\n\ncheck TRELVON_DATABASE_URL")) << text;
+  EXPECT_FALSE(Report::msg("plain").render().ends_with("\n\n")) << "no hint, no blank line";
+}
+
 TEST(Report, DowncastFindsTheTopError) {
   auto r = Report::from(Leaf{});
   EXPECT_NE(r.downcast<Leaf>(), nullptr);

@@ -44,6 +44,12 @@ struct InitError {
 // error and yields the default (INFO for every target). Never fails.
 log::Filter fmt_filter();
 
+// The hint of a connection to the database that failed at start, written last in the exit
+// report: both programs take their database from TRELVON_DATABASE_URL.
+inline constexpr const char* database_url_hint =
+    "The database is the one TRELVON_DATABASE_URL names "
+    "(postgresql://USER:PASSWORD@HOST:PORT/DATABASE): check its host, port, user and password.";
+
 // Writes "Error: " and the rendered report to standard error.
 void print_error_report(const report_error::Report& report);
 

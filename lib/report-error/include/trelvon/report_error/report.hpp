@@ -6,6 +6,7 @@
 //
 //   auto report = Report::from(MyError{...});           // location = this line
 //   report.render();   // "msg\n\nCaused by:\n   0: cause\n\nLocation:\n    file.cpp:12"
+//   std::move(report).with_hint("check X");  // rendered last, after a blank line
 //   if (auto* e = report.downcast<StoppedError>()) ...
 //
 // Reports are values: copyable, movable, safe to hand between threads.
@@ -50,9 +51,14 @@ class Report {
   [[nodiscard]] Report wrap(std::string context,
                             std::source_location location = std::source_location::current()) &&;
 
+  // This report with a line for the reader, written after everything else (what to check or
+  // change); a later `wrap` keeps it.
+  [[nodiscard]] Report with_hint(std::string hint) &&;
+
   const std::string& message() const { return message_; }
   const std::vector<std::string>& causes() const { return causes_; }
   const std::source_location& location() const { return location_; }
+  const std::string& hint() const { return hint_; }
 
   // The top error if it is an E, else null.
   template <typename E>
@@ -60,7 +66,8 @@ class Report {
     return std::any_cast<E>(&top_);
   }
 
-  // Message, numbered causes, location (the form written after "Error: " at exit).
+  // Message, numbered causes, location and the hint, if any (the form written after "Error: "
+  // at exit).
   std::string render() const;
   // "Report { message: ..., causes: [...] }"
   std::string debug() const;
@@ -70,6 +77,7 @@ class Report {
   std::string message_;
   std::vector<std::string> causes_;
   std::source_location location_;
+  std::string hint_;
   std::any top_;
 };
 
