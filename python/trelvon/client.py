@@ -59,11 +59,13 @@ from trelvon.proto import ast_pb2, messages_pb2, messages_pb2_grpc, python_value
 
 __all__ = [
     "ArgumentsMismatch",
+    "BridgeInMemory",
     "Client",
     "CompileError",
     "check_arguments",
     "SyntaxNotSupported",
     "VersionConflict",
+    "WaitTimeout",
     "WorkflowError",
     "arguments_bytes",
     "from_value",
@@ -155,19 +157,12 @@ class CompileError(ValueError):
         self.line = line
 
 
-class VersionConflict(grpc.RpcError):
-    """A registration whose workflow name and version are already stored with another body.
+class _BridgeError(grpc.RpcError):
+    """A refusal of the bridge that the client names; its gRPC status stays readable through
+    `code()` and `details()`."""
 
-    A stored (name, version) pair never changes: a changed workflow needs a new `version`.
-    The bridge's own status stays readable through `code()` and `details()`."""
-
-    def __init__(self, error, workflow, version):
-        super().__init__(
-            f"workflow `{workflow}` version `{version}` is already registered with a different "
-            f"body, and a registered version never changes: register the changed workflow "
-            f"under a new version (the `version` argument)")
-        self.workflow = workflow
-        self.version = version
+    def __init__(self, error, text):
+        super().__init__(text)
         self._error = error
 
     def code(self):
@@ -175,6 +170,48 @@ class VersionConflict(grpc.RpcError):
 
     def details(self):
         return self._error.details()
+
+
+class VersionConflict(_BridgeError):
+    """A registration whose workflow name and version are already stored with another body.
+
+    A stored (name, version) pair never changes: a changed workflow needs a new `version`."""
+
+    def __init__(self, error, workflow, version):
+        named = f"version `{version}`" if version else "without a version"
+        super().__init__(
+            error,
+            f"workflow `{workflow}` {named} is already registered with a different body, and a "
+            f"registered version never changes: register the changed workflow under a new "
+            f"version (the `version` argument)")
+        self.workflow = workflow
+        self.version = version
+
+
+class BridgeInMemory(_BridgeError):
+    """A call that needs the database, made to a bridge that runs in memory
+    (`TRELVON_BRIDGE_IN_MEMORY`): it stores nothing, so it registers no workflows or schedules
+    and has no instances to wait for; only `run_workflow` runs there."""
+
+    def __init__(self, error):
+        super().__init__(
+            error,
+            "the bridge runs in memory (TRELVON_BRIDGE_IN_MEMORY): it stores no workflows, runs "
+            "or schedules; try the workflow with `run_workflow`, or register it with a bridge "
+            "that has TRELVON_DATABASE_URL")
+
+
+class WaitTimeout(_BridgeError, TimeoutError):
+    """`wait_for_instance` ran out of its `timeout` before the run ended; the run goes on, and
+    waiting again takes its result when it has one."""
+
+    def __init__(self, error, instance_id, timeout):
+        super().__init__(
+            error,
+            f"instance {instance_id} has not ended within the {timeout} s waited (it goes on "
+            f"running; wait again for its result)")
+        self.instance_id = instance_id
+        self.timeout = timeout
 
 
 def check_arguments(program, arguments):
@@ -197,9 +234,16 @@ _COMPILATION = re.compile(r"compile and store: compilation: (?:line (\d+): )?(.*
 _CONFLICT = re.compile(r"(?:^|: )compile and store: store bytecode: Conflict$")
 
 
+_IN_MEMORY = "bridge running in memory mode"
+
+
 def _refused(error, registration):
-    """The CompileError or VersionConflict a gRPC error carries, else None."""
+    """The CompileError, VersionConflict or BridgeInMemory a gRPC error carries, else None."""
     if not isinstance(error, grpc.RpcError) or not hasattr(error, "code"):
+        return None
+    if error.code() == grpc.StatusCode.FAILED_PRECONDITION and error.details() == _IN_MEMORY:
+        return BridgeInMemory(error)
+    if registration is None:
         return None
     if error.code() == grpc.StatusCode.INTERNAL and _CONFLICT.search(error.details() or ""):
         # The bridge stores the workflow under its version, or its ir_hash when that is empty.
@@ -214,12 +258,13 @@ def _refused(error, registration):
 
 
 def _call(method, request, timeout):
-    """A unary call whose compile refusal comes back as CompileError and whose version
-    conflict as VersionConflict."""
+    """A unary call whose compile refusal comes back as CompileError, whose version conflict as
+    VersionConflict and a bridge in memory as BridgeInMemory."""
     try:
         return method(request, timeout=timeout)
     except grpc.RpcError as e:
-        refused = _refused(e, request.registration)
+        registration = request.registration if hasattr(request, "registration") else None
+        refused = _refused(e, registration)
         if refused is None:
             raise
         raise refused from e
@@ -746,7 +791,11 @@ def arguments_bytes(arguments):
 # ---- the service
 
 class Client:
-    """Calls of WorkflowService on one channel; the gRPC errors come through as grpc.RpcError."""
+    """Calls of WorkflowService on one channel. The bridge's refusals that the client names
+    come as its own exceptions: CompileError (a ValueError), and VersionConflict,
+    BridgeInMemory (a call that needs the database, made to a bridge in memory) and WaitTimeout
+    (also a TimeoutError), each a grpc.RpcError whose `code()` and `details()` are the
+    bridge's; every other gRPC error comes through as grpc.RpcError."""
 
     def __init__(self, address, channel=None):
         self.channel = channel or grpc.insecure_channel(
@@ -818,26 +867,33 @@ class Client:
         self.update_schedule_status(schedule_name, messages_pb2.SCHEDULE_STATUS_ACTIVE, timeout)
 
     def update_schedule_status(self, schedule_name, status, timeout=None):
-        self.stub.UpdateScheduleStatus(
-            messages_pb2.UpdateScheduleStatusRequest(schedule_name=schedule_name, status=status),
-            timeout=timeout)
+        _call(self.stub.UpdateScheduleStatus,
+              messages_pb2.UpdateScheduleStatusRequest(schedule_name=schedule_name, status=status),
+              timeout)
 
     def delete_schedule(self, schedule_name, timeout=None):
-        self.stub.DeleteSchedule(messages_pb2.DeleteScheduleRequest(schedule_name=schedule_name),
-                                 timeout=timeout)
+        _call(self.stub.DeleteSchedule,
+              messages_pb2.DeleteScheduleRequest(schedule_name=schedule_name), timeout)
 
     def list_schedules(self, status_filter=0, timeout=None):
         """The ScheduleInfo messages, ordered by schedule name."""
-        return list(self.stub.ListSchedules(
-            messages_pb2.ListSchedulesRequest(status_filter=status_filter),
-            timeout=timeout).schedules)
+        return list(_call(self.stub.ListSchedules,
+                          messages_pb2.ListSchedulesRequest(status_filter=status_filter),
+                          timeout).schedules)
 
     def wait_for_instance(self, instance_id, poll_interval_secs=0.1, timeout=None):
-        """The run's returned value; raises WorkflowError when it ended with an exception."""
-        reply = self.stub.WaitForInstance(
-            messages_pb2.WaitForInstanceRequest(instance_id=instance_id,
-                                                poll_interval_secs=poll_interval_secs),
-            timeout=timeout)
+        """The run's returned value; raises WorkflowError when it ended with an exception,
+        WaitTimeout when it has not ended within `timeout` seconds (it goes on running)."""
+        try:
+            reply = _call(self.stub.WaitForInstance,
+                          messages_pb2.WaitForInstanceRequest(
+                              instance_id=instance_id, poll_interval_secs=poll_interval_secs),
+                          timeout)
+        except grpc.RpcError as e:
+            if timeout is not None and hasattr(e, "code") and \
+                    e.code() == grpc.StatusCode.DEADLINE_EXCEEDED:
+                raise WaitTimeout(e, instance_id, timeout) from e
+            raise
         outcome = python_value_pb2.WorkflowOutcome.FromString(reply.payload)
         if outcome.WhichOneof("outcome") == "exception":
             raise WorkflowError(outcome.exception.type_id, from_value(outcome.exception.details))

@@ -17,8 +17,9 @@ from bridge_process import Bridge, health_status
 from database import query
 from program_process import program_env
 import trelvon.client
-from trelvon.client import (Client, SyntaxNotSupported, VersionConflict, WorkflowError,
-                            _Converter, arguments_bytes, program_from_source)
+from trelvon.client import (BridgeInMemory, Client, SyntaxNotSupported, VersionConflict,
+                            WaitTimeout, WorkflowError, _Converter, arguments_bytes,
+                            program_from_source)
 from trelvon.proto import ast_pb2, messages_pb2, python_value_pb2
 
 LIMIT = 26214400
@@ -151,6 +152,14 @@ def test_a_changed_workflow_under_its_version_is_refused_by_name_and_logged(clie
     bridge.wait_for_line(r" WARN trelvon_bridge: workflow registration refused: this name and "
                          r"version are stored with another body; a changed workflow needs a new "
                          r"version .*workflow_name=add version=v1 reason=.*Conflict")
+    # Without a version (nor an ir_hash) the text says so, rather than naming an empty one.
+    client.register_workflow(program_from_source(ADD), "unversioned")
+    with pytest.raises(VersionConflict) as conflict:
+        client.register_workflow(program_from_source(ADD_CHANGED), "unversioned")
+    assert str(conflict.value) == (
+        "workflow `unversioned` without a version is already registered with a different body, "
+        "and a registered version never changes: register the changed workflow under a new "
+        "version (the `version` argument)")
     # A workflow the compiler refuses is logged with the compiler's reason.
     with pytest.raises(trelvon.client.CompileError):
         client.register_workflow(program_from_source("def f():\n    return nowhere\n"), "f")
@@ -546,6 +555,10 @@ def test_wait_with_huge_intervals_ends_at_the_client_deadline(debug_bridge, inte
     error = rpc_error(lambda: client.wait_for_instance(instance_id, poll_interval_secs=interval,
                                                        timeout=1))
     assert error.code() == grpc.StatusCode.DEADLINE_EXCEEDED
+    # The client's own exception, a TimeoutError too, names the instance and the time waited.
+    assert isinstance(error, WaitTimeout) and isinstance(error, TimeoutError)
+    assert str(error) == (f"instance {instance_id} has not ended within the 1 s waited (it goes "
+                          f"on running; wait again for its result)")
     bridge.wait_for_line(f"wait for instance cancelled instance_id={instance_id}", start=start)
     assert client.register_workflow(program_from_source(ADD), "add", "v1")
 
@@ -637,6 +650,32 @@ def test_memory_mode_refuses_every_stored_method(start_bridge, value):
     assert health_status(bridge.channel) == 1
 
 
+def test_the_client_names_a_bridge_in_memory(start_bridge):
+    bridge = start_bridge({"TRELVON_BRIDGE_IN_MEMORY": "true"})
+    client = Client(bridge.address, channel=bridge.channel)
+    program = program_from_source(ADD)
+    calls = [
+        ("register_workflow", lambda: client.register_workflow(program, "add", arguments={
+            "a": 1, "b": 2})),
+        ("register_workflow_batch", lambda: client.register_workflow_batch(
+            program, "add", count=2, arguments={"a": 1, "b": 2})),
+        ("register_schedule", lambda: client.register_schedule(
+            "s", Client.schedule_definition(interval_seconds=60), program, "add",
+            arguments={"a": 1, "b": 2})),
+        ("list_schedules", client.list_schedules),
+        ("delete_schedule", lambda: client.delete_schedule("s")),
+        ("wait_for_instance", lambda: client.wait_for_instance(str(uuid.uuid4()), timeout=60)),
+    ]
+    for name, call in calls:
+        with pytest.raises(BridgeInMemory) as refused:
+            call()
+        assert str(refused.value) == (
+            "the bridge runs in memory (TRELVON_BRIDGE_IN_MEMORY): it stores no workflows, runs "
+            "or schedules; try the workflow with `run_workflow`, or register it with a bridge "
+            "that has TRELVON_DATABASE_URL"), name
+        assert refused.value.code() == grpc.StatusCode.FAILED_PRECONDITION, name
+
+
 @pytest.mark.parametrize("value", ["False", " NO ", "0", ""])
 def test_false_texts_start_database_mode(start_bridge, database_url, value):
     bridge = start_bridge({"TRELVON_BRIDGE_IN_MEMORY": value,
@@ -682,6 +721,11 @@ def test_a_connection_error_names_the_host_but_hides_the_credentials(build_dir):
     assert 'connection to server at "127.0.0.1", port 1 failed' in result.stderr, result.stderr
     for secret in ("hunter2secret", "alice", "privatedb"):
         assert secret not in result.stderr + result.stdout
+    # The report ends with the setting to check, after its source location.
+    assert result.stderr.endswith(
+        "\n\nThe database is the one TRELVON_DATABASE_URL names "
+        "(postgresql://USER:PASSWORD@HOST:PORT/DATABASE): check its host, port, user and "
+        "password.\n"), result.stderr
 
 
 def test_address_in_use_ends_the_program(start_bridge, build_dir):
