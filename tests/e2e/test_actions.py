@@ -4,10 +4,12 @@ runs, whose actions are the client's local functions."""
 import os
 import re
 
+import psycopg2
 import pytest
 
 from bridge_process import Bridge
 from node_process import ROOT, Node
+from polling import wait_until
 from trelvon.client import Client, WorkflowError, program_from_source
 
 # A user module: what each action receives, as text, so that None and a default differ.
@@ -121,3 +123,59 @@ def test_a_missing_action_is_named_with_the_rule_its_nearest_actions_and_the_nod
         client.wait_for_instance(run, timeout=60)
     assert (failed.value.type_id, failed.value.details) == (
         "ActionNotFoundError", text.format(node=node_id))
+
+
+def node_with(build_dir, database_url, modules_dir, user_modules):
+    return Node(build_dir, {
+        "TRELVON_DATABASE_URL": database_url,
+        "TRELVON_WORKER_COUNT": "1",
+        "TRELVON_USER_MODULE": user_modules,
+        "TRELVON_ESSENTIAL_METRICS_SAMPLE_INTERVAL_MS": "100",
+        "TRELVON_ESSENTIAL_METRICS_SINK_MAX_DELAY_MS": "50",
+        "PYTHONPATH": os.pathsep.join([str(modules_dir), os.path.join(ROOT, "examples"),
+                                       os.path.join(ROOT, "python"),
+                                       os.path.join(build_dir, "lib", "proto", "python")]),
+    })
+
+
+def node_id_of(node):
+    return re.search(r"starting worker infrastructure node_id=(\S+)", node.log()).group(1)
+
+
+SECOND_NODES = [
+    # (name, the second node's TRELVON_USER_MODULE, whether it warns)
+    ("the same modules in another order", "none_actions, shop_actions", False),
+    ("another module besides", "shop_actions,none_actions,slow_actions", True),
+]
+
+
+@pytest.mark.parametrize("name,user_modules,warns", SECOND_NODES,
+                         ids=[c[0] for c in SECOND_NODES])
+def test_a_node_beside_a_live_node_with_other_modules_says_so_at_start(
+        build_dir, database_url, modules_dir, name, user_modules, warns):
+    (modules_dir / "slow_actions.py").write_text("def nap():\n    return 1\n")
+    first = node_with(build_dir, database_url, modules_dir, "shop_actions,none_actions")
+    second = None
+    try:
+        first.ready()
+        first_id = node_id_of(first)
+
+        def sampled():
+            with psycopg2.connect(database_url) as conn, conn.cursor() as cur:
+                cur.execute("SELECT count(*) FROM observability.essential_metrics_node_samples "
+                            "WHERE node_id = %s", (first_id,))
+                return cur.fetchone()[0] > 0
+        wait_until(sampled, 60, "a sample of the first node")
+        second = node_with(build_dir, database_url, modules_dir, user_modules).ready()
+        warning = re.compile(
+            r" WARN trelvon_node: another live node loads other action modules; an action that "
+            r"only some nodes load fails with ActionNotFoundError on the others: give every node "
+            r"the same TRELVON_USER_MODULE and PYTHONPATH node_id=" + node_id_of(second) +
+            r" user_modules=shop_actions, none_actions, slow_actions other_node_id=" + first_id +
+            r" other_user_modules=shop_actions, none_actions$", re.M)
+        assert bool(warning.search(second.log())) == warns, second.log()
+        assert "other action modules" not in first.log()
+    finally:
+        if second is not None:
+            second.stop()
+        first.stop()

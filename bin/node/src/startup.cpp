@@ -32,6 +32,7 @@
 #include <trelvon/log/log.hpp>
 #include <trelvon/managed_spawner_supervised/spawner.hpp>
 #include <trelvon/observability_bringup/bringup.hpp>
+#include <trelvon/observability_store_postgres/node_modules.hpp>
 #include <trelvon/postgres_pool/pool.hpp>
 #include <trelvon/process_heap/process_heap.hpp>
 #include <trelvon/prometheus_exporter_bringup/listener.hpp>
@@ -51,9 +52,14 @@
 #include <trelvon/workload_pinning_manager/backend.hpp>
 #include <trelvon/workload_pinning_manager/manager.hpp>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace trelvon::node {
 namespace {
@@ -119,6 +125,40 @@ std::chrono::milliseconds ms(config::Duration d) {
 
 batcher::Settings batch_settings(std::uint64_t max, config::Duration delay) {
   return batcher::Settings{static_cast<std::size_t>(max), ms(delay)};
+}
+
+// How long ago a node's latest sample may be for the node to count as running (nodes sample
+// every 10 s by default).
+constexpr std::chrono::seconds node_live_within{60};
+
+// A node beside live nodes that load other action modules says so: an action that only some
+// nodes load fails with ActionNotFoundError wherever another one runs it. A check that cannot
+// be made is logged and changes nothing.
+void warn_of_other_modules(const postgres_pool::Pool& pool, const ids::NodeId& node_id,
+                           const std::vector<std::string>& user_modules) {
+  namespace osp = observability_store_postgres;
+  if (auto recorded = osp::record_user_modules(pool, node_id, user_modules); !recorded) {
+    logger.warn("could not record this node's action modules",
+                {{"error", recorded.error().debug()}});
+    return;
+  }
+  auto others = osp::live_nodes_with_other_modules(pool, node_id, user_modules, node_live_within);
+  if (!others) {
+    logger.warn("could not compare this node's action modules with the other nodes'",
+                {{"error", others.error().debug()}});
+    return;
+  }
+  const std::string own = fmt::format("{}", fmt::join(user_modules, ", "));
+  for (const auto& other : *others) {
+    logger.warn(
+        "another live node loads other action modules; an action that only some nodes load "
+        "fails with ActionNotFoundError on the others: give every node the same "
+        "TRELVON_USER_MODULE and PYTHONPATH",
+        {{"node_id", node_id.to_string()},
+         {"user_modules", own},
+         {"other_node_id", other.node_id},
+         {"other_user_modules", other.user_modules}});
+  }
 }
 
 template <typename E>
@@ -233,6 +273,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
       observability_bringup::Params{*config.observability, in.node_id, in.essential_metrics,
                                     in.stop.child(), in.drain.child()});
   if (!observability) return failed(report_of(std::move(observability.error())));
+  warn_of_other_modules(observability->write.pool(), in.node_id, config.user_modules);
   if (checkpoint()) return stopped();
 
   // 7. Python worker spec.

@@ -242,12 +242,24 @@ ALTER TABLE essential_metrics_node_samples
         CHECK (observability_events_dropped_total >= 0);
 )sql";
 
+constexpr const char* m8 =
+    R"sql(-- The action modules each node's workers load, recorded by the node at start, so
+-- that a node starting beside live nodes (those with recent samples) can tell that one of
+-- them loads other modules.
+CREATE TABLE node_user_modules (
+    node_id uuid PRIMARY KEY,
+    user_modules text[] NOT NULL,
+    recorded_at timestamptz NOT NULL DEFAULT now()
+);
+)sql";
+
 constexpr backend_postgres_migrations::Migration list[] = {
     {1, "essential metrics node samples", m1},
     {2, "observability events", m2},
     {3, "observability events vm timeline", m3},
     {4, "observability vm instances", m4},
     {5, "essential metrics observability events dropped", m5},
+    {8, "node user modules", m8},
 };
 
 }  // namespace

@@ -50,9 +50,10 @@ TEST(MigrationList, VersionsDescriptionsAndExactTexts) {
                         {2, "observability events", 352},
                         {3, "observability events vm timeline", 165},
                         {4, "observability vm instances", 8116},
-                        {5, "essential metrics observability events dropped", 369}};
-  ASSERT_EQ(migrations().size(), 5u);
-  for (std::size_t i = 0; i < 5; ++i) {
+                        {5, "essential metrics observability events dropped", 369},
+                        {8, "node user modules", 353}};
+  ASSERT_EQ(migrations().size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
     SCOPED_TRACE(cases[i].description);
     EXPECT_EQ(migrations()[i].version, cases[i].version);
     EXPECT_EQ(migrations()[i].description, cases[i].description);
@@ -68,7 +69,8 @@ TEST_F(MigrationsTest, CreatesTheSchemaItsOwnBookkeepingAndAppliesOnce) {
                     "SELECT table_name::text AS v FROM information_schema.tables "
                     "WHERE table_schema = 'observability' ORDER BY 1"),
             (std::vector<std::string>{"_schema_migrations", "essential_metrics_node_samples",
-                                      "observability_events", "observability_vm_instances"}));
+                                      "node_user_modules", "observability_events",
+                                      "observability_vm_instances"}));
   EXPECT_EQ(strings(p,
                     "SELECT column_name || ' ' || data_type || ' ' || is_nullable AS v "
                     "FROM information_schema.columns WHERE table_schema = 'observability' "
@@ -93,12 +95,12 @@ TEST_F(MigrationsTest, CreatesTheSchemaItsOwnBookkeepingAndAppliesOnce) {
                     "SELECT tgname::text AS v FROM pg_trigger WHERE NOT tgisinternal AND tgrelid = "
                     "'observability.observability_events'::regclass"),
             std::vector<std::string>{"observability_events_absorb_into_vm_instances"});
-  // The engine's own bookkeeping (public) is untouched; ours holds five rows.
+  // The engine's own bookkeeping (public) is untouched; ours holds six rows.
   EXPECT_EQ(strings(p, "SELECT count(*)::text AS v FROM observability._schema_migrations"),
-            std::vector<std::string>{"5"});
+            std::vector<std::string>{"6"});
   ASSERT_TRUE(run(p).has_value());
   EXPECT_EQ(strings(p, "SELECT count(*)::text AS v FROM observability._schema_migrations"),
-            std::vector<std::string>{"5"});
+            std::vector<std::string>{"6"});
 }
 
 // Events as the sink stores them, one statement per batch.
