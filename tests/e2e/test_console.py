@@ -121,6 +121,29 @@ def insert_hostile_events(database_url, vm_id, node_id):
                 (node_id, seq, seq, kind, body))
 
 
+def insert_timer_events(database_url, vm_id, node_id):
+    """A run that slept (a `sleep(3)`, which may be skipped) and raced an action against its
+    `timeout(2)` timer (which may not), stored as the events pipeline stores events."""
+    def sleep(effect_number, seconds, skip_allowed):
+        return {"kind": "effect_emitted", "effect_number": effect_number,
+                "effect": {"kind": "sleep", "promise_state_id": effect_number,
+                           "duration": {"secs": seconds, "nanos": 0},
+                           "skip_allowed": skip_allowed}}
+    observations = [("vm_driver.vm_started", {"kind": "vm_started"}),
+                    ("vm_driver.effect_emitted.sleep", sleep(0, 3, True)),
+                    ("vm_driver.effect_emitted.sleep", sleep(1, 2, False))]
+    with psycopg2.connect(database_url) as conn, conn.cursor() as cur:
+        cur.execute("SET search_path TO observability")
+        for seq, (kind, observation) in enumerate(observations):
+            cur.execute(
+                "INSERT INTO observability_events (node_id, node_sequence, at, kind, payload) "
+                "VALUES (%s, %s, now() - interval '1 second' + %s * interval '1 millisecond', "
+                "%s, %s::jsonb)",
+                (node_id, seq, seq, kind, json.dumps({
+                    "source": "vm_driver", "vm_id": vm_id, "run_sequence": seq,
+                    "observation": observation})))
+
+
 def insert_samples(database_url, node_id, minutes_before=0):
     """A node's samples over the last minutes (or the minutes before `minutes_before` minutes
     ago), as the essential-metrics sink stores them."""
@@ -213,7 +236,25 @@ def test_console_shows_instances_timeline_fleet_and_text_only(
     # The exception's message stands beside its type.
     assert re.search(r"ZeroDivisionError: .*divide by zero",
                      browser.find_element(By.ID, "timeline").text)
+    # And the instance's state says how the workflow ended.
+    assert re.fullmatch(r"ZeroDivisionError: .*divide by zero",
+                        browser.find_element(By.ID, "outcome").text)
     browser.save_screenshot(os.path.join(shots, "instance-failed.png"))
+
+    browser.get(f"{base}/instances/{done}")
+    ready(browser, f"/instances/{done}")
+    assert browser.find_element(By.ID, "outcome").text.startswith("returned")
+
+    # An action's timeout timer is named as such; a sleep stays a sleep.
+    timer_vm = str(uuid.uuid4())
+    insert_timer_events(database_url, timer_vm, str(uuid.uuid4()))
+    browser.get(f"{base}/instances/{timer_vm}")
+    ready(browser, f"/instances/{timer_vm}")
+    shown = [(r.find_element(By.CSS_SELECTOR, "td.kind").text,
+              r.find_element(By.CSS_SELECTOR, "td.details").text)
+             for r in browser.find_elements(By.CSS_SELECTOR, "#timeline tbody tr")]
+    assert shown[1:] == [("vm_driver.effect_emitted.sleep", "#0 sleep 3s (promise 0)"),
+                         ("action timeout timer", "#1 timeout of 2s (promise 1)")], shown
 
     # Markup in workflow data is shown as text and never runs.
     browser.get(f"{base}/instances/{hostile_vm}")

@@ -149,7 +149,10 @@ function eventDetails(payload) {
       }
       if (e.kind === "sleep") {
         const seconds = e.duration.secs + e.duration.nanos / 1e9;
-        return `#${o.effect_number} ${seconds}s (promise ${e.promise_state_id})`;
+        // Only the timer of an action's `timeout(s)` may not be skipped: a `sleep(s)` of the
+        // workflow and a retry's back-off may.
+        const what = e.skip_allowed === false ? "timeout of " : "sleep ";
+        return `#${o.effect_number} ${what}${seconds}s (promise ${e.promise_state_id})`;
       }
       return `#${o.effect_number}`;
     }
@@ -247,12 +250,21 @@ async function instancePage(root, vmId) {
   }
 
   let after = null;
+  const seen = [];
   async function load() {
     more.hidden = true;
     try {
       const page = await getJson(`/observability-events/vms/${encodeURIComponent(vmId)}/timeline?` +
                                  query({ limit: 500, after }));
       for (const event of page.items) events.append(eventRow(event));
+      seen.push(...page.items);
+      const ended = outcomeFromTimeline(seen);
+      const dl = state.querySelector("dl.state");
+      if (ended && dl) {
+        for (const old of dl.querySelectorAll("[data-outcome]")) old.remove();
+        dl.append(el("dt", { "data-outcome": "" }, ended[0]),
+                  el("dd", { "data-outcome": "", id: "outcome" }, ended[1]));
+      }
       after = page.next;
       status.textContent = events.children.length === 0 ? "No events stored for this VM." : "";
       more.hidden = page.items.length < 500;
@@ -282,14 +294,44 @@ function instanceState(instance) {
   return el("dl", { class: "state" }, rows.map(([k, v]) => [el("dt", {}, k), el("dd", {}, v)]));
 }
 
+// The kind as shown: an action's timeout timer is stored as a sleep effect, and is named for
+// what it is.
+function eventKind(event) {
+  const o = event.payload.observation || {};
+  const e = o.effect || {};
+  if (o.kind === "effect_emitted" && e.kind === "sleep" && e.skip_allowed === false) {
+    return el("span", { title: event.kind }, "action timeout timer");
+  }
+  return event.kind;
+}
+
 function eventRow(event) {
   return el("tr", { "data-kind": event.kind },
     el("td", { class: "time" }, formatTime(event.at, true)),
     el("td", { class: "mono" }, shortId(event.node_id)),
     el("td", { class: "mono" }, event.node_sequence),
     el("td", { class: "mono" }, event.payload.run_sequence),
-    el("td", { class: "mono" }, event.kind),
+    el("td", { class: "mono kind" }, eventKind(event)),
     el("td", { class: "details" }, eventDetails(event.payload)));
+}
+
+// What the timeline says of the workflow's end: its exception (type and message), or that it
+// returned. The events keep neither the run's arguments nor its returned value.
+function outcomeFromTimeline(events) {
+  for (const event of [...events].reverse()) {
+    const o = event.payload.observation || {};
+    const e = o.effect || {};
+    if (o.kind !== "effect_emitted") continue;
+    if (e.kind === "unhandled_exception") {
+      return ["Exception", el("span", { class: "mono" },
+                              exceptionText(e.exception_type, e.exception_message))];
+    }
+    if (e.kind === "complete") {
+      return ["Result", "returned (the value is not kept in the events: " +
+                        "wait_for_instance gives it)"];
+    }
+  }
+  return null;
 }
 
 const CHARTS = [
