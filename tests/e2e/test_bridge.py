@@ -152,6 +152,12 @@ def test_a_changed_workflow_under_its_version_is_refused_by_name_and_logged(clie
     bridge.wait_for_line(r" WARN trelvon_bridge: workflow registration refused: this name and "
                          r"version are stored with another body; a changed workflow needs a new "
                          r"version .*workflow_name=add version=v1 reason=.*Conflict")
+    # A workflow the compiler refuses is logged with the compiler's reason.
+    with pytest.raises(trelvon.client.CompileError):
+        client.register_workflow(program_from_source("def f():\n    return nowhere\n"), "f")
+    bridge.wait_for_line(r" WARN trelvon_bridge: workflow registration refused "
+                         r".*workflow_name=f .*reason=.*compile and store: compilation: .*nowhere")
+    assert len(executables(db)) == 1
     # Without a version (nor an ir_hash) the text says so, rather than naming an empty one.
     client.register_workflow(program_from_source(ADD), "unversioned")
     with pytest.raises(VersionConflict) as conflict:
@@ -160,12 +166,6 @@ def test_a_changed_workflow_under_its_version_is_refused_by_name_and_logged(clie
         "workflow `unversioned` without a version is already registered with a different body, "
         "and a registered version never changes: register the changed workflow under a new "
         "version (the `version` argument)")
-    # A workflow the compiler refuses is logged with the compiler's reason.
-    with pytest.raises(trelvon.client.CompileError):
-        client.register_workflow(program_from_source("def f():\n    return nowhere\n"), "f")
-    bridge.wait_for_line(r" WARN trelvon_bridge: workflow registration refused "
-                         r".*workflow_name=f .*reason=.*compile and store: compilation: .*nowhere")
-    assert len(executables(db)) == 1
 
 
 def test_arguments_that_name_no_input_are_ignored_and_missing_inputs_are_none(client, db):
