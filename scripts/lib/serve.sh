@@ -67,8 +67,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
+data=${TRELVON_DATA_DIR:-$root/.trelvon}
 if [ -z "${TRELVON_DATABASE_URL:-}" ]; then
-  data=${TRELVON_DATA_DIR:-$root/.trelvon}
   mkdir -p "$data"
   pg_ensure_os_user
   pgdir="$data/pg"
@@ -110,12 +110,40 @@ fi
 
 # Each program's standard error reaches a file and, up to its closing error report ("Error: "
 # and what follows), the terminal: the report is shown once, after the run's summary line. The
-# copy ignores the terminal's signals, so it lasts as long as its program writes.
+# copy ignores the terminal's signals, so it lasts as long as its program writes. Line by line
+# as it comes (an action's traceback is seen when the action fails): mawk, Debian's awk, reads
+# a pipe in blocks unless told it is interactive.
+line_awk=(awk)
+awk_version=$(awk -W version 2>&1 || true)
+if [[ $awk_version == mawk* ]]; then line_awk+=(-W interactive); fi
 copy_errors() {
-  (trap '' INT TERM && exec awk -v file="$errors/$1" '
+  (trap '' INT TERM && exec "${line_awk[@]}" -v file="$errors/$1" '
     /^Error: / { report = 1 }
     { print >>file; fflush(file) }
     !report { print >"/dev/stderr"; fflush("/dev/stderr") }')
+}
+
+# write_node_env MODULES: what a second node beside this run needs to load the same actions
+# from the same places (and, with the embedded cluster, to reach it) in $data/node.env, as
+# shell assignments (README, "Running several nodes"). It holds the database URL, so it is
+# readable by the user who ran the script only: with sudo, by the user who ran sudo.
+write_node_env() {
+  local file="$data/node.env" owner
+  mkdir -p "$data" || return 1
+  (
+    umask 077
+    {
+      echo "# Written by scripts/run for a second node beside it; every run rewrites it."
+      printf 'export TRELVON_USER_MODULE=%q\n' "$1"
+      printf 'export PYTHONPATH=%q\n' "$PYTHONPATH"
+      if [ -n "$pgdir" ]; then printf 'export TRELVON_DATABASE_URL=%q\n' "$TRELVON_DATABASE_URL"; fi
+    } >"$file.new.$$"
+  ) || return 1
+  owner=${SUDO_USER:-}
+  if [ "$(id -u)" -eq 0 ] && [ -n "$owner" ] && id -u "$owner" >/dev/null 2>&1; then
+    chown "$owner" "$file.new.$$" || return 1
+  fi
+  mv -f "$file.new.$$" "$file"
 }
 
 # The closing error reports of the programs that wrote one.
@@ -132,7 +160,10 @@ bridge_pid=$!
 # The node starts its action workers as `trelvon-worker` found on PATH; they import the
 # example's actions unless TRELVON_USER_MODULE names others.
 export PYTHONPATH="$root/examples:$root/python:$build/lib/proto/python${PYTHONPATH:+:$PYTHONPATH}"
-PATH="$bin:$PATH" TRELVON_USER_MODULE="${TRELVON_USER_MODULE-shop_actions}" \
+user_modules=${TRELVON_USER_MODULE-shop_actions}
+write_node_env "$user_modules" ||
+  echo "run: cannot write $data/node.env; a second node must be given this node's settings by hand" >&2
+PATH="$bin:$PATH" TRELVON_USER_MODULE="$user_modules" \
   "$bin/trelvon-node" 9>&- 2> >(copy_errors node) &
 node_pid=$!
 # The example workflow, once; the programs keep running for your own until Ctrl+C.

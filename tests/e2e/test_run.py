@@ -4,6 +4,7 @@ whole process group (a Ctrl+C at the terminal) or SIGTERM, also while actions ru
 second Ctrl+C, a node whose workers cannot start, and the README's commands run as written:
 the registration example, the workflow examples and a second node on the embedded cluster."""
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -18,7 +19,7 @@ import pytest
 from bridge_process import Bridge
 from node_process import ROOT, Node
 from program_process import LineLog
-from trelvon.client import Client, program_from_source
+from trelvon.client import Client, WorkflowError, program_from_source
 
 SERVE = os.path.join(ROOT, "scripts", "lib", "serve.sh")
 # Lines that must not appear when the node itself stops its workers.
@@ -384,6 +385,35 @@ def test_a_stop_waits_for_running_actions_and_says_so_and_a_second_ctrl_c_change
     assert s.lines[-1] == "run: stopped", output
 
 
+FAILING_ACTIONS = """
+def look_up(key):
+    raise KeyError("no such key: " + key)
+"""
+
+LOOK_UP = """
+def find(key):
+    return failing_actions.look_up(key=key)
+"""
+
+
+def test_an_action_failure_and_its_traceback_reach_the_runs_output_at_once(serve, tmp_path):
+    (tmp_path / "failing_actions.py").write_text(FAILING_ACTIONS)
+    s = serve(TRELVON_USER_MODULE="shop_actions,failing_actions", PYTHONPATH=str(tmp_path))
+    s.wait_for_line(r"^shop: result ")
+    client = Client(s.bridge_address)
+    _, run = client.register_workflow(program_from_source(LOOK_UP), "find",
+                                      arguments={"key": "tea"})
+    with pytest.raises(WorkflowError) as failed:
+        client.wait_for_instance(run, timeout=60)
+    assert failed.value.type_id == "KeyError"
+    # The worker wrote its report before it answered: it is in the output while the run goes
+    # on (it used to wait in the run's copy of the node's standard error until the stop).
+    s.wait_for_line(r"^trelvon-worker: action failing_actions\.look_up failed:$", timeout=5)
+    s.wait_for_line(r"^KeyError: 'no such key: tea'$", timeout=5)
+    sigterm(s)
+    assert s.wait(timeout=20) == 0, s.output()
+
+
 def node_of(s):
     """The pid of the run's trelvon-node."""
     for pid in session_processes(s.process.pid):
@@ -408,16 +438,24 @@ def remove_cluster(s, data):
 def test_a_second_node_from_the_readme_runs_workflows_on_the_embedded_cluster(
         request, serve, build_dir, tmp_path):
     data = tmp_path / "data"
-    s = serve(TRELVON_DATABASE_URL=None, TRELVON_DATA_DIR=str(data))
+    # The first node loads a module of the user's own beside the example's; the run was started
+    # with sudo by `nobody`.
+    (tmp_path / "slow_actions.py").write_text(SLOW_ACTIONS)
+    s = serve(TRELVON_DATABASE_URL=None, TRELVON_DATA_DIR=str(data), SUDO_USER="nobody",
+              TRELVON_USER_MODULE="shop_actions,slow_actions", PYTHONPATH=str(tmp_path))
     request.addfinalizer(lambda: remove_cluster(s, data))
     s.wait_for_line(r"^shop: result ", timeout=180)
     assert re.search(r"^run: embedded PostgreSQL on 127\.0\.0\.1:\d+ \(database trelvon, role "
                      r"trelvon, password in " + re.escape(str(data)) + r"/pg/superuser\.password\)$",
                      s.output(), re.M), s.output()
+    # The first node's settings, for the user who ran sudo alone.
+    settings = os.stat(data / "node.env")
+    assert (settings.st_uid, stat.S_IMODE(settings.st_mode)) == (pwd.getpwnam("nobody").pw_uid,
+                                                                 0o600)
 
     block = readme_blocks("## Running several nodes and your own PostgreSQL")[0]
     # As written, but with this run's data directory, this build and ports free on this machine.
-    script = (block.replace(".trelvon/pg", f"{data}/pg")
+    script = (block.replace(".trelvon/", f"{data}/")
                    .replace("build/release", os.path.relpath(build_dir, ROOT))
                    .replace("127.0.0.1:9128", f"127.0.0.1:{free_port()}")
                    .replace("127.0.0.1:24128", f"127.0.0.1:{free_port()}"))
@@ -436,9 +474,14 @@ def test_a_second_node_from_the_readme_runs_workflows_on_the_embedded_cluster(
         os.kill(first, signal.SIGSTOP)
         ran = run_readme_block(readme_block("## Registering a workflow"), build_dir,
                                s.bridge_address)
-        os.kill(first, signal.SIGCONT)
         assert ran.returncode == 0, ran.stderr + "\n".join(log.lines)
         assert ran.stdout.endswith("result 12\n"), ran.stdout
+        # And an action of the user's own module: the second node loads what the first loads.
+        client = Client(s.bridge_address)
+        _, rest = client.register_workflow(program_from_source(NAP), "rest",
+                                           arguments={"seconds": 0})
+        assert client.wait_for_instance(rest, timeout=60) == "rested"
+        os.kill(first, signal.SIGCONT)
         # Ctrl+C in the second terminal stops the second node alone.
         os.killpg(second.pid, signal.SIGINT)
         assert second.wait(timeout=40) == 0, "\n".join(log.lines)
