@@ -1,13 +1,19 @@
 #include <trelvon/observability_store_postgres/bringup.hpp>
 #include <trelvon/observability_store_postgres/config.hpp>
+#include <trelvon/observability_store_postgres/node_modules.hpp>
 #include <trelvon/observability_store_postgres/store.hpp>
 #include <trelvon/observability_store_postgres_migrations/migrations.hpp>
 #include <trelvon/pg_test_support/test_database.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace trelvon::observability_store_postgres {
 namespace {
@@ -144,6 +150,56 @@ class StoreTest : public pg_test_support::PgTest {
       throw std::runtime_error(r.error().message());
   }
 };
+
+TEST_F(StoreTest, LiveNodesWithOtherModulesAreNamedAndOnlyThose) {
+  auto s = store();
+  const auto self = ids::NodeId::new_uuid_v4();
+  struct Other {
+    std::string name;
+    std::vector<std::string> modules;
+    std::optional<std::string> sampled_ago;  // none: never sampled
+    bool named;
+  };
+  const std::vector<std::string> own = {"shop", "mail"};
+  const Other others[] = {
+      {"the same modules in another order, repeated", {"mail", "shop", "mail"}, "1 second", false},
+      {"one module fewer", {"shop"}, "1 second", true},
+      {"one module more", {"shop", "mail", "pay"}, "5 seconds", true},
+      {"other modules, but silent for two minutes", {"pay"}, "2 minutes", false},
+      {"other modules, never sampled", {"pay"}, std::nullopt, false},
+  };
+  std::vector<NodeModules> expected;
+  for (const auto& o : others) {
+    SCOPED_TRACE(o.name);
+    const auto id = ids::NodeId::new_uuid_v4();
+    ASSERT_TRUE(record_user_modules(s.pool(), id, o.modules).has_value());
+    if (o.sampled_ago) {
+      exec(s.pool(),
+           fmt::format("INSERT INTO essential_metrics_node_samples (node_id, sampled_at, "
+                       "worker_pool_size, max_in_flight_actions, in_flight_actions, "
+                       "queued_action_dispatches, driven_vm_runtimes, actions_completed_total, "
+                       "action_dequeue_seconds_counts, action_dequeue_seconds_sum, "
+                       "action_handling_seconds_counts, action_handling_seconds_sum, "
+                       "essential_metrics_dropped_total) VALUES ('{}', now() - interval '{}', "
+                       "0, 0, 0, 0, 0, 0, '{{}}', 0, '{{}}', 0, 0)",
+                       id.to_string(), *o.sampled_ago));
+    }
+    if (o.named)
+      expected.push_back({id.to_string(), fmt::format("{}", fmt::join(o.modules, ", "))});
+  }
+  ASSERT_TRUE(record_user_modules(s.pool(), self, own).has_value());
+  std::sort(expected.begin(), expected.end(),
+            [](const auto& a, const auto& b) { return a.node_id < b.node_id; });
+  auto found = live_nodes_with_other_modules(s.pool(), self, own, std::chrono::seconds(60));
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_EQ(*found, expected);
+  // Recording again replaces a node's modules: one row per node.
+  ASSERT_TRUE(record_user_modules(s.pool(), self, std::vector<std::string>{"shop"}).has_value());
+  EXPECT_EQ(one(s.pool(), fmt::format("SELECT array_to_string(user_modules, ',') AS v FROM "
+                                      "node_user_modules WHERE node_id = '{}'",
+                                      self.to_string())),
+            "shop");
+}
 
 TEST_F(StoreTest, PoolsCarryTheirSettings) {
   auto s = store();
