@@ -381,6 +381,14 @@ PyObject* Runtime::State::actions_of(PyObject* module, const std::string& prefix
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
     PyObject* key = PyList_GET_ITEM(keys.get(), i);  // borrowed
     if (!PyUnicode_Check(key)) continue;
+    // Only what could be an action is looked at closer (its `__wrapped__`): never a module or
+    // a class, nor a value that cannot be called, whose attribute lookup might run its code.
+    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module), key);  // borrowed
+    if (value == nullptr) {
+      if (PyErr_Occurred()) return nullptr;
+      continue;
+    }
+    if (PyModule_Check(value) || PyType_Check(value) || !PyCallable_Check(value)) continue;
     const char* text = PyUnicode_AsUTF8(key);
     if (text == nullptr) return nullptr;
     Ref fn = Ref::steal(action_in(module, text));
@@ -428,7 +436,7 @@ void Runtime::State::set_not_found(const std::string& heading, const std::string
   if (text == nullptr) {
     // The hint is a help only: without it the heading still says what is missing.
     PyErr_Clear();
-    PyErr_SetString(support.action_not_found_error, heading.c_str());
+    PyErr_Format(support.action_not_found_error, "%s", heading.c_str());
     return;
   }
   PyErr_Format(support.action_not_found_error, "%s: %s", heading.c_str(), text);
