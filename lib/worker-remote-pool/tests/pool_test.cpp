@@ -674,12 +674,13 @@ TEST(WorkerProcess, AWorkerIgnoringSigtermIsKilledAfterTheGracefulWait) {
   task_kit::CancellationToken stop;
   auto bridge = worker_remote_bridge_bringup::start("127.0.0.1:0", spawner, stop);
   ASSERT_TRUE(bridge);
-  ::setenv("POOL_TEST_IGNORE_TERM", "1", 1);
-  auto prepared = worker_python::prepare(
-      worker_python::Config{worker_python::Runner{TRELVON_WORKER_PROGRAM, {}},
-                            {"pool_test_actions"},
-                            {TRELVON_PYTHON_DIR, TRELVON_PROTO_PYTHON_DIR, TEST_ACTIONS_DIR}});
-  ::unsetenv("POOL_TEST_IGNORE_TERM");
+  // A worker started with SIGTERM ignored keeps it ignored (a user module cannot do that: the
+  // worker takes the stop signals back after importing it).
+  auto prepared = worker_python::prepare(worker_python::Config{
+      worker_python::Runner{"/bin/sh",
+                            {"-c", "trap '' TERM; exec \"$0\" \"$@\"", TRELVON_WORKER_PROGRAM}},
+      {"pool_test_actions"},
+      {TRELVON_PYTHON_DIR, TRELVON_PROTO_PYTHON_DIR, TEST_ACTIONS_DIR}});
   ASSERT_TRUE(prepared);
   worker_python::Spec spec{std::move(*prepared).into_binder(), bridge->address};
   auto reservation = worker_process_pool::Registry::reserve(bridge->registry);
