@@ -319,14 +319,14 @@ ACTIONS = textwrap.dedent('''
             probed.append(name)
             raise AttributeError(name)
 
-    class Guarded:
+    class WrappedProperty:
         @property
         def __wrapped__(self):
             probed.append("property __wrapped__")
             raise AttributeError("__wrapped__")
 
     lazy = Lazy()
-    guarded = Guarded()
+    computed = WrappedProperty()
 
     def probed_names():
         return probed
@@ -955,6 +955,8 @@ ACTIONS_ON_THE_PROCESS = [
     # sys.executable is a Python; multiprocessing's "spawn" starts it.
     ("run_python", {"code": "print(6 * 7)"}, "42\n"),
     ("spawn_pool_square", {"n": 7}, 49),
+    # sys.argv names the program.
+    ("argv", {}, ["trelvon-worker"]),
 ]
 
 
@@ -1359,7 +1361,7 @@ def test_a_user_modules_lazy_objects_are_not_asked_for_attributes(bridge, start_
     worker = attached(bridge, start_worker(bridge))
     try:
         bridge.dispatch(1, "lazy")
-        bridge.dispatch(2, "guarded")
+        bridge.dispatch(2, "computed")
         bridge.dispatch(3, "probed_names")
         results = results_after_acks(bridge, 3)
         assert failure(results[1][1])[0] == "ActionNotFoundError"
@@ -1403,12 +1405,12 @@ def test_the_end_of_the_call_waits_for_no_blocked_action(bridge, start_worker):
     worker = attached(bridge, start_worker(bridge))
     acked = set()
     # Quick in its first runs, the action then runs on the reading thread, and blocks there.
-    for delivery in range(1, 6):
+    for delivery in range(1, 21):
         bridge.dispatch(delivery, "maybe_hold", hold=False)
         assert results_after_acks(bridge, 1, acked)[delivery][1].HasField("value")
-    bridge.dispatch(6, "maybe_hold", hold=True, timeout=600)
-    bridge.dispatch(7, "argv")
-    assert decode(results_after_acks(bridge, 1, acked)[7][1].value) == ["trelvon-worker"]
+    bridge.dispatch(21, "maybe_hold", hold=True, timeout=600)
+    bridge.dispatch(22, "add", a=1, b=2)
+    assert results_after_acks(bridge, 1, acked)[22][1].value.primitive_value.int_value == 3
     # The node ends the call: the worker ends (status 0) with the action still blocked.
     bridge.outbound.put(None)
     assert worker.wait(timeout=TIMEOUT) == 0
