@@ -221,6 +221,9 @@ std::optional<Pool::Slot> Pool::acquire() {
   // replacement swaps them under the write lock.
   std::shared_lock lock(workers_mutex_);
   if (workers_.size() != count_) return std::nullopt;  // shut down
+  // Once the pool stops no replacement can come: the workers then serve what still waits,
+  // whatever they ran, rather than leave it waiting until the stop gives up on it.
+  const bool limited = max_action_lifecycle_.has_value() && !stop_.is_cancelled();
   const std::uint64_t start = cursor_.fetch_add(1);
   for (std::size_t i = 0; i < count_; ++i) {
     const std::size_t idx = (start + i) % count_;
@@ -228,7 +231,7 @@ std::optional<Pool::Slot> Pool::acquire() {
     // One action of the lifecycle first, given back when no slot is free.
     auto& handed = handed_out_[idx];
     const std::uint64_t before = handed.fetch_add(1);
-    if (max_action_lifecycle_ && before >= *max_action_lifecycle_) {
+    if (limited && before >= *max_action_lifecycle_) {
       handed.fetch_sub(1);
       continue;
     }
@@ -247,7 +250,7 @@ std::optional<Pool::Slot> Pool::acquire() {
     }
     acquired_total_.increment(1);
     Slot slot{idx, workers_[idx].sender, generations_[idx].load(), std::nullopt};
-    if (max_action_lifecycle_ && before + 1 == *max_action_lifecycle_) {
+    if (limited && before + 1 == *max_action_lifecycle_) {
       logger.debug("worker handed the last action of its lifecycle; recycle due",
                    {{"worker_idx", idx},
                     {"generation", slot.generation},

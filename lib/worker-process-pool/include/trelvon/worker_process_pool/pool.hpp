@@ -14,6 +14,8 @@
 // process or stream ended by itself (`Reason::Ended`, reported through `on_worker_ended`).
 // The limit is kept at the hand-out: a worker that was handed its last action takes no slot
 // any more, so no process runs more actions than the limit, however long its replacement takes.
+// Only once the pool stops (no replacement can start any more) do the workers take what still
+// waits whatever they ran: the stop's grace is for finishing that work, not for waiting on it.
 // A generation number identifies each process for the pool's lifetime (0..N-1 at start, then
 // N, N+1, ...); at most one replacement per index runs at a time (a claim flag).
 //
