@@ -39,4 +39,3 @@ def hold(started, release):
     finally:
         os.close(fd)
     return os.getpid()
-
