@@ -79,8 +79,8 @@ ACTIONS = textwrap.dedent('''
         # Runs on the worker's loop, not on an action thread.
         gate.set()
 
-    def maybe_hold(hold):
-        return gate.wait(timeout=20) if hold else False
+    def maybe_hold(hold, timeout=20):
+        return gate.wait(timeout=timeout) if hold else False
 
     async_gate = None
 
@@ -258,6 +258,78 @@ ACTIONS = textwrap.dedent('''
         import multiprocessing
         with multiprocessing.get_context("spawn").Pool(1) as pool:
             return pool.apply(square, (n,))
+
+    def fork_and_end(how):
+        # The exit status of a forked child whose code ends in the given way.
+        pid = os.fork()
+        if pid == 0:
+            if how == "exit 3":
+                import sys
+                sys.exit(3)
+            if how == "exit text":
+                raise SystemExit("the child gives up")
+            if how == "raise":
+                raise ValueError("the child fails")
+            return "the child returns"
+        return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+    async def async_fork_and_end(how):
+        return fork_and_end(how)
+
+    def argv():
+        import sys
+        return sys.argv
+
+    def sync_wrapper(fn):
+        import functools
+
+        @functools.wraps(fn)
+        def wrapper(**kwargs):
+            return fn(**kwargs)
+        return wrapper
+
+    @sync_wrapper
+    async def wrapped_async(n):
+        await asyncio.sleep(0)
+        return [n, threading.current_thread() is threading.main_thread()]
+
+    import functools
+
+    @functools.lru_cache
+    async def cached_async(n):
+        await asyncio.sleep(0)
+        return n + 1
+
+    async def rebound():
+        return "async"
+
+    def rebind():
+        # From now on the name holds a plain function that blocks until release().
+        global rebound
+
+        def rebound():
+            return gate.wait(timeout=20)
+        return "rebound"
+
+    # Objects that compute their attributes: finding the actions must not ask them for any.
+    probed = []
+
+    class Lazy:
+        def __getattr__(self, name):
+            probed.append(name)
+            raise AttributeError(name)
+
+    class WrappedProperty:
+        @property
+        def __wrapped__(self):
+            probed.append("property __wrapped__")
+            raise AttributeError("__wrapped__")
+
+    lazy = Lazy()
+    computed = WrappedProperty()
+
+    def probed_names():
+        return probed
 ''')
 
 # A module whose import leaves a mark: nothing may import it at dispatch time.
@@ -883,6 +955,8 @@ ACTIONS_ON_THE_PROCESS = [
     # sys.executable is a Python; multiprocessing's "spawn" starts it.
     ("run_python", {"code": "print(6 * 7)"}, "42\n"),
     ("spawn_pool_square", {"n": 7}, 49),
+    # sys.argv names the program.
+    ("argv", {}, ["trelvon-worker"]),
 ]
 
 
@@ -1154,3 +1228,193 @@ def test_failures_are_reported_on_stderr_with_the_action(bridge, start_worker):
     assert "trelvon-worker: action worker_test_actions.boom failed:\nTraceback" in text
     assert 'in boom\n    raise KeyError(message)\nKeyError: \'gone\'' in text
     assert "trelvon-worker: action subprocess.nope failed:" in text
+
+
+FORKED_CHILD_ENDS = [
+    # (how the child's code ends, the exit status python3 gives it, what it writes)
+    ("return", 0, None),
+    ("exit 3", 3, None),
+    ("exit text", 1, "the child gives up"),
+    ("raise", 1, "ValueError: the child fails"),
+]
+
+
+@pytest.mark.parametrize("action", ["fork_and_end", "async_fork_and_end"])
+def test_a_forked_child_ends_with_its_own_status(bridge, start_worker, action):
+    worker = attached(bridge, start_worker(bridge, stderr=subprocess.PIPE))
+    try:
+        for n, (how, status, _) in enumerate(FORKED_CHILD_ENDS, start=1):
+            bridge.dispatch(n, action, how=how)
+            assert decode(results_after_acks(bridge, 1)[n][1].value) == status, how
+    finally:
+        stop(worker)
+    text = worker.stderr.read()
+    for how, _, written in FORKED_CHILD_ENDS:
+        if written:
+            assert written in text, how
+    assert "Traceback (most recent call last)" in text
+    # The child answers nothing and is no failed action.
+    assert f"action {MODULE}.{action} failed" not in text, text
+
+
+SIGNALS = textwrap.dedent('''
+    import signal
+
+    def leave(signum, frame):
+        print("the user module's handler ran", flush=True)
+        raise SystemExit(7)
+
+    signal.signal(signal.SIGTERM, leave)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGUSR1, leave)
+
+    def set_handler():
+        signal.signal(signal.SIGUSR2, leave)
+''')
+
+
+def test_a_user_modules_signal_handlers_neither_keep_the_worker_nor_run_in_actions(
+        bridge, start_worker, actions_dir):
+    (actions_dir / "worker_test_signals.py").write_text(SIGNALS)
+    worker = attached(bridge, start_worker(bridge, modules=(MODULE, "worker_test_signals"),
+                                           stderr=subprocess.PIPE, stdout=subprocess.PIPE))
+    try:
+        acked = set()
+        # Quick actions run on the thread that reads; none of them runs the module's handler of
+        # a signal that came meanwhile.
+        for delivery in range(1, 6):
+            bridge.dispatch(delivery, "add", a=delivery, b=1)
+            assert results_after_acks(bridge, 1, acked)[delivery][1].HasField("value")
+        worker.send_signal(signal.SIGUSR1)
+        time.sleep(0.2)
+        for delivery in range(6, 11):
+            bridge.dispatch(delivery, "add", a=delivery, b=1)
+            outcome = results_after_acks(bridge, 1, acked)[delivery][1]
+            assert outcome.value.primitive_value.int_value == delivery + 1, outcome
+        # An action cannot set one either (Python allows that on the main thread only).
+        bridge.dispatch(11, "set_handler", module="worker_test_signals")
+        assert failure(results_after_acks(bridge, 1, acked)[11][1])[0] == "ValueError"
+    finally:
+        # The node's stop still stops it.
+        stop(worker)
+    text = worker.stderr.read()
+    for name in ("SIGTERM", "SIGINT"):
+        assert (f"trelvon-worker: a user module set its own disposition of {name}; the worker's "
+                "stop takes it back") in text
+    assert "the user module's handler ran" not in worker.stdout.read()
+
+
+def test_a_refused_thread_waits_for_no_unrelated_action(bridge, start_worker):
+    worker = attached(bridge, start_worker(bridge, concurrency=4, stderr=subprocess.PIPE))
+    try:
+        acked = set()
+        bridge.dispatch(1, "hold")
+        bridge.dispatch(2, "async_count_held")
+        wait_until_held = results_after_acks(bridge, 1, acked)
+        assert decode(wait_until_held[2][1].value) in (0, 1)
+        # No thread can start: the plain dispatches wait while the hold runs.
+        limit_address_space(worker, 4)
+        for delivery in (3, 4):
+            bridge.dispatch(delivery, "add", a=delivery, b=1)
+        bridge.dispatch(5, "async_add", a=1, b=2)
+        assert list(results_after_acks(bridge, 1, acked)) == [5]
+        time.sleep(0.3)
+        assert bridge.inbound.empty(), "a dispatch without a thread was answered"
+        # Threads start again: the waiting dispatches get theirs without waiting for the hold.
+        lift_address_space_limit(worker)
+        results = results_after_acks(bridge, 2, acked)
+        assert {d: r[1].value.primitive_value.int_value for d, r in results.items()} == \
+            {3: 4, 4: 5}
+        bridge.dispatch(6, "release")
+        assert results_after_acks(bridge, 2, acked)[1][1].value.primitive_value.bool_value
+    finally:
+        lift_address_space_limit(worker)
+        stop(worker)
+
+
+def test_names_longer_than_any_action_are_refused_without_being_kept(bridge, start_worker):
+    worker = attached(bridge, start_worker(bridge, stderr=subprocess.DEVNULL))
+    try:
+        acked = set()
+        bridge.dispatch(1, "a" * 1024)
+        type_id, text = failure(results_after_acks(bridge, 1, acked)[1][1])
+        assert type_id == "ActionNotFoundError" and "a" * 1024 in text
+        bridge.dispatch(2, "a" * 1025)
+        bridge.dispatch(3, "add", module="m" * 1025)
+        results = results_after_acks(bridge, 2, acked)
+        for delivery in (2, 3):
+            assert failure(results[delivery][1]) == (
+                "ActionNotFoundError", "an action or module name of 1025 bytes is longer than "
+                "any action's: names have at most 1024 bytes"), delivery
+
+        def resident_mib():
+            with open(f"/proc/{worker.pid}/status") as status:
+                return int([line.split()[1] for line in status
+                            if line.startswith("VmRSS:")][0]) >> 10
+        before = resident_mib()
+        for n in range(150):
+            bridge.dispatch(100 + n, f"{n:06d}" + "x" * (1 << 20))
+            results_after_acks(bridge, 1, acked)
+        grown = resident_mib() - before
+        assert grown < 64, f"150 names of 1 MiB grew the worker by {grown} MiB"
+    finally:
+        stop(worker)
+
+
+def test_a_user_modules_lazy_objects_are_not_asked_for_attributes(bridge, start_worker):
+    worker = attached(bridge, start_worker(bridge))
+    try:
+        bridge.dispatch(1, "lazy")
+        bridge.dispatch(2, "computed")
+        bridge.dispatch(3, "probed_names")
+        results = results_after_acks(bridge, 3)
+        assert failure(results[1][1])[0] == "ActionNotFoundError"
+        assert failure(results[2][1])[0] == "ActionNotFoundError"
+        assert decode(results[3][1].value) == []
+    finally:
+        stop(worker)
+
+
+def test_a_synchronous_wrapper_of_an_async_action_is_awaited(bridge, start_worker):
+    worker = attached(bridge, start_worker(bridge))
+    try:
+        bridge.dispatch(1, "wrapped_async", n=4)
+        bridge.dispatch(2, "cached_async", n=5)
+        results = results_after_acks(bridge, 2)
+        assert decode(results[1][1].value) == [4, False]
+        assert decode(results[2][1].value) == 6
+    finally:
+        stop(worker)
+
+
+def test_an_async_name_rebound_to_a_plain_function_holds_up_no_async_action(bridge,
+                                                                          start_worker):
+    worker = attached(bridge, start_worker(bridge))
+    try:
+        acked = set()
+        bridge.dispatch(1, "rebind")
+        assert decode(results_after_acks(bridge, 1, acked)[1][1].value) == "rebound"
+        # The name was an `async def` at start; what it holds now blocks on an action thread.
+        bridge.dispatch(2, "rebound")
+        bridge.dispatch(3, "async_add", a=1, b=2)
+        assert list(results_after_acks(bridge, 1, acked)) == [3]
+        bridge.dispatch(4, "release")
+        results = results_after_acks(bridge, 2, acked)
+        assert results[2][1].value.primitive_value.bool_value is True
+    finally:
+        stop(worker)
+
+
+def test_the_end_of_the_call_waits_for_no_blocked_action(bridge, start_worker):
+    worker = attached(bridge, start_worker(bridge))
+    acked = set()
+    # Quick in its first runs, the action then runs on the reading thread, and blocks there.
+    for delivery in range(1, 21):
+        bridge.dispatch(delivery, "maybe_hold", hold=False)
+        assert results_after_acks(bridge, 1, acked)[delivery][1].HasField("value")
+    bridge.dispatch(21, "maybe_hold", hold=True, timeout=600)
+    bridge.dispatch(22, "add", a=1, b=2)
+    assert results_after_acks(bridge, 1, acked)[22][1].value.primitive_value.int_value == 3
+    # The node ends the call: the worker ends (status 0) with the action still blocked.
+    bridge.outbound.put(None)
+    assert worker.wait(timeout=TIMEOUT) == 0

@@ -131,6 +131,9 @@ std::atomic<trelvon::action_worker_python::Runtime*> started_runtime{nullptr};
 
 int stop_pipe[2] = {-1, -1};
 
+// The stop signals the worker handles (those not ignored when it started).
+std::vector<int> stop_signals;
+
 extern "C" void on_stop_signal(int /*signal*/) {
   const int saved = errno;
   const char byte = 0;
@@ -158,11 +161,13 @@ extern "C" void reset_signals_in_child() {
 // size limit, fails inside the one action (BrokenPipeError) instead of ending the worker.
 // SIGTERM and SIGINT are the node's stop: a handler wakes one listener thread, which writes out
 // Python's buffered output (bounded) and ends the worker with status 0; actions still running
-// are abandoned and the closed connection tells the node so. No signal is blocked in any thread
-// (a mask the worker was started with is cleared), so processes the actions start begin with an
-// empty signal mask and the default dispositions (a handler is reset by exec; a forked child resets
-// the stop handlers itself). A stop signal that is ignored when the worker starts stays ignored,
-// and a user module that sets a signal's disposition (signal.signal) replaces the worker's.
+// are abandoned and the closed connection tells the node so (the node then ends what they
+// started: the worker leads its own process group, which the node ends with it). No signal is
+// blocked in any thread (a mask the worker was started with is cleared), so processes the
+// actions start begin with an empty signal mask; a handler is reset by exec, and a forked child
+// resets the stop handlers itself. A stop signal that is ignored when the worker starts stays
+// ignored. The stop belongs to the worker: what a user module does to the stop signals is undone
+// once it is imported (`take_back_stop_signals`).
 void set_up_signals() {
   sigset_t none;
   sigemptyset(&none);
@@ -186,6 +191,31 @@ void set_up_signals() {
   for (const int taken : {SIGTERM, SIGINT}) {
     struct sigaction current {};
     if (::sigaction(taken, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    stop_signals.push_back(taken);
+    struct sigaction stop {};
+    stop.sa_handler = &on_stop_signal;
+    sigemptyset(&stop.sa_mask);
+    stop.sa_flags = SA_RESTART;
+    ::sigaction(taken, &stop, nullptr);
+  }
+}
+
+// Once the user modules are imported: a module that set its own handler of a stop signal
+// (signal.signal) or ignored one would keep the worker running at the node's stop, and Python
+// would run that handler inside whatever Python code runs next on the main thread. The worker's
+// stop takes the signal back (said on standard error). No Python code runs on the main thread
+// after this, so `signal.signal` in an action fails there ("signal only works in main thread").
+void take_back_stop_signals() {
+  for (const int taken : stop_signals) {
+    struct sigaction current {};
+    if (::sigaction(taken, nullptr, &current) != 0 || current.sa_handler == &on_stop_signal) {
+      continue;
+    }
+    std::fprintf(
+        stderr,
+        "trelvon-worker: a user module set its own disposition of SIG%s; the worker's stop "
+        "takes it back\n",
+        sigabbrev_np(taken));
     struct sigaction stop {};
     stop.sa_handler = &on_stop_signal;
     sigemptyset(&stop.sa_mask);
@@ -209,6 +239,7 @@ int main(int argc, char** argv) {
     leave(1);
   }
   started_runtime.store(runtime->get());
+  take_back_stop_signals();
   // Measured once the user modules are in: what is left is for the action threads.
   const std::size_t capacity = trelvon::action_worker_stream::action_thread_capacity();
   if (concurrency > capacity) {

@@ -12,6 +12,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -213,6 +214,64 @@ void end_if_forked_child(bool holding_lock) {
   ::_exit(0);
 }
 
+// The exit status python3 gives a `SystemExit` it was not caught: its code when that is None (0)
+// or an integer, else 1 after the code is written to sys.stderr. Under the lock.
+int system_exit_status(PyObject* error) {
+  Ref code = Ref::steal(PyObject_GetAttrString(error, "code"));
+  if (!code) {
+    PyErr_Clear();
+    return 1;
+  }
+  if (code.get() == Py_None) return 0;
+  if (PyLong_Check(code.get())) {
+    const long value = PyLong_AsLong(code.get());
+    if (value == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return 1;
+    }
+    return static_cast<int>(value & 0xff);
+  }
+  PyObject* stream = PySys_GetObject("stderr");  // borrowed
+  if (stream != nullptr && stream != Py_None &&
+      PyFile_WriteObject(code.get(), stream, Py_PRINT_RAW) == 0) {
+    (void)PyFile_WriteString("\n", stream);
+  }
+  PyErr_Clear();
+  return 1;
+}
+
+// In a child an action forked, once the action's code has ended there: the child ends as python3
+// ends a program, and answers nothing. `error` (borrowed) is the exception the code ended with,
+// or null when it returned: a `SystemExit` gives its code, any other exception its traceback on
+// standard error and status 1. Under the lock.
+[[noreturn]] void end_forked_child(PyObject* error) {
+  int status = 0;
+  if (error != nullptr && PyErr_GivenExceptionMatches(error, PyExc_SystemExit)) {
+    status = system_exit_status(error);
+  } else if (error != nullptr) {
+    Py_INCREF(error);
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error))), error,
+                  PyException_GetTraceback(error));
+    PyErr_PrintEx(0);  // through sys.excepthook, as an uncaught exception is shown
+    PyErr_Clear();
+    status = 1;
+  }
+  flush_python_output();
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+// `end_forked_child` for the exception pending now (none: the code returned).
+[[noreturn]] void end_forked_child_with_pending() {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  end_forked_child(value);
+}
+
 // Encodes the result and sends it; an envelope larger than a message may be fails this call
 // alone, with the result's size in the message.
 void answer(const JobState& job, const pv::ActionOutcome& outcome) {
@@ -336,6 +395,31 @@ PyObject* Runtime::State::action_in(PyObject* module, const std::string& name) {
   return held.release();
 }
 
+namespace {
+
+// The `__wrapped__` an object keeps in its own `__dict__` (new reference), or null. Looked up
+// statically, as inspect.getattr_static does: no `__getattr__`, `__getattribute__` or property
+// of the object runs (a lazy object would configure itself). Never leaves an error set.
+PyObject* wrapped_of(PyObject* value, PyObject* name) {
+  PyTypeObject* type = Py_TYPE(value);
+  if (type->tp_dictoffset == 0 && !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
+    return nullptr;  // no __dict__ of its own
+  }
+  Ref dict = Ref::steal(PyObject_GenericGetDict(value, nullptr));
+  if (!dict || !PyDict_Check(dict.get())) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* found = PyDict_GetItemWithError(dict.get(), name);  // borrowed
+  if (found == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return Py_NewRef(found);
+}
+
+}  // namespace
+
 bool Runtime::State::defined_by_user_module(PyObject* value) {
   // Wrappers followed through `__wrapped__`, as inspect.unwrap does (a chain this long is a
   // cycle or not a decorator's).
@@ -343,11 +427,7 @@ bool Runtime::State::defined_by_user_module(PyObject* value) {
   if (PyType_Check(value)) return false;
   Ref inner = Ref::borrow(value);
   for (int depth = 0;; ++depth) {
-    PyObject* wrapped = nullptr;
-    if (_PyObject_LookupAttr(inner.get(), support.wrapped, &wrapped) < 0) {
-      PyErr_Clear();
-      return false;
-    }
+    PyObject* wrapped = wrapped_of(inner.get(), support.wrapped);
     if (wrapped == nullptr) break;
     inner = Ref::steal(wrapped);
     if (depth == max_wrappers) return false;
@@ -543,17 +623,28 @@ std::optional<pv::ActionOutcome> Runtime::State::execute(std::unique_ptr<JobStat
   const auto& action = job->action;
   Ref fn = Ref::steal(resolve(job->dispatch.module_name(), job->dispatch.action_name()));
   if (!fn) return raised(action);
-  Ref kwargs = Ref::steal(arguments_of(*job));
-  if (!kwargs) return raised(action);
   Ref is_async = Ref::steal(PyObject_CallOneArg(iscoroutinefunction, fn.get()));
   const int async_action = is_async ? PyObject_IsTrue(is_async.get()) : -1;
   if (async_action < 0) return raised(action);
-  if (async_action == 0) {
-    Ref value = Ref::steal(PyObject_Call(fn.get(), empty_tuple, kwargs.get()));
-    return value ? returned(value.get(), action) : raised(action);
+  if (async_action == 0 && on_loop) {
+    // The name was an `async def` at start and holds a plain function now: it runs on an action
+    // thread, never on the loop's, where it would hold up every `async def` action.
+    JobState* owned = job.release();
+    Py_BEGIN_ALLOW_THREADS;
+    owned->sink->hand_back(Runtime::Job(std::unique_ptr<JobState>(owned)));
+    Py_END_ALLOW_THREADS;
+    return std::nullopt;
   }
+  Ref kwargs = Ref::steal(arguments_of(*job));
+  if (!kwargs) return raised(action);
   Ref coroutine = Ref::steal(PyObject_Call(fn.get(), empty_tuple, kwargs.get()));
+  if (in_forked_child) end_forked_child_with_pending();
   if (!coroutine) return raised(action);
+  // A plain function's value, unless it is the coroutine of an `async def` that a synchronous
+  // decorator wraps (`functools.lru_cache`, `functools.wraps`): that one is awaited on the loop.
+  if (async_action == 0 && !PyCoro_CheckExact(coroutine.get())) {
+    return returned(coroutine.get(), action);
+  }
   Ref capsule = Ref::steal(PyCapsule_New(job.get(), job_capsule_name, nullptr));
   if (!capsule) return raised(action);
   JobState* owned = job.release();  // the capsule's now, until the loop answers it
@@ -631,7 +722,7 @@ PyObject* finish_async(PyObject* /*self*/, PyObject* const* args, Py_ssize_t cou
     PyErr_SetString(PyExc_TypeError, "_finish takes three arguments");
     return nullptr;
   }
-  end_if_forked_child(/*holding_lock=*/true);
+  if (in_forked_child) end_forked_child(args[2] == Py_None ? nullptr : args[2]);
   void* pointer = PyCapsule_GetPointer(args[0], job_capsule_name);
   if (pointer == nullptr) return nullptr;
   if (pointer == &answered_marker) Py_RETURN_NONE;  // each job is answered once
@@ -762,6 +853,9 @@ tl::expected<std::unique_ptr<Runtime>, StartError> Runtime::start(
   config.install_signal_handlers = 0;  // SIGTERM and SIGINT belong to the program
   config.parse_argv = 0;
   PyStatus status = PyConfig_SetString(&config, &config.program_name, L"trelvon-worker");
+  // sys.argv names the program, as a script's names the script (argparse's default prog).
+  if (!PyStatus_Exception(status))
+    status = PyWideStringList_Append(&config.argv, L"trelvon-worker");
   if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
   PyConfig_Clear(&config);
   if (PyStatus_Exception(status)) {
@@ -875,6 +969,18 @@ std::optional<Runtime::Job> Runtime::accept(Dispatch dispatch, ResultSink& sink)
       refuse(Job(std::move(job)), "ActionArgumentsError",
              "unable to decode the dispatch: Error parsing message with type "
              "'trelvon.messages.ActionDispatch'");
+      return std::nullopt;
+    }
+    const std::size_t longest =
+        std::max(job->dispatch.action_name().size(), job->dispatch.module_name().size());
+    if (longest > max_name_bytes) {
+      // Refused before the name is kept anywhere (it would be an action's name in the stream's
+      // records, and in this message).
+      job->action = fmt::format("(a name of {} bytes)", longest);
+      refuse(Job(std::move(job)), "ActionNotFoundError",
+             fmt::format("an action or module name of {} bytes is longer than any action's: "
+                         "names have at most {} bytes",
+                         longest, max_name_bytes));
       return std::nullopt;
     }
     job->action = action_label(job->dispatch);

@@ -85,8 +85,10 @@ std::string hello_envelope(std::uint64_t worker_id) {
 // less than `quick_action`; any other goes to a thread of its own at once.
 constexpr auto quick_action = std::chrono::milliseconds(1);
 constexpr std::uint32_t quick_runs_to_inline = 3;
-// Actions whose runs are remembered (the rest go to threads of their own).
+// Actions whose runs are remembered, and the bytes their names may take together (the rest go
+// to threads of their own).
 constexpr std::size_t remembered_actions = 10000;
+constexpr std::size_t remembered_name_bytes = std::size_t{1} << 20;
 // How long a plain action may keep the reading thread before another thread takes over the
 // reading (a quick action that blocks for once).
 constexpr auto reader_hand_over_after = std::chrono::milliseconds(50);
@@ -132,7 +134,28 @@ class AttachCall final : public awp::ResultSink {
     if (!stream_->Write(buffer)) closed_ = true;  // the call is over; the reader sees why
   }
 
-  // Runs the call until it is done; its final status. The calling thread reads first.
+  // A job the loop gives back (a plain function under a name that was `async def` at start):
+  // it goes to an action thread like any plain dispatch.
+  void hand_back(awp::Runtime::Job job) override {
+    try {
+      {
+        std::lock_guard lock(mutex_);
+        if (running_ >= limit_) {
+          backlog_.push_back(std::move(job));
+          return;
+        }
+        ++running_;
+      }
+      start_on_thread(std::move(job));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "trelvon-worker: a dispatch could not be taken: %s\n", e.what());
+    }
+  }
+
+  // Runs the call until it is done; its final status. The reading starts on an action thread,
+  // so that the calling thread (the main thread) never runs an action: the end of the call
+  // never waits for one, and the handlers a user module sets with `signal.signal` (which Python
+  // runs on the main thread only) never run inside an unrelated action.
   grpc::Status run() {
     auto watch = task_kit::spawn_detached({"reader watch", task_kit::small_stack_size}, [this] {
       try {
@@ -148,7 +171,9 @@ class AttachCall final : public awp::ResultSink {
                    watch.error().message().c_str());
     }
     send(hello_envelope(worker_id_));
-    read();
+    if (auto reading = pool_.spawn([this] { read(); }); !reading) {
+      read();  // no thread to be had: the calling thread reads
+    }
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return finished_; });
     return status_;
@@ -186,25 +211,7 @@ class AttachCall final : public awp::ResultSink {
         }
       }
       if (!on_reader) {
-        auto shared = std::make_shared<awp::Runtime::Job>(std::move(*job));
-        auto spawned = pool_.spawn([this, shared] {
-          run_timed(std::move(*shared));
-          serve_backlog();
-        });
-        if (spawned) {
-          spawn_failing_.store(false, std::memory_order_relaxed);
-          continue;
-        }
-        // No thread to be had: the dispatch waits for one (a running action's, or one the
-        // watch starts), and the reading goes on.
-        if (!spawn_failing_.exchange(true, std::memory_order_relaxed)) {
-          std::fprintf(stderr, "trelvon-worker: no thread for an action (%s); it waits for one\n",
-                       spawned.error().message().c_str());
-        }
-        std::lock_guard lock(mutex_);
-        backlog_.push_back(std::move(*shared));
-        --running_;
-        changed_.notify_all();  // the watch starts a thread for the backlog while none runs
+        start_on_thread(std::move(*job));
         continue;
       }
       if (wake_watch) changed_.notify_all();
@@ -234,6 +241,29 @@ class AttachCall final : public awp::ResultSink {
     changed_.notify_all();
   }
 
+  // Starts a job counted in `running_` on a thread of its own. When the system gives no thread,
+  // the job waits in the backlog (the reading goes on), and the watch tries again every
+  // `reader_hand_over_after` until threads start again or a running action takes it.
+  void start_on_thread(awp::Runtime::Job job) {
+    auto shared = std::make_shared<awp::Runtime::Job>(std::move(job));
+    auto spawned = pool_.spawn([this, shared] {
+      run_timed(std::move(*shared));
+      serve_backlog();
+    });
+    if (spawned) {
+      spawn_failing_.store(false, std::memory_order_relaxed);
+      return;
+    }
+    if (!spawn_failing_.exchange(true, std::memory_order_relaxed)) {
+      std::fprintf(stderr, "trelvon-worker: no thread for an action (%s); it waits for one\n",
+                   spawned.error().message().c_str());
+    }
+    std::lock_guard lock(mutex_);
+    backlog_.push_back(std::move(*shared));
+    --running_;
+    changed_.notify_all();  // the watch tries to start threads for it
+  }
+
   // Runs a job and remembers whether its action was quick.
   void run_timed(awp::Runtime::Job job) {
     std::string name = job.name();
@@ -243,7 +273,11 @@ class AttachCall final : public awp::ResultSink {
     std::lock_guard lock(mutex_);
     auto known = quick_runs_.find(name);
     if (known == quick_runs_.end()) {
-      if (quick_runs_.size() >= remembered_actions) return;
+      if (quick_runs_.size() >= remembered_actions ||
+          quick_run_bytes_ + name.size() > remembered_name_bytes) {
+        return;
+      }
+      quick_run_bytes_ += name.size();
       known = quick_runs_.emplace(std::move(name), 0).first;
     }
     known->second = quick ? known->second + (known->second < quick_runs_to_inline ? 1 : 0) : 0;
@@ -305,16 +339,19 @@ class AttachCall final : public awp::ResultSink {
     }
   }
 
-  // Under `mutex_`: dispatches wait with no action running to take them (no thread could be
-  // started for them).
-  bool backlog_stranded() const { return running_ == 0 && !backlog_.empty(); }
+  // Under `mutex_`: dispatches wait although fewer than `limit_` actions run (no thread could
+  // be started for them). They never wait for an unrelated running action to end.
+  bool backlog_stranded() const { return running_ < limit_ && !backlog_.empty(); }
 
-  // Under `mutex_`, on the watch: a thread for dispatches that wait while none runs. (One
-  // suffices: when the system gives threads again, the next dispatch read gets its own.)
+  // Under `mutex_`, on the watch: a thread for each dispatch that waits while a slot is free,
+  // until the system refuses one.
   void serve_stranded_backlog() {
-    if (!backlog_stranded()) return;
-    auto spawned = pool_.spawn([this] { serve_backlog(); });
-    if (spawned) ++running_;
+    std::size_t wanted = std::min(backlog_.size(), limit_ - std::min(running_, limit_));
+    for (; wanted > 0; --wanted) {
+      auto spawned = pool_.spawn([this] { serve_backlog(); });
+      if (!spawned) return;
+      ++running_;
+    }
   }
 
   // Writes the Ack of a dispatch and takes it: a plain action's job, or nothing.
@@ -353,6 +390,7 @@ class AttachCall final : public awp::ResultSink {
   bool reader_busy_ = false;         // the reading thread runs an action
   std::uint64_t reader_action_ = 0;  // counts the actions run on reading threads
   std::unordered_map<std::string, std::uint32_t> quick_runs_;  // by action: quick runs in a row
+  std::size_t quick_run_bytes_ = 0;                            // the names in `quick_runs_`
   std::uint64_t reader_generation_ = 0;  // counts the hand-overs of the reading
   bool watch_sleeping_ = false;
   std::atomic<bool> spawn_failing_{false};  // the last thread start for an action failed

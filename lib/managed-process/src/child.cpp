@@ -28,7 +28,8 @@ namespace detail {
 struct ChildState {
   int pid = 0;
   int pidfd = -1;
-  int error_fd = -1;  // the read end of a relayed error output; launcher thread only
+  int error_fd = -1;         // the read end of a relayed error output; launcher thread only
+  bool leads_group = false;  // its process group ends with it
   std::mutex mutex;
   std::condition_variable exited;
   std::optional<int> status;                 // set by the launcher thread when it reaps the process
@@ -281,6 +282,9 @@ class Launcher {
         still.push_back(std::move(c));
         continue;
       }
+      // What is left of a group it leads goes with it. Until the reap below the exited leader
+      // still holds its pid, so the group id cannot name anyone else's group yet.
+      if (c->leads_group) ::kill(-c->pid, SIGKILL);
       int status = 0;
       pid_t r;
       do {
@@ -354,6 +358,7 @@ class Launcher {
     }
     auto state = std::make_shared<detail::ChildState>();
     state->pid = pid;
+    state->leads_group = p.process_group == ProcessGroup::own;
     state->pidfd = pidfd_open(pid);
     if (state->pidfd < 0) {
       const int e = errno;

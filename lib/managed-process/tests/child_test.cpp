@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -163,6 +164,40 @@ TEST(ManagedProcess, AChildInItsOwnProcessGroupLeadsIt) {
     ASSERT_TRUE(child->exited().wait(task_kit::Deadline::after(10s)));
     EXPECT_EQ(child->last_error_line() == std::to_string(child->pid()), c.leads)
         << child->last_error_line();
+  }
+}
+
+// What a child started and left behind (here a process that ignores SIGTERM) goes with a
+// child that leads its own group, and stays when the child shares the node's group.
+TEST(ManagedProcess, AChildsOwnProcessGroupEndsWithIt) {
+  struct Case {
+    ProcessGroup group;
+    bool left_behind_ends;
+  };
+  for (const auto& c : {Case{ProcessGroup::own, true}, Case{ProcessGroup::inherit, false}}) {
+    SCOPED_TRACE(c.left_behind_ends);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    auto command = sh("(trap '' TERM; exec sleep 1000) & echo $! >&" + std::to_string(fds[1]) +
+                      "; exec sleep 1000");
+    command.process_group = c.group;
+    auto child = spawn(std::move(command));
+    ::close(fds[1]);
+    ASSERT_TRUE(child) << child.error().message();
+    char text[32] = {};
+    ASSERT_GT(::read(fds[0], text, sizeof text - 1), 0);
+    ::close(fds[0]);
+    const int left_behind = std::atoi(text);
+    ASSERT_GT(left_behind, 0);
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, left_behind, 0));
+    ASSERT_GE(fd, 0);
+    auto outcome = std::move(*child).shutdown(5s, 10s);
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(outcome->kind, ShutdownOutcome::Kind::Exited);
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, c.left_behind_ends ? 10'000 : 0), c.left_behind_ends ? 1 : 0);
+    ::kill(left_behind, SIGKILL);
+    ::close(fd);
   }
 }
 

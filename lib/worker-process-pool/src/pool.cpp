@@ -187,6 +187,7 @@ Pool::Pool(PoolOptions options, std::shared_ptr<const worker_process::Spec> spec
       generations_(atomics<std::uint64_t>(count_, [](std::size_t i) { return i; })),
       recycle_claims_(atomics<bool>(count_, [](std::size_t) { return false; })),
       in_flight_(atomics<std::uint64_t>(count_, [](std::size_t) { return 0; })),
+      handed_out_(atomics<std::uint64_t>(count_, [](std::size_t) { return 0; })),
       ended_(atomics<bool>(count_, [](std::size_t) { return false; })),
       next_generation_(count_),
       acquired_total_(metrics::counter("trelvon_worker_process_pool_actions_acquired_total")),
@@ -215,21 +216,56 @@ void Pool::set_worker_ended(WorkerEndedFn fn) {
   for (const auto& worker : pending) fn(worker);
 }
 
-std::optional<std::size_t> Pool::try_acquire_slot() {
+std::optional<Pool::Slot> Pool::acquire() {
+  // Under the read lock, so that the counters and the sender belong to one process: a
+  // replacement swaps them under the write lock.
+  std::shared_lock lock(workers_mutex_);
+  if (workers_.size() != count_) return std::nullopt;  // shut down
+  // Once the pool stops no replacement can come: the workers then serve what still waits,
+  // whatever they ran, rather than leave it waiting until the stop gives up on it.
+  const bool limited = max_action_lifecycle_.has_value() && !stop_.is_cancelled();
   const std::uint64_t start = cursor_.fetch_add(1);
   for (std::size_t i = 0; i < count_; ++i) {
     const std::size_t idx = (start + i) % count_;
     if (ended_[idx].load()) continue;
+    // One action of the lifecycle first, given back when no slot is free.
+    auto& handed = handed_out_[idx];
+    const std::uint64_t before = handed.fetch_add(1);
+    if (limited && before >= *max_action_lifecycle_) {
+      handed.fetch_sub(1);
+      continue;
+    }
     auto& counter = in_flight_[idx];
     std::uint64_t current = counter.load();
+    bool taken = false;
     while (current < concurrency_) {
       if (counter.compare_exchange_weak(current, current + 1)) {
-        acquired_total_.increment(1);
-        return idx;
+        taken = true;
+        break;
       }
     }
+    if (!taken) {
+      handed.fetch_sub(1);
+      continue;
+    }
+    acquired_total_.increment(1);
+    Slot slot{idx, workers_[idx].sender, generations_[idx].load(), std::nullopt};
+    if (limited && before + 1 == *max_action_lifecycle_) {
+      logger.debug("worker handed the last action of its lifecycle; recycle due",
+                   {{"worker_idx", idx},
+                    {"generation", slot.generation},
+                    {"max_lifecycle", *max_action_lifecycle_}});
+      slot.due = RecycleDue{idx, slot.generation};
+    }
+    return slot;
   }
   return std::nullopt;
+}
+
+std::optional<std::size_t> Pool::try_acquire_slot() {
+  auto slot = acquire();
+  if (!slot) return std::nullopt;
+  return slot->index;
 }
 
 void Pool::release_slot(std::size_t idx) {
@@ -246,9 +282,12 @@ std::optional<RecycleDue> Pool::record_completion(std::size_t idx) {
   completed_total_.increment(1);
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   last_completed_.set(now.count() < 0 ? 0.0 : std::chrono::duration<double>(now).count());
+  std::shared_lock lock(workers_mutex_);
   const std::uint64_t generation = generations_[idx].load();
   const std::uint64_t n = action_counts_[idx].fetch_add(1) + 1;
-  if (max_action_lifecycle_ && n >= *max_action_lifecycle_) {
+  // Due once the worker has been handed its last action: it takes no more, so waiting for all
+  // of them to complete would only keep its index idle longer.
+  if (max_action_lifecycle_ && handed_out_[idx].load() >= *max_action_lifecycle_) {
     logger.debug("worker at or past its action lifecycle limit; recycle due",
                  {{"worker_idx", idx},
                   {"generation", generation},
@@ -313,6 +352,7 @@ tl::expected<void, worker_process::SpawnError> Pool::recycle_worker(RecycleDue w
       std::unique_lock lock(workers_mutex_);
       std::swap(workers_[idx], *old);
       action_counts_[idx].store(0);
+      handed_out_[idx].store(0);
       generations_[idx].store(new_generation);
       ended_[idx].store(false);
     }
@@ -374,6 +414,9 @@ std::uint64_t Pool::in_flight(std::size_t idx) const {
 }
 std::uint64_t Pool::action_count(std::size_t idx) const {
   return action_counts_[idx].load();
+}
+std::uint64_t Pool::handed_out(std::size_t idx) const {
+  return handed_out_[idx].load();
 }
 
 std::vector<int> Pool::pids() const {

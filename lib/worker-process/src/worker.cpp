@@ -1,4 +1,5 @@
 #include <trelvon/log/log.hpp>
+#include <trelvon/task_kit/time.hpp>
 #include <trelvon/worker_process/worker.hpp>
 
 #include <fmt/format.h>
@@ -7,6 +8,10 @@ namespace trelvon::worker_process {
 
 namespace {
 const log::Logger logger{"trelvon_worker_process"};
+
+// How long the stream of a worker whose process has exited may still deliver what the process
+// wrote before its exit.
+constexpr auto exit_drain = std::chrono::seconds(1);
 
 std::string seconds_text(Duration d) {
   return managed_process::format_seconds(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
@@ -175,9 +180,21 @@ tl::expected<SpawnedWorker, SpawnError> spawn(Reservation reservation, SpawnPara
   auto [sender, loop] = worker_message_protocol::setup(std::move(*channels));
   auto thread = task_kit::Thread::spawn(
       {.name = "worker-protocol", .stack_size = task_kit::task_stack_size},
-      [loop = std::move(loop), token, on_ended = std::move(on_ended)]() mutable {
+      [loop = std::move(loop), token, exited = child->exited(), pid = child->pid(),
+       on_ended = std::move(on_ended)]() mutable {
         try {
-          (void)loop.run(token);
+          // The stream may outlive the process (a process it started holds the connection):
+          // the process's exit closes the protocol too, once what it wrote before has had
+          // `exit_drain` to arrive, so the actions in flight are reported lost at once.
+          const task_kit::CancellationToken serving = token.child();
+          task_kit::CancelCallback on_exit(exited, [serving] {
+            (void)task_kit::system_clock().add_timer(task_kit::Deadline::after(exit_drain).time(),
+                                                     serving);
+          });
+          (void)loop.run(serving);
+          if (exited.is_cancelled() && !token.is_cancelled()) {
+            logger.debug("worker process exited; its message protocol is closed", {{"pid", pid}});
+          }
           if (token.is_cancelled()) {
             logger.debug("worker message protocol loop has just shut down via future cancellation");
           } else if (on_ended) {

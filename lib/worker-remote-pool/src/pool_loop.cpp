@@ -111,9 +111,11 @@ void finish(Shared& shared, std::size_t idx, Waiting& w, messages::ActionResult*
   if (due) (void)shared.events.send(Recycle{*due});
 }
 
-void start_send(const std::shared_ptr<Shared>& shared, std::size_t idx, Waiting w) {
+void start_send(const std::shared_ptr<Shared>& shared, Pool::Slot slot, Waiting w) {
   shared->worker_wait_seconds.record(seconds_since(w.searching));
-  auto [sender, generation] = shared->pool->sender(idx);
+  const std::size_t idx = slot.index;
+  const std::uint64_t generation = slot.generation;
+  auto sender = std::move(slot.sender);
   shared->in_flight.fetch_add(1);
   const auto sent_at = Clock::now();
   auto dispatch = w.dispatch;
@@ -248,11 +250,13 @@ class Loop {
   void assign() {
     if (!dispatching_) return;
     while (!waiters_.empty()) {
-      auto idx = shared_->pool->try_acquire_slot();
-      if (!idx) return;
+      auto slot = shared_->pool->acquire();
+      if (!slot) return;
       Waiting w = std::move(waiters_.front());
       waiters_.pop_front();
-      start_send(shared_, *idx, std::move(w));
+      const auto due = slot->due;
+      start_send(shared_, std::move(*slot), std::move(w));
+      if (due) start_replacement(*due, ReplaceReason::Lifecycle);
     }
   }
 
@@ -300,10 +304,11 @@ class Loop {
     replacements_.emplace(id, std::move(*thread));
   }
 
-  // Runs on a replacement thread. A worker that ended is replaced until it works, with a
-  // growing pause between attempts; a recycle that fails leaves the old worker serving (its
-  // next completion asks again). The pool's stop ends the attempts at once, quietly: a stop is
-  // no failure, and the loop waits for its replacement threads before it leaves.
+  // Runs on a replacement thread. A worker that ended, or that was handed all the actions of its
+  // lifecycle (it takes no more), is replaced until a replacement works, with a growing pause
+  // between attempts; meanwhile a recycled worker still answers what it holds. The pool's stop
+  // ends the attempts at once, quietly: a stop is no failure, and the loop waits for its
+  // replacement threads before it leaves.
   static void replace(Shared& shared, RecycleDue worker, ReplaceReason reason) {
     auto pause = std::chrono::milliseconds(500);
     for (;;) {
@@ -315,7 +320,6 @@ class Loop {
         return;
       }
       logger.error("failed to recycle worker", {{"err", replaced.error().message()}});
-      if (reason == ReplaceReason::Lifecycle) return;
       if (!task_kit::sleep_for(pause, shared.pool->stopping())) return;
       pause = std::min(pause * 2, std::chrono::milliseconds(30000));
     }

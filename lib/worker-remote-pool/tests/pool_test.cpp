@@ -359,8 +359,8 @@ TEST(WorkerPool, RecyclingDrainsTheOldWorkerWithoutLosingItsActions) {
       "hold", {{"started", string_value(started.path)}, {"release", string_value(release.path)}},
       "held"));
   ASSERT_FALSE(started.read_line().empty());
-  // The second completion reaches the limit: a new worker is swapped in while "held" runs.
-  EXPECT_EQ(node.pid_of_next(), first_pid);
+  // "held" is the worker's second and last action: a new worker is swapped in at once, and the
+  // next action runs there while "held" runs on the old one.
   ASSERT_TRUE(logs.wait_for("recycled worker"));
   const int second_pid = static_cast<int>(node.pid_of_next());
   EXPECT_NE(second_pid, first_pid);
@@ -372,14 +372,14 @@ TEST(WorkerPool, RecyclingDrainsTheOldWorkerWithoutLosingItsActions) {
   // Drained, stopped and reaped: no zombie stays behind.
   ASSERT_TRUE(logs.wait_for("worker shutdown complete"));
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(first_pid))) << "zombie left behind";
-  // Keep recycling: a new process after each replacement.
+  // Keep recycling: each process runs two actions, then the next one takes over.
   std::set<std::int64_t> pids{first_pid, second_pid};
+  EXPECT_EQ(node.pid_of_next(), second_pid);
   for (int i = 0; i < 2; ++i) {
-    const int replaced = logs.count("recycled worker") + 1;
-    (void)node.pid_of_next();
-    (void)node.pid_of_next();
-    ASSERT_TRUE(logs.wait_for("recycled worker", replaced));
-    pids.insert(node.pid_of_next());
+    const std::int64_t next = node.pid_of_next();
+    EXPECT_EQ(pids.count(next), 0u);
+    pids.insert(next);
+    EXPECT_EQ(node.pid_of_next(), next);
   }
   EXPECT_EQ(pids.size(), 4u);
   fs::remove_all(dir);
@@ -639,13 +639,18 @@ TEST(PoolSlots, RingOrderFromARotatingCursorZeroClampAndLifecycle) {
   EXPECT_EQ(pool->in_flight(1), 0u);
   EXPECT_EQ(logs.count("release_slot called with zero in-flight count worker_idx=1"), 1);
 
-  // Lifecycle 2: the second and every later completion report the recycle.
+  // Lifecycle 2, kept at the hand-out: index 1 was handed one action above, and the next is its
+  // last. From then on every completion reports the recycle, and no slot goes to it until it is
+  // replaced; index 0, handed two as well, takes none either once its slot is free.
+  EXPECT_EQ(pool->handed_out(1), 1u);
   ASSERT_EQ(pool->try_acquire_slot(), std::optional<std::size_t>(1));
-  EXPECT_EQ(pool->record_completion(1), std::nullopt);
-  ASSERT_EQ(pool->try_acquire_slot(), std::optional<std::size_t>(1));
+  EXPECT_EQ(pool->handed_out(1), 2u);
   EXPECT_EQ(pool->record_completion(1), (worker_process_pool::RecycleDue{1, 1}));
-  ASSERT_EQ(pool->try_acquire_slot(), std::optional<std::size_t>(1));
-  EXPECT_EQ(pool->record_completion(1), (worker_process_pool::RecycleDue{1, 1}));
+  EXPECT_EQ(pool->try_acquire_slot(), std::nullopt);
+  EXPECT_EQ(pool->handed_out(1), 2u);
+  EXPECT_EQ(pool->record_completion(0), (worker_process_pool::RecycleDue{0, 0}));
+  EXPECT_EQ(pool->in_flight(0), 0u);
+  EXPECT_EQ(pool->try_acquire_slot(), std::nullopt);
 
   // A stale generation is ignored; the current one is replaced with the next generation.
   ASSERT_TRUE(pool->recycle_worker({1, 7}, worker_process_pool::ReplaceReason::Lifecycle));
@@ -654,8 +659,11 @@ TEST(PoolSlots, RingOrderFromARotatingCursorZeroClampAndLifecycle) {
   ASSERT_TRUE(pool->recycle_worker({1, 1}, worker_process_pool::ReplaceReason::Lifecycle));
   EXPECT_EQ(pool->generation(1), 3u);
   EXPECT_EQ(pool->action_count(1), 0u);
+  EXPECT_EQ(pool->handed_out(1), 0u);
   EXPECT_NE(pool->pids()[1], old_pid);
   EXPECT_TRUE(process_gone_within(old_pid, 0));
+  // The new process takes actions again.
+  EXPECT_EQ(pool->try_acquire_slot(), std::optional<std::size_t>(1));
   ASSERT_TRUE(pool->shutdown());
   stop.cancel();
 }
@@ -666,12 +674,13 @@ TEST(WorkerProcess, AWorkerIgnoringSigtermIsKilledAfterTheGracefulWait) {
   task_kit::CancellationToken stop;
   auto bridge = worker_remote_bridge_bringup::start("127.0.0.1:0", spawner, stop);
   ASSERT_TRUE(bridge);
-  ::setenv("POOL_TEST_IGNORE_TERM", "1", 1);
-  auto prepared = worker_python::prepare(
-      worker_python::Config{worker_python::Runner{TRELVON_WORKER_PROGRAM, {}},
-                            {"pool_test_actions"},
-                            {TRELVON_PYTHON_DIR, TRELVON_PROTO_PYTHON_DIR, TEST_ACTIONS_DIR}});
-  ::unsetenv("POOL_TEST_IGNORE_TERM");
+  // A worker started with SIGTERM ignored keeps it ignored (a user module cannot do that: the
+  // worker takes the stop signals back after importing it).
+  auto prepared = worker_python::prepare(worker_python::Config{
+      worker_python::Runner{"/bin/sh",
+                            {"-c", "trap '' TERM; exec \"$0\" \"$@\"", TRELVON_WORKER_PROGRAM}},
+      {"pool_test_actions"},
+      {TRELVON_PYTHON_DIR, TRELVON_PROTO_PYTHON_DIR, TEST_ACTIONS_DIR}});
   ASSERT_TRUE(prepared);
   worker_python::Spec spec{std::move(*prepared).into_binder(), bridge->address};
   auto reservation = worker_process_pool::Registry::reserve(bridge->registry);

@@ -39,11 +39,3 @@ def hold(started, release):
     finally:
         os.close(fd)
     return os.getpid()
-
-
-if os.environ.get("POOL_TEST_IGNORE_TERM"):
-    # A worker that ignores SIGTERM: the node must fall back to SIGKILL. (User modules are
-    # imported on the worker's main thread, where Python may set a signal's disposition.)
-    import signal
-
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)

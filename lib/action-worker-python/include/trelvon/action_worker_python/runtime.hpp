@@ -13,11 +13,12 @@
 // Actions resolve only inside the configured user modules, and only to the functions they
 // define themselves: a plain or `async def` function whose `__module__` is one of the user
 // modules, under a name that does not start with "_" (a decorator that keeps `__wrapped__`
-// counts by the function it wraps). Never a class, a builtin or C function, another callable
-// object or what a module imported from elsewhere. A dispatch that names any other module, or
-// no action of them, is answered with an `ActionNotFoundError` outcome and nothing is imported.
-// A dispatch without a module name looks the action up in every user module and needs exactly
-// one match.
+// counts by the function it wraps; `__wrapped__` is looked up in the object's own `__dict__`
+// only, so no `__getattr__` or property of a lazy object runs). Never a class, a builtin or C
+// function, another callable object or what a module imported from elsewhere. A dispatch that names
+// any other module, or no action of them, is answered with an `ActionNotFoundError` outcome and
+// nothing is imported. A dispatch without a module name looks the action up in every user module
+// and needs exactly one match.
 //
 // Every dispatch is answered: a dispatch or arguments that do not decode, an action that raises
 // (SystemExit included) and a result that cannot be encoded (or is too large for one message)
@@ -27,8 +28,10 @@
 // it or a stray task raises SystemExit out of it; an action that closes it ends the process
 // with status 1 and a message.
 //
-// A child process an action forks (os.fork) never answers: when control comes back to the
-// runtime in the child, the child ends with status 0.
+// A child process an action forks (os.fork) never answers: when the action's code ends in the
+// child, the child ends as python3 would end it, with its Python output written: status 0 when
+// the code returned, the `SystemExit` code (`sys.exit(3)`: 3), or 1 with the traceback of an
+// uncaught exception; nothing is reported as a failed action.
 //
 // Threads: `start` once, on the main thread, before any other thread uses the interpreter.
 // `accept` and `run` from any number of threads at once. A plain action runs on the thread that
@@ -36,7 +39,13 @@
 // `async def` actions run on the runtime's one asyncio loop thread: `accept` recognises them by
 // the names the user modules defined at start (without the interpreter lock) and queues them to
 // the loop directly, so they never wait for an action thread; one that is only recognised by
-// `run` is handed to the loop from there. The runtime lives until the process ends (the
+// `run` is handed to the loop from there, and so is the coroutine a plain function returns (a
+// synchronous decorator over an `async def`, `functools.lru_cache` or `functools.wraps`). A name
+// that was an `async def` at start but now holds a plain function is handed back from the loop
+// to an action thread (`ResultSink::hand_back`): no plain function runs on the loop thread.
+//
+// A dispatch whose action or module name is longer than `max_name_bytes` is answered at once
+// with `ActionNotFoundError`. The runtime lives until the process ends (the
 // interpreter is never finalized).
 #pragma once
 
@@ -65,13 +74,12 @@ struct StartError {
   [[nodiscard]] std::string message() const;
 };
 
-// Where results go: `send` receives one encoded `Envelope` of kind ActionResult per dispatch,
-// from the thread that finished it (an action thread or the loop thread).
-class ResultSink {
- public:
-  virtual ~ResultSink() = default;
-  virtual void send(std::string envelope) = 0;
-};
+class ResultSink;
+
+// The longest action or module name a dispatch may carry: Python sets no limit on identifiers,
+// but no function a module defines has a longer one; a longer name is refused at once, before
+// it is kept anywhere.
+inline constexpr std::size_t max_name_bytes = 1024;
 
 struct Dispatch {
   std::uint64_t delivery_id = 0;
@@ -134,6 +142,18 @@ class Runtime {
  private:
   explicit Runtime(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
+};
+
+// Where results go: `send` receives one encoded `Envelope` of kind ActionResult per dispatch,
+// from the thread that finished it (an action thread or the loop thread). `hand_back` receives
+// a job that was sent to the loop as an `async def` action but whose name now holds a plain
+// function: it must run on an action thread like any plain job (never on the calling thread,
+// the loop's). Both are called without the interpreter lock.
+class ResultSink {
+ public:
+  virtual ~ResultSink() = default;
+  virtual void send(std::string envelope) = 0;
+  virtual void hand_back(Runtime::Job job) = 0;
 };
 
 // Wall-clock nanoseconds since the Unix epoch.

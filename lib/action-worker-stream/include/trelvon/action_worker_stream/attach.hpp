@@ -16,12 +16,14 @@
 // keeps that thread for 50 ms after all, a new thread reads on); any other runs on a thread of
 // its own at once (threads are created as needed and kept for reuse). At most `concurrency` plain
 // actions run at once (the node never sends more); a dispatch beyond that waits, in arrival
-// order, for a running one to finish. So does a dispatch for which no thread can be started
-// (the system refuses one): it never runs on the reading thread, a running action's thread
-// takes it when done, and while none runs a new thread is tried every 50 ms.
+// order, for a running one to finish. A dispatch for which no thread can be started (the system
+// refuses one) waits too, but for no unrelated action: it never runs on the reading thread, a
+// running action's thread takes it when done, and while fewer than `concurrency` actions run a
+// new thread is tried every 50 ms.
 //
-// `attach` blocks the calling thread until the call ends. Actions still running then are
-// abandoned: the caller ends the process.
+// `attach` blocks the calling thread until the call ends; that thread runs no action (the
+// reading starts on a thread of its own), so the end of the call waits for none. Actions still
+// running then are abandoned: the caller ends the process.
 #pragma once
 
 #include <trelvon/action_worker_python/runtime.hpp>

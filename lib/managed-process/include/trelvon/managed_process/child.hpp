@@ -22,7 +22,11 @@
 //
 // Reaping: the launcher thread watches every child through a process file descriptor and reaps
 // it the moment it exits, whether or not anyone waits for it; a `Child` then only reads the
-// recorded status. No zombie outlives its exit by more than one wake-up of that thread.
+// recorded status. No zombie outlives its exit by more than one wake-up of that thread. A child
+// that leads its own process group takes the group with it: at its exit, and before it is
+// reaped (so that the group id still names its group), the rest of the group gets SIGKILL. A stop
+// (`shutdown`) therefore ends the group at the end of the child's grace: at its exit after
+// SIGTERM, or when SIGKILL ends it.
 //
 // Ownership: a `Child` has one owner. Operations that may end it consume it and hand it back
 // inside the error when they fail. Destroying a `Child` whose process still runs sends SIGKILL
@@ -47,7 +51,9 @@
 
 namespace trelvon::managed_process {
 
-// Whether the child joins the node's process group or leads one of its own.
+// Whether the child joins the node's process group or leads one of its own. A group of its
+// own ends with the child: when the child exits, whatever is still in the group (processes it
+// started and left behind) is killed with SIGKILL before the child is reaped.
 enum class ProcessGroup : bool { inherit, own };
 // Whether the child writes to the node's standard error directly or through the launcher,
 // which keeps the last line.

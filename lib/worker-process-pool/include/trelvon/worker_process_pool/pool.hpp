@@ -2,17 +2,20 @@
 //
 //   auto pool = Pool::create({.count = 4, .concurrency = 10, .max_action_lifecycle = 1000},
 //                            spec, registry, stop);
-//   if (auto idx = pool->try_acquire_slot()) {
-//     auto [sender, generation] = pool->sender(*idx);
-//     sender->send_action(dispatch, [&](ActionOutcome o) {
-//       if (o) { if (auto due = pool->record_completion(*idx)) recycle(*due); }
-//       else pool->release_slot(*idx);
+//   if (auto slot = pool->acquire()) {
+//     slot->sender->send_action(dispatch, [&](ActionOutcome o) {
+//       if (o) { if (auto due = pool->record_completion(slot->index)) recycle(*due); }
+//       else pool->release_slot(slot->index);
 //     });
 //   }
 //
 // Each index 0..N-1 always holds exactly one worker; a worker is replaced in place, either
-// when it reached `max_action_lifecycle` completed actions (`Reason::Lifecycle`) or when its
+// when it was handed `max_action_lifecycle` actions (`Reason::Lifecycle`) or when its
 // process or stream ended by itself (`Reason::Ended`, reported through `on_worker_ended`).
+// The limit is kept at the hand-out: a worker that was handed its last action takes no slot
+// any more, so no process runs more actions than the limit, however long its replacement takes.
+// Only once the pool stops (no replacement can start any more) do the workers take what still
+// waits whatever they ran: the stop's grace is for finishing that work, not for waiting on it.
 // A generation number identifies each process for the pool's lifetime (0..N-1 at start, then
 // N, N+1, ...); at most one replacement per index runs at a time (a claim flag).
 //
@@ -22,8 +25,9 @@
 // SIGKILL) once they are all answered or `drain_grace` has passed; only actions still
 // unanswered then are lost.
 //
-// Slots: lock-free counters; `try_acquire_slot` takes the first index with a free slot in ring
-// order from a rotating cursor, skipping indices whose worker has ended and is not yet replaced.
+// Slots: lock-free counters; `acquire` takes the first index with a free slot in ring order from
+// a rotating cursor, skipping indices whose worker has ended and is not yet replaced or has been
+// handed all the actions of its lifecycle; the sender it returns is that very worker's.
 //
 // Threads: every method is safe from any thread. `recycle_worker` and `shutdown` block (process
 // start and stop); run them off the thread that hands out slots. `shutdown` runs once, after
@@ -100,16 +104,29 @@ class Pool {
   [[nodiscard]] std::size_t size() const { return count_; }
   [[nodiscard]] std::uint64_t concurrency() const { return concurrency_; }
 
-  [[nodiscard]] std::optional<std::size_t> try_acquire_slot();
-  void release_slot(std::size_t idx);
-  // Gives the slot back and counts a completed action; the worker's (index, generation) when it
-  // reached its action limit (every further completion reports it again until it is replaced).
-  [[nodiscard]] std::optional<RecycleDue> record_completion(std::size_t idx);
-
   struct SenderRef {
     std::shared_ptr<worker_message_protocol::Sender> sender;
     std::uint64_t generation;
   };
+  struct Slot {
+    std::size_t index;
+    std::shared_ptr<worker_message_protocol::Sender> sender;
+    std::uint64_t generation;
+    // Set when this is the last action of the worker's lifecycle: replace it now (it takes no
+    // more), rather than after a completion that a long action may hold up.
+    std::optional<RecycleDue> due;
+  };
+  // A slot on the first worker in ring order that has one free and has not been handed all the
+  // actions of its lifecycle, with that worker's sender (a replacement cannot come in between).
+  [[nodiscard]] std::optional<Slot> acquire();
+  // `acquire`'s index alone.
+  [[nodiscard]] std::optional<std::size_t> try_acquire_slot();
+  void release_slot(std::size_t idx);
+  // Gives the slot back and counts a completed action; the worker's (index, generation) when it
+  // has been handed all the actions of its lifecycle (every further completion reports it again
+  // until it is replaced).
+  [[nodiscard]] std::optional<RecycleDue> record_completion(std::size_t idx);
+
   [[nodiscard]] SenderRef sender(std::size_t idx) const;
 
   // The worker at (index, generation) is gone: slot search skips it until it is replaced.
@@ -137,6 +154,8 @@ class Pool {
   [[nodiscard]] std::uint64_t generation(std::size_t idx) const;
   [[nodiscard]] std::uint64_t in_flight(std::size_t idx) const;
   [[nodiscard]] std::uint64_t action_count(std::size_t idx) const;
+  // Actions handed to the worker now at `idx`.
+  [[nodiscard]] std::uint64_t handed_out(std::size_t idx) const;
   [[nodiscard]] std::vector<int> pids() const;
 
   struct WorkerState {
@@ -169,6 +188,7 @@ class Pool {
   std::vector<std::atomic<std::uint64_t>> generations_;
   std::vector<std::atomic<bool>> recycle_claims_;
   std::vector<std::atomic<std::uint64_t>> in_flight_;
+  std::vector<std::atomic<std::uint64_t>> handed_out_;  // per process: reset by the swap
   std::vector<std::atomic<bool>> ended_;
   std::atomic<std::uint64_t> next_generation_;
   std::atomic<std::uint64_t> cursor_{0};

@@ -24,8 +24,14 @@
 // and kills the process without waiting (it is reaped by the launcher). `shutdown` does the same
 // gracefully and reports a failed stop.
 //
-// `on_ended` runs once on the protocol thread when the worker's stream ends, or its protocol
-// fails, by itself (not through the handle's token): the worker is gone and must be replaced.
+// `on_ended` runs once on the protocol thread when the worker's stream ends, its protocol fails,
+// or its process exits, by itself (not through the handle's token): the worker is gone and must
+// be replaced. The process's exit closes the protocol one second later (what the process wrote
+// before its exit arrives meanwhile) even when the stream stays open, as it does while a process
+// the worker started holds the connection: the actions in flight are then lost at once.
+//
+// The worker's process group ends with it (see managed-process): when the worker exits, or a
+// stop's SIGKILL ends it, whatever its actions started and left in its group is killed.
 //
 // Threads: `spawn` from any thread; a `Handle` is used by one thread at a time.
 #pragma once
