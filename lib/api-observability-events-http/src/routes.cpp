@@ -6,7 +6,10 @@
 #include <trelvon/http_api_types/query.hpp>
 #include <trelvon/log/log.hpp>
 
+#include <fmt/format.h>
+
 #include <optional>
+#include <type_traits>
 
 namespace trelvon::api_observability_events_http {
 
@@ -73,6 +76,27 @@ std::optional<P> position(const std::optional<Cursor<P>>& after) {
   return after->position;
 }
 
+// A cursor position no stored event has: before the epoch, or at a negative sequence.
+std::optional<types::query::QueryRejection> refuse_position(std::int64_t at_micros,
+                                                            std::int64_t node_sequence) {
+  if (at_micros < 0) return types::query::refused("after", "position before 1970-01-01T00:00:00Z");
+  if (node_sequence < 0) {
+    return types::query::refused("after", fmt::format("negative position {}", node_sequence));
+  }
+  return std::nullopt;
+}
+
+template <typename P>
+std::optional<types::query::QueryRejection> refuse_after(const std::optional<Cursor<P>>& after) {
+  if (!after) return std::nullopt;
+  if constexpr (std::is_same_v<P, eqb::TailCursor>) {
+    return refuse_position(0, after->position.node_sequence);
+  } else {
+    return refuse_position(after->position.position.at.micros,
+                           after->position.position.node_sequence);
+  }
+}
+
 }  // namespace
 
 namespace list_events {
@@ -108,6 +132,10 @@ hr::Response handler(const Store& store, const hr::Request& request) {
       {types::query::required("from", from), types::query::required("to", to),
        types::query::required("limit", limit), types::query::optional("after", after)});
   if (!read) return read.error().response();
+  if (auto order = types::query::not_after("from", from.at, "to", to.at); !order) {
+    return order.error().response();
+  }
+  if (auto refused = refuse_after(after)) return refused->response();
   return answer(store.list_events(from.at, to.at, limit.value, position(after)),
                 "trelvon_api_observability_events_http::list_events", "failed to list events");
 }
@@ -155,6 +183,7 @@ hr::Response handler(const Store& store, const hr::Request& request) {
   auto read = types::query::parse(request.query, {types::query::required("limit", limit),
                                                   types::query::optional("after", after)});
   if (!read) return read.error().response();
+  if (auto refused = refuse_after(after)) return refused->response();
   return answer(store.tail(node_id->id, limit.value, position(after)),
                 "trelvon_api_observability_events_http::tail", "failed to tail a node's events");
 }
@@ -204,6 +233,7 @@ hr::Response handler(const Store& store, const hr::Request& request) {
   auto read = types::query::parse(request.query, {types::query::required("limit", limit),
                                                   types::query::optional("after", after)});
   if (!read) return read.error().response();
+  if (auto refused = refuse_after(after)) return refused->response();
   return answer(store.vm_timeline(vm_id->id, limit.value, position(after)),
                 "trelvon_api_observability_events_http::vm_timeline",
                 "failed to read a VM's timeline");
