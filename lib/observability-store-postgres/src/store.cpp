@@ -196,6 +196,21 @@ tl::expected<std::uint64_t, pg::Error> sweep(const pg::Pool& pool, const Retenti
   }
 }
 
+tl::expected<std::optional<timestamp::UtcMicros>, pg::Error> oldest(const pg::Pool& pool,
+                                                                    const RetentionTable& table) {
+  // Table and column names are constants of this library, never input. The time column leads
+  // an index of each table, so this reads one index entry.
+  const std::string sql =
+      fmt::format("SELECT min({1}) AS oldest FROM {0}", table.table, table.time_column);
+  auto conn = pool.acquire();
+  if (!conn) return tl::unexpected(conn.error());
+  auto rows = conn->query(sql.c_str());
+  if (!rows) return tl::unexpected(rows.error());
+  auto col = rows->column("oldest", pg::oid::timestamptz);
+  if (!col) return tl::unexpected(col.error());
+  return rows->opt_timestamptz(0, *col);
+}
+
 tl::expected<std::uint64_t, pg::Error> EventsRetention::apply_retention(
     timestamp::UtcMicros cut_off) {
   auto events = sweep(store_.pool(), events_table, cut_off, retention_chunk);
@@ -208,6 +223,14 @@ tl::expected<std::uint64_t, pg::Error> EventsRetention::apply_retention(
 tl::expected<std::uint64_t, pg::Error> SamplesRetention::apply_retention(
     timestamp::UtcMicros cut_off) {
   return sweep(store_.pool(), samples_table, cut_off, retention_chunk);
+}
+
+tl::expected<std::optional<timestamp::UtcMicros>, pg::Error> EventsRetention::oldest_kept() {
+  return oldest(store_.pool(), events_table);
+}
+
+tl::expected<std::optional<timestamp::UtcMicros>, pg::Error> SamplesRetention::oldest_kept() {
+  return oldest(store_.pool(), samples_table);
 }
 
 }  // namespace trelvon::observability_store_postgres

@@ -121,12 +121,19 @@ inline constexpr RetentionTable samples_table{"essential_metrics_node_samples", 
                                                            timestamp::UtcMicros cut_off,
                                                            std::int64_t chunk);
 
-// What a retention sweeper deletes with: the number of rows deleted or the client's error.
+// The time of the oldest row of `table` (one index read), none when it is empty.
+[[nodiscard]] tl::expected<std::optional<timestamp::UtcMicros>, pg::Error> oldest(
+    const pg::Pool& pool, const RetentionTable& table);
+
+// What a retention sweeper deletes with: the number of rows deleted or the client's error; and
+// what it shows after a sweep: the time of the oldest row kept.
 class ApplyRetention {
  public:
   virtual ~ApplyRetention() = default;
   [[nodiscard]] virtual tl::expected<std::uint64_t, pg::Error> apply_retention(
       timestamp::UtcMicros cut_off) = 0;
+  [[nodiscard]] virtual tl::expected<std::optional<timestamp::UtcMicros>, pg::Error>
+  oldest_kept() = 0;
 };
 
 // Events, then (only after the events succeeded) the instance rows whose latest event is
@@ -135,6 +142,8 @@ class EventsRetention final : public ApplyRetention {
  public:
   explicit EventsRetention(Store store) : store_(std::move(store)) {}
   tl::expected<std::uint64_t, pg::Error> apply_retention(timestamp::UtcMicros cut_off) override;
+  // The oldest event's.
+  tl::expected<std::optional<timestamp::UtcMicros>, pg::Error> oldest_kept() override;
 
  private:
   Store store_;
@@ -144,6 +153,7 @@ class SamplesRetention final : public ApplyRetention {
  public:
   explicit SamplesRetention(Store store) : store_(std::move(store)) {}
   tl::expected<std::uint64_t, pg::Error> apply_retention(timestamp::UtcMicros cut_off) override;
+  tl::expected<std::optional<timestamp::UtcMicros>, pg::Error> oldest_kept() override;
 
  private:
   Store store_;
