@@ -70,6 +70,19 @@ hr::Response answer(const tl::expected<T, postgres_pool::Error>& page, const cha
   return hr::Response::json(200, page_json(*page));
 }
 
+// Runs `read` once the store admits a read of `limit` events (deep pages share a part of the
+// read pool), and builds the answer while the admission holds.
+template <typename Read>
+hr::Response admitted(const Store& store, std::uint64_t limit, const char* target,
+                      const char* message, Read read) {
+  auto permit = store.admit_read(limit);
+  if (!permit) {
+    using Page = decltype(read());
+    return answer(Page(tl::unexpected(permit.error())), target, message);
+  }
+  return answer(read(), target, message);
+}
+
 template <typename P>
 std::optional<P> position(const std::optional<Cursor<P>>& after) {
   if (!after) return std::nullopt;
@@ -136,8 +149,9 @@ hr::Response handler(const Store& store, const hr::Request& request) {
     return order.error().response();
   }
   if (auto refused = refuse_after(after)) return refused->response();
-  return answer(store.list_events(from.at, to.at, limit.value, position(after)),
-                "trelvon_api_observability_events_http::list_events", "failed to list events");
+  return admitted(store, limit.value, "trelvon_api_observability_events_http::list_events",
+                  "failed to list events",
+                  [&] { return store.list_events(from.at, to.at, limit.value, position(after)); });
 }
 
 ha::ApiRouter router(std::shared_ptr<const Store> store) {
@@ -184,8 +198,9 @@ hr::Response handler(const Store& store, const hr::Request& request) {
                                                   types::query::optional("after", after)});
   if (!read) return read.error().response();
   if (auto refused = refuse_after(after)) return refused->response();
-  return answer(store.tail(node_id->id, limit.value, position(after)),
-                "trelvon_api_observability_events_http::tail", "failed to tail a node's events");
+  return admitted(store, limit.value, "trelvon_api_observability_events_http::tail",
+                  "failed to tail a node's events",
+                  [&] { return store.tail(node_id->id, limit.value, position(after)); });
 }
 
 ha::ApiRouter router(std::shared_ptr<const Store> store) {
@@ -234,9 +249,9 @@ hr::Response handler(const Store& store, const hr::Request& request) {
                                                   types::query::optional("after", after)});
   if (!read) return read.error().response();
   if (auto refused = refuse_after(after)) return refused->response();
-  return answer(store.vm_timeline(vm_id->id, limit.value, position(after)),
-                "trelvon_api_observability_events_http::vm_timeline",
-                "failed to read a VM's timeline");
+  return admitted(store, limit.value, "trelvon_api_observability_events_http::vm_timeline",
+                  "failed to read a VM's timeline",
+                  [&] { return store.vm_timeline(vm_id->id, limit.value, position(after)); });
 }
 
 ha::ApiRouter router(std::shared_ptr<const Store> store) {

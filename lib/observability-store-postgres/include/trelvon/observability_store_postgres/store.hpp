@@ -24,6 +24,7 @@
 #include <trelvon/observability_events_payload/payload.hpp>
 #include <trelvon/observability_events_query_backend/query.hpp>
 #include <trelvon/observability_state_query_backend/query.hpp>
+#include <trelvon/observability_store_postgres/deep_reads.hpp>
 #include <trelvon/postgres_pool/pool.hpp>
 #include <trelvon/timestamp/timestamp.hpp>
 
@@ -31,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -65,7 +67,9 @@ class Store final : public eqb::list_events::ListEvents,
                     public sqb::list_instances::ListInstances,
                     public sqb::get_instance::GetInstance {
  public:
-  explicit Store(pg::Pool pool) : pool_(std::move(pool)) {}
+  // Deep reads take at most half of the pool's connections (at least one), and wait for one
+  // at most the pool's acquire time-out.
+  explicit Store(pg::Pool pool);
   Store(const Store&) = default;
   Store(Store&&) = default;
   Store& operator=(const Store&) = default;
@@ -73,6 +77,12 @@ class Store final : public eqb::list_events::ListEvents,
   ~Store() override = default;
 
   const pg::Pool& pool() const { return pool_; }
+
+  // A read of `items` items: a permit to hold until its answer is built (see deep_reads.hpp).
+  [[nodiscard]] tl::expected<DeepReads::Permit, pg::Error> admit_read(std::uint64_t items) const {
+    return DeepReads::admit(deep_reads_, items);
+  }
+  [[nodiscard]] const DeepReads& deep_reads() const { return *deep_reads_; }
 
   // A non-empty batch; any error fails the whole batch and stores none of it. A statement of
   // exactly `full_batch` rows (the sink's largest batch, which a loaded sink sends again and
@@ -103,6 +113,7 @@ class Store final : public eqb::list_events::ListEvents,
 
  private:
   pg::Pool pool_;
+  std::shared_ptr<DeepReads> deep_reads_;
 };
 
 // One statement of the chunked-delete family: its table and time column.
