@@ -564,11 +564,13 @@ Http1End serve_http1(Connection& c, std::string& buffer) {
         std::move(head->method), std::move(head->target), std::move(head->headers));
     const http_router::Response response = c.router->handle(request);
     const bool close = !head->keep_alive || c.state->is_stopping();
-    std::string out = response_head(response, response.body.size(), close);
+    const std::string head_out = response_head(response, response.body.size(), close);
     const bool bodiless =
         request.method == "HEAD" || response.status == 204 || response.status == 304;
-    if (!bodiless) out += response.body;
-    if (!write_all(c.fd, out, Clock::now() + write_timeout)) return Http1End::close;
+    if (!write_all(c.fd, head_out, bodiless ? std::string_view{} : response.body,
+                   Clock::now() + write_timeout)) {
+      return Http1End::close;
+    }
     if (close) {
       // What the client still sends (a body never read) must not turn our close into a reset
       // that loses the answer.
