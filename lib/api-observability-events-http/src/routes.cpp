@@ -70,17 +70,17 @@ hr::Response answer(const tl::expected<T, postgres_pool::Error>& page, const cha
   return hr::Response::json(200, page_json(*page));
 }
 
-// Runs `read` once the store admits a read of `limit` events (deep pages share a part of the
-// read pool), and builds the answer while the admission holds.
+// Reads and builds the answer through the store, which runs a deep page on its share of the
+// read pool (its turn may not come in time: a failure like a connection wait's).
 template <typename Read>
 hr::Response admitted(const Store& store, std::uint64_t limit, const char* target,
                       const char* message, Read read) {
-  auto permit = store.admit_read(limit);
-  if (!permit) {
+  auto answered = store.run_read(limit, [&] { return answer(read(), target, message); });
+  if (!answered) {
     using Page = decltype(read());
-    return answer(Page(tl::unexpected(permit.error())), target, message);
+    return answer(Page(tl::unexpected(answered.error())), target, message);
   }
-  return answer(read(), target, message);
+  return std::move(*answered);
 }
 
 template <typename P>

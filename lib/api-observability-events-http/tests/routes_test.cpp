@@ -225,27 +225,35 @@ TEST_F(EventsRoutesTest, RefusedParametersAnswer400WithTheReason) {
   EXPECT_EQ(get("/api/observability-events?" + range + "&limit=1000").status, 200);
 }
 
-// Deep pages share a part of the read pool (here its one permit of two connections): while it
+// Deep pages share a part of the read pool (here the one turn of two connections): while it
 // is taken, a deep page waits for it and shorter pages are read at once.
 TEST_F(EventsRoutesTest, DeepPagesWaitForTheirShareOfTheReadPool) {
-  auto held = read_->admit_read(1000);
-  ASSERT_TRUE(held.has_value());
-  ASSERT_TRUE(held->held());
+  std::promise<void> release;
+  auto held = std::async(std::launch::async, [&, released = release.get_future().share()] {
+    return read_->run_read(1000, [released] {
+      released.wait();
+      return 0;
+    });
+  });
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (read_->deep_reads().running() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(read_->deep_reads().running(), 1u);
   const std::string tail = "/api/observability-events/nodes/" + node_a + "/tail?limit=";
   EXPECT_EQ(get(tail + "100").status, 200);
   auto deep = std::async(std::launch::async, [&] { return get(tail + "1000"); });
-  const auto until = std::chrono::steady_clock::now() + 20s;
   while (read_->deep_reads().waiting() == 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_EQ(read_->deep_reads().waiting(), 1u);
   EXPECT_EQ(get(tail + "100").status, 200);
   EXPECT_EQ(deep.wait_for(0s), std::future_status::timeout);
-  *held = osp::DeepReads::Permit{};
+  release.set_value();
+  EXPECT_TRUE(held.get().has_value());
   const auto answer = deep.get();
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(positions(json::parse(answer.body)["items"]), "a0 a1 a2");
-  EXPECT_EQ(read_->deep_reads().running(), 0u);
 }
 
 TEST_F(EventsRoutesTest, OnlyTheRoutesAnswer) {

@@ -140,7 +140,7 @@ tl::expected<void, pg::Error> append(const pg::Pool& pool, std::span<const T> ba
 Store::Store(pg::Pool pool)
     : pool_(std::move(pool)),
       deep_reads_(std::make_shared<DeepReads>(DeepReads::Options{
-          .permits = std::max<std::size_t>(1, pool_.options().max_connections / 2),
+          .threads = std::max<std::size_t>(1, pool_.options().max_connections / 2),
           .wait = pool_.options().acquire_timeout})) {}
 
 tl::expected<void, pg::Error> Store::append_events(std::span<const StoredEvent> batch,

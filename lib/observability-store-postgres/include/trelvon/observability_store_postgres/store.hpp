@@ -67,8 +67,8 @@ class Store final : public eqb::list_events::ListEvents,
                     public sqb::list_instances::ListInstances,
                     public sqb::get_instance::GetInstance {
  public:
-  // Deep reads take at most half of the pool's connections (at least one), and wait for one
-  // at most the pool's acquire time-out.
+  // Deep reads take at most half of the pool's connections (at least one), and wait for their
+  // turn at most the pool's acquire time-out.
   explicit Store(pg::Pool pool);
   Store(const Store&) = default;
   Store(Store&&) = default;
@@ -78,9 +78,11 @@ class Store final : public eqb::list_events::ListEvents,
 
   const pg::Pool& pool() const { return pool_; }
 
-  // A read of `items` items: a permit to hold until its answer is built (see deep_reads.hpp).
-  [[nodiscard]] tl::expected<DeepReads::Permit, pg::Error> admit_read(std::uint64_t items) const {
-    return DeepReads::admit(deep_reads_, items);
+  // Runs `read` (a read of `items` items and whatever builds its answer): at once when it is
+  // shallow, on the deep reads' share of the pool when it is deep (see deep_reads.hpp).
+  template <typename F>
+  [[nodiscard]] auto run_read(std::uint64_t items, F read) const {
+    return deep_reads_->run(items, std::move(read));
   }
   [[nodiscard]] const DeepReads& deep_reads() const { return *deep_reads_; }
 
