@@ -321,7 +321,10 @@ void Watcher::take_returned() {
     int fd = -1;
     {
       std::lock_guard lock(state_.mu);
-      fd = state_.connections.at(r.id).fd;
+      // Closed meanwhile to make room for a new client.
+      auto it = state_.connections.find(r.id);
+      if (it == state_.connections.end()) continue;
+      fd = it->second.fd;
     }
     Parked p;
     p.fd = fd;

@@ -266,6 +266,21 @@ TEST(ServerTest, IdleConnectionsMakeRoomForNewClientsAndHoldNoThread) {
   EXPECT_TRUE(idle.front()->closed_by_server());
 }
 
+TEST(ServerTest, AnIdleHttp2ConnectionMakesRoomToo) {
+  Limits limits;
+  limits.max_connections = 1;
+  limits.idle_timeout = 600s;
+  Running server(echo_router(), limits);
+  Client h2(server.port());
+  // The preface and an empty SETTINGS frame; the server answers with its own SETTINGS.
+  h2.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9));
+  ASSERT_TRUE(h2.readable());
+  Client client(server.port());
+  client.send("GET /echo?next HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(client.response().ends_with("q=next"));
+  EXPECT_TRUE(h2.closed_by_server());
+}
+
 TEST(ServerTest, SilentConnectionIsClosedByTheHeadTimeoutFromAccept) {
   Limits limits;
   limits.head_timeout = 100ms;
