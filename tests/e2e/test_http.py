@@ -4,6 +4,8 @@ their refusals, their stop with idle connections open, and their bind failures."
 import http.client
 import json
 import re
+import resource
+import select
 import signal
 import socket
 import threading
@@ -379,6 +381,47 @@ def test_undecodable_samples_answer_500_and_log_the_reason(served, db):
     line = node.wait_for_line(r"ERROR trelvon_api_essential_metrics_http::nodes::latest: "
                               r"failed to read the latest node samples")
     assert "action_dequeue_seconds_counts: expected 11 buckets, got 10" in line
+
+
+def test_idle_connections_do_not_shut_either_listener(served):
+    """Clients that connect and never send a byte, far more than a listener holds: each new
+    client closes the one idle the longest, so health, the API and a scrape are served."""
+    node, main, metrics = served
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+    silent = []
+    try:
+        for port in (main, metrics):
+            for _ in range(1000):
+                silent.append(socket.create_connection(("127.0.0.1", port), timeout=30))
+        assert get(main, "/healthz")[0::2] == (200, '{"status":"ok"}')
+        status, _, body = get(main, "/api/observability-state/instances?"
+                                    "from=2026-01-01T00:00:00Z&to=2026-01-02T00:00:00Z&limit=5")
+        assert (status, json.loads(body)) == (200, {"items": [], "next": None})
+        status, _, text = get(metrics, "/metrics")
+        assert status == 200 and "# TYPE trelvon_node_up gauge\n" in text
+    finally:
+        for s in silent:
+            s.close()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def test_an_oversized_head_is_answered_before_the_connection_closes(served):
+    """A query string of a megabyte from a client on a slower network: the node answers once
+    it has read too much, while the client still sends; the client sends the rest and reads
+    the refusal, instead of meeting a reset connection mid-send."""
+    _, main, _ = served
+    request = ("GET /api/observability-events?from=" + "a" * 1_000_000 +
+               " HTTP/1.1\r\nHost: x\r\n\r\n").encode()
+    with socket.create_connection(("127.0.0.1", main), timeout=30) as sock:
+        sock.sendall(request[:64 * 1024])
+        select.select([sock], [], [], 30)  # the answer has arrived
+        sock.sendall(request[64 * 1024:])
+        received = b""
+        while chunk := sock.recv(65536):
+            received += chunk
+    assert received.startswith(b"HTTP/1.1 431 Request Header Fields Too Large\r\n"), received
+    assert received.endswith(b"\r\n\r\nrequest head too large")
 
 
 def test_stop_is_not_held_by_idle_connections(served):

@@ -175,6 +175,10 @@ TEST_F(EssentialMetricsApiTest, RefusedParametersAnswerBadRequestWithTheirReason
            "got +10000-01-01T23:58:59Z"},
       {base + "from=2026-01-01T00:00:00Z&to=2026-02-30T00:00:00Z&bucket_seconds=1",
        q + "to: input is out of range"},
+      {base + "from=0000-01-01T00:00:00Z&to=2026-01-02T00:00:00Z&bucket_seconds=1",
+       q + "from: before 1970-01-01T00:00:00Z"},
+      {base + "from=2026-01-01T00:00:00Z&to=1969-12-31T23:59:59Z&bucket_seconds=1",
+       q + "to: before 1970-01-01T00:00:00Z"},
       {"/essential-metrics/nodes/00000000-0000-0000-0000-000000000000/series?" + range +
            "&bucket_seconds=1",
        "Invalid URL: Cannot parse `node_id` with value `00000000-0000-0000-0000-000000000000`: "
@@ -203,8 +207,9 @@ TEST_F(EssentialMetricsApiTest, ExtremeButValidRangesAreServed) {
     std::size_t samples;
   };
   const Case cases[] = {
-      {"from=0000-01-01T00:00:00Z&to=9999-12-31T23:59:59.999999Z&bucket_seconds=1", 1},
-      {"from=0000-01-01T00:00:00Z&to=9999-12-31T23:59:59.999999Z&bucket_seconds=9223372036854", 1},
+      {"from=1970-01-01T00:00:00Z&to=9999-12-31T23:59:59.999999Z&bucket_seconds=1", 1},
+      {"from=1970-01-01T00:00:00Z&to=9999-12-31T23:59:59.999999Z&bucket_seconds=9223372036854", 1},
+      {"from=2026-01-01T00:00:00Z&to=2026-01-01T00:00:00Z&bucket_seconds=1", 0},
       {"from=9999-12-31T23:59:59Z&to=9999-12-31T23:59:59.999999Z&bucket_seconds=9223372036854", 0},
   };
   for (const auto& c : cases) {

@@ -6,7 +6,10 @@
 #include <trelvon/http_api_types/query.hpp>
 #include <trelvon/log/log.hpp>
 
+#include <fmt/format.h>
+
 #include <optional>
+#include <type_traits>
 
 namespace trelvon::api_observability_events_http {
 
@@ -67,10 +70,44 @@ hr::Response answer(const tl::expected<T, postgres_pool::Error>& page, const cha
   return hr::Response::json(200, page_json(*page));
 }
 
+// Reads and builds the answer through the store, which runs a deep page on its share of the
+// read pool (its turn may not come in time: a failure like a connection wait's).
+template <typename Read>
+hr::Response admitted(const Store& store, std::uint64_t limit, const char* target,
+                      const char* message, Read read) {
+  auto answered = store.run_read(limit, [&] { return answer(read(), target, message); });
+  if (!answered) {
+    using Page = decltype(read());
+    return answer(Page(tl::unexpected(answered.error())), target, message);
+  }
+  return std::move(*answered);
+}
+
 template <typename P>
 std::optional<P> position(const std::optional<Cursor<P>>& after) {
   if (!after) return std::nullopt;
   return after->position;
+}
+
+// A cursor position no stored event has: before the epoch, or at a negative sequence.
+std::optional<types::query::QueryRejection> refuse_position(std::int64_t at_micros,
+                                                            std::int64_t node_sequence) {
+  if (at_micros < 0) return types::query::refused("after", "position before 1970-01-01T00:00:00Z");
+  if (node_sequence < 0) {
+    return types::query::refused("after", fmt::format("negative position {}", node_sequence));
+  }
+  return std::nullopt;
+}
+
+template <typename P>
+std::optional<types::query::QueryRejection> refuse_after(const std::optional<Cursor<P>>& after) {
+  if (!after) return std::nullopt;
+  if constexpr (std::is_same_v<P, eqb::TailCursor>) {
+    return refuse_position(0, after->position.node_sequence);
+  } else {
+    return refuse_position(after->position.position.at.micros,
+                           after->position.position.node_sequence);
+  }
 }
 
 }  // namespace
@@ -108,8 +145,13 @@ hr::Response handler(const Store& store, const hr::Request& request) {
       {types::query::required("from", from), types::query::required("to", to),
        types::query::required("limit", limit), types::query::optional("after", after)});
   if (!read) return read.error().response();
-  return answer(store.list_events(from.at, to.at, limit.value, position(after)),
-                "trelvon_api_observability_events_http::list_events", "failed to list events");
+  if (auto order = types::query::not_after("from", from.at, "to", to.at); !order) {
+    return order.error().response();
+  }
+  if (auto refused = refuse_after(after)) return refused->response();
+  return admitted(store, limit.value, "trelvon_api_observability_events_http::list_events",
+                  "failed to list events",
+                  [&] { return store.list_events(from.at, to.at, limit.value, position(after)); });
 }
 
 ha::ApiRouter router(std::shared_ptr<const Store> store) {
@@ -155,8 +197,10 @@ hr::Response handler(const Store& store, const hr::Request& request) {
   auto read = types::query::parse(request.query, {types::query::required("limit", limit),
                                                   types::query::optional("after", after)});
   if (!read) return read.error().response();
-  return answer(store.tail(node_id->id, limit.value, position(after)),
-                "trelvon_api_observability_events_http::tail", "failed to tail a node's events");
+  if (auto refused = refuse_after(after)) return refused->response();
+  return admitted(store, limit.value, "trelvon_api_observability_events_http::tail",
+                  "failed to tail a node's events",
+                  [&] { return store.tail(node_id->id, limit.value, position(after)); });
 }
 
 ha::ApiRouter router(std::shared_ptr<const Store> store) {
@@ -204,9 +248,10 @@ hr::Response handler(const Store& store, const hr::Request& request) {
   auto read = types::query::parse(request.query, {types::query::required("limit", limit),
                                                   types::query::optional("after", after)});
   if (!read) return read.error().response();
-  return answer(store.vm_timeline(vm_id->id, limit.value, position(after)),
-                "trelvon_api_observability_events_http::vm_timeline",
-                "failed to read a VM's timeline");
+  if (auto refused = refuse_after(after)) return refused->response();
+  return admitted(store, limit.value, "trelvon_api_observability_events_http::vm_timeline",
+                  "failed to read a VM's timeline",
+                  [&] { return store.vm_timeline(vm_id->id, limit.value, position(after)); });
 }
 
 ha::ApiRouter router(std::shared_ptr<const Store> store) {

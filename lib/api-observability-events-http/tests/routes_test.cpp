@@ -6,6 +6,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 namespace trelvon::api_observability_events_http {
 namespace {
 
@@ -93,8 +97,7 @@ TEST_F(EventsRoutesTest, PagesWalkEachReadInItsOrder) {
       {"list, from equal to to",
        "/api/observability-events?from=" + iso(2) + "&to=" + iso(2) + "&limit=5", ""},
       {"tail of a", "/api/observability-events/nodes/" + node_a + "/tail?limit=2", "a0 a1 | a2"},
-      {"tail past -1", "/api/observability-events/nodes/" + node_b + "/tail?limit=2&after=-1",
-       "b7"},
+      {"tail past 0", "/api/observability-events/nodes/" + node_b + "/tail?limit=2&after=0", "b7"},
       {"tail past the last event",
        "/api/observability-events/nodes/" + node_a + "/tail?limit=2&after=2", ""},
       {"tail of a silent node",
@@ -186,6 +189,24 @@ TEST_F(EventsRoutesTest, RefusedParametersAnswer400WithTheReason) {
       {"/api/observability-events/nodes/00000000-0000-0000-0000-000000000000/tail?limit=5",
        "nil uuid is not allowed in IDs"},
       {"/api/observability-events/vms/nope/timeline?limit=5", "vm_id"},
+      {"/api/observability-events?from=" + iso(4) + "&to=" + iso(0) + "&limit=5",
+       "Failed to deserialize query string: from: after `to`"},
+      {"/api/observability-events?from=0000-01-01T00:00:00Z&to=" + iso(4) + "&limit=5",
+       "Failed to deserialize query string: from: before 1970-01-01T00:00:00Z"},
+      {"/api/observability-events?from=" + iso(0) + "&to=1969-12-31T23:59:59Z&limit=5",
+       "Failed to deserialize query string: to: before 1970-01-01T00:00:00Z"},
+      {"/api/observability-events?" + range + "&limit=5&after=-1/" + node_a + "/5",
+       "Failed to deserialize query string: after: position before 1970-01-01T00:00:00Z"},
+      {"/api/observability-events?" + range + "&limit=5&after=0/" + node_a + "/-1",
+       "Failed to deserialize query string: after: negative position -1"},
+      {tail + "limit=5&after=-1",
+       "Failed to deserialize query string: after: negative position -1"},
+      {tail + "limit=5&after=-9223372036854775808",
+       "Failed to deserialize query string: after: negative position -9223372036854775808"},
+      {timeline + "limit=5&after=0/" + node_a + "/-5",
+       "Failed to deserialize query string: after: negative position -5"},
+      {timeline + "limit=5&after=-1000000/" + node_a + "/5",
+       "Failed to deserialize query string: after: position before 1970-01-01T00:00:00Z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -202,6 +223,37 @@ TEST_F(EventsRoutesTest, RefusedParametersAnswer400WithTheReason) {
   }
   // The largest limit is taken, and the table survived the text above.
   EXPECT_EQ(get("/api/observability-events?" + range + "&limit=1000").status, 200);
+}
+
+// Deep pages share a part of the read pool (here the one turn of two connections): while it
+// is taken, a deep page waits for it and shorter pages are read at once.
+TEST_F(EventsRoutesTest, DeepPagesWaitForTheirShareOfTheReadPool) {
+  std::promise<void> release;
+  auto held = std::async(std::launch::async, [&, released = release.get_future().share()] {
+    return read_->run_read(1000, [released] {
+      released.wait();
+      return 0;
+    });
+  });
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (read_->deep_reads().running() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(read_->deep_reads().running(), 1u);
+  const std::string tail = "/api/observability-events/nodes/" + node_a + "/tail?limit=";
+  EXPECT_EQ(get(tail + "100").status, 200);
+  auto deep = std::async(std::launch::async, [&] { return get(tail + "1000"); });
+  while (read_->deep_reads().waiting() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(read_->deep_reads().waiting(), 1u);
+  EXPECT_EQ(get(tail + "100").status, 200);
+  EXPECT_EQ(deep.wait_for(0s), std::future_status::timeout);
+  release.set_value();
+  EXPECT_TRUE(held.get().has_value());
+  const auto answer = deep.get();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(positions(json::parse(answer.body)["items"]), "a0 a1 a2");
 }
 
 TEST_F(EventsRoutesTest, OnlyTheRoutesAnswer) {

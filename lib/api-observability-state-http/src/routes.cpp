@@ -82,8 +82,17 @@ hr::Response handler(const Store& store, const hr::Request& request) {
       {types::query::required("from", from), types::query::required("to", to),
        types::query::required("limit", limit), types::query::optional("after", after)});
   if (!read) return read.error().response();
+  if (auto order = types::query::not_after("from", from.at, "to", to.at); !order) {
+    return order.error().response();
+  }
   std::optional<sqb::InstanceCursor> position;
-  if (after) position = after->position;
+  if (after) {
+    // No instance was last active before the epoch.
+    if (after->position.last_at.micros < 0) {
+      return types::query::refused("after", "position before 1970-01-01T00:00:00Z").response();
+    }
+    position = after->position;
+  }
   auto page = store.list_instances(from.at, to.at, limit.value, position);
   if (!page) {
     return failed("trelvon_api_observability_state_http::list_instances",

@@ -15,6 +15,18 @@ http_router::Response QueryRejection::response() const {
   return http_router::Response::text(400, message());
 }
 
+tl::expected<void, QueryRejection> not_after(std::string_view from_name,
+                                             trelvon::timestamp::UtcMicros from,
+                                             std::string_view to_name,
+                                             trelvon::timestamp::UtcMicros to) {
+  if (from.micros <= to.micros) return {};
+  return tl::unexpected(QueryRejection{fmt::format("{}: after `{}`", from_name, to_name)});
+}
+
+QueryRejection refused(std::string_view name, std::string_view reason) {
+  return QueryRejection{fmt::format("{}: {}", name, reason)};
+}
+
 std::string PathRejection::message() const {
   return http_router::printable(
       fmt::format("Invalid URL: Cannot parse `{}` with value `{}`: {}", name, value, reason));

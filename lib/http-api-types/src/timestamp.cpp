@@ -102,6 +102,7 @@ tl::expected<Timestamp, std::string> parse(std::string_view text) {
   if (auto in_range = ts::check_range(instant); !in_range) {
     return tl::unexpected(in_range.error().message());
   }
+  if (seconds < 0) return tl::unexpected(std::string(before_epoch));
   return Timestamp{ts::UtcMicros{seconds * micros_per_second + fraction_micros}};
 }
 

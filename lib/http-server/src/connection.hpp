@@ -1,5 +1,13 @@
-// What one connection thread needs, and the registry of open connections that `serve` stops.
+// What one connection thread needs, and the registry of open connections that `serve` watches
+// and stops.
+//
+// A connection is either parked with the watcher (the thread of `serve`: no request in
+// progress, the bytes of the next head gathered there without a thread of its own) or held by
+// a thread (an HTTP/1.1 request being handled, or an HTTP/2 connection for its whole life). A
+// thread hands an HTTP/1.1 connection back with `give_back` when its requests are answered.
 #pragma once
+
+#include "socket_io.hpp"
 
 #include <trelvon/http_server/server.hpp>
 
@@ -8,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace trelvon::http_server {
 
@@ -17,10 +26,22 @@ struct Server::State {
   bool stopping = false;
   struct Entry {
     int fd;
-    bool busy;
+    bool held;     // by a thread (else parked with the watcher)
+    bool busy;     // a request in progress
+    bool evicted;  // shut to make room for a new client; its thread is ending it
+    detail::Clock::time_point idle_since;
   };
   std::unordered_map<std::uint64_t, Entry> connections;
   std::uint64_t next_id = 0;
+
+  // Connections handed back by their threads, for the watcher to take up.
+  struct Returned {
+    std::uint64_t id;
+    std::string buffer;  // bytes read past the last request: the start of the next head
+    bool linger;         // answered and shut for writing: read and drop until the client closes
+  };
+  std::vector<Returned> returned;
+  int wake_fd = -1;  // written to wake the watcher
 
   // Marks the connection busy (a request in progress) or idle. Going idle while the server
   // stops answers false: the connection ends instead of waiting for another request.
@@ -28,6 +49,9 @@ struct Server::State {
   [[nodiscard]] bool is_stopping();
   // Removes the connection, closes its socket and wakes `serve` when it was the last one.
   void finish(std::uint64_t id);
+  // Hands a thread's connection back to the watcher; once the server stops, closes it instead.
+  void give_back(Returned r);
+  void wake();
 };
 
 namespace detail {
@@ -40,7 +64,12 @@ struct Connection {
   Limits limits;
 };
 
-void serve_http1(Connection& c);
+// How a thread's turn with an HTTP/1.1 connection ended.
+enum class Http1End { close, idle, linger };
+
+// `buffer` starts with a whole request head. Answers every whole head it holds, then hands the
+// rest (part of the next head, or nothing) back in `buffer`.
+Http1End serve_http1(Connection& c, std::string& buffer);
 // `received`: the bytes read so far, starting with the connection preface.
 void serve_h2(Connection& c, std::string received);
 

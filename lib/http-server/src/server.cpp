@@ -4,12 +4,15 @@
 #include <trelvon/http_server/http1.hpp>
 #include <trelvon/log/log.hpp>
 #include <trelvon/task_kit/thread.hpp>
+#include <trelvon/task_kit/thread_pool.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <optional>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -127,7 +130,10 @@ tl::expected<std::string, OsError> Listener::local_addr() const {
 bool Server::State::set_busy(std::uint64_t id, bool busy) {
   std::lock_guard lock(mu);
   auto it = connections.find(id);
-  if (it != connections.end()) it->second.busy = busy;
+  if (it != connections.end()) {
+    it->second.busy = busy;
+    if (!busy) it->second.idle_since = detail::Clock::now();
+  }
   return busy || !stopping;
 }
 
@@ -145,6 +151,28 @@ void Server::State::finish(std::uint64_t id) {
   if (connections.empty()) all_closed.notify_all();
 }
 
+void Server::State::wake() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof(one));
+}
+
+void Server::State::give_back(Returned r) {
+  std::lock_guard lock(mu);
+  auto it = connections.find(r.id);
+  if (it == connections.end()) return;
+  if (stopping || it->second.evicted) {
+    ::close(it->second.fd);
+    connections.erase(it);
+    if (connections.empty()) all_closed.notify_all();
+    return;
+  }
+  it->second.held = false;
+  it->second.busy = false;
+  it->second.idle_since = detail::Clock::now();
+  returned.push_back(std::move(r));
+  wake();
+}
+
 Server::Server(Listener listener, std::shared_ptr<const http_router::Router> router, Limits limits)
     : listener_(std::move(listener)),
       router_(std::move(router)),
@@ -153,150 +181,405 @@ Server::Server(Listener listener, std::shared_ptr<const http_router::Router> rou
 
 Server::~Server() = default;
 
+namespace {
+
+using detail::Clock;
+
+// A connection parked with the watcher: no request in progress, no thread of its own.
+struct Parked {
+  int fd = -1;
+  std::string buffer;    // what arrived of the next head
+  bool started = false;  // a byte of the head arrived
+  bool lingering = false;
+  std::size_t drained = 0;  // bytes dropped while lingering
+  Clock::time_point deadline;
+};
+
+// Answers on a connection the watcher holds, without waiting: the answer is small and the
+// socket's send buffer empty, so it fits; a client that cannot take it loses it.
+void send_now(int fd, std::string_view data) {
+  [[maybe_unused]] auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+std::string error_response(int status, std::string_view reason) {
+  const auto r = reason.empty() ? http_router::Response::empty(status)
+                                : http_router::Response::text(status, std::string(reason));
+  return response_head(r, r.body.size(), true) + r.body;
+}
+
+class Watcher {
+ public:
+  Watcher(Server::State& state, int listener, std::shared_ptr<const http_router::Router> router,
+          const Limits& limits, std::shared_ptr<Server::State> shared)
+      : state_(state),
+        listener_(listener),
+        router_(std::move(router)),
+        limits_(limits),
+        shared_(std::move(shared)),
+        pool_({.name = "http conn", .idle_timeout = std::chrono::seconds(30), .max_idle = 16}) {}
+
+  tl::expected<void, ServeError> run(const task_kit::CancellationToken& stop);
+  void stop_all();
+  void join_threads() { pool_.join(); }
+
+ private:
+  void accept_one(int& backoff, tl::expected<void, ServeError>& result, bool& failed);
+  bool make_room();
+  void take_returned();
+  void on_readable(std::uint64_t id, Parked& p, Clock::time_point now);
+  // Hands a whole head to a thread, answers one too large, or waits for more.
+  void examine(std::uint64_t id, Parked& p, Clock::time_point now);
+  void on_deadline(std::uint64_t id, Parked& p, Clock::time_point now);
+  void answer_and_linger(Parked& p, std::string_view response, Clock::time_point now);
+  void close_parked(std::uint64_t id);
+  void hand_to_thread(std::uint64_t id, bool h2);
+
+  Server::State& state_;
+  int listener_;
+  std::shared_ptr<const http_router::Router> router_;
+  Limits limits_;
+  std::shared_ptr<Server::State> shared_;
+  task_kit::ThreadPool pool_;
+  std::map<std::uint64_t, Parked> parked_;
+};
+
+void Watcher::close_parked(std::uint64_t id) {
+  parked_.erase(id);
+  state_.finish(id);
+}
+
+// At the limit: closes the connection idle the longest (parked ones at once; an idle HTTP/2
+// connection through its thread, which its reading side being shut makes end).
+bool Watcher::make_room() {
+  std::unique_lock lock(state_.mu);
+  std::size_t open = 0;
+  for (const auto& [id, e] : state_.connections) open += e.evicted ? 0 : 1;
+  if (open < limits_.max_connections) return true;
+  std::optional<std::uint64_t> oldest;
+  for (const auto& [id, e] : state_.connections) {
+    if (e.busy || e.evicted) continue;
+    if (!oldest || e.idle_since < state_.connections.at(*oldest).idle_since) oldest = id;
+  }
+  if (!oldest) return false;
+  auto& e = state_.connections.at(*oldest);
+  if (!e.held) {
+    lock.unlock();
+    logger.debug("closing the longest idle http connection to serve a new one");
+    close_parked(*oldest);
+    return true;
+  }
+  e.evicted = true;
+  ::shutdown(e.fd, SHUT_RDWR);
+  return true;
+}
+
+void Watcher::accept_one(int& backoff, tl::expected<void, ServeError>& result, bool& failed) {
+  const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EPROTO) return;
+    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+      logger.warn("accepting http connections", {{"error", OsError{e}.message()}});
+      backoff = accept_backoff_ms;
+      return;
+    }
+    result = tl::unexpected(ServeError{OsError{e}});
+    failed = true;
+    return;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  if (!make_room()) {
+    static constexpr std::string_view busy =
+        "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+    send_now(fd, busy);
+    ::close(fd);
+    return;
+  }
+  const auto now = Clock::now();
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(state_.mu);
+    id = state_.next_id++;
+    state_.connections.emplace(id, Server::State::Entry{fd, false, false, false, now});
+  }
+  // The head's clock starts at accept: a client that sends nothing is closed when it runs out.
+  Parked p;
+  p.fd = fd;
+  p.deadline = now + limits_.head_timeout;
+  parked_.emplace(id, std::move(p));
+}
+
+void Watcher::take_returned() {
+  std::vector<Server::State::Returned> returned;
+  {
+    std::lock_guard lock(state_.mu);
+    returned.swap(state_.returned);
+  }
+  const auto now = Clock::now();
+  for (auto& r : returned) {
+    int fd = -1;
+    {
+      std::lock_guard lock(state_.mu);
+      // Closed meanwhile to make room for a new client.
+      auto it = state_.connections.find(r.id);
+      if (it == state_.connections.end()) continue;
+      fd = it->second.fd;
+    }
+    Parked p;
+    p.fd = fd;
+    p.buffer = std::move(r.buffer);
+    if (r.linger) {
+      p.lingering = true;
+      p.buffer.clear();
+      p.deadline = now + limits_.linger_timeout;
+    } else {
+      p.deadline = now + limits_.idle_timeout;
+      if (!p.buffer.empty()) {
+        p.started = true;
+        p.deadline = std::min(p.deadline, now + limits_.head_timeout);
+      }
+    }
+    auto& placed = parked_.insert_or_assign(r.id, std::move(p)).first->second;
+    // What the thread handed back may be too large a head already.
+    if (!placed.lingering && !placed.buffer.empty()) examine(r.id, placed, now);
+  }
+}
+
+void Watcher::answer_and_linger(Parked& p, std::string_view response, Clock::time_point now) {
+  send_now(p.fd, response);
+  ::shutdown(p.fd, SHUT_WR);
+  p.lingering = true;
+  p.buffer.clear();
+  p.deadline = now + limits_.linger_timeout;
+}
+
+void Watcher::hand_to_thread(std::uint64_t id, bool h2) {
+  auto node = parked_.extract(id);
+  Parked& p = node.mapped();
+  {
+    std::lock_guard lock(state_.mu);
+    auto& e = state_.connections.at(id);
+    e.held = true;
+    e.busy = !h2;
+  }
+  // Threads wait with poll on a blocking-mode socket view; the socket stays non-blocking, which
+  // the bounded reads and writes expect.
+  auto spawned = pool_.spawn([c = detail::Connection{shared_, id, p.fd, router_, limits_},
+                              buffer = std::move(p.buffer), h2]() mutable {
+    auto end = detail::Http1End::close;
+    try {
+      if (h2) {
+        detail::serve_h2(c, std::move(buffer));
+      } else {
+        end = detail::serve_http1(c, buffer);
+      }
+    } catch (const std::exception& e) {
+      logger.error("http connection failed", {{"error", std::string(e.what())}});
+      end = detail::Http1End::close;
+    } catch (...) {
+      logger.error("http connection failed", {{"error", "unknown exception"}});
+      end = detail::Http1End::close;
+    }
+    if (end == detail::Http1End::close) {
+      c.state->finish(c.id);
+    } else {
+      c.state->give_back({c.id, std::move(buffer), end == detail::Http1End::linger});
+    }
+  });
+  if (!spawned) {
+    logger.warn("http connection refused", {{"error", spawned.error().message()}});
+    state_.finish(id);
+  }
+}
+
+void Watcher::on_readable(std::uint64_t id, Parked& p, Clock::time_point now) {
+  char chunk[read_chunk];
+  while (true) {
+    const ssize_t n = ::recv(p.fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+    if (n == 0) return close_parked(id);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return close_parked(id);
+    }
+    const auto got = static_cast<std::size_t>(n);
+    if (p.lingering) {
+      p.drained += got;
+      if (p.drained > limits_.max_linger_bytes) return close_parked(id);
+      continue;
+    }
+    p.buffer.append(chunk, got);
+    if (p.buffer.size() > limits_.max_head_bytes) break;
+  }
+  if (p.lingering) return;
+  if (!p.started && !p.buffer.empty()) {
+    p.started = true;
+    p.deadline = std::min(p.deadline, now + limits_.head_timeout);
+  }
+  examine(id, p, now);
+}
+
+void Watcher::examine(std::uint64_t id, Parked& p, Clock::time_point now) {
+  if (!p.buffer.empty() && preface_so_far(p.buffer)) {
+    if (p.buffer.size() >= h2_preface.size()) hand_to_thread(id, true);
+    return;
+  }
+  const auto end = head_end(p.buffer);
+  if ((end && *end > limits_.max_head_bytes) ||
+      (!end && p.buffer.size() > limits_.max_head_bytes)) {
+    return answer_and_linger(p, error_response(431, "request head too large"), now);
+  }
+  if (end) hand_to_thread(id, false);
+}
+
+void Watcher::on_deadline(std::uint64_t id, Parked& p, Clock::time_point now) {
+  // A silent connection, or one lingering after its answer, is closed; a head that has begun
+  // and did not end in time is answered first.
+  if (p.lingering || !p.started) return close_parked(id);
+  answer_and_linger(p, error_response(408, ""), now);
+}
+
+tl::expected<void, ServeError> Watcher::run(const task_kit::CancellationToken& stop) {
+  tl::expected<void, ServeError> result;
+  int backoff = -1;
+  std::vector<pollfd> fds;
+  std::vector<std::uint64_t> ids;
+  while (!stop.is_cancelled()) {
+    take_returned();
+    auto now = Clock::now();
+    int timeout = backoff;
+    backoff = -1;
+    fds.clear();
+    ids.clear();
+    fds.push_back({listener_, POLLIN, 0});
+    fds.push_back({state_.wake_fd, POLLIN, 0});
+    for (const auto& [id, p] : parked_) {
+      fds.push_back({p.fd, POLLIN, 0});
+      ids.push_back(id);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now).count();
+      const int ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
+      if (timeout < 0 || ms < timeout) timeout = ms;
+    }
+    const int ready = ::poll(fds.data(), fds.size(), timeout);
+    if (stop.is_cancelled()) break;
+    if (ready < 0 && errno != EINTR) {
+      result = tl::unexpected(ServeError{OsError{errno}});
+      break;
+    }
+    now = Clock::now();
+    if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
+      std::uint64_t n = 0;
+      [[maybe_unused]] auto r = ::read(state_.wake_fd, &n, sizeof(n));
+    }
+    for (std::size_t i = 0; ready > 0 && i < ids.size(); ++i) {
+      if (fds[i + 2].revents == 0) continue;
+      auto it = parked_.find(ids[i]);
+      if (it != parked_.end()) on_readable(ids[i], it->second, now);
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      auto it = parked_.find(ids[i]);
+      if (it != parked_.end() && it->second.deadline <= now) on_deadline(ids[i], it->second, now);
+    }
+    if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+      bool failed = false;
+      accept_one(backoff, result, failed);
+      if (failed) break;
+    }
+  }
+  return result;
+}
+
+// Stop: parked connections end now, an idle HTTP/2 connection once its thread said goodbye,
+// busy ones after their request.
+void Watcher::stop_all() {
+  {
+    std::lock_guard lock(state_.mu);
+    state_.stopping = true;
+    for (auto& r : state_.returned) parked_.insert_or_assign(r.id, Parked{});
+    state_.returned.clear();
+    for (auto& [id, entry] : state_.connections) {
+      if (entry.held && !entry.busy) ::shutdown(entry.fd, SHUT_RD);
+    }
+  }
+  while (!parked_.empty()) close_parked(parked_.begin()->first);
+}
+
+}  // namespace
+
 tl::expected<void, ServeError> Server::serve(const task_kit::CancellationToken& stop) {
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return tl::unexpected(ServeError{OsError{errno}});
+  state_->wake_fd = wake;
   tl::expected<void, ServeError> result;
+  Watcher watcher(*state_, listener_.fd(), router_, limits_, state_);
   {
     task_kit::CancelCallback on_stop(stop, [wake] {
       const std::uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(wake, &one, sizeof(one));
     });
-    int backoff = -1;
-    while (!stop.is_cancelled()) {
-      pollfd fds[2] = {{listener_.fd(), POLLIN, 0}, {wake, POLLIN, 0}};
-      const int ready = ::poll(fds, 2, backoff);
-      backoff = -1;
-      if (stop.is_cancelled()) break;
-      if (ready <= 0) continue;
-      if ((fds[0].revents & POLLIN) == 0) continue;
-      const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        const int e = errno;
-        if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EPROTO) continue;
-        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-          logger.warn("accepting http connections", {{"error", OsError{e}.message()}});
-          backoff = accept_backoff_ms;
-          continue;
-        }
-        result = tl::unexpected(ServeError{OsError{e}});
-        break;
-      }
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-      std::uint64_t id = 0;
-      {
-        std::lock_guard lock(state_->mu);
-        if (state_->connections.size() >= limits_.max_connections) {
-          id = UINT64_MAX;
-        } else {
-          id = state_->next_id++;
-          state_->connections.emplace(id, State::Entry{fd, false});
-        }
-      }
-      if (id == UINT64_MAX) {
-        static constexpr std::string_view busy =
-            "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-        [[maybe_unused]] auto n = ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        ::close(fd);
-        continue;
-      }
-      auto spawned = task_kit::spawn_detached(
-          {"http conn"}, [c = detail::Connection{state_, id, fd, router_, limits_}]() mutable {
-            try {
-              detail::serve_http1(c);
-            } catch (const std::exception& e) {
-              logger.error("http connection failed", {{"error", std::string(e.what())}});
-            } catch (...) {
-              logger.error("http connection failed", {{"error", "unknown exception"}});
-            }
-            c.state->finish(c.id);
-          });
-      if (!spawned) {
-        logger.warn("http connection refused", {{"error", spawned.error().message()}});
-        state_->finish(id);
-      }
+    result = watcher.run(stop);
+  }
+  ::close(listener_.release());
+  watcher.stop_all();
+
+  // Idle connections ended above, busy ones end after their request; the rest after the grace.
+  {
+    std::unique_lock lock(state_->mu);
+    const bool closed = state_->all_closed.wait_for(lock, limits_.stop_grace,
+                                                    [&] { return state_->connections.empty(); });
+    if (!closed) {
+      logger.warn("closing http connections still open after the stop grace",
+                  {{"connections", state_->connections.size()}});
+      for (auto& [id, entry] : state_->connections) ::shutdown(entry.fd, SHUT_RDWR);
+      state_->all_closed.wait(lock, [&] { return state_->connections.empty(); });
     }
   }
+  watcher.join_threads();
+  // No thread is left to write to it.
+  state_->wake_fd = -1;
   ::close(wake);
-  ::close(listener_.release());
-
-  // Stop: idle connections end now, busy ones after their request; the rest after the grace.
-  std::unique_lock lock(state_->mu);
-  state_->stopping = true;
-  for (auto& [id, entry] : state_->connections) {
-    if (!entry.busy) ::shutdown(entry.fd, SHUT_RD);
-  }
-  const bool closed = state_->all_closed.wait_for(lock, limits_.stop_grace,
-                                                  [&] { return state_->connections.empty(); });
-  if (!closed) {
-    logger.warn("closing http connections still open after the stop grace",
-                {{"connections", state_->connections.size()}});
-    for (auto& [id, entry] : state_->connections) ::shutdown(entry.fd, SHUT_RDWR);
-    state_->all_closed.wait(lock, [&] { return state_->connections.empty(); });
-  }
   return result;
 }
 
 namespace detail {
 
-void serve_http1(Connection& c) {
-  std::string buffer;
+Http1End serve_http1(Connection& c, std::string& buffer) {
+  const auto write_timeout = c.limits.write_timeout;
   while (true) {
-    // Wait for a whole head; the first byte starts the head's clock.
-    auto deadline = Clock::now() + c.limits.idle_timeout;
-    bool started = false;
-    std::optional<std::size_t> end;
-    while (true) {
-      if (!buffer.empty() && preface_so_far(buffer)) {
-        if (buffer.size() >= h2_preface.size()) return serve_h2(c, std::move(buffer));
-      } else {
-        end = head_end(buffer);
-        if (end) break;
-      }
-      if (buffer.size() > c.limits.max_head_bytes) {
-        const auto r = http_router::Response::text(431, "request head too large");
-        write_all(c.fd, response_head(r, r.body.size(), true) + r.body,
-                  Clock::now() + c.limits.write_timeout);
-        return;
-      }
-      if (!started && !buffer.empty()) {
-        started = true;
-        deadline = Clock::now() + c.limits.head_timeout;
-      }
-      const auto read = read_some(c.fd, buffer, read_chunk, deadline);
-      if (read == ReadOutcome::data) continue;
-      if (read == ReadOutcome::timeout && started) {
-        const auto r = http_router::Response::empty(408);
-        write_all(c.fd, response_head(r, 0, true), Clock::now() + c.limits.write_timeout);
-      }
-      return;
-    }
+    const auto end = head_end(buffer);
+    if (!end) return Http1End::idle;
     if (*end > c.limits.max_head_bytes) {
       const auto r = http_router::Response::text(431, "request head too large");
-      write_all(c.fd, response_head(r, r.body.size(), true) + r.body,
-                Clock::now() + c.limits.write_timeout);
-      return;
+      write_all(c.fd, response_head(r, r.body.size(), true) + r.body, Clock::now() + write_timeout);
+      ::shutdown(c.fd, SHUT_WR);
+      return Http1End::linger;
     }
-    c.state->set_busy(c.id, true);
     auto head = parse_head(std::string_view(buffer).substr(0, *end), c.limits.max_header_fields);
     buffer.erase(0, *end);
     if (!head) {
       const auto r = http_router::Response::text(head.error().status, head.error().reason);
-      write_all(c.fd, response_head(r, r.body.size(), true) + r.body,
-                Clock::now() + c.limits.write_timeout);
-      return;
+      write_all(c.fd, response_head(r, r.body.size(), true) + r.body, Clock::now() + write_timeout);
+      ::shutdown(c.fd, SHUT_WR);
+      return Http1End::linger;
     }
     const auto request = http_router::Request::make(
         std::move(head->method), std::move(head->target), std::move(head->headers));
     const http_router::Response response = c.router->handle(request);
     const bool close = !head->keep_alive || c.state->is_stopping();
-    std::string out = response_head(response, response.body.size(), close);
+    const std::string head_out = response_head(response, response.body.size(), close);
     const bool bodiless =
         request.method == "HEAD" || response.status == 204 || response.status == 304;
-    if (!bodiless) out += response.body;
-    if (!write_all(c.fd, out, Clock::now() + c.limits.write_timeout) || close) return;
-    if (!c.state->set_busy(c.id, false)) return;
+    if (!write_all(c.fd, head_out, bodiless ? std::string_view{} : response.body,
+                   Clock::now() + write_timeout)) {
+      return Http1End::close;
+    }
+    if (close) {
+      // What the client still sends (a body never read) must not turn our close into a reset
+      // that loses the answer.
+      ::shutdown(c.fd, SHUT_WR);
+      return Http1End::linger;
+    }
   }
 }
 

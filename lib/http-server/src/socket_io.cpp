@@ -1,9 +1,11 @@
 #include "socket_io.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace trelvon::http_server::detail {
 namespace {
@@ -59,6 +61,28 @@ bool write_all(int fd, std::string_view data, Clock::time_point deadline) {
     return false;
   }
   return true;
+}
+
+bool write_all(int fd, std::string_view head, std::string_view body, Clock::time_point deadline) {
+  while (!head.empty()) {
+    if (!wait_for(fd, POLLOUT, deadline)) return false;
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                      {const_cast<char*>(body.data()), body.size()}};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = body.empty() ? 1 : 2;
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      auto sent = static_cast<std::size_t>(n);
+      const auto from_head = std::min(sent, head.size());
+      head.remove_prefix(from_head);
+      body.remove_prefix(sent - from_head);
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    return false;
+  }
+  return write_all(fd, body, deadline);
 }
 
 }  // namespace trelvon::http_server::detail

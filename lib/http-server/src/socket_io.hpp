@@ -16,5 +16,8 @@ ReadOutcome read_some(int fd, std::string& buffer, std::size_t max, Clock::time_
 
 // Writes all of `data`; false when the peer is gone or the deadline passed.
 bool write_all(int fd, std::string_view data, Clock::time_point deadline);
+// Writes `head` then `body` as one stream (gathered, so a large body is never copied behind
+// its head).
+bool write_all(int fd, std::string_view head, std::string_view body, Clock::time_point deadline);
 
 }  // namespace trelvon::http_server::detail

@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace trelvon::http_server {
 namespace {
@@ -39,6 +41,22 @@ class Client {
   void send(std::string_view data) {
     ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(data.size()));
+  }
+  // Sends everything even when the server answers first; false when the connection failed.
+  bool send_all(std::string_view data) {
+    while (!data.empty()) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, 20'000) <= 0) return false;
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Waits until something (or the end) arrives; false when nothing did.
+  bool readable() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 20'000) > 0;
   }
   // Reads one response (head and content-length body); empty when the server closed first.
   std::string response() {
@@ -187,18 +205,109 @@ TEST(ServerTest, SlowHeadIsAnsweredRequestTimeout) {
   EXPECT_TRUE(client.closed_by_server());
 }
 
-TEST(ServerTest, ConnectionsBeyondTheLimitAreRefused) {
+TEST(ServerTest, ConnectionsBeyondTheLimitAreRefusedWhileEveryOneIsBusy) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Router router = echo_router();
+  router.get("/slow", [&, released](const Request&) {
+    entered.set_value();
+    released.wait();
+    return Response::text(200, "done");
+  });
   Limits limits;
   limits.max_connections = 1;
-  Running server(echo_router(), limits);
+  Running server(std::move(router), limits);
   Client first(server.port());
-  first.send("GET /echo HTTP/1.1\r\n\r\n");
-  ASSERT_TRUE(first.response().starts_with("HTTP/1.1 200 OK"));
+  first.send("GET /slow HTTP/1.1\r\n\r\n");
+  entered.get_future().wait();
   Client second(server.port());
   EXPECT_TRUE(second.response().starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
   EXPECT_TRUE(second.closed_by_server());
+  release.set_value();
+  EXPECT_TRUE(first.response().ends_with("done"));
   first.send("GET /echo HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(first.response().starts_with("HTTP/1.1 200 OK"));
+}
+
+// Threads of this process.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+TEST(ServerTest, IdleConnectionsMakeRoomForNewClientsAndHoldNoThread) {
+  Limits limits;
+  limits.max_connections = 64;
+  limits.idle_timeout = 600s;
+  limits.head_timeout = 600s;
+  Running server(echo_router(), limits);
+  const auto threads_before = thread_count();
+  std::vector<std::unique_ptr<Client>> idle;
+  // Answered keep-alive connections, then silent ones: four times what the server may hold.
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(std::make_unique<Client>(server.port()));
+    idle.back()->send("GET /echo HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(idle.back()->response().starts_with("HTTP/1.1 200 OK"));
+  }
+  for (int i = 0; i < 240; ++i) idle.push_back(std::make_unique<Client>(server.port()));
+  // Accepted after every one above: each new client closed the one idle the longest.
+  for (int round = 0; round < 3; ++round) {
+    Client client(server.port());
+    client.send("GET /echo?fresh HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(client.response().ends_with("q=fresh"));
+  }
+  EXPECT_LT(thread_count(), threads_before + 16);
+  // The one idle the longest went first.
+  EXPECT_TRUE(idle.front()->closed_by_server());
+}
+
+TEST(ServerTest, AnIdleHttp2ConnectionMakesRoomToo) {
+  Limits limits;
+  limits.max_connections = 1;
+  limits.idle_timeout = 600s;
+  Running server(echo_router(), limits);
+  Client h2(server.port());
+  // The preface and an empty SETTINGS frame; the server answers with its own SETTINGS.
+  h2.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9));
+  ASSERT_TRUE(h2.readable());
+  Client client(server.port());
+  client.send("GET /echo?next HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(client.response().ends_with("q=next"));
+  EXPECT_TRUE(h2.closed_by_server());
+}
+
+TEST(ServerTest, SilentConnectionIsClosedByTheHeadTimeoutFromAccept) {
+  Limits limits;
+  limits.head_timeout = 100ms;
+  limits.idle_timeout = 600s;
+  Running server(echo_router(), limits);
+  Client silent(server.port());
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_EQ(silent.response(), "");
+}
+
+TEST(ServerTest, OversizedHeadIsAnsweredBeforeTheConnectionCloses) {
+  Limits limits;
+  limits.linger_timeout = 500ms;
+  Running server(echo_router(), limits);
+  for (const std::size_t size : {std::size_t{64} * 1024, std::size_t{1024} * 1024}) {
+    SCOPED_TRACE(size);
+    Client client(server.port());
+    const std::string request = "GET /echo?" + std::string(size, 'a') + " HTTP/1.1\r\n\r\n";
+    // The server answers once it has read too much; a client on a slower network is still
+    // sending then. The rest of what it sends must not meet a reset connection.
+    const std::size_t first = 48 * 1024;
+    ASSERT_TRUE(client.send_all(std::string_view(request).substr(0, first)));
+    ASSERT_TRUE(client.readable());
+    EXPECT_TRUE(client.send_all(std::string_view(request).substr(first)));
+    EXPECT_TRUE(client.response().starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+    EXPECT_TRUE(client.closed_by_server());
+  }
 }
 
 TEST(ServerTest, StopClosesIdleKeepAliveConnectionsAtOnce) {

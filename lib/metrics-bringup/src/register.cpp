@@ -58,6 +58,9 @@ void describe_node_metrics() {
       {"trelvon_postgres_query_seconds", "Seconds a statement took, by function and label."},
       {"trelvon_lossy_batcher_flushed_total", "Telemetry items written, by batcher."},
       {"trelvon_lossy_batcher_dropped_total", "Telemetry items dropped, by batcher and reason."},
+      {"trelvon_retention_deleted_rows_total", "Telemetry rows deleted by retention, by sweeper."},
+      {"trelvon_retention_oldest_kept_age_seconds",
+       "Age of the oldest telemetry row kept, as of the sweeper's last pass."},
   };
   for (const auto& [name, help] : helps) metrics::describe(name, help);
 }

@@ -242,7 +242,150 @@ ALTER TABLE essential_metrics_node_samples
         CHECK (observability_events_dropped_total >= 0);
 )sql";
 
-constexpr const char* m8 =
+constexpr const char* m6 =
+    R"sql(-- The instance trigger's function, its tables named with their schema: it
+-- runs with the search path of the connection that inserts the events, which
+-- need not hold `observability`. Otherwise the same statements as version 4.
+CREATE OR REPLACE FUNCTION observability.observability_vm_instances_absorb() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    -- The last event: insert the VM, or advance it.
+    WITH batch AS (
+        SELECT
+            ((payload->>'vm_id')::uuid) AS vm_id,
+            node_id,
+            node_sequence,
+            at,
+            kind,
+            (payload->>'run_sequence')::bigint AS run_sequence
+        FROM inserted
+        WHERE payload ? 'vm_id'
+          AND starts_with(kind, 'vm_driver.')
+    )
+    INSERT INTO observability.observability_vm_instances AS instance
+        (vm_id, last_at, last_node_id, last_node_sequence, last_run_sequence, last_kind)
+    SELECT DISTINCT ON (vm_id) vm_id, at, node_id, node_sequence, run_sequence, kind
+    FROM batch
+    ORDER BY vm_id, at DESC, node_id DESC, node_sequence DESC
+    ON CONFLICT (vm_id) DO UPDATE SET
+        last_at = excluded.last_at,
+        last_node_id = excluded.last_node_id,
+        last_node_sequence = excluded.last_node_sequence,
+        last_run_sequence = excluded.last_run_sequence,
+        last_kind = excluded.last_kind
+    WHERE (excluded.last_at, excluded.last_node_id, excluded.last_node_sequence)
+        > (instance.last_at, instance.last_node_id, instance.last_node_sequence);
+
+    -- The latest run: a newer start replaces the run, and its stop with
+    -- it — the first stop past the start among the events stored so far,
+    -- which include this batch's own rows; none when it has not arrived.
+    WITH batch AS (
+        SELECT
+            ((payload->>'vm_id')::uuid) AS vm_id,
+            node_id,
+            node_sequence,
+            at,
+            kind,
+            (payload->>'run_sequence')::bigint AS run_sequence
+        FROM inserted
+        WHERE payload ? 'vm_id'
+          AND starts_with(kind, 'vm_driver.')
+    )
+    UPDATE observability.observability_vm_instances AS instance
+    SET run_node_id = start.node_id,
+        run_started_at = start.at,
+        run_start_node_sequence = start.node_sequence,
+        stopped_at = stop.at,
+        stop_kind = stop.kind,
+        stop_node_sequence = stop.node_sequence
+    FROM (
+        SELECT DISTINCT ON (vm_id) vm_id, at, node_id, node_sequence
+        FROM batch
+        WHERE kind = 'vm_driver.vm_started'
+        ORDER BY vm_id, at DESC, node_id DESC, node_sequence DESC
+    ) AS start
+    LEFT JOIN LATERAL (
+        SELECT event.at, event.kind, event.node_sequence
+        FROM observability.observability_events AS event
+        -- `payload ? 'vm_id'` keeps every row the next line keeps: it is
+        -- the stop index's own predicate, here so that the index applies.
+        WHERE event.payload ? 'vm_id'
+          AND ((event.payload->>'vm_id')::uuid) = start.vm_id
+          AND event.node_id = start.node_id
+          AND event.node_sequence > start.node_sequence
+          AND starts_with(event.kind, 'vm_driver.vm_stopped.')
+        ORDER BY event.node_sequence
+        LIMIT 1
+    ) AS stop ON true
+    WHERE instance.vm_id = start.vm_id
+      AND (instance.run_started_at IS NULL
+           OR (start.at, start.node_id, start.node_sequence)
+              > (instance.run_started_at, instance.run_node_id, instance.run_start_node_sequence));
+
+    -- The run's stop: the batch's first stop past the run's start on the
+    -- run's node, for a run not yet stopped — or stopped by a later stop,
+    -- which was borrowed from a later run whose start has not arrived.
+    WITH batch AS (
+        SELECT
+            ((payload->>'vm_id')::uuid) AS vm_id,
+            node_id,
+            node_sequence,
+            at,
+            kind,
+            (payload->>'run_sequence')::bigint AS run_sequence
+        FROM inserted
+        WHERE payload ? 'vm_id'
+          AND starts_with(kind, 'vm_driver.')
+    )
+    UPDATE observability.observability_vm_instances AS instance
+    SET stopped_at = first_stop.at,
+        stop_kind = first_stop.kind,
+        stop_node_sequence = first_stop.node_sequence
+    FROM (
+        SELECT DISTINCT ON (stop.vm_id) stop.vm_id, stop.at, stop.kind, stop.node_sequence
+        FROM batch AS stop
+        JOIN observability.observability_vm_instances AS current ON current.vm_id = stop.vm_id
+        WHERE starts_with(stop.kind, 'vm_driver.vm_stopped.')
+          AND stop.node_id = current.run_node_id
+          AND stop.node_sequence > current.run_start_node_sequence
+          AND (current.stop_node_sequence IS NULL
+               OR stop.node_sequence < current.stop_node_sequence)
+        ORDER BY stop.vm_id, stop.node_sequence
+    ) AS first_stop
+    WHERE instance.vm_id = first_stop.vm_id;
+
+    -- The outcome: the latest terminal effect. It is the workflow's, not
+    -- the run's: a newer start never clears it.
+    WITH batch AS (
+        SELECT
+            ((payload->>'vm_id')::uuid) AS vm_id,
+            node_id,
+            node_sequence,
+            at,
+            kind,
+            (payload->>'run_sequence')::bigint AS run_sequence
+        FROM inserted
+        WHERE payload ? 'vm_id'
+          AND starts_with(kind, 'vm_driver.')
+    )
+    UPDATE observability.observability_vm_instances AS instance
+    SET outcome_at = outcome.at,
+        outcome_kind = outcome.kind
+    FROM (
+        SELECT DISTINCT ON (vm_id) vm_id, at, node_id, node_sequence, kind
+        FROM batch
+        WHERE kind IN ('vm_driver.effect_emitted.complete', 'vm_driver.effect_emitted.unhandled_exception')
+        ORDER BY vm_id, at DESC, node_id DESC, node_sequence DESC
+    ) AS outcome
+    WHERE instance.vm_id = outcome.vm_id
+      AND (instance.outcome_at IS NULL OR outcome.at > instance.outcome_at);
+
+    RETURN NULL;
+END
+$$;
+)sql";
+
+constexpr const char* m7 =
     R"sql(-- The action modules each node's workers load, recorded by the node at start, so
 -- that a node starting beside live nodes (those with recent samples) can tell that one of
 -- them loads other modules.
@@ -259,7 +402,8 @@ constexpr backend_postgres_migrations::Migration list[] = {
     {3, "observability events vm timeline", m3},
     {4, "observability vm instances", m4},
     {5, "essential metrics observability events dropped", m5},
-    {8, "node user modules", m8},
+    {6, "observability vm instances absorb schema qualified", m6},
+    {7, "node user modules", m7},
 };
 
 }  // namespace

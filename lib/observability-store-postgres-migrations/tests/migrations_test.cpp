@@ -51,9 +51,10 @@ TEST(MigrationList, VersionsDescriptionsAndExactTexts) {
                         {3, "observability events vm timeline", 165},
                         {4, "observability vm instances", 8116},
                         {5, "essential metrics observability events dropped", 369},
-                        {8, "node user modules", 353}};
-  ASSERT_EQ(migrations().size(), 6u);
-  for (std::size_t i = 0; i < 6; ++i) {
+                        {6, "observability vm instances absorb schema qualified", 5866},
+                        {7, "node user modules", 353}};
+  ASSERT_EQ(migrations().size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].description);
     EXPECT_EQ(migrations()[i].version, cases[i].version);
     EXPECT_EQ(migrations()[i].description, cases[i].description);
@@ -95,12 +96,12 @@ TEST_F(MigrationsTest, CreatesTheSchemaItsOwnBookkeepingAndAppliesOnce) {
                     "SELECT tgname::text AS v FROM pg_trigger WHERE NOT tgisinternal AND tgrelid = "
                     "'observability.observability_events'::regclass"),
             std::vector<std::string>{"observability_events_absorb_into_vm_instances"});
-  // The engine's own bookkeeping (public) is untouched; ours holds six rows.
+  // The engine's own bookkeeping (public) is untouched; ours holds a row per version.
   EXPECT_EQ(strings(p, "SELECT count(*)::text AS v FROM observability._schema_migrations"),
-            std::vector<std::string>{"6"});
+            std::vector<std::string>{"7"});
   ASSERT_TRUE(run(p).has_value());
   EXPECT_EQ(strings(p, "SELECT count(*)::text AS v FROM observability._schema_migrations"),
-            std::vector<std::string>{"6"});
+            std::vector<std::string>{"7"});
 }
 
 // Events as the sink stores them, one statement per batch.
@@ -169,6 +170,23 @@ TEST_F(MigrationsTest, TriggerFoldsBatchesWhateverTheirOrder) {
     exec(p, "DELETE FROM observability_events; DELETE FROM observability_vm_instances");
     for (const auto& b : c.batches) exec(p, insert_sql(b));
     EXPECT_EQ(strings(p, instance_sql), std::vector<std::string>{c.instance});
+  }
+}
+
+// A connection of the engine's database writes the events with its own search path, which
+// need not hold the schema: the trigger still finds its tables.
+TEST_F(MigrationsTest, TriggerFindsItsTablesWhateverTheSearchPath) {
+  auto p = pool();
+  ASSERT_TRUE(run(p).has_value());
+  for (const std::string path : {"public", "pg_catalog", "\"$user\""}) {
+    SCOPED_TRACE(path);
+    exec(p, "DELETE FROM observability_events; DELETE FROM observability_vm_instances");
+    std::string insert = insert_sql({start, complete});
+    insert.replace(insert.find("observability_events"), 0, "observability.");
+    exec(p, "BEGIN; SET LOCAL search_path TO " + path + "; " + insert + "; COMMIT");
+    EXPECT_EQ(strings(p, instance_sql),
+              std::vector<std::string>{
+                  "11 vm_driver.effect_emitted.complete 10 vm_driver.effect_emitted.complete"});
   }
 }
 

@@ -137,6 +137,12 @@ tl::expected<void, pg::Error> append(const pg::Pool& pool, std::span<const T> ba
 
 }  // namespace
 
+Store::Store(pg::Pool pool)
+    : pool_(std::move(pool)),
+      deep_reads_(std::make_shared<DeepReads>(DeepReads::Options{
+          .threads = std::max<std::size_t>(1, pool_.options().max_connections / 2),
+          .wait = pool_.options().acquire_timeout})) {}
+
 tl::expected<void, pg::Error> Store::append_events(std::span<const StoredEvent> batch,
                                                    std::size_t full_batch) const {
   return append(pool_, batch, max_events_per_statement, full_batch);
@@ -196,6 +202,21 @@ tl::expected<std::uint64_t, pg::Error> sweep(const pg::Pool& pool, const Retenti
   }
 }
 
+tl::expected<std::optional<timestamp::UtcMicros>, pg::Error> oldest(const pg::Pool& pool,
+                                                                    const RetentionTable& table) {
+  // Table and column names are constants of this library, never input. The time column leads
+  // an index of each table, so this reads one index entry.
+  const std::string sql =
+      fmt::format("SELECT min({1}) AS oldest FROM {0}", table.table, table.time_column);
+  auto conn = pool.acquire();
+  if (!conn) return tl::unexpected(conn.error());
+  auto rows = conn->query(sql.c_str());
+  if (!rows) return tl::unexpected(rows.error());
+  auto col = rows->column("oldest", pg::oid::timestamptz);
+  if (!col) return tl::unexpected(col.error());
+  return rows->opt_timestamptz(0, *col);
+}
+
 tl::expected<std::uint64_t, pg::Error> EventsRetention::apply_retention(
     timestamp::UtcMicros cut_off) {
   auto events = sweep(store_.pool(), events_table, cut_off, retention_chunk);
@@ -208,6 +229,14 @@ tl::expected<std::uint64_t, pg::Error> EventsRetention::apply_retention(
 tl::expected<std::uint64_t, pg::Error> SamplesRetention::apply_retention(
     timestamp::UtcMicros cut_off) {
   return sweep(store_.pool(), samples_table, cut_off, retention_chunk);
+}
+
+tl::expected<std::optional<timestamp::UtcMicros>, pg::Error> EventsRetention::oldest_kept() {
+  return oldest(store_.pool(), events_table);
+}
+
+tl::expected<std::optional<timestamp::UtcMicros>, pg::Error> SamplesRetention::oldest_kept() {
+  return oldest(store_.pool(), samples_table);
 }
 
 }  // namespace trelvon::observability_store_postgres

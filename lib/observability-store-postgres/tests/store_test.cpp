@@ -363,12 +363,16 @@ TEST_F(StoreTest, EventsRetentionSweepsInstancesByTheirLatestEvent) {
                                  event(1, timestamp::UtcMicros{cut_off.micros - 5})};
   ASSERT_TRUE(s.append_events(batch).has_value());
   EventsRetention retention{s};
+  EXPECT_EQ(retention.oldest_kept().value(), timestamp::UtcMicros{cut_off.micros - 10});
   EXPECT_EQ(retention.apply_retention(timestamp::UtcMicros{cut_off.micros - 5}).value(), 1u);
   EXPECT_EQ(one(s.pool(), "SELECT count(*)::text AS v FROM observability_vm_instances"), "1");
+  EXPECT_EQ(retention.oldest_kept().value(), timestamp::UtcMicros{cut_off.micros - 5});
   EXPECT_EQ(retention.apply_retention(cut_off).value(), 1u);
   EXPECT_EQ(one(s.pool(), "SELECT count(*)::text AS v FROM observability_vm_instances"), "0");
+  EXPECT_EQ(retention.oldest_kept().value(), std::nullopt);
   SamplesRetention samples{s};
   EXPECT_EQ(samples.apply_retention(cut_off).value(), 0u);
+  EXPECT_EQ(samples.oldest_kept().value(), std::nullopt);
 }
 
 essential_metrics_core::NodeSample sample(std::int64_t at_micros) {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <trelvon/http_router/message.hpp>
+#include <trelvon/timestamp/timestamp.hpp>
 
 #include <tl/expected.hpp>
 
@@ -93,6 +94,16 @@ Field optional(std::string_view name, std::optional<T>& out) {
 
 [[nodiscard]] tl::expected<void, QueryRejection> parse(std::string_view query,
                                                        std::vector<Field> fields);
+
+// A range whose start lies after its end: "{from_name}: after `{to_name}`". A start equal to
+// the end is an empty range, not a refusal.
+[[nodiscard]] tl::expected<void, QueryRejection> not_after(std::string_view from_name,
+                                                           trelvon::timestamp::UtcMicros from,
+                                                           std::string_view to_name,
+                                                           trelvon::timestamp::UtcMicros to);
+
+// A value that read but names nothing the route can take: "{name}: {reason}".
+[[nodiscard]] QueryRejection refused(std::string_view name, std::string_view reason);
 
 // A refused path parameter.
 struct PathRejection {

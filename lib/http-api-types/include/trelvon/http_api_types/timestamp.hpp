@@ -4,8 +4,9 @@
 //   nlohmann::ordered_json j = *t;                                  // "2026-12-13T15:05:37.500Z"
 //
 // Instants are held in microseconds (a finer fraction is cut off) and lie within
-// 0000-01-01T00:00:00Z..=9999-12-31T23:59:59.999999Z: an offset that moves a text outside that
-// range is refused with the range's message.
+// 1970-01-01T00:00:00Z..=9999-12-31T23:59:59.999999Z: nothing the node stores is older than
+// the epoch, so an earlier instant is refused ("before 1970-01-01T00:00:00Z"), and an offset
+// that moves a text past the year 9999 is refused with the timestamp range's message.
 #pragma once
 
 #include <trelvon/http_api_types/schema.hpp>
@@ -18,12 +19,14 @@
 
 namespace trelvon::http_api_types::timestamp {
 
+inline constexpr std::string_view before_epoch = "before 1970-01-01T00:00:00Z";
+
 struct Timestamp {
   trelvon::timestamp::UtcMicros at;
 
   // "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)", 'T' and 'Z' in either case. Refusals:
   // "premature end of input", "input contains invalid characters", "input is out of range",
-  // "trailing input", or the range's message.
+  // "trailing input", `before_epoch`, or the range's message.
   [[nodiscard]] static tl::expected<Timestamp, std::string> from_query(std::string_view text);
   // UTC, "Z", a fraction only when not zero, in groups of three digits.
   [[nodiscard]] std::string to_rfc3339() const;

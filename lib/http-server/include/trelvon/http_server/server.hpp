@@ -5,24 +5,36 @@
 //   Server server(std::move(*listener), router, Limits{});
 //   auto served = server.serve(stop);                  // returns once every connection is closed
 //
-// Threads: `serve` runs the accept loop on the calling thread and each connection on a thread
-// of its own (stack `task_kit::task_stack_size`), at most `Limits::max_connections` at once;
-// a connection beyond that is answered 503 and closed. A connection's requests are handled one
-// after the other on its thread (HTTP/2 streams too), so a handler may block.
+// Threads: `serve` runs the watcher on the calling thread: it accepts, and holds every
+// connection that has no request in progress (silent, between requests, or gathering the bytes
+// of a head), waiting on all of them at once with poll. A connection takes a thread (stack
+// `task_kit::task_stack_size`, from a pool that keeps a few finished threads) only once a whole
+// HTTP/1.1 head has arrived, and gives it back when its requests are answered; so a handler may
+// block, and idle clients cost a socket and their head's bytes, never a thread. An HTTP/2
+// connection (one that starts with the HTTP/2 preface) keeps its thread for its whole life.
 //
-// Bounds: a request head larger than `max_head_bytes` or with more than `max_header_fields`
-// fields is answered 431; a head not complete within `head_timeout` of its first byte is
-// answered 408; a connection silent for `idle_timeout` between requests is closed; a response
-// that cannot be written within `write_timeout` closes the connection. HTTP/2: while the
-// response bytes a connection has not yet sent (held until the peer's flow-control windows let
-// them out) reach `max_pending_response_bytes`, its further requests wait unhandled; a
-// connection whose pending responses send nothing for `write_timeout` is closed.
+// Connections: at most `Limits::max_connections` open at once. A new one beyond that closes
+// the connection idle the longest (no request in progress; an idle HTTP/2 connection too) to
+// make room; only when every connection is busy is it answered 503 and closed.
+//
+// Bounds: the first head must be whole within `head_timeout` of accept, and each later head
+// within `head_timeout` of its first byte; a connection that sent nothing by then is closed,
+// one that sent part of a head is answered 408. A connection silent for `idle_timeout` between
+// requests is closed. A request head larger than `max_head_bytes` or with more than
+// `max_header_fields` fields is answered 431. A response that cannot be written within
+// `write_timeout` closes the connection. After an answer that closes the connection (a refused
+// head, a time-out, "connection: close"), its writing side is shut and what the client still
+// sends is read and dropped until it closes, for at most `linger_timeout` and
+// `max_linger_bytes`, so that closing does not reset the connection under the answer. HTTP/2:
+// while the response bytes a connection has not yet sent (held until the peer's flow-control
+// windows let them out) reach `max_pending_response_bytes`, its further requests wait
+// unhandled; a connection whose pending responses send nothing for `write_timeout` is closed.
 //
 // Stop: cancelling `stop` closes the listener at once, closes every idle connection at once
 // (HTTP/2: after a GOAWAY), lets requests in progress finish and then closes their
 // connections, and after `stop_grace` closes whatever is still open; `serve` then joins every
-// connection thread and returns success. It returns an error only when accepting fails for a
-// reason other than a lack of resources.
+// connection thread and returns success. It returns an error only when accepting (or waiting
+// on the connections) fails for a reason other than a lack of resources.
 #pragma once
 
 #include <trelvon/http_router/router.hpp>
@@ -53,6 +65,8 @@ struct Limits {
   std::chrono::milliseconds head_timeout{10'000};
   std::chrono::milliseconds idle_timeout{60'000};
   std::chrono::milliseconds write_timeout{10'000};
+  std::chrono::milliseconds linger_timeout{5'000};
+  std::size_t max_linger_bytes = 8 * 1024 * 1024;
   // HTTP/2: handled responses one connection holds unsent; one response may exceed it alone.
   std::size_t max_pending_response_bytes = 1024 * 1024;
   std::chrono::milliseconds stop_grace{5'000};

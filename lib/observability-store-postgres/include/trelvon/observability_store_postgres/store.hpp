@@ -24,6 +24,7 @@
 #include <trelvon/observability_events_payload/payload.hpp>
 #include <trelvon/observability_events_query_backend/query.hpp>
 #include <trelvon/observability_state_query_backend/query.hpp>
+#include <trelvon/observability_store_postgres/deep_reads.hpp>
 #include <trelvon/postgres_pool/pool.hpp>
 #include <trelvon/timestamp/timestamp.hpp>
 
@@ -31,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -65,7 +67,9 @@ class Store final : public eqb::list_events::ListEvents,
                     public sqb::list_instances::ListInstances,
                     public sqb::get_instance::GetInstance {
  public:
-  explicit Store(pg::Pool pool) : pool_(std::move(pool)) {}
+  // Deep reads take at most half of the pool's connections (at least one), and wait for their
+  // turn at most the pool's acquire time-out.
+  explicit Store(pg::Pool pool);
   Store(const Store&) = default;
   Store(Store&&) = default;
   Store& operator=(const Store&) = default;
@@ -73,6 +77,14 @@ class Store final : public eqb::list_events::ListEvents,
   ~Store() override = default;
 
   const pg::Pool& pool() const { return pool_; }
+
+  // Runs `read` (a read of `items` items and whatever builds its answer): at once when it is
+  // shallow, on the deep reads' share of the pool when it is deep (see deep_reads.hpp).
+  template <typename F>
+  [[nodiscard]] auto run_read(std::uint64_t items, F read) const {
+    return deep_reads_->run(items, std::move(read));
+  }
+  [[nodiscard]] const DeepReads& deep_reads() const { return *deep_reads_; }
 
   // A non-empty batch; any error fails the whole batch and stores none of it. A statement of
   // exactly `full_batch` rows (the sink's largest batch, which a loaded sink sends again and
@@ -103,6 +115,7 @@ class Store final : public eqb::list_events::ListEvents,
 
  private:
   pg::Pool pool_;
+  std::shared_ptr<DeepReads> deep_reads_;
 };
 
 // One statement of the chunked-delete family: its table and time column.
@@ -121,12 +134,19 @@ inline constexpr RetentionTable samples_table{"essential_metrics_node_samples", 
                                                            timestamp::UtcMicros cut_off,
                                                            std::int64_t chunk);
 
-// What a retention sweeper deletes with: the number of rows deleted or the client's error.
+// The time of the oldest row of `table` (one index read), none when it is empty.
+[[nodiscard]] tl::expected<std::optional<timestamp::UtcMicros>, pg::Error> oldest(
+    const pg::Pool& pool, const RetentionTable& table);
+
+// What a retention sweeper deletes with: the number of rows deleted or the client's error; and
+// what it shows after a sweep: the time of the oldest row kept.
 class ApplyRetention {
  public:
   virtual ~ApplyRetention() = default;
   [[nodiscard]] virtual tl::expected<std::uint64_t, pg::Error> apply_retention(
       timestamp::UtcMicros cut_off) = 0;
+  [[nodiscard]] virtual tl::expected<std::optional<timestamp::UtcMicros>, pg::Error>
+  oldest_kept() = 0;
 };
 
 // Events, then (only after the events succeeded) the instance rows whose latest event is
@@ -135,6 +155,8 @@ class EventsRetention final : public ApplyRetention {
  public:
   explicit EventsRetention(Store store) : store_(std::move(store)) {}
   tl::expected<std::uint64_t, pg::Error> apply_retention(timestamp::UtcMicros cut_off) override;
+  // The oldest event's.
+  tl::expected<std::optional<timestamp::UtcMicros>, pg::Error> oldest_kept() override;
 
  private:
   Store store_;
@@ -144,6 +166,7 @@ class SamplesRetention final : public ApplyRetention {
  public:
   explicit SamplesRetention(Store store) : store_(std::move(store)) {}
   tl::expected<std::uint64_t, pg::Error> apply_retention(timestamp::UtcMicros cut_off) override;
+  tl::expected<std::optional<timestamp::UtcMicros>, pg::Error> oldest_kept() override;
 
  private:
   Store store_;

@@ -1,0 +1,266 @@
+"""The node's HTTP listeners under idle and heavy clients, against a real trelvon-node.
+
+  idle:  N connections opened and left silent on the main listener; then /healthz and /metrics
+         are asked every half second: the status each answers over time (503s and for how
+         long), the node's threads before and while the connections are held.
+  deep:  C clients walk 1,000-event pages of the events list while one client reads the
+         instances page: its answer times (p50, p99), and the node's resident memory before,
+         at its peak and some seconds after the readers ended.
+
+Prints one line per figure. The database must hold the engine schema (the node migrates the
+observability schema; the events are inserted once it has).
+"""
+import argparse
+import http.client
+import os
+import re
+import socket
+import statistics
+import subprocess
+import threading
+import time
+
+import psycopg2
+
+STARTED = re.compile(r"http server started task_name=(.+?) addr=127\.0\.0\.1:(\d+)")
+READY = "workload manager starting"
+
+
+def start_node(node, database_url):
+    # The workers' runner is the node's sibling trelvon-worker.
+    env = {"PATH": os.path.dirname(os.path.abspath(node)) + os.pathsep + os.environ["PATH"],
+           "NO_COLOR": "1",
+           "TRELVON_DATABASE_URL": database_url, "TRELVON_WORKER_COUNT": "1",
+           "TRELVON_HTTP_ENABLED": "true", "TRELVON_HTTP_ADDR": "127.0.0.1:0",
+           "METRICS_ADDR": "127.0.0.1:0", "TRELVON_WORKER_GRPC_ADDR": "127.0.0.1:0"}
+    if "PGPASSFILE" in os.environ:
+        env["PGPASSFILE"] = os.environ["PGPASSFILE"]
+    proc = subprocess.Popen([node], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True)
+    ports = {}
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        line = proc.stdout.readline()
+        if not line:
+            raise RuntimeError("the node ended during its start")
+        m = STARTED.search(line)
+        if m:
+            ports[m.group(1)] = int(m.group(2))
+        if READY in line:
+            break
+    threading.Thread(target=lambda: [None for _ in proc.stdout], daemon=True).start()
+    return proc, ports["main http server"], ports["metrics http server"]
+
+
+def threads_of(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def get(port, path, timeout=30):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request("GET", path)
+        r = conn.getresponse()
+        return r.status, r.read()
+    except (OSError, http.client.HTTPException):
+        return None, b""
+    finally:
+        conn.close()
+
+
+def populate(database_url, events):
+    """`events` events of 20 nodes and events/10 VMs over the last hour."""
+    with psycopg2.connect(database_url) as conn, conn.cursor() as cur:
+        # The instance trigger of a node before schema version 6 finds its tables only on
+        # this search path.
+        cur.execute("SET search_path TO observability, public")
+        cur.execute(
+            """
+            INSERT INTO observability.observability_events (node_id, node_sequence, at, kind, payload)
+            SELECT ('00000000-0000-4000-8000-0000000000' || lpad(mod(i, 20)::text, 2, '0'))::uuid,
+                   i / 20,
+                   now() - interval '1 hour' + (i * interval '3600 seconds') / %s,
+                   CASE WHEN mod(i, 2) = 0 THEN 'vm_driver.vm_started'
+                        ELSE 'vm_driver.effect_emitted.action_call' END,
+                   jsonb_build_object(
+                       'source', 'vm_driver',
+                       'vm_id', ('10000000-0000-4000-8000-' || lpad((i / 10)::text, 12, '0')),
+                       'run_sequence', mod(i, 10),
+                       'observation', CASE WHEN mod(i, 2) = 0
+                           THEN '{"kind":"vm_started"}'::jsonb
+                           ELSE jsonb_build_object('kind', 'effect_emitted', 'effect_number', 0,
+                                'effect', jsonb_build_object('kind', 'action_call',
+                                'promise_state_id', 0, 'action_name', 'fetch_' || i,
+                                'module_name', 'shop.actions'))
+                       END)
+            FROM generate_series(0, %s - 1) AS i
+            """, (events, events))
+
+
+def idle(port, metrics_port, pid, connections, watch_seconds):
+    threads_before = threads_of(pid)
+    held = []
+    for _ in range(connections):
+        s = socket.socket()
+        s.settimeout(10)
+        try:
+            s.connect(("127.0.0.1", port))
+            held.append(s)
+        except OSError:
+            s.close()
+    for _ in range(connections):
+        s = socket.socket()
+        s.settimeout(10)
+        try:
+            s.connect(("127.0.0.1", metrics_port))
+            held.append(s)
+        except OSError:
+            s.close()
+    opened = time.monotonic()
+    time.sleep(0.5)
+    threads_held = threads_of(pid)
+    statuses = []
+    while time.monotonic() - opened < watch_seconds:
+        t = time.monotonic()
+        health, _ = get(port, "/healthz", timeout=10)
+        took_ms = (time.monotonic() - t) * 1000
+        metrics, _ = get(metrics_port, "/metrics", timeout=10)
+        statuses.append((time.monotonic() - opened, health, metrics, took_ms))
+        if health == 200 and metrics == 200 and len(statuses) >= 4:
+            break
+        time.sleep(0.5)
+    refused = [s for s in statuses if s[1] != 200 or s[2] != 200]
+    print(f"idle: {connections} silent connections on each listener held open")
+    print(f"idle: threads {threads_before} -> {threads_held}")
+    print(f"idle: first /healthz {statuses[0][1]} in {statuses[0][3]:.1f} ms, /metrics "
+          f"{statuses[0][2]}")
+    if refused:
+        print(f"idle: refused (healthz or metrics not 200) until {refused[-1][0]:.1f} s after "
+              f"opening ({len(refused)} of {len(statuses)} probes)")
+    else:
+        print(f"idle: every probe answered 200 ({len(statuses)} probes)")
+    open_now = 0
+    for s in held:
+        try:
+            s.setblocking(False)
+            if s.recv(1) == b"":
+                continue
+        except BlockingIOError:
+            open_now += 1
+        except OSError:
+            continue
+    print(f"idle: still open on the client side: {open_now} of {len(held)}")
+    for s in held:
+        s.close()
+
+
+def deep(port, pid, clients, seconds):
+    now = time.time()
+    frm = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now - 3700))
+    to = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now + 60))
+    stop = threading.Event()
+    pages = [0]
+    failures = [0]
+    lock = threading.Lock()
+
+    def reader(i):
+        after = None
+        while not stop.is_set():
+            path = f"/api/observability-events?from={frm}&to={to}&limit=1000"
+            if after:
+                path += f"&after={after}"
+            status, body = get(port, path, timeout=60)
+            with lock:
+                if status == 200:
+                    pages[0] += 1
+                else:
+                    failures[0] += 1
+            if status == 200:
+                m = re.search(rb'"next":"([^"]*)"', body)
+                after = m.group(1).decode() if m else None
+
+    def instances():
+        out = []
+        while not stop.is_set():
+            t = time.monotonic()
+            status, _ = get(port, f"/api/observability-state/instances?from={frm}&to={to}&limit=50")
+            out.append(((time.monotonic() - t) * 1000, status))
+            time.sleep(0.05)
+        return out
+
+    quiet = []
+    for _ in range(40):
+        t = time.monotonic()
+        get(port, f"/api/observability-state/instances?from={frm}&to={to}&limit=50")
+        quiet.append((time.monotonic() - t) * 1000)
+    rss_before = rss_mib(pid)
+    threads = [threading.Thread(target=reader, args=(i,)) for i in range(clients)]
+    for t in threads:
+        t.start()
+    samples = []
+    sampler = threading.Thread(target=lambda: samples.extend(instances()))
+    sampler.start()
+    peak = rss_before
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        peak = max(peak, rss_mib(pid))
+        time.sleep(0.2)
+    stop.set()
+    for t in threads:
+        t.join()
+    sampler.join()
+    ended = time.monotonic()
+    time.sleep(5)
+    rss_after = rss_mib(pid)
+    times = sorted(s[0] for s in samples)
+    bad = sum(1 for s in samples if s[1] != 200)
+
+    def pct(p):
+        return times[min(len(times) - 1, int(len(times) * p))]
+    print(f"deep: instances page alone p50 {statistics.median(quiet):.1f} ms")
+    print(f"deep: {clients} clients reading 1000-event pages for {seconds} s: {pages[0]} pages, "
+          f"{failures[0]} failed")
+    print(f"deep: instances page under load: {len(times)} reads, p50 {pct(0.5):.1f} ms, "
+          f"p99 {pct(0.99):.1f} ms, max {times[-1]:.1f} ms, not 200: {bad}")
+    print(f"deep: memory {rss_before:.0f} MiB before, {peak:.0f} MiB peak, {rss_after:.0f} MiB "
+          f"{time.monotonic() - ended:.0f} s after the readers ended")
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--node", required=True)
+    p.add_argument("--database-url", required=True)
+    p.add_argument("--events", type=int, default=200_000)
+    p.add_argument("--idle-connections", type=int, default=1000)
+    p.add_argument("--idle-watch-seconds", type=float, default=75)
+    p.add_argument("--clients", type=int, default=50)
+    p.add_argument("--seconds", type=float, default=20)
+    p.add_argument("--only", choices=["idle", "deep"])
+    a = p.parse_args()
+    proc, port, metrics_port = start_node(a.node, a.database_url)
+    try:
+        if a.only != "idle":
+            with psycopg2.connect(a.database_url) as conn, conn.cursor() as cur:
+                cur.execute("SELECT count(*) FROM observability.observability_events")
+                have = cur.fetchone()[0]
+            if have < a.events:
+                populate(a.database_url, a.events - have)
+        if a.only != "deep":
+            idle(port, metrics_port, proc.pid, a.idle_connections, a.idle_watch_seconds)
+        if a.only != "idle":
+            deep(port, proc.pid, a.clients, a.seconds)
+    finally:
+        proc.terminate()
+        proc.wait(timeout=60)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The node's HTTP listeners under idle and heavy clients (see http_bench.py): how long 1,000
+# silent connections per listener keep /healthz and /metrics from answering and the node's
+# threads meanwhile; the instances page's answer times while 50 clients read 1,000-event
+# pages, and the node's memory before, at the peak and after.
+#
+#   bench/http/run.sh [build dir]     # default: build/default of this checkout
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build/default}
+source "$root/scripts/lib/pg.sh"
+
+pgdir=$(mktemp -d /tmp/trelvon-bench-pg.XXXXXX)
+cleanup() {
+  pg_stop "$pgdir"
+  rm -rf "$pgdir"
+}
+trap cleanup EXIT
+pg_init "$pgdir" trust >/dev/null
+port=$(pg_start "$pgdir" max_connections=100)
+pg_create_db "$pgdir" trelvon_bench >/dev/null
+
+/usr/bin/python3 "$root/bench/http/http_bench.py" --node "$build/bin/trelvon-node" \
+  --database-url "postgresql://$PG_SUPERUSER@127.0.0.1:$port/trelvon_bench"
