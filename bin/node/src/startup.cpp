@@ -178,24 +178,48 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
 
   // 3. Main PostgreSQL pool. A statement on a connection whose server vanished fails within
   // the pins' lapse window (their lifetime when there is none), and the pool replaces the
-  // connection.
+  // connection. The renewal, the completions writer, the batchers, revival, the scheduler and
+  // the stop wait on its statements, so no statement waits longer than the shortest lock
+  // lifetime the node keeps (the pins' lapse window, the request locks' time-to-live): a lock
+  // held elsewhere is given up after a quarter of it (SQLSTATE 55P03), and a statement not
+  // answered after three quarters of it is cancelled (57014), its connection given up when not
+  // even the cancel is answered within the last quarter (a hung server process). Either way
+  // the statement wrote nothing, or failed as on a lost server, and its loop's own rule retries
+  // it.
   const std::chrono::milliseconds pin_lapse = workload_pinning_manager::lapse_window(
       ms(config.lock_ttl), ms(config.pinning_fencing_margin));
+  const std::chrono::milliseconds pin_bound =
+      pin_lapse.count() > 0 ? pin_lapse : ms(config.lock_ttl);
+  const std::chrono::milliseconds lock_bound =
+      std::max(std::chrono::milliseconds(4),
+               std::min(pin_bound, ms(config.action_effect_reconciler_lock_ttl)));
   auto pool = postgres_pool::Pool::connect(
       config.database_url,
-      postgres_pool::PoolOptions{
-          .max_connections = config.database_max_connections,
-          .acquire_timeout = std::chrono::seconds(30),
-          .idle_timeout = std::chrono::seconds(600),
-          .max_lifetime = std::chrono::seconds(1800),
-          .test_before_acquire = true,
-          .dead_peer_timeout = pin_lapse.count() > 0 ? pin_lapse : ms(config.lock_ttl)});
+      postgres_pool::PoolOptions{.max_connections = config.database_max_connections,
+                                 .acquire_timeout = std::chrono::seconds(30),
+                                 .idle_timeout = std::chrono::seconds(600),
+                                 .max_lifetime = std::chrono::seconds(1800),
+                                 .test_before_acquire = true,
+                                 .dead_peer_timeout = pin_bound,
+                                 .lock_timeout = lock_bound / 4,
+                                 .statement_timeout = lock_bound * 3 / 4,
+                                 .cancel_timeout = lock_bound / 4});
   if (!pool) return failed(report_of(std::move(pool.error())));
   if (checkpoint()) return stopped();
 
-  // 4. Engine schema and backend.
-  if (auto migrated = backend_postgres_migrations::run(*pool); !migrated) {
-    return failed(report_of(std::move(migrated.error())));
+  // 4. Engine schema and backend. The migrations run on a connection of their own without
+  // those bounds: they wait for another program's run to end (an advisory lock), and one may
+  // take as long as its tables need.
+  {
+    auto migrations_pool = postgres_pool::Pool::connect(
+        config.database_url, postgres_pool::PoolOptions{.max_connections = 1,
+                                                        .acquire_timeout = std::chrono::seconds(30),
+                                                        .dead_peer_timeout = pin_bound});
+    if (!migrations_pool) return failed(report_of(std::move(migrations_pool.error())));
+    if (auto migrated = backend_postgres_migrations::run(*migrations_pool); !migrated) {
+      return failed(report_of(std::move(migrated.error())));
+    }
+    migrations_pool->close();
   }
   backend_postgres::PostgresBackend backend(std::move(*pool));
   if (checkpoint()) return stopped();
@@ -204,19 +228,20 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   // refresh, release), so that they never wait for a connection behind the rest of the node.
   // A wait for a lock ends well inside the lapse window, so that a table lock held by an
   // operator or a schema change holds up neither the refresh past its pins' lapse nor a stop
-  // past its grace: the statement then counts as having written nothing.
+  // past its grace: the statement then counts as having written nothing. A statement the
+  // server does not answer is cancelled, and its connection given up, within the window too.
   const std::chrono::milliseconds ownership_bound =
-      pin_lapse.count() > 0 ? pin_lapse : ms(config.lock_ttl);
+      std::max(std::chrono::milliseconds(4), pin_bound);
   auto ownership_pool = postgres_pool::Pool::connect(
-      config.database_url,
-      postgres_pool::PoolOptions{
-          .max_connections = ownership_connections,
-          .acquire_timeout = ownership_bound,
-          .idle_timeout = std::chrono::seconds(600),
-          .max_lifetime = std::chrono::seconds(1800),
-          .test_before_acquire = true,
-          .dead_peer_timeout = ownership_bound,
-          .lock_timeout = std::max(std::chrono::milliseconds(1), ownership_bound / 4)});
+      config.database_url, postgres_pool::PoolOptions{.max_connections = ownership_connections,
+                                                      .acquire_timeout = ownership_bound,
+                                                      .idle_timeout = std::chrono::seconds(600),
+                                                      .max_lifetime = std::chrono::seconds(1800),
+                                                      .test_before_acquire = true,
+                                                      .dead_peer_timeout = ownership_bound,
+                                                      .lock_timeout = ownership_bound / 4,
+                                                      .statement_timeout = ownership_bound * 3 / 4,
+                                                      .cancel_timeout = ownership_bound / 4});
   if (!ownership_pool) return failed(report_of(std::move(ownership_pool.error())));
   const backend_postgres::PostgresBackend ownership_backend(std::move(*ownership_pool));
   if (checkpoint()) return stopped();
@@ -262,7 +287,8 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   auto worker_loop = worker_remote_pool::run(
       workers->pool, in.drain.child(),
       {.stop_dispatching = renewal_ended,
-       .stop_notice = worker_remote_pool::LoopOptions::StopNotice{in.stop, shutdown_grace}});
+       .stop_notice = worker_remote_pool::LoopOptions::StopNotice{
+           in.stop, std::chrono::ceil<std::chrono::seconds>(in.shutdown_grace)}});
   workers->pool.reset();
   if (auto s = spawner.spawn("worker pool loop",
                              [loop = std::move(worker_loop.loop)] { return loop(); });
