@@ -833,4 +833,4 @@ def test_a_stop_signal_ends_the_bridge_with_status_0(bridge, client, sig, line):
     assert bridge.process.wait(timeout=30) == 0, bridge.stderr
     waiting.join(timeout=10)
     assert not waiting.is_alive()
-    assert re.search(line, bridge.log()), bridge.log()
+    assert line in bridge.log(), bridge.log()
