@@ -76,8 +76,8 @@ http_router::Router main_router(http_api::ApiRouter api) {
 }
 
 // How long the completions writer and the ackers keep retrying a failing database once
-// shutdown was requested.
-constexpr std::chrono::seconds drain_grace{5};
+// shutdown was requested (the shutdown grace when that is shorter).
+constexpr std::chrono::seconds max_drain_grace{5};
 
 // The lock batcher takes each instance once per batch; a later submission of the same instance
 // shares the batch's reply.
@@ -319,6 +319,8 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   if (checkpoint()) return stopped();
 
   // 13. Execution bring-up.
+  const std::chrono::milliseconds drain_grace =
+      std::min<std::chrono::milliseconds>(max_drain_grace, in.shutdown_grace);
   const task_kit::CancellationToken exec_stop = in.stop.child();
   const task_kit::CancellationToken exec_drain = in.drain.child();
   const task_kit::CancellationToken hand_offs = exec_stop.child();
@@ -359,7 +361,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
           "durable action completions writer",
           [provider = action_runtime_worker_pool::WorkerPoolActionCallCompletionsProvider(
                std::move(worker_loop.completions)),
-           backend, codec, stop = exec_stop.child(),
+           backend, codec, stop = exec_stop.child(), drain_grace,
            deliver = completions.driver.deliverer()]() mutable {
             auto hand_out = [&](std::span<const backend_postgres::CompletionRecord> records) {
               action_completions_reconciler::poller::deliver_recorded(deliver, *codec, records);
@@ -376,11 +378,12 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   }
 
   // Completions acker, registry and poller.
-  if (auto s = spawner.spawn(
-          "durable action completions acker",
-          [rx = std::move(completion_ack_rx), backend, stop = exec_stop.child()]() mutable {
-            action_completions_reconciler::acker::run(rx, backend, stop, drain_grace);
-          });
+  if (auto s = spawner.spawn("durable action completions acker",
+                             [rx = std::move(completion_ack_rx), backend, stop = exec_stop.child(),
+                              drain_grace]() mutable {
+                               action_completions_reconciler::acker::run(rx, backend, stop,
+                                                                         drain_grace);
+                             });
       !s) {
     return failed(report_of(s.error()));
   }
@@ -397,7 +400,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   auto [sleep_ack_tx, sleep_ack_rx] = task_kit::unbounded_queue<backend_postgres::SleepKey>();
   if (auto s = spawner.spawn(
           "durable sleeps acker",
-          [rx = std::move(sleep_ack_rx), backend, stop = exec_stop.child()]() mutable {
+          [rx = std::move(sleep_ack_rx), backend, stop = exec_stop.child(), drain_grace]() mutable {
             sleep_reconciler::acker::run(rx, backend, stop, drain_grace);
           });
       !s) {
