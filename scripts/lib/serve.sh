@@ -5,10 +5,14 @@
 # example workflow once; both programs keep running for your own workflows.
 #
 # SIGINT (Ctrl+C) or SIGTERM stops the node, the bridge and the example at once and then the
-# cluster; exit status 0 when both programs stopped as asked. When the node or the bridge ends by
-# itself, the rest is stopped and the exit status is that program's (1 when it was 0), after
-# its error. The node's action workers lead process groups of their own: a Ctrl+C reaches the
-# node, which stops them in order.
+# cluster; exit status 0 when both programs stopped as asked. A node or bridge that ends with a
+# failure (a lost database, a failed claim, a crash) is started again after a pause that doubles
+# from 1 s up to 30 s (back to 1 s once it has run for a minute), with its error shown; a
+# program that ends with status 0 was stopped by someone, and a first start that fails in its
+# start-up (a setting, a worker that cannot start) would only fail again: either ends the run,
+# the rest is stopped and the exit status is that program's (1 when it was 0), after its error.
+# The node's action workers lead process groups of their own: a Ctrl+C reaches the node, which
+# stops them in order.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "$1" && pwd)
@@ -24,17 +28,18 @@ requested=""
 trap 'requested=INT' INT
 trap 'requested=TERM' TERM
 
-# stop_program PID: waits for a program sent SIGTERM, with SIGKILL if it still runs after 30 s;
-# its exit status in `stopped_status`.
+# stop_program PID: waits for a program sent SIGTERM, with SIGKILL if it still runs after 40 s
+# (the node's stop ends within its 30 s grace and a few seconds more); its exit status in
+# `stopped_status`.
 stop_program() {
   local pid=$1 waited=0
-  while kill -0 "$pid" 2>/dev/null && [ "$waited" -lt 300 ]; do
+  while kill -0 "$pid" 2>/dev/null && [ "$waited" -lt 400 ]; do
     # A second Ctrl+C ends the sleep too: the stop goes on.
     sleep 0.1 || true
     waited=$((waited + 1))
   done
   if kill -0 "$pid" 2>/dev/null; then
-    echo "run: process $pid still runs 30 s after SIGTERM; killing it" >&2
+    echo "run: process $pid still runs 40 s after SIGTERM; killing it" >&2
     kill -KILL "$pid" 2>/dev/null || true
   fi
   stopped_status=0
@@ -155,22 +160,66 @@ print_reports() {
   return 0
 }
 
-"$bin/trelvon-bridge" 9>&- 2> >(copy_errors bridge) &
-bridge_pid=$!
 # The node starts its action workers as `trelvon-worker` found on PATH; they import the
 # example's actions unless TRELVON_USER_MODULE names others.
 export PYTHONPATH="$root/examples:$root/python:$build/lib/proto/python${PYTHONPATH:+:$PYTHONPATH}"
 user_modules=${TRELVON_USER_MODULE-shop_actions}
 write_node_env "$user_modules" ||
   echo "run: cannot write $data/node.env; a second node must be given this node's settings by hand" >&2
-PATH="$bin:$PATH" TRELVON_USER_MODULE="$user_modules" \
-  "$bin/trelvon-node" 9>&- 2> >(copy_errors node) &
-node_pid=$!
+
+# start_program bridge|node: starts it in the background, its pid in bridge_pid or node_pid;
+# the standard error of its previous run is gone from `errors`.
+declare -A starts=([bridge]=0 [node]=0) started_at=() pause=([bridge]=1 [node]=1)
+start_program() {
+  rm -f "$errors/$1"
+  if [ "$1" = bridge ]; then
+    "$bin/trelvon-bridge" 9>&- 2> >(copy_errors bridge) &
+    bridge_pid=$!
+  else
+    PATH="$bin:$PATH" TRELVON_USER_MODULE="$user_modules" \
+      "$bin/trelvon-node" 9>&- 2> >(copy_errors node) &
+    node_pid=$!
+  fi
+  starts[$1]=$((starts[$1] + 1))
+  started_at[$1]=$SECONDS
+}
+
+# restartable bridge|node STATUS: whether a program that ended by itself is started again: not
+# when it exited 0 (someone stopped it), nor when its first start failed in the start-up (the
+# node's report reads "startup failed"; the bridge reports nothing but failed start-ups).
+restartable() {
+  [ "$2" -ne 0 ] || return 1
+  [ "${starts[$1]}" -gt 1 ] && return 0
+  if [ "$1" = node ]; then
+    ! grep -q '^Error: startup failed' "$errors/node" 2>/dev/null
+  else
+    ! grep -q '^Error: ' "$errors/bridge" 2>/dev/null
+  fi
+}
+
+# restart bridge|node STATUS: says why, waits its pause (a stop asked for meanwhile ends the
+# wait, and nothing is started) and starts it again.
+restart() {
+  local name=$1 status=$2 ran=$((SECONDS - started_at[$1]))
+  [ "$ran" -lt 60 ] || pause[$name]=1
+  echo "run: trelvon-$name ended (exit status $status); starting it again in ${pause[$name]} s" >&2
+  print_reports "$name"
+  sleep "${pause[$name]}" 9>&- &
+  local sleeper=$!
+  wait "$sleeper" 2>/dev/null || true
+  kill "$sleeper" 2>/dev/null || true
+  pause[$name]=$((pause[$name] * 2 > 30 ? 30 : pause[$name] * 2))
+  [ -z "$requested" ] || return 1
+  start_program "$name"
+}
+
+start_program bridge
+start_program node
 # The example workflow, once; the programs keep running for your own until Ctrl+C.
 /usr/bin/python3 "$root/examples/shop.py" 9>&- &
 example_pid=$!
 
-# Waits until a stop is asked for or a program ends.
+# Waits until a stop is asked for or a program ends for good.
 node_status=0
 bridge_status=0
 ended=""
@@ -189,12 +238,15 @@ while [ -z "$requested" ]; do
     [ "$status" -eq 0 ] || echo "run: the example workflow failed" >&2
     continue
   fi
-  break
+  if [ "$ended" = "$node_pid" ]; then name=node; else name=bridge; fi
+  sleep 0.2 # the copy of its standard error catches up
+  restartable "$name" "$status" || break
+  eval "${name}_pid=''"
+  restart "$name" "$status" || break
 done
 
-# A program stopped as asked exits 0, or ends by the SIGTERM itself (143: the bridge serves
-# until it is ended).
-stopped_as_asked() { [ "$1" -eq 0 ] || [ "$1" -eq 143 ]; }
+# A program stopped as asked exits 0.
+stopped_as_asked() { [ "$1" -eq 0 ]; }
 
 if [ -n "$requested" ]; then
   # Another Ctrl+C or SIGTERM changes nothing: the stop runs to its end (the node waits up to
@@ -212,11 +264,10 @@ if [ -n "$requested" ]; then
   exit 0
 fi
 
-# The node or the bridge ended by itself.
-if [ "$ended" = "$node_pid" ]; then name=trelvon-node node_pid=""; else name=trelvon-bridge bridge_pid=""; fi
+# The node or the bridge ended by itself, for good.
+if [ "$name" = node ]; then node_pid=""; else bridge_pid=""; fi
 stop_all
-sleep 0.2 # the copy of its standard error catches up
-echo "run: $name ended (exit status $status); the rest is stopped" >&2
-print_reports "${name#trelvon-}"
+echo "run: trelvon-$name ended (exit status $status); the rest is stopped" >&2
+print_reports "$name"
 [ "$status" -ne 0 ] || status=1
 exit "$status"

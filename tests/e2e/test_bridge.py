@@ -5,6 +5,7 @@ import math
 import os
 import random
 import re
+import signal
 import subprocess
 import threading
 import uuid
@@ -857,3 +858,23 @@ def test_every_construct_of_the_client_compiles(client, db):
         program_from_source(EVERY_CONSTRUCT), "every", "v1", arguments={"xs": [1, 2], "limit": 3})
     assert executables(db) == [(version_id, "every", "v1")]
     assert instance_count(db) == (1, 1)
+
+
+@pytest.mark.parametrize("sig,line", [(signal.SIGTERM, "termination requested; shutting down"),
+                                      (signal.SIGINT, "Ctrl+C received; shutting down")],
+                         ids=["SIGTERM", "SIGINT"])
+def test_a_stop_signal_ends_the_bridge_with_status_0(bridge, client, sig, line):
+    """Also with a call in flight that would wait for ever (no node runs the instance): the
+    stop cancels it after its grace."""
+    _, instance = client.register_workflow(program_from_source(ADD), "add",
+                                           arguments={"a": 1, "b": 2})
+    waiting = threading.Thread(target=lambda: pytest.raises(grpc.RpcError,
+                                                            client.wait_for_instance, instance),
+                               daemon=True)
+    waiting.start()
+    bridge.wait_for_line(r"trelvon bridge starting")
+    bridge.process.send_signal(sig)
+    assert bridge.process.wait(timeout=30) == 0, bridge.stderr
+    waiting.join(timeout=10)
+    assert not waiting.is_alive()
+    assert line in bridge.log(), bridge.log()

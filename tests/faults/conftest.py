@@ -111,6 +111,11 @@ class Cluster:
                  '-c fsync=off -c synchronous_commit=off -c max_connections=200" start >/dev/null',
                  self.port)
 
+    def restart(self):
+        """`pg_ctl restart` (fast: every session is ended), on the same port."""
+        self._sh('pg_as_user "$PG_BIN/pg_ctl" -D "$1/data" -l "$1/server.log" -m fast -w -t 60 '
+                 'restart >/dev/null')
+
     def remove(self):
         self._sh('pg_stop "$1"; rm -rf "$1"')
 

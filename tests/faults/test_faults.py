@@ -9,6 +9,8 @@ import os
 import random
 import re
 import signal
+import socket
+import subprocess
 import time
 import uuid
 import warnings
@@ -19,10 +21,11 @@ import psycopg2
 import pytest
 
 from bridge_process import health_status
-from fault_kit import (CHAIN, CHAIN_NO_SLEEP, Faults, assert_outcomes, chain_result,
-                       check_executions, outcome_values, outcomes_count, process_threads_and_rss,
-                       query, read_log, rewriting_worker_env, summary, value_of,
-                       wait_for_outcomes, wait_until)
+from fault_kit import (CHAIN, CHAIN_NO_SLEEP, ROOT, Faults, assert_outcomes, chain_result,
+                       check_executions, node_env, outcome_values, outcomes_count,
+                       process_threads_and_rss, query, read_log, rewriting_worker_env, summary,
+                       value_of, wait_for_outcomes, wait_until)
+from program_process import LineLog
 from trelvon.client import Client, WorkflowError, program_from_source
 from trelvon.proto import messages_pb2 as m
 
@@ -243,6 +246,107 @@ def test_database_restart_ends_the_node_and_a_new_one_finishes(own_cluster, prog
     lost, duplicated = check_executions(action_log, chain_actions(range(workflows)), faults)
     assert lost == 0
     report(summary(f"PostgreSQL restarted mid-run (node ended {ended_after:.1f} s after)",
+                   workflows, len(faults), lost, duplicated, recovered))
+
+
+SERVE = os.path.join(ROOT, "scripts", "lib", "serve.sh")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def session_processes(sid):
+    """The live processes of session `sid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[3]) == sid and fields[0] != "Z":
+            found.append(int(entry))
+    return found
+
+
+class Run:
+    """The run script's programs (scripts/lib/serve.sh, what scripts/run starts after its
+    build) on `database_url`, in a session of their own, their output read line by line."""
+
+    def __init__(self, build_dir, database_url, env):
+        self.bridge_address = f"127.0.0.1:{free_port()}"
+        full_env = {"PATH": os.environ["PATH"], "NO_COLOR": "1",
+                    "TRELVON_BRIDGE_GRPC_ADDR": self.bridge_address,
+                    "TRELVON_WORKER_GRPC_ADDR": "127.0.0.1:0", "METRICS_ADDR": "127.0.0.1:0",
+                    **env, "TRELVON_DATABASE_URL": database_url}
+        self.process = subprocess.Popen([SERVE, build_dir], env=full_env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, text=True,
+                                        start_new_session=True)
+        self.log = LineLog(self.process.stdout)
+
+    def output(self):
+        with self.log.changed:
+            return "\n".join(self.log.lines)
+
+    def wait_for_line(self, pattern, timeout):
+        regex = re.compile(pattern)
+        with self.log.changed:
+            self.log.changed.wait_for(
+                lambda: self.log.ended or any(regex.search(line) for line in self.log.lines),
+                timeout=timeout)
+            matched = any(regex.search(line) for line in self.log.lines)
+        assert matched, f"no line matching {pattern!r}; output:\n" + self.output()
+
+    def kill(self):
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait(timeout=10)
+        for pid in session_processes(self.process.pid):
+            os.kill(pid, signal.SIGKILL)
+
+
+def test_database_restart_under_the_run_script_restarts_the_node(own_cluster, build_dir,
+                                                                   action_log, report):
+    workflows = 300
+    url = own_cluster.url
+    env = node_env(build_dir, url, action_log, "run")
+    # The run's own example needs its actions too.
+    env["TRELVON_USER_MODULE"] = "fault_actions,shop_actions"
+    run = Run(build_dir, url, env)
+    try:
+        run.wait_for_line(r"workload manager starting", 120)
+        client = Client(run.bridge_address)
+        instances = register(client, CHAIN, range(workflows))
+        wait_until(lambda: finished(url, instances) >= workflows // 3, 180,
+                   "a third of the instances finished")
+        faults = Faults()
+        own_cluster.restart()
+        faults.add("pg_ctl restart")
+        # The node ends, as it must on a lost database, and the run starts it again.
+        run.wait_for_line(r"^run: trelvon-node ended \(exit status 1\); starting it again in "
+                          r"\d+ s$", 120)
+        wait_for_outcomes(url, instances, 300)
+        recovered = (time.time_ns() - faults.last) / 1e9
+        assert_outcomes(client, {i: chain_result(k) for i, k in instances.items()})
+        lost, duplicated = check_executions(action_log, chain_actions(range(workflows)), faults)
+        assert lost == 0
+        output = run.output()
+        restarts = len(re.findall(r"^run: trelvon-\w+ ended .*starting it again", output, re.M))
+        assert "the rest is stopped" not in output, output
+        client.close()
+        run.process.send_signal(signal.SIGTERM)
+        assert run.process.wait(timeout=60) == 0, run.output()
+        run.log.join(timeout=10)
+        assert run.output().endswith("run: stopped"), run.output()
+        assert session_processes(run.process.pid) == [], run.output()
+    finally:
+        run.kill()
+    report(summary(f"pg_ctl restart under the run script ({restarts} restarts of its programs)",
                    workflows, len(faults), lost, duplicated, recovered))
 
 
@@ -1160,6 +1264,127 @@ def test_a_table_lock_is_no_lost_database(database_url, programs, action_log, re
     assert "unpin failed" not in log
     report(summary("ACCESS EXCLUSIVE held 15 s on runnable_workloads, one node that kept running",
                    workflows, len(faults), lost, duplicated, recovered))
+
+
+# A short shutdown grace, so that a stop held up past it shows within seconds: the node must
+# have exited by the end of its grace plus a few seconds, whatever it still waits for.
+SHORT_GRACE_S = 3
+SHORT_GRACE = {"TRELVON_SHUTDOWN_GRACE_MS": str(SHORT_GRACE_S * 1000)}
+# What a stop may take beyond the grace.
+STOP_BOUND_S = 5
+
+
+def sigterm_within_bound(node, faults):
+    """SIGTERM to `node`, which must end with exit 0 within its short grace plus the stop's
+    bound; the seconds it took."""
+    stopping = time.monotonic()
+    node.signal(signal.SIGTERM)
+    faults.add(f"SIGTERM of node {node.tag}")
+    try:
+        status = node.wait(timeout=SHORT_GRACE_S + STOP_BOUND_S)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"node {node.tag} still running {SHORT_GRACE_S + STOP_BOUND_S} s after "
+                    f"SIGTERM; log tail:\n" + "\n".join(node.lines[-30:]))
+    assert status == 0, node.stderr
+    return time.monotonic() - stopping
+
+
+class RowsLock:
+    """One transaction of its own holding FOR UPDATE on a request row and on a snapshot row of
+    running instances, as an operator's open transaction would."""
+
+    def __init__(self, database_url, instances):
+        self.conn = psycopg2.connect(database_url)
+        self.request, self.snapshot = wait_until(lambda: self._lock(list(instances)), 120,
+                                                 "a request row and a snapshot row to lock")
+        self.taken = time.monotonic()
+
+    def _lock(self, instances):
+        with self.conn.cursor() as cur:
+            cur.execute("SELECT vm_id::text FROM action_call_requests"
+                        " WHERE vm_id = ANY(%s::uuid[]) LIMIT 1 FOR UPDATE", (instances,))
+            request = cur.fetchone()
+            cur.execute("SELECT vm_id::text FROM vm_runtime_snapshots"
+                        " WHERE vm_id = ANY(%s::uuid[]) AND vm_id <> %s::uuid LIMIT 1 FOR UPDATE",
+                        (instances, request[0] if request else None))
+            snapshot = cur.fetchone()
+        if request is None or snapshot is None:
+            self.conn.rollback()
+            return None
+        return request[0], snapshot[0]
+
+    def held_for(self):
+        return time.monotonic() - self.taken
+
+    def release(self):
+        self.conn.rollback()
+        self.conn.close()
+
+
+def test_held_request_and_snapshot_rows_hold_up_no_stop(database_url, programs, action_log,
+                                                        report):
+    workflows = 40
+    bridge = programs.bridge(database_url)
+    # Request locks of the default lifetime: what this case shows is the stop, which comes well
+    # before a lock the held row keeps from being renewed could lapse.
+    n0 = programs.node(database_url, "n0", **SHORT_GRACE,
+                       TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS="15000",
+                       TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS="5000").ready()
+    instances = register(bridge.client, TWO_SLOW_ACTIONS, range(workflows))
+    faults = Faults()
+    lock = RowsLock(database_url, instances)
+    faults.add(f"FOR UPDATE held on a request of {lock.request} and the snapshot of "
+               f"{lock.snapshot}")
+    # The completions writer (whose insert deletes the held request), the renewal and the
+    # snapshot batcher meet the held rows meanwhile.
+    time.sleep(max(0.0, 5 - lock.held_for()))
+    stopped_after = sigterm_within_bound(n0, faults)
+    assert lock.held_for() < ROW_HELD_FOR_S
+    time.sleep(max(0.0, ROW_HELD_FOR_S - lock.held_for()))
+    lock.release()
+    faults.add("row locks released")
+    programs.node(database_url, "n1").ready()
+    wait_for_outcomes(database_url, instances, 120)
+    recovered = (time.time_ns() - faults.last) / 1e9
+    assert_outcomes(bridge.client, {i: two_slow_result(k) for i, k in instances.items()})
+    lost, duplicated = check_executions(action_log, two_slow_actions(range(workflows)), faults)
+    assert lost == 0
+    report(summary(f"a request row and a snapshot row held {ROW_HELD_FOR_S} s by FOR UPDATE, "
+                   f"SIGTERM after 5 s (grace {SHORT_GRACE_S} s, exit 0 after "
+                   f"{stopped_after:.1f} s)", workflows, len(faults), lost, duplicated,
+                   recovered))
+
+
+def test_a_schedule_due_under_a_table_lock_holds_up_no_stop(database_url, programs, action_log,
+                                                            report):
+    bridge = programs.bridge(database_url)
+    n0 = programs.node(database_url, "n0", **SHORT_GRACE).ready()
+    first_run = bridge.client.register_schedule(
+        "under-lock", bridge.client.schedule_definition(interval_seconds=2),
+        program_from_source(CHAIN_NO_SLEEP), "main", "v1", arguments={"key": 7}, timeout=60)
+    faults = Faults()
+    lock = TableLock(database_url, mode="SHARE")
+    faults.add("SHARE held on runnable_workloads")
+    due_in = first_run.seconds + first_run.nanos / 1e9 - time.time()
+    # The spawn of the occurrence (an insert into the locked table) meets the lock meanwhile.
+    time.sleep(max(0.0, due_in + 2, 5 - lock.held_for()))
+    assert n0.process.poll() is None, n0.stderr
+    stopped_after = sigterm_within_bound(n0, faults)
+    assert lock.held_for() < TABLE_HELD_FOR_S
+    time.sleep(max(0.0, TABLE_HELD_FOR_S - lock.held_for()))
+    lock.release()
+    faults.add("table lock released")
+    # The occurrence is started once the lock is gone, and runs to its end.
+    programs.node(database_url, "n1").ready()
+    spawned = wait_until(lambda: [r[0] for r in query(
+        database_url, "SELECT vm_id::text FROM vm_runtime_snapshots")], 60,
+        "the scheduled instance started")
+    wait_until(lambda: outcomes_count(database_url, spawned[:1]) == 1, 60,
+               "the first scheduled instance finished")
+    recovered = (time.time_ns() - faults.last) / 1e9
+    report(summary(f"a schedule due under SHARE on runnable_workloads held "
+                   f"{TABLE_HELD_FOR_S} s, SIGTERM after 5 s (grace {SHORT_GRACE_S} s, exit 0 "
+                   f"after {stopped_after:.1f} s)", 1, len(faults), 0, 0, recovered))
 
 
 # ---- 16. sleeping instances hold no capacity

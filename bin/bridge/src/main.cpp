@@ -1,4 +1,6 @@
-// trelvon-bridge: the client-facing gRPC service.
+// trelvon-bridge: the client-facing gRPC service. It serves until SIGINT or SIGTERM, then stops
+// taking calls, lets those in flight end within a short grace and exits with status 0. Every
+// durable write of a call is one statement, so a call cut short leaves all of its rows or none.
 #include "bridge_service.hpp"
 #include "workflow_store.hpp"
 
@@ -10,12 +12,21 @@
 #include <trelvon/log/log.hpp>
 #include <trelvon/process_heap/process_heap.hpp>
 
+#include <trelvon/os_shutdown_requests/shutdown_requests.hpp>
+
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace trelvon::bridge {
@@ -32,8 +43,29 @@ struct ListenError {
   std::vector<std::string> causes() const { return error.causes(); }
 };
 
-// The start-up sequence; returns only on failure (the server serves until the process ends).
-report_error::Report run() {
+// Calls in flight at a stop may run this long before they are cancelled; the stop waits a little
+// longer for the server to finish them, then the process exits all the same.
+constexpr std::chrono::seconds stop_grace{5};
+constexpr std::chrono::seconds stop_bound{8};
+
+// Waits until SIGINT or SIGTERM (blocked in every thread since `main`'s first step) arrives.
+void wait_for_stop_signal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  for (;;) {
+    int taken = 0;
+    if (::sigwait(&set, &taken) != 0) continue;
+    logger.info(taken == SIGINT ? "Ctrl+C received; shutting down"
+                                : "termination requested; shutting down");
+    return;
+  }
+}
+
+// The start-up sequence, then serving until a stop signal; a report on failure, nothing after a
+// stop.
+std::optional<report_error::Report> run() {
   auto addr = env::or_parse<env::SocketAddrKind>("TRELVON_BRIDGE_GRPC_ADDR", "127.0.0.1:24117");
   if (!addr) return report_error::Report::from(addr.error());
   auto in_memory = env::or_parse<env::PermissiveBool>("TRELVON_BRIDGE_IN_MEMORY", "false");
@@ -66,7 +98,19 @@ report_error::Report run() {
   if (!server) {
     return report_error::Report::from(ListenError{server.error()}).wrap("bridge server exited");
   }
-  for (;;) ::pause();  // the server serves on gRPC's threads until the process is ended
+  wait_for_stop_signal();  // the server serves on gRPC's threads meanwhile
+  // A call whose handler is stuck (a statement the database holds) cannot keep the process.
+  std::shared_ptr<grpc_frame::GrpcServer> serving = std::move(*server);
+  std::packaged_task<void()> shutdown([serving] { serving->shutdown(stop_grace); });
+  auto stopped = shutdown.get_future();
+  std::thread(std::move(shutdown)).detach();
+  if (stopped.wait_for(stop_bound) != std::future_status::ready) {
+    logger.warn("calls still running after the stop's grace; exiting all the same",
+                {{"grace_ms", std::chrono::milliseconds(stop_grace).count()}});
+  } else {
+    logger.info("bridge stopped");
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -76,13 +120,25 @@ int main() {
   using namespace trelvon;
   process_heap::configure();
   grpc_frame::stop_tracking_lock_order();
+  // Before any thread exists, so that every thread inherits the mask and only the main thread
+  // takes SIGINT and SIGTERM.
+  if (auto b = os_shutdown_requests::block_shutdown_signals(); !b) {
+    fn_main_common::print_error_report(report_error::Report::from(b.error()));
+    return 1;
+  }
   if (auto r = fn_main_common::init(); !r) {
     fn_main_common::print_error_report(report_error::Report::from(r.error()));
     return 1;
   }
   grpc_frame::route_grpc_core_logs();
   try {
-    fn_main_common::print_error_report(bridge::run());
+    auto failed = bridge::run();
+    if (!failed) {
+      // Stopped as asked: gRPC's threads, the store and its pool are left to the exit.
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+    fn_main_common::print_error_report(*failed);
   } catch (const std::exception& e) {
     fn_main_common::print_error_report(report_error::Report::msg(e.what()));
   }

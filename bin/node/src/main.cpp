@@ -56,7 +56,13 @@ void register_up_gauge(const config::WorkerConfig& c, const ids::NodeId& node_id
       .set(1);
 }
 
-tl::expected<void, Report> async_main() {
+// How long the process may take past its grace before it ends whatever its tasks still do:
+// room for the pool to stop its workers, the report and the exit, within 5 s of the grace.
+constexpr std::chrono::seconds wind_down_bound{3};
+
+// `abandoned` is set when the wind-down reached its bound with tasks still running: the process
+// must then end without waiting for them.
+tl::expected<void, Report> async_main(bool& abandoned) {
   if (auto r = fn_main_common::init(); !r) return tl::unexpected(Report::from(r.error()));
   grpc_frame::route_grpc_core_logs();
 
@@ -67,6 +73,11 @@ tl::expected<void, Report> async_main() {
 
   auto metrics_addr = env::or_parse<env::SocketAddrKind>("METRICS_ADDR", "0.0.0.0:9118");
   if (!metrics_addr) return tl::unexpected(Report::from(metrics_addr.error()));
+  auto shutdown_grace = env::or_parse<env::DurationMs>("TRELVON_SHUTDOWN_GRACE_MS",
+                                                       std::to_string(default_shutdown_grace_ms));
+  if (!shutdown_grace) return tl::unexpected(Report::from(shutdown_grace.error()));
+  const task_kit::Duration grace_period = *shutdown_grace;
+  const auto grace_ms = std::chrono::duration_cast<std::chrono::milliseconds>(grace_period);
 
   // Before the configuration is read and before any component looks a metric up.
   auto installed = metrics_bringup::register_recorder();
@@ -94,14 +105,21 @@ tl::expected<void, Report> async_main() {
 
   // Consumers hold children of the drain token and end when their inputs close; should one
   // of them still wait this long after the stop, the drain token ends it.
-  auto grace =
-      fn_main_lifecycle::cancellation_utils::GraceWatch::start(stop, drain, shutdown_grace, [] {
-        logger.warn(
-            "shutdown grace elapsed; cancelling the drain token",
-            {{"grace_ms",
-              std::chrono::duration_cast<std::chrono::milliseconds>(shutdown_grace).count()}});
+  auto grace = fn_main_lifecycle::cancellation_utils::GraceWatch::start(
+      stop, drain, grace_period, [grace_ms] {
+        logger.warn("shutdown grace elapsed; cancelling the drain token",
+                    {{"grace_ms", grace_ms.count()}});
       });
   if (!grace) return tl::unexpected(Report::from(grace.error()));
+  // Whatever a task or a statement still does, the process ends shortly after its grace: the
+  // drain stops waiting, names the tasks it leaves, and the process exits.
+  const task_kit::CancellationToken give_up;
+  auto bound = fn_main_lifecycle::cancellation_utils::GraceWatch::start(
+      stop, give_up,
+      grace_period > task_kit::Duration::max() - wind_down_bound ? task_kit::Duration::max()
+                                                                 : grace_period + wind_down_bound,
+      [] {});
+  if (!bound) return tl::unexpected(Report::from(bound.error()));
 
   StartupInputs inputs{*config,
                        node_id,
@@ -112,13 +130,17 @@ tl::expected<void, Report> async_main() {
                        installed->sampler,
                        shutdown_requested,
                        stop,
-                       drain};
-  auto result =
-      fn_main_lifecycle::run(std::move(*supervisor), shutdown_requested, stop,
-                             [&](const fn_main_lifecycle::startup::Checkpoint& checkpoint) {
-                               return startup(inputs, *supervisor, checkpoint);
-                             });
+                       drain,
+                       grace_ms};
+  auto result = fn_main_lifecycle::run(
+      std::move(*supervisor), shutdown_requested, stop,
+      [&](const fn_main_lifecycle::startup::Checkpoint& checkpoint) {
+        return startup(inputs, *supervisor, checkpoint);
+      },
+      give_up);
   grace->finish();
+  bound->finish();
+  abandoned = give_up.is_cancelled();
   if (!result) {
     // A failed start-up's hint (what to check) stays the last line of the exit report.
     std::string hint;
@@ -147,13 +169,20 @@ int main() {
     return 1;
   }
   try {
-    auto result = node::async_main();
+    bool abandoned = false;
+    auto result = node::async_main(abandoned);
     if (!result) {
       fn_main_common::print_error_report(result.error());
       // Threads of a start-up that failed may still be at work (workers being reaped, their
       // error output relayed): leave without running static destructors under them.
       std::fflush(nullptr);
       std::_Exit(1);
+    }
+    if (abandoned) {
+      // Tasks left running past the wind-down's bound: leave without running anything under
+      // them.
+      std::fflush(nullptr);
+      std::_Exit(0);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Error: %s\n", e.what());

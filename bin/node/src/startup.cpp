@@ -83,8 +83,8 @@ http_router::Router main_router(http_api::ApiRouter api) {
 }
 
 // How long the completions writer and the ackers keep retrying a failing database once
-// shutdown was requested.
-constexpr std::chrono::seconds drain_grace{5};
+// shutdown was requested (the shutdown grace when that is shorter).
+constexpr std::chrono::seconds max_drain_grace{5};
 
 // The lock batcher takes each instance once per batch; a later submission of the same instance
 // shares the batch's reply.
@@ -219,25 +219,52 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
 
   // 3. Main PostgreSQL pool. A statement on a connection whose server vanished fails within
   // the pins' lapse window (their lifetime when there is none), and the pool replaces the
-  // connection.
+  // connection. The renewal, the completions writer, the batchers, revival, the scheduler and
+  // the stop wait on its statements, so no statement waits longer than the shortest lock
+  // lifetime the node keeps (the pins' lapse window, the request locks' time-to-live): a lock
+  // held elsewhere is given up after a quarter of it (SQLSTATE 55P03), and a statement not
+  // answered after three quarters of it is cancelled (57014), its connection given up when not
+  // even the cancel is answered within the last quarter (a hung server process). Either way
+  // the statement wrote nothing, or failed as on a lost server, and its loop's own rule retries
+  // it.
   const std::chrono::milliseconds pin_lapse = workload_pinning_manager::lapse_window(
       ms(config.lock_ttl), ms(config.pinning_fencing_margin));
+  const std::chrono::milliseconds pin_bound =
+      pin_lapse.count() > 0 ? pin_lapse : ms(config.lock_ttl);
+  const std::chrono::milliseconds lock_bound =
+      std::max(std::chrono::milliseconds(4),
+               std::min(pin_bound, ms(config.action_effect_reconciler_lock_ttl)));
   auto pool = postgres_pool::Pool::connect(
       config.database_url,
-      postgres_pool::PoolOptions{
-          .max_connections = config.database_max_connections,
-          .acquire_timeout = std::chrono::seconds(30),
-          .idle_timeout = std::chrono::seconds(600),
-          .max_lifetime = std::chrono::seconds(1800),
-          .test_before_acquire = true,
-          .dead_peer_timeout = pin_lapse.count() > 0 ? pin_lapse : ms(config.lock_ttl)});
+      postgres_pool::PoolOptions{.max_connections = config.database_max_connections,
+                                 .acquire_timeout = std::chrono::seconds(30),
+                                 .idle_timeout = std::chrono::seconds(600),
+                                 .max_lifetime = std::chrono::seconds(1800),
+                                 .test_before_acquire = true,
+                                 .dead_peer_timeout = pin_bound,
+                                 .lock_timeout = lock_bound / 4,
+                                 .statement_timeout = lock_bound * 3 / 4,
+                                 .cancel_timeout = lock_bound / 4});
   if (!pool)
     return failed(report_of(std::move(pool.error())).with_hint(fn_main_common::database_url_hint));
   if (checkpoint()) return stopped();
 
-  // 4. Engine schema and backend.
-  if (auto migrated = backend_postgres_migrations::run(*pool); !migrated) {
-    return failed(report_of(std::move(migrated.error())));
+  // 4. Engine schema and backend. The migrations run on a connection of their own without
+  // those bounds: they wait for another program's run to end (an advisory lock), and one may
+  // take as long as its tables need.
+  {
+    auto migrations_pool = postgres_pool::Pool::connect(
+        config.database_url, postgres_pool::PoolOptions{.max_connections = 1,
+                                                        .acquire_timeout = std::chrono::seconds(30),
+                                                        .dead_peer_timeout = pin_bound});
+    if (!migrations_pool) {
+      return failed(report_of(std::move(migrations_pool.error()))
+                        .with_hint(fn_main_common::database_url_hint));
+    }
+    if (auto migrated = backend_postgres_migrations::run(*migrations_pool); !migrated) {
+      return failed(report_of(std::move(migrated.error())));
+    }
+    migrations_pool->close();
   }
   backend_postgres::PostgresBackend backend(std::move(*pool));
   if (checkpoint()) return stopped();
@@ -246,19 +273,20 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   // refresh, release), so that they never wait for a connection behind the rest of the node.
   // A wait for a lock ends well inside the lapse window, so that a table lock held by an
   // operator or a schema change holds up neither the refresh past its pins' lapse nor a stop
-  // past its grace: the statement then counts as having written nothing.
+  // past its grace: the statement then counts as having written nothing. A statement the
+  // server does not answer is cancelled, and its connection given up, within the window too.
   const std::chrono::milliseconds ownership_bound =
-      pin_lapse.count() > 0 ? pin_lapse : ms(config.lock_ttl);
+      std::max(std::chrono::milliseconds(4), pin_bound);
   auto ownership_pool = postgres_pool::Pool::connect(
-      config.database_url,
-      postgres_pool::PoolOptions{
-          .max_connections = ownership_connections,
-          .acquire_timeout = ownership_bound,
-          .idle_timeout = std::chrono::seconds(600),
-          .max_lifetime = std::chrono::seconds(1800),
-          .test_before_acquire = true,
-          .dead_peer_timeout = ownership_bound,
-          .lock_timeout = std::max(std::chrono::milliseconds(1), ownership_bound / 4)});
+      config.database_url, postgres_pool::PoolOptions{.max_connections = ownership_connections,
+                                                      .acquire_timeout = ownership_bound,
+                                                      .idle_timeout = std::chrono::seconds(600),
+                                                      .max_lifetime = std::chrono::seconds(1800),
+                                                      .test_before_acquire = true,
+                                                      .dead_peer_timeout = ownership_bound,
+                                                      .lock_timeout = ownership_bound / 4,
+                                                      .statement_timeout = ownership_bound * 3 / 4,
+                                                      .cancel_timeout = ownership_bound / 4});
   if (!ownership_pool) {
     return failed(
         report_of(std::move(ownership_pool.error())).with_hint(fn_main_common::database_url_hint));
@@ -309,7 +337,8 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   auto worker_loop = worker_remote_pool::run(
       workers->pool, in.drain.child(),
       {.stop_dispatching = renewal_ended,
-       .stop_notice = worker_remote_pool::LoopOptions::StopNotice{in.stop, shutdown_grace}});
+       .stop_notice = worker_remote_pool::LoopOptions::StopNotice{
+           in.stop, std::chrono::ceil<std::chrono::seconds>(in.shutdown_grace)}});
   workers->pool.reset();
   if (auto s = spawner.spawn("worker pool loop",
                              [loop = std::move(worker_loop.loop)] { return loop(); });
@@ -340,6 +369,8 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   if (checkpoint()) return stopped();
 
   // 13. Execution bring-up.
+  const std::chrono::milliseconds drain_grace =
+      std::min<std::chrono::milliseconds>(max_drain_grace, in.shutdown_grace);
   const task_kit::CancellationToken exec_stop = in.stop.child();
   const task_kit::CancellationToken exec_drain = in.drain.child();
   const task_kit::CancellationToken hand_offs = exec_stop.child();
@@ -380,7 +411,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
           "durable action completions writer",
           [provider = action_runtime_worker_pool::WorkerPoolActionCallCompletionsProvider(
                std::move(worker_loop.completions)),
-           backend, codec, stop = exec_stop.child(),
+           backend, codec, stop = exec_stop.child(), drain_grace,
            deliver = completions.driver.deliverer()]() mutable {
             auto hand_out = [&](std::span<const backend_postgres::CompletionRecord> records) {
               action_completions_reconciler::poller::deliver_recorded(deliver, *codec, records);
@@ -397,11 +428,12 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   }
 
   // Completions acker, registry and poller.
-  if (auto s = spawner.spawn(
-          "durable action completions acker",
-          [rx = std::move(completion_ack_rx), backend, stop = exec_stop.child()]() mutable {
-            action_completions_reconciler::acker::run(rx, backend, stop, drain_grace);
-          });
+  if (auto s = spawner.spawn("durable action completions acker",
+                             [rx = std::move(completion_ack_rx), backend, stop = exec_stop.child(),
+                              drain_grace]() mutable {
+                               action_completions_reconciler::acker::run(rx, backend, stop,
+                                                                         drain_grace);
+                             });
       !s) {
     return failed(report_of(s.error()));
   }
@@ -418,7 +450,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   auto [sleep_ack_tx, sleep_ack_rx] = task_kit::unbounded_queue<backend_postgres::SleepKey>();
   if (auto s = spawner.spawn(
           "durable sleeps acker",
-          [rx = std::move(sleep_ack_rx), backend, stop = exec_stop.child()]() mutable {
+          [rx = std::move(sleep_ack_rx), backend, stop = exec_stop.child(), drain_grace]() mutable {
             sleep_reconciler::acker::run(rx, backend, stop, drain_grace);
           });
       !s) {

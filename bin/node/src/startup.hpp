@@ -36,6 +36,7 @@
 #include <tl/expected.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,8 +45,9 @@ namespace trelvon::node {
 
 using Supervisor = task_supervisor::Supervisor<report_error::ReportError>;
 
-// How long consumers may take to drain after the stop before the drain token is cancelled.
-inline constexpr std::chrono::seconds shutdown_grace{30};
+// How long consumers may take to drain after the stop before the drain token is cancelled
+// (`TRELVON_SHUTDOWN_GRACE_MS`).
+inline constexpr std::int64_t default_shutdown_grace_ms = 30'000;
 
 // What the start-up borrows from node main. The signal receivers are taken by the listener.
 struct StartupInputs {
@@ -59,6 +61,7 @@ struct StartupInputs {
   task_kit::CancellationToken shutdown_requested;
   task_kit::CancellationToken stop;
   task_kit::CancellationToken drain;
+  std::chrono::milliseconds shutdown_grace;
 };
 
 [[nodiscard]] tl::expected<void, report_error::Report> startup(

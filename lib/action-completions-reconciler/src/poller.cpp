@@ -71,6 +71,14 @@ tl::expected<void, Error> run(PollDriver driver, const backend_postgres::Postgre
     const task_kit::TimePoint now = clock.now();
     const bool full = driver.take_full_request() || now >= next_full;
     auto polled = poll_once(driver, backend, codec, full ? Demand::all : Demand::fresh);
+    if (!polled && polled.error().poll.gave_up_waiting()) {
+      // A table lock held elsewhere, or a server slow to answer: nothing was read, and the
+      // next pass (a full one) reads it all. The statement's own bound paces the retries.
+      logger.warn("polling completions gave up waiting; polling again",
+                  {{"error", polled.error().poll.message()}});
+      next_full = now;
+      continue;
+    }
     if (!polled) return tl::unexpected(std::move(polled.error()));
     if (*polled) {
       if (full) next_full = task_kit::saturating_add(now, options.repoll);

@@ -90,8 +90,9 @@ tl::expected<pg::Rows, Error> run(const pg::Pool& pool, const char* fn_name, con
 }
 
 // A workload statement that gave up waiting for a lock (a table lock an operator's open
-// transaction or a schema change holds, once the pool's lock timeout has passed): it took no
-// effect, which its caller reads as every row skipped. Nothing else is returned.
+// transaction or a schema change holds, once the pool's lock timeout has passed) or that was
+// cancelled at the pool's statement time limit: it took no effect, which its caller reads as
+// every row skipped. Nothing else is returned.
 tl::expected<std::optional<pg::Rows>, Error> run_unless_lock_timed_out(const pg::Pool& pool,
                                                                        const char* fn_name,
                                                                        const char* label,
@@ -99,13 +100,12 @@ tl::expected<std::optional<pg::Rows>, Error> run_unless_lock_timed_out(const pg:
                                                                        const pg::Params& params) {
   auto rows = run(pool, fn_name, label, std::nullopt, sql_text, params);
   if (rows) return std::optional<pg::Rows>(std::move(*rows));
-  const DatabaseFailure* failure = rows.error().get<DatabaseFailure>();
-  if (failure == nullptr || failure->error.kind() != pg::Error::Kind::server ||
-      failure->error.sqlstate() != "55P03") {
-    return tl::unexpected(std::move(rows).error());
-  }
-  logger.warn("workload statement gave up waiting for a lock; nothing written",
-              {{"label", label}, {"error", failure->error.message()}});
+  if (!rows.error().gave_up_waiting()) return tl::unexpected(std::move(rows).error());
+  const pg::Error& error = rows.error().get<DatabaseFailure>()->error;
+  logger.warn(error.sqlstate() == "55P03"
+                  ? "workload statement gave up waiting for a lock; nothing written"
+                  : "workload statement cancelled at its time limit; nothing written",
+              {{"label", label}, {"error", error.message()}});
   return std::optional<pg::Rows>{};
 }
 

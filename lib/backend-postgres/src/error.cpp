@@ -23,6 +23,12 @@ std::string InvalidTtl::debug() const {
   return fmt::format("InvalidTtl({:?}, {})", setting, millis);
 }
 
+bool Error::gave_up_waiting() const {
+  const auto* failure = get<DatabaseFailure>();
+  return failure != nullptr && failure->error.kind() == postgres_pool::Error::Kind::server &&
+         (failure->error.sqlstate() == "55P03" || failure->error.sqlstate() == "57014");
+}
+
 bool Error::is_invalid_batch() const {
   const auto* db = std::get_if<DatabaseFailure>(&v_);
   return db != nullptr && db->error.kind() == postgres_pool::Error::Kind::server &&

@@ -215,6 +215,37 @@ TEST(Lifecycle, FailuresAndTheirErrors) {
   }
 }
 
+// A task that ignores the stop holds the wind-down only until the give-up token: the frame
+// names it, reports what ended and returns the stop's result (success: nothing ended early).
+TEST(Lifecycle, ABoundedWindDownLeavesATaskThatDoesNotEnd) {
+  using namespace std::chrono_literals;
+  LogCapture logs;
+  Frame f;
+  const CancellationToken released;
+  const CancellationToken give_up;
+  auto bound = cancellation_utils::GraceWatch::start(f.stop, give_up, 100ms, [] {});
+  ASSERT_TRUE(bound.has_value());
+  auto result = fn_main_lifecycle::run(
+      std::move(f.supervisor), f.shutdown_requested, f.stop,
+      [&](const startup::Checkpoint&) -> StartupResult {
+        f.spawn_until_stop("listener");
+        EXPECT_TRUE(f.supervisor
+                        .spawn("stuck",
+                               [released]() -> tl::expected<void, ReportError> {
+                                 (void)released.wait();
+                                 return {};
+                               })
+                        .has_value());
+        f.shutdown_requested.cancel();
+        return {};
+      },
+      give_up);
+  EXPECT_TRUE(result.has_value());
+  EXPECT_EQ(logs.count("wind-down bound reached; leaving tasks still running", "tasks=stuck"), 1u);
+  EXPECT_EQ(logs.count("shutdown complete", "1 task(s) ended, 0 of them before shutdown"), 1u);
+  released.cancel();
+}
+
 TEST(CancelAfter, TriggerOrTokenEndsTheWait) {
   {
     CancellationToken token, trigger;

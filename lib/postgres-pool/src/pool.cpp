@@ -6,7 +6,9 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -185,6 +187,12 @@ struct Pool::State {
             Error::connect(sanitize_libpq_message(PQerrorMessage(raw->conn), url.expose_secret())));
       }
     }
+    // A statement with a time limit is sent without blocking, so that a server that takes no
+    // more input cannot hold the sender past the limit either.
+    if (options.statement_timeout.count() > 0 && PQsetnonblocking(raw->conn, 1) != 0) {
+      return tl::unexpected(
+          Error::connect(sanitize_libpq_message(PQerrorMessage(raw->conn), url.expose_secret())));
+    }
     return raw;
   }
 
@@ -257,11 +265,122 @@ struct Connection::Impl {
   bool drop_stale() {
     for (const std::string& name : raw->stale) {
       std::string deallocate = "DEALLOCATE " + name;
-      (void)finish(PQexec(raw->conn, deallocate.c_str()));
+      (void)exec([&] { return PQexec(raw->conn, deallocate.c_str()); },
+                 [&] { return PQsendQuery(raw->conn, deallocate.c_str()); });
       if (raw->broken) return false;
     }
     raw->stale.clear();
     return true;
+  }
+
+  // One statement: through `blocking` (libpq's PQexec family) when statements have no time
+  // limit, else sent by `send` (the matching PQsend call) and awaited within the limit.
+  template <typename Blocking, typename Send>
+  tl::expected<Rows, Error> exec(Blocking&& blocking, Send&& send) {
+    const std::chrono::milliseconds limit = state->options.statement_timeout;
+    if (limit.count() <= 0) return finish(blocking());
+    if (send() == 0) {
+      raw->broken = true;
+      return tl::unexpected(failure("the statement could not be sent"));
+    }
+    auto answer = await_answer(limit);
+    if (!answer) return tl::unexpected(std::move(answer.error()));
+    return finish(*answer);
+  }
+
+  // Waits for the answer to the statement sent last, as PQexec does: its last result, or its
+  // first error. Past `limit` the statement is cancelled; a server that answers neither it nor
+  // the cancel within `cancel_timeout` loses the connection.
+  tl::expected<PGresult*, Error> await_answer(std::chrono::milliseconds limit) {
+    PGconn* c = raw->conn;
+    Clock::time_point deadline = Clock::now() + limit;
+    bool cancelled = false;
+    // The deadline has passed: the first time the statement is cancelled and the deadline
+    // moved on; false the second time.
+    auto cancel = [&] {
+      if (cancelled) return false;
+      cancelled = true;
+      logger.warn("statement not answered in time; cancelling it",
+                  {{"statement_timeout_ms", limit.count()}});
+      if (PGcancel* request = PQgetCancel(c)) {
+        std::array<char, 256> error{};
+        (void)PQcancel(request, error.data(), static_cast<int>(error.size()));
+        PQfreeCancel(request);
+      }
+      deadline = Clock::now() + state->options.cancel_timeout;
+      return true;
+    };
+    auto lost = [&]() -> tl::unexpected<Error> {
+      raw->broken = true;
+      logger.warn("statement and its cancel not answered in time; closing the connection",
+                  {{"statement_timeout_ms", limit.count()},
+                   {"cancel_timeout_ms", state->options.cancel_timeout.count()}});
+      return tl::unexpected(
+          Error::connection_lost("the server answered neither the statement within " +
+                                 std::to_string(limit.count()) + " ms nor its cancel within " +
+                                 std::to_string(state->options.cancel_timeout.count()) + " ms"));
+    };
+    auto broke = [&]() -> tl::unexpected<Error> {
+      raw->broken = true;
+      return tl::unexpected(failure("no result"));
+    };
+    // 1: the socket is ready, 0: the deadline passed, -1: it failed.
+    auto wait_socket = [&](short events) {
+      for (;;) {
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) return 0;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        pollfd p{PQsocket(c), events, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, INT_MAX)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return -1;
+        if (ready > 0) return 1;
+      }
+    };
+    // What the send left in libpq's buffer.
+    for (;;) {
+      const int flushed = PQflush(c);
+      if (flushed == 0) break;
+      if (flushed < 0) return broke();
+      const int ready = wait_socket(POLLIN | POLLOUT);
+      if (ready < 0) return broke();
+      if (ready == 0) {
+        if (!cancel()) return lost();
+        continue;
+      }
+      if (PQconsumeInput(c) == 0) return broke();
+    }
+    auto is_error = [](const PGresult* r) {
+      const ExecStatusType status = PQresultStatus(r);
+      return status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR;
+    };
+    PGresult* kept = nullptr;
+    for (;;) {
+      while (PQisBusy(c) != 0) {
+        const int ready = wait_socket(POLLIN);
+        if (ready == 0 && cancel()) continue;
+        if (ready <= 0) {
+          PQclear(kept);
+          return ready == 0 ? lost() : broke();
+        }
+        if (PQconsumeInput(c) == 0) {
+          PQclear(kept);
+          return broke();
+        }
+      }
+      PGresult* r = PQgetResult(c);
+      if (r == nullptr) break;
+      const ExecStatusType status = PQresultStatus(r);
+      if (kept != nullptr && is_error(kept)) {
+        PQclear(r);
+      } else {
+        PQclear(kept);
+        kept = r;
+      }
+      // Never started by this pool; `finish` gives such a connection up.
+      if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) break;
+    }
+    return kept;
   }
 
   Error failure(const char* fallback) {
@@ -341,8 +460,16 @@ struct BoundParams {
 
 tl::expected<Rows, Error> Connection::query(const char* sql, const Params& params) {
   const BoundParams b(params);
-  return impl_->finish(PQexecParams(impl_->raw->conn, sql, b.n, params.types().data(),
-                                    b.values.data(), b.lengths.data(), b.formats.data(), 1));
+  PGconn* c = impl_->raw->conn;
+  return impl_->exec(
+      [&] {
+        return PQexecParams(c, sql, b.n, params.types().data(), b.values.data(), b.lengths.data(),
+                            b.formats.data(), 1);
+      },
+      [&] {
+        return PQsendQueryParams(c, sql, b.n, params.types().data(), b.values.data(),
+                                 b.lengths.data(), b.formats.data(), 1);
+      });
 }
 
 tl::expected<Rows, Error> Connection::query_prepared(const char* sql, const Params& params) {
@@ -354,8 +481,10 @@ tl::expected<Rows, Error> Connection::query_prepared(const char* sql, const Para
   // statement runs as `query` does (an unnamed statement is always planned per call).
   auto set_planner = [&]() -> tl::expected<void, Error> {
     if (raw.planner_set) return {};
-    auto set =
-        impl_->finish(PQexec(raw.conn, "SET plan_cache_mode = auto; SET random_page_cost = 1.1"));
+    static constexpr const char* settings =
+        "SET plan_cache_mode = auto; SET random_page_cost = 1.1";
+    auto set = impl_->exec([&] { return PQexec(raw.conn, settings); },
+                           [&] { return PQsendQuery(raw.conn, settings); });
     if (!set) return tl::unexpected(set.error());
     raw.planner_set = true;
     raw.plans_since = Clock::now();
@@ -367,7 +496,9 @@ tl::expected<Rows, Error> Connection::query_prepared(const char* sql, const Para
   if (own_transaction && now - raw.plans_since >= impl_->state->options.plan_lifetime) {
     // The session's plans are as old as allowed: every statement is planned afresh on its next
     // call, for the tables as they are now.
-    if (auto dropped = impl_->finish(PQexec(raw.conn, "DISCARD PLANS")); !dropped) {
+    if (auto dropped = impl_->exec([&] { return PQexec(raw.conn, "DISCARD PLANS"); },
+                                   [&] { return PQsendQuery(raw.conn, "DISCARD PLANS"); });
+        !dropped) {
       return tl::unexpected(dropped.error());
     }
     raw.plans_since = now;
@@ -400,15 +531,24 @@ tl::expected<Rows, Error> Connection::query_prepared(const char* sql, const Para
   for (int attempt = 0;; ++attempt) {
     if (found == nullptr) {
       std::string name = "trelvon_" + std::to_string(++raw.prepared_counter);
-      auto prepared = impl_->finish(PQprepare(raw.conn, name.c_str(), sql, b.n, types.data()));
+      auto prepared = impl_->exec(
+          [&] { return PQprepare(raw.conn, name.c_str(), sql, b.n, types.data()); },
+          [&] { return PQsendPrepare(raw.conn, name.c_str(), sql, b.n, types.data()); });
       if (!prepared) return tl::unexpected(prepared.error());
       auto& list = raw.prepared.try_emplace(std::string(text)).first->second;
       list.push_back(PreparedStatement{types, std::move(name)});
       ++raw.prepared_count;
       found = &list.back();
     }
-    auto rows = impl_->finish(PQexecPrepared(raw.conn, found->name.c_str(), b.n, b.values.data(),
-                                             b.lengths.data(), b.formats.data(), 1));
+    auto rows = impl_->exec(
+        [&] {
+          return PQexecPrepared(raw.conn, found->name.c_str(), b.n, b.values.data(),
+                                b.lengths.data(), b.formats.data(), 1);
+        },
+        [&] {
+          return PQsendQueryPrepared(raw.conn, found->name.c_str(), b.n, b.values.data(),
+                                     b.lengths.data(), b.formats.data(), 1);
+        });
     if (rows || !prepared_statement_outdated(rows.error())) return rows;
     // A statement the server no longer knows needs no DEALLOCATE; the session may have been
     // reset (DISCARD ALL), settings included.
@@ -425,7 +565,9 @@ tl::expected<Rows, Error> Connection::query_prepared(const char* sql, const Para
 }
 
 tl::expected<void, Error> Connection::execute_script(const char* sql) {
-  return impl_->finish(PQexec(impl_->raw->conn, sql)).map([](Rows&&) {});
+  PGconn* c = impl_->raw->conn;
+  return impl_->exec([&] { return PQexec(c, sql); }, [&] { return PQsendQuery(c, sql); })
+      .map([](Rows&&) {});
 }
 
 tl::expected<std::string, Error> Connection::quote_identifier(std::string_view name) {

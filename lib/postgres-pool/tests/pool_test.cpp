@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -383,6 +385,100 @@ TEST_F(PoolTest, ALockTimeoutEndsAWaitBehindATableLockOnEveryConnection) {
   ASSERT_TRUE(conn.has_value());
   auto waited = conn->query_prepared("INSERT INTO locked_here VALUES (1)");
   unlock.join();
+  EXPECT_TRUE(waited.has_value()) << waited.error().message();
+}
+
+// Stops a server process (SIGSTOP: its host's kernel still acknowledges the connection, as for
+// a hung process) until destroyed.
+class StoppedBackend {
+ public:
+  explicit StoppedBackend(std::int64_t pid) : pid_(static_cast<pid_t>(pid)) {
+    stopped_ = ::kill(pid_, SIGSTOP) == 0;
+  }
+  ~StoppedBackend() { resume(); }
+  StoppedBackend(const StoppedBackend&) = delete;
+  StoppedBackend& operator=(const StoppedBackend&) = delete;
+  bool stopped() const { return stopped_; }
+  void resume() {
+    if (stopped_) (void)::kill(pid_, SIGCONT);
+    stopped_ = false;
+  }
+
+ private:
+  pid_t pid_;
+  bool stopped_ = false;
+};
+
+// A statement time limit bounds the wait for every kind of statement. A server that answers
+// the cancel has cancelled the statement (57014, nothing written, the connection usable); a
+// server process that answers nothing (stopped) costs the connection, which the pool then
+// replaces. Without the limit the stopped server's statement waits until it is resumed.
+TEST_F(PoolTest, AStatementTimeLimitEndsASlowStatementAndAHungServer) {
+  const PoolOptions bounded{.max_connections = 1,
+                            .dead_peer_timeout = 30s,
+                            .statement_timeout = 300ms,
+                            .cancel_timeout = 300ms};
+  struct Case {
+    const char* name;
+    std::function<tl::expected<void, Error>(Connection&)> statement;
+  };
+  const std::vector<Case> cases{
+      {"query", [](Connection& c) { return c.query("SELECT pg_sleep(30)").map([](Rows&&) {}); }},
+      {"query_prepared",
+       [](Connection& c) { return c.query_prepared("SELECT pg_sleep(30)").map([](Rows&&) {}); }},
+      {"execute_script", [](Connection& c) { return c.execute_script("SELECT pg_sleep(30)"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pool pool = open(bounded);
+    {
+      auto conn = pool.acquire();
+      ASSERT_TRUE(conn.has_value()) << conn.error().message();
+      const std::int64_t pid = backend_pid(*conn);
+      const auto started = std::chrono::steady_clock::now();
+      auto slow = c.statement(*conn);
+      ASSERT_FALSE(slow.has_value());
+      EXPECT_EQ(slow.error().kind(), Error::Kind::server) << slow.error().message();
+      EXPECT_EQ(slow.error().sqlstate(), "57014");
+      EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);  // did not give up early
+      // Cancelled, not lost: the same session goes on.
+      auto after = conn->query("SELECT 1");
+      EXPECT_TRUE(after.has_value()) << after.error().message();
+      EXPECT_EQ(backend_pid(*conn), pid);
+    }
+    std::int64_t hung_pid = 0;
+    {
+      auto conn = pool.acquire();
+      ASSERT_TRUE(conn.has_value()) << conn.error().message();
+      hung_pid = backend_pid(*conn);
+      StoppedBackend stopped(hung_pid);
+      ASSERT_TRUE(stopped.stopped());
+      const auto started = std::chrono::steady_clock::now();
+      auto hung = c.statement(*conn);
+      ASSERT_FALSE(hung.has_value());
+      EXPECT_EQ(hung.error().kind(), Error::Kind::connection_lost) << hung.error().message();
+      EXPECT_EQ(hung.error().message(),
+                "database connection lost: the server answered neither the statement within "
+                "300 ms nor its cancel within 300 ms");
+      EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
+    }
+    // The lost connection was given up: the next one is a new session.
+    auto next = pool.acquire();
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_NE(backend_pid(*next), hung_pid);
+  }
+  // Without the limit the hung server's statement waits until the process goes on.
+  Pool unbounded = open(PoolOptions{.max_connections = 1});
+  auto conn = unbounded.acquire();
+  ASSERT_TRUE(conn.has_value());
+  StoppedBackend stopped(backend_pid(*conn));
+  ASSERT_TRUE(stopped.stopped());
+  std::thread resume([&] {
+    std::this_thread::sleep_for(1s);
+    stopped.resume();
+  });
+  auto waited = conn->query("SELECT 1");
+  resume.join();
   EXPECT_TRUE(waited.has_value()) << waited.error().message();
 }
 

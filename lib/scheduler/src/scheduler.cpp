@@ -16,6 +16,13 @@ namespace {
 
 const log::Logger logger{"trelvon_scheduler"};
 
+// A statement that gave up waiting (a lock held elsewhere past the pool's lock timeout, or an
+// answer past its time limit) wrote nothing: the loop tries again after its pause.
+void gave_up(const char* statement, const backend_postgres::Error& error) {
+  logger.warn("scheduler statement gave up waiting; trying again after the pause",
+              {{"statement", statement}, {"error", error.message()}});
+}
+
 using scheduler_core::ScheduleDefinition;
 
 }  // namespace
@@ -114,6 +121,11 @@ tl::expected<void, Error> run(const Params& params, const task_kit::Cancellation
                        static_cast<std::int64_t>(std::min<std::size_t>(
                            skipped.size(), std::numeric_limits<std::int32_t>::max()));
     auto rows = params.backend->poll_due_schedules(now, limit);
+    if (!rows && rows.error().gave_up_waiting()) {
+      gave_up("poll", rows.error());
+      if (!task_kit::sleep_for(pause, stop, *params.clock)) break;
+      continue;
+    }
     if (!rows) return tl::unexpected(Error(Error::Poll{std::move(rows).error()}));
     if (rows->size() < static_cast<std::size_t>(limit)) {
       // Every due row was returned: forget the occurrences that are no longer due as they were.
@@ -127,8 +139,14 @@ tl::expected<void, Error> run(const Params& params, const task_kit::Cancellation
     bool again = false;
     if (!fresh.empty()) {
       auto report = process_due_batch(*params.backend, fresh, now, skipped);
-      if (!report) return tl::unexpected(std::move(report).error());
-      again = fresh.size() == batch_max && report->registered > 0;
+      const Error::Register* failed = report ? nullptr : report.error().get<Error::Register>();
+      if (failed != nullptr && failed->error.gave_up_waiting()) {
+        // Nothing of the batch was written: its rows are still due at the next poll.
+        gave_up("register", failed->error);
+      } else if (!report) {
+        return tl::unexpected(std::move(report).error());
+      }
+      again = report && fresh.size() == batch_max && report->registered > 0;
     }
     if (again) continue;
     if (!task_kit::sleep_for(pause, stop, *params.clock)) break;

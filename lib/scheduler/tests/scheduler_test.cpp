@@ -462,6 +462,40 @@ TEST_F(SchedulerTest, AFailedStatementEndsTheLoop) {
   }
 }
 
+// A table lock that holds up the registration past the pool's lock timeout (an operator's
+// LOCK TABLE, a schema change) is waited out: the loop tries again after its pause and starts
+// the occurrence once the lock is gone. The loop ends at its stop all the while.
+TEST_F(SchedulerTest, ARegistrationThatGaveUpOnALockIsTriedAgain) {
+  auto bounded = postgres_pool::Pool::connect(
+      secret_string::SecretString::from_str(db_url()),
+      postgres_pool::PoolOptions{.max_connections = 2, .lock_timeout = 50ms});
+  ASSERT_TRUE(bounded.has_value()) << bounded.error().message();
+  auto recording = std::make_shared<RecordingBackend>(backend_postgres::PostgresBackend(*bounded));
+  auto holder = pool_->acquire();
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(
+      holder->execute_script("BEGIN; LOCK TABLE runnable_workloads IN SHARE MODE").has_value());
+  exec("DELETE FROM schedules");
+  schedule("held", encode(every(3600)), UtcMicros::now().micros - second);
+  LogCapture log;
+  const task_kit::CancellationToken stop;
+  std::optional<tl::expected<void, Error>> ended;
+  std::thread loop([&] { ended = run(Params{.poll_interval = 20ms, .backend = recording}, stop); });
+  // Several polls, each registration giving up on the lock.
+  EXPECT_TRUE(recording->wait_for_polls(4));
+  EXPECT_TRUE(recording->registered().empty());
+  ASSERT_TRUE(holder->execute_script("ROLLBACK").has_value());
+  EXPECT_TRUE(recording->wait_for_spawns(1));
+  stop.cancel();
+  loop.join();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->has_value()) << ended->error().message();
+  EXPECT_GE(log.count("scheduler statement gave up waiting; trying again after the pause",
+                      "statement=register"),
+            1u);
+  EXPECT_EQ(scalar("SELECT count(*) FROM vm_runtime_snapshots"), "1");
+}
+
 TEST(SchedulerStop, CancellingTheTokenEndsAPausedLoopWithSuccess) {
   // Checked through the loop's pause: a loop whose token is already cancelled never polls.
   const task_kit::CancellationToken stop;

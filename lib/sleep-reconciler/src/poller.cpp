@@ -1,9 +1,13 @@
+#include <trelvon/log/log.hpp>
 #include <trelvon/promise_settlement_demand_registry/acker.hpp>
 #include <trelvon/sleep_reconciler/poller.hpp>
 #include <trelvon/task_kit/select.hpp>
 
 namespace trelvon::sleep_reconciler {
 namespace poller {
+namespace {
+const log::Logger logger{"trelvon_sleep_reconciler::poller"};
+}  // namespace
 
 std::string Error::message() const {
   return "polling due sleeps: " + poll.message();
@@ -32,6 +36,13 @@ tl::expected<void, Error> run(PollDriver driver, const backend_postgres::Postgre
                               task_kit::Duration interval, const task_kit::Clock& clock) {
   while (true) {
     auto polled = poll_once(driver, backend);
+    if (!polled && polled.error().poll.gave_up_waiting()) {
+      // A table lock held elsewhere, or a server slow to answer: nothing was read; the next
+      // pass, after the interval, reads it all.
+      logger.warn("polling sleeps gave up waiting; polling again",
+                  {{"error", polled.error().poll.message()}});
+      polled = true;
+    }
     if (!polled) return tl::unexpected(std::move(polled.error()));
     const task_kit::Deadline pause =
         *polled ? task_kit::Deadline::after(interval, clock) : task_kit::Deadline::never();

@@ -208,6 +208,57 @@ TEST(Supervisor, DrainWaitsForEveryTaskAndRecordsLateEndsAfterShutdown) {
       "\"flush failed\", causes: [] }))), before_shutdown: false }] }");
 }
 
+// A drain with a give-up token waits for the tasks until it is cancelled, then returns what
+// ended so far and names the tasks still running, which go on. Without one it waits for them.
+TEST(Supervisor, ABoundedDrainNamesTheTasksItLeft) {
+  CancellationToken stop;
+  auto sup = Sup::start(stop);
+  ASSERT_TRUE(sup);
+  const CancellationToken release;
+  // Shared: the stuck task outlives the drain.
+  auto stuck_done = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(sup->spawn("quick", [stop]() -> TaskResult {
+    (void)stop.wait();
+    return {};
+  }));
+  ASSERT_TRUE(sup->spawn("stuck", [stuck_done, release]() -> TaskResult {
+    (void)release.wait();  // ignores the stop, as a statement nobody answers would
+    *stuck_done = true;
+    return {};
+  }));
+  ASSERT_TRUE(sup->spawn("also stuck", [release]() -> TaskResult {
+    (void)release.wait();
+    return {};
+  }));
+  stop.cancel();
+  const CancellationToken give_up;
+  std::thread bound([give_up] {
+    std::this_thread::sleep_for(100ms);
+    give_up.cancel();
+  });
+  auto drained = std::move(*sup).drain(give_up);
+  bound.join();
+  EXPECT_FALSE(*stuck_done);
+  EXPECT_EQ(drained.left, (std::vector<std::string>{"stuck", "also stuck"}));
+  EXPECT_EQ(drained.report.display(),
+            "1 task(s) ended, 0 of them before shutdown was requested\n"
+            "  quick (after shutdown): returned\n");
+  release.cancel();
+
+  // Every task ended in time: nothing is left, the report is whole.
+  CancellationToken stop2;
+  auto sup2 = Sup::start(stop2);
+  ASSERT_TRUE(sup2);
+  ASSERT_TRUE(sup2->spawn("quick", [stop2]() -> TaskResult {
+    (void)stop2.wait();
+    return {};
+  }));
+  stop2.cancel();
+  auto whole = std::move(*sup2).drain(CancellationToken{});
+  EXPECT_TRUE(whole.left.empty());
+  EXPECT_EQ(whole.report.ended.size(), 1u);
+}
+
 TEST(Supervisor, RefusedThreadIsAnErrorAndRequestsShutdown) {
   CancellationToken stop;
   auto sup = Sup::start(stop);

@@ -4,6 +4,7 @@
 #include <trelvon/task_kit/cancellation.hpp>
 #include <trelvon/task_kit/oneshot.hpp>
 #include <trelvon/task_kit/queue.hpp>
+#include <trelvon/task_kit/thread_pool.hpp>
 #include <trelvon/task_kit/time.hpp>
 #include <trelvon/workload_pinning_manager/active_set.hpp>
 #include <trelvon/workload_pinning_manager/backend.hpp>
@@ -74,6 +75,12 @@ struct PollLoop {
   std::chrono::milliseconds pinning_ttl{0};
   std::chrono::nanoseconds poll_interval{0};
   const task_kit::Clock* clock = nullptr;
+  // Runs each claim statement, so that the loop's wait for it ends soon after the stop: a
+  // claim still unanswered when the pins it claims would lapse is left to end on its thread,
+  // and whatever it claimed lapses unrefreshed.
+  std::shared_ptr<task_kit::ThreadPool> claims =
+      std::make_shared<task_kit::ThreadPool>(task_kit::ThreadPool::Options{
+          .name = "pinning claim", .stack_size = task_kit::task_stack_size, .max_idle = 1});
 
   [[nodiscard]] tl::expected<void, PollLoopError> run();
 };

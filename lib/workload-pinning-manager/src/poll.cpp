@@ -4,6 +4,7 @@
 #include <trelvon/task_kit/select.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <variant>
@@ -48,7 +49,36 @@ PassResult claim_pass(PollLoop& self, std::uint64_t limit, PinSeq& next_pin) {
   const UtcMicros deadline = utc_plus(UtcMicros::now(), self.pinning_ttl);
   const auto capped = static_cast<std::int64_t>(
       std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
-  auto claimed = self.backend->poll_unpinned(capped, self.node_id, deadline);
+  using Claimed = tl::expected<std::vector<WorkloadPin>, BackendError>;
+  auto claim = [backend = self.backend, node_id = self.node_id, capped, deadline] {
+    return backend->poll_unpinned(capped, node_id, deadline);
+  };
+  // The statement's value, or the exception that escaped it (raised again here, as if the
+  // statement had run on this thread).
+  auto [claim_tx, claim_rx] = task_kit::oneshot<tl::expected<Claimed, task_kit::Panic>>();
+  auto started = self.claims->spawn([claim, tx = std::move(claim_tx)]() mutable {
+    (void)tx.send(task_kit::detail::capture(claim));
+  });
+  tl::expected<Claimed, task_kit::Panic> outcome;
+  if (started) {
+    auto answer = claim_rx.recv(self.polling);
+    if (!answer) {
+      // The stop came first (the body always answers). What the claim commits is tracked and
+      // handed back as usual, so its answer is waited for, but no longer than the pins it claims
+      // take to lapse: a statement the database holds up cannot hold up the stop.
+      answer = claim_rx.recv(task_kit::Deadline::after(self.pinning_ttl));
+      if (!answer) {
+        logger.warn("claim statement still running when its pinnings would lapse; abandoning it");
+        return Abandoned{};
+      }
+    }
+    outcome = std::move(*answer);
+  } else {
+    // No thread for it: the claim runs here, and the stop waits for it.
+    outcome = task_kit::detail::capture(claim);
+  }
+  if (!outcome) std::rethrow_exception(outcome.error().exception);
+  Claimed claimed = std::move(*outcome);
   if (!claimed) return PollLoopError{PollLoopError::Poll{std::move(claimed.error())}};
   if (claimed->empty()) return std::optional<PinnedCount>{};
 

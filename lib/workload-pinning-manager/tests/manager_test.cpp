@@ -950,6 +950,31 @@ TEST_F(ManagerTest, StopDuringAClaimPassStillHandsTheClaimedPinsOut) {
   EXPECT_EQ(pinned_to(ids[0]), "NULL");
 }
 
+// A claim the database never answers holds up a stop only until the pins it would claim
+// lapse: the task then ends with success, and the claim's thread is left to its statement.
+TEST_F(ManagerTest, AStopWaitsForAnUnansweredClaimOnlyUntilItsPinsLapse) {
+  LogCapture log;
+  const auto ids = add_runnable(1);
+  auto backend = flaky();
+  backend->hold_claims = true;
+  auto p = settings();
+  p.pinning_ttl = 1000ms;
+  p.fencing_margin = 300ms;
+  auto node = std::make_unique<Node>(backend, p);
+  ASSERT_TRUE(backend->claim_started.wait(task_kit::Deadline::after(60s)));
+  const auto stopped = std::chrono::steady_clock::now();
+  node->stop_polling();
+  EXPECT_EQ(node->result(), "ok");
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped, 1000ms);  // did not give up early
+  EXPECT_EQ(log.count("claim statement still running when its pinnings would lapse; abandoning it"),
+            1u);
+  // Answered at last, the abandoned claim pins the row for nobody: the pin lapses.
+  backend->gate.cancel();
+  for (int i = 0; i < 600 && pinned_to(ids[0]) == "NULL"; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_NE(pinned_to(ids[0]), "NULL");
+  node.reset();
+}
+
 TEST_F(ManagerTest, ClosedDriverQueueEndsTheTaskAndReleasesTheLastBatch) {
   LogCapture log;
   const auto ids = add_runnable(1);

@@ -18,7 +18,9 @@
 // transaction holds, and a wait for a table lock that ends at the pool's lock timeout
 // (`PoolOptions::lock_timeout`, SQLSTATE 55P03) is no error but a statement that wrote nothing:
 // the claim claims nothing, and the refresh and the release name every given row as skipped.
-// It is logged at WARN ("workload statement gave up waiting for a lock; nothing written").
+// It is logged at WARN ("workload statement gave up waiting for a lock; nothing written"). So is
+// one the pool cancelled at its statement time limit (SQLSTATE 57014; "workload statement
+// cancelled at its time limit; nothing written").
 //
 // Lifecycle: cheap to copy (copies share the pool). Threads: every method may be called from
 // any thread at once; each blocks the calling thread (waiting for a connection at most the

@@ -79,6 +79,10 @@ class Error {
   // For outcome recording: a batch the database rejects as a whole and that a retry cannot
   // fix (the same instance twice: SQLSTATE 21000). Every other error is transient.
   bool is_invalid_batch() const;
+  // A statement that gave up waiting, for a lock (the pool's lock timeout, SQLSTATE 55P03) or
+  // for its answer (cancelled at the pool's statement time limit, 57014): it took no effect, and
+  // running it again later is safe.
+  bool gave_up_waiting() const;
 
   std::string message() const;
   std::vector<std::string> causes() const;

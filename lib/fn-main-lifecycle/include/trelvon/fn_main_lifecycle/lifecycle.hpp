@@ -25,6 +25,11 @@
 // 5. returns `Task` when a task ended early, else `Startup` when the start-up failed, else
 //    success. An exception escaping the start-up is its failure.
 // `supervisor` is drained (consumed) in step 3; the start-up may spawn through it until then.
+// With a `give_up` token the drain of step 3 waits only until that token is cancelled (the
+// process's bound on its wind-down): the tasks still running are then logged at WARN
+// ("wind-down bound reached; leaving tasks still running", with `tasks`, their names) and left
+// to run, the report holds the ends recorded until then, and steps 4 and 5 follow as above; the
+// caller ends the process without waiting for those tasks.
 // Log target `trelvon_fn_main_lifecycle`. A panic of the supervisor's own thread is raised
 // again by `drain`.
 #pragma once
@@ -108,7 +113,7 @@ template <typename TaskError, typename Startup>
 [[nodiscard]] tl::expected<void, Error<TaskError>> run(
     task_supervisor::Supervisor<TaskError>&& supervisor,
     task_kit::CancellationToken shutdown_requested, task_kit::CancellationToken stop,
-    Startup startup) {
+    Startup startup, const task_kit::CancellationToken& give_up = task_kit::CancellationToken{}) {
   const startup::Checkpoint checkpoint = startup::make_checkpoint(shutdown_requested, stop);
   StartupOutcome outcome = StartupOutcome::completed;
   std::optional<report_error::Report> startup_error;
@@ -134,8 +139,14 @@ template <typename TaskError, typename Startup>
   }
 
   auto cancel_after = cancellation_utils::Cancel::after(stop, shutdown_requested);
-  task_supervisor::Report<TaskError> report = std::move(supervisor).drain();
+  task_supervisor::Drained<TaskError> drained = std::move(supervisor).drain(give_up);
   cancel_after.wait();
+  if (!drained.left.empty()) {
+    std::string tasks;
+    for (const std::string& name : drained.left) tasks += (tasks.empty() ? "" : ", ") + name;
+    detail::logger.warn("wind-down bound reached; leaving tasks still running", {{"tasks", tasks}});
+  }
+  task_supervisor::Report<TaskError> report = std::move(drained.report);
 
   const bool early = report.before_shutdown_count() > 0;
   if (early) {

@@ -64,6 +64,18 @@ struct PoolOptions {
   // schema change holds or behind a row lock, fails with a server error of SQLSTATE 55P03 and
   // takes no effect. Zero leaves the server's setting (by default, no limit).
   std::chrono::milliseconds lock_timeout{0};
+  // The longest the client waits for the answer to one statement. Once it has passed, the
+  // statement is cancelled (a cancel request, as psql's Ctrl+C sends) and the server is given
+  // `cancel_timeout` more to answer: a server that answers has cancelled it, and it fails with
+  // a server error of SQLSTATE 57014 and takes no effect (the connection stays usable). A server
+  // process that answers neither (stopped or hung, while its host's kernel still acknowledges
+  // the connection, which keepalive and the TCP user timeout therefore never notice) loses the
+  // connection: the statement fails with `connection_lost`, its effect unknown as for a server
+  // that vanished, and the pool replaces the connection. So no statement keeps its caller longer
+  // than the sum of the two. Zero waits as long as the server takes (as `dead_peer_timeout`
+  // allows).
+  std::chrono::milliseconds statement_timeout{0};
+  std::chrono::milliseconds cancel_timeout{1'000};
 };
 
 class Pool;

@@ -22,7 +22,11 @@
 //
 // Threads: `run` blocks its caller; `process_due_batch` runs on the caller's thread. Shutdown:
 // cancelling the token ends `run` with success while it pauses; a statement in flight runs to
-// its end first. A failed poll or registration ends `run` with the error.
+// its end first (the pool's lock timeout and statement time limit bound it). A poll or
+// registration that gave up waiting (`backend_postgres::Error::gave_up_waiting`: a lock held
+// elsewhere, a server that did not answer in time) wrote nothing: it is logged at WARN
+// ("scheduler statement gave up waiting; trying again after the pause") and tried again after
+// the pause. Any other failed poll or registration ends `run` with the error.
 //
 // Log target `trelvon_scheduler`.
 #pragma once

@@ -15,9 +15,11 @@
 //
 // Lifecycle: open from `start` until `drain`; tasks may be spawned or tracked at any time in
 // between, from any thread holding the supervisor (calls are serialised by the caller: the
-// supervisor is not shared between threads without a lock). `drain` consumes the supervisor
-// and has no time limit. A supervisor destroyed without `drain` stops waiting; its thread
-// keeps running until every task has ended.
+// supervisor is not shared between threads without a lock). `drain` consumes the supervisor;
+// it waits as long as the tasks take, or until a give-up token is cancelled (the process's
+// bound on its wind-down): it then returns the ends recorded so far and the names of the tasks
+// still running, which are left to run (the caller ends the process). A supervisor destroyed
+// without `drain` stops waiting; its thread keeps running until every task has ended.
 //
 // Exceptions: an exception escaping a task ends only that task and is recorded as its `Join`
 // cause ("task {id} panicked with message {quoted}" or "task {id} panicked"); it never reaches
@@ -45,6 +47,9 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,6 +136,14 @@ struct Report {
   }
 };
 
+// What a bounded drain found: every end recorded, and the names of the tasks that had not
+// ended when it gave up (in start order; empty when every task ended).
+template <typename TaskError>
+struct Drained {
+  Report<TaskError> report;
+  std::vector<std::string> left;
+};
+
 template <typename TaskError>
 class Supervisor {
  public:
@@ -143,14 +156,15 @@ class Supervisor {
     auto [tx, rx] = task_kit::unbounded_queue<Ended>();
     auto [report_tx, report_rx] =
         task_kit::oneshot<tl::expected<Report<TaskError>, task_kit::Panic>>();
-    auto started =
-        task_kit::spawn_detached({"task supervisor", task_kit::task_stack_size},
-                                 [rx = std::move(rx), report_tx = std::move(report_tx)]() mutable {
-                                   auto run = [&] { return supervise(rx); };
-                                   (void)report_tx.send(task_kit::detail::capture(run));
-                                 });
+    auto ledger = std::make_shared<Ledger>();
+    auto started = task_kit::spawn_detached(
+        {"task supervisor", task_kit::task_stack_size},
+        [rx = std::move(rx), report_tx = std::move(report_tx), ledger]() mutable {
+          auto run = [&] { return supervise(rx, *ledger); };
+          (void)report_tx.send(task_kit::detail::capture(run));
+        });
     if (!started) return tl::unexpected(started.error());
-    return Supervisor(std::move(stop), std::move(tx), std::move(report_rx));
+    return Supervisor(std::move(stop), std::move(tx), std::move(report_rx), std::move(ledger));
   }
 
   Supervisor(Supervisor&&) noexcept = default;
@@ -165,6 +179,7 @@ class Supervisor {
   [[nodiscard]] tl::expected<void, task_kit::SpawnError> spawn(
       std::string_view name, F body, std::size_t stack_size = task_kit::task_stack_size) {
     Tracked tracked = make_tracked(name);
+    const std::uint64_t id = tracked.id;
     auto started = task_kit::spawn_detached(
         {std::string(name), stack_size},
         [tracked = std::move(tracked), body = std::optional<F>(std::move(body))]() mutable {
@@ -178,7 +193,10 @@ class Supervisor {
           auto result = cause_of(tracked.id, outcome);
           finish(std::move(tracked), std::move(result), before_shutdown);
         });
-    if (!started) return tl::unexpected(started.error());
+    if (!started) {
+      forget(id);
+      return tl::unexpected(started.error());
+    }
     return {};
   }
 
@@ -190,6 +208,7 @@ class Supervisor {
   [[nodiscard]] tl::expected<void, task_kit::SpawnError> track(std::string_view name,
                                                                TaskHandle handle) {
     Tracked tracked = make_tracked(name);
+    const std::uint64_t id = tracked.id;
     auto started = task_kit::spawn_detached(
         {std::string(name), task_kit::small_stack_size},
         [tracked = std::move(tracked), handle = std::move(handle)]() mutable {
@@ -205,6 +224,7 @@ class Supervisor {
           finish(std::move(tracked), std::move(result), before_shutdown);
         });
     if (!started) {
+      forget(id);
       stop_.cancel();
       return tl::unexpected(started.error());
     }
@@ -221,10 +241,33 @@ class Supervisor {
     return std::move(**r);
   }
 
+  // As `drain`, but once `give_up` is cancelled it stops waiting and returns the ends recorded
+  // until then with the names of the tasks still running (they go on running).
+  [[nodiscard]] Drained<TaskError> drain(const task_kit::CancellationToken& give_up) && {
+    { auto closing = std::move(intake_); }
+    auto r = report_.recv(give_up);
+    if (r) {
+      if (!*r) std::rethrow_exception(r->error().exception);
+      return Drained<TaskError>{std::move(**r), {}};
+    }
+    if (r.error().kind != task_kit::Failure::cancelled) blocking_future::detail::sender_dropped();
+    std::lock_guard lock(ledger_->mutex);
+    Drained<TaskError> drained{ledger_->report, {}};
+    for (const auto& [id, name] : ledger_->running) drained.left.push_back(name);
+    return drained;
+  }
+
  private:
   struct Ended {
     End<TaskError> end;
+    std::uint64_t id;
     task_kit::DropGuard guard;
+  };
+  // The tasks not yet ended and the ends recorded so far, for a drain that gives up.
+  struct Ledger {
+    std::mutex mutex;
+    std::map<std::uint64_t, std::string> running;
+    Report<TaskError> report;
   };
   // One tracked task's record, moved into its thread. Releasing it without recording the end
   // (the supervisor is gone) still cancels the stop token through the guard.
@@ -237,16 +280,30 @@ class Supervisor {
   };
 
   Supervisor(task_kit::CancellationToken stop, task_kit::Sender<Ended> intake,
-             task_kit::OneshotReceiver<tl::expected<Report<TaskError>, task_kit::Panic>> report)
-      : stop_(std::move(stop)), intake_(std::move(intake)), report_(std::move(report)) {}
+             task_kit::OneshotReceiver<tl::expected<Report<TaskError>, task_kit::Panic>> report,
+             std::shared_ptr<Ledger> ledger)
+      : stop_(std::move(stop)),
+        intake_(std::move(intake)),
+        report_(std::move(report)),
+        ledger_(std::move(ledger)) {}
 
   Tracked make_tracked(std::string_view name) {
     if (intake_.is_closed()) {
       detail::logger.error("task supervisor is gone; task runs unsupervised", {{"name", name}});
       stop_.cancel();
     }
-    return Tracked{std::string(name), detail::next_task_id(), stop_, task_kit::DropGuard{stop_},
-                   intake_};
+    const std::uint64_t id = detail::next_task_id();
+    {
+      std::lock_guard lock(ledger_->mutex);
+      ledger_->running.emplace(id, std::string(name));
+    }
+    return Tracked{std::string(name), id, stop_, task_kit::DropGuard{stop_}, intake_};
+  }
+
+  // A task that never ran (its thread was refused) is not waited for.
+  void forget(std::uint64_t id) {
+    std::lock_guard lock(ledger_->mutex);
+    ledger_->running.erase(id);
   }
 
   static tl::expected<void, Cause<TaskError>> cause_of(
@@ -265,7 +322,7 @@ class Supervisor {
   static void finish(Tracked tracked, tl::expected<void, Cause<TaskError>> result,
                      bool before_shutdown) {
     Ended ended{End<TaskError>{std::move(tracked.name), std::move(result), before_shutdown},
-                std::move(tracked.guard)};
+                tracked.id, std::move(tracked.guard)};
     // Fails only when the supervisor's thread is gone; the dropped record's guard then
     // cancels the stop token.
     (void)tracked.intake.try_send(std::move(ended));
@@ -292,7 +349,7 @@ class Supervisor {
 
   // The supervisor's own thread: records ends until every sender of the intake is gone (the
   // supervisor drained or dropped, every tracked task ended).
-  static Report<TaskError> supervise(task_kit::Receiver<Ended>& rx) {
+  static Report<TaskError> supervise(task_kit::Receiver<Ended>& rx, Ledger& ledger) {
     Report<TaskError> report;
     for (;;) {
       auto first = rx.recv();
@@ -304,6 +361,11 @@ class Supervisor {
       while (auto more = rx.try_recv()) batch.push_back(std::move(*more));
       for (auto& e : batch) {
         log_end(e.end);
+        {
+          std::lock_guard lock(ledger.mutex);
+          ledger.running.erase(e.id);
+          ledger.report.ended.push_back(e.end);
+        }
         report.ended.push_back(std::move(e.end));
       }
       batch.clear();  // releases the guards: the stop token is cancelled
@@ -314,6 +376,7 @@ class Supervisor {
   task_kit::CancellationToken stop_;
   task_kit::Sender<Ended> intake_;
   task_kit::OneshotReceiver<tl::expected<Report<TaskError>, task_kit::Panic>> report_;
+  std::shared_ptr<Ledger> ledger_;
 };
 
 }  // namespace trelvon::task_supervisor
