@@ -727,7 +727,8 @@ def test_a_bad_setting_ends_the_program_before_the_schema_is_touched(build_dir,
         conn.close()
 
 
-def test_migrated_database_starts_and_a_modified_one_does_not(build_dir, database_url, db):
+def test_migrated_database_starts_and_a_newer_or_modified_one_does_not(build_dir, database_url,
+                                                                       db):
     # The template is migrated already: nothing to apply, the bridge serves.
     bridge = Bridge(build_dir, {"TRELVON_DATABASE_URL": database_url})
     try:
@@ -735,6 +736,16 @@ def test_migrated_database_starts_and_a_modified_one_does_not(build_dir, databas
         assert not any("migration applied" in line for line in bridge.lines)
     finally:
         bridge.stop()
+    # A newer build migrated further: an older program refuses to start and names both.
+    (known,), = query(db, "SELECT max(version) FROM _schema_migrations")
+    query_none(db, "INSERT INTO _schema_migrations (version, description, success, checksum, "
+                   "execution_time) VALUES (%s, 'later', true, '\\x00'::bytea, 1)", known + 1)
+    result = run_to_exit(build_dir, {"TRELVON_DATABASE_URL": database_url})
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[0] == (
+        f"Error: migration {known + 1} is the database's newest, but the newest this program "
+        f"knows is {known}: this database was migrated by a newer build")
+    query_none(db, "DELETE FROM _schema_migrations WHERE version = %s", known + 1)
     query_none(db, "UPDATE _schema_migrations SET checksum = '\\x00'::bytea WHERE version = 3")
     result = run_to_exit(build_dir, {"TRELVON_DATABASE_URL": database_url})
     assert result.returncode == 1
