@@ -7,6 +7,7 @@ import random
 import re
 import subprocess
 import threading
+import time
 import uuid
 
 import grpc
@@ -576,6 +577,44 @@ def test_cancelled_wait_stops_polling(debug_bridge, db):
         f"DEBUG trelvon_bridge: wait for instance cancelled instance_id={instance_id}",
         start=start)
     assert client.register_workflow(program_from_source(ADD), "add", "v1")
+
+
+def transactions(database_url):
+    """Transactions of the database so far, read from another database, so that reading them
+    adds none (each statement the bridge sends outside a transaction is one)."""
+    admin = psycopg2.connect(os.environ["TRELVON_TEST_PG_URL"] + "/postgres")
+    admin.autocommit = True
+    try:
+        with admin.cursor() as cur:
+            cur.execute("SELECT xact_commit + xact_rollback FROM pg_stat_database "
+                        "WHERE datname = %s", (database_url.rsplit("/", 1)[1],))
+            return cur.fetchone()[0]
+    finally:
+        admin.close()
+
+
+def test_a_thousand_waits_cost_a_few_statements_per_poll_interval(client, bridge, db,
+                                                                   database_url):
+    # Every wait polls at the 0.1 s floor; the bridge polls them all together. A server
+    # publishes its sessions' counts about once a second, so the window is long and the bound
+    # has room: 6 transactions per interval, where a poll per wait would make 10,000 a second.
+    ids = list(client.register_workflow_batch(program_from_source(ADD), "add", "v1", count=1000,
+                                              include_instance_ids=True).instance_ids)
+    futures = [client.stub.WaitForInstance.future(
+        messages_pb2.WaitForInstanceRequest(instance_id=i, poll_interval_secs=0.1), timeout=120)
+        for i in ids]
+    wait_for_active_polls(db)
+    threading.Event().wait(2.0)
+    before, start = transactions(database_url), time.monotonic()
+    threading.Event().wait(4.0)
+    after, seconds = transactions(database_url), time.monotonic() - start
+    assert (after - before) / seconds <= 60, (after - before, seconds)
+    assert not any(f.done() for f in futures)
+    query_none(db, "INSERT INTO vm_execution_results (vm_id, result) "
+                   "SELECT unnest(%s::uuid[]), %s", ids, psycopg2.Binary(VALUE_7))
+    for f in futures:
+        outcome = python_value_pb2.WorkflowOutcome.FromString(f.result().payload)
+        assert outcome.value.primitive_value.int_value == 7
 
 
 # ---- malformed requests, limits, modes, health

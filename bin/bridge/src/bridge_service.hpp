@@ -5,10 +5,13 @@
 //
 // gRPC hands each call over on its callback threads; the service answers the memory-mode
 // refusal there and moves every other call to its own small pool of worker threads, where
-// compilation and the SQL statements block. A waiting `WaitForInstance` holds no thread and
-// no connection between its polls: it parks on the service's timer thread and polls again on
-// a worker; it stops as soon as gRPC cancels the call (the client cancels, its deadline
-// passes, or the server shuts down).
+// compilation and the SQL statements block. A `WaitForInstance` call joins the service's
+// `OutcomeWaits`: one thread polls the instances of every waiting call together (one statement
+// per round, however many calls wait) and answers each call from there; a call holds no
+// thread and no connection of its own while it waits. A wait ends with its outcome, with its
+// failure, within one poll tick once gRPC cancels the call (the client cancels, its deadline
+// passes, its connection drops, or the server shuts down), or with UNAVAILABLE "the bridge is
+// shutting down" when the service stops.
 //
 // `ExecuteWorkflow` runs the workflow in memory in both modes (its first message is compiled
 // on a worker; the run then has threads of its own, at most `max_in_memory_runs` runs at once).
@@ -16,17 +19,17 @@
 // "bridge running in memory mode" before its request is looked at.
 //
 // Lifecycle: must outlive the server that serves it (shut the server down first); the
-// destructor refuses new work, finishes the queued jobs, joins the workers and then the timer
-// thread (calls still parked fail as dropped).
+// destructor stops the waits (those still waiting fail with UNAVAILABLE), then refuses new
+// work, finishes the queued jobs and joins the workers.
 #pragma once
 
-#include "timers.hpp"
 #include "workflow_store.hpp"
 
 #include <trelvon/grpc_frame/server.hpp>
 #include <trelvon/grpc_frame/services.hpp>
 #include <trelvon/task_kit/worker_pool.hpp>
 #include <trelvon/transient_execution_worker_stream_bringup/execute.hpp>
+#include <trelvon/workflow_service_vm_runtimes/outcome_waits.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -91,25 +94,22 @@ class BridgeService final : public grpc_frame::WorkflowService {
   void delete_schedule(UnaryCall<m::DeleteScheduleRequest, grpc_frame::Empty> call) override;
   void list_schedules(UnaryCall<m::ListSchedulesRequest, m::ListSchedulesResponse> call) override;
 
-  struct Wait;
-
  private:
   BridgeService(std::shared_ptr<const WorkflowStore> store,
-                std::unique_ptr<task_kit::WorkerPool> pool, std::shared_ptr<Timers> timers,
+                std::unique_ptr<task_kit::WorkerPool> pool,
+                std::unique_ptr<workflow_service_vm_runtimes::OutcomeWaits> waits,
                 std::shared_ptr<transient_execution_worker_stream_bringup::Runs> runs)
       : store_(std::move(store)),
         pool_(std::move(pool)),
-        timers_(std::move(timers)),
+        waits_(std::move(waits)),
         runs_(std::move(runs)) {}
 
   template <typename Call, typename Job>
   void submit(std::string_view method, Call call, Job job);
-  void poll(std::shared_ptr<Wait> wait);
-  void poll_once(const std::shared_ptr<Wait>& wait);
 
   std::shared_ptr<const WorkflowStore> store_;  // null in memory mode
   std::unique_ptr<task_kit::WorkerPool> pool_;
-  std::shared_ptr<Timers> timers_;
+  std::unique_ptr<workflow_service_vm_runtimes::OutcomeWaits> waits_;  // null in memory mode
   std::shared_ptr<transient_execution_worker_stream_bringup::Runs> runs_;
 };
 
