@@ -5,6 +5,7 @@ import math
 import os
 import random
 import re
+import socket
 import subprocess
 import threading
 import time
@@ -615,6 +616,41 @@ def test_a_thousand_waits_cost_a_few_statements_per_poll_interval(client, bridge
     for f in futures:
         outcome = python_value_pb2.WorkflowOutcome.FromString(f.result().payload)
         assert outcome.value.primitive_value.int_value == 7
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_the_client_waits_again_across_a_bridge_restart(start_bridge, database_url, db):
+    address = f"127.0.0.1:{free_port()}"
+    env = {"TRELVON_DATABASE_URL": database_url, "TRELVON_BRIDGE_GRPC_ADDR": address}
+    first = start_bridge(env)
+    client = Client(address)
+    instance_id = register(client)
+    got = {}
+    waiting = threading.Thread(
+        target=lambda: got.update(value=client.wait_for_instance(instance_id, timeout=60)))
+    waiting.start()
+    wait_for_active_polls(db)
+    first.stop()  # the wait in flight ends with UNAVAILABLE
+    start_bridge(env)
+    store_outcome(db, instance_id, "result", VALUE_7)
+    waiting.join(timeout=60)
+    assert got == {"value": 7}
+    client.close()
+
+
+def test_the_client_waits_again_until_its_own_timeout(start_bridge):
+    # Nothing listens: every attempt ends with UNAVAILABLE, and the wait ends at its timeout.
+    client = Client(f"127.0.0.1:{free_port()}")
+    start = time.monotonic()
+    error = rpc_error(lambda: client.wait_for_instance(str(uuid.uuid4()), timeout=1.5))
+    assert error.code() == grpc.StatusCode.UNAVAILABLE
+    assert time.monotonic() - start >= 1.5
+    client.close()
 
 
 # ---- malformed requests, limits, modes, health
