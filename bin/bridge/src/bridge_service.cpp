@@ -3,6 +3,7 @@
 
 #include <trelvon/proto/messages.pb.h>
 #include <trelvon/log/log.hpp>
+#include <trelvon/process_heap/process_heap.hpp>
 #include <trelvon/vm_value_python_convert_proto/workflow.hpp>
 
 #include <fmt/format.h>
@@ -97,44 +98,67 @@ using workflow_service_vm_runtimes::Outcome;
 using workflow_service_vm_runtimes::OutcomeWaiter;
 using workflow_service_vm_runtimes::WaitForOutcomeError;
 
-// One WaitForInstance call while it waits: answered from the waits' poll thread.
+using WaitCall = UnaryCall<m::WaitForInstanceRequest, m::WaitForInstanceResponse>;
+
+void respond_with_outcome(WaitCall& call, const Outcome& outcome) {
+  const WorkflowOutcomeConverter converter;
+  auto payload =
+      std::visit([&](const auto& value) { return converter.try_encode(value); }, outcome);
+  if (!payload) {
+    return call.fail(internal(
+        fmt::format("wait failed: convert workflow outcome: {}", payload.error().message())));
+  }
+  m::WaitForInstanceResponse response;
+  response.set_payload(std::move(*payload));
+  call.respond(response);
+}
+
+void fail_with(WaitCall& call, const WaitForOutcomeError& error) {
+  if (error.is_not_found()) return call.fail({StatusCode::not_found, "instance not found"});
+  if (error.is_stopped()) {
+    return call.fail({StatusCode::unavailable, "the bridge is shutting down"});
+  }
+  call.fail(internal(fmt::format("wait failed: wait for outcome: {}", error.message())));
+}
+
+// One WaitForInstance call while it waits. The waits' poll thread hands each answer to the
+// service's workers, so that thousands of calls ending in one round are answered side by side
+// rather than one after another on that thread (or on it, when the workers have stopped).
 class CallWaiter final : public OutcomeWaiter {
  public:
-  CallWaiter(UnaryCall<m::WaitForInstanceRequest, m::WaitForInstanceResponse> call, InstanceId id)
-      : call_(std::move(call)) {
+  CallWaiter(WaitCall call, InstanceId id, task_kit::WorkerPool& workers)
+      : call_(std::make_shared<WaitCall>(std::move(call))), workers_(workers) {
     // gRPC cancels the call when the client cancels, its deadline passes, its connection drops
     // or the server shuts down; the waits drop the call at their next round or tick.
-    call_.on_cancel([cancelled = cancelled_, id] {
+    call_->on_cancel([cancelled = cancelled_, id] {
       cancelled->store(true);
       logger.debug("wait for instance cancelled", {{"instance_id", id.to_string()}});
     });
   }
 
   void answer(const Outcome& outcome) override {
-    const WorkflowOutcomeConverter converter;
-    auto payload =
-        std::visit([&](const auto& value) { return converter.try_encode(value); }, outcome);
-    if (!payload) {
-      return call_.fail(internal(
-          fmt::format("wait failed: convert workflow outcome: {}", payload.error().message())));
-    }
-    m::WaitForInstanceResponse response;
-    response.set_payload(std::move(*payload));
-    call_.respond(response);
+    auto submitted = workers_.submit([call = call_, outcome]() {
+      guarded_answer([&] { respond_with_outcome(*call, outcome); }, *call);
+    });
+    if (!submitted) respond_with_outcome(*call_, outcome);
   }
 
   void fail(const WaitForOutcomeError& error) override {
-    if (error.is_not_found()) return call_.fail({StatusCode::not_found, "instance not found"});
-    if (error.is_stopped()) {
-      return call_.fail({StatusCode::unavailable, "the bridge is shutting down"});
-    }
-    call_.fail(internal(fmt::format("wait failed: wait for outcome: {}", error.message())));
+    auto submitted = workers_.submit(
+        [call = call_, error]() { guarded_answer([&] { fail_with(*call, error); }, *call); });
+    if (!submitted) fail_with(*call_, error);
   }
 
   bool given_up() const override { return cancelled_->load(std::memory_order_relaxed); }
 
  private:
-  UnaryCall<m::WaitForInstanceRequest, m::WaitForInstanceResponse> call_;
+  template <typename Body>
+  static void guarded_answer(Body&& body, WaitCall& call) {
+    guarded("WaitForInstance", body, [&](Status status) { call.fail(std::move(status)); });
+  }
+
+  std::shared_ptr<WaitCall> call_;
+  task_kit::WorkerPool& workers_;
   std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -155,11 +179,35 @@ tl::expected<std::shared_ptr<BridgeService>, report_error::Report> BridgeService
   namespace inmem = transient_execution_worker_stream_bringup;
   auto runs =
       std::make_shared<inmem::Runs>(inmem::Settings{.max_runs = options.max_in_memory_runs});
-  return std::shared_ptr<BridgeService>(
+  std::shared_ptr<BridgeService> service(
       new BridgeService(std::move(store), std::move(*pool), std::move(waits), std::move(runs)));
+  auto keeper = task_kit::Thread::spawn({"heap keeper", task_kit::small_stack_size},
+                                        [s = service.get()] { s->keep_heap(); });
+  if (!keeper) return tl::unexpected(report_error::Report::from(keeper.error()));
+  service->heap_keeper_ = std::move(*keeper);
+  return service;
+}
+
+void BridgeService::keep_heap() {
+  try {
+    while (!stop_.wait(task_kit::Deadline::after(heap_check_every))) {
+      const auto heap = process_heap::usage();
+      if (heap.free_bytes > heap_trim_above && heap.free_bytes > heap.used_bytes) {
+        process_heap::release_free();
+        logger.debug("heap trimmed",
+                     {{"free_bytes", heap.free_bytes}, {"used_bytes", heap.used_bytes}});
+      }
+    }
+  } catch (const std::exception& e) {
+    logger.error("heap keeper failed", {{"error", e.what()}});
+  } catch (...) {
+    logger.error("heap keeper failed", {{"error", "unknown"}});
+  }
 }
 
 BridgeService::~BridgeService() {
+  stop_.cancel();
+  if (heap_keeper_.joinable()) heap_keeper_.join();
   if (waits_) waits_->stop();
   pool_->stop();
 }
@@ -324,7 +372,7 @@ void BridgeService::wait_for_instance(
   if (!id) return call.fail(invalid("invalid instance_id"));
   const auto interval = std::chrono::duration_cast<task_kit::Duration>(
       poll_interval(call.request().poll_interval_secs()));
-  waits_->add(*id, interval, std::make_unique<CallWaiter>(std::move(call), *id));
+  waits_->add(*id, interval, std::make_unique<CallWaiter>(std::move(call), *id, *pool_));
 }
 
 void BridgeService::execute_workflow(

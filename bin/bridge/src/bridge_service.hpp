@@ -18,15 +18,22 @@
 // In memory mode (no store) every method but `ExecuteWorkflow` fails with FAILED_PRECONDITION
 // "bridge running in memory mode" before its request is looked at.
 //
+// Memory: what a burst of calls leaves free (thousands of waits end together) is handed back to
+// the system by the service's heap keeper thread, which looks every `heap_check_every` and trims
+// the process's heaps once they hold more free memory than memory in use (and at least
+// `heap_trim_above`); the heaps otherwise keep freed memory for reuse (process-heap).
+//
 // Lifecycle: must outlive the server that serves it (shut the server down first); the
 // destructor stops the waits (those still waiting fail with UNAVAILABLE), then refuses new
-// work, finishes the queued jobs and joins the workers.
+// work, finishes the queued jobs and joins the workers and the heap keeper.
 #pragma once
 
 #include "workflow_store.hpp"
 
 #include <trelvon/grpc_frame/server.hpp>
 #include <trelvon/grpc_frame/services.hpp>
+#include <trelvon/task_kit/cancellation.hpp>
+#include <trelvon/task_kit/thread.hpp>
 #include <trelvon/task_kit/worker_pool.hpp>
 #include <trelvon/transient_execution_worker_stream_bringup/execute.hpp>
 #include <trelvon/workflow_service_vm_runtimes/outcome_waits.hpp>
@@ -47,6 +54,9 @@ using grpc_frame::UnaryCall;
 inline constexpr std::uint64_t max_batch_runs = 26214400 / 2;
 // Instances per registration statement at most.
 inline constexpr std::uint32_t max_chunk = 1024;
+// The heap keeper's period, and the free memory below which it never trims.
+inline constexpr std::chrono::seconds heap_check_every{2};
+inline constexpr std::size_t heap_trim_above = std::size_t{16} << 20;
 
 // The chunk size of a batch: `batch_size` when it is 1 to 1024, else 1024.
 std::uint32_t chunk_size(std::uint32_t batch_size);
@@ -106,11 +116,14 @@ class BridgeService final : public grpc_frame::WorkflowService {
 
   template <typename Call, typename Job>
   void submit(std::string_view method, Call call, Job job);
+  void keep_heap();
 
   std::shared_ptr<const WorkflowStore> store_;  // null in memory mode
   std::unique_ptr<task_kit::WorkerPool> pool_;
   std::unique_ptr<workflow_service_vm_runtimes::OutcomeWaits> waits_;  // null in memory mode
   std::shared_ptr<transient_execution_worker_stream_bringup::Runs> runs_;
+  task_kit::CancellationToken stop_;
+  task_kit::Thread heap_keeper_;
 };
 
 }  // namespace trelvon::bridge
