@@ -52,6 +52,7 @@ import inspect
 import queue
 import re
 import textwrap
+import time
 
 import grpc
 
@@ -75,6 +76,10 @@ __all__ = [
 ]
 
 _END = object()
+# The pauses between the attempts of a wait that ended with UNAVAILABLE: doubling from the first
+# to the last.
+_WAIT_RETRY_FIRST_PAUSE = 0.1
+_WAIT_RETRY_LAST_PAUSE = 2.0
 
 _GLOBALS = {
     "range": ast_pb2.GLOBAL_FUNCTION_RANGE,
@@ -883,17 +888,37 @@ class Client:
 
     def wait_for_instance(self, instance_id, poll_interval_secs=0.1, timeout=None):
         """The run's returned value; raises WorkflowError when it ended with an exception,
-        WaitTimeout when it has not ended within `timeout` seconds (it goes on running)."""
-        try:
-            reply = _call(self.stub.WaitForInstance,
-                          messages_pb2.WaitForInstanceRequest(
-                              instance_id=instance_id, poll_interval_secs=poll_interval_secs),
-                          timeout)
-        except grpc.RpcError as e:
-            if timeout is not None and hasattr(e, "code") and \
-                    e.code() == grpc.StatusCode.DEADLINE_EXCEEDED:
-                raise WaitTimeout(e, instance_id, timeout) from e
-            raise
+        WaitTimeout when it has not ended within `timeout` seconds (it goes on running).
+
+        Waiting changes nothing, so a wait that ends with UNAVAILABLE (the bridge restarted or
+        stopped, or cannot be reached) is started again, after a pause growing from 0.1 s to
+        2 s, until `timeout` seconds have passed since the first call; then the last
+        UNAVAILABLE error is raised. Without a timeout it is started again for as long as it
+        takes. Every other error is raised at once.
+        """
+        request = messages_pb2.WaitForInstanceRequest(instance_id=instance_id,
+                                                      poll_interval_secs=poll_interval_secs)
+        deadline = None if timeout is None else time.monotonic() + timeout
+        pause = _WAIT_RETRY_FIRST_PAUSE
+        while True:
+            left = None if deadline is None else deadline - time.monotonic()
+            try:
+                reply = _call(self.stub.WaitForInstance, request, left)
+                break
+            except grpc.RpcError as e:
+                code = e.code() if hasattr(e, "code") else None
+                if timeout is not None and code == grpc.StatusCode.DEADLINE_EXCEEDED:
+                    raise WaitTimeout(e, instance_id, timeout) from e
+                if code != grpc.StatusCode.UNAVAILABLE:
+                    raise
+                left = None if deadline is None else deadline - time.monotonic()
+                if left is not None and left <= pause:
+                    # No time for another attempt after the pause: end where the caller's
+                    # timeout ends, with what the bridge said last.
+                    time.sleep(max(left, 0))
+                    raise
+                time.sleep(pause)
+                pause = min(pause * 2, _WAIT_RETRY_LAST_PAUSE)
         outcome = python_value_pb2.WorkflowOutcome.FromString(reply.payload)
         if outcome.WhichOneof("outcome") == "exception":
             raise WorkflowError(outcome.exception.type_id, from_value(outcome.exception.details))

@@ -6,8 +6,10 @@ import os
 import random
 import re
 import signal
+import socket
 import subprocess
 import threading
+import time
 import uuid
 
 import grpc
@@ -592,6 +594,79 @@ def test_cancelled_wait_stops_polling(debug_bridge, db):
     assert client.register_workflow(program_from_source(ADD), "add", "v1")
 
 
+def transactions(database_url):
+    """Transactions of the database so far, read from another database, so that reading them
+    adds none (each statement the bridge sends outside a transaction is one)."""
+    admin = psycopg2.connect(os.environ["TRELVON_TEST_PG_URL"] + "/postgres")
+    admin.autocommit = True
+    try:
+        with admin.cursor() as cur:
+            cur.execute("SELECT xact_commit + xact_rollback FROM pg_stat_database "
+                        "WHERE datname = %s", (database_url.rsplit("/", 1)[1],))
+            return cur.fetchone()[0]
+    finally:
+        admin.close()
+
+
+def test_a_thousand_waits_cost_a_few_statements_per_poll_interval(client, bridge, db,
+                                                                   database_url):
+    # Every wait polls at the 0.1 s floor; the bridge polls them all together. A server
+    # publishes its sessions' counts about once a second, so the window is long and the bound
+    # has room: 6 transactions per interval, where a poll per wait would make 10,000 a second.
+    ids = list(client.register_workflow_batch(program_from_source(ADD), "add", "v1", count=1000,
+                                              include_instance_ids=True).instance_ids)
+    futures = [client.stub.WaitForInstance.future(
+        messages_pb2.WaitForInstanceRequest(instance_id=i, poll_interval_secs=0.1), timeout=120)
+        for i in ids]
+    wait_for_active_polls(db)
+    threading.Event().wait(2.0)
+    before, start = transactions(database_url), time.monotonic()
+    threading.Event().wait(4.0)
+    after, seconds = transactions(database_url), time.monotonic() - start
+    assert (after - before) / seconds <= 60, (after - before, seconds)
+    assert not any(f.done() for f in futures)
+    query_none(db, "INSERT INTO vm_execution_results (vm_id, result) "
+                   "SELECT unnest(%s::uuid[]), %s", ids, psycopg2.Binary(VALUE_7))
+    for f in futures:
+        outcome = python_value_pb2.WorkflowOutcome.FromString(f.result().payload)
+        assert outcome.value.primitive_value.int_value == 7
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_the_client_waits_again_across_a_bridge_restart(start_bridge, database_url, db):
+    address = f"127.0.0.1:{free_port()}"
+    env = {"TRELVON_DATABASE_URL": database_url, "TRELVON_BRIDGE_GRPC_ADDR": address}
+    first = start_bridge(env)
+    client = Client(address)
+    instance_id = register(client)
+    got = {}
+    waiting = threading.Thread(
+        target=lambda: got.update(value=client.wait_for_instance(instance_id, timeout=60)))
+    waiting.start()
+    wait_for_active_polls(db)
+    first.stop()  # the wait in flight ends with UNAVAILABLE
+    start_bridge(env)
+    store_outcome(db, instance_id, "result", VALUE_7)
+    waiting.join(timeout=60)
+    assert got == {"value": 7}
+    client.close()
+
+
+def test_the_client_waits_again_until_its_own_timeout(start_bridge):
+    # Nothing listens: every attempt ends with UNAVAILABLE, and the wait ends at its timeout.
+    client = Client(f"127.0.0.1:{free_port()}")
+    start = time.monotonic()
+    error = rpc_error(lambda: client.wait_for_instance(str(uuid.uuid4()), timeout=1.5))
+    assert error.code() == grpc.StatusCode.UNAVAILABLE
+    assert time.monotonic() - start >= 1.5
+    client.close()
+
+
 # ---- malformed requests, limits, modes, health
 
 
@@ -772,7 +847,8 @@ def test_a_bad_setting_ends_the_program_before_the_schema_is_touched(build_dir,
         conn.close()
 
 
-def test_migrated_database_starts_and_a_modified_one_does_not(build_dir, database_url, db):
+def test_migrated_database_starts_and_a_newer_or_modified_one_does_not(build_dir, database_url,
+                                                                       db):
     # The template is migrated already: nothing to apply, the bridge serves.
     bridge = Bridge(build_dir, {"TRELVON_DATABASE_URL": database_url})
     try:
@@ -780,6 +856,16 @@ def test_migrated_database_starts_and_a_modified_one_does_not(build_dir, databas
         assert not any("migration applied" in line for line in bridge.lines)
     finally:
         bridge.stop()
+    # A newer build migrated further: an older program refuses to start and names both.
+    (known,), = query(db, "SELECT max(version) FROM _schema_migrations")
+    query_none(db, "INSERT INTO _schema_migrations (version, description, success, checksum, "
+                   "execution_time) VALUES (%s, 'later', true, '\\x00'::bytea, 1)", known + 1)
+    result = run_to_exit(build_dir, {"TRELVON_DATABASE_URL": database_url})
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[0] == (
+        f"Error: migration {known + 1} is the database's newest, but the newest this program "
+        f"knows is {known}: this database was migrated by a newer build")
+    query_none(db, "DELETE FROM _schema_migrations WHERE version = %s", known + 1)
     query_none(db, "UPDATE _schema_migrations SET checksum = '\\x00'::bytea WHERE version = 3")
     result = run_to_exit(build_dir, {"TRELVON_DATABASE_URL": database_url})
     assert result.returncode == 1

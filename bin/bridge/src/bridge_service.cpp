@@ -3,6 +3,7 @@
 
 #include <trelvon/proto/messages.pb.h>
 #include <trelvon/log/log.hpp>
+#include <trelvon/process_heap/process_heap.hpp>
 #include <trelvon/vm_value_python_convert_proto/workflow.hpp>
 
 #include <fmt/format.h>
@@ -91,21 +92,77 @@ std::optional<Status> unstorable_text(const m::WorkflowRegistration& registratio
   return unstorable_text("ir_hash", registration.ir_hash());
 }
 
-// One WaitForInstance call between its polls.
-struct BridgeService::Wait {
-  Wait(UnaryCall<m::WaitForInstanceRequest, m::WaitForInstanceResponse> c, InstanceId i,
-       std::chrono::nanoseconds every)
-      : call(std::move(c)), id(i), interval(every) {}
+namespace {
 
-  UnaryCall<m::WaitForInstanceRequest, m::WaitForInstanceResponse> call;
-  const InstanceId id;
-  const std::chrono::nanoseconds interval;
-  bool exists = false;  // the existence check passed; touched by one poll at a time
+using workflow_service_vm_runtimes::Outcome;
+using workflow_service_vm_runtimes::OutcomeWaiter;
+using workflow_service_vm_runtimes::WaitForOutcomeError;
 
-  std::mutex mutex;
-  bool cancelled = false;
-  std::optional<std::uint64_t> timer;
+using WaitCall = UnaryCall<m::WaitForInstanceRequest, m::WaitForInstanceResponse>;
+
+void respond_with_outcome(WaitCall& call, const Outcome& outcome) {
+  const WorkflowOutcomeConverter converter;
+  auto payload =
+      std::visit([&](const auto& value) { return converter.try_encode(value); }, outcome);
+  if (!payload) {
+    return call.fail(internal(
+        fmt::format("wait failed: convert workflow outcome: {}", payload.error().message())));
+  }
+  m::WaitForInstanceResponse response;
+  response.set_payload(std::move(*payload));
+  call.respond(response);
+}
+
+void fail_with(WaitCall& call, const WaitForOutcomeError& error) {
+  if (error.is_not_found()) return call.fail({StatusCode::not_found, "instance not found"});
+  if (error.is_stopped()) {
+    return call.fail({StatusCode::unavailable, "the bridge is shutting down"});
+  }
+  call.fail(internal(fmt::format("wait failed: wait for outcome: {}", error.message())));
+}
+
+// One WaitForInstance call while it waits. The waits' poll thread hands each answer to the
+// service's workers, so that thousands of calls ending in one round are answered side by side
+// rather than one after another on that thread (or on it, when the workers have stopped).
+class CallWaiter final : public OutcomeWaiter {
+ public:
+  CallWaiter(WaitCall call, InstanceId id, task_kit::WorkerPool& workers)
+      : call_(std::make_shared<WaitCall>(std::move(call))), workers_(workers) {
+    // gRPC cancels the call when the client cancels, its deadline passes, its connection drops
+    // or the server shuts down; the waits drop the call at their next round or tick.
+    call_->on_cancel([cancelled = cancelled_, id] {
+      cancelled->store(true);
+      logger.debug("wait for instance cancelled", {{"instance_id", id.to_string()}});
+    });
+  }
+
+  void answer(const Outcome& outcome) override {
+    auto submitted = workers_.submit([call = call_, outcome]() {
+      guarded_answer([&] { respond_with_outcome(*call, outcome); }, *call);
+    });
+    if (!submitted) respond_with_outcome(*call_, outcome);
+  }
+
+  void fail(const WaitForOutcomeError& error) override {
+    auto submitted = workers_.submit(
+        [call = call_, error]() { guarded_answer([&] { fail_with(*call, error); }, *call); });
+    if (!submitted) fail_with(*call_, error);
+  }
+
+  bool given_up() const override { return cancelled_->load(std::memory_order_relaxed); }
+
+ private:
+  template <typename Body>
+  static void guarded_answer(Body&& body, WaitCall& call) {
+    guarded("WaitForInstance", body, [&](Status status) { call.fail(std::move(status)); });
+  }
+
+  std::shared_ptr<WaitCall> call_;
+  task_kit::WorkerPool& workers_;
+  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
 };
+
+}  // namespace
 
 tl::expected<std::shared_ptr<BridgeService>, report_error::Report> BridgeService::start(
     std::shared_ptr<const WorkflowStore> store, Options options) {
@@ -113,16 +170,45 @@ tl::expected<std::shared_ptr<BridgeService>, report_error::Report> BridgeService
                                            .name = "bridge worker",
                                            .stack_size = task_kit::driver_stack_size});
   if (!pool) return tl::unexpected(report_error::Report::from(pool.error()));
-  auto timers = Timers::start();
-  if (!timers) return tl::unexpected(report_error::Report::from(timers.error()));
+  std::unique_ptr<workflow_service_vm_runtimes::OutcomeWaits> waits;
+  if (store) {
+    auto started = workflow_service_vm_runtimes::OutcomeWaits::start(store->outcomes(), {});
+    if (!started) return tl::unexpected(report_error::Report::from(started.error()));
+    waits = std::move(*started);
+  }
   namespace inmem = transient_execution_worker_stream_bringup;
   auto runs =
       std::make_shared<inmem::Runs>(inmem::Settings{.max_runs = options.max_in_memory_runs});
-  return std::shared_ptr<BridgeService>(
-      new BridgeService(std::move(store), std::move(*pool), std::move(*timers), std::move(runs)));
+  std::shared_ptr<BridgeService> service(
+      new BridgeService(std::move(store), std::move(*pool), std::move(waits), std::move(runs)));
+  auto keeper = task_kit::Thread::spawn({"heap keeper", task_kit::small_stack_size},
+                                        [s = service.get()] { s->keep_heap(); });
+  if (!keeper) return tl::unexpected(report_error::Report::from(keeper.error()));
+  service->heap_keeper_ = std::move(*keeper);
+  return service;
+}
+
+void BridgeService::keep_heap() {
+  try {
+    while (!stop_.wait(task_kit::Deadline::after(heap_check_every))) {
+      const auto heap = process_heap::usage();
+      if (heap.free_bytes > heap_trim_above && heap.free_bytes > heap.used_bytes) {
+        process_heap::release_free();
+        logger.debug("heap trimmed",
+                     {{"free_bytes", heap.free_bytes}, {"used_bytes", heap.used_bytes}});
+      }
+    }
+  } catch (const std::exception& e) {
+    logger.error("heap keeper failed", {{"error", e.what()}});
+  } catch (...) {
+    logger.error("heap keeper failed", {{"error", "unknown"}});
+  }
 }
 
 BridgeService::~BridgeService() {
+  stop_.cancel();
+  if (heap_keeper_.joinable()) heap_keeper_.join();
+  if (waits_) waits_->stop();
   pool_->stop();
 }
 
@@ -284,65 +370,9 @@ void BridgeService::wait_for_instance(
   if (!store_) return call.fail(memory_mode());
   auto id = InstanceId::from_str(call.request().instance_id());
   if (!id) return call.fail(invalid("invalid instance_id"));
-  const auto interval = poll_interval(call.request().poll_interval_secs());
-  auto wait = std::make_shared<Wait>(std::move(call), *id, interval);
-  wait->call.on_cancel([weak = std::weak_ptr<Wait>(wait), timers = timers_] {
-    auto wait = weak.lock();
-    if (!wait) return;
-    std::optional<std::uint64_t> timer;
-    {
-      std::lock_guard lock(wait->mutex);
-      wait->cancelled = true;
-      timer = std::exchange(wait->timer, std::nullopt);
-    }
-    if (timer) timers->cancel(*timer);
-    logger.debug("wait for instance cancelled", {{"instance_id", wait->id.to_string()}});
-  });
-  auto submitted = pool_->submit([this, wait] { poll(wait); });
-  if (!submitted) wait->call.fail(internal("the bridge is shutting down"));
-}
-
-void BridgeService::poll(std::shared_ptr<Wait> wait) {
-  guarded(
-      "WaitForInstance", [&] { poll_once(wait); },
-      [&](Status status) { wait->call.fail(std::move(status)); });
-}
-
-void BridgeService::poll_once(const std::shared_ptr<Wait>& wait) {
-  {
-    std::lock_guard lock(wait->mutex);
-    wait->timer.reset();
-    if (wait->cancelled) return;
-  }
-  auto step = store_->outcomes().poll_once(wait->id, wait->exists);
-  if (!step) {
-    if (step.error().is_not_found()) {
-      return wait->call.fail({StatusCode::not_found, "instance not found"});
-    }
-    return wait->call.fail(
-        internal(fmt::format("wait failed: wait for outcome: {}", step.error().message())));
-  }
-  if (*step) {
-    const WorkflowOutcomeConverter converter;
-    auto payload =
-        std::visit([&](const auto& outcome) { return converter.try_encode(outcome); }, **step);
-    if (!payload) {
-      return wait->call.fail(internal(
-          fmt::format("wait failed: convert workflow outcome: {}", payload.error().message())));
-    }
-    m::WaitForInstanceResponse response;
-    response.set_payload(std::move(*payload));
-    return wait->call.respond(response);
-  }
-  // Park until the next poll; the pool's thread and the connection are free meanwhile.
-  const auto at = task_kit::saturating_add(
-      task_kit::SteadyClock::now(), std::chrono::duration_cast<task_kit::Duration>(wait->interval));
-  std::lock_guard lock(wait->mutex);
-  if (wait->cancelled) return;
-  wait->timer = timers_->schedule(at, [this, wait] {
-    auto submitted = pool_->submit([this, wait] { poll(wait); });
-    if (!submitted) wait->call.fail(internal("the bridge is shutting down"));
-  });
+  const auto interval = std::chrono::duration_cast<task_kit::Duration>(
+      poll_interval(call.request().poll_interval_secs()));
+  waits_->add(*id, interval, std::make_unique<CallWaiter>(std::move(call), *id, *pool_));
 }
 
 void BridgeService::execute_workflow(

@@ -5,28 +5,38 @@
 //
 // gRPC hands each call over on its callback threads; the service answers the memory-mode
 // refusal there and moves every other call to its own small pool of worker threads, where
-// compilation and the SQL statements block. A waiting `WaitForInstance` holds no thread and
-// no connection between its polls: it parks on the service's timer thread and polls again on
-// a worker; it stops as soon as gRPC cancels the call (the client cancels, its deadline
-// passes, or the server shuts down).
+// compilation and the SQL statements block. A `WaitForInstance` call joins the service's
+// `OutcomeWaits`: one thread polls the instances of every waiting call together (one statement
+// per round, however many calls wait) and answers each call from there; a call holds no
+// thread and no connection of its own while it waits. A wait ends with its outcome, with its
+// failure, within one poll tick once gRPC cancels the call (the client cancels, its deadline
+// passes, its connection drops, or the server shuts down), or with UNAVAILABLE "the bridge is
+// shutting down" when the service stops.
 //
 // `ExecuteWorkflow` runs the workflow in memory in both modes (its first message is compiled
 // on a worker; the run then has threads of its own, at most `max_in_memory_runs` runs at once).
 // In memory mode (no store) every method but `ExecuteWorkflow` fails with FAILED_PRECONDITION
 // "bridge running in memory mode" before its request is looked at.
 //
+// Memory: what a burst of calls leaves free (thousands of waits end together) is handed back to
+// the system by the service's heap keeper thread, which looks every `heap_check_every` and trims
+// the process's heaps once they hold more free memory than memory in use (and at least
+// `heap_trim_above`); the heaps otherwise keep freed memory for reuse (process-heap).
+//
 // Lifecycle: must outlive the server that serves it (shut the server down first); the
-// destructor refuses new work, finishes the queued jobs, joins the workers and then the timer
-// thread (calls still parked fail as dropped).
+// destructor stops the waits (those still waiting fail with UNAVAILABLE), then refuses new
+// work, finishes the queued jobs and joins the workers and the heap keeper.
 #pragma once
 
-#include "timers.hpp"
 #include "workflow_store.hpp"
 
 #include <trelvon/grpc_frame/server.hpp>
 #include <trelvon/grpc_frame/services.hpp>
+#include <trelvon/task_kit/cancellation.hpp>
+#include <trelvon/task_kit/thread.hpp>
 #include <trelvon/task_kit/worker_pool.hpp>
 #include <trelvon/transient_execution_worker_stream_bringup/execute.hpp>
+#include <trelvon/workflow_service_vm_runtimes/outcome_waits.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -44,6 +54,9 @@ using grpc_frame::UnaryCall;
 inline constexpr std::uint64_t max_batch_runs = 26214400 / 2;
 // Instances per registration statement at most.
 inline constexpr std::uint32_t max_chunk = 1024;
+// The heap keeper's period, and the free memory below which it never trims.
+inline constexpr std::chrono::seconds heap_check_every{2};
+inline constexpr std::size_t heap_trim_above = std::size_t{16} << 20;
 
 // The chunk size of a batch: `batch_size` when it is 1 to 1024, else 1024.
 std::uint32_t chunk_size(std::uint32_t batch_size);
@@ -91,26 +104,26 @@ class BridgeService final : public grpc_frame::WorkflowService {
   void delete_schedule(UnaryCall<m::DeleteScheduleRequest, grpc_frame::Empty> call) override;
   void list_schedules(UnaryCall<m::ListSchedulesRequest, m::ListSchedulesResponse> call) override;
 
-  struct Wait;
-
  private:
   BridgeService(std::shared_ptr<const WorkflowStore> store,
-                std::unique_ptr<task_kit::WorkerPool> pool, std::shared_ptr<Timers> timers,
+                std::unique_ptr<task_kit::WorkerPool> pool,
+                std::unique_ptr<workflow_service_vm_runtimes::OutcomeWaits> waits,
                 std::shared_ptr<transient_execution_worker_stream_bringup::Runs> runs)
       : store_(std::move(store)),
         pool_(std::move(pool)),
-        timers_(std::move(timers)),
+        waits_(std::move(waits)),
         runs_(std::move(runs)) {}
 
   template <typename Call, typename Job>
   void submit(std::string_view method, Call call, Job job);
-  void poll(std::shared_ptr<Wait> wait);
-  void poll_once(const std::shared_ptr<Wait>& wait);
+  void keep_heap();
 
   std::shared_ptr<const WorkflowStore> store_;  // null in memory mode
   std::unique_ptr<task_kit::WorkerPool> pool_;
-  std::shared_ptr<Timers> timers_;
+  std::unique_ptr<workflow_service_vm_runtimes::OutcomeWaits> waits_;  // null in memory mode
   std::shared_ptr<transient_execution_worker_stream_bringup::Runs> runs_;
+  task_kit::CancellationToken stop_;
+  task_kit::Thread heap_keeper_;
 };
 
 }  // namespace trelvon::bridge

@@ -1,7 +1,5 @@
-// The bridge's own pieces that need no database: the timer thread and the limits of batches
-// and waits.
+// The bridge's own pieces that need no database: the limits of batches and waits.
 #include "bridge_service.hpp"
-#include "timers.hpp"
 
 #include <trelvon/proto/messages.pb.h>
 
@@ -9,82 +7,14 @@
 
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace trelvon::bridge {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Collects the numbers callbacks report, and lets a test wait for a count of them.
-class Record {
- public:
-  void add(int n) {
-    std::lock_guard lock(mutex_);
-    seen_.push_back(n);
-    changed_.notify_all();
-  }
-  std::vector<int> wait_for(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 30s, [&] { return seen_.size() >= count; });
-    return seen_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<int> seen_;
-};
-
-TEST(Timers, RunInTimeOrderAndNotBeforeTheirTime) {
-  auto timers = Timers::start();
-  ASSERT_TRUE(timers);
-  Record record;
-  const auto now = task_kit::SteadyClock::now();
-  const auto later = now + 50ms;
-  (*timers)->schedule(later, [&] {
-    EXPECT_GE(task_kit::SteadyClock::now(), later);
-    record.add(3);
-  });
-  (*timers)->schedule(now - 1s, [&] { record.add(1); });
-  (*timers)->schedule(now, [&] { record.add(2); });
-  EXPECT_EQ(record.wait_for(3), (std::vector<int>{1, 2, 3}));
-}
-
-TEST(Timers, CancelledCallbacksNeverRunAndAreReleased) {
-  auto timers = Timers::start();
-  ASSERT_TRUE(timers);
-  auto held = std::make_shared<int>(0);
-  const auto far = (*timers)->schedule(task_kit::TimePoint::max(), [held] { ADD_FAILURE(); });
-  const auto also_far =
-      (*timers)->schedule(task_kit::SteadyClock::now() + 1h, [held] { ADD_FAILURE(); });
-  EXPECT_EQ(held.use_count(), 3);
-  EXPECT_TRUE((*timers)->cancel(far));
-  EXPECT_FALSE((*timers)->cancel(far));
-  EXPECT_EQ(held.use_count(), 2);
-  // One still pending is dropped (not run) when the timers go.
-  (void)also_far;
-  timers->reset();
-  EXPECT_EQ(held.use_count(), 1);
-}
-
-TEST(Timers, CallbacksMayScheduleAndCancel) {
-  auto timers = Timers::start();
-  ASSERT_TRUE(timers);
-  Record record;
-  Timers& t = **timers;
-  const auto doomed = t.schedule(task_kit::SteadyClock::now() + 1h, [&] { record.add(99); });
-  t.schedule(task_kit::SteadyClock::now(), [&] {
-    EXPECT_TRUE(t.cancel(doomed));
-    t.schedule(task_kit::SteadyClock::now(), [&] { record.add(2); });
-    record.add(1);
-  });
-  EXPECT_EQ(record.wait_for(2), (std::vector<int>{1, 2}));
-}
 
 TEST(Limits, PollInterval) {
   struct Case {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -79,6 +80,11 @@ std::string Error::message() const {
           version_);
     case Kind::modified:
       return fmt::format("migration {} was previously applied but has been modified", version_);
+    case Kind::newer_database:
+      return fmt::format(
+          "migration {} is the database's newest, but the newest this program knows is {}: this "
+          "database was migrated by a newer build",
+          version_, known_);
   }
   return "migration error";
 }
@@ -101,6 +107,8 @@ std::string Error::debug() const {
       return fmt::format("VersionMissing({})", version_);
     case Kind::modified:
       return fmt::format("VersionMismatch({})", version_);
+    case Kind::newer_database:
+      return fmt::format("NewerDatabase {{ known: {}, applied: {} }}", known_, version_);
   }
   return "Unknown";
 }
@@ -145,13 +153,24 @@ tl::expected<void, Error> run_list(const pg::Pool& pool, std::span<const Migrati
   if (!version_col) return db(version_col.error());
   if (!checksum_col) return db(checksum_col.error());
   std::map<std::int64_t, const Migration*> by_version;
-  for (const Migration& m : list) by_version[m.version] = &m;
+  std::int64_t known = 0;
+  for (const Migration& m : list) {
+    by_version[m.version] = &m;
+    known = std::max(known, m.version);
+  }
   std::map<std::int64_t, bool> applied;
+  // The newest applied version beyond the list: a newer build migrated this database. Checked
+  // after every version the list knows, so that a gap or a changed text below is named first.
+  std::int64_t newer = 0;
   for (std::size_t i = 0; i < applied_rows->size(); ++i) {
     auto v = applied_rows->int8(i, *version_col);
     auto c = applied_rows->bytea(i, *checksum_col);
     if (!v) return db(v.error());
     if (!c) return db(c.error());
+    if (*v > known) {
+      newer = std::max(newer, *v);
+      continue;
+    }
     auto it = by_version.find(*v);
     if (it == by_version.end()) return tl::unexpected(Error::unknown_version(*v));
     auto expected = it->second->checksum();
@@ -160,6 +179,7 @@ tl::expected<void, Error> run_list(const pg::Pool& pool, std::span<const Migrati
     }
     applied[*v] = true;
   }
+  if (newer > 0) return tl::unexpected(Error::newer_database(known, newer));
 
   for (const Migration& m : list) {
     if (applied.count(m.version) != 0) continue;

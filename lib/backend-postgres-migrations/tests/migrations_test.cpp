@@ -278,18 +278,23 @@ class MigratedDatabase : public pg_test_support::PgTest {};
 TEST_F(MigratedDatabase, RefusesModifiedUnknownAndFailedMigrations) {
   struct Case {
     std::string name;
-    const char* tamper;
+    std::string tamper;
     Error::Kind kind;
     std::string message;
   };
+  const std::int64_t newest = migrations().back().version;
   const Case cases[] = {
       {"modified", "UPDATE _schema_migrations SET checksum = '\\x00'::bytea WHERE version = 7",
        Error::Kind::modified, "migration 7 was previously applied but has been modified"},
-      {"unknown",
-       "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
-       "VALUES (28, 'future', true, '\\x00'::bytea, 1)",
-       Error::Kind::unknown_version,
-       "migration 28 was previously applied but is missing in the resolved migrations"},
+      {"migrated by a newer build",
+       fmt::format("INSERT INTO _schema_migrations (version, description, success, checksum, "
+                   "execution_time) VALUES ({}, 'future', true, '\\x00'::bytea, 1), "
+                   "({}, 'later', true, '\\x00'::bytea, 1)",
+                   newest + 1, newest + 2),
+       Error::Kind::newer_database,
+       fmt::format("migration {} is the database's newest, but the newest this program knows is "
+                   "{}: this database was migrated by a newer build",
+                   newest + 2, newest)},
       {"failed", "UPDATE _schema_migrations SET success = false WHERE version = 27",
        Error::Kind::partially_applied,
        "migration 27 is partially applied; fix and remove its row from the _schema_migrations "
@@ -300,11 +305,69 @@ TEST_F(MigratedDatabase, RefusesModifiedUnknownAndFailedMigrations) {
     pg_test_support::TestDatabase db;
     pg::Pool pool = open(db.url());
     ASSERT_TRUE(run(pool).has_value());
-    exec(pool, c.tamper);
+    exec(pool, c.tamper.c_str());
     auto r = run(pool);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+// What a program finds when its list and the database's migrations differ: a database migrated
+// further by a newer build, a migration missing below the list's newest, a changed text.
+TEST(Migrations, AppliedVersionsTheListDoesNotHave) {
+  const Migration one{1, "one", "CREATE TABLE one (id INT);"};
+  const Migration two{2, "two", "CREATE TABLE two (id INT);"};
+  const Migration three{3, "three", "CREATE TABLE three (id INT);"};
+  const Migration two_changed{2, "two", "CREATE TABLE two (id BIGINT);"};
+  struct Case {
+    std::string name;
+    std::vector<Migration> applied;  // by a first run
+    std::vector<Migration> list;     // of the program that starts next
+    Error::Kind kind;
+    std::string message;
+    std::string debug;
+  };
+  const Case cases[] = {
+      {"one newer",
+       {one, two, three},
+       {one, two},
+       Error::Kind::newer_database,
+       "migration 3 is the database's newest, but the newest this program knows is 2: this "
+       "database was migrated by a newer build",
+       "NewerDatabase { known: 2, applied: 3 }"},
+      {"two newer",
+       {one, two, three},
+       {one},
+       Error::Kind::newer_database,
+       "migration 3 is the database's newest, but the newest this program knows is 1: this "
+       "database was migrated by a newer build",
+       "NewerDatabase { known: 1, applied: 3 }"},
+      {"missing below the newest",
+       {one, two, three},
+       {one, three},
+       Error::Kind::unknown_version,
+       "migration 2 was previously applied but is missing in the resolved migrations",
+       "VersionMissing(2)"},
+      {"changed text below newer ones",
+       {one, two, three},
+       {one, two_changed},
+       Error::Kind::modified,
+       "migration 2 was previously applied but has been modified",
+       "VersionMismatch(2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmptyDatabase db;
+    pg::Pool pool = open(db.url());
+    ASSERT_TRUE(run_list(pool, c.applied).has_value());
+    const auto before = bookkeeping(pool);
+    auto r = run_list(pool, c.list);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(r.error().debug(), c.debug);
+    EXPECT_EQ(bookkeeping(pool), before);  // nothing applied, nothing removed
   }
 }
 

@@ -15,4 +15,9 @@ bool release_free() {
   return malloc_trim(0) == 1;
 }
 
+Usage usage() {
+  const struct mallinfo2 info = mallinfo2();
+  return Usage{.used_bytes = info.uordblks, .free_bytes = info.fordblks};
+}
+
 }  // namespace trelvon::process_heap

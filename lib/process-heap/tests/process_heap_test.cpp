@@ -24,11 +24,13 @@ TEST(ProcessHeap, FreedBlocksStayInTheHeapForReuse) {
   void* block = std::malloc(block_bytes);
   ASSERT_NE(block, nullptr);
   std::memset(block, 1, block_bytes);
+  EXPECT_GE(trelvon::process_heap::usage().used_bytes, block_bytes);
   // Taken from the heap, not mapped on its own.
   EXPECT_EQ(mallinfo2().hblkhd, before.hblkhd);
   std::free(block);
   // Kept as free heap memory instead of being handed back to the kernel.
   EXPECT_GE(mallinfo2().fordblks, block_bytes);
+  EXPECT_GE(trelvon::process_heap::usage().free_bytes, block_bytes);
 }
 
 std::size_t resident_bytes() {

@@ -11,9 +11,9 @@ namespace pg = postgres_pool;
 
 constexpr const char* poll_label = "poll:vm_execution_results";
 constexpr const char* poll_sql =
-    "SELECT result, error\n"
+    "SELECT vm_id, result, error\n"
     "FROM vm_execution_results\n"
-    "WHERE vm_id = $1";
+    "WHERE vm_id = ANY($1)";
 
 constexpr const char* existing_label = "select:vm_runtime_snapshots_existing";
 constexpr const char* existing_sql =
@@ -54,6 +54,7 @@ std::string WaitForOutcomeError::message() const {
     std::string operator()(const FindExisting& e) const {
       return fmt::format("find existing vm runtime: {}", e.error.debug());
     }
+    std::string operator()(const Stopped&) const { return "stopped"; }
   };
   return std::visit(Visitor{}, kind);
 }
@@ -71,28 +72,55 @@ msgpack::Result<Outcome> decode(const MsgPackCodec& codec, const std::optional<B
   return Outcome{std::move(*value)};
 }
 
-tl::expected<std::optional<OutcomePollingService::Row>, PollOutcomeError>
-OutcomePollingService::poll_outcome(InstanceId vm_id) const {
-  metrics::Timed timed{detail::statement_metrics("poll_outcome", poll_label, std::nullopt)};
+tl::expected<Outcome, WaitForOutcomeError> row_outcome(const MsgPackCodec& codec,
+                                                       const OutcomeRow& row) {
+  if (row.result.has_value() == row.error.has_value()) {
+    return tl::unexpected(WaitForOutcomeError{
+        WaitForOutcomeError::Poll{PollOutcomeError{PollOutcomeError::CorruptRow{row.vm_id}}}});
+  }
+  auto outcome = decode(codec, row.result, row.error);
+  if (!outcome) {
+    return tl::unexpected(
+        WaitForOutcomeError{WaitForOutcomeError::Deserialize{std::move(outcome).error()}});
+  }
+  return std::move(*outcome);
+}
+
+tl::expected<std::vector<OutcomeRow>, PollOutcomeError> OutcomePollingService::poll_outcomes(
+    std::span<const InstanceId> vm_ids) const {
+  metrics::Timed timed{
+      detail::statement_metrics("poll_outcome", poll_label, std::optional{vm_ids.size()})};
+  std::vector<pg::Uuid> raw;
+  raw.reserve(vm_ids.size());
+  for (const InstanceId& id : vm_ids) raw.push_back(backend_postgres::to_uuid(id));
   pg::Params params;
-  params.add_uuid(backend_postgres::to_uuid(vm_id));
+  params.add_uuid_array(raw);
   auto conn = backend_.pool().acquire();
   if (!conn) return poll_failed(std::move(conn).error());
   auto rows = conn->query_prepared(poll_sql, params);
   if (!rows) return poll_failed(std::move(rows).error());
-  if (rows->size() == 0) return std::optional<Row>{};
+  auto id_col = rows->column("vm_id", pg::oid::uuid);
+  if (!id_col) return poll_failed(std::move(id_col).error());
   auto result_col = rows->column("result", pg::oid::bytea);
   if (!result_col) return poll_failed(std::move(result_col).error());
   auto error_col = rows->column("error", pg::oid::bytea);
   if (!error_col) return poll_failed(std::move(error_col).error());
-  auto result = rows->opt_bytea(0, *result_col);
-  if (!result) return poll_failed(std::move(result).error());
-  auto error = rows->opt_bytea(0, *error_col);
-  if (!error) return poll_failed(std::move(error).error());
-  if (result->has_value() == error->has_value()) {
-    return tl::unexpected(PollOutcomeError{PollOutcomeError::CorruptRow{vm_id}});
+  std::vector<OutcomeRow> found;
+  found.reserve(rows->size());
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    auto id = rows->uuid(i, *id_col);
+    if (!id) return poll_failed(std::move(id).error());
+    auto instance = InstanceId::from_bytes(id->bytes());
+    if (!instance) {
+      return poll_failed(pg::Error::decode("nil uuid read from vm_id where an id is expected"));
+    }
+    auto result = rows->opt_bytea(i, *result_col);
+    if (!result) return poll_failed(std::move(result).error());
+    auto error = rows->opt_bytea(i, *error_col);
+    if (!error) return poll_failed(std::move(error).error());
+    found.push_back(OutcomeRow{*instance, std::move(*result), std::move(*error)});
   }
-  return std::optional<Row>{Row{std::move(*result), std::move(*error)}};
+  return found;
 }
 
 tl::expected<std::vector<InstanceId>, FindExistingVmRuntimesError>
@@ -122,31 +150,6 @@ OutcomePollingService::find_existing_vm_runtimes(std::span<const InstanceId> vm_
     found.push_back(*instance);
   }
   return found;
-}
-
-tl::expected<std::optional<Outcome>, WaitForOutcomeError> OutcomePollingService::poll_once(
-    InstanceId vm_id, bool& exists) const {
-  auto row = poll_outcome(vm_id);
-  if (!row) return tl::unexpected(WaitForOutcomeError{WaitForOutcomeError::Poll{row.error()}});
-  if (*row) {
-    auto outcome = decode(codec_, (*row)->result, (*row)->error);
-    if (!outcome) {
-      return tl::unexpected(
-          WaitForOutcomeError{WaitForOutcomeError::Deserialize{std::move(outcome).error()}});
-    }
-    return std::optional<Outcome>{std::move(*outcome)};
-  }
-  if (!exists) {
-    const InstanceId one[] = {vm_id};
-    auto found = find_existing_vm_runtimes(one);
-    if (!found) {
-      return tl::unexpected(
-          WaitForOutcomeError{WaitForOutcomeError::FindExisting{std::move(found).error()}});
-    }
-    if (found->empty()) return tl::unexpected(WaitForOutcomeError{WaitForOutcomeError::NotFound{}});
-    exists = true;
-  }
-  return std::optional<Outcome>{};
 }
 
 }  // namespace trelvon::workflow_service_vm_runtimes

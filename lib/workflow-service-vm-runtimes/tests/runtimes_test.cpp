@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -203,49 +204,46 @@ TEST_F(RuntimesTest, ClosedPoolIsADatabaseError) {
   EXPECT_EQ(r.error().debug(), "Database(" + pg::Error::pool_closed().debug() + ")");
 }
 
-TEST_F(RuntimesTest, PollingFindsTheOutcomeOrTheMissingInstance) {
+TEST_F(RuntimesTest, OnePollReadsTheOutcomesOfManyInstances) {
   const MsgPackCodec codec;
   Bytes value_blob;
   ASSERT_TRUE(codec.encode(value_blob, ReadyValue::from_int(7)));
   Bytes exception_blob;
   ASSERT_TRUE(codec.encode(exception_blob, OutcomeException{"ValueError", ReadyValue::none()}));
-
-  // An unknown id: not found at the first empty poll.
-  bool exists = false;
-  auto missing = outcomes_->poll_once(InstanceId::new_uuid_v4(), exists);
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().is_not_found());
-  EXPECT_EQ(missing.error().message(), "instance not found");
-  EXPECT_FALSE(exists);
-
-  // A registered instance without an outcome: keep waiting; then the stored value.
-  std::vector<RegistrationItem> items{item(1), item(2), item(3)};
+  std::vector<RegistrationItem> items{item(1), item(2), item(3), item(4)};
   ASSERT_TRUE(registration_->register_vm_runtimes(items));
-  auto pending = outcomes_->poll_once(items[0].vm_id, exists);
-  ASSERT_TRUE(pending) << pending.error().message();
-  EXPECT_FALSE(*pending);
-  EXPECT_TRUE(exists);
   store_outcome(items[0].vm_id, "result", value_blob);
-  auto done = outcomes_->poll_once(items[0].vm_id, exists);
-  ASSERT_TRUE(done && *done);
-  EXPECT_EQ(std::get<ReadyValue>(**done), ReadyValue::from_int(7));
-
-  // An outcome already stored is found without an existence check, even for an id that has no
-  // snapshot row any more.
   store_outcome(items[1].vm_id, "error", exception_blob);
-  run("DELETE FROM vm_runtime_snapshots WHERE vm_id = $1",
-      pg::Params{}.add_uuid(backend_postgres::to_uuid(items[1].vm_id)));
-  bool fresh = false;
-  auto raised = outcomes_->poll_once(items[1].vm_id, fresh);
-  ASSERT_TRUE(raised && *raised) << (raised ? "" : raised.error().message());
-  EXPECT_EQ(std::get<OutcomeException>(**raised),
-            (OutcomeException{"ValueError", ReadyValue::none()}));
-
-  // A blob that does not decode.
   store_outcome(items[2].vm_id, "result", from_hex("c1"));
-  auto bad = outcomes_->poll_once(items[2].vm_id, exists);
+  const InstanceId unknown = InstanceId::new_uuid_v4();
+
+  const std::vector<InstanceId> asked{items[0].vm_id, items[1].vm_id, items[2].vm_id,
+                                      items[3].vm_id, unknown};
+  auto rows = outcomes_->poll_outcomes(asked);
+  ASSERT_TRUE(rows) << rows.error().debug();
+  std::map<InstanceId, OutcomeRow> by_id;
+  for (auto& row : *rows) by_id.emplace(row.vm_id, std::move(row));
+  ASSERT_EQ(by_id.size(), 3u);
+
+  auto value = row_outcome(codec, by_id.at(items[0].vm_id));
+  ASSERT_TRUE(value) << value.error().message();
+  EXPECT_EQ(std::get<ReadyValue>(*value), ReadyValue::from_int(7));
+  auto raised = row_outcome(codec, by_id.at(items[1].vm_id));
+  ASSERT_TRUE(raised) << raised.error().message();
+  EXPECT_EQ(std::get<OutcomeException>(*raised),
+            (OutcomeException{"ValueError", ReadyValue::none()}));
+  auto bad = row_outcome(codec, by_id.at(items[2].vm_id));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("deserialize outcome: ", 0), 0u) << bad.error().message();
+  auto corrupt = row_outcome(codec, OutcomeRow{unknown, std::nullopt, std::nullopt});
+  ASSERT_FALSE(corrupt);
+  EXPECT_EQ(corrupt.error().message(), "poll outcome: CorruptRow(" + unknown.to_string() + ")");
+
+  // The existence check of the ids without a row: the registered one exists.
+  const std::vector<InstanceId> without{items[3].vm_id, unknown};
+  auto found = outcomes_->find_existing_vm_runtimes(without);
+  ASSERT_TRUE(found) << found.error().debug();
+  EXPECT_EQ(*found, std::vector<InstanceId>{items[3].vm_id});
 }
 
 TEST(Outcome, DecodePrefersTheErrorBlob) {
@@ -279,6 +277,7 @@ TEST(Outcome, ErrorTexts) {
       {{WaitForOutcomeError::FindExisting{{db}}},
        "find existing vm runtime: Database(" + db.debug() + ")"},
       {{WaitForOutcomeError::NotFound{}}, "instance not found"},
+      {{WaitForOutcomeError::Stopped{}}, "stopped"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -8,6 +8,12 @@
 // table `_schema_migrations`, refuses a database holding a failed, unknown or modified
 // migration, and applies each pending migration in its own transaction together with its
 // bookkeeping row (execution_time is in microseconds). It blocks the calling thread.
+//
+// Migrations go forward only. A database that holds migrations newer than the newest of the
+// list was migrated by a newer build: the run refuses it (`newer_database`, naming both
+// versions) and changes nothing. An applied version missing from the list below its newest
+// entry is a gap (`unknown_version`): the list lost a migration, or the database holds one
+// no build of this list ever had.
 #pragma once
 
 #include <trelvon/postgres_pool/error.hpp>
@@ -42,8 +48,9 @@ class Error {
     database,           // a bookkeeping statement failed
     migration_failed,   // a migration's SQL failed (version set); it was rolled back
     partially_applied,  // a row with success = false
-    unknown_version,    // applied, but not in the list
+    unknown_version,    // applied, not in the list, and not newer than its newest entry
     modified,           // applied with another checksum
+    newer_database,     // applied migrations newer than the list's newest (version: the newest)
   };
 
   static Error database(postgres_pool::Error e) { return Error(Kind::database, 0, std::move(e)); }
@@ -53,15 +60,24 @@ class Error {
   static Error partially_applied(std::int64_t v) { return Error(Kind::partially_applied, v); }
   static Error unknown_version(std::int64_t v) { return Error(Kind::unknown_version, v); }
   static Error modified(std::int64_t v) { return Error(Kind::modified, v); }
+  static Error newer_database(std::int64_t known, std::int64_t applied) {
+    Error e(Kind::newer_database, applied);
+    e.known_ = known;
+    return e;
+  }
 
   Kind kind() const { return kind_; }
   std::int64_t version() const { return version_; }
+  // newer_database: the newest version of the list this program runs.
+  std::int64_t known() const { return known_; }
   const std::optional<postgres_pool::Error>& cause() const { return cause_; }
 
   // "while executing migrations: {}", "while executing migration {}: {}",
   // "migration {} is partially applied; fix and remove its row from the _schema_migrations
   // table", "migration {} was previously applied but is missing in the resolved migrations",
-  // "migration {} was previously applied but has been modified"
+  // "migration {} was previously applied but has been modified",
+  // "migration {applied} is the database's newest, but the newest this program knows is
+  // {known}: this database was migrated by a newer build"
   std::string message() const;
   std::vector<std::string> causes() const;
   std::string debug() const;
@@ -71,6 +87,7 @@ class Error {
       : kind_(kind), version_(version), cause_(std::move(cause)) {}
   Kind kind_;
   std::int64_t version_;
+  std::int64_t known_ = 0;
   std::optional<postgres_pool::Error> cause_;
 };
 

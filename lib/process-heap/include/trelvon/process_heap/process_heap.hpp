@@ -37,4 +37,12 @@ bool configure();
 // memory was handed back.
 bool release_free();
 
+// What every heap holds together, in use and free (the C library's counts; part of the free
+// memory may have been handed back already). Takes each heap's lock in turn; any thread.
+struct Usage {
+  std::size_t used_bytes;
+  std::size_t free_bytes;
+};
+Usage usage();
+
 }  // namespace trelvon::process_heap

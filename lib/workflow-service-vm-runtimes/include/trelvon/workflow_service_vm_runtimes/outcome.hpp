@@ -1,18 +1,17 @@
-// Reading a run's outcome from `vm_execution_results`, one poll at a time.
+// Reading runs' outcomes from `vm_execution_results`, many instances per statement.
 //
 //   OutcomePollingService outcomes{backend, MsgPackCodec{}};
-//   bool exists = false;                                 // the existence check passed
-//   auto step = outcomes.poll_once(id, exists);
-//   // an Outcome: done; nothing: sleep one interval and poll again;
-//   // WaitForOutcomeError (NotFound when the first empty poll finds no instance)
+//   auto rows = outcomes.poll_outcomes(ids);             // the stored rows among `ids`, by id
+//   auto found = outcomes.find_existing_vm_runtimes(ids_without_a_row);
+//   auto outcome = row_outcome(codec, id, row);          // the decoded value or exception
 //
-// A poll is "poll:vm_execution_results"; after the first empty poll (while `exists` is
-// false) "select:vm_runtime_snapshots_existing" checks once that the instance exists. The
-// wait itself (the sleeping between polls) is the caller's, so that no thread and no
-// connection is held between polls.
+// A poll is "poll:vm_execution_results" for a list of ids (`vm_id = ANY($1)`); an existence
+// check is "select:vm_runtime_snapshots_existing", also for a list. The waiting itself (which
+// ids to poll when, the existence check once per wait, the answers) is `OutcomeWaits`
+// (outcome_waits.hpp), which polls every waiting instance of the process in one statement.
 //
 // Lifecycle: a cheap value over a clone of the backend. Threads: any; each call blocks the
-// calling thread for at most two statements.
+// calling thread for one statement.
 #pragma once
 
 #include <trelvon/backend_postgres/backend.hpp>
@@ -71,12 +70,15 @@ struct WaitForOutcomeError {
   struct FindExisting {
     FindExistingVmRuntimesError error;
   };
-  std::variant<Poll, NotFound, Deserialize, FindExisting> kind;
+  // The waits were ended by the stop of their poller before an outcome was found.
+  struct Stopped {};
+  std::variant<Poll, NotFound, Deserialize, FindExisting, Stopped> kind;
 
   // "poll outcome: {}", "instance not found", "deserialize outcome: {}",
-  // "find existing vm runtime: {}" (the causes in their debug forms)
+  // "find existing vm runtime: {}" (the causes in their debug forms), "stopped"
   std::string message() const;
   bool is_not_found() const { return std::holds_alternative<NotFound>(kind); }
+  bool is_stopped() const { return std::holds_alternative<Stopped>(kind); }
 };
 
 // The outcome of a row's blobs: `error` as an exception when present, else `result` as a
@@ -85,26 +87,31 @@ struct WaitForOutcomeError {
                                               const std::optional<Bytes>& result,
                                               const std::optional<Bytes>& error);
 
+// A stored outcome row: its two blobs as read (a row holding both or neither is corrupt).
+struct OutcomeRow {
+  InstanceId vm_id;
+  std::optional<Bytes> result;
+  std::optional<Bytes> error;
+};
+
+// The row's outcome: `CorruptRow` (as a poll error) when it holds both blobs or neither,
+// `Deserialize` when its blob does not decode.
+[[nodiscard]] tl::expected<Outcome, WaitForOutcomeError> row_outcome(const MsgPackCodec& codec,
+                                                                     const OutcomeRow& row);
+
 class OutcomePollingService {
  public:
   OutcomePollingService(PostgresBackend backend, MsgPackCodec codec)
       : backend_(std::move(backend)), codec_(codec) {}
 
-  // One round of the wait: the outcome when it is stored, nothing when the caller should
-  // sleep and poll again. Sets `exists` once the existence check has passed.
-  [[nodiscard]] tl::expected<std::optional<Outcome>, WaitForOutcomeError> poll_once(
-      InstanceId vm_id, bool& exists) const;
-
-  // "poll:vm_execution_results": the row's (result, error), or nothing without a row.
-  struct Row {
-    std::optional<Bytes> result;
-    std::optional<Bytes> error;
-  };
-  [[nodiscard]] tl::expected<std::optional<Row>, PollOutcomeError> poll_outcome(
-      InstanceId vm_id) const;
+  // "poll:vm_execution_results": the rows stored for any of `vm_ids`, in no particular order.
+  [[nodiscard]] tl::expected<std::vector<OutcomeRow>, PollOutcomeError> poll_outcomes(
+      std::span<const InstanceId> vm_ids) const;
   // "select:vm_runtime_snapshots_existing": the ids of `vm_ids` that have a snapshot row.
   [[nodiscard]] tl::expected<std::vector<InstanceId>, FindExistingVmRuntimesError>
   find_existing_vm_runtimes(std::span<const InstanceId> vm_ids) const;
+
+  const MsgPackCodec& codec() const { return codec_; }
 
  private:
   PostgresBackend backend_;

@@ -1,0 +1,278 @@
+#include <trelvon/workflow_service_vm_runtimes/outcome_waits.hpp>
+
+#include <trelvon/log/log.hpp>
+#include <trelvon/task_kit/select.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <span>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace trelvon::workflow_service_vm_runtimes {
+namespace {
+
+const log::Logger logger{"trelvon_workflow_service_vm_runtimes::outcome_waits"};
+
+using task_kit::Duration;
+using task_kit::TimePoint;
+
+void sort_unique(std::vector<InstanceId>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+// Runs a waiter's code; whatever it throws is logged, never passed on to the poll thread.
+template <typename F>
+void guarded(const char* what, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    logger.error("outcome waiter failed", {{"step", what}, {"error", e.what()}});
+  } catch (...) {
+    logger.error("outcome waiter failed", {{"step", what}, {"error", "unknown exception"}});
+  }
+}
+
+// Calls `f` with consecutive slices of `ids` of at most `max` each.
+template <typename F>
+void in_chunks(const std::vector<InstanceId>& ids, std::size_t max, F&& f) {
+  const std::span<const InstanceId> all(ids);
+  for (std::size_t at = 0; at < all.size(); at += max) {
+    f(all.subspan(at, std::min(max, all.size() - at)));
+  }
+}
+
+}  // namespace
+
+OutcomeWaits::OutcomeWaits(OutcomePollingService outcomes, Options options)
+    : outcomes_(std::move(outcomes)),
+      options_(options),
+      clock_(options.clock != nullptr ? *options.clock : task_kit::system_clock()) {}
+
+tl::expected<std::unique_ptr<OutcomeWaits>, task_kit::SpawnError> OutcomeWaits::start(
+    OutcomePollingService outcomes, Options options) {
+  if (options.max_keys == 0) options.max_keys = 1;
+  if (options.tick <= Duration::zero()) options.tick = std::chrono::milliseconds(100);
+  std::unique_ptr<OutcomeWaits> waits(new OutcomeWaits(std::move(outcomes), options));
+  // Stored blobs are decoded on this thread: the VM drivers' stack.
+  auto thread = task_kit::Thread::spawn({"outcome waits", task_kit::driver_stack_size},
+                                        [w = waits.get()] { w->run(); });
+  if (!thread) return tl::unexpected(thread.error());
+  waits->thread_ = std::move(*thread);
+  return waits;
+}
+
+OutcomeWaits::~OutcomeWaits() {
+  stop();
+}
+
+void OutcomeWaits::stop() {
+  stop_.cancel();
+  std::lock_guard join(join_mutex_);
+  if (thread_.joinable()) thread_.join();
+}
+
+void OutcomeWaits::add(InstanceId vm_id, Duration interval, std::unique_ptr<OutcomeWaiter> waiter) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopped_) {
+      waits_.emplace(next_id_++, Entry{.vm_id = vm_id,
+                                       .interval = interval,
+                                       .due = TimePoint{},
+                                       .waiter = std::move(waiter)});
+    }
+  }
+  if (waiter) {
+    guarded("fail", [&] { waiter->fail(WaitForOutcomeError{WaitForOutcomeError::Stopped{}}); });
+    return;
+  }
+  arrived_.notify_one();
+}
+
+OutcomeWaits::Counts OutcomeWaits::counts() const {
+  Counts counts;
+  counts.statements = statements_.load();
+  std::lock_guard lock(mutex_);
+  counts.rounds = rounds_done_;
+  counts.ticks = ticks_;
+  counts.in_round = round_ != rounds_done_;
+  counts.waits = waits_.size();
+  for (const auto& [id, e] : waits_) counts.unpolled += e.fresh ? 1 : 0;
+  return counts;
+}
+
+void OutcomeWaits::run() {
+  try {
+    // The next tick's scheduled time; none while no wait exists.
+    std::optional<TimePoint> next_tick;
+    for (;;) {
+      bool stopping = false;
+      (void)task_kit::select(
+          task_kit::Bias::fixed,
+          next_tick ? task_kit::Deadline::at(*next_tick) : task_kit::Deadline::never(), clock_,
+          task_kit::on_cancelled(stop_, [&] { stopping = true; }),
+          task_kit::on_notified(arrived_, [] {}));
+      if (stopping) break;
+      const TimePoint now = clock_.now();
+      const bool tick = next_tick && now >= *next_tick;
+      if (tick) {
+        poll_round(*next_tick, true);
+        next_tick = task_kit::saturating_add(*next_tick, options_.tick);
+        // A round that took longer than a tick: the ticks it overran are skipped, so the
+        // database never sees more than one round per tick.
+        if (const TimePoint after = clock_.now(); *next_tick <= after) {
+          next_tick = task_kit::saturating_add(after, options_.tick);
+        }
+      } else {
+        // New waits (or a wake-up that found none): the ticks' grid starts with the first.
+        poll_round(now, false);
+        if (!next_tick) next_tick = task_kit::saturating_add(now, options_.tick);
+      }
+      std::lock_guard lock(mutex_);
+      ++rounds_done_;
+      if (tick) ++ticks_;
+      if (waits_.empty()) next_tick.reset();
+    }
+  } catch (const std::exception& e) {
+    logger.error("outcome waits ended by an exception", {{"error", e.what()}});
+  } catch (...) {
+    logger.error("outcome waits ended by an exception", {{"error", "unknown exception"}});
+  }
+  fail_remaining();
+}
+
+void OutcomeWaits::poll_round(TimePoint at, bool tick) {
+  std::vector<InstanceId> ids;        // polled this round
+  std::vector<InstanceId> unchecked;  // of them, those with a wait not yet past the check
+  std::vector<std::unique_ptr<OutcomeWaiter>> dropped;
+  std::uint64_t round;
+  {
+    std::lock_guard lock(mutex_);
+    round = ++round_;
+    for (auto it = waits_.begin(); it != waits_.end();) {
+      Entry& e = it->second;
+      if (e.waiter->given_up()) {
+        dropped.push_back(std::move(e.waiter));
+        it = waits_.erase(it);
+        continue;
+      }
+      if (e.fresh || (tick && e.due <= at)) {
+        e.fresh = false;
+        e.round = round;
+        ids.push_back(e.vm_id);
+        if (!e.exists) unchecked.push_back(e.vm_id);
+      }
+      ++it;
+    }
+  }
+  for (auto& waiter : dropped) guarded("drop", [&] { waiter.reset(); });
+  if (ids.empty()) return;
+  sort_unique(ids);
+  sort_unique(unchecked);
+
+  // The end of the waits on an instance: its outcome, or the failure of its poll.
+  using Ended = tl::expected<Outcome, WaitForOutcomeError>;
+  std::unordered_map<InstanceId, Ended> ended;
+  in_chunks(ids, options_.max_keys, [&](std::span<const InstanceId> chunk) {
+    statements_.fetch_add(1);
+    auto rows = outcomes_.poll_outcomes(chunk);
+    if (!rows) {
+      for (const InstanceId& id : chunk) {
+        ended.emplace(id,
+                      tl::unexpected(WaitForOutcomeError{WaitForOutcomeError::Poll{rows.error()}}));
+      }
+      return;
+    }
+    for (const OutcomeRow& row : *rows)
+      ended.emplace(row.vm_id, row_outcome(outcomes_.codec(), row));
+  });
+
+  // The existence check of the instances without a row whose waits have not passed it yet.
+  std::vector<InstanceId> to_check;
+  for (const InstanceId& id : unchecked) {
+    if (ended.count(id) == 0) to_check.push_back(id);
+  }
+  std::unordered_set<InstanceId> confirmed;
+  std::unordered_map<InstanceId, WaitForOutcomeError> unconfirmed;  // not found, or check failed
+  in_chunks(to_check, options_.max_keys, [&](std::span<const InstanceId> chunk) {
+    statements_.fetch_add(1);
+    auto found = outcomes_.find_existing_vm_runtimes(chunk);
+    if (!found) {
+      for (const InstanceId& id : chunk) {
+        unconfirmed.emplace(id,
+                            WaitForOutcomeError{WaitForOutcomeError::FindExisting{found.error()}});
+      }
+      return;
+    }
+    confirmed.insert(found->begin(), found->end());
+    for (const InstanceId& id : chunk) {
+      if (confirmed.count(id) == 0)
+        unconfirmed.emplace(id, WaitForOutcomeError{WaitForOutcomeError::NotFound{}});
+    }
+  });
+
+  // Settle the waits this round polled (waits added meanwhile wait for their own round).
+  struct Finish {
+    std::unique_ptr<OutcomeWaiter> waiter;
+    const Ended* ended = nullptr;
+    const WaitForOutcomeError* failed = nullptr;
+  };
+  std::vector<Finish> finished;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = waits_.begin(); it != waits_.end();) {
+      Entry& e = it->second;
+      if (e.round != round) {
+        ++it;
+        continue;
+      }
+      if (const auto f = ended.find(e.vm_id); f != ended.end()) {
+        finished.push_back({std::move(e.waiter), &f->second, nullptr});
+        it = waits_.erase(it);
+        continue;
+      }
+      if (!e.exists) {
+        if (const auto u = unconfirmed.find(e.vm_id); u != unconfirmed.end()) {
+          finished.push_back({std::move(e.waiter), nullptr, &u->second});
+          it = waits_.erase(it);
+          continue;
+        }
+        e.exists = true;
+      }
+      e.due = task_kit::saturating_add(at, e.interval);
+      ++it;
+    }
+  }
+  for (Finish& f : finished) {
+    guarded("answer", [&] {
+      if (f.failed != nullptr) {
+        f.waiter->fail(*f.failed);
+      } else if (*f.ended) {
+        f.waiter->answer(**f.ended);
+      } else {
+        f.waiter->fail(f.ended->error());
+      }
+    });
+    guarded("drop", [&] { f.waiter.reset(); });
+  }
+}
+
+void OutcomeWaits::fail_remaining() {
+  std::vector<std::unique_ptr<OutcomeWaiter>> rest;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    for (auto& [id, e] : waits_) rest.push_back(std::move(e.waiter));
+    waits_.clear();
+  }
+  const WaitForOutcomeError stopped{WaitForOutcomeError::Stopped{}};
+  for (auto& waiter : rest) {
+    guarded("fail", [&] { waiter->fail(stopped); });
+    guarded("drop", [&] { waiter.reset(); });
+  }
+}
+
+}  // namespace trelvon::workflow_service_vm_runtimes

@@ -1,0 +1,343 @@
+// OutcomeWaits against a real database, its ticks driven by a manual clock: one statement per
+// tick however many wait, waits polled at their own intervals, the existence check once, and
+// every way a wait ends (outcome, failure, given up, stop) leaving nothing behind.
+#include <trelvon/workflow_service_vm_runtimes/outcome_waits.hpp>
+
+#include <trelvon/msgpack/hex.hpp>
+#include <trelvon/pg_test_support/test_database.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace trelvon::workflow_service_vm_runtimes {
+namespace {
+
+namespace pg = postgres_pool;
+using namespace std::chrono_literals;
+using vm_value::ReadyValue;
+
+constexpr task_kit::Duration tick = 100ms;
+
+// How one wait ended, as its waiter saw it.
+struct Ending {
+  std::mutex mutex;
+  std::optional<Outcome> outcome;
+  std::optional<std::string> failure;
+  int calls = 0;          // answer and fail calls together
+  bool released = false;  // the waiter was destroyed
+  std::atomic<bool> gone{false};
+};
+
+class RecordingWaiter final : public OutcomeWaiter {
+ public:
+  explicit RecordingWaiter(std::shared_ptr<Ending> ending) : ending_(std::move(ending)) {}
+  ~RecordingWaiter() override {
+    std::lock_guard lock(ending_->mutex);
+    ending_->released = true;
+  }
+  void answer(const Outcome& outcome) override {
+    std::lock_guard lock(ending_->mutex);
+    ending_->outcome = outcome;
+    ++ending_->calls;
+  }
+  void fail(const WaitForOutcomeError& error) override {
+    std::lock_guard lock(ending_->mutex);
+    ending_->failure = error.message();
+    ++ending_->calls;
+  }
+  bool given_up() const override { return ending_->gone.load(); }
+
+ private:
+  std::shared_ptr<Ending> ending_;
+};
+
+// Waits (on the real clock, up to 30 s) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 30000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+class OutcomeWaitsTest : public pg_test_support::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    auto pool = pg::Pool::connect(secret_string::SecretString::from_str(db_url()),
+                                  pg::PoolOptions{.max_connections = 2});
+    ASSERT_TRUE(pool) << pool.error().message();
+    pool_.emplace(*pool);
+    Bytes blob;
+    ASSERT_TRUE(MsgPackCodec{}.encode(blob, ReadyValue::from_int(7)));
+    seven_ = blob;
+  }
+
+  std::unique_ptr<OutcomeWaits> start(std::size_t max_keys = 10000) {
+    auto waits = OutcomeWaits::start(OutcomePollingService{PostgresBackend{*pool_}, MsgPackCodec{}},
+                                     {.tick = tick, .max_keys = max_keys, .clock = &clock_});
+    EXPECT_TRUE(waits);
+    return waits ? std::move(*waits) : nullptr;
+  }
+
+  void run(const char* sql, const pg::Params& params = {}) {
+    auto conn = pool_->acquire();
+    ASSERT_TRUE(conn);
+    auto rows = conn->query(sql, params);
+    ASSERT_TRUE(rows) << rows.error().message();
+  }
+
+  static std::vector<pg::Uuid> uuids(const std::vector<InstanceId>& ids) {
+    std::vector<pg::Uuid> out;
+    for (const auto& id : ids) out.push_back(backend_postgres::to_uuid(id));
+    return out;
+  }
+
+  // `n` instances with a snapshot row and no outcome.
+  std::vector<InstanceId> registered(std::size_t n) {
+    std::vector<InstanceId> ids;
+    for (std::size_t i = 0; i < n; ++i) ids.push_back(InstanceId::new_uuid_v4());
+    run("INSERT INTO vm_runtime_snapshots (vm_id, executable_id, snapshot) "
+        "SELECT unnest($1::uuid[]), gen_random_uuid(), '\\x00'::bytea",
+        pg::Params{}.add_uuid_array(uuids(ids)));
+    return ids;
+  }
+
+  void store(const std::vector<InstanceId>& ids, const Bytes& blob, const char* column = "result") {
+    const std::string sql = std::string("INSERT INTO vm_execution_results (vm_id, ") + column +
+                            ") SELECT unnest($1::uuid[]), $2";
+    run(sql.c_str(), pg::Params{}.add_uuid_array(uuids(ids)).add_bytea(blob));
+  }
+
+  static std::shared_ptr<Ending> add(OutcomeWaits& waits, InstanceId id,
+                                     task_kit::Duration interval = tick) {
+    auto ending = std::make_shared<Ending>();
+    waits.add(id, interval, std::make_unique<RecordingWaiter>(ending));
+    return ending;
+  }
+
+  // Until every wait added so far has had its first poll and no round runs.
+  static void settle(const OutcomeWaits& waits) {
+    ASSERT_TRUE(eventually([&] {
+      const auto c = waits.counts();
+      return c.unpolled == 0 && !c.in_round;
+    }));
+  }
+
+  // Moves the clock one tick on and waits until the poll thread has finished that tick.
+  void next_tick(const OutcomeWaits& waits) {
+    const auto ticks = waits.counts().ticks;
+    clock_.advance(tick);
+    ASSERT_TRUE(eventually([&] {
+      const auto c = waits.counts();
+      return c.ticks > ticks && !c.in_round;
+    }));
+  }
+
+  static bool ended(const std::shared_ptr<Ending>& e) {
+    std::lock_guard lock(e->mutex);
+    return e->released;
+  }
+
+  task_kit::ManualClock clock_;
+  std::optional<pg::Pool> pool_;
+  Bytes seven_;
+};
+
+TEST_F(OutcomeWaitsTest, ManyWaitsCostOneStatementPerTickAndAllGetTheirOutcome) {
+  struct Case {
+    std::string name;
+    std::size_t max_keys;
+    std::uint64_t per_tick;  // poll statements per tick
+  };
+  const Case cases[] = {
+      {"one statement for all", 10000, 1},
+      {"at most 300 instances per statement", 300, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto waits = start(c.max_keys);
+    const auto ids = registered(1000);
+    std::vector<std::shared_ptr<Ending>> endings;
+    for (const auto& id : ids) endings.push_back(add(*waits, id));
+    settle(*waits);
+    // New waits were polled together as they came, each round with its existence check.
+    const auto first = waits->counts();
+    EXPECT_LE(first.statements, 2 * c.per_tick * first.rounds);
+    EXPECT_EQ(first.waits, 1000u);
+
+    for (std::uint64_t t = 1; t <= 10; ++t) {
+      next_tick(*waits);
+      EXPECT_EQ(waits->counts().statements - first.statements, t * c.per_tick);
+    }
+    store(ids, seven_);
+    next_tick(*waits);
+    EXPECT_EQ(waits->counts().statements - first.statements, 11 * c.per_tick);
+    EXPECT_EQ(waits->counts().waits, 0u);
+    for (const auto& e : endings) {
+      std::lock_guard lock(e->mutex);
+      ASSERT_TRUE(e->outcome);
+      EXPECT_EQ(std::get<ReadyValue>(*e->outcome), ReadyValue::from_int(7));
+      EXPECT_EQ(e->calls, 1);
+      EXPECT_TRUE(e->released);
+    }
+  }
+}
+
+TEST_F(OutcomeWaitsTest, ANewWaitIsAnsweredAtOnceWhenItCan) {
+  const MsgPackCodec codec;
+  Bytes exception_blob;
+  ASSERT_TRUE(codec.encode(exception_blob, OutcomeException{"ValueError", ReadyValue::none()}));
+  struct Case {
+    std::string name;
+    std::function<InstanceId()> prepare;
+    std::uint64_t statements;
+    std::optional<Outcome> outcome;
+    std::string failure_prefix;  // when no outcome
+  };
+  const Case cases[] = {
+      {"value stored before the wait: no existence check",
+       [&] {
+         const auto ids = registered(1);
+         store(ids, seven_);
+         return ids[0];
+       },
+       1, Outcome{ReadyValue::from_int(7)}, ""},
+      {"exception stored, snapshot row gone",
+       [&] {
+         const InstanceId id = InstanceId::new_uuid_v4();
+         store({id}, exception_blob, "error");
+         return id;
+       },
+       1, Outcome{OutcomeException{"ValueError", ReadyValue::none()}}, ""},
+      {"unknown instance", [&] { return InstanceId::new_uuid_v4(); }, 2, std::nullopt,
+       "instance not found"},
+      {"stored blob that does not decode",
+       [&] {
+         const auto ids = registered(1);
+         store(ids, msgpack::from_hex("c1"));
+         return ids[0];
+       },
+       1, std::nullopt, "deserialize outcome: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto waits = start();
+    const auto ending = add(*waits, c.prepare());
+    // No tick: the first poll runs as the wait arrives.
+    ASSERT_TRUE(eventually([&] { return ended(ending); }));
+    EXPECT_EQ(waits->counts().ticks, 0u);
+    EXPECT_EQ(waits->counts().statements, c.statements);
+    std::lock_guard lock(ending->mutex);
+    EXPECT_EQ(ending->calls, 1);
+    if (c.outcome) {
+      ASSERT_TRUE(ending->outcome);
+      EXPECT_EQ(*ending->outcome, *c.outcome);
+    } else {
+      ASSERT_TRUE(ending->failure);
+      EXPECT_EQ(ending->failure->rfind(c.failure_prefix, 0), 0u) << *ending->failure;
+    }
+  }
+}
+
+TEST_F(OutcomeWaitsTest, AWaitIsPolledAtItsOwnIntervalAndCheckedOnce) {
+  auto waits = start();
+  const auto ids = registered(2);
+  const auto slow = add(*waits, ids[0], 250ms);
+  settle(*waits);
+  EXPECT_EQ(waits->counts().statements, 2u);  // the poll and the existence check
+  // Once checked, the instance's snapshot row may go: the wait never ends as not found.
+  run("DELETE FROM vm_runtime_snapshots WHERE vm_id = $1",
+      pg::Params{}.add_uuid(backend_postgres::to_uuid(ids[0])));
+  // 250 ms rounded up to the 100 ms ticks: polled at the third and the sixth tick.
+  const std::uint64_t expected[] = {2, 2, 3, 3, 3, 4};
+  for (std::uint64_t statements : expected) {
+    next_tick(*waits);
+    EXPECT_EQ(waits->counts().statements, statements);
+  }
+  EXPECT_FALSE(ended(slow));
+
+  // A second wait at the floor is polled at every tick; when both are due they share one
+  // statement.
+  const auto fast = add(*waits, ids[1]);
+  settle(*waits);
+  EXPECT_EQ(waits->counts().statements, 6u);
+  const std::uint64_t both[] = {7, 8, 9, 10, 11, 12};  // one poll per tick for both
+  for (std::uint64_t statements : both) {
+    next_tick(*waits);
+    EXPECT_EQ(waits->counts().statements, statements);
+  }
+  // The slow wait was last polled at the twelfth tick: its next poll is at the fifteenth.
+  store(ids, seven_);
+  next_tick(*waits);
+  EXPECT_TRUE(ended(fast));
+  next_tick(*waits);
+  EXPECT_FALSE(ended(slow));
+  next_tick(*waits);
+  EXPECT_TRUE(ended(slow));
+  EXPECT_EQ(waits->counts().waits, 0u);
+}
+
+TEST_F(OutcomeWaitsTest, GivenUpWaitsEndAtTheNextTickAndStopFailsTheRest) {
+  auto waits = start();
+  const auto ids = registered(2);
+  // A wait whose next poll is far away still ends at the next tick once given up.
+  const auto far = add(*waits, ids[0], std::chrono::hours(24 * 365));
+  const auto kept = add(*waits, ids[1], std::chrono::hours(24 * 365));
+  settle(*waits);
+  const auto before = waits->counts().statements;
+  far->gone = true;
+  next_tick(*waits);
+  EXPECT_TRUE(ended(far));
+  {
+    std::lock_guard lock(far->mutex);
+    EXPECT_EQ(far->calls, 0);  // dropped unanswered
+  }
+  EXPECT_EQ(waits->counts().waits, 1u);
+  EXPECT_EQ(waits->counts().statements, before);  // nothing was due
+
+  waits->stop();
+  {
+    std::lock_guard lock(kept->mutex);
+    ASSERT_TRUE(kept->failure);
+    EXPECT_EQ(*kept->failure, "stopped");
+    EXPECT_TRUE(kept->released);
+  }
+  EXPECT_EQ(waits->counts().waits, 0u);
+  // After the stop a new wait fails at once, on the caller's thread.
+  const auto late = add(*waits, ids[0]);
+  std::lock_guard lock(late->mutex);
+  EXPECT_EQ(late->failure, std::optional<std::string>{"stopped"});
+  EXPECT_TRUE(late->released);
+}
+
+TEST_F(OutcomeWaitsTest, AFailedStatementFailsTheWaitsItPolled) {
+  auto other = pg::Pool::connect(secret_string::SecretString::from_str(db_url()));
+  ASSERT_TRUE(other);
+  other->close();
+  auto waits = OutcomeWaits::start(OutcomePollingService{PostgresBackend{*other}, MsgPackCodec{}},
+                                   {.tick = tick, .clock = &clock_});
+  ASSERT_TRUE(waits);
+  const auto ids = registered(2);
+  const auto a = add(**waits, ids[0]);
+  const auto b = add(**waits, ids[1]);
+  ASSERT_TRUE(eventually([&] { return ended(a) && ended(b); }));
+  for (const auto& e : {a, b}) {
+    std::lock_guard lock(e->mutex);
+    ASSERT_TRUE(e->failure);
+    EXPECT_EQ(*e->failure, "poll outcome: Database(" + pg::Error::pool_closed().debug() + ")");
+  }
+}
+
+}  // namespace
+}  // namespace trelvon::workflow_service_vm_runtimes
