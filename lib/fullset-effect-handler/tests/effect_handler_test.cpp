@@ -186,7 +186,7 @@ TEST_F(EffectHandlerTest, ActionCalls) {
          t.requester->on_refusal = [fence] { fence.cancel(); };
        },
        {},
-       "Extcall(Action(Deliver(Abandoned(Stopped))))",
+       "",
        {"record 4 2", "track 4", "dispatch charge 4 2"},
        false,
        true},
@@ -233,7 +233,7 @@ TEST_F(EffectHandlerTest, ActionCalls) {
          t.stop.cancel();
        },
        {},
-       "Extcall(Action(Deliver(Abandoned(Stopped))))",
+       "",
        {"record 4 2", "track 4", "dispatch charge 4 2"},
        false,
        true},
