@@ -1412,10 +1412,11 @@ def test_a_node_frozen_past_its_locks_begins_nothing_it_lost(database_url, progr
     workflows, frozen_for = 600, 20
     bridge = programs.bridge(database_url)
     a = programs.node(database_url, "n0").ready()
-    programs.node(database_url, "n1").ready()
     instances = register(bridge.client, SLOW_STEPS, range(workflows))
-    wait_until(lambda: finished(database_url, instances) >= workflows // 6, 120,
-               "a sixth of the instances finished")
+    # n0 holds as many instances as it may, most of their calls queued behind its 40 slots.
+    wait_until(lambda: finished(database_url, instances) >= workflows // 12, 120,
+               "a twelfth of the instances finished")
+    programs.node(database_url, "n1").ready()
     faults = Faults()
     a.signal(signal.SIGSTOP)
     faults.add("SIGSTOP of node n0")
