@@ -200,9 +200,10 @@ tl::expected<vm_driver::EffectHandled, std::string> EffectHandler::action(
     // or the next revival takes it.
     unclaim();
     if (c_.adoption) c_.adoption->add(vm_id_);
-    if (!sent) {
-      // The instance's fence or the node's stop ended the wait: no failure of the instance,
-      // which is leaving this node; the call is someone else's to deliver.
+    if (!sent || until.token().is_cancelled()) {
+      // The instance's fence or the node's stop ended the wait (or came before the refusal: a
+      // stopping node's pool refuses every call): no failure of the instance, which is leaving
+      // this node; the call is someone else's to deliver.
       action_logger.warn(
           "call left for adoption: its hand-off was given up (instance fenced or "
           "node stopping)",

@@ -20,7 +20,8 @@
 //   locked the row and left it to this handler. `Recorded`: the row's lock goes to the renewal
 //   loop at once (reckoned from the batch's instant), then the call is dispatched, waiting with
 //   back-off while the worker pool's dispatch queue is full. The wait for room ends with `stop`
-//   or with the instance's fence (`fences`): the hand-off is abandoned, which is no failure of
+//   or with the instance's fence (`fences`), and a refusal once either has come counts the
+//   same: the hand-off is abandoned, which is no failure of
 //   the instance (it is leaving this node): WARN "call left for adoption: its hand-off was given
 //   up (instance fenced or node stopping)", the row is left for adoption as below and the
 //   effect succeeds.
