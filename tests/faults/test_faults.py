@@ -11,6 +11,7 @@ import re
 import signal
 import socket
 import subprocess
+import threading
 import time
 import uuid
 import warnings
@@ -1516,3 +1517,182 @@ def test_sleepers_of_a_killed_node_wake_on_another_on_time(database_url, program
     report(summary(f"kill -9 of the node of {workflows} sleeping instances (lateness on the "
                    f"other node at most {max(late.values()):.3f} s)", workflows, len(faults),
                    lost, duplicated, recovered))
+
+
+# ---- 17. calls handed out only while their locks are known held
+
+ONE_SECOND_CALL = """
+def main(key):
+    return fault_actions.slow(key=key, action="a", value=key, seconds=1)
+"""
+
+
+def local_ports(pid):
+    """The local TCP ports of the sockets process `pid` holds open."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    ports = set()
+    for table in ("tcp", "tcp6"):
+        with open(f"/proc/{pid}/net/{table}") as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if fields[9] in inodes:
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+def pinning_backends(database_url, node):
+    """The server processes of `node`'s connections whose last statement was one of the pinning
+    manager's (they touch runnable_workloads)."""
+    ports = local_ports(node.process.pid)
+    rows = query(database_url, "SELECT pid, client_port, query FROM pg_stat_activity"
+                               " WHERE datname = current_database() AND pid <> pg_backend_pid()")
+    return [pid for pid, port, text in rows if port in ports and "runnable_workloads" in text]
+
+
+def calls_on_both_nodes(log_dir):
+    nodes_of = collections.defaultdict(set)
+    for e in read_log(log_dir):
+        nodes_of[(e.key, e.action)].add(e.node)
+    return sorted(pair for pair, nodes in nodes_of.items() if len(nodes) > 1)
+
+
+def test_a_held_request_row_while_the_pins_hang_runs_no_call_on_both_nodes(
+        database_url, programs, action_log, report):
+    workflows = 200
+    bridge = programs.bridge(database_url)
+    a = programs.node(database_url, "n0", TRELVON_WORKER_COUNT="1",
+                      TRELVON_CONCURRENT_PER_WORKER="2").ready()
+    instances = register(bridge.client, ONE_SECOND_CALL, range(workflows))
+    # Every call recorded by n0 and queued behind its two slots.
+    wait_until(lambda: query(database_url, "SELECT count(*) FROM action_call_requests")[0][0] >=
+               workflows - 10, 60, "n0's queue full")
+    b = programs.node(database_url, "n1").ready()
+    faults = Faults()
+    # One of n0's request rows held by an outside transaction, as an operator's would.
+    row = psycopg2.connect(database_url)
+    with row.cursor() as cur:
+        cur.execute("SELECT vm_id::text FROM action_call_requests ORDER BY vm_id LIMIT 1 FOR UPDATE")
+    faults.add("FOR UPDATE on one of n0's request rows")
+    # The server processes of n0's pinning statements hang (their kernel still answers), and
+    # so do those of the connections its pool opens in their place.
+    hung, done = set(), threading.Event()
+
+    def hang():
+        while not done.is_set():
+            for pid in pinning_backends(database_url, a):
+                if pid not in hung:
+                    os.kill(pid, signal.SIGSTOP)
+                    hung.add(pid)
+            done.wait(0.1)
+
+    hanging = threading.Thread(target=hang)
+    hanging.start()
+    faults.add("SIGSTOP of n0's pinning backends")
+    try:
+        # n0 fences its instances and n1 takes them over; n0's queue must not run meanwhile.
+        wait_until(lambda: {e.node for e in read_log(action_log)
+                            if e.begin > faults.last} >= {"n1"}, 60, "n1 running calls")
+        time.sleep(10)
+    finally:
+        done.set()
+        hanging.join()
+        for pid in hung:
+            os.kill(pid, signal.SIGCONT)
+        row.rollback()
+        row.close()
+    faults.add(f"{len(hung)} backends resumed, row released")
+    wait_for_outcomes(database_url, instances, 120)
+    recovered = (time.time_ns() - faults.last) / 1e9
+    assert_outcomes(bridge.client, {i: value_of("a", k) for i, k in instances.items()})
+    on_both = calls_on_both_nodes(action_log)
+    lost, duplicated = check_executions(action_log, {(str(k), "a") for k in range(workflows)},
+                                        faults)
+    assert not on_both, f"{len(on_both)} calls ran on both nodes, e.g. {on_both[:5]}"
+    assert lost == 0
+    report(summary(f"a request row held while n0's pinning backends hang, n1 beside (calls on "
+                   f"both nodes: {len(on_both)}; n0 {'running' if a.alive() else 'ended'})",
+                   workflows, len(faults), lost, duplicated, recovered))
+    assert b.alive(), b.stderr
+
+
+SLOW_STEPS = """
+def main(key):
+    a = fault_actions.slow(key=key, action="a", value=key, seconds=0.3)
+    b = fault_actions.slow(key=key, action="b", value=a, seconds=0.3)
+    c = fault_actions.slow(key=key, action="c", value=b, seconds=0.3)
+    return [a, b, c]
+"""
+
+
+def test_a_node_frozen_past_its_locks_begins_nothing_it_lost(database_url, programs, action_log,
+                                                             report):
+    workflows, frozen_for = 600, 20
+    bridge = programs.bridge(database_url)
+    a = programs.node(database_url, "n0").ready()
+    instances = register(bridge.client, SLOW_STEPS, range(workflows))
+    # n0 holds as many instances as it may, most of their calls queued behind its 40 slots.
+    wait_until(lambda: finished(database_url, instances) >= workflows // 12, 120,
+               "a twelfth of the instances finished")
+    programs.node(database_url, "n1").ready()
+    faults = Faults()
+    a.signal(signal.SIGSTOP)
+    faults.add("SIGSTOP of node n0")
+    time.sleep(frozen_for)
+    a.signal(signal.SIGCONT)
+    faults.add("SIGCONT of node n0")
+    resumed = faults.last
+    wait_for_outcomes(database_url, instances, 180)
+    recovered = (time.time_ns() - resumed) / 1e9
+    assert_outcomes(bridge.client, {i: chain_result(k) for i, k in instances.items()})
+    on_both = set(calls_on_both_nodes(action_log))
+    after = [e for e in read_log(action_log) if e.node == "n0" and e.begin > resumed]
+    lost_after = [e for e in after if (e.key, e.action) in on_both]
+    assert not lost_after, f"{len(lost_after)} calls n0 had lost began after SIGCONT, e.g. " \
+        f"{lost_after[:5]}"
+    lost, duplicated = check_executions(action_log, chain_actions(range(workflows)), faults)
+    assert lost == 0
+    report(summary(f"SIGSTOP of a node for {frozen_for} s with another beside (begun by it after "
+                   f"SIGCONT: {len(after)}, of calls it lost: {len(lost_after)}; n0 "
+                   f"{'running' if a.alive() else 'ended ' + str(a.process.returncode)})",
+                   workflows, len(faults), lost, duplicated, recovered))
+
+
+THREE_SECOND_CALL = """
+def main(key):
+    return fault_actions.slow(key=key, action="a", value=key, seconds=3)
+"""
+
+
+def test_sigterm_with_a_full_queue_begins_no_new_call(database_url, programs, action_log, report):
+    workflows = 30
+    bridge = programs.bridge(database_url)
+    n0 = programs.node(database_url, "n0", TRELVON_WORKER_COUNT="1",
+                       TRELVON_CONCURRENT_PER_WORKER="2").ready()
+    instances = register(bridge.client, THREE_SECOND_CALL, range(workflows))
+    wait_until(lambda: len(read_log(action_log)) >= 2 and
+               query(database_url, "SELECT count(*) FROM action_call_requests")[0][0] >= workflows,
+               60, "two calls running, the rest queued")
+    faults = Faults()
+    stopped_after = sigterm_within_grace(n0, faults)
+    stopped = faults.last
+    # A call handed out just before the signal may begin a moment after it.
+    begun = [e for e in read_log(action_log) if e.begin > stopped + 500_000_000]
+    assert not begun, f"{len(begun)} calls began after the SIGTERM, e.g. {begun[:5]}"
+    programs.node(database_url, "n1").ready()
+    wait_for_outcomes(database_url, instances, 60)
+    recovered = (time.time_ns() - stopped) / 1e9
+    assert_outcomes(bridge.client, {i: value_of("a", k) for i, k in instances.items()})
+    lost, duplicated = check_executions(action_log, {(str(k), "a") for k in range(workflows)},
+                                        faults)
+    assert (lost, duplicated) == (0, 0)
+    report(summary(f"SIGTERM with {workflows - 2} calls queued behind two running 3-s ones (exit "
+                   f"0 after {stopped_after:.1f} s, calls begun after it: {len(begun)})",
+                   workflows, len(faults), lost, duplicated, recovered))

@@ -1,5 +1,7 @@
 #include "action_path.hpp"
 
+#include <trelvon/proto/messages.pb.h>
+
 #include <trelvon/action_runtime_metadata_compat/with_vm_id_requester.hpp>
 #include <trelvon/log/log.hpp>
 #include <trelvon/vm_interpreter_extcallset/interpreter.hpp>
@@ -9,6 +11,17 @@
 #include <type_traits>
 
 namespace trelvon::node {
+
+std::optional<backend_postgres::ActionCallRequestKey> request_key_of(
+    const worker_remote_pool::Dispatch& dispatch) {
+  const std::string& bytes = dispatch.metadata();
+  action_runtime_metadata_codec::ByteCursor cursor{std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())};
+  auto metadata = action_runtime_worker_pool::Metadata::decode(cursor);
+  if (!metadata) return std::nullopt;
+  return backend_postgres::ActionCallRequestKey{metadata->vm_id,
+                                                metadata->metadata.promise_state_id};
+}
 
 tl::expected<void, fullset_effect_handler::RequestActionCallError>
 PoolActionRequester::request_action_call(const action_core::ActionRef& action_ref,
@@ -40,9 +53,15 @@ BatcherRequestRecorder::record(backend_postgres::ActionCallRequestRecord record)
   using fullset_effect_handler::RequestRecordError;
   auto reply = submit_(std::move(record));
   if (!reply) {
-    return tl::unexpected(reply.error() == rb::RecordError::Rejected
-                              ? RequestRecordError::DivergentPayload
-                              : RequestRecordError::Closed);
+    switch (reply.error()) {
+      case rb::RecordError::Rejected:
+        return tl::unexpected(RequestRecordError::DivergentPayload);
+      case rb::RecordError::Fenced:
+        return tl::unexpected(RequestRecordError::Fenced);
+      case rb::RecordError::BatcherGone:
+        break;
+    }
+    return tl::unexpected(RequestRecordError::Closed);
   }
   if (const auto* recorded = std::get_if<rb::Recorded>(&*reply)) {
     return fullset_effect_handler::Recorded{recorded->issued_at};

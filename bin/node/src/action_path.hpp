@@ -7,7 +7,7 @@
 //   cause's debug form; a full one says so (`queue_full()`), so the handler waits for room.
 // - `BatcherRequestRecorder`: records through the request batcher and waits for the batch:
 //   `Recorded` with the batch's instant, `Replayed`; a rejected record is `DivergentPayload`,
-//   a gone batcher `Closed`.
+//   a gone batcher `Closed`, a record of an instance fenced meanwhile `Fenced`.
 // - `QueueLockRenewal`: hands the lock to the renewal loop's queue (a gone loop is logged by
 //   `issuance::track_for_renewal`).
 // - `DurableSettler`: the instance's settlements from recorded completions and due sleeps; a
@@ -55,6 +55,11 @@
 #include <unordered_set>
 
 namespace trelvon::node {
+
+// The request key (instance, promise) a worker-pool dispatch carries in its metadata; nothing
+// when the metadata does not decode.
+[[nodiscard]] std::optional<backend_postgres::ActionCallRequestKey> request_key_of(
+    const worker_remote_pool::Dispatch& dispatch);
 
 class PoolActionRequester final : public fullset_effect_handler::ActionRequester {
  public:

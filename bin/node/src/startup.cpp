@@ -8,6 +8,7 @@
 #include <trelvon/action_completions_reconciler/writer.hpp>
 #include <trelvon/action_effect_reconciler/adoption.hpp>
 #include <trelvon/action_effect_reconciler/delivery_ledger.hpp>
+#include <trelvon/action_effect_reconciler/hand_out.hpp>
 #include <trelvon/action_effect_reconciler/instance_fences.hpp>
 #include <trelvon/action_effect_reconciler/lock_batcher.hpp>
 #include <trelvon/action_effect_reconciler/reconciling_factory.hpp>
@@ -331,14 +332,37 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
 
   // 9. Worker pool loop. Once the lock renewal has ended, for whatever reason, the node can no
   // longer vouch for its request locks: the pool hands out no more calls (those running may
-  // finish), and the hand-offs of recorded calls waiting for room are abandoned.
+  // finish), and the hand-offs of recorded calls waiting for room are abandoned. A stop does the
+  // same: the calls running finish within the grace, the queued ones are left for adoption.
+  // Every call is checked again at the moment it is handed to a worker: its request lock must
+  // still be known held (its local deadline ahead) and its instance not fenced.
+  namespace aer = action_effect_reconciler;
+  const auto request_ttl = ms(config.action_effect_reconciler_lock_ttl);
+  // The fences of the instances being driven: an instance's fence ends its hand-offs.
+  const auto fences = std::make_shared<aer::InstanceFences>();
+  // The keys this node has delivered or is delivering, with their locks' local deadlines:
+  // revival and adoption take over this node's other rows, the calls it recorded but could not
+  // hand to the worker pool.
+  auto ledger = std::make_shared<aer::DeliveryLedger>(request_ttl);
+  auto adoption = std::make_shared<aer::AdoptionList>();
+  auto hand_out = std::make_shared<aer::HandOutCheck>(ledger, fences, adoption);
   const task_kit::CancellationToken pool_drain = in.drain.child();
-  const task_kit::CancellationToken renewal_ended;
+  const task_kit::CancellationToken hand_outs_end = in.stop.child();
   auto worker_loop = worker_remote_pool::run(
       workers->pool, in.drain.child(),
-      {.stop_dispatching = renewal_ended,
-       .stop_notice = worker_remote_pool::LoopOptions::StopNotice{
-           in.stop, std::chrono::ceil<std::chrono::seconds>(in.shutdown_grace)}});
+      {.stop_dispatching = hand_outs_end,
+       .may_hand_out =
+           [hand_out](const worker_remote_pool::Dispatch& dispatch) {
+             const auto key = request_key_of(dispatch);
+             return !key || hand_out->may_hand_out(*key);
+           },
+       .dropped =
+           [hand_out](const worker_remote_pool::Dispatch& dispatch) {
+             if (const auto key = request_key_of(dispatch)) hand_out->dropped(*key);
+           },
+       .stop_notice =
+           worker_remote_pool::LoopOptions::StopNotice{
+               in.stop, std::chrono::ceil<std::chrono::seconds>(in.shutdown_grace)}});
   workers->pool.reset();
   if (auto s = spawner.spawn("worker pool loop",
                              [loop = std::move(worker_loop.loop)] { return loop(); });
@@ -375,8 +399,6 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   const task_kit::CancellationToken exec_drain = in.drain.child();
   const task_kit::CancellationToken hand_offs = exec_stop.child();
   const auto codec = std::make_shared<const vm_codec_msgpack::MsgPackCodec>();
-  // The fences of the instances being driven: an instance's fence ends its hand-offs.
-  const auto fences = std::make_shared<action_effect_reconciler::InstanceFences>();
 
   // Pinned batches.
   auto [pinned_tx, pinned_rx] =
@@ -470,14 +492,8 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   }
 
   // Held request locks and their renewal, with the adoption of stranded requests.
-  namespace aer = action_effect_reconciler;
   auto [locks_tx, locks_rx] = task_kit::unbounded_queue<aer::HeldLock>();
-  const auto request_ttl = ms(config.action_effect_reconciler_lock_ttl);
   const auto request_heartbeat = ms(config.action_effect_reconciler_lock_heartbeat);
-  auto adoption = std::make_shared<aer::AdoptionList>();
-  // The keys this node has delivered or is delivering: revival and adoption take over this
-  // node's other rows, the calls it recorded but could not hand to the worker pool.
-  auto ledger = std::make_shared<aer::DeliveryLedger>();
   using PerInstanceRequester = action_runtime_metadata_compat::WithVmIdActionCallRequester<
       ids::InstanceId, std::shared_ptr<action_runtime_worker_pool::WorkerPoolActionRequester>>;
   auto requester_for = [dispatch](const ids::InstanceId& vm_id) {
@@ -503,10 +519,10 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
     if (auto s = spawner.spawn(
             "action effect reconciler lock renewal",
             [rx = std::move(locks_rx), backend, pool_drain, settings = std::move(renewal_settings),
-             hand_offs, renewal_ended]() mutable {
+             hand_offs, hand_outs_end]() mutable {
               auto ended = aer::renewal::run(backend, settings, rx, pool_drain);
               hand_offs.cancel();
-              renewal_ended.cancel();
+              hand_outs_end.cancel();
               return ended;
             });
         !s) {
@@ -524,6 +540,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
     aer::request_batcher::Settings flush_settings{in.node_id};
     flush_settings.ttl = request_ttl;
     flush_settings.stop = exec_stop.child();
+    flush_settings.fences = fences;
     if (auto s = spawner.spawn(
             "action effect reconciler request batcher",
             [rx = std::move(intake.receiver), settings, token = exec_drain.child(),

@@ -15,6 +15,9 @@ const log::Logger logger{"trelvon_action_effect_reconciler::renewal"};
 // (or at the heartbeat, if shorter): the stop waits for those rows to go, not for a heartbeat.
 constexpr std::chrono::milliseconds closed_tick{250};
 
+// Keys an error message shows; the rest are counted.
+constexpr std::size_t summarised_key_count = 5;
+
 }  // namespace
 
 backend_postgres::UtcMicros utc_plus(backend_postgres::UtcMicros now, std::chrono::milliseconds d) {
@@ -39,8 +42,18 @@ void track_for_renewal(const task_kit::Sender<HeldLock>& locks, HeldLock lock) {
 
 namespace renewal {
 
+namespace {
+std::string summarised_keys(const std::vector<ActionCallRequestKey>& keys) {
+  if (keys.size() <= summarised_key_count) return backend_postgres::debug_keys(keys);
+  const std::vector<ActionCallRequestKey> first(keys.begin(), keys.begin() + summarised_key_count);
+  std::string shown = backend_postgres::debug_keys(first);
+  shown.insert(shown.size() - 1, ", ..");
+  return shown + " (" + std::to_string(keys.size()) + " keys)";
+}
+}  // namespace
+
 std::string Error::message() const {
-  const std::string keys = backend_postgres::debug_keys(keys_);
+  const std::string keys = summarised_keys(keys_);
   switch (kind_) {
     case Kind::FenceBreached:
       return "lock fence breached — locks expired without renewal: " + keys;
@@ -53,7 +66,7 @@ std::string Error::message() const {
 }
 
 std::string Error::debug() const {
-  const std::string keys = backend_postgres::debug_keys(keys_);
+  const std::string keys = summarised_keys(keys_);
   switch (kind_) {
     case Kind::FenceBreached:
       return "FenceBreached(" + keys + ")";
@@ -68,9 +81,17 @@ std::string Error::debug() const {
 tl::expected<void, Error> heartbeat_once(Tracked& tracked,
                                          const backend_postgres::PostgresBackend& backend,
                                          const Settings& settings) {
+  Skipped skipped;
+  return heartbeat_once(tracked, backend, settings, skipped);
+}
+
+tl::expected<void, Error> heartbeat_once(Tracked& tracked,
+                                         const backend_postgres::PostgresBackend& backend,
+                                         const Settings& settings, Skipped& skipped) {
   if (settings.ledger) {
-    // A lock whose dispatch gave its row up (refused, abandoned) is no longer vouched for: it
-    // lapses by its time-to-live, unless an adoption round takes the row again.
+    // A lock whose dispatch gave its row up (refused, abandoned, dropped at hand-out) is no
+    // longer vouched for: it lapses by its time-to-live, unless an adoption round takes the row
+    // again.
     for (auto it = tracked.begin(); it != tracked.end();) {
       if (settings.ledger->contains(it->first)) {
         ++it;
@@ -78,14 +99,19 @@ tl::expected<void, Error> heartbeat_once(Tracked& tracked,
       }
       logger.debug("request no longer being delivered; leaving its lock to lapse",
                    {{"key", it->first.debug()}});
+      skipped.erase(it->first);
       it = tracked.erase(it);
     }
     if (tracked.empty()) return {};
   }
   const task_kit::TimePoint now = settings.clock->now();
+  // A lock whose row a renewal skipped (another transaction holds the row) lapses alone: the
+  // node still vouches for its other locks, and the lapsed one's call is no longer handed out
+  // (its deadline in the ledger has passed). Any other deadline reached means no renewal could
+  // be confirmed for a whole time-to-live: the node can no longer vouch for its locks.
   std::vector<ActionCallRequestKey> breached;
   for (const auto& [key, deadline] : tracked) {
-    if (deadline <= now) breached.push_back(key);
+    if (deadline <= now && skipped.count(key) == 0) breached.push_back(key);
   }
   if (!breached.empty()) return tl::unexpected(Error(Error::Kind::FenceBreached, breached));
 
@@ -101,19 +127,28 @@ tl::expected<void, Error> heartbeat_once(Tracked& tracked,
   std::vector<ActionCallRequestKey> elsewhere;
   for (const backend_postgres::RenewalResult& r : *results) {
     switch (r.status) {
-      case backend_postgres::RenewalStatus::renewed:
-        tracked[r.key] = task_kit::saturating_add(now, settings.ttl);
+      case backend_postgres::RenewalStatus::renewed: {
+        const auto deadline = task_kit::saturating_add(now, settings.ttl);
+        tracked[r.key] = deadline;
+        skipped.erase(r.key);
+        if (settings.ledger) settings.ledger->hold_until(r.key, deadline);
         break;
+      }
       case backend_postgres::RenewalStatus::gone:
         logger.debug("request row gone; untracking", {{"key", r.key.debug()}});
         tracked.erase(r.key);
+        skipped.erase(r.key);
         if (settings.ledger) settings.ledger->release(r.key);
         break;
       case backend_postgres::RenewalStatus::unconfirmed:
+        // Still ours, but its row is locked by another transaction (the statement skips such
+        // rows rather than wait for them): its deadline runs on.
         logger.debug("lock renewal unconfirmed", {{"key", r.key.debug()}});
+        skipped.insert(r.key);
         break;
       case backend_postgres::RenewalStatus::held_elsewhere:
         elsewhere.push_back(r.key);
+        if (settings.ledger) settings.ledger->expire(r.key);
         break;
     }
   }
@@ -126,6 +161,7 @@ tl::expected<void, Error> run(const backend_postgres::PostgresBackend& backend,
                               const task_kit::CancellationToken& stop) {
   const task_kit::Clock& clock = *settings.clock;
   Tracked tracked;
+  Skipped skipped;
   bool open = true;
   task_kit::TimePoint next_tick = clock.now();
   const auto closed_and_done = [&] {
@@ -169,7 +205,7 @@ tl::expected<void, Error> run(const backend_postgres::PostgresBackend& backend,
       next_tick = task_kit::saturating_add(now, interval);
     }
     if (!tracked.empty()) {
-      auto pass = heartbeat_once(tracked, backend, settings);
+      auto pass = heartbeat_once(tracked, backend, settings, skipped);
       if (!pass) return pass;
     }
     if (settings.on_heartbeat) {
@@ -188,7 +224,7 @@ tl::expected<void, Error> run(const backend_postgres::PostgresBackend& backend,
     logger.info("shutdown with no locks held; stopping");
     return {};
   }
-  auto last = heartbeat_once(tracked, backend, settings);
+  auto last = heartbeat_once(tracked, backend, settings, skipped);
   if (!last) return last;
   if (tracked.empty()) {
     logger.info("shutdown with every lock accounted for; stopping");

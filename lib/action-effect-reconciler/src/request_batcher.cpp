@@ -21,12 +21,26 @@ std::string duration_debug(task_kit::Duration d) {
 }  // namespace
 
 std::string message(RecordError e) {
-  return e == RecordError::Rejected
-             ? "request rejected: its key is recorded with another effect number or payload"
-             : "request batcher gone";
+  switch (e) {
+    case RecordError::Rejected:
+      return "request rejected: its key is recorded with another effect number or payload";
+    case RecordError::Fenced:
+      return "request not recorded: its instance is fenced";
+    case RecordError::BatcherGone:
+      break;
+  }
+  return "request batcher gone";
 }
 std::string debug(RecordError e) {
-  return e == RecordError::Rejected ? "Rejected" : "BatcherGone";
+  switch (e) {
+    case RecordError::Rejected:
+      return "Rejected";
+    case RecordError::Fenced:
+      return "Fenced";
+    case RecordError::BatcherGone:
+      break;
+  }
+  return "BatcherGone";
 }
 
 Flush::Flush(backend_postgres::PostgresBackend backend, Settings settings)
@@ -54,6 +68,26 @@ std::vector<Reply> Flush::operator()(std::span<const ActionCallRequestRecord> re
 
   task_kit::Backoff backoff;
   while (true) {
+    // An instance fenced meanwhile is no longer this node's: nothing of it is written (a row
+    // written now could outlive the instance, finished by the node that took it over).
+    if (settings_.fences) {
+      std::vector<backend_postgres::ActionCallRequestItem> kept_items;
+      std::vector<std::size_t> kept_positions;
+      for (std::size_t j = 0; j < items.size(); ++j) {
+        const auto fence = settings_.fences->fence_of(items[j].key.vm_id);
+        if (fence && fence->is_cancelled()) {
+          logger.debug("not recording a request of a fenced instance",
+                       {{"key", items[j].key.debug()}});
+          replies[positions[j]] = tl::unexpected(RecordError::Fenced);
+          continue;
+        }
+        kept_items.push_back(std::move(items[j]));
+        kept_positions.push_back(positions[j]);
+      }
+      items = std::move(kept_items);
+      positions = std::move(kept_positions);
+      if (items.empty()) return replies;
+    }
     const task_kit::TimePoint issued_at = settings_.clock->now();
     const auto lock_until = utc_plus(backend_postgres::UtcMicros::now(), settings_.ttl);
     auto recorded = backend_.record_action_call_requests(items, settings_.node, lock_until);

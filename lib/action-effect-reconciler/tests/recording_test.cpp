@@ -1,6 +1,7 @@
 #include "fakes.hpp"
 #include "pg_support.hpp"
 
+#include <trelvon/action_effect_reconciler/instance_fences.hpp>
 #include <trelvon/action_effect_reconciler/request_batcher.hpp>
 #include <trelvon/task_kit/thread.hpp>
 
@@ -67,6 +68,61 @@ TEST_F(RecordingTest, ABatchAnswersEachRecordAndRejectsOnlyTheDivergingOnes) {
   EXPECT_EQ(logs.count("divergent request payload in a batch"), 1u);
   for (std::uint64_t p : {3, 4}) EXPECT_EQ(locked_by(vm, p), node.to_string());
   EXPECT_GT(expires_in(vm, 3), 10.0);
+}
+
+// A node writes no request for an instance it no longer holds: a fenced instance's records are
+// answered `Fenced` before the statement, and the statement writes nothing for an instance
+// whose outcome is stored (a replay: nothing to deliver); a stored outcome removes the rows an
+// instance still had.
+TEST_F(RecordingTest, NothingIsRecordedForAFencedOrFinishedInstanceAndAnOutcomeRemovesItsRows) {
+  const InstanceId live = InstanceId::new_uuid_v4();
+  const InstanceId fenced = InstanceId::new_uuid_v4();
+  const InstanceId finished = InstanceId::new_uuid_v4();
+  const InstanceId finishing = InstanceId::new_uuid_v4();
+  auto fences = std::make_shared<InstanceFences>();
+  const task_kit::CancellationToken live_fence, fenced_fence;
+  auto live_entry = fences->enter(live, live_fence);
+  auto fenced_entry = fences->enter(fenced, fenced_fence);
+  fenced_fence.cancel();
+  auto s = settings();
+  s.fences = fences;
+  request_batcher::Flush flush(backend(), s);
+  const auto outcome = [&](const InstanceId& vm) {
+    exec(
+        fmt::format("INSERT INTO vm_execution_results (vm_id, result) VALUES ('{}'::uuid, "
+                    "'\\x01'::bytea)",
+                    vm.to_string()));
+  };
+  outcome(finished);
+  ASSERT_EQ(kind(flush(std::vector{record(finishing, 1, 1, 1)})[0]), "Recorded");
+
+  struct Case {
+    InstanceId vm;
+    std::string expected;
+    std::size_t rows;  // the instance's request rows afterwards
+  };
+  const std::vector<Case> cases{
+      {live, "Recorded", 1},
+      {fenced, "Fenced", 0},
+      {finished, "Replayed", 0},
+  };
+  std::vector<backend_postgres::ActionCallRequestRecord> batch;
+  for (const Case& c : cases) batch.push_back(record(c.vm, 7, 7, 7));
+  const auto replies = flush(batch);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].expected);
+    EXPECT_EQ(kind(replies[i]), cases[i].expected);
+    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM action_call_requests WHERE vm_id = "
+                                 "'{}'::uuid",
+                                 cases[i].vm.to_string())),
+              std::to_string(cases[i].rows));
+  }
+  // A batch of fenced records only runs no statement at all.
+  EXPECT_EQ(kind(flush(std::vector{record(fenced, 8, 8, 8)})[0]), "Fenced");
+
+  outcome(finishing);
+  EXPECT_EQ(locked_by(finishing, 1), "gone") << "the outcome removes the instance's requests";
+  EXPECT_EQ(locked_by(live, 7), node.to_string()) << "another instance's rows stay";
 }
 
 TEST_F(RecordingTest, ARecordThatCannotFitTheStoreIsRejectedAlone) {

@@ -1,5 +1,6 @@
 #include "pg_support.hpp"
 
+#include <trelvon/action_effect_reconciler/hand_out.hpp>
 #include <trelvon/action_effect_reconciler/renewal.hpp>
 #include <trelvon/task_kit/notify.hpp>
 #include <trelvon/task_kit/thread.hpp>
@@ -103,6 +104,92 @@ TEST_F(RenewalTest, AnOutageLongerThanTheTimeToLiveBreachesTheFence) {
             "lock fence breached — locks expired without renewal: [ActionCallRequestKey { vm_id: " +
                 vm.to_string() + ", promise_state_id: 1 }]");
   EXPECT_EQ(logs.count("renewing request locks failed"), 1u) << "no statement on a breach";
+}
+
+// A row that another transaction holds locked does not hold up the renewal of the others: the
+// statement skips it, its lock alone runs out (its call is no longer handed out) without
+// breaching the node's fence, and a renewal after the row is free confirms it again.
+TEST_F(RenewalTest, ARowHeldByAnotherTransactionLapsesAloneWithoutHoldingUpTheOthers) {
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  add_requests(vm, {1, 2, 3}, node, std::chrono::seconds(2));
+  auto s = settings();
+  s.ledger = std::make_shared<DeliveryLedger>(s.ttl);
+  const auto start = clock.now();
+  Tracked tracked;
+  for (std::uint64_t p : {1, 2, 3}) {
+    ASSERT_TRUE(s.ledger->claim({vm, p}));
+    s.ledger->hold_from({vm, p}, start);
+    tracked[{vm, p}] = start + s.ttl;
+  }
+  const HandOutCheck check(s.ledger, nullptr, nullptr, clock);
+  pinning_testing::OutsideLock held(
+      *pool_, fmt::format("SELECT 1 FROM action_call_requests WHERE vm_id = '{}'::uuid AND "
+                          "promise_state_id = 2 FOR UPDATE",
+                          vm.to_string()));
+  renewal::Skipped skipped;
+  // One pass, bounded: a statement that waits for the held row never returns on its own.
+  const auto pass = [&] {
+    tl::expected<void, Error> result;
+    task_kit::CancellationToken done;
+    auto t = task_kit::Thread::spawn({"pass"}, [&] {
+      result = renewal::heartbeat_once(tracked, backend(), s, skipped);
+      done.cancel();
+    });
+    EXPECT_TRUE(t.has_value());
+    const bool returned = done.wait(task_kit::Deadline::after(std::chrono::seconds(10)));
+    if (!returned) held.release();
+    t->join();
+    EXPECT_TRUE(returned) << "the renewal waited for the held row";
+    return result;
+  };
+  for (int beat = 0; beat < 4; ++beat) {
+    SCOPED_TRACE(beat);
+    clock.advance(std::chrono::seconds(5));
+    auto r = pass();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_GT(expires_in(vm, 1), 10.0);
+    EXPECT_GT(expires_in(vm, 3), 10.0);
+    EXPECT_EQ(s.ledger->held_until({vm, 1}), clock.now() + s.ttl);
+    EXPECT_EQ(skipped, (renewal::Skipped{{vm, 2}}));
+    EXPECT_EQ(tracked.at({vm, 2}), start + s.ttl) << "the held row's deadline runs on";
+  }
+  EXPECT_EQ(check.refusal({vm, 1}), std::nullopt);
+  EXPECT_EQ(check.refusal({vm, 2}), HandOutCheck::Refusal::lapsed);
+
+  held.release();
+  clock.advance(std::chrono::seconds(5));
+  ASSERT_TRUE(pass().has_value());
+  EXPECT_TRUE(skipped.empty());
+  EXPECT_GT(expires_in(vm, 2), 10.0) << "confirmed again once free";
+  EXPECT_EQ(check.refusal({vm, 2}), std::nullopt);
+}
+
+// An error names at most five keys, and how many there are.
+TEST(RenewalError, NamesAtMostFiveKeysAndTheirNumber) {
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  const auto key = [&](std::uint64_t p) {
+    return "ActionCallRequestKey { vm_id: " + vm.to_string() +
+           ", promise_state_id: " + std::to_string(p) + " }";
+  };
+  struct Case {
+    std::size_t keys;
+    std::string list;
+  };
+  const Case cases[] = {
+      {1, "[" + key(0) + "]"},
+      {5, "[" + key(0) + ", " + key(1) + ", " + key(2) + ", " + key(3) + ", " + key(4) + "]"},
+      {182, "[" + key(0) + ", " + key(1) + ", " + key(2) + ", " + key(3) + ", " + key(4) +
+                ", ..] (182 keys)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    std::vector<ActionCallRequestKey> keys;
+    for (std::uint64_t p = 0; p < c.keys; ++p) keys.push_back({vm, p});
+    const Error e(Error::Kind::FenceBreached, keys);
+    EXPECT_EQ(e.message(), "lock fence breached — locks expired without renewal: " + c.list);
+    EXPECT_EQ(e.debug(), "FenceBreached(" + c.list + ")");
+    EXPECT_EQ(e.keys().size(), c.keys);
+  }
 }
 
 TEST_F(RenewalTest, ShutdownEndsCleanlyWhenEveryRowIsGoneAndAbandonsTheOthers) {

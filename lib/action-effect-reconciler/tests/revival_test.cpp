@@ -134,8 +134,9 @@ TEST_F(RevivalTest, AnInstanceWithoutRequestsIsRevivedFromTheSnapshotItsLockBatc
   EXPECT_FALSE((*reads)[1].has_value()) << "no snapshot stored: nothing read";
 }
 
-// A stored outcome is found before anything of the instance is locked or delivered: its rows
-// stay as they are, whoever held them, and the inner factory revives it as finished.
+// A stored outcome is found before anything of the instance is locked or delivered (storing it
+// removed the instance's rows, whoever held them), and the inner factory revives it as
+// finished.
 TEST_F(RevivalTest, AnInstanceWithAStoredOutcomeIsFinishedWithoutItsRequestsLockedOrDelivered) {
   const InstanceId vm = InstanceId::new_uuid_v4();
   add_calls(vm, {1, 2}, dead);
@@ -149,7 +150,7 @@ TEST_F(RevivalTest, AnInstanceWithAStoredOutcomeIsFinishedWithoutItsRequestsLock
   EXPECT_EQ(*r, 2);
   EXPECT_TRUE(requests->accepted.empty());
   EXPECT_TRUE(revived->empty());
-  EXPECT_EQ(locked_by(vm, 1), dead.to_string());
+  EXPECT_EQ(locked_by(vm, 1), "gone");
   EXPECT_FALSE(locks.rx.try_recv().has_value());
   EXPECT_FALSE(adoption->contains(vm));
 }

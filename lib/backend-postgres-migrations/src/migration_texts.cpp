@@ -425,6 +425,38 @@ END;
 $$;
 )sql";
 
+// A stored outcome ends an instance's calls: its request rows are removed with it, key by key
+// in key order as a completion removes its own, so that no row of a finished instance is left
+// for nothing to remove (a node that lost the instance may still have been recording or locking
+// its calls). Rows such instances already left are removed here once.
+constexpr const char* m0028 =
+    R"sql(CREATE FUNCTION action_call_requests_remove_on_outcome() RETURNS trigger
+LANGUAGE plpgsql AS $$
+DECLARE
+    k record;
+BEGIN
+    FOR k IN
+        SELECT i.vm_id
+        FROM inserted i
+        ORDER BY i.vm_id
+    LOOP
+        DELETE FROM action_call_requests r
+        WHERE r.vm_id = k.vm_id;
+    END LOOP;
+
+    RETURN NULL;
+END;
+$$;
+
+CREATE TRIGGER action_call_requests_remove_on_outcome
+    AFTER INSERT ON vm_execution_results
+    REFERENCING NEW TABLE AS inserted
+    FOR EACH STATEMENT EXECUTE FUNCTION action_call_requests_remove_on_outcome();
+
+DELETE FROM action_call_requests r
+WHERE EXISTS (SELECT 1 FROM vm_execution_results o WHERE o.vm_id = r.vm_id);
+)sql";
+
 constexpr Migration list[] = {
     {1, "init", m0001},
     {2, "runner actions done execution id", m0002},
@@ -453,6 +485,7 @@ constexpr Migration list[] = {
     {25, "drop worker status", m0025},
     {26, "runnable workloads updated at index", m0026},
     {27, "requests removed key by key on completion", m0027},
+    {28, "requests removed with the outcome", m0028},
 };
 
 }  // namespace

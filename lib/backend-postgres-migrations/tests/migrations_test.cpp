@@ -172,6 +172,8 @@ const char* const triggers_sql =
 const std::vector<std::string> expected_triggers = {
     "action_call_completions action_call_requests_remove_on_completion AFTER INSERT STATEMENT "
     "inserted -",
+    "vm_execution_results action_call_requests_remove_on_outcome AFTER INSERT STATEMENT "
+    "inserted -",
     "vm_runtime_snapshots vm_runtime_snapshots_cleanup_on_delete AFTER DELETE STATEMENT - "
     "deleted",
 };
@@ -192,6 +194,7 @@ void expect_final_schema(const pg::Pool& pool) {
                     "WHERE lanname = 'plpgsql') AND pronamespace = current_schema()::regnamespace "
                     "ORDER BY 1"),
             (std::vector<std::string>{"action_call_requests_remove_on_completion true",
+                                      "action_call_requests_remove_on_outcome true",
                                       "vm_runtime_snapshots_cleanup_on_delete true"}));
 }
 
@@ -204,7 +207,7 @@ std::vector<std::string> bookkeeping(const pg::Pool& pool) {
 
 TEST(Migrations, ListIsOrderedWithDistinctChecksums) {
   auto list = migrations();
-  ASSERT_EQ(list.size(), 27u);
+  ASSERT_EQ(list.size(), 28u);
   for (std::size_t i = 0; i < list.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(list[i].version, static_cast<std::int64_t>(i + 1));
@@ -229,6 +232,7 @@ TEST(Migrations, LandedTextsKeepTheirChecksums) {
       {19, "d40d1c0a99a65ef8"}, {20, "c54d444a25113815"}, {21, "6ec1dba544b44111"},
       {22, "9a047f2f10102783"}, {23, "53c298d4259805ab"}, {24, "fe554113378ae5fe"},
       {25, "5c9bf0c5f12b5ecf"}, {26, "5b37ff74537ac19e"}, {27, "17e49b67b5514dee"},
+      {28, "7e39ca98dad3c2e0"},
   };
   auto list = migrations();
   for (const Pin& pin : pins) {
@@ -247,7 +251,7 @@ TEST(Migrations, FromEmptyThenRerunIsANoOp) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   expect_final_schema(pool);
   auto rows = bookkeeping(pool);
-  ASSERT_EQ(rows.size(), 27u);
+  ASSERT_EQ(rows.size(), 28u);
   EXPECT_EQ(rows[0].substr(0, rows[0].find(" 2")), "1 init true 48 true");
   EXPECT_EQ(rows[23].substr(0, rows[23].find(" 2")),
             "24 rename action call completions outcome true 48 true");
@@ -269,7 +273,7 @@ TEST(Migrations, TwoRunnersAtOnceOnAnEmptyDatabase) {
   tb.join();
   ASSERT_TRUE(ra.has_value()) << ra.error().message();
   ASSERT_TRUE(rb.has_value()) << rb.error().message();
-  EXPECT_EQ(bookkeeping(a).size(), 27u);
+  EXPECT_EQ(bookkeeping(a).size(), 28u);
   expect_final_schema(a);
 }
 
@@ -295,9 +299,9 @@ TEST_F(MigratedDatabase, RefusesModifiedUnknownAndFailedMigrations) {
        fmt::format("migration {} is the database's newest, but the newest this program knows is "
                    "{}: this database was migrated by a newer build",
                    newest + 2, newest)},
-      {"failed", "UPDATE _schema_migrations SET success = false WHERE version = 27",
+      {"failed", "UPDATE _schema_migrations SET success = false WHERE version = 28",
        Error::Kind::partially_applied,
-       "migration 27 is partially applied; fix and remove its row from the _schema_migrations "
+       "migration 28 is partially applied; fix and remove its row from the _schema_migrations "
        "table"},
   };
   for (const Case& c : cases) {

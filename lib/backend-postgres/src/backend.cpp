@@ -616,8 +616,17 @@ tl::expected<std::vector<VmLockOutcome>, Error> PostgresBackend::lock_action_cal
   p.add_uuid_array(instance_uuids).add_uuid(to_uuid(owner)).add_int8(micros);
   TRY(locked, run(pool_, "lock_action_call_requests", "update:action_call_requests_lock",
                   instances.size(), sql::lock_requests, p));
+  TRY(kc, key_columns_of(locked));
+  std::vector<Uuid> taken_vm;
+  std::vector<std::int64_t> taken_promise;
+  for (std::size_t i = 0; i < locked.size(); ++i) {
+    TRY(key, read_key<ActionCallRequestKey>(locked, i, kc));
+    taken_vm.push_back(to_uuid(key.vm_id));
+    taken_promise.push_back(static_cast<std::int64_t>(key.promise_state_id));
+  }
   pg::Params q;
   q.add_uuid_array(instance_uuids).add_uuid(to_uuid(owner));
+  q.add_uuid_array(taken_vm).add_int8_array(taken_promise);
   TRY(elsewhere,
       run(pool_, "lock_action_call_requests", "select:action_call_requests_held_elsewhere",
           std::nullopt, sql::requests_held_elsewhere, q));
@@ -631,7 +640,6 @@ tl::expected<std::vector<VmLockOutcome>, Error> PostgresBackend::lock_action_cal
     positions[id].push_back(out.size());
     out.push_back(VmLockOutcome{id, {}, {}});
   }
-  TRY(kc, key_columns_of(locked));
   TRY(en, locked.column("effect_number", pg::oid::int8));
   TRY(rq, locked.column("request", pg::oid::bytea));
   for (std::size_t i = 0; i < locked.size(); ++i) {

@@ -250,6 +250,14 @@ WHERE NOT EXISTS (
 AND NOT EXISTS (
     SELECT 1 FROM action_call_requests r
     WHERE r.vm_id = t.vm_id AND r.promise_state_id = t.promise_state_id)
+-- Nor is anything written for an instance whose outcome is
+-- stored: its calls are over, and a node that lost it (a stale
+-- VM, a node resumed after a freeze) must not leave a row that
+-- nothing would ever remove. Such a record counts as replayed.
+AND NOT EXISTS (
+    SELECT 1 FROM vm_execution_results o
+    WHERE o.vm_id = t.vm_id
+    OFFSET 0)
 -- Canonical lock order: keys recorded by a concurrent batch
 -- contend on its rows through the conflict arbiter, so insert
 -- in primary key order like every other multi-row writer on
@@ -270,11 +278,12 @@ inline constexpr const char* lock_requests =
     R"sql(-- Canonical lock order: take every target row lock in
 -- primary key order before mutating, so multi-row writers
 -- can never deadlock with each other on overlapping sets.
--- The FOR UPDATE requalifies the predicate on the current
--- row version after a lock wait, so a row renewed while we
--- waited correctly drops out. The owner's own rows are
--- returned too: the caller knows which of them it still
--- has in flight and takes over the others.
+-- A row another transaction holds locked is skipped rather
+-- waited for (a revival, or the adoption round on the lock
+-- renewal's thread, never waits on an outside row lock): it
+-- is then listed as held elsewhere and tried again later. The
+-- owner's own rows are returned too: the caller knows which
+-- of them it still has in flight and takes over the others.
 WITH locked AS MATERIALIZED (
     SELECT r.vm_id, r.promise_state_id
     FROM action_call_requests r
@@ -282,7 +291,7 @@ WITH locked AS MATERIALIZED (
         AND (r.locked_by IS NULL OR r.lock_expires_at <= NOW()
              OR r.locked_by = $2)
     ORDER BY r.vm_id, r.promise_state_id
-    FOR UPDATE
+    FOR UPDATE SKIP LOCKED
 )
 UPDATE action_call_requests r
 SET locked_by = $2, lock_expires_at = NOW() + ($3 * interval '1 microsecond')
@@ -290,9 +299,15 @@ FROM locked l
 WHERE r.vm_id = l.vm_id AND r.promise_state_id = l.promise_state_id
 RETURNING r.vm_id, r.promise_state_id, r.effect_number, r.request)sql";
 
-inline constexpr const char* requests_held_elsewhere = R"sql(SELECT vm_id, promise_state_id
-FROM action_call_requests
-WHERE vm_id = ANY($1) AND locked_by IS DISTINCT FROM $2)sql";
+// The rows of the instances that the lock statement did not take: another owner's, unlocked
+// again meanwhile, or skipped because another transaction held them ($3, $4: the keys taken).
+inline constexpr const char* requests_held_elsewhere = R"sql(SELECT r.vm_id, r.promise_state_id
+FROM action_call_requests r
+WHERE r.vm_id = ANY($1)
+    AND (r.locked_by IS DISTINCT FROM $2
+         OR NOT EXISTS (
+             SELECT 1 FROM UNNEST($3::uuid[], $4::bigint[]) AS t(vm_id, promise_state_id)
+             WHERE t.vm_id = r.vm_id AND t.promise_state_id = r.promise_state_id)))sql";
 
 inline constexpr const char* renew_requests = R"sql(WITH input(vm_id, promise_state_id) AS (
     SELECT * FROM UNNEST($1::uuid[], $2::bigint[])
@@ -306,6 +321,10 @@ inline constexpr const char* renew_requests = R"sql(WITH input(vm_id, promise_st
 -- UPDATE a plain UPDATE takes implicitly; nothing references
 -- these tables by foreign key, so nothing can newly block;
 -- revisit the strength if a foreign key ever appears.
+-- A row another transaction holds locked is skipped, not
+-- waited for: one held row must not hold up the renewal of
+-- every other. It comes out present and not renewed, and the
+-- caller lets that one lock's deadline run on.
 locked AS MATERIALIZED (
     SELECT r.vm_id, r.promise_state_id
     FROM action_call_requests r
@@ -313,7 +332,7 @@ locked AS MATERIALIZED (
         ON r.vm_id = i.vm_id AND r.promise_state_id = i.promise_state_id
     WHERE r.locked_by = $3
     ORDER BY r.vm_id, r.promise_state_id
-    FOR UPDATE OF r
+    FOR UPDATE OF r SKIP LOCKED
 ),
 renewed AS (
     UPDATE action_call_requests r

@@ -87,7 +87,12 @@ void drive_one(PinnedHandle handle, const DriveContext& context,
       context.enter_fence ? context.enter_fence(handle.id(), handle.fence()) : nullptr;
   auto obtained = context.runtimes->obtain(handle.id());
   if (!obtained) {
-    logger.error("failed to revive VM", {{"error", obtained.error().debug()}});
+    if (handle.is_fenced()) {
+      // The pin was fenced while the revival delivered: it gave up, as it should.
+      logger.warn("revival given up: pinning fenced", {{"error", obtained.error().debug()}});
+    } else {
+      logger.error("failed to revive VM", {{"error", obtained.error().debug()}});
+    }
     return;  // dropping the handle releases the pin
   }
   // Revived on opening, evicted on release: the difference of the two counters is the number

@@ -83,7 +83,15 @@ std::optional<PromiseStateId> first_pending_promise(const ReadyValue& value) {
 }
 
 std::string debug(RequestRecordError e) {
-  return e == RequestRecordError::DivergentPayload ? "DivergentPayload" : "Closed";
+  switch (e) {
+    case RequestRecordError::DivergentPayload:
+      return "DivergentPayload";
+    case RequestRecordError::Fenced:
+      return "Fenced";
+    case RequestRecordError::Closed:
+      break;
+  }
+  return "Closed";
 }
 
 std::string RequestActionCallError::debug() const {
@@ -169,10 +177,11 @@ tl::expected<vm_driver::EffectHandled, std::string> EffectHandler::action(
   }
   // The row is locked by this node from its insert on: its lock is renewed from the statement's
   // instant, however long the hand-off waits for room.
-  c_.renewal->track_for_renewal(
-      HeldLock{vm_id_, call.promise_state_id.value, std::get<Recorded>(*recorded).instant});
-  const action_effect_reconciler::StopOrFence until(
-      c_.stop, c_.fences ? c_.fences->fence_of(vm_id_) : std::nullopt);
+  const task_kit::TimePoint issued_at = std::get<Recorded>(*recorded).instant;
+  const auto fence = c_.fences ? c_.fences->fence_of(vm_id_) : std::nullopt;
+  if (claimed) c_.ledger->hold_from(key, issued_at, fence);
+  c_.renewal->track_for_renewal(HeldLock{vm_id_, call.promise_state_id.value, issued_at});
+  const action_effect_reconciler::StopOrFence until(c_.stop, fence);
   auto sent = action_effect_reconciler::retry_while_full(
       [&] {
         return c_.requester->request_action_call(call.action_ref, call.args, number,
@@ -191,11 +200,17 @@ tl::expected<vm_driver::EffectHandled, std::string> EffectHandler::action(
     // or the next revival takes it.
     unclaim();
     if (c_.adoption) c_.adoption->add(vm_id_);
-    return tl::unexpected(
-        "Deliver(" +
-        (sent ? sent->error().debug()
-              : "Abandoned(" + action_effect_reconciler::abandoned_debug(sent.error()) + ")") +
-        ")");
+    if (!sent || until.token().is_cancelled()) {
+      // The instance's fence or the node's stop ended the wait (or came before the refusal: a
+      // stopping node's pool refuses every call): no failure of the instance, which is leaving
+      // this node; the call is someone else's to deliver.
+      action_logger.warn(
+          "call left for adoption: its hand-off was given up (instance fenced or "
+          "node stopping)",
+          {{"vm_id", vm_id_.to_string()}, {"promise_state_id", call.promise_state_id.debug()}});
+      return vm_driver::EffectHandled{};
+    }
+    return tl::unexpected("Deliver(" + sent->error().debug() + ")");
   }
   return vm_driver::EffectHandled{};
 }

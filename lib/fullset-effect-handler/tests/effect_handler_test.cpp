@@ -186,7 +186,7 @@ TEST_F(EffectHandlerTest, ActionCalls) {
          t.requester->on_refusal = [fence] { fence.cancel(); };
        },
        {},
-       "Extcall(Action(Deliver(Abandoned(Stopped))))",
+       "",
        {"record 4 2", "track 4", "dispatch charge 4 2"},
        false,
        true},
@@ -227,13 +227,23 @@ TEST_F(EffectHandlerTest, ActionCalls) {
        {"record 4 2", "track 4", "dispatch charge 4 2", "dispatch charge 4 2"},
        false,
        true},
+      {"a queue closed by the node's stop is a hand-off given up, no failure",
+       [](auto& t) {
+         t.requester->refusals = {queue_closed};
+         t.stop.cancel();
+       },
+       {},
+       "",
+       {"record 4 2", "track 4", "dispatch charge 4 2"},
+       false,
+       true},
       {"a full queue at shutdown is given up; the row is left for adoption",
        [](auto& t) {
          t.requester->refusals = {queue_full};
          t.stop.cancel();
        },
        {},
-       "Extcall(Action(Deliver(Abandoned(Stopped))))",
+       "",
        {"record 4 2", "track 4", "dispatch charge 4 2"},
        false,
        true},

@@ -70,6 +70,15 @@ void Tracing::vm_stopped(const Error& error) {
     case Error::Kind::Dormant:
       tracing.debug("vm driver dormant: waits only on sleeps");
       return;
+    case Error::Kind::EffectHandling:
+      // An instance fenced while its call was being recorded is leaving this node: its driver
+      // stops before anything of the call is written, as it should.
+      if (error.cause().find("Record(Fenced)") != std::string::npos) {
+        tracing.warn("vm driver stopped: its instance was fenced", {{"error", error.debug()}});
+        return;
+      }
+      tracing.error("vm driver failed", {{"error", error.debug()}});
+      return;
     default:
       tracing.error("vm driver failed", {{"error", error.debug()}});
   }

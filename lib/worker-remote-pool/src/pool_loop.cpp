@@ -239,17 +239,33 @@ class Loop {
   // stay recorded, for the node that takes them over.
   void stop_dispatching() {
     dispatching_ = false;
-    const std::size_t dropped = waiters_.size() + dispatches_.len();
+    std::size_t dropped = waiters_.size();
+    if (options_.dropped) {
+      for (const Waiting& w : waiters_) options_.dropped(*w.dispatch);
+    }
     waiters_.clear();
     dispatches_.close();
+    while (auto d = dispatches_.try_recv()) {
+      ++dropped;
+      if (options_.dropped) options_.dropped(*d);
+    }
     dispatches_ = task_kit::Receiver<Dispatch>();
-    logger.warn("handing out no more calls", {{"dropped", dropped}});
+    const log::Fields fields{{"dropped", dropped}};
+    if (options_.stop_notice && options_.stop_notice->stop.is_cancelled()) {
+      logger.info("handing out no more calls", fields);
+    } else {
+      logger.warn("handing out no more calls", fields);
+    }
   }
 
-  // Hands waiting dispatches, oldest first, to free slots.
+  // Hands waiting dispatches, oldest first, to free slots; each is checked as it goes.
   void assign() {
     if (!dispatching_) return;
     while (!waiters_.empty()) {
+      if (options_.may_hand_out && !options_.may_hand_out(*waiters_.front().dispatch)) {
+        waiters_.pop_front();
+        continue;
+      }
       auto slot = shared_->pool->acquire();
       if (!slot) return;
       Waiting w = std::move(waiters_.front());
@@ -262,7 +278,10 @@ class Loop {
 
   void handle(Event event) {
     if (auto* retry = std::get_if<Retry>(&event)) {
-      if (!dispatching_) return;
+      if (!dispatching_) {
+        if (options_.dropped) options_.dropped(*retry->waiting.dispatch);
+        return;
+      }
       waiters_.push_front(std::move(retry->waiting));
       assign();
     } else if (auto* recycle = std::get_if<Recycle>(&event)) {

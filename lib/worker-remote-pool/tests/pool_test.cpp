@@ -15,11 +15,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -442,9 +445,15 @@ TEST(WorkerPool, StoppingTheHandOutsDropsWhatWaitsAndLetsTheCallInFlightFinish) 
   Fifo started(dir / "started");
   Fifo release(dir / "release");
   const task_kit::CancellationToken stop_dispatching;
+  std::mutex mutex;
+  std::vector<std::string> dropped;
   Node node({.count = 1, .concurrency = 1}, {},
-            std::pair<std::size_t, LoopOptions>{
-                2, LoopOptions{.max_waiting = 2, .stop_dispatching = stop_dispatching}});
+            std::pair<std::size_t, LoopOptions>{2, LoopOptions{.max_waiting = 2,
+                                                               .stop_dispatching = stop_dispatching,
+                                                               .dropped = [&](const Dispatch& d) {
+                                                                 std::lock_guard lock(mutex);
+                                                                 dropped.push_back(d.metadata());
+                                                               }}});
   node.send(make_dispatch(
       "hold", {{"started", string_value(started.path)}, {"release", string_value(release.path)}},
       "held"));
@@ -478,7 +487,53 @@ TEST(WorkerPool, StoppingTheHandOutsDropsWhatWaitsAndLetsTheCallInFlightFinish) 
   timer.join();
   ASSERT_FALSE(after.has_value()) << "a dropped dispatch was reported: " << (*after)[0].metadata();
   EXPECT_EQ(after.error().kind, task_kit::Failure::closed) << "the loop did not leave";
+  {
+    std::lock_guard lock(mutex);
+    std::sort(dropped.begin(), dropped.end());
+    EXPECT_EQ(dropped, (std::vector<std::string>{"w0", "w1", "w2", "w3"}))
+        << "each dropped dispatch is told, so that its owner gives its call up";
+  }
   fs::remove_all(dir);
+}
+
+// Whether a dispatch may go is asked at the moment a slot takes it, not when it was queued: one
+// whose lock lapsed while it waited is dropped there, without a report, and the next one goes.
+TEST(WorkerPool, EachDispatchIsCheckedAtTheMomentItIsHandedOut) {
+  const fs::path dir = fs::temp_directory_path() / ("pool-check-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  Fifo started(dir / "started");
+  Fifo release(dir / "release");
+  std::mutex mutex;
+  std::set<std::string> refused;
+  std::map<std::string, bool> last_answer;
+  Node node(
+      {.count = 1, .concurrency = 1}, {},
+      std::pair<std::size_t, LoopOptions>{16, LoopOptions{.may_hand_out = [&](const Dispatch& d) {
+                                            std::lock_guard lock(mutex);
+                                            const bool go = refused.count(d.metadata()) == 0;
+                                            last_answer[d.metadata()] = go;
+                                            return go;
+                                          }}});
+  node.send(make_dispatch(
+      "hold", {{"started", string_value(started.path)}, {"release", string_value(release.path)}},
+      "held"));
+  EXPECT_FALSE(started.read_line().empty());
+  node.send(make_dispatch("echo", {{"value", string_value("a")}}, "a"));
+  node.send(make_dispatch("echo", {{"value", string_value("b")}}, "b"));
+  {
+    std::lock_guard lock(mutex);
+    refused.insert("a");  // its lock lapses while it waits for the slot
+  }
+  release.release(1);
+  auto reports = node.collect_in_order(2);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].metadata(), "held");
+  EXPECT_EQ(reports[1].metadata(), "b");
+  EXPECT_EQ(node.call(make_dispatch("echo", {{"value", string_value("c")}}, "c")).metadata(), "c")
+      << "nothing of the refused dispatch is left to run or report";
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(last_answer,
+            (std::map<std::string, bool>{{"held", true}, {"a", false}, {"b", true}, {"c", true}}));
 }
 
 TEST(WorkerPool, AfterAWorkerDiesEveryLaterDispatchStillCompletes) {

@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using pinning_testing::LogCapture;
+using pinning_testing::OutsideLock;
 
 // The real statements, with failures injected on demand (the database stays real).
 class FlakyBackend final : public Backend {
@@ -404,36 +405,6 @@ TEST_F(ManagerTest, StaleUnpinAfterASameNodeReclaimLeavesTheNewPinAlone) {
   EXPECT_EQ(node.result(), "ok");
   EXPECT_EQ(pinned_to(ids[0]), "gone");
 }
-
-// An outside transaction holding a lock, as an operator's open transaction, a stuck session or
-// a schema change would; rolled back by `release` or at the end.
-class OutsideLock {
- public:
-  OutsideLock(postgres_pool::Pool& pool, const std::string& statement) {
-    auto conn = pool.acquire();
-    if (!conn) {
-      ADD_FAILURE() << conn.error().message();
-      return;
-    }
-    conn_.emplace(std::move(*conn));
-    const std::string script = "BEGIN; " + statement;
-    if (auto r = conn_->execute_script(script.c_str()); !r) {
-      ADD_FAILURE() << r.error().message() << "\n" << statement;
-    }
-  }
-  ~OutsideLock() { release(); }
-  OutsideLock(const OutsideLock&) = delete;
-  OutsideLock& operator=(const OutsideLock&) = delete;
-
-  void release() {
-    if (!conn_) return;
-    EXPECT_TRUE(conn_->execute_script("ROLLBACK").has_value());
-    conn_.reset();
-  }
-
- private:
-  std::optional<postgres_pool::Connection> conn_;
-};
 
 // A node on a manual clock whose pins are fenced 700 ms (of that clock) after their last
 // confirmed refresh, refreshed every 100 ms and released again 20 ms after a skipped attempt,

@@ -74,6 +74,36 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
+// An outside transaction holding a lock, as an operator's open transaction, a stuck session or
+// a schema change would; rolled back by `release` or at the end.
+class OutsideLock {
+ public:
+  OutsideLock(postgres_pool::Pool& pool, const std::string& statement) {
+    auto conn = pool.acquire();
+    if (!conn) {
+      ADD_FAILURE() << conn.error().message();
+      return;
+    }
+    conn_.emplace(std::move(*conn));
+    const std::string script = "BEGIN; " + statement;
+    if (auto r = conn_->execute_script(script.c_str()); !r) {
+      ADD_FAILURE() << r.error().message() << "\n" << statement;
+    }
+  }
+  ~OutsideLock() { release(); }
+  OutsideLock(const OutsideLock&) = delete;
+  OutsideLock& operator=(const OutsideLock&) = delete;
+
+  void release() {
+    if (!conn_) return;
+    EXPECT_TRUE(conn_->execute_script("ROLLBACK").has_value());
+    conn_.reset();
+  }
+
+ private:
+  std::optional<postgres_pool::Connection> conn_;
+};
+
 class PinningPgTest : public pg_test_support::PgTest {
  protected:
   void SetUp() override {

@@ -133,7 +133,8 @@ struct ReconcileVmError {
 enum class WaitForRoom : bool { no, yes };
 
 // Delivers each locked row that no live dispatch has claimed in `ledger`, in order. Every row
-// it takes is claimed and its lock tracked with `issued_at` before the first hand-off, so that
+// it takes is claimed, held from `issued_at` in the ledger (with the instance's `fence`, when
+// given) and its lock tracked with it before the first hand-off, so that
 // the locks are renewed however long the hand-offs wait for room; a claimed row is in flight
 // already and skipped. A row found no longer held while waiting is skipped (its completion is
 // recorded). Stops at the first row that is refused or abandoned: its claim and those of the
@@ -144,10 +145,13 @@ template <typename Requester>
     const InstanceId& vm_id, std::span<const backend_postgres::ActionCallRequestRecord> locked,
     task_kit::TimePoint issued_at, const vm_codec_msgpack::MsgPackCodec& codec,
     Requester& requester, DeliveryLedger& ledger, const Track& track,
-    const task_kit::CancellationToken& stop, WaitForRoom wait = WaitForRoom::yes) {
+    const task_kit::CancellationToken& stop, WaitForRoom wait = WaitForRoom::yes,
+    const std::optional<task_kit::CancellationToken>& fence = std::nullopt) {
   std::vector<const backend_postgres::ActionCallRequestRecord*> taken;
   for (const auto& record : locked) {
-    if (!ledger.claim({vm_id, record.promise_state_id})) continue;
+    const backend_postgres::ActionCallRequestKey key{vm_id, record.promise_state_id};
+    if (!ledger.claim(key)) continue;
+    ledger.hold_from(key, issued_at, fence);
     taken.push_back(&record);
     track(HeldLock{vm_id, record.promise_state_id, issued_at});
   }

@@ -11,30 +11,86 @@
 // claimed before its row is recorded or delivered, and released when the dispatch gives it up
 // or when lock renewal finds the row gone.
 //
+// Each claimed key also carries its lock's local deadline on the monotonic clock: none (already
+// passed) from the claim until the lock is handed to renewal (`hold_from`: the instant before
+// the statement that took or created the lock, plus the lock's time-to-live), moved forward by
+// each confirmed renewal (`hold_until`) and put back in the past when the lock is found lost
+// (`expire`). A call is handed to a worker only while its key's deadline lies ahead
+// (`held_until`, read by the hand-out check, hand_out.hpp).
+//
 // Threads: every method may be called from any thread. The keys are spread over shards by
 // hash, each with its own mutex held for one set operation, so the instances' drivers that claim
 // and the threads that release seldom meet on one lock.
 #pragma once
 
 #include <trelvon/backend_postgres/types.hpp>
+#include <trelvon/task_kit/cancellation.hpp>
+#include <trelvon/task_kit/time.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
-#include <set>
+#include <optional>
 
 namespace trelvon::action_effect_reconciler {
 
 class DeliveryLedger {
  public:
-  // True when `key` was not claimed yet and now is.
+  // `ttl`: the request locks' time-to-live, which `hold_from` adds.
+  explicit DeliveryLedger(task_kit::Duration ttl = std::chrono::seconds(15)) : ttl_(ttl) {}
+
+  // True when `key` was not claimed yet and now is (with no deadline yet).
   [[nodiscard]] bool claim(const backend_postgres::ActionCallRequestKey& key) {
     Shard& shard = shard_of(key);
     std::lock_guard lock(shard.mutex);
-    return shard.keys.insert(key).second;
+    return shard.keys.try_emplace(key).second;
   }
+  // A claimed key's lock was taken or created by a statement that began after `issued_at`: it
+  // is held until `issued_at` plus the time-to-live. `fence`, when given, is the pin fence of
+  // the key's instance as it was when the call was handed off: its call is no longer this
+  // node's once it is cancelled, even after the instance's drive has ended. Nothing for a key
+  // not claimed.
+  void hold_from(const backend_postgres::ActionCallRequestKey& key, task_kit::TimePoint issued_at,
+                 std::optional<task_kit::CancellationToken> fence = std::nullopt) {
+    Shard& shard = shard_of(key);
+    std::lock_guard lock(shard.mutex);
+    if (auto it = shard.keys.find(key); it != shard.keys.end()) {
+      it->second.until = task_kit::saturating_add(issued_at, ttl_);
+      if (fence) it->second.fence = std::move(fence);
+    }
+  }
+  // A claimed key's lock is held until `deadline` (a confirmed renewal). Nothing for a key not
+  // claimed.
+  void hold_until(const backend_postgres::ActionCallRequestKey& key, task_kit::TimePoint deadline) {
+    Shard& shard = shard_of(key);
+    std::lock_guard lock(shard.mutex);
+    if (auto it = shard.keys.find(key); it != shard.keys.end()) it->second.until = deadline;
+  }
+  // A claimed key's lock is no longer known held; the key stays claimed.
+  void expire(const backend_postgres::ActionCallRequestKey& key) {
+    hold_until(key, task_kit::TimePoint::min());
+  }
+  // A claimed key's deadline; nothing for a key not claimed.
+  [[nodiscard]] std::optional<task_kit::TimePoint> held_until(
+      const backend_postgres::ActionCallRequestKey& key) const {
+    const Shard& shard = shard_of(key);
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.keys.find(key);
+    if (it == shard.keys.end()) return std::nullopt;
+    return it->second.until;
+  }
+  // A claimed key's fence given to `hold_from`, cancelled: its instance was fenced.
+  [[nodiscard]] bool fenced(const backend_postgres::ActionCallRequestKey& key) const {
+    const Shard& shard = shard_of(key);
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.keys.find(key);
+    return it != shard.keys.end() && it->second.fence && it->second.fence->is_cancelled();
+  }
+  [[nodiscard]] task_kit::Duration ttl() const { return ttl_; }
   void release(const backend_postgres::ActionCallRequestKey& key) {
     Shard& shard = shard_of(key);
     std::lock_guard lock(shard.mutex);
@@ -57,9 +113,13 @@ class DeliveryLedger {
 
  private:
   static constexpr std::size_t shard_count = 64;
+  struct Held {
+    task_kit::TimePoint until = task_kit::TimePoint::min();
+    std::optional<task_kit::CancellationToken> fence;
+  };
   struct alignas(64) Shard {
     mutable std::mutex mutex;
-    std::set<backend_postgres::ActionCallRequestKey> keys;
+    std::map<backend_postgres::ActionCallRequestKey, Held> keys;
   };
 
   static std::size_t index_of(const backend_postgres::ActionCallRequestKey& key) {
@@ -75,6 +135,7 @@ class DeliveryLedger {
     return shards_[index_of(key)];
   }
 
+  task_kit::Duration ttl_;
   std::array<Shard, shard_count> shards_;
 };
 

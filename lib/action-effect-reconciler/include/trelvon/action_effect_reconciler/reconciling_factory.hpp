@@ -121,7 +121,7 @@ class ReconcilingFactory {
       issuance::track_for_renewal(locks_, std::move(lock));
     };
     auto delivered = deliver_locked(vm_id, outcome.locked, reply->issued_at, *codec_, requester,
-                                    *ledger_, track, until.token());
+                                    *ledger_, track, until.token(), WaitForRoom::yes, fence);
     if (!delivered) {
       adoption_->add(vm_id);
       return tl::unexpected(FactoryError{std::move(delivered.error())});

@@ -10,18 +10,22 @@
 // `run` renews every tracked lock in one statement per heartbeat (the first at once); locks
 // handed over between two ticks are taken up at the next one (and at shutdown). A lock is
 // trusted until its local deadline, `issued_at` (or the start of its last confirmed renewal)
-// plus the time-to-live, on the monotonic clock. A row found gone is untracked; a row locked by
-// another owner or unlocked ends the loop with `HeldElsewhere`; a deadline reached before a
-// confirmed renewal ends it with `FenceBreached`; a failing statement is logged (WARN "renewing
-// request locks failed") and retried at the next tick. On shutdown one last pass runs; locks
-// still present then end the loop with `Abandoned`. With every sender gone, the loop ends once
-// nothing is tracked; it then ticks every 250 ms (or at the heartbeat, if shorter), so that it
-// ends soon after the last tracked row goes. `on_heartbeat`, when set, runs on the loop's thread
-// after every tick and returns locks to track (the adoption of stranded requests delivers from
-// there). A key whose row is gone is also released from `ledger`, when set: its call is no longer
-// in flight. With `ledger` set, a tracked key that is not claimed there (its dispatch gave the
-// row up) is untracked at the next tick, and its lock left to lapse (DEBUG "request no longer
-// being delivered; leaving its lock to lapse"): a row is renewed only while some dispatch of
+// plus the time-to-live, on the monotonic clock; with `ledger` set the deadline is kept there
+// too, where the hand-out check reads it (hand_out.hpp). A row found gone is untracked; a row
+// locked by another owner or unlocked ends the loop with `HeldElsewhere`; a failing statement is
+// logged (WARN "renewing request locks failed") and retried at the next tick; a deadline reached
+// before a confirmed renewal ends the loop with `FenceBreached`, unless the passes since ran
+// but skipped that row because another transaction held it locked (the statement does not wait
+// for row locks): that lock alone lapses (its call is no longer handed out), the node still
+// vouches for the others, and a later renewal that reaches the row confirms it again. On shutdown
+// one last pass runs; locks still present then end the loop with `Abandoned`. With every sender
+// gone, the loop ends once nothing is tracked; it then ticks every 250 ms (or at the heartbeat, if
+// shorter), so that it ends soon after the last tracked row goes. `on_heartbeat`, when set, runs on
+// the loop's thread after every tick and returns locks to track (the adoption of stranded requests
+// delivers from there). A key whose row is gone is also released from `ledger`, when set: its call
+// is no longer in flight. With `ledger` set, a tracked key that is not claimed there (its dispatch
+// gave the row up) is untracked at the next tick, and its lock left to lapse (DEBUG "request no
+// longer being delivered; leaving its lock to lapse"): a row is renewed only while some dispatch of
 // this node delivers it.
 //
 // Threads: `run` blocks its calling thread and alone owns the tracked set; `track_for_renewal`
@@ -41,6 +45,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -79,7 +84,9 @@ class Error {
   [[nodiscard]] const std::vector<ActionCallRequestKey>& keys() const { return keys_; }
   // "lock fence breached — locks expired without renewal: [ActionCallRequestKey { .. }]",
   // "locks taken by another owner: [..]",
-  // "stopped with locks not confirmed gone, left to lapse by their time-to-live: [..]"
+  // "stopped with locks not confirmed gone, left to lapse by their time-to-live: [..]".
+  // More than five keys show as the first five and their number:
+  // "[ActionCallRequestKey { .. }, <four more>, ..] (182 keys)".
   [[nodiscard]] std::string message() const;
   [[nodiscard]] std::vector<std::string> causes() const { return {}; }
   [[nodiscard]] std::string debug() const;
@@ -91,6 +98,10 @@ class Error {
 
 // Key -> local deadline.
 using Tracked = std::map<ActionCallRequestKey, task_kit::TimePoint>;
+// Tracked keys that a pass whose statements succeeded left unconfirmed since they were last
+// confirmed: still this node's rows, but locked by another transaction, which the renew
+// statement skips instead of waiting for it. Such a key's deadline passing is no breach.
+using Skipped = std::set<ActionCallRequestKey>;
 
 struct Settings {
   explicit Settings(backend_postgres::NodeId n) : node(n) {}
@@ -105,9 +116,13 @@ struct Settings {
   std::shared_ptr<DeliveryLedger> ledger;
 };
 
-// One renewal pass over a non-empty tracked set.
+// One renewal pass over a non-empty tracked set; `skipped` carries from pass to pass (the first
+// form starts with none).
 [[nodiscard]] tl::expected<void, Error> heartbeat_once(
     Tracked& tracked, const backend_postgres::PostgresBackend& backend, const Settings& settings);
+[[nodiscard]] tl::expected<void, Error> heartbeat_once(
+    Tracked& tracked, const backend_postgres::PostgresBackend& backend, const Settings& settings,
+    Skipped& skipped);
 
 [[nodiscard]] tl::expected<void, Error> run(const backend_postgres::PostgresBackend& backend,
                                             const Settings& settings,

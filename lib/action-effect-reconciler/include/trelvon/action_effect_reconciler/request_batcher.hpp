@@ -11,9 +11,13 @@
 // store is rejected alone (ERROR). Any other failure is retried with back-off 25ms doubling to
 // 1s (WARN "recording a request batch failed; retrying"); once `stop` is cancelled it is
 // retried for at most `grace`, then every record of the batch gets `BatcherGone` and nothing of
-// it is dispatched. Runs on the batcher's thread; one flush at a time.
+// it is dispatched. Before each attempt the records of instances whose fence (`fences`) is
+// cancelled are taken out of the batch and answered `Fenced`: a node writes no request for an
+// instance it no longer holds (the statement itself writes nothing for an instance whose
+// outcome is stored, whoever asks). Runs on the batcher's thread; one flush at a time.
 #pragma once
 
+#include <trelvon/action_effect_reconciler/instance_fences.hpp>
 #include <trelvon/backend_postgres/backend.hpp>
 #include <trelvon/task_kit/backoff.hpp>
 
@@ -21,6 +25,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <variant>
@@ -39,9 +44,12 @@ using RecordOutcome = std::variant<Recorded, Replayed>;
 enum class RecordError : std::uint8_t {
   Rejected,     // diverges from the stored request of its key
   BatcherGone,  // the batcher is gone, dropped the reply, or gave up at shutdown
+  Fenced,       // its instance was fenced before the record was written: nothing was written
 };
-std::string message(RecordError e);  // "request rejected: ..." | "request batcher gone"
-std::string debug(RecordError e);    // "Rejected" | "BatcherGone"
+// "request rejected: ..." | "request batcher gone" | "request not recorded: its instance is
+// fenced"
+std::string message(RecordError e);
+std::string debug(RecordError e);  // "Rejected" | "BatcherGone" | "Fenced"
 
 using Reply = tl::expected<RecordOutcome, RecordError>;
 
@@ -56,6 +64,8 @@ struct Settings {
   task_kit::CancellationToken stop;
   task_kit::Duration grace = std::chrono::seconds(5);
   const task_kit::Clock* clock = &task_kit::system_clock();
+  // The fences of the instances being driven; may be null (nothing is checked).
+  std::shared_ptr<const InstanceFences> fences = nullptr;
 };
 
 class Flush {

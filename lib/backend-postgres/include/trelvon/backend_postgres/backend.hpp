@@ -112,16 +112,19 @@ class PostgresBackend {
   // identically (replays; empty when all were new); fails with DivergentPayload when a key
   // exists with another effect number or request (the batch's new rows stay recorded). A key
   // given twice is recorded from its first item; a later item that differs from it is a
-  // divergence like a difference from a stored row.
+  // divergence like a difference from a stored row. Nothing is written for an instance whose
+  // outcome is stored: such items count as replays.
   [[nodiscard]] tl::expected<std::vector<ActionCallRequestKey>, Error> record_action_call_requests(
       std::span<const ActionCallRequestItem> items, NodeId owner, UtcMicros lock_deadline) const;
   // Locks the unlocked or lapsed requests of the instances, and returns them together with the
   // ones `owner` holds already (their locks extended); one outcome per given instance, in the
   // given order. An instance given twice gets its locked requests in its first outcome
-  // only; each of its outcomes lists the keys held elsewhere.
+  // only; each of its outcomes lists the keys held elsewhere. A row another transaction holds
+  // locked is skipped, not waited for, and listed as held elsewhere.
   [[nodiscard]] tl::expected<std::vector<VmLockOutcome>, Error> lock_action_call_requests(
       std::span<const InstanceId> instances, NodeId owner, UtcMicros lock_deadline) const;
-  // Renewed keys first (in row order), then the verified ones.
+  // Renewed keys first (in row order), then the verified ones. A row another transaction holds
+  // locked is skipped, not waited for: it comes out `unconfirmed` (still ours, not renewed).
   [[nodiscard]] tl::expected<std::vector<RenewalResult>, Error> renew_action_call_request_locks(
       std::span<const ActionCallRequestKey> keys, NodeId owner, UtcMicros lock_deadline) const;
 

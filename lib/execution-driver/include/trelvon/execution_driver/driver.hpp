@@ -17,7 +17,9 @@
 // - dormant (the instance waits only on sleeps far ahead, its snapshot stored): the pin goes
 //   back with the earliest wake, so no node claims the instance before then and any node may
 //   after; the VM and the drive's thread are free meanwhile;
-// - anything else (cancelled, failed, already reported, a failed revival): release.
+// - anything else (cancelled, failed, already reported, a failed revival): release. A failed
+//   revival is logged at ERROR "failed to revive VM", or at WARN "revival given up: pinning
+//   fenced" when the pin was fenced by then (the revival stops handing calls out at the fence).
 //
 // Shutdown: after the token is cancelled no new drive starts; late batches are released; each
 // running drive stops its VM through its child token. `run` returns once the pinning manager

@@ -38,7 +38,8 @@ struct Replayed {};  // the same row existed already; nothing changed, its lock 
 using RecordOutcome = std::variant<Recorded, Replayed>;
 
 // The request batcher's failure for one record (debug rendering only).
-enum class RequestRecordError : std::uint8_t { DivergentPayload, Closed };
+// Fenced: the instance was fenced before its record was written; nothing was written.
+enum class RequestRecordError : std::uint8_t { DivergentPayload, Closed, Fenced };
 std::string debug(RequestRecordError e);
 
 class RequestRecorder {

@@ -20,11 +20,14 @@
 //   locked the row and left it to this handler. `Recorded`: the row's lock goes to the renewal
 //   loop at once (reckoned from the batch's instant), then the call is dispatched, waiting with
 //   back-off while the worker pool's dispatch queue is full. The wait for room ends with `stop`
-//   or with the instance's fence (`fences`): the hand-off is abandoned
-//   (Deliver(Abandoned(Stopped))).
+//   or with the instance's fence (`fences`), and a refusal once either has come counts the
+//   same: the hand-off is abandoned, which is no failure of
+//   the instance (it is leaving this node): WARN "call left for adoption: its hand-off was given
+//   up (instance fenced or node stopping)", the row is left for adoption as below and the
+//   effect succeeds.
 //   A row that lock renewal finds gone meanwhile (its completion was recorded elsewhere) is not
 //   dispatched: the effect succeeds and the instance takes the recorded result. A dispatch
-//   refused or abandoned (Deliver) keeps its row, releases its claim (so renewal lets the lock
+//   refused (Deliver) or abandoned keeps its row, releases its claim (so renewal lets the lock
 //   lapse) and lists the instance for adoption, so the row is delivered by the adoption round
 //   while the VM is here, or by the instance's next revival.
 // - Sleep: wake_at = now + duration (saturating), DEBUG "recording sleep" (target

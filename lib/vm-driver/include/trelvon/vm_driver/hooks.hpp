@@ -8,7 +8,9 @@
 // `Tracing` logs (target `trelvon_vm_driver_hooks_tracing`): DEBUG "vm driver started"; DEBUG
 // "vm snapshot persisted" (field `size_in_bytes`); at the stop DEBUG "vm driver exhausted: no
 // ready frames or waiting promises", DEBUG "vm driver finished: outcome recorded", DEBUG "vm
-// driver cancelled", or ERROR "vm driver failed" (field `error`, the driver error's debug form).
+// driver cancelled", WARN "vm driver stopped: its instance was fenced" (an effect handler that
+// found its instance fenced before recording a call: `Record(Fenced)` in the cause), or ERROR
+// "vm driver failed" (field `error`, the driver error's debug form).
 // Effects and settlements are not logged here.
 //
 // Threads: called on the driver's thread only.

@@ -26,11 +26,17 @@
 // progress, stops the workers one by one in index order and returns the first stop error.
 // The completions channel then closes once drained.
 //
-// `LoopOptions::stop_dispatching` (the node: its request locks are no longer renewed) stops the
-// hand-outs at once: the loop closes the dispatch queue, drops its queued and waiting
-// dispatches without reports (WARN "handing out no more calls", with the number dropped), hands
-// nothing more to a worker (a failed hand-over is not retried), lets the calls in flight finish
-// and report, and then leaves as above.
+// `LoopOptions::stop_dispatching` (the node: its request locks are no longer renewed, or it
+// stops) stops the hand-outs at once: the loop closes the dispatch queue, drops its queued and
+// waiting dispatches without reports (each told to `LoopOptions::dropped`; WARN "handing out no
+// more calls" with the number dropped, at INFO when the owner's stop came first), hands nothing
+// more to a worker (a failed hand-over is not retried), lets the calls in flight finish and
+// report, and then leaves as above.
+//
+// `LoopOptions::may_hand_out`, when set, is asked about each dispatch at the moment it would go
+// to a worker (after any wait for a slot, and again before a retried hand-over), not when it was
+// queued: a dispatch it refuses is dropped without a report and nothing of it runs (the check
+// owns what becomes of its call).
 #pragma once
 
 #include <trelvon/metrics/metrics.hpp>
@@ -65,6 +71,10 @@ struct LoopOptions {
   std::size_t max_send_attempts = 0;
   // Once cancelled, nothing more is handed to a worker (see above).
   task_kit::CancellationToken stop_dispatching = {};
+  // Asked on the loop's thread just before a dispatch is handed to a worker; false drops it.
+  std::function<bool(const Dispatch&)> may_hand_out = nullptr;
+  // Told, on the loop's thread, of each dispatch dropped when the hand-outs stop.
+  std::function<void(const Dispatch&)> dropped = nullptr;
   // Set by an owner that lets the loop finish its work after a stop: when `stop` is cancelled
   // while actions run (or wait for a slot), the loop says once at INFO what the stop waits for:
   // "waiting up to {grace} s for {n} running actions".

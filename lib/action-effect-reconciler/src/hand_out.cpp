@@ -1,0 +1,63 @@
+#include <trelvon/action_effect_reconciler/hand_out.hpp>
+#include <trelvon/log/log.hpp>
+
+namespace trelvon::action_effect_reconciler {
+namespace {
+const log::Logger hand_out_logger{"trelvon_action_effect_reconciler::hand_out"};
+}  // namespace
+
+std::string HandOutCheck::debug(Refusal r) {
+  switch (r) {
+    case Refusal::not_delivered:
+      return "NotDelivered";
+    case Refusal::lapsed:
+      return "LockLapsed";
+    case Refusal::fenced:
+      break;
+  }
+  return "InstanceFenced";
+}
+
+std::optional<HandOutCheck::Refusal> HandOutCheck::refusal(
+    const backend_postgres::ActionCallRequestKey& key) const {
+  const auto deadline = ledger_->held_until(key);
+  if (!deadline) return Refusal::not_delivered;
+  if (ledger_->fenced(key)) return Refusal::fenced;
+  if (fences_) {
+    if (auto fence = fences_->fence_of(key.vm_id); fence && fence->is_cancelled()) {
+      return Refusal::fenced;
+    }
+  }
+  if (*deadline <= clock_->now()) return Refusal::lapsed;
+  return std::nullopt;
+}
+
+bool HandOutCheck::may_hand_out(const backend_postgres::ActionCallRequestKey& key) {
+  const auto why = refusal(key);
+  if (!why) return true;
+  give_up(key, *why);
+  return false;
+}
+
+void HandOutCheck::dropped(const backend_postgres::ActionCallRequestKey& key) {
+  ledger_->release(key);
+}
+
+void HandOutCheck::give_up(const backend_postgres::ActionCallRequestKey& key, Refusal why) {
+  if (why == Refusal::not_delivered) {
+    hand_out_logger.debug("call not handed out: no longer delivered",
+                          {{"vm_id", key.vm_id.to_string()},
+                           {"promise_state_id", std::to_string(key.promise_state_id)}});
+    return;
+  }
+  hand_out_logger.warn("call not handed out: its request lock is no longer known held",
+                       {{"vm_id", key.vm_id.to_string()},
+                        {"promise_state_id", std::to_string(key.promise_state_id)},
+                        {"reason", why == Refusal::lapsed ? "lock lapsed" : "instance fenced"}});
+  ledger_->release(key);
+  // Still driven here: the adoption rounds lock the row again and deliver it, with a deadline
+  // of its own, once it is free.
+  if (why == Refusal::lapsed && adoption_) adoption_->add(key.vm_id);
+}
+
+}  // namespace trelvon::action_effect_reconciler
