@@ -61,7 +61,7 @@ tl::expected<SharedSpawned, SpawningError> SpawningFactory::start(
 
   auto runtime = [&] {
     auto bytes = std::move(stored.snapshot);  // released whatever the outcome
-    return vm_codec_msgpack::decode_runtime(codec_, bytes, executable->value());
+    return vm_codec_msgpack::decode_runtime(codec_, bytes, executable->value()->executable);
   }();
   if (!runtime) {
     return tl::unexpected(
