@@ -122,7 +122,9 @@ json observation(Schemas& schemas) {
   schemas.add("Settlement", settlement());
   schemas.add("StopReason", stop_reason());
   return one_of(
-      {variant("kind", "vm_started", "The VM driver run has started."),
+      {variant("kind", "vm_started", "The VM driver run has started.",
+               {{"workflow_name", text(), "The workflow the run executes, as registered.", false},
+                {"workflow_version", text(), "The version of that workflow.", false}}),
        variant("kind", "effect_emitted", "The runtime has emitted an effect.",
                {{"effect_number", uint_schema("uint"),
                  "The number the runtime assigned to the effect."},

@@ -3,14 +3,12 @@
 namespace trelvon::vm_driver {
 
 namespace {
-// An exception's message as observations carry it: string details, at most this long.
-constexpr std::size_t max_exception_message_bytes = 1024;
+// A text as observations carry it (an exception's message, a workflow's name): at most this long.
+constexpr std::size_t max_text_bytes = 1024;
 
-std::string message_of(const vm_value::ReadyValue& details) {
-  if (!details.is_string()) return {};
-  const std::string& whole = details.as_string();
-  if (whole.size() <= max_exception_message_bytes) return whole;
-  std::string text = whole.substr(0, max_exception_message_bytes);
+std::string bounded(const std::string& whole) {
+  if (whole.size() <= max_text_bytes) return whole;
+  std::string text = whole.substr(0, max_text_bytes);
   // A character cut by the limit is dropped whole: find where the last one starts and how long
   // its lead byte says it is.
   std::size_t start = text.size();
@@ -20,6 +18,12 @@ std::string message_of(const vm_value::ReadyValue& details) {
   const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
   if (text.size() - (start - 1) < length) text.resize(start - 1);
   return text;
+}
+
+// An exception's message: its details when they are a string.
+std::string message_of(const vm_value::ReadyValue& details) {
+  if (!details.is_string()) return {};
+  return bounded(details.as_string());
 }
 }  // namespace
 
@@ -70,7 +74,7 @@ void ObservabilityHooks::emit(Observation observation) {
 }
 
 void ObservabilityHooks::vm_started() {
-  emit(ObservedVmStarted{});
+  emit(ObservedVmStarted{bounded(workflow_.name), bounded(workflow_.version)});
 }
 
 void ObservabilityHooks::effect_emitted(EffectNumber number, const Effect& effect) {

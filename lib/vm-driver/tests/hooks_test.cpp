@@ -42,6 +42,29 @@ TEST(ObservabilityHooks, NumbersEventsWithinTheRun) {
   }
 }
 
+TEST(ObservabilityHooks, TheStartNamesTheWorkflow) {
+  struct Case {
+    const char* name;
+    WorkflowLabel workflow;
+    ObservedVmStarted want;
+  };
+  const Case cases[] = {
+      {"no workflow given", {}, ObservedVmStarted{}},
+      {"a name and version", {"order_flow", "3f2a"}, ObservedVmStarted{"order_flow", "3f2a"}},
+      {"a name longer than an observation keeps",
+       {std::string(1023, 'n') + "\xc3\xa9", "v"},
+       ObservedVmStarted{std::string(1023, 'n'), "v"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto emitter = std::make_shared<RecordingEmitter>();
+    ObservabilityHooks hooks(vm, emitter, {}, c.workflow);
+    hooks.vm_started();
+    ASSERT_EQ(emitter->events.size(), 1u);
+    EXPECT_EQ(emitter->events[0], (VmDriverPayload{vm, 0, c.want}));
+  }
+}
+
 TEST(ObservabilityHooks, ObservationsCarryTheirSummaries) {
   using vm_interpreter_extcallset::ActionCallEffect;
   using vm_interpreter_extcallset::SleepEffect;

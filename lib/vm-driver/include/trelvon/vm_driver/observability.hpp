@@ -9,7 +9,8 @@
 // order the driver calls the hooks. `snapshot_persisted` emits (and takes a number) only when
 // the policy's `record_snapshot_persisted` is set. Effects are reduced to an `EffectSummary` by
 // `FullSetEffectSummarizer` (arguments left out); a stop carries a `StopReason` whose `error`
-// is the debug rendering of the collaborator's error (not of the driver error).
+// is the debug rendering of the collaborator's error (not of the driver error). `vm_started`
+// names the workflow the run executes, when the hooks were given it.
 //
 // `ObservabilityEmitter` is what the hooks need of the node's emitter: `emit` never blocks and
 // never fails (events that do not fit are dropped by the emitter). Threads: the hooks run on the
@@ -78,6 +79,9 @@ struct StopReason {
 };
 
 struct ObservedVmStarted {
+  // The workflow's registered name and version; empty when not known.
+  std::string workflow_name = {};
+  std::string workflow_version = {};
   friend bool operator==(const ObservedVmStarted&, const ObservedVmStarted&) = default;
 };
 struct ObservedEffectEmitted {
@@ -119,11 +123,20 @@ struct VmDriverHooksPolicy {
   bool record_snapshot_persisted = false;
 };
 
+// The workflow a run executes, as it was registered. Each text is cut to 1024 bytes.
+struct WorkflowLabel {
+  std::string name;
+  std::string version;
+};
+
 class ObservabilityHooks final : public Hooks {
  public:
   ObservabilityHooks(ids::InstanceId vm_id, std::shared_ptr<ObservabilityEmitter> emitter,
-                     VmDriverHooksPolicy policy)
-      : vm_id_(vm_id), emitter_(std::move(emitter)), policy_(policy) {}
+                     VmDriverHooksPolicy policy, WorkflowLabel workflow = {})
+      : vm_id_(vm_id),
+        emitter_(std::move(emitter)),
+        policy_(policy),
+        workflow_(std::move(workflow)) {}
 
   void vm_started() override;
   void effect_emitted(EffectNumber number, const Effect& effect) override;
@@ -139,6 +152,7 @@ class ObservabilityHooks final : public Hooks {
   std::shared_ptr<ObservabilityEmitter> emitter_;
   std::atomic<std::uint64_t> run_sequence_{0};
   VmDriverHooksPolicy policy_;
+  WorkflowLabel workflow_;
 };
 
 }  // namespace trelvon::vm_driver
