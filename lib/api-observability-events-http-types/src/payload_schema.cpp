@@ -63,7 +63,11 @@ json text() {
 
 json effect_summary() {
   return one_of(
-      {variant("kind", "complete", "The workflow completed with a value."),
+      {variant("kind", "complete", "The workflow completed with a value.",
+               {{"result_preview", text(),
+                 "The returned value as Python shows it, cut after 1024 bytes (then\nending in "
+                 "\"\u2026\").",
+                 false}}),
        variant("kind", "unhandled_exception", "The workflow raised an exception nothing caught.",
                {{"exception_type", text(), "The exception's type."},
                 {"exception_message", text(), "The exception's message, when it has one.", false}}),

@@ -42,6 +42,7 @@ json summary_json(const vd::EffectSummary& s) {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, vd::SummaryComplete>) {
           j["kind"] = "complete";
+          if (!v.result_preview.empty()) j["result_preview"] = v.result_preview;
         } else if constexpr (std::is_same_v<V, vd::SummaryUnhandledException>) {
           j["kind"] = "unhandled_exception";
           j["exception_type"] = v.exception_type;
@@ -205,8 +206,10 @@ constexpr std::array<std::string_view, 4> summary_tags{"complete", "unhandled_ex
 tl::expected<vd::EffectSummary, ReadError> read_summary(const json& obj) {
   TRY(tag, read_tag(obj, "EffectSummary", "kind", summary_tags));
   switch (tag) {
-    case 0:
-      return vd::SummaryComplete{};
+    case 0: {
+      TRY(preview, optional_string_field(obj, "result_preview"));
+      return vd::SummaryComplete{std::move(preview)};
+    }
     case 1: {
       TRY(t, string_field(obj, "exception_type"));
       TRY(m, optional_string_field(obj, "exception_message"));

@@ -8,9 +8,9 @@
 // at 0 for every new hooks object (one per driver run) and is taken with an atomic add, in the
 // order the driver calls the hooks. `snapshot_persisted` emits (and takes a number) only when
 // the policy's `record_snapshot_persisted` is set. Effects are reduced to an `EffectSummary` by
-// `FullSetEffectSummarizer` (arguments left out); a stop carries a `StopReason` whose `error`
-// is the debug rendering of the collaborator's error (not of the driver error). `vm_started`
-// names the workflow the run executes, when the hooks were given it.
+// `FullSetEffectSummarizer` (arguments left out, a returned value previewed); a stop carries a
+// `StopReason` whose `error` is the debug rendering of the collaborator's error (not of the driver
+// error). `vm_started` names the workflow the run executes, when the hooks were given it.
 //
 // `ObservabilityEmitter` is what the hooks need of the node's emitter: `emit` never blocks and
 // never fails (events that do not fit are dropped by the emitter). Threads: the hooks run on the
@@ -30,6 +30,9 @@
 namespace trelvon::vm_driver {
 
 struct SummaryComplete {
+  // The returned value as Python shows it, cut after 1024 bytes (then ending in "…"); empty when
+  // not known.
+  std::string result_preview = {};
   friend bool operator==(const SummaryComplete&, const SummaryComplete&) = default;
 };
 struct SummaryUnhandledException {
