@@ -264,11 +264,13 @@ ALTER TABLE observability_vm_instances
 -- A trigger of its own, fired after the one that folds the batch (triggers
 -- of one event fire in name order), so the row exists and its run is
 -- already the batch's latest start when this one looks: the start that
--- names the workflow is taken only when it is that run's start.
+-- names the workflow is taken only when it is that run's start. The table is
+-- named with its schema: the function runs with the search path of the
+-- connection that inserts the events, which need not hold `observability`.
 CREATE FUNCTION observability_vm_instances_absorb_workflow() RETURNS trigger
 LANGUAGE plpgsql AS $$
 BEGIN
-    UPDATE observability_vm_instances AS instance
+    UPDATE observability.observability_vm_instances AS instance
     SET workflow_name = start.workflow_name,
         workflow_version = start.workflow_version
     FROM (

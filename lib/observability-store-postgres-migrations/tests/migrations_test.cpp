@@ -52,7 +52,7 @@ TEST(MigrationList, VersionsDescriptionsAndExactTexts) {
                         {4, "observability vm instances", 8116},
                         {5, "essential metrics observability events dropped", 369},
                         {8, "node user modules", 353},
-                        {9, "observability vm instances workflow", 1904}};
+                        {9, "observability vm instances workflow", 2079}};
   ASSERT_EQ(migrations().size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].description);
