@@ -95,14 +95,15 @@ def ready(driver, path):
 
 
 def insert_hostile_events(database_url, vm_id, node_id):
-    """A failed workflow whose exception type and stop error hold markup, stored as the events
-    pipeline stores events (the trigger keeps the instance state)."""
+    """A failed workflow whose name, exception type and stop error hold markup, stored as the
+    events pipeline stores events (the trigger keeps the instance state)."""
     at = "now() - interval '1 second'"
     def payload(run_sequence, observation):
         return json.dumps({"source": "vm_driver", "vm_id": vm_id, "run_sequence": run_sequence,
                            "observation": observation})
     rows = [
-        (0, "vm_driver.vm_started", payload(0, {"kind": "vm_started"})),
+        (0, "vm_driver.vm_started", payload(0, {"kind": "vm_started", "workflow_name": HOSTILE,
+                                                "workflow_version": HOSTILE})),
         (1, "vm_driver.effect_emitted.unhandled_exception",
          payload(1, {"kind": "effect_emitted", "effect_number": 0,
                      "effect": {"kind": "unhandled_exception", "exception_type": HOSTILE,
@@ -195,9 +196,11 @@ def test_console_shows_instances_timeline_fleet_and_text_only(
         to = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 60))
         page = get_json(f"{base}/api/observability-state/instances?"
                         f"from=2000-01-01T00:00:00Z&to={to}&limit=100")
-        found = {i["vm_id"]: (i["outcome"] or {}).get("kind") for i in page["items"]}
-        wanted = {str(done): "complete", str(failed): "unhandled_exception",
-                  hostile_vm: "unhandled_exception"}
+        found = {i["vm_id"]: ((i["outcome"] or {}).get("kind"), i["workflow"])
+                 for i in page["items"]}
+        wanted = {str(done): ("complete", {"name": "add", "version": "v1"}),
+                  str(failed): ("unhandled_exception", {"name": "divide", "version": "v1"}),
+                  hostile_vm: ("unhandled_exception", {"name": HOSTILE, "version": HOSTILE})}
         return all(found.get(k) == v for k, v in wanted.items())
     wait_until(outcomes, WAIT, "the instances' outcomes in the observability state")
 
@@ -214,6 +217,12 @@ def test_console_shows_instances_timeline_fleet_and_text_only(
                for r in browser.find_elements(By.CSS_SELECTOR, "#instances tbody tr")}
     assert stopped[str(done)] == "finished", stopped
     assert stopped[hostile_vm] == "failed in a step", stopped
+    # The workflow each instance runs, by name and version.
+    workflows = {r.get_attribute("data-vm-id"): r.find_element(By.CSS_SELECTOR, "td.workflow").text
+                 for r in browser.find_elements(By.CSS_SELECTOR, "#instances tbody tr")}
+    assert workflows[str(done)] == "add version v1", workflows
+    assert workflows[str(failed)] == "divide version v1", workflows
+    assert workflows[hostile_vm] == f"{HOSTILE} version {HOSTILE}", workflows
     # The whole table fits a 1,280-pixel window: nothing is cut off at the right.
     fits = browser.execute_script(
         "const page = document.documentElement;"
@@ -232,6 +241,9 @@ def test_console_shows_instances_timeline_fleet_and_text_only(
     kinds = [r.get_attribute("data-kind")
              for r in browser.find_elements(By.CSS_SELECTOR, "#timeline tbody tr")]
     assert kinds[0] == "vm_driver.vm_started"
+    assert browser.find_element(By.ID, "workflow").text == "divide, version v1"
+    assert browser.find_element(By.CSS_SELECTOR, "#timeline td.details").text == \
+        "divide, version v1"
     assert "vm_driver.effect_emitted.unhandled_exception" in kinds
     # The exception's message stands beside its type.
     assert re.search(r"ZeroDivisionError: .*divide by zero",
@@ -243,7 +255,8 @@ def test_console_shows_instances_timeline_fleet_and_text_only(
 
     browser.get(f"{base}/instances/{done}")
     ready(browser, f"/instances/{done}")
-    assert browser.find_element(By.ID, "outcome").text.startswith("returned")
+    # The value it returned, as Python shows it.
+    assert browser.find_element(By.ID, "outcome").text == "3"
 
     # An action's timeout timer is named as such; a sleep stays a sleep.
     timer_vm = str(uuid.uuid4())

@@ -63,7 +63,11 @@ json text() {
 
 json effect_summary() {
   return one_of(
-      {variant("kind", "complete", "The workflow completed with a value."),
+      {variant("kind", "complete", "The workflow completed with a value.",
+               {{"result_preview", text(),
+                 "The returned value as Python shows it, cut after 1024 bytes (then\nending in "
+                 "\"\u2026\").",
+                 false}}),
        variant("kind", "unhandled_exception", "The workflow raised an exception nothing caught.",
                {{"exception_type", text(), "The exception's type."},
                 {"exception_message", text(), "The exception's message, when it has one.", false}}),
@@ -122,7 +126,9 @@ json observation(Schemas& schemas) {
   schemas.add("Settlement", settlement());
   schemas.add("StopReason", stop_reason());
   return one_of(
-      {variant("kind", "vm_started", "The VM driver run has started."),
+      {variant("kind", "vm_started", "The VM driver run has started.",
+               {{"workflow_name", text(), "The workflow the run executes, as registered.", false},
+                {"workflow_version", text(), "The version of that workflow.", false}}),
        variant("kind", "effect_emitted", "The runtime has emitted an effect.",
                {{"effect_number", uint_schema("uint"),
                  "The number the runtime assigned to the effect."},

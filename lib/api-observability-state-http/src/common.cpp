@@ -75,6 +75,14 @@ void add_parts(Schemas& schemas) {
                      {{"type", "string"},
                       {"const", "unhandled_exception"},
                       {"description", "The workflow raised an exception nothing caught."}}})}});
+  schemas.add("Workflow",
+              object("The workflow a VM runs, as served on the wire.",
+                     {{"name", {{"type", "string"}, {"description", "Its registered name."}}},
+                      {"version",
+                       {{"type", "string"},
+                        {"description",
+                         "Its registered version; empty when the start named "
+                         "none."}}}}));
   schemas.add("Outcome", object("The workflow's terminal outcome, as served on the wire.",
                                 {{"at", described(at, "When the effect was emitted.")},
                                  {"kind", described(Schemas::ref_to("OutcomeKind"),
@@ -99,7 +107,10 @@ json Instance::schema(Schemas& schemas) {
                      "instance state knows the VM without any run of it.")},
        {"outcome",
         nullable_ref("Outcome", "The workflow's terminal outcome, once an effect carried one.")},
-       {"last_event", described(Schemas::ref_to("LastEvent"), "The VM's most recent event.")}});
+       {"last_event", described(Schemas::ref_to("LastEvent"), "The VM's most recent event.")},
+       {"workflow", nullable_ref("Workflow",
+                                 "The workflow the VM runs, as its latest run's start named "
+                                 "it. Null\nwhen no stored start named it.")}});
 }
 
 void to_json(json& j, const Instance& i) {
@@ -131,6 +142,11 @@ void to_json(json& j, const Instance& i) {
                      {"node_sequence", r.last_event.node_sequence},
                      {"run_sequence", r.last_event.run_sequence},
                      {"kind", KindTag{r.last_event.kind}}};
+  if (r.workflow) {
+    j["workflow"] = {{"name", r.workflow->name}, {"version", r.workflow->version}};
+  } else {
+    j["workflow"] = nullptr;
+  }
 }
 
 }  // namespace trelvon::api_observability_state_http::common

@@ -67,7 +67,7 @@ class StateRoutesTest : public pg_test_support::PgTest {
 };
 
 TEST_F(StateRoutesTest, InstancesAsTheEventsLeftThem) {
-  append({ev(vm_done, 0, 0, 0, vd::ObservedVmStarted{}),
+  append({ev(vm_done, 0, 0, 0, vd::ObservedVmStarted{"order_flow", "v1"}),
           ev(vm_done, 1, 1, 1, vd::ObservedEffectEmitted{1, vd::SummaryComplete{}}),
           ev(vm_failed, 2, 2, 0, vd::ObservedVmStarted{}),
           ev(vm_failed, 3, 3, 1,
@@ -82,7 +82,8 @@ TEST_F(StateRoutesTest, InstancesAsTheEventsLeftThem) {
                         "\",\"kind\":\"complete\"},\"last_event\":{\"at\":\"" + iso(1) +
                         "\",\"node_id\":\"" + node +
                         "\",\"node_sequence\":1,\"run_sequence\":1,\"kind\":\"vm_driver.effect_"
-                        "emitted.complete\"}}");
+                        "emitted.complete\"},\"workflow\":{\"name\":\"order_flow\",\"version\":"
+                        "\"v1\"}}");
   // Once the stop lands it is served; a newer run keeps the outcome.
   append({ev(vm_done, 5, 5, 2, stop(vd::Error::Kind::NoReadyFramesOrWaitingPromises))});
   auto stopped = json::parse(get("/api/observability-state/instances/" + vm_done).body);
@@ -102,6 +103,33 @@ TEST_F(StateRoutesTest, InstancesAsTheEventsLeftThem) {
   EXPECT_TRUE(stop_only["outcome"].is_null());
   EXPECT_EQ(stop_only["last_event"]["kind"], "vm_driver.vm_stopped.cancelled");
   EXPECT_EQ(stop_only["last_event"]["run_sequence"], 6);
+
+  // The workflow, as the latest start named it: a start that names none keeps what an earlier
+  // one named; a VM whose starts named none, or known without a start, has none.
+  append({ev(vm_failed, 7, 7, 0, vd::ObservedVmStarted{"refund", "7c"})});
+  struct WorkflowCase {
+    const char* name;
+    const std::string& vm;
+    json workflow;
+  };
+  const WorkflowCase cases[] = {
+      {"a start named it, a later one did not",
+       vm_done,
+       {{"name", "order_flow"}, {"version", "v1"}}},
+      {"a later start named it", vm_failed, {{"name", "refund"}, {"version", "7c"}}},
+      {"no start", vm_stop_only, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto one = json::parse(get("/api/observability-state/instances/" + c.vm).body);
+    EXPECT_EQ(one["workflow"], c.workflow);
+  }
+  auto listed = json::parse(
+      get("/api/observability-state/instances?from=2023-11-14T22:00:00Z&to=2023-11-15T00:00:00Z&"
+          "limit=10")
+          .body);
+  ASSERT_EQ(listed["items"].size(), 3u);
+  EXPECT_EQ(listed["items"][0]["workflow"], (json{{"name", "refund"}, {"version", "7c"}}));
 
   EXPECT_EQ(get("/api/observability-state/instances/40000000-0000-4000-8000-000000000004").status,
             404);
@@ -261,8 +289,8 @@ TEST_F(StateRoutesTest, TheDocumentDescribesEveryRoute) {
   const auto& schemas = doc["components"]["schemas"];
   for (const char* name :
        {"Instance", "InstancePage", "LastEvent", "Run", "Stopped", "Outcome", "OutcomeKind",
-        "EventKind", "StopKind", "ListInstancesQuery", "GetInstancePath", "Limit100", "Cursor",
-        "Timestamp", "InstanceId", "NodeId"}) {
+        "Workflow", "EventKind", "StopKind", "ListInstancesQuery", "GetInstancePath", "Limit100",
+        "Cursor", "Timestamp", "InstanceId", "NodeId"}) {
     EXPECT_TRUE(schemas.contains(name)) << name;
   }
   EXPECT_EQ(

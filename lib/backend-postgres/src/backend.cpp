@@ -1015,14 +1015,19 @@ tl::expected<std::vector<RevivalRead>, Error> PostgresBackend::read_for_revival(
   return out;
 }
 
-tl::expected<Bytes, Error> PostgresBackend::load_executable(WorkflowVersionId id) const {
+tl::expected<StoredExecutable, Error> PostgresBackend::load_executable(WorkflowVersionId id) const {
   pg::Params p;
   p.add_uuid(to_uuid(id));
   TRY(rows, run(pool_, "load_executable", "select:vm_executables_by_id", std::nullopt,
                 sql::load_executable, p, timed::no));
   if (rows.size() == 0) return tl::unexpected(Error(NotFound{"vm executable", id.uuid()}));
   TRY(col, rows.column("bytecode", pg::oid::bytea));
-  return rows.bytea(0, col).map_error([](pg::Error e) { return Error(std::move(e)); });
+  TRY(name_col, rows.column("name", pg::oid::text));
+  TRY(version_col, rows.column("version", pg::oid::text));
+  TRY(bytecode, rows.bytea(0, col));
+  TRY(name, rows.text(0, name_col));
+  TRY(version, rows.text(0, version_col));
+  return StoredExecutable{std::move(bytecode), std::move(name), std::move(version)};
 }
 
 }  // namespace trelvon::backend_postgres

@@ -483,7 +483,8 @@ FROM UNNEST($1::uuid[]) AS i(vm_id)
 LEFT JOIN vm_execution_results r ON r.vm_id = i.vm_id
 LEFT JOIN vm_runtime_snapshots s ON s.vm_id = i.vm_id)sql";
 
-inline constexpr const char* load_executable = R"sql(SELECT bytecode FROM vm_executables
+inline constexpr const char* load_executable =
+    R"sql(SELECT bytecode, name, version FROM vm_executables
 WHERE id = $1)sql";
 
 inline constexpr const char* store_snapshots =

@@ -43,7 +43,10 @@ TEST_F(SnapshotTest, LoadForReviveAndExecutable) {
 
   exec("INSERT INTO vm_executables (id, name, version, bytecode) VALUES (" +
        lit(id<WorkflowVersionId>(50)) + ", 'wf', 'v1', '\\xc3')");
-  EXPECT_EQ(*backend().load_executable(id<WorkflowVersionId>(50)), Bytes{0xc3});
+  auto exe = backend().load_executable(id<WorkflowVersionId>(50));
+  ASSERT_TRUE(exe.has_value()) << exe.error().message();
+  EXPECT_EQ(exe->bytecode, Bytes{0xc3});
+  EXPECT_EQ(exe->name + "|" + exe->version, "wf|v1");
   auto no_exe = backend().load_executable(id<WorkflowVersionId>(51));
   ASSERT_FALSE(no_exe.has_value());
   EXPECT_EQ(no_exe.error().message(),

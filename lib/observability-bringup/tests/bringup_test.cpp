@@ -1,4 +1,5 @@
 #include <trelvon/observability_bringup/bringup.hpp>
+#include <trelvon/observability_store_postgres_migrations/migrations.hpp>
 #include <trelvon/pg_test_support/test_database.hpp>
 
 #include <gtest/gtest.h>
@@ -170,7 +171,9 @@ TEST_F(BringupTest, SeparateDatabaseStartsTwiceAndStops) {
     started->emitter.reset();
     stop.cancel();
     EXPECT_EQ(spawner.join(), 0u);
-    EXPECT_EQ(one(started->read, "SELECT count(*)::text AS v FROM _schema_migrations"), "7");
+    // Every migration applied, once.
+    EXPECT_EQ(one(started->read, "SELECT count(*)::text AS v FROM _schema_migrations"),
+              std::to_string(observability_store_postgres_migrations::migrations().size()));
     EXPECT_EQ(one(started->read, "SELECT count(*)::text AS v FROM observability_events"),
               std::to_string(round + 1));
   }

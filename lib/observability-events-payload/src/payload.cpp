@@ -42,6 +42,7 @@ json summary_json(const vd::EffectSummary& s) {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, vd::SummaryComplete>) {
           j["kind"] = "complete";
+          if (!v.result_preview.empty()) j["result_preview"] = v.result_preview;
         } else if constexpr (std::is_same_v<V, vd::SummaryUnhandledException>) {
           j["kind"] = "unhandled_exception";
           j["exception_type"] = v.exception_type;
@@ -72,6 +73,8 @@ json observation_json(const vd::Observation& o) {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, vd::ObservedVmStarted>) {
           j["kind"] = "vm_started";
+          if (!v.workflow_name.empty()) j["workflow_name"] = v.workflow_name;
+          if (!v.workflow_version.empty()) j["workflow_version"] = v.workflow_version;
         } else if constexpr (std::is_same_v<V, vd::ObservedEffectEmitted>) {
           j["kind"] = "effect_emitted";
           j["effect_number"] = v.effect_number;
@@ -203,8 +206,10 @@ constexpr std::array<std::string_view, 4> summary_tags{"complete", "unhandled_ex
 tl::expected<vd::EffectSummary, ReadError> read_summary(const json& obj) {
   TRY(tag, read_tag(obj, "EffectSummary", "kind", summary_tags));
   switch (tag) {
-    case 0:
-      return vd::SummaryComplete{};
+    case 0: {
+      TRY(preview, optional_string_field(obj, "result_preview"));
+      return vd::SummaryComplete{std::move(preview)};
+    }
     case 1: {
       TRY(t, string_field(obj, "exception_type"));
       TRY(m, optional_string_field(obj, "exception_message"));
@@ -245,8 +250,11 @@ constexpr std::array<std::string_view, 2> settlement_tags{"resolved", "rejected"
 tl::expected<vd::Observation, ReadError> read_observation(const json& obj) {
   TRY(tag, read_tag(obj, "Observation", "kind", observation_tags));
   switch (tag) {
-    case 0:
-      return vd::ObservedVmStarted{};
+    case 0: {
+      TRY(name, optional_string_field(obj, "workflow_name"));
+      TRY(version, optional_string_field(obj, "workflow_version"));
+      return vd::ObservedVmStarted{std::move(name), std::move(version)};
+    }
     case 1: {
       TRY(number, u64_field(obj, "effect_number"));
       TRY(effect_json, field(obj, "effect"));

@@ -24,8 +24,13 @@ TEST(Payload, JsonFormOfEveryKind) {
   };
   const Case cases[] = {
       {vd::ObservedVmStarted{}, "vm_driver.vm_started", R"({"kind":"vm_started"})"},
+      {vd::ObservedVmStarted{"order_flow", "3f2a"}, "vm_driver.vm_started",
+       R"({"kind":"vm_started","workflow_name":"order_flow","workflow_version":"3f2a"})"},
       {vd::ObservedEffectEmitted{2, vd::SummaryComplete{}}, "vm_driver.effect_emitted.complete",
        R"({"kind":"effect_emitted","effect_number":2,"effect":{"kind":"complete"}})"},
+      {vd::ObservedEffectEmitted{2, vd::SummaryComplete{"{'n': 3}"}},
+       "vm_driver.effect_emitted.complete",
+       R"({"kind":"effect_emitted","effect_number":2,"effect":{"kind":"complete","result_preview":"{'n': 3}"}})"},
       {vd::ObservedEffectEmitted{2, vd::SummaryUnhandledException{"ValueError"}},
        "vm_driver.effect_emitted.unhandled_exception",
        R"({"kind":"effect_emitted","effect_number":2,"effect":{"kind":"unhandled_exception","exception_type":"ValueError"}})"},
@@ -148,6 +153,9 @@ TEST(Reader, Refusals) {
       {R"({"source":"vm_driver",)" + vm_text +
            R"(,"run_sequence":0,"observation":{"kind":"promise_settled","promise_state_id":1,"settlement":{"kind":"rejected","exception_type":"E","exception_message":3}}})",
        "invalid type: integer `3`, expected a string"},
+      {R"({"source":"vm_driver",)" + vm_text +
+           R"(,"run_sequence":0,"observation":{"kind":"vm_started","workflow_name":["w"]}})",
+       "invalid type: sequence, expected a string"},
       {R"({"source":"vm_driver",)" + vm_text +
            R"(,"run_sequence":0,"observation":{"kind":"vm_stopped","reason":{"kind":"step"}}})",
        "missing field `error`"},

@@ -396,6 +396,56 @@ CREATE TABLE node_user_modules (
 );
 )sql";
 
+constexpr const char* m8 =
+    R"sql(-- The workflow a VM runs, by name and version, as its latest run's start
+-- named it: a start event carries them in its observation (starts written
+-- before they did carry none, and leave the columns empty).
+ALTER TABLE observability_vm_instances
+    ADD COLUMN workflow_name text,
+    ADD COLUMN workflow_version text;
+
+-- A trigger of its own, fired after the one that folds the batch (triggers
+-- of one event fire in name order), so the row exists and its run is
+-- already the batch's latest start when this one looks: the start that
+-- names the workflow is taken only when it is that run's start. The table is
+-- named with its schema: the function runs with the search path of the
+-- connection that inserts the events, which need not hold `observability`.
+CREATE FUNCTION observability_vm_instances_absorb_workflow() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    UPDATE observability.observability_vm_instances AS instance
+    SET workflow_name = start.workflow_name,
+        workflow_version = start.workflow_version
+    FROM (
+        SELECT
+            ((payload->>'vm_id')::uuid) AS vm_id,
+            node_id,
+            node_sequence,
+            at,
+            payload->'observation'->>'workflow_name' AS workflow_name,
+            payload->'observation'->>'workflow_version' AS workflow_version
+        FROM inserted
+        WHERE payload ? 'vm_id'
+          AND kind = 'vm_driver.vm_started'
+          AND payload->'observation' ? 'workflow_name'
+    ) AS start
+    WHERE instance.vm_id = start.vm_id
+      AND (instance.run_started_at, instance.run_node_id, instance.run_start_node_sequence)
+          = (start.at, start.node_id, start.node_sequence)
+      AND (instance.workflow_name, instance.workflow_version)
+          IS DISTINCT FROM (start.workflow_name, start.workflow_version);
+
+    RETURN NULL;
+END
+$$;
+
+CREATE TRIGGER observability_events_absorb_workflow_into_vm_instances
+    AFTER INSERT ON observability_events
+    REFERENCING NEW TABLE AS inserted
+    FOR EACH STATEMENT
+    EXECUTE FUNCTION observability_vm_instances_absorb_workflow();
+)sql";
+
 constexpr backend_postgres_migrations::Migration list[] = {
     {1, "essential metrics node samples", m1},
     {2, "observability events", m2},
@@ -404,6 +454,7 @@ constexpr backend_postgres_migrations::Migration list[] = {
     {5, "essential metrics observability events dropped", m5},
     {6, "observability vm instances absorb schema qualified", m6},
     {7, "node user modules", m7},
+    {8, "observability vm instances workflow", m8},
 };
 
 }  // namespace

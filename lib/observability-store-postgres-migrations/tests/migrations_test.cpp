@@ -52,7 +52,8 @@ TEST(MigrationList, VersionsDescriptionsAndExactTexts) {
                         {4, "observability vm instances", 8116},
                         {5, "essential metrics observability events dropped", 369},
                         {6, "observability vm instances absorb schema qualified", 5866},
-                        {7, "node user modules", 353}};
+                        {7, "node user modules", 353},
+                        {8, "observability vm instances workflow", 2079}};
   ASSERT_EQ(migrations().size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].description);
@@ -94,14 +95,16 @@ TEST_F(MigrationsTest, CreatesTheSchemaItsOwnBookkeepingAndAppliesOnce) {
                 "observability_events_vm_timeline_idx", "observability_vm_instances_last_at_idx"}));
   EXPECT_EQ(strings(p,
                     "SELECT tgname::text AS v FROM pg_trigger WHERE NOT tgisinternal AND tgrelid = "
-                    "'observability.observability_events'::regclass"),
-            std::vector<std::string>{"observability_events_absorb_into_vm_instances"});
-  // The engine's own bookkeeping (public) is untouched; ours holds a row per version.
+                    "'observability.observability_events'::regclass ORDER BY 1"),
+            (std::vector<std::string>{"observability_events_absorb_into_vm_instances",
+                                      "observability_events_absorb_workflow_into_vm_instances"}));
+  // The engine's own bookkeeping (public) is untouched; ours holds a row per migration.
+  const std::string applied = std::to_string(migrations().size());
   EXPECT_EQ(strings(p, "SELECT count(*)::text AS v FROM observability._schema_migrations"),
-            std::vector<std::string>{"7"});
+            std::vector<std::string>{applied});
   ASSERT_TRUE(run(p).has_value());
   EXPECT_EQ(strings(p, "SELECT count(*)::text AS v FROM observability._schema_migrations"),
-            std::vector<std::string>{"7"});
+            std::vector<std::string>{applied});
 }
 
 // Events as the sink stores them, one statement per batch.
@@ -138,6 +141,18 @@ const Ev stop_b{1, 14, 4, R"({"kind":"vm_stopped","reason":{"kind":"step","error
 const Ev complete{1, 11, 1,
                   R"({"kind":"effect_emitted","effect_number":0,"effect":{"kind":"complete"}})",
                   "vm_driver.effect_emitted.complete"};
+
+const Ev named_start{
+    1, 10, 0, R"({"kind":"vm_started","workflow_name":"order_flow","workflow_version":"v1"})",
+    "vm_driver.vm_started"};
+const Ev named_restart{
+    2, 3, 5, R"({"kind":"vm_started","workflow_name":"order_flow","workflow_version":"v2"})",
+    "vm_driver.vm_started"};
+const Ev unnamed_restart{2, 3, 5, R"({"kind":"vm_started"})", "vm_driver.vm_started"};
+
+const char* const workflow_sql =
+    "SELECT concat_ws(' ', run_start_node_sequence, coalesce(workflow_name, '-'), "
+    "coalesce(workflow_version, '-')) AS v FROM observability_vm_instances";
 
 const char* const instance_sql =
     "SELECT concat_ws(' ', last_node_sequence, last_kind, run_start_node_sequence, "
@@ -187,6 +202,35 @@ TEST_F(MigrationsTest, TriggerFindsItsTablesWhateverTheSearchPath) {
     EXPECT_EQ(strings(p, instance_sql),
               std::vector<std::string>{
                   "11 vm_driver.effect_emitted.complete 10 vm_driver.effect_emitted.complete"});
+  }
+}
+
+TEST_F(MigrationsTest, TriggerKeepsTheWorkflowOfTheLatestRun) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<Ev>> batches;
+    std::string instance;
+  };
+  const Case cases[] = {
+      {"a start that names it", {{named_start, stop_a}}, "10 order_flow v1"},
+      {"a start that does not", {{start, stop_a}}, "10 - -"},
+      {"a later run, one batch", {{named_start, named_restart}}, "3 order_flow v2"},
+      {"a later run first", {{named_restart}, {named_start}}, "3 order_flow v2"},
+      {"an older run arriving late names nothing",
+       {{stop_a, named_restart}, {named_start}},
+       "3 order_flow v2"},
+      {"an unnamed later run keeps the name it had",
+       {{named_start}, {unnamed_restart}},
+       "3 order_flow v1"},
+      {"only other events", {{stop_a, complete}}, "- -"},
+  };
+  auto p = pool();
+  ASSERT_TRUE(run(p).has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(p, "DELETE FROM observability_events; DELETE FROM observability_vm_instances");
+    for (const auto& b : c.batches) exec(p, insert_sql(b));
+    EXPECT_EQ(strings(p, workflow_sql), std::vector<std::string>{c.instance});
   }
 }
 

@@ -127,7 +127,8 @@ TEST(ReadStatements, EveryClientValueIsABoundParameter) {
   const std::string instance_head =
       "\n        SELECT \n    vm_id,\n    last_at,\n    last_node_id,\n    last_node_sequence,\n"
       "    last_run_sequence,\n    last_kind,\n    run_node_id,\n    run_started_at,\n"
-      "    stopped_at,\n    stop_kind,\n    outcome_at,\n    outcome_kind\n"
+      "    stopped_at,\n    stop_kind,\n    outcome_at,\n    outcome_kind,\n    workflow_name,\n"
+      "    workflow_version\n"
       "\n        FROM observability_vm_instances"
       "\n        WHERE ";
   const Case cases[] = {
@@ -171,7 +172,8 @@ TEST(ReadStatements, EveryClientValueIsABoundParameter) {
             "\n            SELECT \n    vm_id,\n    last_at,\n    last_node_id,\n"
             "    last_node_sequence,\n    last_run_sequence,\n    last_kind,\n    run_node_id,\n"
             "    run_started_at,\n    stopped_at,\n    stop_kind,\n    outcome_at,\n"
-            "    outcome_kind\n\n            FROM observability_vm_instances\n"
+            "    outcome_kind,\n    workflow_name,\n    workflow_version\n\n"
+            "            FROM observability_vm_instances\n"
             "            WHERE vm_id = $1\n            ");
 }
 
@@ -279,13 +281,14 @@ std::string instance_ids(const std::vector<oe::sqb::InstanceRecord>& items) {
 TEST_F(ReadTest, InstancesAsTheTriggerKeepsThem) {
   const auto k = [](std::string_view tag) { return *oep::Kind::from_tag(tag); };
   // vm_1: a run that completed and stopped, then a newer run that has not stopped.
-  // vm_2: known only from a stop. vm_3: raised.
-  append({ev(node_a, 1, at(1), vm_1, 0, started()), ev(node_a, 2, at(2), vm_1, 1, completed()),
+  // vm_2: known only from a stop. vm_3: raised, from a start that named no workflow.
+  append({ev(node_a, 1, at(1), vm_1, 0, vd::ObservedVmStarted{"order_flow", "v1"}),
+          ev(node_a, 2, at(2), vm_1, 1, completed()),
           ev(node_a, 3, at(3), vm_1, 2, stopped(vd::Error::Kind::NoReadyFramesOrWaitingPromises)),
           ev(node_b, 1, at(2), vm_2, 4, stopped(vd::Error::Kind::Cancelled)),
           ev(node_b, 2, at(5), vm_3, 0, started()),
           ev(node_b, 3, at(6), vm_3, 1, raised("ValueError"))});
-  append({ev(node_b, 7, at(7), vm_1, 0, started())});
+  append({ev(node_b, 7, at(7), vm_1, 0, vd::ObservedVmStarted{"order_flow", "v2"})});
 
   auto one = read_->get_instance(vm_1);
   ASSERT_TRUE(one.has_value()) << one.error().message();
@@ -293,7 +296,8 @@ TEST_F(ReadTest, InstancesAsTheTriggerKeepsThem) {
   EXPECT_EQ(**one, (oe::sqb::InstanceRecord{
                        vm_1, oe::sqb::LastEvent{at(7), node_b, 7, 0, k("vm_driver.vm_started")},
                        oe::sqb::Run{node_b, at(7), std::nullopt},
-                       oe::sqb::Outcome{at(2), oe::sqb::OutcomeKind::complete}}));
+                       oe::sqb::Outcome{at(2), oe::sqb::OutcomeKind::complete},
+                       oe::sqb::Workflow{"order_flow", "v2"}}));
   auto two = read_->get_instance(vm_2);
   ASSERT_TRUE(two.has_value() && two->has_value());
   EXPECT_EQ(**two,
@@ -304,6 +308,7 @@ TEST_F(ReadTest, InstancesAsTheTriggerKeepsThem) {
   ASSERT_TRUE(three.has_value() && three->has_value());
   EXPECT_EQ((*three)->outcome,
             (oe::sqb::Outcome{at(6), oe::sqb::OutcomeKind::unhandled_exception}));
+  EXPECT_EQ((*three)->workflow, std::nullopt);
   auto absent =
       read_->get_instance(*ids::InstanceId::from_str("40000000-0000-4000-8000-000000000004"));
   ASSERT_TRUE(absent.has_value());
@@ -361,6 +366,8 @@ struct InstanceRow {
   std::string stop_kind = "NULL";
   std::string outcome_at = "NULL";
   std::string outcome_kind = "NULL";
+  std::string workflow_name = "NULL";
+  std::string workflow_version = "NULL";
 
   std::string sql() const {
     return fmt::format(
@@ -370,9 +377,9 @@ struct InstanceRow {
         "{}::bigint AS last_node_sequence, {}::bigint AS last_run_sequence, "
         "{}::text AS last_kind, {}::uuid AS run_node_id, {}::timestamptz AS run_started_at, "
         "{}::timestamptz AS stopped_at, {}::text AS stop_kind, {}::timestamptz AS outcome_at, "
-        "{}::text AS outcome_kind",
+        "{}::text AS outcome_kind, {}::text AS workflow_name, {}::text AS workflow_version",
         last_node_sequence, last_run_sequence, last_kind, run_node_id, run_started_at, stopped_at,
-        stop_kind, outcome_at, outcome_kind);
+        stop_kind, outcome_at, outcome_kind, workflow_name, workflow_version);
   }
 };
 
@@ -383,7 +390,8 @@ TEST_F(ReadTest, InstanceRowsDecodeOrFailTheRead) {
     std::string name;
     InstanceRow row;
     std::string error;  // empty: decodes
-    std::string shape;  // what the record holds: "run", "stop", "outcome", space-separated
+    // What the record holds: "run", "stop", "outcome", "workflow name/version", space-separated.
+    std::string shape;
   };
   const Case cases[] = {
       {"no run although stop and start hold values",
@@ -433,6 +441,15 @@ TEST_F(ReadTest, InstanceRowsDecodeOrFailTheRead) {
        {.last_node_sequence = "-2"},
        "decoding the result: node_sequence: negative position -2",
        ""},
+      {"a workflow",
+       {.workflow_name = "'order_flow'", .workflow_version = "'v2'"},
+       "",
+       "workflow order_flow/v2"},
+      {"a workflow without a version",
+       {.workflow_name = "'order_flow'"},
+       "",
+       "workflow order_flow/"},
+      {"a version without a workflow", {.workflow_version = "'v2'"}, "", ""},
       {"a negative run sequence",
        {.last_run_sequence = "-3"},
        "decoding the result: run_sequence: negative position -3",
@@ -458,6 +475,11 @@ TEST_F(ReadTest, InstanceRowsDecodeOrFailTheRead) {
     add(record->latest_run.has_value(), "run");
     add(record->latest_run && record->latest_run->stopped.has_value(), "stop");
     add(record->outcome.has_value(), "outcome");
+    if (record->workflow) {
+      const std::string workflow =
+          "workflow " + record->workflow->name + "/" + record->workflow->version;
+      add(true, workflow.c_str());
+    }
     EXPECT_EQ(shape, c.shape);
   }
 }

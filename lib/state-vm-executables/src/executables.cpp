@@ -9,11 +9,13 @@ std::string LoadError::debug() const {
 
 tl::expected<SharedExecutable, LoadError> ExecutablesFactory::produce(
     const WorkflowVersionId& id) const {
-  auto bytes = backend_.load_executable(id);
-  if (!bytes) return tl::unexpected(LoadError{LoadError::Backend{std::move(bytes.error())}});
-  auto exe = codec_.decode<vm_runtime::Executable>(*bytes);
+  auto stored = backend_.load_executable(id);
+  if (!stored) return tl::unexpected(LoadError{LoadError::Backend{std::move(stored.error())}});
+  auto exe = codec_.decode<vm_runtime::Executable>(stored->bytecode);
   if (!exe) return tl::unexpected(LoadError{LoadError::Deserialize{std::move(exe.error())}});
-  return std::make_shared<const vm_runtime::Executable>(std::move(*exe));
+  return std::make_shared<const LoadedExecutable>(
+      LoadedExecutable{std::make_shared<const vm_runtime::Executable>(std::move(*exe)),
+                       std::move(stored->name), std::move(stored->version)});
 }
 
 }  // namespace trelvon::state_vm_executables

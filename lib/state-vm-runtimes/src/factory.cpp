@@ -61,7 +61,7 @@ tl::expected<SharedSpawned, SpawningError> SpawningFactory::start(
 
   auto runtime = [&] {
     auto bytes = std::move(stored.snapshot);  // released whatever the outcome
-    return vm_codec_msgpack::decode_runtime(codec_, bytes, executable->value());
+    return vm_codec_msgpack::decode_runtime(codec_, bytes, executable->value()->executable);
   }();
   if (!runtime) {
     return tl::unexpected(
@@ -71,8 +71,10 @@ tl::expected<SharedSpawned, SpawningError> SpawningFactory::start(
   Effector effector = effectors_(vm_id);
   std::unique_ptr<vm_driver::Hooks> observability;
   if (observability_) {
-    observability = std::make_unique<vm_driver::ObservabilityHooks>(vm_id, observability_->emitter,
-                                                                    observability_->policy);
+    const auto& loaded = *executable->value();
+    observability = std::make_unique<vm_driver::ObservabilityHooks>(
+        vm_id, observability_->emitter, observability_->policy,
+        vm_driver::WorkflowLabel{loaded.workflow_name, loaded.workflow_version});
   }
   auto hooks = std::make_unique<vm_driver::HookPair>(
       std::make_unique<vm_driver::Tracing>(),

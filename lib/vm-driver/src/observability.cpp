@@ -1,16 +1,18 @@
 #include <trelvon/vm_driver/observability.hpp>
 
+#include <fmt/format.h>
+
+#include <cmath>
+
 namespace trelvon::vm_driver {
 
 namespace {
-// An exception's message as observations carry it: string details, at most this long.
-constexpr std::size_t max_exception_message_bytes = 1024;
+// A text as observations carry it (an exception's message, a workflow's name): at most this long.
+constexpr std::size_t max_text_bytes = 1024;
 
-std::string message_of(const vm_value::ReadyValue& details) {
-  if (!details.is_string()) return {};
-  const std::string& whole = details.as_string();
-  if (whole.size() <= max_exception_message_bytes) return whole;
-  std::string text = whole.substr(0, max_exception_message_bytes);
+std::string bounded(const std::string& whole) {
+  if (whole.size() <= max_text_bytes) return whole;
+  std::string text = whole.substr(0, max_text_bytes);
   // A character cut by the limit is dropped whole: find where the last one starts and how long
   // its lead byte says it is.
   std::size_t start = text.size();
@@ -21,6 +23,126 @@ std::string message_of(const vm_value::ReadyValue& details) {
   if (text.size() - (start - 1) < length) text.resize(start - 1);
   return text;
 }
+
+// An exception's message: its details when they are a string.
+std::string message_of(const vm_value::ReadyValue& details) {
+  if (!details.is_string()) return {};
+  return bounded(details.as_string());
+}
+
+// A returned value as Python shows it (its repr), for a person reading the console: the walk
+// stops once the text passes the limit, so a large value costs no more than its first bytes,
+// and a cut text ends in "…".
+class Preview {
+ public:
+  std::string of(const vm_value::ReadyValue& v) {
+    ready(v);
+    if (out_.size() <= max_text_bytes) return std::move(out_);
+    return bounded(out_) + "\u2026";
+  }
+
+ private:
+  bool full() const { return out_.size() > max_text_bytes; }
+
+  void promise(const vm_value::PromiseValue& v) {
+    if (v.is_pending()) {
+      out_ += "<pending>";
+      return;
+    }
+    ready(v.ready());
+  }
+
+  void quoted(const std::string& text) {
+    out_ += '\'';
+    for (const char c : text) {
+      if (full()) return;
+      const auto u = static_cast<unsigned char>(c);
+      if (c == '\\' || c == '\'') {
+        out_ += '\\';
+        out_ += c;
+      } else if (c == '\n') {
+        out_ += "\\n";
+      } else if (c == '\r') {
+        out_ += "\\r";
+      } else if (c == '\t') {
+        out_ += "\\t";
+      } else if (u < 0x20 || u == 0x7f) {
+        out_ += fmt::format("\\x{:02x}", u);
+      } else {
+        out_ += c;
+      }
+    }
+    out_ += '\'';
+  }
+
+  void ready(const vm_value::ReadyValue& v) {
+    if (full()) return;
+    using Kind = vm_value::ReadyValue::Kind;
+    switch (v.kind()) {
+      case Kind::Int:
+        out_ += fmt::format("{}", v.as_int());
+        return;
+      case Kind::Float: {
+        const double d = v.as_float();
+        if (std::isnan(d)) {
+          out_ += "nan";
+        } else if (std::isinf(d)) {
+          out_ += d < 0 ? "-inf" : "inf";
+        } else {
+          std::string text = fmt::format("{}", d);
+          if (text.find_first_of(".e") == std::string::npos) text += ".0";
+          out_ += text;
+        }
+        return;
+      }
+      case Kind::Bool:
+        out_ += v.as_bool() ? "True" : "False";
+        return;
+      case Kind::String:
+        quoted(v.as_string());
+        return;
+      case Kind::None:
+        out_ += "None";
+        return;
+      case Kind::List: {
+        out_ += '[';
+        bool first = true;
+        for (const auto& e : v.as_list()) {
+          if (full()) return;
+          if (!first) out_ += ", ";
+          first = false;
+          promise(e);
+        }
+        out_ += ']';
+        return;
+      }
+      case Kind::Dict: {
+        out_ += '{';
+        bool first = true;
+        for (const auto& e : v.as_dict().entries()) {
+          if (full()) return;
+          if (!first) out_ += ", ";
+          first = false;
+          quoted(e.key);
+          out_ += ": ";
+          promise(e.value);
+        }
+        out_ += '}';
+        return;
+      }
+      case Kind::Exception: {
+        const auto& e = v.as_exception();
+        out_ += e.type_id;
+        out_ += '(';
+        promise(e.details);
+        out_ += ')';
+        return;
+      }
+    }
+  }
+
+  std::string out_;
+};
 }  // namespace
 
 EffectSummary FullSetEffectSummarizer::summarize_effect(const Effect& effect) {
@@ -28,7 +150,7 @@ EffectSummary FullSetEffectSummarizer::summarize_effect(const Effect& effect) {
     if (const auto* u = std::get_if<vm_interpreter_coreset::UnhandledException>(core)) {
       return SummaryUnhandledException{u->exception.type_id, message_of(u->exception.details)};
     }
-    return SummaryComplete{};
+    return SummaryComplete{Preview{}.of(std::get<vm_interpreter_coreset::Complete>(*core).value)};
   }
   const auto& ext = std::get<vm_interpreter_extcallset::Effect>(effect);
   if (const auto* a = std::get_if<vm_interpreter_extcallset::ActionCallEffect>(&ext)) {
@@ -70,7 +192,7 @@ void ObservabilityHooks::emit(Observation observation) {
 }
 
 void ObservabilityHooks::vm_started() {
-  emit(ObservedVmStarted{});
+  emit(ObservedVmStarted{bounded(workflow_.name), bounded(workflow_.version)});
 }
 
 void ObservabilityHooks::effect_emitted(EffectNumber number, const Effect& effect) {

@@ -32,7 +32,7 @@ TEST(ObservabilityHooks, NumbersEventsWithinTheRun) {
     hooks.vm_stopped(Error::of(Error::Kind::NoReadyFramesOrWaitingPromises));
     std::vector<VmDriverPayload> want{
         {vm, 0, ObservedVmStarted{}},
-        {vm, 1, ObservedEffectEmitted{0, SummaryComplete{}}},
+        {vm, 1, ObservedEffectEmitted{0, SummaryComplete{"None"}}},
     };
     if (record_snapshots) want.push_back({vm, 2, ObservedSnapshotPersisted{120}});
     want.push_back(
@@ -40,6 +40,70 @@ TEST(ObservabilityHooks, NumbersEventsWithinTheRun) {
          ObservedVmStopped{{Error::Kind::NoReadyFramesOrWaitingPromises, std::nullopt}}});
     EXPECT_EQ(emitter->events, want);
   }
+}
+
+TEST(ObservabilityHooks, TheStartNamesTheWorkflow) {
+  struct Case {
+    const char* name;
+    WorkflowLabel workflow;
+    ObservedVmStarted want;
+  };
+  const Case cases[] = {
+      {"no workflow given", {}, ObservedVmStarted{}},
+      {"a name and version", {"order_flow", "3f2a"}, ObservedVmStarted{"order_flow", "3f2a"}},
+      {"a name longer than an observation keeps",
+       {std::string(1023, 'n') + "\xc3\xa9", "v"},
+       ObservedVmStarted{std::string(1023, 'n'), "v"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto emitter = std::make_shared<RecordingEmitter>();
+    ObservabilityHooks hooks(vm, emitter, {}, c.workflow);
+    hooks.vm_started();
+    ASSERT_EQ(emitter->events.size(), 1u);
+    EXPECT_EQ(emitter->events[0], (VmDriverPayload{vm, 0, c.want}));
+  }
+}
+
+TEST(ObservabilityHooks, ACompletionPreviewsItsValue) {
+  using vm_value::Dict;
+  using vm_value::PromiseValue;
+  Dict order;
+  order.insert_or_assign("id", ReadyValue::from_string("it's\n"));
+  order.insert_or_assign("total", ReadyValue::from_float(3.0));
+  order.insert_or_assign("paid", ReadyValue::from_bool(true));
+  order.insert_or_assign("note", ReadyValue::none());
+  vm_value::List big;
+  for (int i = 0; i < 100000; ++i) big.push_back(ReadyValue::from_int(i));
+  vm_value::List nested{ReadyValue::from_float(0.5)};
+  for (int i = 0; i < 3; ++i) nested = vm_value::List{ReadyValue::from_list(std::move(nested))};
+  struct Case {
+    const char* name;
+    ReadyValue value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"an int", ReadyValue::from_int(-3), "-3"},
+      {"a dict of every scalar", ReadyValue::from_dict(order),
+       "{'id': 'it\\'s\\n', 'total': 3.0, 'paid': True, 'note': None}"},
+      {"nested lists", ReadyValue::from_list(nested), "[[[[0.5]]]]"},
+      {"an exception value",
+       ReadyValue::from_exception(vm_value::Exception{"KeyError", ReadyValue::from_string("k")}),
+       "KeyError('k')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FullSetEffectSummarizer::summarize_effect(
+                  vm_interpreter_coreset::Effect{vm_interpreter_coreset::Complete{c.value}}),
+              EffectSummary{SummaryComplete{c.want}});
+  }
+  // A large value is cut: the text stops at the limit and says so.
+  auto summary = FullSetEffectSummarizer::summarize_effect(vm_interpreter_coreset::Effect{
+      vm_interpreter_coreset::Complete{ReadyValue::from_list(std::move(big))}});
+  const auto& preview = std::get<SummaryComplete>(summary).result_preview;
+  EXPECT_LE(preview.size(), 1024u + 3u);
+  EXPECT_TRUE(preview.starts_with("[0, 1, 2, 3, ")) << preview;
+  EXPECT_TRUE(preview.ends_with("\u2026")) << preview;
 }
 
 TEST(ObservabilityHooks, ObservationsCarryTheirSummaries) {

@@ -134,10 +134,17 @@ function exceptionText(type, message) {
   return message ? `${type}: ${message}` : type;
 }
 
+// A workflow as its start named it: the name, then its version when it has one.
+function workflowText(name, version) {
+  return version ? `${name}, version ${version}` : name;
+}
+
 // What an event says beyond its kind, as text.
 function eventDetails(payload) {
   const o = payload.observation || {};
   switch (o.kind) {
+    case "vm_started":
+      return o.workflow_name ? workflowText(o.workflow_name, o.workflow_version) : "";
     case "effect_emitted": {
       const e = o.effect || {};
       if (e.kind === "action_call") {
@@ -185,7 +192,7 @@ async function instancesPage(root) {
     el("h1", {}, "Instances"),
     el("div", { class: "toolbar" }, el("span", { class: "muted" }, "Last active within"), buttons),
     el("table", { id: "instances" },
-       el("thead", {}, el("tr", {}, ["VM", "Outcome", "Latest run started", "Stopped", "Last event",
+       el("thead", {}, el("tr", {}, ["VM", "Workflow", "Outcome", "Latest run started", "Stopped", "Last event",
                                      "Last active (UTC)"].map((h) => el("th", {}, h)))),
        list),
     status, more);
@@ -216,6 +223,10 @@ function instanceRow(instance) {
   const run = instance.latest_run;
   return el("tr", { "data-vm-id": instance.vm_id },
     el("td", { class: "id" }, link(`/instances/${encodeURIComponent(instance.vm_id)}`, instance.vm_id)),
+    el("td", { class: "workflow" }, instance.workflow
+        ? [instance.workflow.name, instance.workflow.version
+            ? el("span", { class: "muted" }, ` version ${instance.workflow.version}`) : ""]
+        : el("span", { class: "muted" }, "—")),
     el("td", {}, outcomeBadge(instance)),
     el("td", { class: "time" }, run ? [formatTime(run.started_at), " on ",
                                        el("span", { class: "mono" }, shortId(run.node_id))]
@@ -279,6 +290,9 @@ async function instancePage(root, vmId) {
 function instanceState(instance) {
   const run = instance.latest_run;
   const rows = [
+    ["Workflow", instance.workflow
+        ? el("span", { id: "workflow" }, workflowText(instance.workflow.name, instance.workflow.version))
+        : "not named by a stored start"],
     ["Outcome", instance.outcome
         ? [outcomeBadge(instance), " at ", formatTime(instance.outcome.at)] : outcomeBadge(instance)],
     ["Latest run", run ? [el("span", { class: "mono" }, run.node_id), " started ",
@@ -315,8 +329,9 @@ function eventRow(event) {
     el("td", { class: "details" }, eventDetails(event.payload)));
 }
 
-// What the timeline says of the workflow's end: its exception (type and message), or that it
-// returned. The events keep neither the run's arguments nor its returned value.
+// What the timeline says of the workflow's end: its exception (type and message), or the value
+// it returned as Python shows it (cut after 1024 bytes; events written before the preview
+// existed say only that it returned). The events do not keep the run's arguments.
 function outcomeFromTimeline(events) {
   for (const event of [...events].reverse()) {
     const o = event.payload.observation || {};
@@ -327,6 +342,9 @@ function outcomeFromTimeline(events) {
                               exceptionText(e.exception_type, e.exception_message))];
     }
     if (e.kind === "complete") {
+      if (typeof e.result_preview === "string") {
+        return ["Result", el("span", { class: "mono" }, e.result_preview)];
+      }
       return ["Result", "returned (the value is not kept in the events: " +
                         "wait_for_instance gives it)"];
     }

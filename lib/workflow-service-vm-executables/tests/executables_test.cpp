@@ -90,7 +90,7 @@ class ExecutablesTest : public pg_test_support::PgTest {
   Bytes stored_bytecode(const WorkflowVersionId& id) {
     auto bytes = PostgresBackend{*pool_}.load_executable(id);
     EXPECT_TRUE(bytes) << bytes.error().message();
-    return bytes ? *bytes : Bytes{};
+    return bytes ? bytes->bytecode : Bytes{};
   }
 
   // The row's version as "xmin|ctid": any write of the row changes it.

@@ -133,6 +133,16 @@ tl::expected<sqb::InstanceRecord, pg::Error> decode_instance(const pg::Rows& row
     if (!outcome_at) return tl::unexpected(outcome_at.error());
     record.outcome = sqb::Outcome{*outcome_at, outcome};
   }
+
+  auto workflow_name = column_value(rows, row, "workflow_name", pg::oid::text, &pg::Rows::opt_text);
+  if (!workflow_name) return tl::unexpected(workflow_name.error());
+  if (*workflow_name) {
+    auto workflow_version =
+        column_value(rows, row, "workflow_version", pg::oid::text, &pg::Rows::opt_text);
+    if (!workflow_version) return tl::unexpected(workflow_version.error());
+    record.workflow =
+        sqb::Workflow{std::move(**workflow_name), workflow_version->value_or(std::string())};
+  }
   return record;
 }
 

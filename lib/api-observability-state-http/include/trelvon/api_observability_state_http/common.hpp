@@ -2,7 +2,8 @@
 // member an `InstanceRecord`; absent parts are null, never omitted.
 //
 //   nlohmann::ordered_json j = common::from_record(record);
-//   // {"vm_id":"...","latest_run":{...}|null,"outcome":{...}|null,"last_event":{...}}
+//   // {"vm_id":"...","latest_run":{...}|null,"outcome":{...}|null,"last_event":{...},
+//   //  "workflow":{"name":"...","version":"..."}|null}
 #pragma once
 
 #include <trelvon/http_api_types/schema.hpp>

@@ -167,7 +167,8 @@ class PostgresBackend {
   // One read per given instance, in the given order.
   [[nodiscard]] tl::expected<std::vector<RevivalRead>, Error> read_for_revival(
       std::span<const InstanceId> instances) const;
-  [[nodiscard]] tl::expected<Bytes, Error> load_executable(WorkflowVersionId id) const;
+  // The executable's bytecode with the workflow name and version it was registered under.
+  [[nodiscard]] tl::expected<StoredExecutable, Error> load_executable(WorkflowVersionId id) const;
 
   const postgres_pool::Pool& pool() const { return pool_; }
 

@@ -163,6 +163,12 @@ struct SnapshotItem {
   Bytes snapshot;
 };
 
+struct StoredExecutable {
+  Bytes bytecode;
+  std::string name;
+  std::string version;
+};
+
 struct ReviveData {
   Bytes snapshot;
   WorkflowVersionId executable_id;

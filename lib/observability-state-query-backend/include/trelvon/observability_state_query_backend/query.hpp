@@ -60,11 +60,20 @@ struct Outcome {
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
+// The workflow the VM runs, as its latest run's start named it; `version` is empty when the
+// start named none.
+struct Workflow {
+  std::string name;
+  std::string version;
+  friend bool operator==(const Workflow&, const Workflow&) = default;
+};
+
 struct InstanceRecord {
   ids::InstanceId vm_id;
   LastEvent last_event;
   std::optional<Run> latest_run;
   std::optional<Outcome> outcome;
+  std::optional<Workflow> workflow = std::nullopt;
   friend bool operator==(const InstanceRecord&, const InstanceRecord&) = default;
 };
 

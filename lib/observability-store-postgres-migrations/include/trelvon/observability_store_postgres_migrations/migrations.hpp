@@ -8,7 +8,10 @@
 // Versions: 1 "essential metrics node samples", 2 "observability events", 3 "observability
 // events vm timeline", 4 "observability vm instances" (with the trigger
 // `observability_events_absorb_into_vm_instances` that folds each inserted batch into
-// `observability_vm_instances`), 5 "essential metrics observability events dropped".
+// `observability_vm_instances`), 5 "essential metrics observability events dropped", 9
+// "observability vm instances workflow" (the workflow's name and version, kept from the latest
+// run's start by the trigger `observability_events_absorb_workflow_into_vm_instances`, which
+// fires after the first).
 // `run` blocks the calling thread; nodes starting together migrate one at a time.
 #pragma once
 

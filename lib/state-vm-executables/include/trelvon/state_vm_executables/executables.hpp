@@ -2,10 +2,11 @@
 // WorkflowVersionId, loaded on first use and kept while any VM that runs them is cached.
 //
 //   auto [cache, sweeper] = ExecutablesCache::make(300s, ExecutablesFactory{backend});
-//   auto exe = cache.get(executable_id);    // Handle: value() is the shared Executable
+//   auto exe = cache.get(executable_id);    // Handle: value() is the shared LoadedExecutable
 //
-// `produce` reads the bytecode ("select:vm_executables_by_id"; no row: Backend(NotFound ..)) and
-// decodes it with MsgPackCodec (Deserialize). A failure leaves no entry, so the next get reads
+// `produce` reads the bytecode with the workflow's name and version
+// ("select:vm_executables_by_id"; no row: Backend(NotFound ..)) and decodes it with
+// MsgPackCodec (Deserialize). A failure leaves no entry, so the next get reads
 // the table again. Decoding needs `msgpack::min_decode_stack_bytes` of stack on the calling
 // thread. Any thread.
 #pragma once
@@ -24,7 +25,14 @@
 namespace trelvon::state_vm_executables {
 
 using backend_postgres::WorkflowVersionId;
-using SharedExecutable = std::shared_ptr<const vm_runtime::Executable>;
+
+// A decoded executable and the workflow name and version it was registered under.
+struct LoadedExecutable {
+  std::shared_ptr<const vm_runtime::Executable> executable;
+  std::string workflow_name;
+  std::string workflow_version;
+};
+using SharedExecutable = std::shared_ptr<const LoadedExecutable>;
 
 // Travels inside other errors: "Backend(<backend error>)", "Deserialize(<decode error>)".
 struct LoadError {

@@ -8,8 +8,9 @@
 // at 0 for every new hooks object (one per driver run) and is taken with an atomic add, in the
 // order the driver calls the hooks. `snapshot_persisted` emits (and takes a number) only when
 // the policy's `record_snapshot_persisted` is set. Effects are reduced to an `EffectSummary` by
-// `FullSetEffectSummarizer` (arguments left out); a stop carries a `StopReason` whose `error`
-// is the debug rendering of the collaborator's error (not of the driver error).
+// `FullSetEffectSummarizer` (arguments left out, a returned value previewed); a stop carries a
+// `StopReason` whose `error` is the debug rendering of the collaborator's error (not of the driver
+// error). `vm_started` names the workflow the run executes, when the hooks were given it.
 //
 // `ObservabilityEmitter` is what the hooks need of the node's emitter: `emit` never blocks and
 // never fails (events that do not fit are dropped by the emitter). Threads: the hooks run on the
@@ -29,6 +30,9 @@
 namespace trelvon::vm_driver {
 
 struct SummaryComplete {
+  // The returned value as Python shows it, cut after 1024 bytes (then ending in "…"); empty when
+  // not known.
+  std::string result_preview = {};
   friend bool operator==(const SummaryComplete&, const SummaryComplete&) = default;
 };
 struct SummaryUnhandledException {
@@ -78,6 +82,9 @@ struct StopReason {
 };
 
 struct ObservedVmStarted {
+  // The workflow's registered name and version; empty when not known.
+  std::string workflow_name = {};
+  std::string workflow_version = {};
   friend bool operator==(const ObservedVmStarted&, const ObservedVmStarted&) = default;
 };
 struct ObservedEffectEmitted {
@@ -119,11 +126,20 @@ struct VmDriverHooksPolicy {
   bool record_snapshot_persisted = false;
 };
 
+// The workflow a run executes, as it was registered. Each text is cut to 1024 bytes.
+struct WorkflowLabel {
+  std::string name;
+  std::string version;
+};
+
 class ObservabilityHooks final : public Hooks {
  public:
   ObservabilityHooks(ids::InstanceId vm_id, std::shared_ptr<ObservabilityEmitter> emitter,
-                     VmDriverHooksPolicy policy)
-      : vm_id_(vm_id), emitter_(std::move(emitter)), policy_(policy) {}
+                     VmDriverHooksPolicy policy, WorkflowLabel workflow = {})
+      : vm_id_(vm_id),
+        emitter_(std::move(emitter)),
+        policy_(policy),
+        workflow_(std::move(workflow)) {}
 
   void vm_started() override;
   void effect_emitted(EffectNumber number, const Effect& effect) override;
@@ -139,6 +155,7 @@ class ObservabilityHooks final : public Hooks {
   std::shared_ptr<ObservabilityEmitter> emitter_;
   std::atomic<std::uint64_t> run_sequence_{0};
   VmDriverHooksPolicy policy_;
+  WorkflowLabel workflow_;
 };
 
 }  // namespace trelvon::vm_driver

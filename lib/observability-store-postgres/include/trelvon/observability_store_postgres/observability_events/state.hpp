@@ -26,7 +26,9 @@ inline constexpr std::string_view instance_columns =
     "    stopped_at,\n"
     "    stop_kind,\n"
     "    outcome_at,\n"
-    "    outcome_kind\n";
+    "    outcome_kind,\n"
+    "    workflow_name,\n"
+    "    workflow_version\n";
 
 // Appends the instance-list statement to `statement`.
 void push_list_query(Statement& statement, timestamp::UtcMicros from, timestamp::UtcMicros to,
@@ -37,8 +39,8 @@ void push_list_query(Statement& statement, timestamp::UtcMicros from, timestamp:
 
 // One row of the columns above, decoded in the order: vm_id, last event, latest run (none when
 // run_node_id is null, its stop none when stop_kind is null), outcome (none when outcome_kind
-// is null). A stop kind outside the stops or an outcome kind other than the two terminal
-// effects fails with UnexpectedKindError.
+// is null), workflow (none when workflow_name is null). A stop kind outside the stops or an outcome
+// kind other than the two terminal effects fails with UnexpectedKindError.
 [[nodiscard]] tl::expected<sqb::InstanceRecord, postgres_pool::Error> decode_instance(
     const postgres_pool::Rows& rows, std::size_t row);
 
