@@ -7,6 +7,7 @@ import random
 import re
 import subprocess
 import threading
+import time
 import uuid
 
 import grpc
@@ -102,7 +103,7 @@ def test_register_writes_the_executable_snapshot_and_runnable_rows(client, db):
     version_id, instance_id = client.register_workflow(
         program_from_source(ADD), "add", "v1", arguments={"a": 5, "b": 7})
     assert str(uuid.UUID(version_id)) == version_id
-    assert uuid.UUID(instance_id).version == 4
+    assert uuid.UUID(instance_id).version == 7
     assert executables(db) == [(version_id, "add", "v1")]
     (executable_id, snapshot), = query(
         db, "SELECT executable_id::text, snapshot FROM vm_runtime_snapshots WHERE vm_id = %s",
@@ -284,6 +285,32 @@ def test_batch_registers_in_chunks(client, db, count, batch_size, sizes):
     assert instance_count(db) == (count, count)
     stored = {r[0] for r in query(db, "SELECT vm_id::text FROM vm_runtime_snapshots")}
     assert stored == set(reply.instance_ids)
+
+
+def test_instance_ids_are_time_ordered(client, db):
+    """New instance ids carry the millisecond they were drawn in (version 7), so the tables
+    keyed by them take their inserts in time order: ids drawn in a later millisecond, alone or
+    in a batch, sort after earlier ones, in Python's order and in the database's."""
+    def registered(call):
+        before = time.time_ns() // 1_000_000
+        ids = call()
+        after = time.time_ns() // 1_000_000
+        for text in ids:
+            got = uuid.UUID(text)
+            assert (got.version, got.variant) == (7, uuid.RFC_4122), text
+            assert before <= got.int >> 80 <= after, text
+        time.sleep(0.002)  # the next ids are drawn in a later millisecond
+        return ids
+
+    program = program_from_source(ADD)
+    first = registered(lambda: [client.register_workflow(program, "add", "v1")[1]])
+    batch = registered(lambda: list(client.register_workflow_batch(
+        program, "add", "v1", count=300, include_instance_ids=True).instance_ids))
+    last = registered(lambda: [client.register_workflow(program, "add", "v1")[1]])
+    assert all(uuid.UUID(first[0]) < uuid.UUID(i) < uuid.UUID(last[0]) for i in batch)
+    stored = [r[0] for r in query(db, "SELECT vm_id::text FROM vm_runtime_snapshots "
+                                      "ORDER BY vm_id")]
+    assert stored[0] == first[0] and stored[-1] == last[0] and len(stored) == 302
 
 
 def test_batch_count_zero_stores_the_executable_then_refuses(client, db):
