@@ -414,6 +414,19 @@ def test_a_second_node_from_the_readme_runs_workflows_on_the_embedded_cluster(
     assert re.search(r"^run: embedded PostgreSQL on 127\.0\.0\.1:\d+ \(database trelvon, role "
                      r"trelvon, password in " + re.escape(str(data)) + r"/pg/superuser\.password\)$",
                      s.output(), re.M), s.output()
+    # Its checkpoints are spaced wider than the server's defaults (5 min, 1 GB).
+    pg = data / "pg"
+    conn = psycopg2.connect(host="127.0.0.1", port=(pg / "port").read_text().strip(),
+                            dbname="trelvon", user="trelvon",
+                            password=(pg / "superuser.password").read_text().strip())
+    try:
+        with conn.cursor() as cur:
+            cur.execute("SELECT name, setting, unit FROM pg_settings "
+                        "WHERE name IN ('max_wal_size', 'checkpoint_timeout') ORDER BY name")
+            assert cur.fetchall() == [("checkpoint_timeout", "900", "s"),
+                                      ("max_wal_size", "4096", "MB")]
+    finally:
+        conn.close()
 
     block = readme_blocks("## Running several nodes and your own PostgreSQL")[0]
     # As written, but with this run's data directory, this build and ports free on this machine.
