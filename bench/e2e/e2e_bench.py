@@ -468,8 +468,9 @@ class CourseSampler:
     def __init__(self, run, every, path, breakdown_at=()):
         self.run = run
         self.every = every
-        # Seconds into the run after which the next sample also breaks its stretch of WAL down
-        # by relation and record kind (wal_breakdown.py), one JSON line of its own.
+        # Seconds into the run after which the next sample in which a checkpoint began (the
+        # page images come in the minutes after it) also breaks its stretch of WAL down by
+        # relation and record kind (wal_breakdown.py), one JSON line of its own.
         self.breakdown_at = sorted(breakdown_at)
         self.out = open(path, "a")
         self.conn = connect(run.url, user=OBSERVER)
@@ -562,7 +563,9 @@ class CourseSampler:
                 self.out.write(json.dumps(line) + "\n")
                 self.out.flush()
                 self.points.append((now - began, outcomes, wal))
-                if self.breakdown_at and now - began >= self.breakdown_at[0]:
+                checkpointed = (wal["checkpoints_req"] + wal["checkpoints_timed"]
+                                > last_wal["checkpoints_req"] + last_wal["checkpoints_timed"])
+                if self.breakdown_at and now - began >= self.breakdown_at[0] and checkpointed:
                     self.breakdown_at.pop(0)
                     self._breakdown(now - began, last_wal["lsn"], wal["lsn"])
                 last_t, last_outcomes, last_cpu, last_stmts = now, outcomes, cpu, stmts
@@ -703,7 +706,7 @@ class Run:
         if self.args.sample_every > 0 and self.name.startswith("throughput"):
             breakdown_at = ()
             if self.name == "throughput-steady" and self.args.wal_breakdown:
-                # The middle of each quarter of the registrations.
+                # From the middle of each quarter of the registrations.
                 breakdown_at = [self.args.duration * (2 * q + 1) / 8 for q in range(4)]
             self.course = CourseSampler(self, self.args.sample_every, self.args.sample_file,
                                         breakdown_at)
@@ -1085,8 +1088,9 @@ def main():
     parser.add_argument("--duration", type=float, default=600,
                         help="seconds throughput-steady registers for")
     parser.add_argument("--wal-breakdown", action="store_true",
-                        help="throughput-steady: break a sample's stretch of WAL down by "
-                             "relation in the middle of each quarter (into the sample file)")
+                        help="throughput-steady: break the stretch of WAL of the first sample "
+                             "with a checkpoint from the middle of each quarter down by "
+                             "relation (into the sample file)")
     parser.add_argument("--log-dir", default="", help="keep the programs' logs here")
     parser.add_argument("--node-env", action="append", default=[],
                         help="NAME=VALUE for the node (repeatable)")
