@@ -316,6 +316,23 @@ def run_readme_block(block, build_dir, bridge_address, timeout=120):
                           text=True, timeout=timeout)
 
 
+def test_the_readme_sizes_query_lists_the_tables_largest_first(db):
+    block = readme_blocks("## Storage: what grows and how to bound it")[-1]
+    with db.cursor() as cur:
+        # 200 KB that do not compress: the largest table.
+        cur.execute("INSERT INTO vm_executables (id, name, version, bytecode) "
+                    "SELECT gen_random_uuid(), 'w', 'v1', string_agg(gen_random_bytes(1024), '') "
+                    "FROM generate_series(1, 200)")
+        cur.execute(block)
+        got = cur.fetchall()
+    assert [len(row) for row in got] == [5] * len(got)
+    names = [row[1] for row in got]
+    # The largest first; the engine's tables and the migrations' own bookkeeping all listed.
+    assert names[0] == "vm_executables", got
+    assert {"vm_runtime_snapshots", "vm_execution_results", "runnable_workloads",
+            "_schema_migrations"} <= set(names), got
+
+
 def test_the_readme_registration_example_runs_as_written(serve, build_dir):
     block = readme_block("## Registering a workflow")
     s = serve()
