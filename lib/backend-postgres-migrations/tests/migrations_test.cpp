@@ -193,6 +193,13 @@ void expect_final_schema(const pg::Pool& pool) {
                     "ORDER BY 1"),
             (std::vector<std::string>{"action_call_requests_remove_on_completion true",
                                       "vm_runtime_snapshots_cleanup_on_delete true"}));
+  // The snapshot table's pages keep a fifth free for the rewrites of running instances.
+  EXPECT_EQ(
+      strings(pool,
+              "SELECT relname || ' ' || array_to_string(reloptions, ',') AS v FROM pg_class "
+              "WHERE reloptions IS NOT NULL AND relnamespace = current_schema()::regnamespace "
+              "ORDER BY 1"),
+      std::vector<std::string>{"vm_runtime_snapshots fillfactor=80"});
 }
 
 std::vector<std::string> bookkeeping(const pg::Pool& pool) {
@@ -204,10 +211,13 @@ std::vector<std::string> bookkeeping(const pg::Pool& pool) {
 
 TEST(Migrations, ListIsOrderedWithDistinctChecksums) {
   auto list = migrations();
-  ASSERT_EQ(list.size(), 27u);
+  std::vector<std::int64_t> versions;
+  for (std::int64_t v = 1; v <= 27; ++v) versions.push_back(v);
+  versions.push_back(29);
+  ASSERT_EQ(list.size(), versions.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(list[i].version, static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(list[i].version, versions[i]);
     for (std::size_t j = 0; j < i; ++j) EXPECT_NE(list[i].checksum(), list[j].checksum());
   }
 }
@@ -247,7 +257,7 @@ TEST(Migrations, FromEmptyThenRerunIsANoOp) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   expect_final_schema(pool);
   auto rows = bookkeeping(pool);
-  ASSERT_EQ(rows.size(), 27u);
+  ASSERT_EQ(rows.size(), 28u);
   EXPECT_EQ(rows[0].substr(0, rows[0].find(" 2")), "1 init true 48 true");
   EXPECT_EQ(rows[23].substr(0, rows[23].find(" 2")),
             "24 rename action call completions outcome true 48 true");
@@ -269,7 +279,7 @@ TEST(Migrations, TwoRunnersAtOnceOnAnEmptyDatabase) {
   tb.join();
   ASSERT_TRUE(ra.has_value()) << ra.error().message();
   ASSERT_TRUE(rb.has_value()) << rb.error().message();
-  EXPECT_EQ(bookkeeping(a).size(), 27u);
+  EXPECT_EQ(bookkeeping(a).size(), 28u);
   expect_final_schema(a);
 }
 
