@@ -170,7 +170,7 @@ TEST_F(BringupTest, SeparateDatabaseStartsTwiceAndStops) {
     started->emitter.reset();
     stop.cancel();
     EXPECT_EQ(spawner.join(), 0u);
-    EXPECT_EQ(one(started->read, "SELECT count(*)::text AS v FROM _schema_migrations"), "5");
+    EXPECT_EQ(one(started->read, "SELECT count(*)::text AS v FROM _schema_migrations"), "6");
     EXPECT_EQ(one(started->read, "SELECT count(*)::text AS v FROM observability_events"),
               std::to_string(round + 1));
   }

@@ -242,12 +242,24 @@ ALTER TABLE essential_metrics_node_samples
         CHECK (observability_events_dropped_total >= 0);
 )sql";
 
+constexpr const char* m7 =
+    R"sql(-- A VM's instance row is rewritten by every batch of its events while it
+-- runs, and not once it has stopped. On full pages every rewrite moved the
+-- row to another page, and new rows took the room freed in old pages, so the
+-- pages written between two checkpoints spread over the whole table as it
+-- grew, each one's first change after a checkpoint writing the whole page
+-- into the WAL. Room kept free on every page keeps a running VM's rewrites
+-- on its row's page. Applies to the pages filled from now on.
+ALTER TABLE observability_vm_instances SET (fillfactor = 80);
+)sql";
+
 constexpr backend_postgres_migrations::Migration list[] = {
     {1, "essential metrics node samples", m1},
     {2, "observability events", m2},
     {3, "observability events vm timeline", m3},
     {4, "observability vm instances", m4},
     {5, "essential metrics observability events dropped", m5},
+    {7, "vm instances pages keep room for rewrites", m7},
 };
 
 }  // namespace

@@ -50,9 +50,10 @@ TEST(MigrationList, VersionsDescriptionsAndExactTexts) {
                         {2, "observability events", 352},
                         {3, "observability events vm timeline", 165},
                         {4, "observability vm instances", 8116},
-                        {5, "essential metrics observability events dropped", 369}};
-  ASSERT_EQ(migrations().size(), 5u);
-  for (std::size_t i = 0; i < 5; ++i) {
+                        {5, "essential metrics observability events dropped", 369},
+                        {7, "vm instances pages keep room for rewrites", 579}};
+  ASSERT_EQ(migrations().size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].description);
     EXPECT_EQ(migrations()[i].version, cases[i].version);
     EXPECT_EQ(migrations()[i].description, cases[i].description);
@@ -93,12 +94,18 @@ TEST_F(MigrationsTest, CreatesTheSchemaItsOwnBookkeepingAndAppliesOnce) {
                     "SELECT tgname::text AS v FROM pg_trigger WHERE NOT tgisinternal AND tgrelid = "
                     "'observability.observability_events'::regclass"),
             std::vector<std::string>{"observability_events_absorb_into_vm_instances"});
-  // The engine's own bookkeeping (public) is untouched; ours holds five rows.
+  // The instance table's pages keep a fifth free for the rewrites of running VMs.
+  EXPECT_EQ(strings(p,
+                    "SELECT relname || ' ' || array_to_string(reloptions, ',') AS v FROM pg_class "
+                    "WHERE reloptions IS NOT NULL AND relnamespace = 'observability'::regnamespace "
+                    "ORDER BY 1"),
+            std::vector<std::string>{"observability_vm_instances fillfactor=80"});
+  // The engine's own bookkeeping (public) is untouched; ours holds six rows.
   EXPECT_EQ(strings(p, "SELECT count(*)::text AS v FROM observability._schema_migrations"),
-            std::vector<std::string>{"5"});
+            std::vector<std::string>{"6"});
   ASSERT_TRUE(run(p).has_value());
   EXPECT_EQ(strings(p, "SELECT count(*)::text AS v FROM observability._schema_migrations"),
-            std::vector<std::string>{"5"});
+            std::vector<std::string>{"6"});
 }
 
 // Events as the sink stores them, one statement per batch.

@@ -1,4 +1,4 @@
-// The observability schema's five migrations, applied by the engine's migration runner.
+// The observability schema's migrations, applied by the engine's migration runner.
 //
 //   auto pool = postgres_schema_pool::connect_creating_schema(url, options, "observability");
 //   if (auto r = observability_store_postgres_migrations::run(*pool); !r) fail(r.error());
@@ -8,7 +8,8 @@
 // Versions: 1 "essential metrics node samples", 2 "observability events", 3 "observability
 // events vm timeline", 4 "observability vm instances" (with the trigger
 // `observability_events_absorb_into_vm_instances` that folds each inserted batch into
-// `observability_vm_instances`), 5 "essential metrics observability events dropped".
+// `observability_vm_instances`), 5 "essential metrics observability events dropped", 7 "vm
+// instances pages keep room for rewrites".
 // `run` blocks the calling thread; nodes starting together migrate one at a time.
 #pragma once
 
