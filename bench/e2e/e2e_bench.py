@@ -27,6 +27,7 @@ import urllib.request
 
 import psycopg2
 
+import wal_breakdown
 from trelvon.client import Client, program_from_source
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -430,6 +431,28 @@ FOLLOWED = (("ack", r"^-- Canonical lock order: take every target row lock.*"
             ("claim", "^" + re.escape(CLAIM_PREFIX)))
 # The tables whose live and dead rows, pages and automatic vacuums and analyses a sample gives.
 TABLES_FOLLOWED = ("action_call_completions", "action_call_requests", "runnable_workloads")
+# The tables that grow with the workflows run: bytes on disk (indexes and TOAST included).
+TABLES_GROWING = ("vm_runtime_snapshots", "vm_execution_results",
+                  "observability.observability_events", "observability.observability_vm_instances")
+# The cluster's write-ahead log so far: its position in bytes, records, full-page images,
+# checkpoints asked for by WAL volume and by the timer.
+WAL_FIGURES = """
+    SELECT pg_wal_lsn_diff(pg_current_wal_lsn(), '0/0')::bigint, pg_current_wal_lsn()::text,
+           w.wal_records, w.wal_fpi, b.checkpoints_req, b.checkpoints_timed
+    FROM pg_stat_wal w, pg_stat_bgwriter b"""
+
+
+def wal_figures(admin):
+    (position, lsn, records, images, requested, timed), = rows(admin, WAL_FIGURES)
+    return {"bytes": int(position), "lsn": lsn, "records": int(records), "images": int(images),
+            "checkpoints_req": int(requested), "checkpoints_timed": int(timed)}
+
+
+def table_bytes(conn):
+    """{table: bytes on disk} of TABLES_GROWING (those that exist)."""
+    return {name: int(size) for name, size in rows(conn, """
+        SELECT t, pg_total_relation_size(to_regclass(t))
+        FROM unnest(%s::text[]) AS t WHERE to_regclass(t) IS NOT NULL""", list(TABLES_GROWING))}
 
 
 class CourseSampler:
@@ -442,13 +465,19 @@ class CourseSampler:
     sample, and the three statements with the most server time since the last sample. Its
     queries on the run's database are counted in `queries` (they are the observer's)."""
 
-    def __init__(self, run, every, path):
+    def __init__(self, run, every, path, breakdown_at=()):
         self.run = run
         self.every = every
+        # Seconds into the run after which the next sample in which a checkpoint began (the
+        # page images come in the minutes after it) also breaks its stretch of WAL down by
+        # relation and record kind (wal_breakdown.py), one JSON line of its own.
+        self.breakdown_at = sorted(breakdown_at)
         self.out = open(path, "a")
         self.conn = connect(run.url, user=OBSERVER)
         self.admin = connect(run.args.server_url)
         self.queries = 0
+        # (seconds, outcomes, WAL figures) of every sample, the start's first.
+        self.points = []
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self._sample, daemon=True)
         self.thread.start()
@@ -470,6 +499,8 @@ class CourseSampler:
         last_t, last_outcomes = began, 0
         last_cpu = self.run.cpu()
         last_stmts = self._statements()
+        last_wal = wal_figures(self.admin)
+        self.points.append((0.0, 0, last_wal))
         while not self.stop.wait(self.every):
             try:
                 now = time.monotonic()
@@ -489,6 +520,9 @@ class CourseSampler:
                     WHERE datname = %s AND state = 'active' AND usename <> %s
                     GROUP BY 1, 2""", self.run.dbname, OBSERVER)}
                 cpu = self.run.cpu()
+                wal = wal_figures(self.admin)
+                sizes = table_bytes(self.conn)
+                self.queries += 1
                 stmts = self._statements()
                 deltas = []
                 for q, (calls, nrows, ms, text) in stmts.items():
@@ -519,12 +553,35 @@ class CourseSampler:
                     "statements": followed,
                     "top": [{"ms": round(ms), "calls": c, "query": text[:70]}
                             for ms, c, _, text in deltas[:3]],
+                    "wal": dict({k: wal[k] - last_wal[k] for k in wal if k != "lsn"},
+                                lsn=wal["lsn"],
+                                bytes_per_workflow=round((wal["bytes"] - last_wal["bytes"])
+                                                         / (outcomes - last_outcomes))
+                                if outcomes > last_outcomes else None),
+                    "table_bytes": sizes,
                 }
                 self.out.write(json.dumps(line) + "\n")
                 self.out.flush()
+                self.points.append((now - began, outcomes, wal))
+                checkpointed = (wal["checkpoints_req"] + wal["checkpoints_timed"]
+                                > last_wal["checkpoints_req"] + last_wal["checkpoints_timed"])
+                if self.breakdown_at and now - began >= self.breakdown_at[0] and checkpointed:
+                    self.breakdown_at.pop(0)
+                    self._breakdown(now - began, last_wal["lsn"], wal["lsn"])
                 last_t, last_outcomes, last_cpu, last_stmts = now, outcomes, cpu, stmts
+                last_wal = wal
             except psycopg2.Error as e:  # a sample lost is no failure of the run
                 self.out.write(json.dumps({"sample_error": str(e)}) + "\n")
+
+    def _breakdown(self, t, start, end):
+        try:
+            (data_dir,), = rows(self.admin, "SHOW data_directory")
+            line = {"t": round(t, 1), "wal_breakdown": wal_breakdown.breakdown(
+                data_dir, start, end, url=self.run.url)}
+        except (RuntimeError, OSError, psycopg2.Error) as e:
+            line = {"t": round(t, 1), "wal_breakdown_error": str(e)}
+        self.out.write(json.dumps(line) + "\n")
+        self.out.flush()
 
     def end(self):
         self.stop.set()
@@ -532,6 +589,32 @@ class CourseSampler:
         self.out.close()
         self.conn.close()
         self.admin.close()
+
+
+def quarters(points, seconds):
+    """WAL per workflow in each quarter of the first `seconds` of a run, from the sampler's
+    points: for each quarter, between the samples nearest its ends, the workflows ended, their
+    rate, and the WAL bytes, records, full-page images and checkpoints per workflow."""
+    out = []
+    for q in range(4):
+        a = min(points, key=lambda p: abs(p[0] - seconds * q / 4))
+        b = min(points, key=lambda p: abs(p[0] - seconds * (q + 1) / 4))
+        n = b[1] - a[1]
+        wa, wb = a[2], b[2]
+        out.append({
+            "from_s": round(a[0]), "to_s": round(b[0]), "workflows": n,
+            "workflows_per_s": round(n / (b[0] - a[0]), 1) if b[0] > a[0] else None,
+            "wal_bytes_per_workflow": round((wb["bytes"] - wa["bytes"]) / n) if n else None,
+            "wal_records_per_workflow": round((wb["records"] - wa["records"]) / n, 1)
+            if n else None,
+            "full_page_images_per_workflow": round((wb["images"] - wa["images"]) / n, 2)
+            if n else None,
+            "checkpoints": {"requested": wb["checkpoints_req"] - wa["checkpoints_req"],
+                            "timed": wb["checkpoints_timed"] - wa["checkpoints_timed"]},
+        })
+    first, last = out[0]["wal_bytes_per_workflow"], out[-1]["wal_bytes_per_workflow"]
+    return {"quarters": out,
+            "last_to_first": round(last / first, 3) if first and last else None}
 
 
 # ---- one run
@@ -618,9 +701,16 @@ class Run:
         self.lossy0 = lossy_counters(self.metrics_ports)
         self.rss = {"before": [rss_mb(n.process.pid)[0] for n in self.nodes]}
         (self.results0,), = rows(self.observer, "SELECT count(*) FROM vm_execution_results")
-        self.observer_queries += 1
+        self.sizes0 = table_bytes(self.observer)
+        self.observer_queries += 2
         if self.args.sample_every > 0 and self.name.startswith("throughput"):
-            self.course = CourseSampler(self, self.args.sample_every, self.args.sample_file)
+            breakdown_at = ()
+            if self.name == "throughput-steady" and self.args.wal_breakdown:
+                # From the middle of each quarter of the registrations.
+                breakdown_at = [self.args.duration * (2 * q + 1) / 8 for q in range(4)]
+            self.course = CourseSampler(self, self.args.sample_every, self.args.sample_file,
+                                        breakdown_at)
+        self.course_points = None
         if self.args.perf_data and self.name.startswith("throughput"):
             self.perf = subprocess.Popen(
                 ["perf", "record", "-q", "-F", "499", "-C", self.args.perf_cpus, "-o",
@@ -649,6 +739,7 @@ class Run:
         cpu1 = self.cpu()
         if self.course is not None:
             self.course.end()
+            self.course_points = self.course.points
             self.observer_queries += self.course.queries
             self.course = None
         if self.perf is not None:
@@ -681,6 +772,7 @@ class Run:
         top = top_statements(self.admin, self.dbname, self.calls0)
         claim = statement_mean(self.admin, self.dbname, self.calls0, CLAIM_PREFIX)
         server_ms = statement_ms(self.admin, self.dbname, self.calls0)
+        sizes = self.table_bytes_per_workflow(n)
         self.observer.close()
         self.stop_programs()
         wait_no_sessions(self.admin, self.dbname)
@@ -704,8 +796,16 @@ class Run:
             "completions_left_at_last_outcome": self.completions_left,
             "node_rss_mb": self.rss,
             "events": events,
+            "table_bytes_per_workflow": sizes,
             "top_statements": top,
         }
+
+    def table_bytes_per_workflow(self, n):
+        """Bytes on disk per workflow of the run in each growing table (indexes included),
+        from the sizes before and after it."""
+        sizes = table_bytes(self.observer)
+        self.observer_queries += 1
+        return {k: round((v - self.sizes0.get(k, 0)) / n) for k, v in sizes.items()}
 
     def stop_programs(self):
         if self.perf is not None:
@@ -777,6 +877,31 @@ def throughput_single(run, n, concurrency):
     done.wait()
     if errors:
         raise Failed(f"RegisterWorkflow failed: {errors[0]}")
+    return instances
+
+
+def throughput_steady(run, rate, seconds):
+    """`rate` workflows a second for `seconds` seconds: every 0.1 s one RegisterWorkflowBatch
+    with the workflows due by then, so the registrations keep to the rate whatever one call
+    takes (a late call is made up by the next one)."""
+    instances = {}
+    total = int(rate * seconds)
+    began = time.monotonic()
+    registered = 0
+    tick = 0
+    while registered < total:
+        due = min(total, int(rate * (time.monotonic() - began))) - registered
+        if due > 0:
+            reply = run.client.register_workflow_batch(
+                run.program, "three_steps", "v1", count=due,
+                arguments_list=[{"x": registered + i} for i in range(due)],
+                include_instance_ids=True, timeout=120)
+            if len(reply.instance_ids) != due:
+                raise Failed(f"{len(reply.instance_ids)} instance ids for {due} runs")
+            instances.update(zip(reply.instance_ids, range(registered, registered + due)))
+            registered += due
+        tick += 1
+        time.sleep(max(0.0, began + tick * 0.1 - time.monotonic()))
     return instances
 
 
@@ -958,6 +1083,14 @@ def main():
                         help="seconds between samples of a throughput run's course")
     parser.add_argument("--sample-file", default="build/e2e-course.jsonl",
                         help="where the samples go, one JSON line each")
+    parser.add_argument("--rate", type=float, default=100,
+                        help="workflows registered per second by throughput-steady")
+    parser.add_argument("--duration", type=float, default=600,
+                        help="seconds throughput-steady registers for")
+    parser.add_argument("--wal-breakdown", action="store_true",
+                        help="throughput-steady: break the stretch of WAL of the first sample "
+                             "with a checkpoint from the middle of each quarter down by "
+                             "relation (into the sample file)")
     parser.add_argument("--log-dir", default="", help="keep the programs' logs here")
     parser.add_argument("--node-env", action="append", default=[],
                         help="NAME=VALUE for the node (repeatable)")
@@ -992,11 +1125,18 @@ def main():
                 elif name == "throughput-single":
                     instances = throughput_single(run, args.count, args.concurrency)
                     run.wait_results(args.count, timeout=1800)
+                elif name == "throughput-steady":
+                    instances = throughput_steady(run, args.rate, args.duration)
+                    run.wait_results(len(instances), timeout=1800)
                 elif name == "latency":
                     instances = latency(run, args.latency_count)
                 else:
                     raise Failed(f"unknown run {name}")
                 figures = run.end(instances)
+                if name == "throughput-steady":
+                    figures = dict({"rate": args.rate, "duration_s": args.duration}, **figures)
+                    if run.course_points:
+                        figures["wal"] = quarters(run.course_points, args.duration)
             line = {"run": name}
             if args.label:
                 line["label"] = args.label

@@ -32,7 +32,10 @@ cpus=${E2E_CPUS:-2-7}
 pg_cpus=${E2E_PG_CPUS:-$cpus}
 
 mkdir -p "$root/build"
-if ! taskset -c "$cpus" bash -c "source '$root/scripts/lib/build.sh'; trelvon_build '$root' release \
+# E2E_BUILD_DIR runs the programs of a build tree as they are (say another checkout's
+# build/default), without building.
+build=${E2E_BUILD_DIR:-$root/build/release}
+if [ -z "${E2E_BUILD_DIR:-}" ] && ! taskset -c "$cpus" bash -c "source '$root/scripts/lib/build.sh'; trelvon_build '$root' release \
   --target trelvon-node trelvon-bridge trelvon-worker trelvon_proto_python" >"$root/build/e2e-build.log" 2>&1; then
   tail -n 40 "$root/build/e2e-build.log" >&2
   echo "e2e bench: the build failed (log: build/e2e-build.log)" >&2
@@ -75,9 +78,9 @@ if [ "${E2E_PROFILE:-0}" = 1 ]; then
   perf_args=(--perf-data "$perfdir/perf.data" --perf-cpus "$cpus")
 fi
 
-PYTHONPATH="$root/python:$root/build/release/lib/proto/python" \
+PYTHONPATH="$root/python:$build/lib/proto/python" \
   taskset -c "$cpus" /usr/bin/python3 "$root/bench/e2e/e2e_bench.py" \
-  --bin "$root/build/release/bin" --proto "$root/build/release/lib/proto/python" \
+  --bin "$build/bin" --proto "$build/lib/proto/python" \
   --server-url "postgresql://$PG_SUPERUSER@127.0.0.1:$port/postgres" --postmaster "$postmaster" \
   --cpus "$cpus" --pg-cpus "$pg_cpus" "${perf_args[@]}" "$@" &
 driver_pid=$!

@@ -105,7 +105,13 @@ if [ -z "${TRELVON_DATABASE_URL:-}" ]; then
     pg_init "$pgdir" scram-sha-256 "$pgdir/superuser.password" 9>&-
   fi
   pg_stop "$pgdir" 9>&- # a server left behind by a run that was killed
-  port=$(pg_start "$pgdir" 9>&-)
+  # Checkpoints every 15 minutes, or sooner once about 2 GB of WAL has accumulated (the
+  # defaults, 5 minutes and a 1 GB max_wal_size, checkpointed every few minutes under a steady
+  # few hundred workflows a second). The first change of a page after a checkpoint writes the
+  # whole page into the WAL, so wider checkpoints write fewer page images per workflow. The
+  # price: pg_wal holds up to about max_wal_size, and a crash replays the WAL written since the
+  # last checkpoint. Given at each start, so a cluster made by an earlier run gets them too.
+  port=$(pg_start "$pgdir" max_wal_size=4GB checkpoint_timeout=15min 9>&-)
   pg_create_db "$pgdir" trelvon 9>&-
   password=$(cat "$pgdir/superuser.password")
   export TRELVON_DATABASE_URL="postgresql://$PG_SUPERUSER:$password@127.0.0.1:$port/trelvon"

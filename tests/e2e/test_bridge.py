@@ -18,6 +18,7 @@ import pytest
 
 from bridge_process import Bridge, health_status
 from database import query
+from node_process import ROOT
 from program_process import program_env
 import trelvon.client
 from trelvon.client import (BridgeInMemory, Client, SyntaxNotSupported, VersionConflict,
@@ -106,7 +107,7 @@ def test_register_writes_the_executable_snapshot_and_runnable_rows(client, db):
     version_id, instance_id = client.register_workflow(
         program_from_source(ADD), "add", "v1", arguments={"a": 5, "b": 7})
     assert str(uuid.UUID(version_id)) == version_id
-    assert uuid.UUID(instance_id).version == 4
+    assert uuid.UUID(instance_id).version == 7
     assert executables(db) == [(version_id, "add", "v1")]
     (executable_id, snapshot), = query(
         db, "SELECT executable_id::text, snapshot FROM vm_runtime_snapshots WHERE vm_id = %s",
@@ -296,6 +297,85 @@ def test_batch_registers_in_chunks(client, db, count, batch_size, sizes):
     assert instance_count(db) == (count, count)
     stored = {r[0] for r in query(db, "SELECT vm_id::text FROM vm_runtime_snapshots")}
     assert stored == set(reply.instance_ids)
+
+
+def test_instance_ids_are_time_ordered(client, db):
+    """New instance ids carry the millisecond they were drawn in (version 7), so the tables
+    keyed by them take their inserts in time order: ids drawn in a later millisecond, alone or
+    in a batch, sort after earlier ones, in Python's order and in the database's."""
+    def registered(call):
+        before = time.time_ns() // 1_000_000
+        ids = call()
+        after = time.time_ns() // 1_000_000
+        for text in ids:
+            got = uuid.UUID(text)
+            assert (got.version, got.variant) == (7, uuid.RFC_4122), text
+            assert before <= got.int >> 80 <= after, text
+        time.sleep(0.002)  # the next ids are drawn in a later millisecond
+        return ids
+
+    program = program_from_source(ADD)
+    first = registered(lambda: [client.register_workflow(program, "add", "v1")[1]])
+    batch = registered(lambda: list(client.register_workflow_batch(
+        program, "add", "v1", count=300, include_instance_ids=True).instance_ids))
+    last = registered(lambda: [client.register_workflow(program, "add", "v1")[1]])
+    assert all(uuid.UUID(first[0]) < uuid.UUID(i) < uuid.UUID(last[0]) for i in batch)
+    stored = [r[0] for r in query(db, "SELECT vm_id::text FROM vm_runtime_snapshots "
+                                      "ORDER BY vm_id")]
+    assert stored[0] == first[0] and stored[-1] == last[0] and len(stored) == 302
+
+
+def test_remove_finished_instances_script(client, db, database_url):
+    """scripts/remove-finished-instances removes the instances whose outcome was stored before
+    the instant given: their snapshot and outcome rows, and through the snapshot cleanup
+    trigger their requests, completions and sleeps. Instances without an outcome (running,
+    parked asleep) and those that finished later keep every row, leftovers included."""
+    ids = list(client.register_workflow_batch(program_from_source(ADD), "add", "v1", count=5,
+                                              include_instance_ids=True).instance_ids)
+    old, old_too, recent, running, asleep = ids
+    finished_at = {old: "2026-12-01 10:00+00", old_too: "2026-12-01 23:59:59+00",
+                   recent: "2026-12-02 00:00+00"}
+    for vm_id, at in finished_at.items():
+        query(db, "INSERT INTO vm_execution_results (vm_id, created_at, result) "
+                  "VALUES (%s, %s, '\\x01')", vm_id, at)
+    # A finished or parked instance holds no runnable row; the running one keeps its own.
+    query(db, "DELETE FROM runnable_workloads WHERE workload_id <> %s", running)
+    # Leftovers of every instance: a request, a completion and a sleep each (other promises,
+    # so that the completion does not remove the request).
+    for vm_id in ids:
+        query(db, "INSERT INTO action_call_requests (vm_id, promise_state_id, effect_number, "
+                  "request) VALUES (%s, 1, 1, '\\x01')", vm_id)
+        query(db, "INSERT INTO action_call_completions (vm_id, promise_state_id, effect_number, "
+                  "execution_result) VALUES (%s, 2, 2, '\\x01')", vm_id)
+        query(db, "INSERT INTO sleep_requests (vm_id, promise_state_id, effect_number, wake_at) "
+                  "VALUES (%s, 3, 3, NOW())", vm_id)
+
+    def holders():
+        return {table: {r[0] for r in query(db, f"SELECT {column}::text FROM {table}")}
+                for table, column in (("vm_runtime_snapshots", "vm_id"),
+                                      ("vm_execution_results", "vm_id"),
+                                      ("runnable_workloads", "workload_id"),
+                                      ("action_call_requests", "vm_id"),
+                                      ("action_call_completions", "vm_id"),
+                                      ("sleep_requests", "vm_id"))}
+
+    before = holders()
+    # One instance per statement: the two old ones take two chunks and a third finds none.
+    done = subprocess.run(
+        ["/usr/bin/python3", os.path.join(ROOT, "scripts", "remove-finished-instances"),
+         "2026-12-02 00:00+00", "--chunk", "1"],
+        env=dict(os.environ, TRELVON_DATABASE_URL=database_url),
+        capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (
+        0, "removed 2 finished instances\n", "")
+    after = holders()
+    for table in before:
+        assert after[table] == before[table] - {old, old_too}, table
+    assert after["vm_runtime_snapshots"] == {recent, running, asleep}
+    assert after["vm_execution_results"] == {recent}
+    assert after["runnable_workloads"] == {running}
+    error = rpc_error(lambda: client.wait_for_instance(old, timeout=30))
+    assert (error.code(), error.details()) == (grpc.StatusCode.NOT_FOUND, "instance not found")
 
 
 def test_batch_count_zero_stores_the_executable_then_refuses(client, db):

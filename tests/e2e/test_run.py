@@ -317,6 +317,23 @@ def run_readme_block(block, build_dir, bridge_address, timeout=120):
                           text=True, timeout=timeout)
 
 
+def test_the_readme_sizes_query_lists_the_tables_largest_first(db):
+    block = readme_blocks("## Storage: what grows and how to bound it")[-1]
+    with db.cursor() as cur:
+        # 200 KB that do not compress: the largest table.
+        cur.execute("INSERT INTO vm_executables (id, name, version, bytecode) "
+                    "SELECT gen_random_uuid(), 'w', 'v1', string_agg(gen_random_bytes(1024), '') "
+                    "FROM generate_series(1, 200)")
+        cur.execute(block)
+        got = cur.fetchall()
+    assert [len(row) for row in got] == [5] * len(got)
+    names = [row[1] for row in got]
+    # The largest first; the engine's tables and the migrations' own bookkeeping all listed.
+    assert names[0] == "vm_executables", got
+    assert {"vm_runtime_snapshots", "vm_execution_results", "runnable_workloads",
+            "_schema_migrations"} <= set(names), got
+
+
 def test_the_readme_registration_example_runs_as_written(serve, build_dir):
     block = readme_block("## Registering a workflow")
     s = serve()
@@ -452,6 +469,19 @@ def test_a_second_node_from_the_readme_runs_workflows_on_the_embedded_cluster(
     settings = os.stat(data / "node.env")
     assert (settings.st_uid, stat.S_IMODE(settings.st_mode)) == (pwd.getpwnam("nobody").pw_uid,
                                                                  0o600)
+    # Its checkpoints are spaced wider than the server's defaults (5 min, 1 GB).
+    pg = data / "pg"
+    conn = psycopg2.connect(host="127.0.0.1", port=(pg / "port").read_text().strip(),
+                            dbname="trelvon", user="trelvon",
+                            password=(pg / "superuser.password").read_text().strip())
+    try:
+        with conn.cursor() as cur:
+            cur.execute("SELECT name, setting, unit FROM pg_settings "
+                        "WHERE name IN ('max_wal_size', 'checkpoint_timeout') ORDER BY name")
+            assert cur.fetchall() == [("checkpoint_timeout", "900", "s"),
+                                      ("max_wal_size", "4096", "MB")]
+    finally:
+        conn.close()
 
     block = readme_blocks("## Running several nodes and your own PostgreSQL")[0]
     # As written, but with this run's data directory, this build and ports free on this machine.

@@ -234,7 +234,7 @@ void BridgeService::register_workflow(
     if (!compiled) return call.fail(store_failure(compiled.error()));
     auto args = entry_arguments(registration.arguments(), compiled->entry_inputs);
     if (!args) return call.fail(internal(args.error()));
-    const auto vm_id = InstanceId::new_uuid_v4();
+    const auto vm_id = InstanceId::new_uuid_v7();
     auto runtime = vm_runtime::Runtime::with_custom_entrypoint(compiled->executable,
                                                                {FunctionId{0}, std::move(*args)});
     if (!runtime) {
@@ -349,7 +349,7 @@ void BridgeService::register_workflow_batch(
           return failed(fmt::format("register vm runtimes: create runtime: {}",
                                     vm_runtime::message(runtime.error())));
         }
-        items.emplace_back(InstanceId::new_uuid_v4(), std::move(*runtime));
+        items.emplace_back(InstanceId::new_uuid_v7(), std::move(*runtime));
       }
       auto existed = store->register_vm_runtimes(items, compiled->id);
       if (!existed) return failed(fmt::format("register vm runtimes: {}", existed.error().text));

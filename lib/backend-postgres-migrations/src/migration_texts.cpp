@@ -455,6 +455,16 @@ CREATE TRIGGER action_call_requests_remove_on_outcome
 
 DELETE FROM action_call_requests r
 WHERE EXISTS (SELECT 1 FROM vm_execution_results o WHERE o.vm_id = r.vm_id);
+
+// A running instance's snapshot row is rewritten at each of its steps and never again once the
+// instance has ended. On full pages every rewrite moved the row to another page, and new rows
+// took the room freed in old pages, so the pages written between two checkpoints spread over
+// the whole table as it grew, each one's first change after a checkpoint writing the whole page
+// into the WAL. Room kept free on every page keeps a running instance's rewrites on its row's
+// page, and the pages of ended instances have no room for new rows. Applies to the pages filled
+// from now on; no stored row changes.
+constexpr const char* m0029 =
+    R"sql(ALTER TABLE vm_runtime_snapshots SET (fillfactor = 80);
 )sql";
 
 constexpr Migration list[] = {
@@ -486,6 +496,7 @@ constexpr Migration list[] = {
     {26, "runnable workloads updated at index", m0026},
     {27, "requests removed key by key on completion", m0027},
     {28, "requests removed with the outcome", m0028},
+    {29, "snapshot pages keep room for rewrites", m0029},
 };
 
 }  // namespace

@@ -196,6 +196,13 @@ void expect_final_schema(const pg::Pool& pool) {
             (std::vector<std::string>{"action_call_requests_remove_on_completion true",
                                       "action_call_requests_remove_on_outcome true",
                                       "vm_runtime_snapshots_cleanup_on_delete true"}));
+  // The snapshot table's pages keep a fifth free for the rewrites of running instances.
+  EXPECT_EQ(
+      strings(pool,
+              "SELECT relname || ' ' || array_to_string(reloptions, ',') AS v FROM pg_class "
+              "WHERE reloptions IS NOT NULL AND relnamespace = current_schema()::regnamespace "
+              "ORDER BY 1"),
+      std::vector<std::string>{"vm_runtime_snapshots fillfactor=80"});
 }
 
 std::vector<std::string> bookkeeping(const pg::Pool& pool) {
@@ -207,10 +214,12 @@ std::vector<std::string> bookkeeping(const pg::Pool& pool) {
 
 TEST(Migrations, ListIsOrderedWithDistinctChecksums) {
   auto list = migrations();
-  ASSERT_EQ(list.size(), 28u);
+  std::vector<std::int64_t> versions;
+  for (std::int64_t v = 1; v <= 29; ++v) versions.push_back(v);
+  ASSERT_EQ(list.size(), versions.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(list[i].version, static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(list[i].version, versions[i]);
     for (std::size_t j = 0; j < i; ++j) EXPECT_NE(list[i].checksum(), list[j].checksum());
   }
 }

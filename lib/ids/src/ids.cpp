@@ -5,17 +5,19 @@
 #include <fmt/format.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 namespace trelvon::ids {
 
-Uuid Uuid::new_v4() {
-  Bytes bytes;
+namespace {
+
+void fill_random(std::span<std::uint8_t> out) {
   std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+  while (filled < out.size()) {
+    const ssize_t n = getrandom(out.data() + filled, out.size() - filled, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       // Without a random source no identifier can be made; this is not recoverable.
@@ -24,8 +26,33 @@ Uuid Uuid::new_v4() {
     }
     filled += static_cast<std::size_t>(n);
   }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
+}
+
+// Version in the high nibble of byte 6, variant 10 in the high bits of byte 8.
+void stamp(Uuid::Bytes& bytes, std::uint8_t version) {
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | (version << 4));
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+}
+
+}  // namespace
+
+Uuid Uuid::new_v4() {
+  Bytes bytes;
+  fill_random(bytes);
+  stamp(bytes, 4);
+  return Uuid(bytes);
+}
+
+Uuid Uuid::new_v7(std::chrono::system_clock::time_point now) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+  // Before the epoch counts as the epoch; 48 bits of milliseconds last until the year 10889.
+  const auto stamp_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, ms.count()));
+  Bytes bytes;
+  for (std::size_t k = 0; k < 6; ++k) {
+    bytes[k] = static_cast<std::uint8_t>(stamp_ms >> (8 * (5 - k)));
+  }
+  fill_random(std::span(bytes).subspan(6));
+  stamp(bytes, 7);
   return Uuid(bytes);
 }
 

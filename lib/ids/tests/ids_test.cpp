@@ -76,6 +76,51 @@ TEST(Ids, NewV4IsRandomVersion4) {
   EXPECT_EQ(seen.size(), 100u);
 }
 
+TEST(Ids, NewV7CarriesItsMillisecondThenRandomBits) {
+  using std::chrono::milliseconds;
+  using std::chrono::system_clock;
+  struct Case {
+    std::string_view name;
+    system_clock::time_point at;
+    std::string_view prefix;  // the text form up to the version digit
+  };
+  const Case cases[] = {
+      {"epoch", system_clock::time_point{}, "00000000-0000-7"},
+      {"before the epoch counts as the epoch", system_clock::time_point{} - milliseconds(5),
+       "00000000-0000-7"},
+      {"one millisecond", system_clock::time_point{} + milliseconds(1), "00000000-0001-7"},
+      {"2026-12-15T19:30:00.123Z", system_clock::time_point{} + milliseconds(1797363000123),
+       "01a27b2e-e33b-7"},
+      {"all 48 bits", system_clock::time_point{} + milliseconds(0x0123456789ab), "01234567-89ab-7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<std::string> seen;
+    for (int k = 0; k < 50; ++k) {
+      const auto text = Uuid::new_v7(c.at).to_string();
+      EXPECT_EQ(text.substr(0, c.prefix.size()), c.prefix);
+      EXPECT_NE(std::string_view("89ab").find(text[19]), std::string_view::npos) << text;
+      seen.insert(text);
+    }
+    // 74 random bits: 50 ids of one millisecond all differ.
+    EXPECT_EQ(seen.size(), 50u);
+  }
+}
+
+TEST(Ids, NewV7OfALaterMillisecondSortsAfter) {
+  using std::chrono::milliseconds;
+  const auto t0 = std::chrono::system_clock::now();
+  for (int k = 0; k < 100; ++k) {
+    const auto earlier = Uuid::new_v7(t0 + milliseconds(k));
+    const auto later = Uuid::new_v7(t0 + milliseconds(k + 1));
+    EXPECT_LT(earlier, later) << earlier.to_string() << " " << later.to_string();
+  }
+  // The instance ids the bridge and the scheduler draw are of this kind.
+  const auto id = InstanceId::new_uuid_v7();
+  EXPECT_EQ(id.to_string()[14], '7');
+  EXPECT_LT(Uuid::new_v7(t0 - milliseconds(1)), id.uuid());
+}
+
 TEST(Ids, MetadataCodec) {
   const auto sample = InstanceId::from_bytes(sample_bytes).value();
   std::vector<std::uint8_t> out;

@@ -444,6 +444,16 @@ CREATE TRIGGER observability_events_absorb_workflow_into_vm_instances
     REFERENCING NEW TABLE AS inserted
     FOR EACH STATEMENT
     EXECUTE FUNCTION observability_vm_instances_absorb_workflow();
+
+constexpr const char* m9 =
+    R"sql(-- A VM's instance row is rewritten by every batch of its events while it
+-- runs, and not once it has stopped. On full pages every rewrite moved the
+-- row to another page, and new rows took the room freed in old pages, so the
+-- pages written between two checkpoints spread over the whole table as it
+-- grew, each one's first change after a checkpoint writing the whole page
+-- into the WAL. Room kept free on every page keeps a running VM's rewrites
+-- on its row's page. Applies to the pages filled from now on.
+ALTER TABLE observability_vm_instances SET (fillfactor = 80);
 )sql";
 
 constexpr backend_postgres_migrations::Migration list[] = {
@@ -455,6 +465,7 @@ constexpr backend_postgres_migrations::Migration list[] = {
     {6, "observability vm instances absorb schema qualified", m6},
     {7, "node user modules", m7},
     {8, "observability vm instances workflow", m8},
+    {9, "vm instances pages keep room for rewrites", m9},
 };
 
 }  // namespace

@@ -53,7 +53,8 @@ TEST(MigrationList, VersionsDescriptionsAndExactTexts) {
                         {5, "essential metrics observability events dropped", 369},
                         {6, "observability vm instances absorb schema qualified", 5866},
                         {7, "node user modules", 353},
-                        {8, "observability vm instances workflow", 2079}};
+                        {8, "observability vm instances workflow", 2079},
+                        {9, "vm instances pages keep room for rewrites", 579}};
   ASSERT_EQ(migrations().size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].description);
@@ -98,6 +99,12 @@ TEST_F(MigrationsTest, CreatesTheSchemaItsOwnBookkeepingAndAppliesOnce) {
                     "'observability.observability_events'::regclass ORDER BY 1"),
             (std::vector<std::string>{"observability_events_absorb_into_vm_instances",
                                       "observability_events_absorb_workflow_into_vm_instances"}));
+  // The instance table's pages keep a fifth free for the rewrites of running VMs.
+  EXPECT_EQ(strings(p,
+                    "SELECT relname || ' ' || array_to_string(reloptions, ',') AS v FROM pg_class "
+                    "WHERE reloptions IS NOT NULL AND relnamespace = 'observability'::regnamespace "
+                    "ORDER BY 1"),
+            std::vector<std::string>{"observability_vm_instances fillfactor=80"});
   // The engine's own bookkeeping (public) is untouched; ours holds a row per migration.
   const std::string applied = std::to_string(migrations().size());
   EXPECT_EQ(strings(p, "SELECT count(*)::text AS v FROM observability._schema_migrations"),

@@ -78,7 +78,7 @@ tl::expected<BatchReport, Error> process_due_batch(const Backend& backend,
     }
     items.push_back(ScheduleSpawnItem{.schedule_name = row.schedule_name,
                                       .expected_next_run_at = row.next_run_at,
-                                      .vm_id = ids::InstanceId::new_uuid_v4(),
+                                      .vm_id = ids::InstanceId::new_uuid_v7(),
                                       .new_next_run_at = **next,
                                       .check_overlap = !definition->allow_duplicate});
   }

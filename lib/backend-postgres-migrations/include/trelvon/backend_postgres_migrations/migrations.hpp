@@ -39,7 +39,7 @@ struct Migration {
   std::array<std::uint8_t, 48> checksum() const;
 };
 
-// Versions 1 to 27, ascending.
+// Versions 1 to 27 and 29, ascending.
 std::span<const Migration> migrations();
 
 class Error {

@@ -1,6 +1,7 @@
 // UUID identifiers: InstanceId, WorkflowVersionId, ExecutionId and NodeId.
 //
-//   auto id = InstanceId::new_uuid_v4();                  // random, version 4, never nil
+//   auto id = InstanceId::new_uuid_v7();                  // time-ordered, version 7, never nil
+//   auto node = NodeId::new_uuid_v4();                    // random, version 4, never nil
 //   auto parsed = InstanceId::from_str("0a1b2c3d-4e5f-6a7b-8c9d-aebfc0d1e2f3");
 //   parsed->to_string();   // "0a1b2c3d-4e5f-6a7b-8c9d-aebfc0d1e2f3"
 //   parsed->debug();       // "InstanceId(0a1b2c3d-4e5f-6a7b-8c9d-aebfc0d1e2f3)"
@@ -15,6 +16,7 @@
 #include <tl/expected.hpp>
 
 #include <array>
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <functional>
@@ -35,6 +37,13 @@ class Uuid {
 
   // 122 random bits from the operating system's random source, version 4, variant 10.
   [[nodiscard]] static Uuid new_v4();
+  // The milliseconds since the Unix epoch (48 bits, big-endian) of `now`, then 74 random bits
+  // from the operating system's random source; version 7, variant 10. Ids made in a later
+  // millisecond compare greater, in this class's order and in PostgreSQL's uuid order (both
+  // compare the bytes), so rows keyed by them are inserted at the right edge of their indexes
+  // rather than on pages spread over the whole index.
+  [[nodiscard]] static Uuid new_v7(std::chrono::system_clock::time_point now);
+  [[nodiscard]] static Uuid new_v7() { return new_v7(std::chrono::system_clock::now()); }
 
   [[nodiscard]] const Bytes& bytes() const { return bytes_; }
   [[nodiscard]] bool is_nil() const;
@@ -84,6 +93,7 @@ template <typename Tag>
 class Id {
  public:
   [[nodiscard]] static Id new_uuid_v4() { return Id(Uuid::new_v4()); }
+  [[nodiscard]] static Id new_uuid_v7() { return Id(Uuid::new_v7()); }
 
   [[nodiscard]] static tl::expected<Id, NilUuidError> from_uuid(const Uuid& uuid) {
     if (uuid.is_nil()) return tl::unexpected(NilUuidError{});
@@ -150,7 +160,9 @@ struct NodeTag {
   static constexpr bool metadata = false;
 };
 
-using InstanceId = Id<InstanceTag>;                // one workflow run (one VM instance)
+// One workflow run (one VM instance); new ones are version 7: the tables keyed by `vm_id` take
+// their inserts in time order.
+using InstanceId = Id<InstanceTag>;
 using WorkflowVersionId = Id<WorkflowVersionTag>;  // one stored executable
 using ExecutionId = Id<ExecutionTag>;
 using NodeId = Id<NodeTag>;  // one running node process, new at each start

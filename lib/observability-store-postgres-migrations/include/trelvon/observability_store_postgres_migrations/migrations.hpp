@@ -1,4 +1,4 @@
-// The observability schema's five migrations, applied by the engine's migration runner.
+// The observability schema's migrations, applied by the engine's migration runner.
 //
 //   auto pool = postgres_schema_pool::connect_creating_schema(url, options, "observability");
 //   if (auto r = observability_store_postgres_migrations::run(*pool); !r) fail(r.error());
@@ -8,10 +8,12 @@
 // Versions: 1 "essential metrics node samples", 2 "observability events", 3 "observability
 // events vm timeline", 4 "observability vm instances" (with the trigger
 // `observability_events_absorb_into_vm_instances` that folds each inserted batch into
-// `observability_vm_instances`), 5 "essential metrics observability events dropped", 9
-// "observability vm instances workflow" (the workflow's name and version, kept from the latest
-// run's start by the trigger `observability_events_absorb_workflow_into_vm_instances`, which
-// fires after the first).
+// `observability_vm_instances`), 5 "essential metrics observability events dropped", 6
+// "observability vm instances absorb schema qualified" (the same function, its tables named
+// with their schema), 7 "node user modules", 8 "observability vm instances workflow" (the
+// workflow's name and version, kept from the latest run's start by the trigger
+// `observability_events_absorb_workflow_into_vm_instances`, which fires after the first), 9 "vm
+// instances pages keep room for rewrites".
 // `run` blocks the calling thread; nodes starting together migrate one at a time.
 #pragma once
 
