@@ -2,8 +2,33 @@
 output read line by line and its standard error kept, always stopped."""
 import os
 import re
+import socket
 import subprocess
 import threading
+
+
+def free_port():
+    """A loopback TCP port that was free a moment ago."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def session_processes(sid):
+    """The live processes still in session `sid` (field 6 of /proc/PID/stat)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        # After the name: state, ppid, pgrp, session.
+        if int(fields[3]) == sid and fields[0] != "Z":
+            found.append(int(entry))
+    return found
 
 
 def program_env(**env):

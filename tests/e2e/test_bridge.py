@@ -6,7 +6,6 @@ import os
 import random
 import re
 import signal
-import socket
 import subprocess
 import threading
 import time
@@ -19,7 +18,7 @@ import pytest
 from bridge_process import Bridge, health_status
 from database import query
 from node_process import ROOT
-from program_process import program_env
+from program_process import free_port, program_env
 import trelvon.client
 from trelvon.client import (BridgeInMemory, Client, SyntaxNotSupported, VersionConflict,
                             WaitTimeout, WorkflowError, _Converter, arguments_bytes,
@@ -710,12 +709,6 @@ def test_a_thousand_waits_cost_a_few_statements_per_poll_interval(client, bridge
     for f in futures:
         outcome = python_value_pb2.WorkflowOutcome.FromString(f.result().payload)
         assert outcome.value.primitive_value.int_value == 7
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def test_the_client_waits_again_across_a_bridge_restart(start_bridge, database_url, db):

@@ -8,7 +8,6 @@ import pwd
 import re
 import shutil
 import signal
-import socket
 import stat
 import subprocess
 import uuid
@@ -18,7 +17,7 @@ import pytest
 
 from bridge_process import Bridge
 from node_process import ROOT, Node
-from program_process import LineLog
+from program_process import LineLog, free_port, session_processes
 from trelvon.client import Client, WorkflowError, program_from_source
 
 SERVE = os.path.join(ROOT, "scripts", "lib", "serve.sh")
@@ -32,29 +31,6 @@ def take_interrupts():
     # A shell ignores SIGINT in its background commands, and a script cannot trap a signal that
     # was ignored when it started: the run script gets SIGINT as a terminal would send it.
     signal.signal(signal.SIGINT, signal.SIG_DFL)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def session_processes(sid):
-    """The processes still in session `sid` (field 6 of /proc/PID/stat)."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        # After the name: state, ppid, pgrp, session.
-        if int(fields[3]) == sid and fields[0] != "Z":
-            found.append(int(entry))
-    return found
 
 
 class Serve:

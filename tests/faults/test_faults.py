@@ -9,7 +9,6 @@ import os
 import random
 import re
 import signal
-import socket
 import subprocess
 import threading
 import time
@@ -26,7 +25,7 @@ from fault_kit import (CHAIN, CHAIN_NO_SLEEP, ROOT, Faults, assert_outcomes, cha
                        check_executions, node_env, outcome_values, outcomes_count,
                        process_threads_and_rss, query, read_log, rewriting_worker_env, summary,
                        value_of, wait_for_outcomes, wait_until)
-from program_process import LineLog
+from program_process import LineLog, free_port, session_processes
 from trelvon.client import Client, WorkflowError, program_from_source
 from trelvon.proto import messages_pb2 as m
 
@@ -251,28 +250,6 @@ def test_database_restart_ends_the_node_and_a_new_one_finishes(own_cluster, prog
 
 
 SERVE = os.path.join(ROOT, "scripts", "lib", "serve.sh")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def session_processes(sid):
-    """The live processes of session `sid`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[3]) == sid and fields[0] != "Z":
-            found.append(int(entry))
-    return found
 
 
 class Run:
