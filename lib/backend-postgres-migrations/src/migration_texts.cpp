@@ -455,6 +455,7 @@ CREATE TRIGGER action_call_requests_remove_on_outcome
 
 DELETE FROM action_call_requests r
 WHERE EXISTS (SELECT 1 FROM vm_execution_results o WHERE o.vm_id = r.vm_id);
+)sql";
 
 // A running instance's snapshot row is rewritten at each of its steps and never again once the
 // instance has ended. On full pages every rewrite moved the row to another page, and new rows

@@ -444,6 +444,7 @@ CREATE TRIGGER observability_events_absorb_workflow_into_vm_instances
     REFERENCING NEW TABLE AS inserted
     FOR EACH STATEMENT
     EXECUTE FUNCTION observability_vm_instances_absorb_workflow();
+)sql";
 
 constexpr const char* m9 =
     R"sql(-- A VM's instance row is rewritten by every batch of its events while it
