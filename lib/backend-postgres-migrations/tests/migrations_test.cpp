@@ -260,7 +260,7 @@ TEST(Migrations, FromEmptyThenRerunIsANoOp) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   expect_final_schema(pool);
   auto rows = bookkeeping(pool);
-  ASSERT_EQ(rows.size(), 28u);
+  ASSERT_EQ(rows.size(), migrations().size());
   EXPECT_EQ(rows[0].substr(0, rows[0].find(" 2")), "1 init true 48 true");
   EXPECT_EQ(rows[23].substr(0, rows[23].find(" 2")),
             "24 rename action call completions outcome true 48 true");
@@ -282,7 +282,7 @@ TEST(Migrations, TwoRunnersAtOnceOnAnEmptyDatabase) {
   tb.join();
   ASSERT_TRUE(ra.has_value()) << ra.error().message();
   ASSERT_TRUE(rb.has_value()) << rb.error().message();
-  EXPECT_EQ(bookkeeping(a).size(), 28u);
+  EXPECT_EQ(bookkeeping(a).size(), migrations().size());
   expect_final_schema(a);
 }
 
