@@ -1024,11 +1024,13 @@ def test_every_construct_of_the_client_compiles(client, db):
                          ids=["SIGTERM", "SIGINT"])
 def test_a_stop_signal_ends_the_bridge_with_status_0(bridge, client, sig, line):
     """Also with a call in flight that would wait for ever (no node runs the instance): the
-    stop cancels it after its grace."""
+    stop cancels it after its grace. (The call is made on the stub: the client's own wait would
+    call again on UNAVAILABLE until its timeout.)"""
     _, instance = client.register_workflow(program_from_source(ADD), "add",
                                            arguments={"a": 1, "b": 2})
+    request = messages_pb2.WaitForInstanceRequest(instance_id=instance, poll_interval_secs=0.1)
     waiting = threading.Thread(target=lambda: pytest.raises(grpc.RpcError,
-                                                            client.wait_for_instance, instance),
+                                                            client.stub.WaitForInstance, request),
                                daemon=True)
     waiting.start()
     bridge.wait_for_line(r"trelvon bridge starting")
