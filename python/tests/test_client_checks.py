@@ -152,7 +152,7 @@ def test_a_changed_workflow_under_a_stored_version_is_a_version_conflict(name, r
         register(client_with(stub), program_from_source(BASKET), {"first": 1, "second": 2})
     # It names the pair and says what to do; the bridge's status stays readable.
     assert str(conflict.value) == (
-        "workflow `basket` version `` is already registered with a different body, and a "
+        "workflow `basket` without a version is already registered with a different body, and a "
         "registered version never changes: register the changed workflow under a new version "
         "(the `version` argument)")
     assert (conflict.value.workflow, conflict.value.version) == ("basket", "")

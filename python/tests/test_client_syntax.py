@@ -30,13 +30,13 @@ def helper(n):
 def test_calls_become_actions_functions_or_globals():
     (s0, s1, s2, s3) = body("""
 def main(xs):
-    a = fetch(url="u", _policies=[retry(3, on=["IOError"], backoff=2), timeout(30)])
+    a = web.fetch(url="u", _policies=[retry(3, on=["IOError"], backoff=2), timeout(30)])
     b = tools.count(items=xs)
     c = len(xs)
-    notify(text=a)
+    msg.notify(text=a)
 """)
     action = s0.assignment.value.action_call
-    assert action.action_name == "fetch" and not action.HasField("module_name")
+    assert (action.module_name, action.action_name) == ("web", "fetch")
     assert [k.name for k in action.kwargs] == ["url"]
     retry, timeout = action.policies
     assert retry.retry_policy.max_retries == 3
@@ -51,10 +51,10 @@ def main(xs):
 def test_statements_of_the_language():
     statements = body("""
 def main(xs):
-    a, b = parallel(f(x=1), g(y=2))
-    parallel(f(x=1), g(y=2))
-    ys = [h(v=x) for x in xs]
-    [h(v=x) for x in xs]
+    a, b = parallel(m.f(x=1), m.g(y=2))
+    parallel(m.f(x=1), m.g(y=2))
+    ys = [m.h(v=x) for x in xs]
+    [m.h(v=x) for x in xs]
     sleep(2)
     for i, x in enumerate(xs):
         if i == 0:
@@ -66,7 +66,7 @@ def main(xs):
     while a < 3:
         a = a + 1
     try:
-        z = boom()
+        z = m.boom()
     except (ValueError, KeyError) as e:
         z = -1
     except:
@@ -101,15 +101,15 @@ def test_boolean_chains_fold_to_the_left():
     ("x = 1\n", 1, "a top-level Assign"),
     ("def main():\n    return 1 < 2 < 3\n", 2, "a chained comparison"),
     ("def main(a=1):\n    return a\n", 1, "a parameter other than a plain name"),
-    ("def main():\n    x = fetch(1)\n", 2, "positional arguments to action `fetch`"),
+    ("def main():\n    x = m.fetch(1)\n", 2, "positional arguments to action `fetch`"),
     ("def main():\n    x = helper(1)\n\ndef helper(n):\n    return n\n", 2,
      "positional arguments to `helper`"),
     ("def main():\n    for x in y:\n        pass\n    else:\n        pass\n", 2, "`for ... else`"),
     ("def main():\n    try:\n        pass\n    finally:\n        pass\n", 2, "`try` with"),
-    ("def main(xs):\n    return [f(v=x) for x in xs if x]\n", 2, "a comprehension with `if`"),
+    ("def main(xs):\n    return [m.f(v=x) for x in xs if x]\n", 2, "a comprehension with `if`"),
     ("def main(xs):\n    return xs[1:2]\n", 2, "a slice"),
     ("def main():\n    x = 2 ** 3\n", 2, "the expression BinOp"),
-    ("def main():\n    x = f(_policies=[retry(-1)])\n", 2, "a policy number"),
+    ("def main():\n    x = m.f(_policies=[retry(-1)])\n", 2, "a policy number"),
     ("def main():\n    return 1.5j\n", 2, "a complex literal"),
     ("def main():\n    return 2 ** 70 and 1\n", 2, "the expression BinOp"),
     ("def main():\n    return 123456789012345678901234567890\n", 2, "an integer outside 64"),
