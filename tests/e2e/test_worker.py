@@ -1298,7 +1298,12 @@ def test_a_user_modules_signal_handlers_neither_keep_the_worker_nor_run_in_actio
         # The node's stop still stops it.
         stop(worker)
     text = worker.stderr.read()
-    for name in ("SIGTERM", "SIGINT"):
+    # A signal ignored when the worker started (SIGINT under a shell's background job) stays
+    # ignored, and the module's SIG_IGN changes nothing there.
+    names = ["SIGTERM"]
+    if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
+        names.append("SIGINT")
+    for name in names:
         assert (f"trelvon-worker: a user module set its own disposition of {name}; the worker's "
                 "stop takes it back") in text
     assert "the user module's handler ran" not in worker.stdout.read()
