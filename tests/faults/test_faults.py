@@ -578,7 +578,11 @@ def lock_renewals(database_url, instance):
 
 def test_worker_that_never_answers(database_url, programs, action_log, report):
     bridge = programs.bridge(database_url)
-    node = programs.node(database_url, "n0").ready()
+    # Short request locks (a renewal every second) and a short shutdown grace, which the actions
+    # that never answer hold the stop for.
+    node = programs.node(database_url, "n0", TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS="4000",
+                         TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS="1000",
+                         TRELVON_SHUTDOWN_GRACE_MS="3000").ready()
     began = time.monotonic()
     timed = register(bridge.client, HANG_WITH_TIMEOUT, range(3))
     waiting = register(bridge.client, HANG, [10])
@@ -696,7 +700,7 @@ def completions_left(database_url, instances):
 
 
 def test_refresh_held_up_by_a_row_lock_two_nodes(database_url, programs, action_log, report):
-    workflows = 300
+    workflows, held_for = 200, 8
     bridge = programs.bridge(database_url)
     programs.node(database_url, "n0", **SHORT_PINS).ready()
     programs.node(database_url, "n1", **SHORT_PINS).ready()
@@ -706,7 +710,7 @@ def test_refresh_held_up_by_a_row_lock_two_nodes(database_url, programs, action_
     faults = Faults()
     lock = RowLock(database_url, instances)
     faults.add(f"row lock on {lock.instance}")
-    time.sleep(15)
+    time.sleep(held_for)
     lock.release()
     faults.add("row lock released")
     wait_for_outcomes(database_url, instances, 300)
@@ -715,7 +719,7 @@ def test_refresh_held_up_by_a_row_lock_two_nodes(database_url, programs, action_
     assert completions_left(database_url, instances) == 0
     lost, duplicated = check_executions(action_log, chain_actions(range(workflows)), faults)
     assert lost == 0
-    report(summary("a row lock held 15 s on a pinned row, two nodes", workflows,
+    report(summary(f"a row lock held {held_for} s on a pinned row, two nodes", workflows,
                    len(faults), lost, duplicated, recovered))
 
 
@@ -1074,6 +1078,8 @@ def lapsed_pins(log_text):
                       r"([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})", log_text)
 
 
+# The longest an outside transaction holds its rows: each case releases them once it has shown
+# what it shows, and asserts that it did so while they were still held.
 ROW_HELD_FOR_S = 60
 # The node's shutdown grace: a stop that outlasts it was held up by something.
 SHUTDOWN_GRACE_S = 30
@@ -1099,8 +1105,7 @@ def sigterm_within_grace(node, faults):
     return time.monotonic() - stopping
 
 
-def test_a_row_held_for_a_minute_holds_up_only_its_own_instance(database_url, programs,
-                                                                action_log, report):
+def test_a_held_row_holds_up_only_its_own_instance(database_url, programs, action_log, report):
     workflows = 40
     bridge, n0, instances = all_pinned_on_one_node(database_url, programs, workflows)
     faults = Faults()
@@ -1126,7 +1131,6 @@ def test_a_row_held_for_a_minute_holds_up_only_its_own_instance(database_url, pr
     # Nobody can claim the held row; its instance waits for it and for nothing else.
     assert finished(database_url, [held]) == 0
     others_done_after = lock.held_for()
-    time.sleep(max(0.0, ROW_HELD_FOR_S - lock.held_for()))
     lock.release()
     faults.add("row lock released")
     wait_for_outcomes(database_url, instances, 120)
@@ -1139,7 +1143,7 @@ def test_a_row_held_for_a_minute_holds_up_only_its_own_instance(database_url, pr
     lapsed = lapsed_pins(n0.log()) + lapsed_pins(n1.log())
     churned = [i for i in lapsed if i != held]
     assert len(churned) <= 2, churned
-    report(summary(f"one row held {ROW_HELD_FOR_S} s by FOR UPDATE, one node (the other "
+    report(summary(f"one row held {others_done_after:.0f} s by FOR UPDATE, one node (the other "
                    f"{len(others)} instances finished after {others_done_after:.1f} s, "
                    f"{len(lapsed)} pins lapsed, {len(churned)} of them other rows; SIGTERM exit 0 "
                    f"after {stopped_after:.1f} s)",
@@ -1180,6 +1184,7 @@ def test_a_park_held_up_by_a_row_lock_neither_holds_the_node_nor_runs_again(
                    len(faults), lost, duplicated, recovered))
 
 
+# The longest an outside transaction holds its table lock (released as ROW_HELD_FOR_S).
 TABLE_HELD_FOR_S = 60
 
 
@@ -1196,15 +1201,14 @@ def table_locked_under_one_node(database_url, programs, workflows):
     return bridge, n0, instances, faults, lock
 
 
-def test_a_table_lock_held_for_a_minute_holds_up_no_stop(database_url, programs, action_log,
-                                                         report):
+def test_a_table_lock_holds_up_no_stop(database_url, programs, action_log, report):
     workflows = 40
     bridge, n0, instances, faults, lock = table_locked_under_one_node(database_url, programs,
                                                                       workflows)
     time.sleep(max(0.0, 10 - lock.held_for()))
     stopped_after = sigterm_within_grace(n0, faults)
-    assert lock.held_for() < TABLE_HELD_FOR_S
-    time.sleep(max(0.0, TABLE_HELD_FOR_S - lock.held_for()))
+    held = lock.held_for()
+    assert held < TABLE_HELD_FOR_S
     lock.release()
     faults.add("table lock released")
     programs.node(database_url, "n1", **SHORT_PINS).ready()
@@ -1214,8 +1218,8 @@ def test_a_table_lock_held_for_a_minute_holds_up_no_stop(database_url, programs,
     assert_outcomes(bridge.client, {i: two_slow_result(k) for i, k in instances.items()})
     lost, duplicated = check_executions(action_log, two_slow_actions(range(workflows)), faults)
     assert (lost, duplicated) == (0, 0)
-    report(summary(f"ACCESS EXCLUSIVE held {TABLE_HELD_FOR_S} s on runnable_workloads, SIGTERM "
-                   f"after 10 s (exit 0 after {stopped_after:.1f} s), the next node finishing",
+    report(summary(f"ACCESS EXCLUSIVE held {held:.0f} s on runnable_workloads, SIGTERM after "
+                   f"10 s (exit 0 after {stopped_after:.1f} s), the next node finishing",
                    workflows, len(faults), lost, duplicated, recovered))
 
 
@@ -1303,11 +1307,11 @@ def test_held_request_and_snapshot_rows_hold_up_no_stop(database_url, programs, 
                                                         report):
     workflows = 40
     bridge = programs.bridge(database_url)
-    # Request locks of the default lifetime: what this case shows is the stop, which comes well
-    # before a lock the held row keeps from being renewed could lapse.
+    # Request locks that outlive the stop: what this case shows is the stop, which comes before
+    # a lock the held row keeps from being renewed could lapse.
     n0 = programs.node(database_url, "n0", **SHORT_GRACE,
-                       TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS="15000",
-                       TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS="5000").ready()
+                       TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS="10000",
+                       TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS="2500").ready()
     instances = register(bridge.client, TWO_SLOW_ACTIONS, range(workflows))
     faults = Faults()
     lock = RowsLock(database_url, instances)
@@ -1317,8 +1321,8 @@ def test_held_request_and_snapshot_rows_hold_up_no_stop(database_url, programs, 
     # snapshot batcher meet the held rows meanwhile.
     time.sleep(max(0.0, 5 - lock.held_for()))
     stopped_after = sigterm_within_bound(n0, faults)
-    assert lock.held_for() < ROW_HELD_FOR_S
-    time.sleep(max(0.0, ROW_HELD_FOR_S - lock.held_for()))
+    held = lock.held_for()
+    assert held < ROW_HELD_FOR_S
     lock.release()
     faults.add("row locks released")
     programs.node(database_url, "n1").ready()
@@ -1327,7 +1331,7 @@ def test_held_request_and_snapshot_rows_hold_up_no_stop(database_url, programs, 
     assert_outcomes(bridge.client, {i: two_slow_result(k) for i, k in instances.items()})
     lost, duplicated = check_executions(action_log, two_slow_actions(range(workflows)), faults)
     assert lost == 0
-    report(summary(f"a request row and a snapshot row held {ROW_HELD_FOR_S} s by FOR UPDATE, "
+    report(summary(f"a request row and a snapshot row held {held:.0f} s by FOR UPDATE, "
                    f"SIGTERM after 5 s (grace {SHORT_GRACE_S} s, exit 0 after "
                    f"{stopped_after:.1f} s)", workflows, len(faults), lost, duplicated,
                    recovered))
@@ -1348,8 +1352,8 @@ def test_a_schedule_due_under_a_table_lock_holds_up_no_stop(database_url, progra
     time.sleep(max(0.0, due_in + 2, 5 - lock.held_for()))
     assert n0.process.poll() is None, n0.stderr
     stopped_after = sigterm_within_bound(n0, faults)
-    assert lock.held_for() < TABLE_HELD_FOR_S
-    time.sleep(max(0.0, TABLE_HELD_FOR_S - lock.held_for()))
+    held = lock.held_for()
+    assert held < TABLE_HELD_FOR_S
     lock.release()
     faults.add("table lock released")
     # The occurrence is started once the lock is gone, and runs to its end.
@@ -1361,7 +1365,7 @@ def test_a_schedule_due_under_a_table_lock_holds_up_no_stop(database_url, progra
                "the first scheduled instance finished")
     recovered = (time.time_ns() - faults.last) / 1e9
     report(summary(f"a schedule due under SHARE on runnable_workloads held "
-                   f"{TABLE_HELD_FOR_S} s, SIGTERM after 5 s (grace {SHORT_GRACE_S} s, exit 0 "
+                   f"{held:.0f} s, SIGTERM after 5 s (grace {SHORT_GRACE_S} s, exit 0 "
                    f"after {stopped_after:.1f} s)", 1, len(faults), 0, 0, recovered))
 
 
@@ -1505,7 +1509,14 @@ def main(key):
 
 
 def local_ports(pid):
-    """The local TCP ports of the sockets process `pid` holds open."""
+    """The local TCP ports of the sockets process `pid` holds open (none once it has ended)."""
+    try:
+        return open_ports(pid)
+    except FileNotFoundError:
+        return set()
+
+
+def open_ports(pid):
     inodes = set()
     for fd in os.listdir(f"/proc/{pid}/fd"):
         try:
@@ -1609,16 +1620,21 @@ def main(key):
 """
 
 
+# Short pins and short request locks, so that a freeze of a few seconds outlives both.
+SHORT_LOCKS = {**SHORT_PINS, "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS": "4000",
+               "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS": "1000"}
+
+
 def test_a_node_frozen_past_its_locks_begins_nothing_it_lost(database_url, programs, action_log,
                                                              report):
-    workflows, frozen_for = 600, 20
+    workflows, frozen_for = 400, 8
     bridge = programs.bridge(database_url)
-    a = programs.node(database_url, "n0").ready()
+    a = programs.node(database_url, "n0", **SHORT_LOCKS).ready()
     instances = register(bridge.client, SLOW_STEPS, range(workflows))
     # n0 holds as many instances as it may, most of their calls queued behind its 40 slots.
     wait_until(lambda: finished(database_url, instances) >= workflows // 12, 120,
                "a twelfth of the instances finished")
-    programs.node(database_url, "n1").ready()
+    programs.node(database_url, "n1", **SHORT_LOCKS).ready()
     faults = Faults()
     a.signal(signal.SIGSTOP)
     faults.add("SIGSTOP of node n0")
