@@ -131,3 +131,73 @@ def test_a_bridge_call_gives_up_on_a_held_lock(database_url, programs, report, h
     assert call(stub) is not None
     report(f"faults: a bridge call under `{held_sql[0]}`: {result.code().name} after "
            f"{took:.1f} s ({result.details()[:60]}...)")
+
+
+def wait_call(stub, instance, timeout):
+    """Starts WaitForInstance on `instance`; returns a function giving its payload or its
+    RpcError once it ended."""
+    future = stub.WaitForInstance.future(
+        m.WaitForInstanceRequest(instance_id=instance, poll_interval_secs=0.1), timeout=timeout)
+
+    def result():
+        try:
+            return future.result().payload
+        except grpc.RpcError as error:
+            return error
+
+    return future, result
+
+
+def bridge_backends(database_url, text):
+    """The server processes of this database's connections whose last statement starts with
+    `text`."""
+    return [pid for (pid,) in query(
+        database_url, "SELECT pid FROM pg_stat_activity WHERE datname = current_database()"
+                      " AND pid <> pg_backend_pid() AND query LIKE %s", text + "%")]
+
+
+POLL_SQL = "SELECT vm_id, result, error\nFROM vm_execution_results"
+
+
+def test_outcome_waits_poll_again_after_a_held_table(database_url, programs, report):
+    bridge = programs.bridge(database_url)
+    programs.node(database_url, "n0").ready()
+    stub = bridge.client.stub
+    reply = stub.RegisterWorkflow(m.RegisterWorkflowRequest(
+        registration=registration(RETURNS_KEY, "v1", key=5)), timeout=60)
+    wait_until(lambda: query(database_url, "SELECT count(*) FROM vm_execution_results")[0][0],
+               60, "the instance's outcome")
+    lock = Held(database_url, "LOCK TABLE vm_execution_results IN ACCESS EXCLUSIVE MODE")
+    try:
+        future, result = wait_call(stub, reply.instance_id, 60)
+        # The poll meets the lock several times over while it is held.
+        time.sleep(3 * 2 + 1)
+        assert not future.done(), result()
+    finally:
+        lock.release()
+    answered = result()
+    assert not isinstance(answered, grpc.RpcError), (answered.code(), answered.details())
+    report(f"faults: a wait under ACCESS EXCLUSIVE on the outcomes for {lock.held_for():.1f} s: "
+           f"answered after the release")
+
+
+def test_outcome_waits_outlive_a_hung_server_process(database_url, programs, report):
+    bridge = programs.bridge(database_url)
+    programs.node(database_url, "n0").ready()
+    stub = bridge.client.stub
+    reply = stub.RegisterWorkflow(m.RegisterWorkflowRequest(
+        registration=registration(SLEEPS_THEN_RETURNS_KEY, "v1", key=5)), timeout=60)
+    started = time.monotonic()
+    future, result = wait_call(stub, reply.instance_id, 40)
+    # The server process of a connection the polls use hangs, as a stopped or wedged server
+    # whose kernel still answers; the outcome is stored meanwhile.
+    hung = wait_until(lambda: bridge_backends(database_url, POLL_SQL), 30,
+                      "a connection the polls use")[0]
+    os.kill(hung, signal.SIGSTOP)
+    try:
+        answered = result()
+    finally:
+        os.kill(hung, signal.SIGCONT)
+    took = time.monotonic() - started
+    assert not isinstance(answered, grpc.RpcError), (answered.code(), answered.details())
+    report(f"faults: a wait whose poll's server process hangs: answered after {took:.1f} s")
