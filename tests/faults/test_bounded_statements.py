@@ -3,6 +3,7 @@ processes: a call answers (UNAVAILABLE, nothing written) instead of waiting for 
 outcome waits keep polling, and a stop ends within its grace."""
 import os
 import signal
+import subprocess
 import threading
 import time
 
@@ -10,6 +11,7 @@ import grpc
 import psycopg2
 import pytest
 
+from bridge_process import Bridge
 from fault_kit import query, wait_until
 from trelvon.client import Client, program_from_source
 from trelvon.proto import messages_pb2 as m
@@ -201,3 +203,32 @@ def test_outcome_waits_outlive_a_hung_server_process(database_url, programs, rep
     took = time.monotonic() - started
     assert not isinstance(answered, grpc.RpcError), (answered.code(), answered.details())
     report(f"faults: a wait whose poll's server process hangs: answered after {took:.1f} s")
+
+
+# The bridge's own bound on a stop: calls in flight get 5 s, the process ends by 8 s.
+BRIDGE_STOP_BOUND_S = 8
+
+
+def test_a_bridge_stopped_while_its_start_up_waits_on_a_lock_ends(database_url, build_dir,
+                                                                  programs, report):
+    # The migrations' bookkeeping table held, as another program's schema change would hold it:
+    # the start-up waits (as long as that takes, since migrations are waited for).
+    lock = Held(database_url, "LOCK TABLE _schema_migrations IN ACCESS EXCLUSIVE MODE")
+    try:
+        bridge = Bridge(build_dir, {"TRELVON_DATABASE_URL": database_url})
+        programs.started.append(bridge)
+        time.sleep(2)
+        assert bridge.alive(), bridge.stderr
+        stopping = time.monotonic()
+        bridge.process.send_signal(signal.SIGTERM)
+        try:
+            status = bridge.process.wait(timeout=BRIDGE_STOP_BOUND_S + 2)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"the bridge was still starting {BRIDGE_STOP_BOUND_S + 2} s after "
+                        f"SIGTERM; log:\n{bridge.log()}")
+        took = time.monotonic() - stopping
+    finally:
+        lock.release()
+    assert status == 0, bridge.stderr
+    report(f"faults: SIGTERM of a bridge whose migrations wait on a lock: exit {status} after "
+           f"{took:.1f} s")
