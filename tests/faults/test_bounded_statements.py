@@ -2,6 +2,7 @@
 processes: a call answers (UNAVAILABLE, nothing written) instead of waiting for the lock, the
 outcome waits keep polling, and a stop ends within its grace."""
 import os
+import re
 import signal
 import subprocess
 import threading
@@ -232,3 +233,84 @@ def test_a_bridge_stopped_while_its_start_up_waits_on_a_lock_ends(database_url, 
     assert status == 0, bridge.stderr
     report(f"faults: SIGTERM of a bridge whose migrations wait on a lock: exit {status} after "
            f"{took:.1f} s")
+
+
+# ---- the node's observability store: the retention sweeper, the batchers, the HTTP API
+
+SHORT_GRACE_S = 3
+OBSERVABILITY = {
+    "TRELVON_SHUTDOWN_GRACE_MS": str(SHORT_GRACE_S * 1000),
+    "TRELVON_ESSENTIAL_METRICS_RETENTION_SWEEP_INTERVAL_MS": "500",
+    "TRELVON_ESSENTIAL_METRICS_SAMPLE_INTERVAL_MS": "500",
+    "TRELVON_OBSERVABILITY_EVENTS_RETENTION_SWEEP_INTERVAL_MS": "500",
+    "TRELVON_HTTP_ENABLED": "true", "TRELVON_HTTP_ADDR": "127.0.0.1:0",
+}
+HTTP_STARTED = r"INFO trelvon_http_bringup: http server started task_name=main http server " \
+               r"addr=127\.0\.0\.1:(\d+)"
+LEFT_RUNNING = "wind-down bound reached"
+
+
+@pytest.mark.parametrize("table", ["observability.essential_metrics_node_samples", "observability.observability_events"])
+def test_a_stop_while_the_observability_store_waits_on_a_lock_ends_within_its_grace(
+        database_url, programs, report, table):
+    node = programs.node(database_url, "n0", **OBSERVABILITY).ready()
+    # What deletes (the sweepers) and inserts (the batchers) into the table waits on the lock;
+    # reads pass.
+    lock = Held(database_url, f"LOCK TABLE {table} IN SHARE MODE")
+    try:
+        time.sleep(2)
+        stopping = time.monotonic()
+        node.signal(signal.SIGTERM)
+        try:
+            status = node.wait(timeout=SHORT_GRACE_S + 8)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"the node was still running {SHORT_GRACE_S + 8} s after SIGTERM")
+        took = time.monotonic() - stopping
+    finally:
+        lock.release()
+    assert status == 0, node.stderr
+    left = [line for line in node.lines if LEFT_RUNNING in line]
+    assert not left, f"the stop left tasks running: {left}"
+    report(f"faults: SIGTERM while SHARE is held on {table} (grace {SHORT_GRACE_S} s): exit "
+           f"{status} after {took:.1f} s, every task ended")
+
+
+def http_get(port, path, timeout):
+    import http.client  # noqa: PLC0415
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request("GET", path)
+        r = conn.getresponse()
+        return r.status, r.read().decode()
+    finally:
+        conn.close()
+
+
+def test_an_api_read_whose_server_process_hangs_is_answered(database_url, programs, report):
+    node = programs.node(database_url, "n0", **OBSERVABILITY,
+                         TRELVON_OBSERVABILITY_POSTGRES_READ_STATEMENT_TIMEOUT_MS="2000").ready()
+    port = int(re.search(HTTP_STARTED, node.wait_for_line(HTTP_STARTED)).group(1))
+    path = "/api/essential-metrics/nodes/latest"
+    assert http_get(port, path, 30)[0] == 200
+    # The read pool's connection (read-only transactions) hangs, its kernel still answering.
+    hung = wait_until(lambda: [pid for (pid,) in query(
+        database_url, "SELECT pid FROM pg_stat_activity WHERE datname = current_database()"
+                      " AND pid <> pg_backend_pid() AND query LIKE %s AND query NOT LIKE %s"
+                      " AND query NOT LIKE %s", "%essential_metrics_node_samples%", "INSERT%", "%DELETE%")], 30,
+        "the read pool's connection")
+    for pid in hung:
+        os.kill(pid, signal.SIGSTOP)
+    started = time.monotonic()
+    try:
+        try:
+            status, _ = http_get(port, path, 30)
+        except TimeoutError:
+            pytest.fail("the API request was still unanswered after 30 s")
+    finally:
+        for pid in hung:
+            os.kill(pid, signal.SIGCONT)
+    took = time.monotonic() - started
+    # The request fails on the hung connection; the next one is served on a new one.
+    assert status == 500
+    assert http_get(port, path, 30)[0] == 200
+    report(f"faults: an API read whose server process hangs: {status} after {took:.1f} s")
