@@ -136,6 +136,40 @@ def test_a_bridge_call_gives_up_on_a_held_lock(database_url, programs, report, h
            f"{took:.1f} s ({result.details()[:60]}...)")
 
 
+def test_a_bridge_call_whose_server_process_hangs_is_answered(database_url, programs, report):
+    bridge = programs.bridge(database_url)
+    stub = bridge.client.stub
+    stub.RegisterWorkflow(m.RegisterWorkflowRequest(
+        registration=registration(RETURNS_KEY, "stored")), timeout=60)
+    # Every server process of the bridge's connections hangs, as a stopped or wedged server
+    # whose kernel still answers.
+    hung = bridge_backends(database_url, "")
+    assert hung
+    for pid in hung:
+        os.kill(pid, signal.SIGSTOP)
+    started = time.monotonic()
+    try:
+        try:
+            stub.RegisterWorkflow(m.RegisterWorkflowRequest(
+                registration=registration(RETURNS_KEY, "stored")), timeout=60)
+            pytest.fail("the call was answered by a server whose processes were all stopped")
+        except grpc.RpcError as error:
+            result = error
+    finally:
+        for pid in hung:
+            os.kill(pid, signal.SIGCONT)
+    took = time.monotonic() - started
+    assert result.code() == grpc.StatusCode.UNAVAILABLE, (result.code(), result.details())
+    assert result.details().startswith(
+        "the database did not answer; whether anything was written is unknown: "), \
+        result.details()
+    # The bridge goes on serving on new connections.
+    stub.RegisterWorkflow(m.RegisterWorkflowRequest(
+        registration=registration(RETURNS_KEY, "stored")), timeout=60)
+    report(f"faults: a bridge call whose server process hangs: {result.code().name} after "
+           f"{took:.1f} s")
+
+
 def wait_call(stub, instance, timeout):
     """Starts WaitForInstance on `instance`; returns a function giving its payload or its
     RpcError once it ended."""
