@@ -1,6 +1,7 @@
 """The bridge's calls and the node's observability tasks against held locks and hung server
 processes: a call answers (UNAVAILABLE, nothing written) instead of waiting for the lock, the
 outcome waits keep polling, and a stop ends within its grace."""
+import http.client
 import os
 import re
 import signal
@@ -292,7 +293,10 @@ def test_a_stop_while_the_observability_store_waits_on_a_lock_ends_within_its_gr
     # reads pass.
     lock = Held(database_url, f"LOCK TABLE {table} IN SHARE MODE")
     try:
-        time.sleep(2)
+        # The sweep gives up on the lock and is tried again at its next round.
+        wait_until(lambda: sum("retention sweep failed" in line and "55P03" in line
+                               for line in node.lines) >= 2, 20,
+                   "two sweeps given up on the lock")
         stopping = time.monotonic()
         node.signal(signal.SIGTERM)
         try:
@@ -310,7 +314,6 @@ def test_a_stop_while_the_observability_store_waits_on_a_lock_ends_within_its_gr
 
 
 def http_get(port, path, timeout):
-    import http.client  # noqa: PLC0415
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
         conn.request("GET", path)
@@ -329,9 +332,8 @@ def test_an_api_read_whose_server_process_hangs_is_answered(database_url, progra
     # The read pool's connection (read-only transactions) hangs, its kernel still answering.
     hung = wait_until(lambda: [pid for (pid,) in query(
         database_url, "SELECT pid FROM pg_stat_activity WHERE datname = current_database()"
-                      " AND pid <> pg_backend_pid() AND query LIKE %s AND query NOT LIKE %s"
-                      " AND query NOT LIKE %s", "%essential_metrics_node_samples%", "INSERT%", "%DELETE%")], 30,
-        "the read pool's connection")
+                      " AND pid <> pg_backend_pid() AND query LIKE %s",
+        "%WITH RECURSIVE newest AS%")], 30, "the read pool's connection")
     for pid in hung:
         os.kill(pid, signal.SIGSTOP)
     started = time.monotonic()
