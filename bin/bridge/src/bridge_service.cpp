@@ -242,7 +242,7 @@ void BridgeService::register_workflow(
                                             vm_runtime::message(runtime.error()))));
     }
     if (auto ok = store->register_vm_runtime(vm_id, compiled->id, *runtime); !ok) {
-      return call.fail(internal(fmt::format("register vm runtime: {}", ok.error().text)));
+      return call.fail(store_failure(ok.error(), "register vm runtime"));
     }
     m::RegisterWorkflowResponse response;
     response.set_workflow_version_id(compiled->id.to_string());
@@ -308,15 +308,18 @@ void BridgeService::register_workflow_batch(
     response.set_registered_count(static_cast<std::uint32_t>(runs));
     const std::uint64_t chunk = chunk_size(request.batch_size());
     std::uint64_t registered = 0;
-    const auto failed = [&](std::string text) {
+    const auto failed = [&](std::string text, Outage outage = Outage::none) {
       if (registered > 0) {
         logger.warn("batch registration failed after registering instances",
                     {{"workflow_version_id", compiled->id.to_string()},
                      {"count", registered},
                      {"requested", runs},
                      {"error", text}});
+        // "Nothing was written" holds for the failed chunk only.
+        text = fmt::format("{} (the {} instances of the earlier chunks stay registered)", text,
+                           registered);
       }
-      call.fail(internal(std::move(text)));
+      call.fail(store_failure(StoreError{std::move(text), false, outage}));
     };
     std::vector<std::pair<InstanceId, vm_runtime::Runtime>> items;
     while (registered < runs) {
@@ -352,7 +355,10 @@ void BridgeService::register_workflow_batch(
         items.emplace_back(InstanceId::new_uuid_v7(), std::move(*runtime));
       }
       auto existed = store->register_vm_runtimes(items, compiled->id);
-      if (!existed) return failed(fmt::format("register vm runtimes: {}", existed.error().text));
+      if (!existed) {
+        return failed(fmt::format("register vm runtimes: {}", existed.error().text),
+                      existed.error().outage);
+      }
       if (!existed->empty()) {
         return failed("freshly minted instance ids can never be already registered");
       }

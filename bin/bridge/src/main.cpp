@@ -11,6 +11,7 @@
 #include <trelvon/grpc_frame/server.hpp>
 #include <trelvon/log/log.hpp>
 #include <trelvon/process_heap/process_heap.hpp>
+#include <trelvon/task_kit/thread.hpp>
 
 #include <trelvon/os_shutdown_requests/shutdown_requests.hpp>
 
@@ -19,11 +20,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -63,9 +66,61 @@ void wait_for_stop_signal() {
   }
 }
 
+// Takes SIGINT and SIGTERM on a thread of its own from before the start-up, which may wait as
+// long as the database makes it (the migrations wait for another program's, and for the locks
+// they need). A stop that arrives before anything is served ends the process at once with
+// status 0: nothing has been written but whole migrations, which the server rolls back when
+// the connection goes. A later one is handed to the thread serving, which waits in `wait`.
+class StopListener {
+ public:
+  [[nodiscard]] tl::expected<void, report_error::Report> start() {
+    auto spawned = task_kit::spawn_detached({"stop listener", task_kit::small_stack_size},
+                                            [this] { listen(); });
+    if (!spawned) return tl::unexpected(report_error::Report::from(spawned.error()));
+    return {};
+  }
+
+  // From here on a stop is handed to `wait` instead of ending the process.
+  void serving() {
+    std::lock_guard lock(mutex_);
+    serving_ = true;
+  }
+
+  void wait() {
+    std::unique_lock lock(mutex_);
+    requested_.wait(lock, [this] { return stop_requested_; });
+  }
+
+ private:
+  void listen() {
+    try {
+      wait_for_stop_signal();
+    } catch (...) {
+      // Only its log line can throw: the stop goes on without it.
+    }
+    std::lock_guard lock(mutex_);
+    if (!serving_) {
+      try {
+        logger.info("stopped before the start-up ended");
+      } catch (...) {
+        // as above
+      }
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+    stop_requested_ = true;
+    requested_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable requested_;
+  bool serving_ = false;
+  bool stop_requested_ = false;
+};
+
 // The start-up sequence, then serving until a stop signal; a report on failure, nothing after a
 // stop.
-std::optional<report_error::Report> run() {
+std::optional<report_error::Report> run(StopListener& listener) {
   auto addr = env::or_parse<env::SocketAddrKind>("TRELVON_BRIDGE_GRPC_ADDR", "127.0.0.1:24117");
   if (!addr) return report_error::Report::from(addr.error());
   auto in_memory = env::or_parse<env::PermissiveBool>("TRELVON_BRIDGE_IN_MEMORY", "false");
@@ -98,7 +153,8 @@ std::optional<report_error::Report> run() {
   if (!server) {
     return report_error::Report::from(ListenError{server.error()}).wrap("bridge server exited");
   }
-  wait_for_stop_signal();  // the server serves on gRPC's threads meanwhile
+  listener.serving();
+  listener.wait();  // the server serves on gRPC's threads meanwhile
   // A call whose handler is stuck (a statement the database holds) cannot keep the process.
   std::shared_ptr<grpc_frame::GrpcServer> serving = std::move(*server);
   std::packaged_task<void()> shutdown([serving] { serving->shutdown(stop_grace); });
@@ -132,7 +188,13 @@ int main() {
   }
   grpc_frame::route_grpc_core_logs();
   try {
-    auto failed = bridge::run();
+    // Lives to the exit: its thread is never joined.
+    static bridge::StopListener listener;
+    if (auto started = listener.start(); !started) {
+      fn_main_common::print_error_report(started.error());
+      return 1;
+    }
+    auto failed = bridge::run(listener);
     if (!failed) {
       // Stopped as asked: gRPC's threads, the store and its pool are left to the exit.
       std::fflush(nullptr);

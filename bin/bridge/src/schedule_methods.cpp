@@ -80,9 +80,7 @@ void BridgeService::register_schedule(
         return call.fail(invalid(refused->text));
       }
       const auto& failed = std::get<StoreError>(first.error());
-      auto status = store_failure(failed);
-      status.message = fmt::format("register schedule: {}", failed.text);
-      return call.fail(std::move(status));
+      return call.fail(store_failure(failed, "register schedule"));
     }
     m::RegisterScheduleResponse response;
     set_time(*response.mutable_next_run_at(), *first);
@@ -102,7 +100,7 @@ void BridgeService::update_schedule_status(
     if (!status) return call.fail(invalid(status.error().message()));
     auto changed = store->update_schedule_status(request.schedule_name(), *status);
     if (!changed) {
-      return call.fail(internal(fmt::format("update schedule status: {}", changed.error().text)));
+      return call.fail(store_failure(changed.error(), "update schedule status"));
     }
     if (*changed == 0) return call.fail(no_such_schedule());
     call.respond(grpc_frame::Empty{});
@@ -117,7 +115,7 @@ void BridgeService::delete_schedule(UnaryCall<m::DeleteScheduleRequest, grpc_fra
     }
     auto deleted = store->delete_schedule(call.request().schedule_name());
     if (!deleted) {
-      return call.fail(internal(fmt::format("delete schedule: {}", deleted.error().text)));
+      return call.fail(store_failure(deleted.error(), "delete schedule"));
     }
     if (*deleted == 0) return call.fail(no_such_schedule());
     call.respond(grpc_frame::Empty{});
@@ -133,7 +131,7 @@ void BridgeService::list_schedules(
       filter = *status;
     auto listed = store->list_schedules(filter);
     if (!listed) {
-      return call.fail(internal(fmt::format("list schedules: {}", listed.error().text)));
+      return call.fail(store_failure(listed.error(), "list schedules"));
     }
     m::ListSchedulesResponse response;
     for (const auto& schedule : *listed) {

@@ -3,7 +3,10 @@
 
 #include <trelvon/grpc_frame/status.hpp>
 
+#include <fmt/format.h>
+
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace trelvon::bridge {
@@ -17,10 +20,26 @@ inline grpc_frame::Status invalid(std::string text) {
 inline grpc_frame::Status internal(std::string text) {
   return {grpc_frame::StatusCode::internal, std::move(text)};
 }
-// A refused registration is the caller's error; anything else the bridge's.
+// A refused registration is the caller's error; a database that gave a statement up or did not
+// answer is unavailable for now (the texts say whether anything was written); anything else is
+// the bridge's error. `what` leads the text when given.
 template <typename StoreError>
-grpc_frame::Status store_failure(const StoreError& error) {
-  return error.refused ? invalid(error.text) : internal(error.text);
+grpc_frame::Status store_failure(const StoreError& error, std::string_view what = {}) {
+  std::string text = what.empty() ? error.text : fmt::format("{}: {}", what, error.text);
+  if (error.refused) return invalid(std::move(text));
+  switch (error.outage) {
+    case decltype(error.outage)::gave_up:
+      return {grpc_frame::StatusCode::unavailable,
+              fmt::format("the database gave up waiting; nothing was written: {}", text)};
+    case decltype(error.outage)::no_answer:
+      return {grpc_frame::StatusCode::unavailable,
+              fmt::format("the database did not answer; whether anything was written is "
+                          "unknown: {}",
+                          text)};
+    case decltype(error.outage)::none:
+      break;
+  }
+  return internal(std::move(text));
 }
 
 }  // namespace trelvon::bridge

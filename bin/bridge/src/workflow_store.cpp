@@ -45,12 +45,24 @@ tl::unexpected<StoreError> refuse(const messages::WorkflowRegistration& registra
 
 }  // namespace
 
+Outage outage_of(const pg::Error& error) {
+  if (error.gave_up_waiting() || error.kind() == pg::Error::Kind::pool_timed_out) {
+    return Outage::gave_up;
+  }
+  if (error.kind() == pg::Error::Kind::connection_lost) return Outage::no_answer;
+  return Outage::none;
+}
+
 pg::PoolOptions WorkflowStore::pool_options() {
   return pg::PoolOptions{.max_connections = 10,
                          .acquire_timeout = std::chrono::seconds(30),
                          .idle_timeout = std::chrono::seconds(600),
                          .max_lifetime = std::chrono::seconds(1800),
-                         .test_before_acquire = true};
+                         .test_before_acquire = true,
+                         .dead_peer_timeout = statement_bound,
+                         .lock_timeout = statement_bound / 4,
+                         .statement_timeout = statement_bound * 3 / 4,
+                         .cancel_timeout = statement_bound / 4};
 }
 
 WorkflowStore::WorkflowStore(const backend_postgres::PostgresBackend& backend)
@@ -62,13 +74,22 @@ WorkflowStore::WorkflowStore(const backend_postgres::PostgresBackend& backend)
 tl::expected<std::shared_ptr<const WorkflowStore>, report_error::Report> WorkflowStore::connect(
     secret_string::SecretString url) {
   auto pool = pg::Pool::connect(url, pool_options());
-  url = secret_string::SecretString{};  // wiped as soon as the pool has made its connection
   if (!pool) {
     return tl::unexpected(
         report_error::Report::from(pool.error()).with_hint(fn_main_common::database_url_hint));
   }
-  if (auto migrated = backend_postgres_migrations::run(*pool); !migrated) {
-    return tl::unexpected(report_error::Report::from(migrated.error()));
+  {
+    auto migrations_pool =
+        pg::Pool::connect(url, pg::PoolOptions{.max_connections = 1,
+                                               .acquire_timeout = std::chrono::seconds(30),
+                                               .dead_peer_timeout = statement_bound});
+    url = secret_string::SecretString{};  // wiped as soon as both pools have connected
+    if (!migrations_pool)
+      return tl::unexpected(report_error::Report::from(migrations_pool.error()));
+    if (auto migrated = backend_postgres_migrations::run(*migrations_pool); !migrated) {
+      return tl::unexpected(report_error::Report::from(migrated.error()));
+    }
+    migrations_pool->close();
   }
   const backend_postgres::PostgresBackend backend{*pool};
   return std::shared_ptr<const WorkflowStore>(new WorkflowStore(backend));
@@ -108,9 +129,12 @@ tl::expected<WorkflowStore::Compiled, StoreError> WorkflowStore::compile_and_sto
   auto id = executables_.upsert_executable(WorkflowVersionId::new_uuid_v4(),
                                            registration.workflow_name(), version, *blob);
   if (!id) {
+    const auto* database =
+        std::get_if<workflow_service_vm_executables::UpsertError::Database>(&id.error().kind);
     return refuse(
         registration, version,
-        StoreError{fmt::format("compile and store: store bytecode: {}", id.error().debug())},
+        StoreError{fmt::format("compile and store: store bytecode: {}", id.error().debug()), false,
+                   database != nullptr ? outage_of(database->error) : Outage::none},
         std::holds_alternative<workflow_service_vm_executables::UpsertError::Conflict>(
             id.error().kind)
             ? conflict_text
@@ -133,7 +157,9 @@ tl::expected<void, StoreError> WorkflowStore::register_vm_runtime(
       {vm_id, executable_id, std::move(*blob)}};
   auto existed = registration_.register_vm_runtimes(items);
   if (!existed) {
-    return fail(fmt::format("register vm: register vm runtime: {}", existed.error().debug()));
+    return tl::unexpected(
+        StoreError{fmt::format("register vm: register vm runtime: {}", existed.error().debug()),
+                   false, outage_of(existed.error().error)});
   }
   if (!existed->empty()) return fail("register vm: vm runtime already registered");
   return {};
@@ -154,8 +180,9 @@ tl::expected<std::vector<InstanceId>, StoreError> WorkflowStore::register_vm_run
   }
   auto existed = registration_.register_vm_runtimes(items);
   if (!existed) {
-    return fail(
-        fmt::format("register vm runtimes: register vm runtimes: {}", existed.error().debug()));
+    return tl::unexpected(StoreError{
+        fmt::format("register vm runtimes: register vm runtimes: {}", existed.error().debug()),
+        false, outage_of(existed.error().error)});
   }
   return std::move(*existed);
 }

@@ -27,6 +27,7 @@
 
 #include <tl/expected.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,12 +42,27 @@ namespace trelvon::bridge {
 using ids::InstanceId;
 using ids::WorkflowVersionId;
 
+// What a failed statement leaves behind when the database, not the request, is at fault.
+enum class Outage : std::uint8_t {
+  none,
+  // The statement gave up waiting (for a lock held elsewhere, for its answer past the pool's
+  // time limit) or for a free connection: nothing was written, and the call may be made again.
+  gave_up,
+  // The server did not answer even the cancel, or the connection broke: whether the statement
+  // took effect is unknown.
+  no_answer,
+};
+
+// The outage a database error stands for (`none` for every other error).
+Outage outage_of(const postgres_pool::Error& error);
+
 // A failure of a store operation: its whole nested text.
 struct StoreError {
   std::string text;
   // The registration itself is at fault (the compiler refused the workflow): the caller's
   // error, not the bridge's.
   bool refused = false;
+  Outage outage = Outage::none;
   std::string message() const { return text; }
 };
 
@@ -59,12 +75,19 @@ struct ScheduleRefused {
 class WorkflowStore {
  public:
   // At most 10 connections, 30 s to obtain one, idle ones closed after 600 s, every one
-  // retired after 1800 s, each checked before it is handed out.
+  // retired after 1800 s, each checked before it is handed out. No statement keeps a call
+  // longer than `statement_bound`: one waits at most a quarter of it for a lock held elsewhere
+  // (SQLSTATE 55P03), is cancelled after three quarters of it (57014), and its connection is
+  // given up when not even the cancel is answered within the last quarter (a hung server
+  // process); a server that vanished is noticed within it too.
   static postgres_pool::PoolOptions pool_options();
+  static constexpr std::chrono::seconds statement_bound{8};
 
   // Opens the pool (one connection is made at once, so a bad URL or an unreachable database
-  // fails here), applies the engine migrations and builds the services. The URL is wiped when
-  // this returns. Errors: the PostgreSQL client's or the migration runner's, unchanged.
+  // fails here), applies the engine migrations (on a connection of their own without those
+  // bounds: they wait for another program's migrations to end) and builds the services. The
+  // URL is wiped when this returns. Errors: the PostgreSQL client's or the migration runner's,
+  // unchanged.
   [[nodiscard]] static tl::expected<std::shared_ptr<const WorkflowStore>, report_error::Report>
   connect(secret_string::SecretString url);
 

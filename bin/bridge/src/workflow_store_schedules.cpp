@@ -41,7 +41,10 @@ WorkflowStore::register_schedule(std::string_view schedule_name,
         std::holds_alternative<RegisterScheduleError::NoFirstRun>(e.error)) {
       return tl::unexpected(Failure(ScheduleRefused{e.message()}));
     }
-    return fail(fmt::format("register schedule: {}", e.message()));
+    const auto* upsert = std::get_if<RegisterScheduleError::Upsert>(&e.error);
+    return tl::unexpected(
+        Failure(StoreError{fmt::format("register schedule: {}", e.message()), false,
+                           upsert != nullptr ? outage_of(upsert->error.error) : Outage::none}));
   }
   return *first;
 }
@@ -51,7 +54,8 @@ tl::expected<std::uint64_t, StoreError> WorkflowStore::update_schedule_status(
   auto changed = schedules_.update_schedule_status(schedule_name, status);
   if (!changed) {
     return tl::unexpected(
-        StoreError{fmt::format("update schedule status: {}", changed.error().message())});
+        StoreError{fmt::format("update schedule status: {}", changed.error().message()), false,
+                   outage_of(changed.error().error)});
   }
   return *changed;
 }
@@ -60,8 +64,8 @@ tl::expected<std::uint64_t, StoreError> WorkflowStore::delete_schedule(
     std::string_view schedule_name) const {
   auto deleted = schedules_.delete_schedule(schedule_name);
   if (!deleted) {
-    return tl::unexpected(
-        StoreError{fmt::format("delete schedule: {}", deleted.error().message())});
+    return tl::unexpected(StoreError{fmt::format("delete schedule: {}", deleted.error().message()),
+                                     false, outage_of(deleted.error().error)});
   }
   return *deleted;
 }
@@ -71,7 +75,11 @@ WorkflowStore::list_schedules(
     std::optional<workflow_service_scheduler::ScheduleStatus> status) const {
   auto listed = schedules_.list_schedules(status);
   if (!listed) {
-    return tl::unexpected(StoreError{fmt::format("list schedules: {}", listed.error().message())});
+    const auto* database = std::get_if<workflow_service_scheduler::ListSchedulesError::Database>(
+        &listed.error().error);
+    return tl::unexpected(
+        StoreError{fmt::format("list schedules: {}", listed.error().message()), false,
+                   database != nullptr ? outage_of(database->error) : Outage::none});
   }
   return std::move(*listed);
 }

@@ -296,11 +296,19 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   if (checkpoint()) return stopped();
 
   // 6. Observability: its store, schema and migrations, the essential-metrics pipeline and the
-  // events pipeline.
+  // events pipeline. Its sweepers and readers wait for a lock held elsewhere no longer than the
+  // main pool's statements do, and a statement whose server answers neither it (past the
+  // configured statement time-out) nor its cancel costs its connection: a stop never waits on
+  // them, and a reader is answered.
   auto observability = observability_bringup::start(
-      spawner,
-      observability_bringup::Params{*config.observability, in.node_id, in.essential_metrics,
-                                    in.stop.child(), in.drain.child()});
+      spawner, observability_bringup::Params{*config.observability,
+                                             in.node_id,
+                                             in.essential_metrics,
+                                             in.stop.child(),
+                                             in.drain.child(),
+                                             {.lock_timeout = lock_bound / 4,
+                                              .cancel_timeout = lock_bound / 4,
+                                              .dead_peer_timeout = pin_bound}});
   if (!observability) return failed(report_of(std::move(observability.error())));
   warn_of_other_modules(observability->write.pool(), in.node_id, config.user_modules);
   if (checkpoint()) return stopped();

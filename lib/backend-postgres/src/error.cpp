@@ -25,8 +25,7 @@ std::string InvalidTtl::debug() const {
 
 bool Error::gave_up_waiting() const {
   const auto* failure = get<DatabaseFailure>();
-  return failure != nullptr && failure->error.kind() == postgres_pool::Error::Kind::server &&
-         (failure->error.sqlstate() == "55P03" || failure->error.sqlstate() == "57014");
+  return failure != nullptr && failure->error.gave_up_waiting();
 }
 
 bool Error::is_invalid_batch() const {

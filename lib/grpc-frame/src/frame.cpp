@@ -137,11 +137,13 @@ namespace detail {
 // operation that triggers it, so no lock is held while an operation is started; instead
 // `issuing_` counts operations being started, and Finish is started only when none is and
 // no write is in flight. After Finish nothing else is started, so the reactor may outlive
-// OnDone (handles keep it alive) without touching gRPC again.
+// OnDone (handles keep it alive) without touching gRPC again: gRPC frees the call's context
+// right after OnDone, so what a handle may still ask about the call (its deadline) is copied
+// out of the context when the call begins.
 class ReactorBase : public grpc::ServerGenericBidiReactor,
                     public std::enable_shared_from_this<ReactorBase> {
  public:
-  explicit ReactorBase(grpc::CallbackServerContext* ctx) : ctx_(ctx) {}
+  explicit ReactorBase(grpc::CallbackServerContext* ctx) : ctx_(ctx), deadline_(ctx->deadline()) {}
 
   // gRPC holds the reactor through `self_` until OnDone.
   void adopt(std::shared_ptr<ReactorBase> self) { self_ = std::move(self); }
@@ -191,7 +193,7 @@ class ReactorBase : public grpc::ServerGenericBidiReactor,
     return finish_requested_;
   }
 
-  bool past_deadline() const { return std::chrono::system_clock::now() >= ctx_->deadline(); }
+  bool past_deadline() const { return std::chrono::system_clock::now() >= deadline_; }
 
   // Runs `fn` once when gRPC cancels the call; at once when it did already.
   void on_cancel(std::function<void()> fn) {
@@ -209,6 +211,7 @@ class ReactorBase : public grpc::ServerGenericBidiReactor,
   virtual void on_read(bool ok, grpc::ByteBuffer buffer) = 0;
   virtual void on_write(bool ok) = 0;
 
+  // Valid until OnDone: only while the call begins.
   grpc::CallbackServerContext* context() const { return ctx_; }
 
  private:
@@ -269,7 +272,8 @@ class ReactorBase : public grpc::ServerGenericBidiReactor,
   // The last reaction: gRPC lets go of the reactor here.
   void OnDone() override { auto last = std::move(self_); }
 
-  grpc::CallbackServerContext* ctx_;
+  grpc::CallbackServerContext* ctx_;  // gRPC's, freed after OnDone
+  const std::chrono::system_clock::time_point deadline_;
   std::shared_ptr<ReactorBase> self_;
   std::mutex mu_;
   grpc::ByteBuffer in_;

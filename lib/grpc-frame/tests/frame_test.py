@@ -174,6 +174,34 @@ def test_cancellation_reaches_the_implementation(channel):
                                                                           cancelled + 2)
 
 
+def late_deadline_answers(channel):
+    raw = unary(channel, SERVICE + "RegisterWorkflowBatch", m.RegisterWorkflowBatchRequest(
+        registration=registration("deadline answers")).SerializeToString())
+    return m.RegisterWorkflowBatchResponse.FromString(raw).workflow_version_id
+
+
+def test_deadline_asked_after_the_call_ended(channel):
+    """A worker may still hold a call gRPC has ended (cancelled, deadline passed) and ask for its
+    deadline: it is answered from the call as it began, not from what gRPC has freed."""
+    call = channel.unary_unary(SERVICE + "RegisterWorkflowBatch")
+    held = m.RegisterWorkflowBatchRequest(
+        registration=registration("deadline after the end")).SerializeToString()
+    before = late_deadline_answers(channel)
+    err = rpc_error(lambda: call(held, timeout=0.2))
+    assert err.code() == grpc.StatusCode.DEADLINE_EXCEEDED
+    future = call.future(held, timeout=600)
+    threading.Event().wait(0.2)
+    future.cancel()
+    answers = before
+    for _ in range(500):
+        answers = late_deadline_answers(channel)
+        if len(answers) == len(before) + 2:
+            break
+        threading.Event().wait(0.01)
+    # The first call's deadline has passed; the second's (10 minutes) has not.
+    assert answers[len(before):] == "10"
+
+
 def test_request_metadata_reaches_the_implementation(channel):
     raw = unary(channel, SERVICE + "RegisterWorkflow",
                 m.RegisterWorkflowRequest(registration=registration()).SerializeToString(),

@@ -6,11 +6,14 @@
 #include <trelvon/grpc_frame/server.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -28,6 +31,12 @@ std::vector<UnaryCall<m::WaitForInstanceRequest, m::WaitForInstanceResponse>> he
 // counted).
 std::atomic<int> received_watches{0};
 std::atomic<int> cancelled_watches{0};
+// "deadline after the end" batch calls: each is held on a thread of its own until gRPC has
+// cancelled it and let it go, then asked whether its deadline has passed; the answers, in
+// order, as "1" or "0".
+using BatchCall = UnaryCall<m::RegisterWorkflowBatchRequest, m::RegisterWorkflowBatchResponse>;
+std::vector<std::thread> late_askers;
+std::string late_answers;
 
 template <typename In, typename Out>
 class EchoLoop : public std::enable_shared_from_this<EchoLoop<In, Out>> {
@@ -86,11 +95,36 @@ class TestWorkflowService final : public WorkflowService {
   }
   void register_workflow_batch(
       UnaryCall<m::RegisterWorkflowBatchRequest, m::RegisterWorkflowBatchResponse> call) override {
+    const std::string& name = call.request().registration().workflow_name();
+    if (name == "deadline after the end") return ask_deadline_after_the_end(std::move(call));
+    if (name == "deadline answers") {
+      m::RegisterWorkflowBatchResponse r;
+      std::lock_guard lock(held_mu);
+      r.set_workflow_version_id(late_answers);
+      call.respond(r);
+      return;
+    }
     m::RegisterWorkflowBatchResponse r;
     r.set_workflow_version_id("register_workflow_batch");
     r.set_registered_count(static_cast<unsigned>(call.request().arguments_list_size()));
     call.respond(r);
   }
+  // As a worker that goes on with a call after gRPC has ended it: the call's handle is still
+  // held (unanswered) while gRPC has run its last reaction.
+  static void ask_deadline_after_the_end(BatchCall call) {
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    call.on_cancel([cancelled] { cancelled->store(true); });
+    std::lock_guard lock(held_mu);
+    late_askers.emplace_back([call = std::move(call), cancelled]() mutable {
+      while (!cancelled->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // gRPC finishes the cancelled call and lets it go meanwhile.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const bool past = call.past_deadline();
+      std::lock_guard answers(held_mu);
+      late_answers += past ? "1" : "0";
+    });
+  }
+
   void wait_for_instance(
       UnaryCall<m::WaitForInstanceRequest, m::WaitForInstanceResponse> call) override {
     if (call.request().instance_id() == "fail") {
@@ -225,6 +259,12 @@ int main() {
   }
   (*server)->shutdown(std::chrono::milliseconds(100));
   server->reset();
+  std::vector<std::thread> askers;
+  {
+    std::lock_guard lock(held_mu);
+    askers.swap(late_askers);
+  }
+  for (auto& t : askers) t.join();
   std::lock_guard lock(held_mu);
   held_calls.clear();  // answering after the end is ignored
   held_streams.clear();

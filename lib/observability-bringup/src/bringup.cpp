@@ -33,12 +33,19 @@ std::string StartError::debug() const {
 
 tl::expected<Started, StartError> start(managed_spawner::Spawn& spawner, Params params) {
   const auto& pg = std::get<osp::PostgresConfig>(params.config.db.backend);
-  auto write_pool = osp::open_write_pool(pg.write);
-  if (!write_pool) return tl::unexpected(StartError(std::move(write_pool.error())));
-  if (auto migrated = observability_store_postgres_migrations::run(*write_pool); !migrated) {
-    return tl::unexpected(StartError(std::move(migrated.error())));
+  {
+    // Without the bounds: a migration waits for another node's run to end (an advisory lock),
+    // and may take as long as its tables need.
+    auto pool = osp::open_write_pool(osp::PoolConfig{pg.write.url, 1, pg.write.statement_timeout});
+    if (!pool) return tl::unexpected(StartError(std::move(pool.error())));
+    if (auto migrated = observability_store_postgres_migrations::run(*pool); !migrated) {
+      return tl::unexpected(StartError(std::move(migrated.error())));
+    }
+    pool->close();
   }
-  auto read_pool = osp::open_read_pool(pg.read);
+  auto write_pool = osp::open_write_pool(pg.write, params.bounds);
+  if (!write_pool) return tl::unexpected(StartError(std::move(write_pool.error())));
+  auto read_pool = osp::open_read_pool(pg.read, params.bounds);
   if (!read_pool) return tl::unexpected(StartError(std::move(read_pool.error())));
   osp::Store write(std::move(*write_pool));
   osp::Store read(std::move(*read_pool));

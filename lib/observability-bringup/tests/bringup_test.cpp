@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace trelvon::observability_bringup {
 namespace {
@@ -184,6 +186,45 @@ TEST_F(BringupTest, SeparateDatabaseStartsTwiceAndStops) {
       "SELECT count(*)::text AS v FROM information_schema.schemata WHERE schema_name = "
       "'observability'");
   EXPECT_EQ(rows->text(0, *rows->column("v", postgres_pool::oid::text)).value(), "0");
+}
+
+// The pools' bounds are not the migrations': they wait for a lock another program's run (or a
+// schema change) holds, as long as it holds it.
+TEST_F(BringupTest, MigrationsWaitPastThePoolsLockBound) {
+  const auto c = config(db_url(), db_url());
+  {
+    // Applied once already, so that the bookkeeping table exists to be held.
+    ThreadSpawn spawner;
+    task_kit::CancellationToken stop, drain;
+    ASSERT_TRUE(start(spawner, Params{c, node, {}, stop.child(), drain.child()}).has_value());
+    stop.cancel();
+    EXPECT_EQ(spawner.join(), 0u);
+  }
+  auto holder = postgres_pool::Pool::connect(SecretString::from_str(db_url()),
+                                             postgres_pool::PoolOptions{.max_connections = 1});
+  ASSERT_TRUE(holder);
+  auto held = holder->acquire();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->execute_script(
+      "BEGIN; LOCK TABLE observability._schema_migrations IN ACCESS EXCLUSIVE MODE"));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    (void)held->execute_script("ROLLBACK");
+  });
+  ThreadSpawn spawner;
+  task_kit::CancellationToken stop, drain;
+  auto started = start(spawner, Params{c,
+                                       node,
+                                       {},
+                                       stop.child(),
+                                       drain.child(),
+                                       {.lock_timeout = std::chrono::milliseconds(100),
+                                        .cancel_timeout = std::chrono::milliseconds(100)}});
+  release.join();
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  started->emitter.reset();  // the events batcher ends once its last sender has gone
+  stop.cancel();
+  EXPECT_EQ(spawner.join(), 0u);
 }
 
 TEST_F(BringupTest, StartFailuresInOrder) {

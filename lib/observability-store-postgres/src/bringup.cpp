@@ -21,9 +21,10 @@ std::string ReadSchemaPoolError::debug() const {
   return (kind_ == Kind::url ? "Url(" : "Connect(") + debug_ + ")";
 }
 
-tl::expected<pg::Pool, SchemaPoolError> open_write_pool(const PoolConfig& config) {
+tl::expected<pg::Pool, SchemaPoolError> open_write_pool(const PoolConfig& config,
+                                                        const StatementBounds& bounds) {
   using K = SchemaPoolError::Kind;
-  auto options = connect_options(config);
+  auto options = connect_options(config, bounds);
   if (!options)
     return tl::unexpected(
         SchemaPoolError(K::url, options.error().message(), options.error().debug()));
@@ -35,9 +36,10 @@ tl::expected<pg::Pool, SchemaPoolError> open_write_pool(const PoolConfig& config
   return std::move(*pool);
 }
 
-tl::expected<pg::Pool, ReadSchemaPoolError> open_read_pool(const PoolConfig& config) {
+tl::expected<pg::Pool, ReadSchemaPoolError> open_read_pool(const PoolConfig& config,
+                                                           const StatementBounds& bounds) {
   using K = ReadSchemaPoolError::Kind;
-  auto options = connect_options(config);
+  auto options = connect_options(config, bounds);
   if (!options) {
     return tl::unexpected(
         ReadSchemaPoolError(K::url, options.error().message(), options.error().debug()));

@@ -81,7 +81,8 @@ pg::PoolOptions with_server_setting(pg::PoolOptions options, std::string_view na
   return options;
 }
 
-tl::expected<pg::PoolOptions, pg::Error> connect_options(const PoolConfig& config) {
+tl::expected<pg::PoolOptions, pg::Error> connect_options(const PoolConfig& config,
+                                                         const StatementBounds& bounds) {
   std::string copy(config.url.expose_secret());
   char* err = nullptr;
   std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> parsed(
@@ -97,9 +98,16 @@ tl::expected<pg::PoolOptions, pg::Error> connect_options(const PoolConfig& confi
       options.server_options = o->val;
     }
   }
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(config.statement_timeout).count();
-  return with_server_setting(std::move(options), "statement_timeout", std::to_string(ms));
+  const auto limit =
+      std::chrono::duration_cast<std::chrono::milliseconds>(config.statement_timeout);
+  options.lock_timeout = bounds.lock_timeout;
+  options.dead_peer_timeout = bounds.dead_peer_timeout;
+  if (bounds.cancel_timeout.count() > 0) {
+    options.statement_timeout = limit;
+    options.cancel_timeout = bounds.cancel_timeout;
+  }
+  return with_server_setting(std::move(options), "statement_timeout",
+                             std::to_string(limit.count()));
 }
 
 }  // namespace trelvon::observability_store_postgres

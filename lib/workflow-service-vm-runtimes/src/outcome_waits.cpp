@@ -7,6 +7,7 @@
 #include <exception>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -34,6 +35,14 @@ void guarded(const char* what, F&& f) {
   } catch (...) {
     logger.error("outcome waiter failed", {{"step", what}, {"error", "unknown exception"}});
   }
+}
+
+// A statement that took no effect and may simply be sent again: it gave up waiting (for a lock
+// held elsewhere, or at the pool's time limit), its server answered nothing and the connection
+// was given up, or no connection came free in time. Its waits are polled again at the next tick.
+bool try_again(const postgres_pool::Error& error) {
+  return error.gave_up_waiting() || error.kind() == postgres_pool::Error::Kind::connection_lost ||
+         error.kind() == postgres_pool::Error::Kind::pool_timed_out;
 }
 
 // Calls `f` with consecutive slices of `ids` of at most `max` each.
@@ -176,10 +185,21 @@ void OutcomeWaits::poll_round(TimePoint at, bool tick) {
   // The end of the waits on an instance: its outcome, or the failure of its poll.
   using Ended = tl::expected<Outcome, WaitForOutcomeError>;
   std::unordered_map<InstanceId, Ended> ended;
+  // Instances whose statement is to be sent again at the next tick, and why (logged once).
+  std::unordered_set<InstanceId> again;
+  std::optional<std::string> again_because;
+  const auto send_again = [&](std::span<const InstanceId> chunk, const postgres_pool::Error& e) {
+    again.insert(chunk.begin(), chunk.end());
+    if (!again_because) again_because = e.message();
+  };
   in_chunks(ids, options_.max_keys, [&](std::span<const InstanceId> chunk) {
     statements_.fetch_add(1);
     auto rows = outcomes_.poll_outcomes(chunk);
     if (!rows) {
+      const auto* database = std::get_if<PollOutcomeError::Database>(&rows.error().kind);
+      if (database != nullptr && try_again(database->error)) {
+        return send_again(chunk, database->error);
+      }
       for (const InstanceId& id : chunk) {
         ended.emplace(id,
                       tl::unexpected(WaitForOutcomeError{WaitForOutcomeError::Poll{rows.error()}}));
@@ -193,7 +213,7 @@ void OutcomeWaits::poll_round(TimePoint at, bool tick) {
   // The existence check of the instances without a row whose waits have not passed it yet.
   std::vector<InstanceId> to_check;
   for (const InstanceId& id : unchecked) {
-    if (ended.count(id) == 0) to_check.push_back(id);
+    if (ended.count(id) == 0 && again.count(id) == 0) to_check.push_back(id);
   }
   std::unordered_set<InstanceId> confirmed;
   std::unordered_map<InstanceId, WaitForOutcomeError> unconfirmed;  // not found, or check failed
@@ -201,6 +221,7 @@ void OutcomeWaits::poll_round(TimePoint at, bool tick) {
     statements_.fetch_add(1);
     auto found = outcomes_.find_existing_vm_runtimes(chunk);
     if (!found) {
+      if (try_again(found.error().error)) return send_again(chunk, found.error().error);
       for (const InstanceId& id : chunk) {
         unconfirmed.emplace(id,
                             WaitForOutcomeError{WaitForOutcomeError::FindExisting{found.error()}});
@@ -229,6 +250,11 @@ void OutcomeWaits::poll_round(TimePoint at, bool tick) {
         ++it;
         continue;
       }
+      if (again.count(e.vm_id) != 0) {
+        e.due = at;  // the next tick
+        ++it;
+        continue;
+      }
       if (const auto f = ended.find(e.vm_id); f != ended.end()) {
         finished.push_back({std::move(e.waiter), &f->second, nullptr});
         it = waits_.erase(it);
@@ -245,6 +271,10 @@ void OutcomeWaits::poll_round(TimePoint at, bool tick) {
       e.due = task_kit::saturating_add(at, e.interval);
       ++it;
     }
+  }
+  if (again_because) {
+    logger.warn("outcome poll gave up; its waits are polled again at the next tick",
+                {{"instances", again.size()}, {"error", *again_because}});
   }
   for (Finish& f : finished) {
     guarded("answer", [&] {

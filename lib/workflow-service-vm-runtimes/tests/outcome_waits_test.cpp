@@ -339,5 +339,60 @@ TEST_F(OutcomeWaitsTest, AFailedStatementFailsTheWaitsItPolled) {
   }
 }
 
+// A statement that gave up waiting for a lock held elsewhere took no effect: its waits stay and
+// are polled again at the next tick, and end as usual once the lock is gone.
+TEST_F(OutcomeWaitsTest, AStatementThatGaveUpIsSentAgainAtTheNextTick) {
+  struct Case {
+    const char* statement;  // the one that meets the lock
+    const char* locked;     // the table held under ACCESS EXCLUSIVE
+    bool stored;            // the outcome is stored before the wait begins
+  };
+  const Case cases[] = {
+      {"poll", "vm_execution_results", true},
+      {"existence check", "vm_runtime_snapshots", false},
+  };
+  auto bounded = pg::Pool::connect(
+      secret_string::SecretString::from_str(db_url()),
+      pg::PoolOptions{.max_connections = 2, .lock_timeout = std::chrono::milliseconds(100)});
+  ASSERT_TRUE(bounded) << bounded.error().message();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    auto waits =
+        OutcomeWaits::start(OutcomePollingService{PostgresBackend{*bounded}, MsgPackCodec{}},
+                            {.tick = tick, .clock = &clock_});
+    ASSERT_TRUE(waits);
+    const auto ids = registered(1);
+    if (c.stored) store(ids, seven_);
+    auto holder = pg::Pool::connect(secret_string::SecretString::from_str(db_url()),
+                                    pg::PoolOptions{.max_connections = 1});
+    ASSERT_TRUE(holder);
+    auto held = holder->acquire();
+    ASSERT_TRUE(held);
+    const std::string lock =
+        std::string("BEGIN; LOCK TABLE ") + c.locked + " IN ACCESS EXCLUSIVE MODE";
+    ASSERT_TRUE(held->execute_script(lock.c_str()));
+
+    const auto wait = add(**waits, ids[0]);
+    settle(**waits);
+    next_tick(**waits);
+    next_tick(**waits);
+    EXPECT_FALSE(ended(wait));
+    EXPECT_EQ((*waits)->counts().waits, 1u);
+
+    ASSERT_TRUE(held->execute_script("ROLLBACK"));
+    next_tick(**waits);
+    if (!c.stored) {
+      EXPECT_FALSE(ended(wait));  // found, still running
+      store(ids, seven_);
+      next_tick(**waits);
+    }
+    ASSERT_TRUE(ended(wait));
+    std::lock_guard guard(wait->mutex);
+    EXPECT_FALSE(wait->failure) << *wait->failure;
+    ASSERT_TRUE(wait->outcome);
+    EXPECT_EQ(wait->calls, 1);
+  }
+}
+
 }  // namespace
 }  // namespace trelvon::workflow_service_vm_runtimes

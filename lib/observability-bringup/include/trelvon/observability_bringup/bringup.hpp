@@ -7,8 +7,9 @@
 //   // obs->emitter and obs->vm_driver_hooks_policy go to the VM runtime factory;
 //   // obs->read serves the HTTP routes.
 //
-// Steps, in order: open the write pool (creating the schema `observability`), run the
-// observability migrations on it, open the read-only read pool (requiring the schema), build
+// Steps, in order: run the observability migrations on a pool of their own (creating the
+// schema `observability`; they wait for another node's run), open the write pool and the
+// read-only read pool (requiring the schema) with `Params::bounds`, build
 // the write and read `Store`s, start the essential-metrics pipeline (sampler and retention on
 // `stop`, its batcher on `drain`), then the events pipeline (its batcher on `drain`, its
 // retention on `stop`). Nothing is started when one of the first three steps fails. Blocks the
@@ -63,6 +64,9 @@ struct Params {
   essential_metrics_sampler::Cells essential_metrics;  // from the recorder's installation
   task_kit::CancellationToken stop;                    // a child of the node's stop token
   task_kit::CancellationToken drain;                   // a child of the node's drain token
+  // What bounds the statements of both pools (the sweepers', the batchers', the readers'); the
+  // migrations run on a pool of their own without them.
+  observability_store_postgres::StatementBounds bounds{};
 };
 
 [[nodiscard]] tl::expected<Started, StartError> start(managed_spawner::Spawn& spawner,

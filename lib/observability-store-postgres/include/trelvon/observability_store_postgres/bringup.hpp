@@ -4,10 +4,11 @@
 //   // ... migrate on *write ...
 //   auto read = open_read_pool(config.read);      // read-only; requires the schema
 //
-// Both pools run with the search path `observability` (quoted as an identifier) and the
-// configured statement time-out; the read pool's connections default to read-only
-// transactions. Pool defaults otherwise: acquire time-out 30 s, idle time-out 600 s, maximum
-// lifetime 1800 s, connections tested before use. Both functions block the calling thread.
+// Both pools run with the search path `observability` (quoted as an identifier), the
+// configured statement time-out and the given `StatementBounds`; the read pool's connections
+// default to read-only transactions. Pool defaults otherwise: acquire time-out 30 s, idle time-out
+// 600 s, maximum lifetime 1800 s, connections tested before use. Both functions block the calling
+// thread.
 #pragma once
 
 #include <trelvon/observability_store_postgres/config.hpp>
@@ -49,7 +50,9 @@ class ReadSchemaPoolError {
   std::string debug_;
 };
 
-[[nodiscard]] tl::expected<pg::Pool, SchemaPoolError> open_write_pool(const PoolConfig& config);
-[[nodiscard]] tl::expected<pg::Pool, ReadSchemaPoolError> open_read_pool(const PoolConfig& config);
+[[nodiscard]] tl::expected<pg::Pool, SchemaPoolError> open_write_pool(
+    const PoolConfig& config, const StatementBounds& bounds = {});
+[[nodiscard]] tl::expected<pg::Pool, ReadSchemaPoolError> open_read_pool(
+    const PoolConfig& config, const StatementBounds& bounds = {});
 
 }  // namespace trelvon::observability_store_postgres

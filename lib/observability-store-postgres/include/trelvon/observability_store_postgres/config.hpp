@@ -2,6 +2,7 @@
 //
 //   auto config = PostgresConfig::from_urls_and_env(write_url, read_url);
 //   auto options = connect_options(config->write);   // "-c statement_timeout=600000"
+//   auto bounded = connect_options(config->read, {.lock_timeout = 3500ms, ...});
 //
 // Settings (positive; zero is refused), read in this order:
 //   TRELVON_OBSERVABILITY_POSTGRES_MAX_CONNECTIONS ("4"), _READ_MAX_CONNECTIONS ("4"),
@@ -33,6 +34,20 @@ struct PoolConfig {
   std::chrono::nanoseconds statement_timeout{0};
 };
 
+// What bounds a pool's statements beyond the server's statement time-out, so that no task or
+// reader waits on one for longer than the owner allows (the node: well below its locks'
+// lifetime and its stop's grace). Zero leaves each as the server and the system have it.
+struct StatementBounds {
+  // The longest wait for a lock held elsewhere (SQLSTATE 55P03, nothing written).
+  std::chrono::milliseconds lock_timeout{0};
+  // When set, the client also gives a statement up at the configured statement time-out (a
+  // server process that is stopped or hung never times itself out): it is cancelled and, when
+  // not even the cancel is answered within this, its connection is given up.
+  std::chrono::milliseconds cancel_timeout{0};
+  // How soon a server that vanished is noticed (`PoolOptions::dead_peer_timeout`).
+  std::chrono::milliseconds dead_peer_timeout{0};
+};
+
 class FromEnvError {
  public:
   enum class Kind {
@@ -62,8 +77,10 @@ struct PostgresConfig {
 };
 
 // The URL's own `options` (if any), then "-c statement_timeout=<ms>", as the pool's server
-// options; fails with the client's `invalid_url` error when the URL does not parse.
-[[nodiscard]] tl::expected<pg::PoolOptions, pg::Error> connect_options(const PoolConfig& config);
+// options, with `bounds`; fails with the client's `invalid_url` error when the URL does not
+// parse.
+[[nodiscard]] tl::expected<pg::PoolOptions, pg::Error> connect_options(
+    const PoolConfig& config, const StatementBounds& bounds = {});
 
 // `options` with "-c <name>=<value>" appended after one blank.
 [[nodiscard]] pg::PoolOptions with_server_setting(pg::PoolOptions options, std::string_view name,

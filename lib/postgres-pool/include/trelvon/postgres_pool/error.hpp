@@ -37,6 +37,12 @@ class Error {
   static Error encode(std::string detail) { return Error(Kind::encode, std::move(detail), ""); }
 
   Kind kind() const { return kind_; }
+  // A statement that gave up waiting, for a lock (`PoolOptions::lock_timeout`, SQLSTATE 55P03)
+  // or for its answer (cancelled at `PoolOptions::statement_timeout`, 57014): it took no
+  // effect, and running it again later is safe.
+  bool gave_up_waiting() const {
+    return kind_ == Kind::server && (sqlstate_ == "55P03" || sqlstate_ == "57014");
+  }
   // Five characters for server errors, else empty.
   const std::string& sqlstate() const { return sqlstate_; }
   const std::string& detail() const { return detail_; }

@@ -13,8 +13,10 @@
 // has a wait due (`max_keys` instances per statement at most). After a wait's first empty
 // poll, one "select:vm_runtime_snapshots_existing" per round checks the instances of all such
 // waits once; a missing instance ends its waits as NotFound, and a wait that passed the check
-// never ends as NotFound. A statement that fails fails every wait it polled for (database
-// errors are not retried).
+// never ends as NotFound. A statement that took no effect and may simply be sent again (it gave
+// up waiting for a lock held elsewhere or at the pool's time limit, its hung server cost the
+// connection, or no connection came free) is logged at WARN, and its waits are polled again
+// at the next tick; any other failure of a statement fails every wait it polled for.
 //
 // Each wait ends exactly once, and nothing of it stays afterwards: by its outcome or failure
 // (`OutcomeWaiter::answer` / `fail`), by its waiter reporting `given_up` (the caller cancelled or

@@ -1,0 +1,352 @@
+"""The bridge's calls and the node's observability tasks against held locks and hung server
+processes: a call answers (UNAVAILABLE, nothing written) instead of waiting for the lock, the
+outcome waits keep polling, and a stop ends within its grace."""
+import http.client
+import os
+import re
+import signal
+import subprocess
+import threading
+import time
+
+import grpc
+import psycopg2
+import pytest
+
+from bridge_process import Bridge
+from fault_kit import query, wait_until
+from trelvon.client import Client, program_from_source
+from trelvon.proto import messages_pb2 as m
+
+pytestmark = pytest.mark.faults
+
+# How long a case holds its lock at most: far longer than any statement of the bridge may wait
+# for one, so that a call that waits for the lock's release shows.
+HELD_AT_MOST_S = 12
+
+RETURNS_KEY = """
+def main(key):
+    return key
+"""
+
+SLEEPS_THEN_RETURNS_KEY = """
+def main(key):
+    sleep(3)
+    return key
+"""
+
+
+class Held:
+    """A transaction of its own holding what `statements` take (a table lock, rows FOR UPDATE),
+    as an operator's open transaction or a schema change would."""
+
+    def __init__(self, database_url, *statements):
+        self.conn = psycopg2.connect(database_url)
+        with self.conn.cursor() as cur:
+            for sql in statements:
+                cur.execute(sql)
+        self.taken = time.monotonic()
+
+    def held_for(self):
+        return time.monotonic() - self.taken
+
+    def release(self):
+        self.conn.rollback()
+        self.conn.close()
+
+
+def registration(source, version, key=1):
+    return Client.registration(program_from_source(source), "main", version, {"key": key})
+
+
+def call_while_held(database_url, held_sql, call):
+    """Runs `call` (a function of no arguments) while `held_sql` is held, for at most
+    HELD_AT_MOST_S; returns (its result or its RpcError, whether it ended before the release)."""
+    lock = Held(database_url, *held_sql)
+    ended = threading.Event()
+    out = {}
+
+    def run():
+        try:
+            out["value"] = call()
+        except grpc.RpcError as error:
+            out["value"] = error
+        ended.set()
+
+    caller = threading.Thread(target=run)
+    caller.start()
+    before_release = ended.wait(HELD_AT_MOST_S)
+    lock.release()
+    caller.join(60)
+    assert ended.is_set(), "the call did not end after the lock's release"
+    return out["value"], before_release
+
+
+def assert_gave_up(result, before_release, what):
+    assert isinstance(result, grpc.RpcError), \
+        f"{what}: the call waited for the lock's release and then answered {result!r}"
+    assert result.code() == grpc.StatusCode.UNAVAILABLE, (result.code(), result.details())
+    assert "nothing was written" in result.details(), result.details()
+    assert before_release
+
+
+BRIDGE_CASES = [
+    # (id, what is held, the call, what the database must not hold afterwards)
+    pytest.param(
+        ["LOCK TABLE vm_executables IN ACCESS EXCLUSIVE MODE"],
+        lambda stub: stub.RegisterWorkflow(m.RegisterWorkflowRequest(
+            registration=registration(RETURNS_KEY, "locked")), timeout=60),
+        "SELECT count(*) FROM vm_executables WHERE version = 'locked'",
+        id="register while the executables table is locked"),
+    pytest.param(
+        ["LOCK TABLE runnable_workloads IN SHARE MODE"],
+        lambda stub: stub.RegisterWorkflowBatch(m.RegisterWorkflowBatchRequest(
+            registration=registration(RETURNS_KEY, "stored"), count=5), timeout=60),
+        "SELECT count(*) FROM vm_runtime_snapshots",
+        id="register a batch while the instances' table is locked"),
+    pytest.param(
+        ["SELECT 1 FROM schedules WHERE schedule_name = 'held' FOR UPDATE"],
+        lambda stub: stub.UpdateScheduleStatus(m.UpdateScheduleStatusRequest(
+            schedule_name="held", status=m.SCHEDULE_STATUS_PAUSED), timeout=60),
+        "SELECT count(*) FROM schedules WHERE status <> 'active'",
+        id="pause a schedule whose row is held"),
+]
+
+
+@pytest.mark.parametrize("held_sql,call,written", BRIDGE_CASES)
+def test_a_bridge_call_gives_up_on_a_held_lock(database_url, programs, report, held_sql, call,
+                                               written):
+    bridge = programs.bridge(database_url)
+    stub = bridge.client.stub
+    # What the cases need stored beforehand: the batch's workflow, the held schedule.
+    stub.RegisterWorkflow(m.RegisterWorkflowRequest(
+        registration=registration(RETURNS_KEY, "stored")), timeout=60)
+    bridge.client.register_schedule("held", bridge.client.schedule_definition(
+        interval_seconds=3600), program_from_source(RETURNS_KEY), "main", "stored",
+        arguments={"key": 1}, timeout=60)
+    instances_before = query(database_url, "SELECT count(*) FROM vm_runtime_snapshots")[0][0]
+    started = time.monotonic()
+    result, before_release = call_while_held(database_url, held_sql, lambda: call(stub))
+    took = time.monotonic() - started
+    assert_gave_up(result, before_release, held_sql[0])
+    expected = instances_before if "vm_runtime_snapshots" in written else 0
+    assert query(database_url, written)[0][0] == expected
+    # The bridge goes on serving once the lock is gone.
+    assert call(stub) is not None
+    report(f"faults: a bridge call under `{held_sql[0]}`: {result.code().name} after "
+           f"{took:.1f} s ({result.details()[:60]}...)")
+
+
+def test_a_bridge_call_whose_server_process_hangs_is_answered(database_url, programs, report):
+    bridge = programs.bridge(database_url)
+    stub = bridge.client.stub
+    stub.RegisterWorkflow(m.RegisterWorkflowRequest(
+        registration=registration(RETURNS_KEY, "stored")), timeout=60)
+    # Every server process of the bridge's connections hangs, as a stopped or wedged server
+    # whose kernel still answers.
+    hung = bridge_backends(database_url, "")
+    assert hung
+    for pid in hung:
+        os.kill(pid, signal.SIGSTOP)
+    started = time.monotonic()
+    try:
+        try:
+            stub.RegisterWorkflow(m.RegisterWorkflowRequest(
+                registration=registration(RETURNS_KEY, "stored")), timeout=60)
+            pytest.fail("the call was answered by a server whose processes were all stopped")
+        except grpc.RpcError as error:
+            result = error
+    finally:
+        for pid in hung:
+            os.kill(pid, signal.SIGCONT)
+    took = time.monotonic() - started
+    assert result.code() == grpc.StatusCode.UNAVAILABLE, (result.code(), result.details())
+    assert result.details().startswith(
+        "the database did not answer; whether anything was written is unknown: "), \
+        result.details()
+    # The bridge goes on serving on new connections.
+    stub.RegisterWorkflow(m.RegisterWorkflowRequest(
+        registration=registration(RETURNS_KEY, "stored")), timeout=60)
+    report(f"faults: a bridge call whose server process hangs: {result.code().name} after "
+           f"{took:.1f} s")
+
+
+def wait_call(stub, instance, timeout):
+    """Starts WaitForInstance on `instance`; returns a function giving its payload or its
+    RpcError once it ended."""
+    future = stub.WaitForInstance.future(
+        m.WaitForInstanceRequest(instance_id=instance, poll_interval_secs=0.1), timeout=timeout)
+
+    def result():
+        try:
+            return future.result().payload
+        except grpc.RpcError as error:
+            return error
+
+    return future, result
+
+
+def bridge_backends(database_url, text):
+    """The server processes of this database's connections whose last statement starts with
+    `text`."""
+    return [pid for (pid,) in query(
+        database_url, "SELECT pid FROM pg_stat_activity WHERE datname = current_database()"
+                      " AND pid <> pg_backend_pid() AND query LIKE %s", text + "%")]
+
+
+POLL_SQL = "SELECT vm_id, result, error\nFROM vm_execution_results"
+
+
+def test_outcome_waits_poll_again_after_a_held_table(database_url, programs, report):
+    bridge = programs.bridge(database_url)
+    programs.node(database_url, "n0").ready()
+    stub = bridge.client.stub
+    reply = stub.RegisterWorkflow(m.RegisterWorkflowRequest(
+        registration=registration(RETURNS_KEY, "v1", key=5)), timeout=60)
+    wait_until(lambda: query(database_url, "SELECT count(*) FROM vm_execution_results")[0][0],
+               60, "the instance's outcome")
+    lock = Held(database_url, "LOCK TABLE vm_execution_results IN ACCESS EXCLUSIVE MODE")
+    try:
+        future, result = wait_call(stub, reply.instance_id, 60)
+        # The poll meets the lock several times over while it is held.
+        time.sleep(3 * 2 + 1)
+        assert not future.done(), result()
+    finally:
+        lock.release()
+    answered = result()
+    assert not isinstance(answered, grpc.RpcError), (answered.code(), answered.details())
+    report(f"faults: a wait under ACCESS EXCLUSIVE on the outcomes for {lock.held_for():.1f} s: "
+           f"answered after the release")
+
+
+def test_outcome_waits_outlive_a_hung_server_process(database_url, programs, report):
+    bridge = programs.bridge(database_url)
+    programs.node(database_url, "n0").ready()
+    stub = bridge.client.stub
+    reply = stub.RegisterWorkflow(m.RegisterWorkflowRequest(
+        registration=registration(SLEEPS_THEN_RETURNS_KEY, "v1", key=5)), timeout=60)
+    started = time.monotonic()
+    future, result = wait_call(stub, reply.instance_id, 40)
+    # The server process of a connection the polls use hangs, as a stopped or wedged server
+    # whose kernel still answers; the outcome is stored meanwhile.
+    hung = wait_until(lambda: bridge_backends(database_url, POLL_SQL), 30,
+                      "a connection the polls use")[0]
+    os.kill(hung, signal.SIGSTOP)
+    try:
+        answered = result()
+    finally:
+        os.kill(hung, signal.SIGCONT)
+    took = time.monotonic() - started
+    assert not isinstance(answered, grpc.RpcError), (answered.code(), answered.details())
+    report(f"faults: a wait whose poll's server process hangs: answered after {took:.1f} s")
+
+
+# The bridge's own bound on a stop: calls in flight get 5 s, the process ends by 8 s.
+BRIDGE_STOP_BOUND_S = 8
+
+
+def test_a_bridge_stopped_while_its_start_up_waits_on_a_lock_ends(database_url, build_dir,
+                                                                  programs, report):
+    # The migrations' bookkeeping table held, as another program's schema change would hold it:
+    # the start-up waits (as long as that takes, since migrations are waited for).
+    lock = Held(database_url, "LOCK TABLE _schema_migrations IN ACCESS EXCLUSIVE MODE")
+    try:
+        bridge = Bridge(build_dir, {"TRELVON_DATABASE_URL": database_url})
+        programs.started.append(bridge)
+        time.sleep(2)
+        assert bridge.alive(), bridge.stderr
+        stopping = time.monotonic()
+        bridge.process.send_signal(signal.SIGTERM)
+        try:
+            status = bridge.process.wait(timeout=BRIDGE_STOP_BOUND_S + 2)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"the bridge was still starting {BRIDGE_STOP_BOUND_S + 2} s after "
+                        f"SIGTERM; log:\n{bridge.log()}")
+        took = time.monotonic() - stopping
+    finally:
+        lock.release()
+    assert status == 0, bridge.stderr
+    report(f"faults: SIGTERM of a bridge whose migrations wait on a lock: exit {status} after "
+           f"{took:.1f} s")
+
+
+# ---- the node's observability store: the retention sweeper, the batchers, the HTTP API
+
+SHORT_GRACE_S = 3
+OBSERVABILITY = {
+    "TRELVON_SHUTDOWN_GRACE_MS": str(SHORT_GRACE_S * 1000),
+    "TRELVON_ESSENTIAL_METRICS_RETENTION_SWEEP_INTERVAL_MS": "500",
+    "TRELVON_ESSENTIAL_METRICS_SAMPLE_INTERVAL_MS": "500",
+    "TRELVON_OBSERVABILITY_EVENTS_RETENTION_SWEEP_INTERVAL_MS": "500",
+    "TRELVON_HTTP_ENABLED": "true", "TRELVON_HTTP_ADDR": "127.0.0.1:0",
+}
+HTTP_STARTED = r"INFO trelvon_http_bringup: http server started task_name=main http server " \
+               r"addr=127\.0\.0\.1:(\d+)"
+LEFT_RUNNING = "wind-down bound reached"
+
+
+@pytest.mark.parametrize("table", ["observability.essential_metrics_node_samples", "observability.observability_events"])
+def test_a_stop_while_the_observability_store_waits_on_a_lock_ends_within_its_grace(
+        database_url, programs, report, table):
+    node = programs.node(database_url, "n0", **OBSERVABILITY).ready()
+    # What deletes (the sweepers) and inserts (the batchers) into the table waits on the lock;
+    # reads pass.
+    lock = Held(database_url, f"LOCK TABLE {table} IN SHARE MODE")
+    try:
+        # The sweep gives up on the lock and is tried again at its next round.
+        wait_until(lambda: sum("retention sweep failed" in line and "55P03" in line
+                               for line in node.lines) >= 2, 20,
+                   "two sweeps given up on the lock")
+        stopping = time.monotonic()
+        node.signal(signal.SIGTERM)
+        try:
+            status = node.wait(timeout=SHORT_GRACE_S + 8)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"the node was still running {SHORT_GRACE_S + 8} s after SIGTERM")
+        took = time.monotonic() - stopping
+    finally:
+        lock.release()
+    assert status == 0, node.stderr
+    left = [line for line in node.lines if LEFT_RUNNING in line]
+    assert not left, f"the stop left tasks running: {left}"
+    report(f"faults: SIGTERM while SHARE is held on {table} (grace {SHORT_GRACE_S} s): exit "
+           f"{status} after {took:.1f} s, every task ended")
+
+
+def http_get(port, path, timeout):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request("GET", path)
+        r = conn.getresponse()
+        return r.status, r.read().decode()
+    finally:
+        conn.close()
+
+
+def test_an_api_read_whose_server_process_hangs_is_answered(database_url, programs, report):
+    node = programs.node(database_url, "n0", **OBSERVABILITY,
+                         TRELVON_OBSERVABILITY_POSTGRES_READ_STATEMENT_TIMEOUT_MS="2000").ready()
+    port = int(re.search(HTTP_STARTED, node.wait_for_line(HTTP_STARTED)).group(1))
+    path = "/api/essential-metrics/nodes/latest"
+    assert http_get(port, path, 30)[0] == 200
+    # The read pool's connection (read-only transactions) hangs, its kernel still answering.
+    hung = wait_until(lambda: [pid for (pid,) in query(
+        database_url, "SELECT pid FROM pg_stat_activity WHERE datname = current_database()"
+                      " AND pid <> pg_backend_pid() AND query LIKE %s",
+        "%WITH RECURSIVE newest AS%")], 30, "the read pool's connection")
+    for pid in hung:
+        os.kill(pid, signal.SIGSTOP)
+    started = time.monotonic()
+    try:
+        try:
+            status, _ = http_get(port, path, 30)
+        except TimeoutError:
+            pytest.fail("the API request was still unanswered after 30 s")
+    finally:
+        for pid in hung:
+            os.kill(pid, signal.SIGCONT)
+    took = time.monotonic() - started
+    # The request fails on the hung connection; the next one is served on a new one.
+    assert status == 500
+    assert http_get(port, path, 30)[0] == 200
+    report(f"faults: an API read whose server process hangs: {status} after {took:.1f} s")
