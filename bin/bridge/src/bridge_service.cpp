@@ -121,44 +121,37 @@ void fail_with(WaitCall& call, const WaitForOutcomeError& error) {
   call.fail(internal(fmt::format("wait failed: wait for outcome: {}", error.message())));
 }
 
-// One WaitForInstance call while it waits. The waits' poll thread hands each answer to the
-// service's workers, so that thousands of calls ending in one round are answered side by side
-// rather than one after another on that thread (or on it, when the workers have stopped).
+// One WaitForInstance call while it waits. The waits answer it on one of the service's workers,
+// among a slice of the calls its round ended, so that thousands of calls ending together are
+// answered side by side (on the waits' poll thread when the workers have stopped).
 class CallWaiter final : public OutcomeWaiter {
  public:
-  CallWaiter(WaitCall call, InstanceId id, task_kit::WorkerPool& workers)
-      : call_(std::make_shared<WaitCall>(std::move(call))), workers_(workers) {
+  CallWaiter(WaitCall call, InstanceId id) : call_(std::move(call)) {
     // gRPC cancels the call when the client cancels, its deadline passes, its connection drops
     // or the server shuts down; the waits drop the call at their next round or tick.
-    call_->on_cancel([cancelled = cancelled_, id] {
+    call_.on_cancel([cancelled = cancelled_, id] {
       cancelled->store(true);
       logger.debug("wait for instance cancelled", {{"instance_id", id.to_string()}});
     });
   }
 
   void answer(const Outcome& outcome) override {
-    auto submitted = workers_.submit([call = call_, outcome]() {
-      guarded_answer([&] { respond_with_outcome(*call, outcome); }, *call);
-    });
-    if (!submitted) respond_with_outcome(*call_, outcome);
+    guarded_answer([&] { respond_with_outcome(call_, outcome); });
   }
 
   void fail(const WaitForOutcomeError& error) override {
-    auto submitted = workers_.submit(
-        [call = call_, error]() { guarded_answer([&] { fail_with(*call, error); }, *call); });
-    if (!submitted) fail_with(*call_, error);
+    guarded_answer([&] { fail_with(call_, error); });
   }
 
   bool given_up() const override { return cancelled_->load(std::memory_order_relaxed); }
 
  private:
   template <typename Body>
-  static void guarded_answer(Body&& body, WaitCall& call) {
-    guarded("WaitForInstance", body, [&](Status status) { call.fail(std::move(status)); });
+  void guarded_answer(Body&& body) {
+    guarded("WaitForInstance", body, [&](Status status) { call_.fail(std::move(status)); });
   }
 
-  std::shared_ptr<WaitCall> call_;
-  task_kit::WorkerPool& workers_;
+  WaitCall call_;
   std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -172,7 +165,9 @@ tl::expected<std::shared_ptr<BridgeService>, report_error::Report> BridgeService
   if (!pool) return tl::unexpected(report_error::Report::from(pool.error()));
   std::unique_ptr<workflow_service_vm_runtimes::OutcomeWaits> waits;
   if (store) {
-    auto started = workflow_service_vm_runtimes::OutcomeWaits::start(store->outcomes(), {});
+    // The waits are stopped before the workers (see the destructor).
+    auto started = workflow_service_vm_runtimes::OutcomeWaits::start(store->outcomes(),
+                                                                     {.workers = pool->get()});
     if (!started) return tl::unexpected(report_error::Report::from(started.error()));
     waits = std::move(*started);
   }
@@ -372,7 +367,7 @@ void BridgeService::wait_for_instance(
   if (!id) return call.fail(invalid("invalid instance_id"));
   const auto interval = std::chrono::duration_cast<task_kit::Duration>(
       poll_interval(call.request().poll_interval_secs()));
-  waits_->add(*id, interval, std::make_unique<CallWaiter>(std::move(call), *id, *pool_));
+  waits_->add(*id, interval, std::make_unique<CallWaiter>(std::move(call), *id));
 }
 
 void BridgeService::execute_workflow(

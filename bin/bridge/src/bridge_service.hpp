@@ -7,8 +7,9 @@
 // refusal there and moves every other call to its own small pool of worker threads, where
 // compilation and the SQL statements block. A `WaitForInstance` call joins the service's
 // `OutcomeWaits`: one thread polls the instances of every waiting call together (one statement
-// per round, however many calls wait) and answers each call from there; a call holds no
-// thread and no connection of its own while it waits. A wait ends with its outcome, with its
+// per round, however many calls wait) and hands the calls a round ended to the workers, a slice
+// of them to a job, which answer them side by side; a call holds no thread and no connection
+// of its own while it waits. A wait ends with its outcome, with its
 // failure, within one poll tick once gRPC cancels the call (the client cancels, its deadline
 // passes, its connection drops, or the server shuts down), or with UNAVAILABLE "the bridge is
 // shutting down" when the service stops.
