@@ -22,7 +22,8 @@
 // Memory: what a burst of calls leaves free (thousands of waits end together) is handed back to
 // the system by the service's heap keeper thread, which looks every `heap_check_every` and trims
 // the process's heaps once they hold more free memory than memory in use (and at least
-// `heap_trim_above`); the heaps otherwise keep freed memory for reuse (process-heap).
+// `heap_trim_above`); the heaps otherwise keep freed memory for reuse (process-heap). The
+// process has at most `bridge_heaps` heaps, so that a burst leaves its remains in few of them.
 //
 // Lifecycle: must outlive the server that serves it (shut the server down first); the
 // destructor stops the waits (those still waiting fail with UNAVAILABLE), then refuses new
@@ -55,8 +56,11 @@ using grpc_frame::UnaryCall;
 inline constexpr std::uint64_t max_batch_runs = 26214400 / 2;
 // Instances per registration statement at most.
 inline constexpr std::uint32_t max_chunk = 1024;
+// The C heaps of the bridge process (process_heap::limit_heaps).
+inline constexpr std::size_t bridge_heaps = 4;
+
 // The heap keeper's period, and the free memory below which it never trims.
-inline constexpr std::chrono::seconds heap_check_every{2};
+inline constexpr std::chrono::seconds heap_check_every{1};
 inline constexpr std::size_t heap_trim_above = std::size_t{16} << 20;
 
 // The chunk size of a batch: `batch_size` when it is 1 to 1024, else 1024.
