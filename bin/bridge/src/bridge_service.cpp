@@ -185,7 +185,16 @@ tl::expected<std::shared_ptr<BridgeService>, report_error::Report> BridgeService
 
 void BridgeService::keep_heap() {
   try {
+    std::uint64_t calls_seen = calls_.load();
     while (!stop_.wait(task_kit::Deadline::after(heap_check_every))) {
+      // A trim holds each heap's lock while it hands that heap's free pages back, which takes
+      // up to a second after thousands of calls: calls served meanwhile would wait for it. So
+      // the heaps are trimmed only once the bridge is quiet: no wait outstanding and no call
+      // come in since the last look.
+      const std::uint64_t calls = calls_.load();
+      const bool quiet = calls == calls_seen && (!waits_ || waits_->counts().waits == 0);
+      calls_seen = calls;
+      if (!quiet) continue;
       const auto heap = process_heap::usage();
       if (heap.free_bytes > heap_trim_above && heap.free_bytes > heap.used_bytes) {
         process_heap::release_free();
@@ -209,6 +218,7 @@ BridgeService::~BridgeService() {
 
 template <typename Call, typename Job>
 void BridgeService::submit(std::string_view method, Call call, Job job) {
+  calls_.fetch_add(1, std::memory_order_relaxed);
   auto shared = std::make_shared<Call>(std::move(call));
   auto submitted = pool_->submit([method, shared, job = std::move(job)]() mutable {
     guarded(
@@ -362,6 +372,7 @@ void BridgeService::register_workflow_batch(
 
 void BridgeService::wait_for_instance(
     UnaryCall<m::WaitForInstanceRequest, m::WaitForInstanceResponse> call) {
+  calls_.fetch_add(1, std::memory_order_relaxed);
   if (!store_) return call.fail(memory_mode());
   auto id = InstanceId::from_str(call.request().instance_id());
   if (!id) return call.fail(invalid("invalid instance_id"));
@@ -372,6 +383,7 @@ void BridgeService::wait_for_instance(
 
 void BridgeService::execute_workflow(
     grpc_frame::BidiStreamPtr<m::WorkflowStreamRequest, m::WorkflowStreamResponse> stream) {
+  calls_.fetch_add(1, std::memory_order_relaxed);
   // The first message is compiled on a worker, never on gRPC's callback thread.
   stream->read(
       [this, stream, runs = runs_](grpc_frame::ReadItem<m::WorkflowStreamRequest> first) mutable {

@@ -20,9 +20,11 @@
 // "bridge running in memory mode" before its request is looked at.
 //
 // Memory: what a burst of calls leaves free (thousands of waits end together) is handed back to
-// the system by the service's heap keeper thread, which looks every `heap_check_every` and trims
-// the process's heaps once they hold more free memory than memory in use (and at least
-// `heap_trim_above`); the heaps otherwise keep freed memory for reuse (process-heap). The
+// the system by the service's heap keeper thread, which looks every `heap_check_every` and,
+// once the bridge is quiet (no wait outstanding, no call come in since its last look), trims
+// the process's heaps if they hold more free memory than memory in use (and at least
+// `heap_trim_above`): a trim holds each heap's lock while it works, so calls are not made to
+// wait for it; the heaps otherwise keep freed memory for reuse (process-heap). The
 // process has at most `bridge_heaps` heaps, so that a burst leaves its remains in few of them.
 //
 // Lifecycle: must outlive the server that serves it (shut the server down first); the
@@ -40,6 +42,7 @@
 #include <trelvon/transient_execution_worker_stream_bringup/execute.hpp>
 #include <trelvon/workflow_service_vm_runtimes/outcome_waits.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -128,6 +131,7 @@ class BridgeService final : public grpc_frame::WorkflowService {
   std::unique_ptr<workflow_service_vm_runtimes::OutcomeWaits> waits_;  // null in memory mode
   std::shared_ptr<transient_execution_worker_stream_bringup::Runs> runs_;
   task_kit::CancellationToken stop_;
+  std::atomic<std::uint64_t> calls_{0};  // calls come in so far (the heap keeper's quiet check)
   task_kit::Thread heap_keeper_;
 };
 
