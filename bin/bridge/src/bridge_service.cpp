@@ -186,14 +186,18 @@ tl::expected<std::shared_ptr<BridgeService>, report_error::Report> BridgeService
 void BridgeService::keep_heap() {
   try {
     std::uint64_t calls_seen = calls_.load();
+    bool waits_ended = false;  // no wait outstanding at the last look
     while (!stop_.wait(task_kit::Deadline::after(heap_check_every))) {
       // A trim holds each heap's lock while it hands that heap's free pages back, which takes
       // up to a second after thousands of calls: calls served meanwhile would wait for it. So
-      // the heaps are trimmed only once the bridge is quiet: no wait outstanding and no call
-      // come in since the last look.
+      // the heaps are trimmed only once the bridge is quiet: no call come in since the last
+      // look, and no wait outstanding at this look or the last (so that the answers of the
+      // last waits have been sent).
       const std::uint64_t calls = calls_.load();
-      const bool quiet = calls == calls_seen && (!waits_ || waits_->counts().waits == 0);
+      const bool no_waits = !waits_ || waits_->counts().waits == 0;
+      const bool quiet = calls == calls_seen && no_waits && waits_ended;
       calls_seen = calls;
+      waits_ended = no_waits;
       if (!quiet) continue;
       const auto heap = process_heap::usage();
       if (heap.free_bytes > heap_trim_above && heap.free_bytes > heap.used_bytes) {

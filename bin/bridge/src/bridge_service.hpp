@@ -21,11 +21,11 @@
 //
 // Memory: what a burst of calls leaves free (thousands of waits end together) is handed back to
 // the system by the service's heap keeper thread, which looks every `heap_check_every` and,
-// once the bridge is quiet (no wait outstanding, no call come in since its last look), trims
-// the process's heaps if they hold more free memory than memory in use (and at least
-// `heap_trim_above`): a trim holds each heap's lock while it works, so calls are not made to
-// wait for it; the heaps otherwise keep freed memory for reuse (process-heap). The
-// process has at most `bridge_heaps` heaps, so that a burst leaves its remains in few of them.
+// once the bridge is quiet (no call come in since its last look, no wait outstanding at this
+// look or the last), trims the process's heaps if they hold more free memory than memory in
+// use (and at least `heap_trim_above`). A trim holds each heap's lock while it works, so calls
+// are not made to wait for it. The heaps otherwise keep freed memory for reuse (process-heap).
+// The process has at most `bridge_heaps` heaps, so that a burst leaves its remains in few.
 //
 // Lifecycle: must outlive the server that serves it (shut the server down first); the
 // destructor stops the waits (those still waiting fail with UNAVAILABLE), then refuses new
