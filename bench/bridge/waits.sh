@@ -12,17 +12,24 @@
 #   bench/bridge/waits.sh --waiters 1000 --memory-rounds 0
 #
 # Options go to waits_bench.py (--waiters, --repeat, --window, --settle, --clients, --channels,
-# --memory-rounds, --memory-waiters). Everything runs on the cores in WAITS_CPUS (default: all).
+# --memory-rounds, --memory-waiters). The waits are made by one C++ client process
+# (waits_client.cpp); WAITS_CLIENT=python makes them with Python client processes instead. Everything runs on the cores in WAITS_CPUS (default: all).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/scripts/lib/pg.sh"
 source "$root/scripts/lib/build.sh"
 
 args=("$@")
+targets=(trelvon_proto_python trelvon_bench_bridge_waits_client)
 if ! printf '%s\n' "${args[@]}" | grep -q -- '^--bridge'; then
-  mkdir -p "$root/build"
-  trelvon_build "$root" release --target trelvon-bridge trelvon_proto_python >/dev/null
+  targets+=(trelvon-bridge)
   args+=(--bridge "release=$root/build/release/bin/trelvon-bridge")
+fi
+mkdir -p "$root/build"
+trelvon_build "$root" release --target "${targets[@]}" >/dev/null
+# WAITS_CLIENT=python: the waits made by --clients Python processes instead.
+if [ "${WAITS_CLIENT:-cpp}" != python ]; then
+  args+=(--waits-client "$root/build/release/bench/bridge/trelvon_bench_bridge_waits_client")
 fi
 proto="$root/build/release/lib/proto/python"
 [ -d "$proto" ] || proto="$root/build/default/lib/proto/python"

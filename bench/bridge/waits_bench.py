@@ -5,9 +5,13 @@ database, the bridge started on it, that many instances registered (no node runs
 finishes by itself) and one wait started on each. Once the waits are polling, a window of
 `--window` seconds gives the database's statements per second (`pg_stat_statements` calls in
 the benchmark's database; the benchmark's own queries run in another one) and the CPU of the
-bridge and of the server. Then one statement stores every outcome, and each wait's answer delay
-is the time from that commit to its answer. The waits are made by `--clients` processes over
-`--channels` connections in all.
+bridge and of the server. Then one statement stores every outcome (or `--batches` statements,
+each after a random pause of up to 0.2 s), and each wait's answer delay is the time from the
+commit of its outcome to its answer's arrival: the commit's instant is CLOCK_MONOTONIC read as
+soon as the autocommitted INSERT has returned (`store_ms` is the longest INSERT's own time), the
+arrival's the same clock read by the client as gRPC hands it the answer. The waits are made by
+one `--waits-client` process (C++, gRPC's callback API) over `--channels` connections, or
+without it by `--clients` Python processes over `--channels` connections in all.
 
 Then, on the same bridge, `--memory-rounds` rounds of `--memory-waiters` waits each, ended in
 turn by their results, by the client cancelling them and by the client dropping its connections.
@@ -20,6 +24,7 @@ import argparse
 import json
 import multiprocessing
 import os
+import random
 import re
 import statistics
 import subprocess
@@ -252,6 +257,43 @@ class ClientProcesses:
             conn.close()
 
 
+class CppClient:
+    """The waits made by one trelvon_bench_bridge_waits_client process over `channels`
+    connections (gRPC's C++ callback API): the answers are timed as gRPC hands them over, with no
+    queue of the client's own in between. Dropping the connections kills the process."""
+
+    def __init__(self, program, port, ids, channels):
+        self.process = subprocess.Popen(
+            [program, "--target", f"127.0.0.1:{port}", "--channels", str(channels)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.process.stdin.write("".join(f"{i}\n" for i in ids) + "\n")
+        self.process.stdin.flush()
+        if self.process.stdout.readline().strip() != "started":
+            raise SystemExit("the waits client did not start")
+
+    def _send(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+
+    def cancel(self):
+        self._send("cancel")
+
+    def close(self):
+        self.process.kill()
+        self.process.wait()
+
+    def collect(self, timeout):
+        """(answer times, failures by status code, waits not ended)."""
+        self._send(f"collect {timeout}")
+        report = json.loads(self.process.stdout.readline())
+        return report["answered"], report["failed"], report["remaining"]
+
+    def end(self):
+        if self.process.poll() is None:
+            self._send("exit")
+            self.process.wait(timeout=60)
+
+
 def register(port, count):
     client = Client(f"127.0.0.1:{port}")
     ids = []
@@ -270,16 +312,31 @@ def percentile(values, p):
     return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
 
 
+def start_waits(args, port, ids):
+    if args.waits_client:
+        return CppClient(args.waits_client, port, ids, args.channels)
+    return ClientProcesses(port, ids, args.clients, args.channels)
+
+
 def waiters_run(args, bridge, db, count):
     ids = register(bridge.port, count)
-    waits = ClientProcesses(bridge.port, ids, args.clients, args.channels)
+    waits = start_waits(args, bridge.port, ids)
     time.sleep(args.settle)
     s0, b0, p0, t0 = db.statements(), bridge.cpu(), postgres_cpu(args.postmaster), time.monotonic()
     time.sleep(args.window)
     s1, b1, p1, t1 = db.statements(), bridge.cpu(), postgres_cpu(args.postmaster), time.monotonic()
     seconds = t1 - t0
-    db.store_outcomes(ids)
-    stored = time.monotonic()
+    # The outcomes stored by `--batches` statements, each after a random pause of up to two
+    # ticks, so that the results fall at every point of the bridge's poll period.
+    stored, store_ms = {}, []
+    for batch in (ids[b::args.batches] for b in range(min(args.batches, count))):
+        if args.batches > 1:
+            time.sleep(random.uniform(0, 0.2))
+        storing = time.monotonic()
+        db.store_outcomes(batch)
+        now = time.monotonic()  # the commit has returned: the outcomes are visible from here on
+        store_ms.append((now - storing) * 1000)
+        stored.update((i, now) for i in batch)
     answered, failed, remaining = waits.collect(120)
     waits.close()
     waits.end()
@@ -287,14 +344,16 @@ def waiters_run(args, bridge, db, count):
         raise SystemExit(f"{remaining} of {count} waits not answered within 120 s")
     if failed:
         raise SystemExit(f"{len(failed)} waits failed, e.g. {next(iter(failed.values()))}")
-    delays = [(t - stored) * 1000 for t in answered.values()]
+    delays = [(t - stored[i]) * 1000 for i, t in answered.items()]
     time.sleep(args.settle)
     rss, threads = status_of(bridge.process.pid)
     return {"waiters": count,
             "statements_per_s": round((s1 - s0) / seconds, 1),
             "bridge_cores": round((b1 - b0) / seconds, 3),
             "postgres_cores": round((p1 - p0) / seconds, 3),
-            "answer_ms": {"p50": round(percentile(delays, 50), 1),
+            "batches": min(args.batches, count),
+            "store_ms": round(max(store_ms), 1),
+            "answer_ms": {"min": round(min(delays), 1), "p50": round(percentile(delays, 50), 1),
                           "p99": round(percentile(delays, 99), 1),
                           "max": round(max(delays), 1)},
             "after": {"rss_mib": rss, "threads": threads}}
@@ -306,7 +365,7 @@ def memory_rounds(args, bridge, db):
     for r in range(args.memory_rounds):
         end = ends[r % len(ends)]
         ids = register(bridge.port, args.memory_waiters)
-        waits = ClientProcesses(bridge.port, ids, args.clients, args.channels)
+        waits = start_waits(args, bridge.port, ids)
         time.sleep(args.settle)
         during = status_of(bridge.process.pid)
         if end == "answered":
@@ -315,7 +374,9 @@ def memory_rounds(args, bridge, db):
                 raise SystemExit("memory round: waits not answered within 120 s")
         elif end == "cancelled":
             waits.cancel()
-        waits.close()
+            waits.collect(30)
+        if end == "dropped" or not isinstance(waits, CppClient):
+            waits.close()  # the C++ client's process is killed: its connections drop
         waits.end()
         time.sleep(args.settle)
         after = status_of(bridge.process.pid)
@@ -334,8 +395,14 @@ def main():
     parser.add_argument("--repeat", type=int, default=1)
     parser.add_argument("--window", type=float, default=5.0)
     parser.add_argument("--settle", type=float, default=3.0)
+    parser.add_argument("--batches", type=int, default=1,
+                        help="statements storing the outcomes, at random moments")
     parser.add_argument("--channels", type=int, default=8)
-    parser.add_argument("--clients", type=int, default=4)
+    parser.add_argument("--clients", type=int, default=4,
+                        help="Python client processes (without --waits-client)")
+    parser.add_argument("--waits-client",
+                        help="the trelvon_bench_bridge_waits_client program; without it, "
+                             "--clients Python processes make the waits")
     parser.add_argument("--memory-rounds", type=int, default=6)
     parser.add_argument("--memory-waiters", type=int, default=5000)
     args = parser.parse_args()

@@ -121,44 +121,37 @@ void fail_with(WaitCall& call, const WaitForOutcomeError& error) {
   call.fail(internal(fmt::format("wait failed: wait for outcome: {}", error.message())));
 }
 
-// One WaitForInstance call while it waits. The waits' poll thread hands each answer to the
-// service's workers, so that thousands of calls ending in one round are answered side by side
-// rather than one after another on that thread (or on it, when the workers have stopped).
+// One WaitForInstance call while it waits. The waits answer it on one of the service's workers,
+// among a slice of the calls its round ended, so that thousands of calls ending together are
+// answered side by side (on the waits' poll thread when the workers have stopped).
 class CallWaiter final : public OutcomeWaiter {
  public:
-  CallWaiter(WaitCall call, InstanceId id, task_kit::WorkerPool& workers)
-      : call_(std::make_shared<WaitCall>(std::move(call))), workers_(workers) {
+  CallWaiter(WaitCall call, InstanceId id) : call_(std::move(call)) {
     // gRPC cancels the call when the client cancels, its deadline passes, its connection drops
     // or the server shuts down; the waits drop the call at their next round or tick.
-    call_->on_cancel([cancelled = cancelled_, id] {
+    call_.on_cancel([cancelled = cancelled_, id] {
       cancelled->store(true);
       logger.debug("wait for instance cancelled", {{"instance_id", id.to_string()}});
     });
   }
 
   void answer(const Outcome& outcome) override {
-    auto submitted = workers_.submit([call = call_, outcome]() {
-      guarded_answer([&] { respond_with_outcome(*call, outcome); }, *call);
-    });
-    if (!submitted) respond_with_outcome(*call_, outcome);
+    guarded_answer([&] { respond_with_outcome(call_, outcome); });
   }
 
   void fail(const WaitForOutcomeError& error) override {
-    auto submitted = workers_.submit(
-        [call = call_, error]() { guarded_answer([&] { fail_with(*call, error); }, *call); });
-    if (!submitted) fail_with(*call_, error);
+    guarded_answer([&] { fail_with(call_, error); });
   }
 
   bool given_up() const override { return cancelled_->load(std::memory_order_relaxed); }
 
  private:
   template <typename Body>
-  static void guarded_answer(Body&& body, WaitCall& call) {
-    guarded("WaitForInstance", body, [&](Status status) { call.fail(std::move(status)); });
+  void guarded_answer(Body&& body) {
+    guarded("WaitForInstance", body, [&](Status status) { call_.fail(std::move(status)); });
   }
 
-  std::shared_ptr<WaitCall> call_;
-  task_kit::WorkerPool& workers_;
+  WaitCall call_;
   std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -172,7 +165,9 @@ tl::expected<std::shared_ptr<BridgeService>, report_error::Report> BridgeService
   if (!pool) return tl::unexpected(report_error::Report::from(pool.error()));
   std::unique_ptr<workflow_service_vm_runtimes::OutcomeWaits> waits;
   if (store) {
-    auto started = workflow_service_vm_runtimes::OutcomeWaits::start(store->outcomes(), {});
+    // The waits are stopped before the workers (see the destructor).
+    auto started = workflow_service_vm_runtimes::OutcomeWaits::start(store->outcomes(),
+                                                                     {.workers = pool->get()});
     if (!started) return tl::unexpected(report_error::Report::from(started.error()));
     waits = std::move(*started);
   }
@@ -190,7 +185,20 @@ tl::expected<std::shared_ptr<BridgeService>, report_error::Report> BridgeService
 
 void BridgeService::keep_heap() {
   try {
+    std::uint64_t calls_seen = calls_.load();
+    bool waits_ended = false;  // no wait outstanding at the last look
     while (!stop_.wait(task_kit::Deadline::after(heap_check_every))) {
+      // A trim holds each heap's lock while it hands that heap's free pages back, which takes
+      // up to a second after thousands of calls: calls served meanwhile would wait for it. So
+      // the heaps are trimmed only once the bridge is quiet: no call come in since the last
+      // look, and no wait outstanding at this look or the last (so that the answers of the
+      // last waits have been sent).
+      const std::uint64_t calls = calls_.load();
+      const bool no_waits = !waits_ || waits_->counts().waits == 0;
+      const bool quiet = calls == calls_seen && no_waits && waits_ended;
+      calls_seen = calls;
+      waits_ended = no_waits;
+      if (!quiet) continue;
       const auto heap = process_heap::usage();
       if (heap.free_bytes > heap_trim_above && heap.free_bytes > heap.used_bytes) {
         process_heap::release_free();
@@ -214,6 +222,7 @@ BridgeService::~BridgeService() {
 
 template <typename Call, typename Job>
 void BridgeService::submit(std::string_view method, Call call, Job job) {
+  calls_.fetch_add(1, std::memory_order_relaxed);
   auto shared = std::make_shared<Call>(std::move(call));
   auto submitted = pool_->submit([method, shared, job = std::move(job)]() mutable {
     guarded(
@@ -373,16 +382,18 @@ void BridgeService::register_workflow_batch(
 
 void BridgeService::wait_for_instance(
     UnaryCall<m::WaitForInstanceRequest, m::WaitForInstanceResponse> call) {
+  calls_.fetch_add(1, std::memory_order_relaxed);
   if (!store_) return call.fail(memory_mode());
   auto id = InstanceId::from_str(call.request().instance_id());
   if (!id) return call.fail(invalid("invalid instance_id"));
   const auto interval = std::chrono::duration_cast<task_kit::Duration>(
       poll_interval(call.request().poll_interval_secs()));
-  waits_->add(*id, interval, std::make_unique<CallWaiter>(std::move(call), *id, *pool_));
+  waits_->add(*id, interval, std::make_unique<CallWaiter>(std::move(call), *id));
 }
 
 void BridgeService::execute_workflow(
     grpc_frame::BidiStreamPtr<m::WorkflowStreamRequest, m::WorkflowStreamResponse> stream) {
+  calls_.fetch_add(1, std::memory_order_relaxed);
   // The first message is compiled on a worker, never on gRPC's callback thread.
   stream->read(
       [this, stream, runs = runs_](grpc_frame::ReadItem<m::WorkflowStreamRequest> first) mutable {

@@ -7,8 +7,9 @@
 // refusal there and moves every other call to its own small pool of worker threads, where
 // compilation and the SQL statements block. A `WaitForInstance` call joins the service's
 // `OutcomeWaits`: one thread polls the instances of every waiting call together (one statement
-// per round, however many calls wait) and answers each call from there; a call holds no
-// thread and no connection of its own while it waits. A wait ends with its outcome, with its
+// per round, however many calls wait) and hands the calls a round ended to the workers, a slice
+// of them to a job, which answer them side by side; a call holds no thread and no connection
+// of its own while it waits. A wait ends with its outcome, with its
 // failure, within one poll tick once gRPC cancels the call (the client cancels, its deadline
 // passes, its connection drops, or the server shuts down), or with UNAVAILABLE "the bridge is
 // shutting down" when the service stops.
@@ -19,9 +20,12 @@
 // "bridge running in memory mode" before its request is looked at.
 //
 // Memory: what a burst of calls leaves free (thousands of waits end together) is handed back to
-// the system by the service's heap keeper thread, which looks every `heap_check_every` and trims
-// the process's heaps once they hold more free memory than memory in use (and at least
-// `heap_trim_above`); the heaps otherwise keep freed memory for reuse (process-heap).
+// the system by the service's heap keeper thread, which looks every `heap_check_every` and,
+// once the bridge is quiet (no call come in since its last look, no wait outstanding at this
+// look or the last), trims the process's heaps if they hold more free memory than memory in
+// use (and at least `heap_trim_above`). A trim holds each heap's lock while it works, so calls
+// are not made to wait for it. The heaps otherwise keep freed memory for reuse (process-heap).
+// The process has at most `bridge_heaps` heaps, so that a burst leaves its remains in few.
 //
 // Lifecycle: must outlive the server that serves it (shut the server down first); the
 // destructor stops the waits (those still waiting fail with UNAVAILABLE), then refuses new
@@ -38,6 +42,7 @@
 #include <trelvon/transient_execution_worker_stream_bringup/execute.hpp>
 #include <trelvon/workflow_service_vm_runtimes/outcome_waits.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -54,8 +59,11 @@ using grpc_frame::UnaryCall;
 inline constexpr std::uint64_t max_batch_runs = 26214400 / 2;
 // Instances per registration statement at most.
 inline constexpr std::uint32_t max_chunk = 1024;
+// The C heaps of the bridge process (process_heap::limit_heaps).
+inline constexpr std::size_t bridge_heaps = 4;
+
 // The heap keeper's period, and the free memory below which it never trims.
-inline constexpr std::chrono::seconds heap_check_every{2};
+inline constexpr std::chrono::seconds heap_check_every{1};
 inline constexpr std::size_t heap_trim_above = std::size_t{16} << 20;
 
 // The chunk size of a batch: `batch_size` when it is 1 to 1024, else 1024.
@@ -123,6 +131,7 @@ class BridgeService final : public grpc_frame::WorkflowService {
   std::unique_ptr<workflow_service_vm_runtimes::OutcomeWaits> waits_;  // null in memory mode
   std::shared_ptr<transient_execution_worker_stream_bringup::Runs> runs_;
   task_kit::CancellationToken stop_;
+  std::atomic<std::uint64_t> calls_{0};  // calls come in so far (the heap keeper's quiet check)
   task_kit::Thread heap_keeper_;
 };
 

@@ -175,6 +175,9 @@ std::optional<report_error::Report> run(StopListener& listener) {
 int main() {
   using namespace trelvon;
   process_heap::configure();
+  // Thousands of calls answered together touch the heaps of dozens of threads (the workers and
+  // gRPC's); each heap keeps the pages its remaining blocks sit in, so a few heaps keep less.
+  process_heap::limit_heaps(bridge::bridge_heaps);
   grpc_frame::stop_tracking_lock_order();
   // Before any thread exists, so that every thread inherits the mask and only the main thread
   // takes SIGINT and SIGTERM.

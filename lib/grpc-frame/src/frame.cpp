@@ -177,6 +177,31 @@ class ReactorBase : public grpc::ServerGenericBidiReactor,
     return true;
   }
 
+  // The last message and the status in one operation, as a unary call answers: gRPC sends
+  // them together and reports only OnDone. When a write or another operation is still being
+  // started, the message is written first and Finish follows once that is done. Nothing is
+  // written when the call is ending already.
+  void write_and_finish(grpc::ByteBuffer buffer, Status status) {
+    bool together = false;
+    {
+      std::lock_guard lock(mu_);
+      if (finish_requested_) return;
+      if (!write_in_flight_ && issuing_ == 0) {
+        together = true;
+        finish_requested_ = true;
+        finish_started_ = true;
+        final_status_ = to_grpc(status);
+        out_ = std::move(buffer);
+      }
+    }
+    if (!together) {
+      if (start_write(std::move(buffer))) request_finish(std::move(status));
+      return;
+    }
+    // `out_` stays untouched until OnDone, as gRPC requires.
+    StartWriteAndFinish(&out_, grpc::WriteOptions(), final_status_);
+  }
+
   // The first request wins; Finish starts once no write is in flight.
   void request_finish(Status status) {
     {
@@ -304,7 +329,7 @@ class UnaryReactor final : public ReactorBase {
       request_finish(std::move(encoded).error());
       return;
     }
-    if (start_write(std::move(*encoded))) request_finish(Status::ok());
+    write_and_finish(std::move(*encoded), Status::ok());
   }
 
  private:

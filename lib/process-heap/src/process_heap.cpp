@@ -11,6 +11,10 @@ bool configure() {
   return trim && mmap;
 }
 
+bool limit_heaps(std::size_t heaps) {
+  return mallopt(M_ARENA_MAX, static_cast<int>(heaps)) == 1;
+}
+
 bool release_free() {
   return malloc_trim(0) == 1;
 }

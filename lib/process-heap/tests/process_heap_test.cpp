@@ -5,9 +5,13 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -62,6 +66,45 @@ TEST(ProcessHeap, ReleaseFreeHandsBackThePagesABurstLeftFree) {
   const std::size_t after = resident_bytes();
   EXPECT_LT(after + total / 2, before) << "resident before " << before << ", after " << after;
   std::free(kept);
+}
+
+// The heaps of the process, as the C library lists them.
+std::size_t heap_count() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  if (out == nullptr) return 0;
+  malloc_info(0, out);
+  std::fclose(out);
+  std::size_t count = 0;
+  for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at) ++count;
+  std::free(text);
+  return count;
+}
+
+TEST(ProcessHeap, LimitedHeapsAreSharedByThreadsThatAllocateTogether) {
+  ASSERT_TRUE(trelvon::process_heap::limit_heaps(2));
+  // Eight threads, each holding a block while all the others allocate theirs: without the
+  // limit each would take a heap of its own.
+  constexpr int threads = 8;
+  std::mutex mutex;
+  std::condition_variable all_in;
+  int holding = 0;
+  std::vector<std::thread> workers;
+  for (int i = 0; i < threads; ++i) {
+    workers.emplace_back([&] {
+      void* block = std::malloc(1024);
+      std::memset(block, 1, 1024);
+      std::unique_lock lock(mutex);
+      ++holding;
+      all_in.notify_all();
+      all_in.wait(lock, [&] { return holding == threads; });
+      lock.unlock();
+      std::free(block);
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_LE(heap_count(), 2u);
 }
 
 }  // namespace

@@ -136,8 +136,12 @@ void OutcomeWaits::run() {
           next_tick = task_kit::saturating_add(after, options_.tick);
         }
       } else {
-        // New waits (or a wake-up that found none): the ticks' grid starts with the first.
-        poll_round(now, false);
+        // New waits (or a wake-up that found none): the ticks' grid starts with the first. A
+        // new wait's interval counts from the grid's last tick, as if it had been polled then,
+        // so that a wait at the floor is polled again at the next tick rather than the one
+        // after (its result would otherwise wait up to two ticks).
+        const TimePoint grid = next_tick ? *next_tick - options_.tick : now;
+        poll_round(grid, false);
         if (!next_tick) next_tick = task_kit::saturating_add(now, options_.tick);
       }
       std::lock_guard lock(mutex_);
@@ -182,9 +186,10 @@ void OutcomeWaits::poll_round(TimePoint at, bool tick) {
   sort_unique(ids);
   sort_unique(unchecked);
 
-  // The end of the waits on an instance: its outcome, or the failure of its poll.
-  using Ended = tl::expected<Outcome, WaitForOutcomeError>;
-  std::unordered_map<InstanceId, Ended> ended;
+  // The end of the waits on an instance: its outcome, or the failure of its poll. Shared with
+  // the jobs that answer the waits.
+  auto ended_ptr = std::make_shared<std::unordered_map<InstanceId, Ended>>();
+  auto& ended = *ended_ptr;
   // Instances whose statement is to be sent again at the next tick, and why (logged once).
   std::unordered_set<InstanceId> again;
   std::optional<std::string> again_because;
@@ -216,7 +221,9 @@ void OutcomeWaits::poll_round(TimePoint at, bool tick) {
     if (ended.count(id) == 0 && again.count(id) == 0) to_check.push_back(id);
   }
   std::unordered_set<InstanceId> confirmed;
-  std::unordered_map<InstanceId, WaitForOutcomeError> unconfirmed;  // not found, or check failed
+  // Not found, or the check failed; shared with the answering jobs.
+  auto unconfirmed_ptr = std::make_shared<std::unordered_map<InstanceId, WaitForOutcomeError>>();
+  auto& unconfirmed = *unconfirmed_ptr;
   in_chunks(to_check, options_.max_keys, [&](std::span<const InstanceId> chunk) {
     statements_.fetch_add(1);
     auto found = outcomes_.find_existing_vm_runtimes(chunk);
@@ -236,11 +243,6 @@ void OutcomeWaits::poll_round(TimePoint at, bool tick) {
   });
 
   // Settle the waits this round polled (waits added meanwhile wait for their own round).
-  struct Finish {
-    std::unique_ptr<OutcomeWaiter> waiter;
-    const Ended* ended = nullptr;
-    const WaitForOutcomeError* failed = nullptr;
-  };
   std::vector<Finish> finished;
   {
     std::lock_guard lock(mutex_);
@@ -276,6 +278,29 @@ void OutcomeWaits::poll_round(TimePoint at, bool tick) {
     logger.warn("outcome poll gave up; its waits are polled again at the next tick",
                 {{"instances", again.size()}, {"error", *again_because}});
   }
+  answer(std::move(finished), std::shared_ptr<const void>(ended_ptr),
+         std::shared_ptr<const void>(unconfirmed_ptr));
+}
+
+void OutcomeWaits::answer(std::vector<Finish> finished, std::shared_ptr<const void> ended,
+                          std::shared_ptr<const void> unconfirmed) {
+  const std::size_t slice = std::max<std::size_t>(1, options_.answer_slice);
+  for (std::size_t at = 0; at < finished.size(); at += slice) {
+    const std::size_t end = std::min(finished.size(), at + slice);
+    std::vector<Finish> part(std::make_move_iterator(finished.begin() + at),
+                             std::make_move_iterator(finished.begin() + end));
+    if (options_.workers != nullptr) {
+      // The job owns its waiters and keeps what they point into alive.
+      auto job = std::make_shared<std::vector<Finish>>(std::move(part));
+      auto submitted = options_.workers->submit([job, ended, unconfirmed] { settle(*job); });
+      if (submitted) continue;
+      part = std::move(*job);
+    }
+    settle(part);
+  }
+}
+
+void OutcomeWaits::settle(std::vector<Finish>& finished) {
   for (Finish& f : finished) {
     guarded("answer", [&] {
       if (f.failed != nullptr) {

@@ -1,6 +1,7 @@
 // OutcomeWaits against a real database, its ticks driven by a manual clock: one statement per
-// tick however many wait, waits polled at their own intervals, the existence check once, and
-// every way a wait ends (outcome, failure, given up, stop) leaving nothing behind.
+// tick however many wait, waits polled at their own intervals (a new one at the next tick), the
+// existence check once, answers handed to workers, and every way a wait ends (outcome, failure,
+// given up, stop) leaving nothing behind.
 #include <trelvon/workflow_service_vm_runtimes/outcome_waits.hpp>
 
 #include <trelvon/msgpack/hex.hpp>
@@ -83,9 +84,15 @@ class OutcomeWaitsTest : public pg_test_support::PgTest {
     seven_ = blob;
   }
 
-  std::unique_ptr<OutcomeWaits> start(std::size_t max_keys = 10000) {
+  std::unique_ptr<OutcomeWaits> start(std::size_t max_keys = 10000,
+                                      task_kit::WorkerPool* workers = nullptr,
+                                      std::size_t answer_slice = 64) {
     auto waits = OutcomeWaits::start(OutcomePollingService{PostgresBackend{*pool_}, MsgPackCodec{}},
-                                     {.tick = tick, .max_keys = max_keys, .clock = &clock_});
+                                     {.tick = tick,
+                                      .max_keys = max_keys,
+                                      .clock = &clock_,
+                                      .workers = workers,
+                                      .answer_slice = answer_slice});
     EXPECT_TRUE(waits);
     return waits ? std::move(*waits) : nullptr;
   }
@@ -286,6 +293,63 @@ TEST_F(OutcomeWaitsTest, AWaitIsPolledAtItsOwnIntervalAndCheckedOnce) {
   next_tick(*waits);
   EXPECT_TRUE(ended(slow));
   EXPECT_EQ(waits->counts().waits, 0u);
+}
+
+TEST_F(OutcomeWaitsTest, ANewWaitBetweenTicksIsPolledAgainAtTheNextTick) {
+  auto waits = start();
+  const auto ids = registered(2);
+  const auto first = add(*waits, ids[0]);  // the ticks' grid starts here
+  settle(*waits);
+  clock_.advance(tick / 2);
+  const auto late = add(*waits, ids[1]);
+  settle(*waits);
+  EXPECT_EQ(waits->counts().ticks, 0u);
+  store({ids[1]}, seven_);
+  // Half a tick after its first poll, the wait is polled with every other wait at the floor.
+  next_tick(*waits);
+  EXPECT_TRUE(ended(late));
+  EXPECT_FALSE(ended(first));
+  EXPECT_EQ(waits->counts().waits, 1u);
+}
+
+TEST_F(OutcomeWaitsTest, TheWaitsARoundEndsAreAnsweredOnTheWorkersInSlices) {
+  struct Case {
+    std::string name;
+    bool workers_stopped;  // the pool refuses the jobs: the poll thread answers
+  };
+  const Case cases[] = {{"on the workers", false}, {"workers stopped", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = task_kit::WorkerPool::start({.threads = 1, .name = "answers"});
+    ASSERT_TRUE(pool);
+    // The only worker is held until `release`: the answers queue behind it.
+    std::mutex hold;
+    std::unique_lock release(hold);
+    if (c.workers_stopped) {
+      (*pool)->stop();
+    } else {
+      ASSERT_TRUE((*pool)->submit([&] { std::lock_guard held(hold); }));
+    }
+    auto waits = start(10000, pool->get(), 3);
+    const auto ids = registered(10);
+    store(ids, seven_);
+    std::vector<std::shared_ptr<Ending>> endings;
+    for (const auto& id : ids) endings.push_back(add(*waits, id));
+    ASSERT_TRUE(
+        eventually([&] { return waits->counts().waits == 0 && !waits->counts().in_round; }));
+    // The rounds are over and their maps gone; the held worker has answered nothing yet.
+    for (const auto& e : endings) EXPECT_EQ(ended(e), c.workers_stopped);
+    release.unlock();
+    for (const auto& e : endings) {
+      ASSERT_TRUE(eventually([&] { return ended(e); }));
+      std::lock_guard lock(e->mutex);
+      ASSERT_TRUE(e->outcome);
+      EXPECT_EQ(std::get<ReadyValue>(*e->outcome), ReadyValue::from_int(7));
+      EXPECT_EQ(e->calls, 1);
+    }
+    waits->stop();
+    (*pool)->stop();
+  }
 }
 
 TEST_F(OutcomeWaitsTest, GivenUpWaitsEndAtTheNextTickAndStopFailsTheRest) {

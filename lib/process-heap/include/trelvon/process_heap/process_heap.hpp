@@ -30,6 +30,14 @@ inline constexpr std::size_t mmap_threshold_bytes = std::size_t{32} << 20;
 // False when the C library refused a setting (the defaults then stay in force).
 bool configure();
 
+// At most `heaps` heaps for the whole process (the C library's default is eight per core, a
+// thread taking a heap of its own whenever the others are busy). For a program whose threads
+// mostly wait and then serve a burst together: every heap a burst touched keeps the pages that
+// its remaining blocks sit in, so fewer heaps keep fewer pages. Threads that allocate at the same
+// moment then share heaps and may wait on each other's locks. Process-wide; called on the main
+// thread before any other thread exists. False when the C library refused.
+bool limit_heaps(std::size_t heaps);
+
 // Hands the free memory of every heap back to the kernel, the free pages inside a heap as well
 // as those at its top. For after a burst, once much has been freed that will not be needed
 // again soon: a page handed back costs a fault when it is used again. Takes each heap's lock in

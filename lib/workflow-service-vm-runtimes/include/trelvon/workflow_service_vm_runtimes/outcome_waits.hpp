@@ -9,14 +9,15 @@
 // Rounds: a new wait is polled at once (an outcome stored already answers at once); waits that
 // arrive together, or while a statement runs, share the next statement. After that a wait is
 // polled again at the first tick (every `Options::tick`, 0.1 s) at which its interval since its
-// last poll has passed: one "poll:vm_execution_results" per round asks for every instance that
-// has a wait due (`max_keys` instances per statement at most). After a wait's first empty
-// poll, one "select:vm_runtime_snapshots_existing" per round checks the instances of all such
-// waits once; a missing instance ends its waits as NotFound, and a wait that passed the check
-// never ends as NotFound. A statement that took no effect and may simply be sent again (it gave
-// up waiting for a lock held elsewhere or at the pool's time limit, its hung server cost the
-// connection, or no connection came free) is logged at WARN, and its waits are polled again
-// at the next tick; any other failure of a statement fails every wait it polled for.
+// last poll has passed, its first poll counting as made at the tick before it (so a wait at
+// the floor is polled at every tick from the next one on): one "poll:vm_execution_results" per
+// round asks for every instance that has a wait due (`max_keys` instances per statement at most).
+// After a wait's first empty poll, one "select:vm_runtime_snapshots_existing" per round checks the
+// instances of all such waits once; a missing instance ends its waits as NotFound, and a wait that
+// passed the check never ends as NotFound. A statement that took no effect and may simply be sent
+// again (it gave up waiting for a lock held elsewhere or at the pool's time limit, its hung server
+// cost the connection, or no connection came free) is logged at WARN, and its waits are polled
+// again at the next tick; any other failure of a statement fails every wait it polled for.
 //
 // Each wait ends exactly once, and nothing of it stays afterwards: by its outcome or failure
 // (`OutcomeWaiter::answer` / `fail`), by its waiter reporting `given_up` (the caller cancelled or
@@ -27,15 +28,20 @@
 // Lifecycle: `start` spawns the poll thread; `stop` (also the destructor) ends it after its
 // current statement, fails every remaining wait with Stopped, joins the thread, and makes later
 // `add`s fail their waiters with Stopped at once. Threads: `add`, `stop` and `counts` from any
-// thread (`add` takes a short lock and never waits for a statement); waiter callbacks run on the
-// poll thread, outside the lock, and must not block; a waiter is destroyed on the poll thread
-// (or, when `add` refuses it, on the caller's).
+// thread (`add` takes a short lock and never waits for a statement). Waiter callbacks run
+// outside the lock and must not block: the answers and failures of a round run on
+// `Options::workers` when given, `answer_slice` waits to a job, so that thousands of waits ended
+// by one round are answered side by side (on the poll thread when there are no workers or they
+// refuse the job); the Stopped failures of `stop` run on the poll thread. A waiter is destroyed
+// where its last callback ran (a dropped one on the poll thread; one `add` refuses on the
+// caller's). The workers must outlive the waits' use of them: stop the waits first.
 #pragma once
 
 #include <trelvon/task_kit/cancellation.hpp>
 #include <trelvon/task_kit/notify.hpp>
 #include <trelvon/task_kit/thread.hpp>
 #include <trelvon/task_kit/time.hpp>
+#include <trelvon/task_kit/worker_pool.hpp>
 #include <trelvon/workflow_service_vm_runtimes/outcome.hpp>
 
 #include <tl/expected.hpp>
@@ -73,6 +79,10 @@ class OutcomeWaits {
     std::size_t max_keys = 10000;
     // Tests pass a ManualClock; it must outlive the waits.
     const task_kit::Clock* clock = nullptr;  // the real steady clock
+    // Where the waits ended by a round are answered (null: on the poll thread), and how many
+    // to a job.
+    task_kit::WorkerPool* workers = nullptr;
+    std::size_t answer_slice = 64;
   };
 
   // What the poll thread has done so far, and what it holds.
@@ -110,9 +120,24 @@ class OutcomeWaits {
     std::unique_ptr<OutcomeWaiter> waiter;
   };
 
+  // The end of the waits on an instance: its outcome, or the failure of its poll.
+  using Ended = tl::expected<Outcome, WaitForOutcomeError>;
+  // A wait a round ended, and how (one of the two is set; both point into the round's maps).
+  struct Finish {
+    std::unique_ptr<OutcomeWaiter> waiter;
+    const Ended* ended = nullptr;
+    const WaitForOutcomeError* failed = nullptr;
+  };
+
   OutcomeWaits(OutcomePollingService outcomes, Options options);
   void run();
-  // One round at `at` (a tick's scheduled time, or now for new waits only).
+  // Hands `finished` to the workers in slices (or settles them here); `ended` and
+  // `unconfirmed` own what the slices point into.
+  void answer(std::vector<Finish> finished, std::shared_ptr<const void> ended,
+              std::shared_ptr<const void> unconfirmed);
+  static void settle(std::vector<Finish>& finished);
+  // One round: a tick's at its scheduled time `at`, or one of new waits only, whose intervals
+  // count from `at`, the grid's last tick (now when there is no grid yet).
   void poll_round(task_kit::TimePoint at, bool tick);
   void fail_remaining();
 
