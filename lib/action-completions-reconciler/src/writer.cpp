@@ -81,11 +81,6 @@ tl::expected<std::optional<backend_postgres::RecordedCompletions>, Error> record
             "conflicting execution results for already-recorded completions; first write wins",
             {{"conflicting", std::to_string(recorded->differing.size())}});
       }
-      if (!recorded->held.empty()) {
-        logger.info("completions whose request row another transaction holds; recording them later",
-                    {{"held", std::to_string(recorded->held.size())},
-                     {"first", recorded->held.front().debug()}});
-      }
       return std::optional<backend_postgres::RecordedCompletions>(std::move(*recorded));
     }
     const backend_postgres::Error& e = recorded.error();
@@ -112,15 +107,21 @@ tl::expected<std::optional<backend_postgres::RecordedCompletions>, Error> record
 }
 
 std::vector<backend_postgres::CompletionRecord> stored_as_given(
-    std::vector<backend_postgres::CompletionRecord> records,
+    std::vector<backend_postgres::CompletionRecord> records, std::size_t retried,
     const backend_postgres::RecordedCompletions& recorded,
     std::vector<backend_postgres::CompletionRecord>& held) {
   const std::set<CompletionKey> held_keys(recorded.held.begin(), recorded.held.end());
   const std::set<CompletionKey> differing(recorded.differing.begin(), recorded.differing.end());
   std::vector<backend_postgres::CompletionRecord> as_given;
   as_given.reserve(records.size());
-  for (auto& r : records) {
+  std::size_t newly_held = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    auto& r = records[i];
     if (held_keys.count(r.key) != 0) {
+      if (i >= retried && newly_held++ == 0) {
+        logger.info("completion whose request row another transaction holds; recording it later",
+                    {{"key", r.key.debug()}});
+      }
       held.push_back(std::move(r));
     } else if (differing.count(r.key) == 0) {
       as_given.push_back(std::move(r));

@@ -363,6 +363,7 @@ class HeldRequestTest : public WriterTest {
 };
 
 TEST_F(HeldRequestTest, LaterBatchesGoOnAndTheHeldOneIsRecordedOnceFree) {
+  LogCapture logs;
   const auto vm = ids::InstanceId::new_uuid_v4();
   requests(vm, {1, 2, 3});
   hold(vm, 2);
@@ -411,6 +412,11 @@ TEST_F(HeldRequestTest, LaterBatchesGoOnAndTheHeldOneIsRecordedOnceFree) {
                                  ReadyValue::from_int(20)}});
   EXPECT_EQ(stored(vm, 2), hex(twenty));
   EXPECT_EQ(requests_left(), "");
+  EXPECT_EQ(logs.count({"completion whose request row another transaction holds; recording it "
+                        "later",
+                        "promise_state_id: 2"}),
+            1u)
+      << "logged when set aside, not at each try";
 
   tx = {};
   t->join();

@@ -107,9 +107,10 @@ record_with_retry(const backend_postgres::PostgresBackend& backend,
                   task_kit::RetryPause& pause);
 
 // Moves the records of `recorded.held` keys from `records` to the end of `held`, and returns the
-// others that are stored as given, in batch order.
+// others that are stored as given, in batch order. The first `retried` records are ones set aside
+// before; a record newly set aside is logged (INFO, the first of a batch).
 [[nodiscard]] std::vector<backend_postgres::CompletionRecord> stored_as_given(
-    std::vector<backend_postgres::CompletionRecord> records,
+    std::vector<backend_postgres::CompletionRecord> records, std::size_t retried,
     const backend_postgres::RecordedCompletions& recorded,
     std::vector<backend_postgres::CompletionRecord>& held);
 
@@ -168,7 +169,9 @@ requires action_runtime_core::ActionCallCompletionsProvider<
     if (held.empty()) {
       if (ended) return {};
       if (records.empty()) continue;
-    } else {
+    }
+    const std::size_t retried = held.size();
+    if (retried != 0) {
       held_backoff.advance();
       records.insert(records.begin(), std::make_move_iterator(held.begin()),
                      std::make_move_iterator(held.end()));
@@ -177,7 +180,7 @@ requires action_runtime_core::ActionCallCompletionsProvider<
     auto recorded = record_with_retry(backend, records, pause);
     if (!recorded) return tl::unexpected(std::move(recorded.error()));
     if (!*recorded) return {};
-    auto as_given = stored_as_given(std::move(records), **recorded, held);
+    auto as_given = stored_as_given(std::move(records), retried, **recorded, held);
     if (held.empty()) held_backoff.reset();
     if (options.on_recorded && !as_given.empty()) options.on_recorded(as_given);
   }
