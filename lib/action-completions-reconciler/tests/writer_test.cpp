@@ -423,49 +423,73 @@ TEST_F(HeldRequestTest, LaterBatchesGoOnAndTheHeldOneIsRecordedOnceFree) {
   ASSERT_TRUE(ended.has_value()) << ended.error().message();
 }
 
-// At a stop a completion whose row is still held is tried again within the grace, then left
-// unrecorded: its request stays for its next owner.
+// At a stop a completion whose row is still held is tried again for the grace after the stop,
+// then left unrecorded: its request stays for its next owner. The grace runs from the stop,
+// whether the pool's stream ends with it or goes on with the calls still running.
 TEST_F(HeldRequestTest, AtAStopAHeldOneIsLeftUnrecordedAfterTheGrace) {
-  LogCapture logs;
-  const auto vm = ids::InstanceId::new_uuid_v4();
-  requests(vm, {1, 2});
-  hold(vm, 2);
-  auto [tx, rx] = task_kit::unbounded_queue<std::vector<Completion>>();
-  QueuedProvider provider{std::move(rx)};
-  Handed handed;
-  task_kit::CancellationToken stop;
-  writer::Options options;
-  options.stop = stop;
-  options.grace = std::chrono::milliseconds(300);
-  options.on_recorded = [&](auto rows) { handed.add(rows); };
-  const auto store = bounded();
-  tl::expected<void, writer::Error> ended;
-  auto t = task_kit::Thread::spawn({"writer"},
-                                   [&] { ended = writer::run(provider, store, codec, options); });
-  ASSERT_TRUE(t.has_value());
-  struct Ends {
-    task_kit::Sender<std::vector<Completion>>& tx;
+  struct Case {
+    const char* name;
+    bool stream_ends_at_stop;
+  };
+  const Case cases[] = {{"the stream ends at the stop", true},
+                        {"the stream goes on after the stop", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    exec("DELETE FROM action_call_requests");
+    const auto vm = ids::InstanceId::new_uuid_v4();
+    requests(vm, {1, 2});
+    hold(vm, 2);
+    auto [tx, rx] = task_kit::unbounded_queue<std::vector<Completion>>();
+    QueuedProvider provider{std::move(rx)};
+    Handed handed;
     task_kit::CancellationToken stop;
-    ~Ends() {
-      tx = {};
-      stop.cancel();
-    }
-  } ends{tx, stop};
+    writer::Options options;
+    options.stop = stop;
+    options.grace = std::chrono::milliseconds(300);
+    options.on_recorded = [&](auto rows) { handed.add(rows); };
+    const auto store = bounded();
+    tl::expected<void, writer::Error> ended;
+    auto t = task_kit::Thread::spawn({"writer"},
+                                     [&] { ended = writer::run(provider, store, codec, options); });
+    ASSERT_TRUE(t.has_value());
+    struct Ends {
+      task_kit::Sender<std::vector<Completion>>& tx;
+      task_kit::CancellationToken stop;
+      ~Ends() {
+        tx = {};
+        stop.cancel();
+      }
+    } ends{tx, stop};
 
-  ASSERT_TRUE(
-      tx.send(batch({value_completion(vm, 1, 1, 10), value_completion(vm, 2, 2, 20)})).has_value());
-  ASSERT_TRUE(handed.wait_for(1));
-  const auto stopped = std::chrono::steady_clock::now();
-  stop.cancel();
-  tx = {};  // the pool's stream ends at the stop
-  t->join();
-  EXPECT_GE(std::chrono::steady_clock::now() - stopped, options.grace)
-      << "tried again until the grace ends";
-  ASSERT_TRUE(ended.has_value()) << ended.error().message();
-  EXPECT_EQ(logs.count({"shutdown: leaving completions unrecorded", "completions=1"}), 1u);
-  EXPECT_EQ(handed.all(), std::vector<std::uint64_t>{1});
-  EXPECT_EQ(stored(vm, 2), "none");
-  EXPECT_EQ(requests_left(), "2");
+    ASSERT_TRUE(tx.send(batch({value_completion(vm, 1, 1, 10), value_completion(vm, 2, 2, 20)}))
+                    .has_value());
+    ASSERT_TRUE(handed.wait_for(1));
+    const auto stopped = std::chrono::steady_clock::now();
+    stop.cancel();
+    if (c.stream_ends_at_stop) {
+      tx = {};
+    } else {
+      ASSERT_TRUE(logs.wait_for("shutdown: leaving completions unrecorded"));
+      EXPECT_GE(std::chrono::steady_clock::now() - stopped, options.grace)
+          << "tried again until the grace ends";
+      // What finishes later is still recorded.
+      ASSERT_TRUE(tx.send(batch({value_completion(vm, 3, 3, 30)})).has_value());
+      ASSERT_TRUE(handed.wait_for(3));
+      tx = {};
+    }
+    t->join();
+    EXPECT_GE(std::chrono::steady_clock::now() - stopped, options.grace)
+        << "tried again until the grace ends";
+    ASSERT_TRUE(ended.has_value()) << ended.error().message();
+    EXPECT_EQ(logs.count({"shutdown: leaving completions unrecorded", "completions=1"}), 1u);
+    const std::vector<std::uint64_t> recorded =
+        c.stream_ends_at_stop ? std::vector<std::uint64_t>{1} : std::vector<std::uint64_t>{1, 3};
+    EXPECT_EQ(handed.all(), recorded);
+    EXPECT_EQ(stored(vm, 2), "none");
+    EXPECT_EQ(requests_left(), "2");
+    release();
+  }
 }
 
 }  // namespace

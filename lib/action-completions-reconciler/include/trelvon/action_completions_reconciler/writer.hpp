@@ -19,8 +19,9 @@
 // (the store skips it rather than wait) and is set aside: it goes again with every later batch,
 // and while none comes, on its own after a back-off of 25ms doubling to 1s (the provider's wait
 // ends at that deadline), until it is stored. So a held row holds up its own completion only.
-// Once the provider's stream has ended, set-aside completions are tried again at that back-off
-// within the `grace` after `stop`, then left unrecorded like a failing batch.
+// Once `stop` is cancelled, set-aside completions are tried for at most `grace` after it, then
+// left unrecorded (WARN "shutdown: leaving completions unrecorded") like a failing batch; `run`
+// returns once the stream has ended and nothing is set aside.
 //
 // After each recorded batch `on_recorded` runs with the batch's records that are now stored as
 // given, in batch order: without those set aside (not stored yet) and without those whose key
@@ -40,6 +41,7 @@
 
 #include <tl/expected.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -118,11 +120,12 @@ record_with_retry(const backend_postgres::PostgresBackend& backend,
 void leave_unrecorded(std::size_t count);
 
 namespace detail {
-// The provider's next batch; at `deadline` a wait that took nothing ends as cancelled.
+// The provider's next batch; a wait that took nothing ends as cancelled at `deadline` and when
+// `wake` is cancelled.
 template <typename Provider>
-auto wait_for_completions(Provider& provider, task_kit::Deadline deadline,
-                          const task_kit::Clock& clock) {
-  const task_kit::CancellationToken token;
+auto wait_for_completions(Provider& provider, const task_kit::CancellationToken& wake,
+                          task_kit::Deadline deadline, const task_kit::Clock& clock) {
+  const task_kit::CancellationToken token = wake.child();
   const std::uint64_t timer = deadline.is_never() ? 0 : clock.add_timer(deadline.time(), token);
   auto batch = provider.wait_for_completions(token);
   if (timer != 0) clock.remove_timer(timer);
@@ -144,15 +147,34 @@ requires action_runtime_core::ActionCallCompletionsProvider<
   // The records whose request row was held, in the order they were set aside.
   std::vector<backend_postgres::CompletionRecord> held;
   task_kit::Backoff held_backoff;
+  // Once `stop` is cancelled, set-aside records are tried until `grace` after it.
+  std::optional<task_kit::TimePoint> held_until;
   bool ended = false;
   while (true) {
+    if (!held_until && options.stop.is_cancelled()) {
+      held_until = task_kit::saturating_add(clock.now(), options.grace);
+    }
+    if (!held.empty() && held_until && clock.now() >= *held_until) {
+      leave_unrecorded(held.size());
+      held.clear();
+    }
+    if (ended && held.empty()) return {};
+    // With records set aside, a wait ends at their next try, and at the stop, which starts
+    // their grace.
+    task_kit::Deadline retry_held = task_kit::Deadline::never();
+    task_kit::CancellationToken wake;
+    if (!held.empty()) {
+      retry_held = task_kit::Deadline::after(held_backoff.current(), clock);
+      if (held_until) {
+        retry_held = std::min(retry_held, task_kit::Deadline::at(*held_until));
+      } else {
+        wake = options.stop.child();
+      }
+    }
     std::vector<backend_postgres::CompletionRecord> records;
     if (!ended) {
       (void)starts.wait(never);
-      const task_kit::Deadline retry_held =
-          held.empty() ? task_kit::Deadline::never()
-                       : task_kit::Deadline::after(held_backoff.current(), clock);
-      auto batch = detail::wait_for_completions(provider, retry_held, clock);
+      auto batch = detail::wait_for_completions(provider, wake, retry_held, clock);
       starts.started();
       if (batch) {
         records = encode_batch(codec, std::move(*batch));
@@ -162,15 +184,11 @@ requires action_runtime_core::ActionCallCompletionsProvider<
         return tl::unexpected(Error(
             Completions{batch.error().message(), batch.error().causes(), batch.error().debug()}));
       }
-    } else if (!pause.wait(held_backoff.current())) {
-      leave_unrecorded(held.size());
-      return {};
-    }
-    if (held.empty()) {
-      if (ended) return {};
-      if (records.empty()) continue;
+    } else {
+      (void)task_kit::sleep_until(retry_held, wake, clock);
     }
     const std::size_t retried = held.size();
+    if (retried == 0 && records.empty()) continue;
     if (retried != 0) {
       held_backoff.advance();
       records.insert(records.begin(), std::make_move_iterator(held.begin()),
