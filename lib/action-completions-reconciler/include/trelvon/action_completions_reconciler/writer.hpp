@@ -16,12 +16,13 @@
 // requests stay in the store and are delivered again by their next owner) and `run` returns.
 //
 // A completion whose request row another transaction holds locked is not stored with its batch
-// (the store skips it rather than wait) and is set aside: it goes again with every later batch,
-// and while none comes, on its own after a back-off of 25ms doubling to 1s (the provider's wait
-// ends at that deadline), until it is stored. So a held row holds up its own completion only.
-// Once `stop` is cancelled, set-aside completions are tried for at most `grace` after it, then
-// left unrecorded (WARN "shutdown: leaving completions unrecorded") like a failing batch; `run`
-// returns once the stream has ended and nothing is set aside.
+// (the store skips it rather than wait) and is set aside (INFO "completion whose request row
+// another transaction holds; recording it later", once per batch): it goes again with every later
+// batch, and while none comes, on its own after a back-off of 25ms doubling to 1s (the provider's
+// wait ends at that deadline and at the stop), until it is stored. So a held row holds up its own
+// completion only. Once `stop` is cancelled, set-aside completions are tried for at most `grace`
+// after it, then left unrecorded (WARN "shutdown: leaving completions unrecorded") like a failing
+// batch; `run` returns once the stream has ended and nothing is set aside.
 //
 // After each recorded batch `on_recorded` runs with the batch's records that are now stored as
 // given, in batch order: without those set aside (not stored yet) and without those whose key
