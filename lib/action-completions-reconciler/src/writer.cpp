@@ -3,6 +3,7 @@
 #include <trelvon/promise_settlement_demand_registry/acker.hpp>
 
 #include <cstdint>
+#include <set>
 
 namespace trelvon::action_completions_reconciler::writer {
 namespace {
@@ -68,19 +69,19 @@ std::vector<backend_postgres::CompletionRecord> encode_batch(
   return records;
 }
 
-tl::expected<std::optional<std::vector<CompletionKey>>, Error> record_with_retry(
+tl::expected<std::optional<backend_postgres::RecordedCompletions>, Error> record_with_retry(
     const backend_postgres::PostgresBackend& backend,
     std::span<const backend_postgres::CompletionRecord> records, task_kit::RetryPause& pause) {
   task_kit::Backoff backoff;
   while (true) {
     auto recorded = backend.record_completions(records);
     if (recorded) {
-      if (!recorded->empty()) {
+      if (!recorded->differing.empty()) {
         logger.error(
             "conflicting execution results for already-recorded completions; first write wins",
-            {{"conflicting", std::to_string(recorded->size())}});
+            {{"conflicting", std::to_string(recorded->differing.size())}});
       }
-      return std::optional<std::vector<CompletionKey>>(std::move(*recorded));
+      return std::optional<backend_postgres::RecordedCompletions>(std::move(*recorded));
     }
     const backend_postgres::Error& e = recorded.error();
     if (e.get<backend_postgres::DivergentEffectNumber>() != nullptr) {
@@ -88,22 +89,49 @@ tl::expected<std::optional<std::vector<CompletionKey>>, Error> record_with_retry
     }
     if (e.get<backend_postgres::OutOfRange>() != nullptr) {
       logger.error("dropping completions the store cannot hold", {{"error", e.debug()}});
-      std::vector<CompletionKey> none_stored;
-      none_stored.reserve(records.size());
-      for (const auto& r : records) none_stored.push_back(r.key);
-      return std::optional<std::vector<CompletionKey>>(std::move(none_stored));
+      backend_postgres::RecordedCompletions none_stored;
+      none_stored.differing.reserve(records.size());
+      for (const auto& r : records) none_stored.differing.push_back(r.key);
+      return std::optional<backend_postgres::RecordedCompletions>(std::move(none_stored));
     }
     const std::string delay =
         promise_settlement_demand_registry::acker::duration_debug(backoff.current());
     logger.warn("recording completions failed; retrying",
                 {{"error", e.debug()}, {"backoff", delay}});
     if (!pause.wait(backoff.current())) {
-      logger.warn("shutdown: leaving completions unrecorded",
-                  {{"completions", std::to_string(records.size())}});
+      leave_unrecorded(records.size());
       return std::nullopt;
     }
     backoff.advance();
   }
+}
+
+std::vector<backend_postgres::CompletionRecord> stored_as_given(
+    std::vector<backend_postgres::CompletionRecord> records, std::size_t retried,
+    const backend_postgres::RecordedCompletions& recorded,
+    std::vector<backend_postgres::CompletionRecord>& held) {
+  const std::set<CompletionKey> held_keys(recorded.held.begin(), recorded.held.end());
+  const std::set<CompletionKey> differing(recorded.differing.begin(), recorded.differing.end());
+  std::vector<backend_postgres::CompletionRecord> as_given;
+  as_given.reserve(records.size());
+  std::size_t newly_held = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    auto& r = records[i];
+    if (held_keys.count(r.key) != 0) {
+      if (i >= retried && newly_held++ == 0) {
+        logger.info("completion whose request row another transaction holds; recording it later",
+                    {{"key", r.key.debug()}});
+      }
+      held.push_back(std::move(r));
+    } else if (differing.count(r.key) == 0) {
+      as_given.push_back(std::move(r));
+    }
+  }
+  return as_given;
+}
+
+void leave_unrecorded(std::size_t count) {
+  logger.warn("shutdown: leaving completions unrecorded", {{"completions", std::to_string(count)}});
 }
 
 }  // namespace trelvon::action_completions_reconciler::writer

@@ -5,6 +5,7 @@
 #include "test_support.hpp"
 
 #include <trelvon/action_completions_reconciler/writer.hpp>
+#include <trelvon/task_kit/queue.hpp>
 #include <trelvon/task_kit/thread.hpp>
 
 #include <deque>
@@ -35,6 +36,24 @@ struct ScriptedProvider {
     return next;
   }
   std::deque<Batch> script;
+};
+
+// A provider fed through a queue, as the worker pool's: each wait takes the next batch sent,
+// blocking until one comes or the token is cancelled; the stream ends once the sender is gone.
+struct QueuedProvider {
+  using Error = ScriptedProvider::Error;
+  using Batch = ScriptedProvider::Batch;
+  using WaitError = ScriptedProvider::WaitError;
+
+  Batch wait_for_completions(const task_kit::CancellationToken& token) {
+    auto next = rx.recv(token);
+    if (next) return std::move(*next);
+    if (next.error().kind == task_kit::Failure::cancelled) {
+      return tl::unexpected(WaitError{typename WaitError::Cancelled{}});
+    }
+    return tl::unexpected(WaitError{typename WaitError::Ended{}});
+  }
+  task_kit::Receiver<std::vector<Completion>> rx;
 };
 
 inline Completion value_completion(ids::InstanceId vm, std::uint64_t promise, std::uint64_t effect,

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 namespace trelvon::action_completions_reconciler {
@@ -261,6 +265,231 @@ TEST_F(WriterTest, ShutdownEndsTheRetriesWithinTheGracePeriod) {
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(logs.count("shutdown: leaving completions unrecorded"), 1u);
   EXPECT_EQ(provider.script.size(), 1u) << "nothing more is taken after giving up";
+}
+
+// The promise ids of the records the writer handed out as stored, in order, for the test thread
+// to wait on.
+class Handed {
+ public:
+  void add(std::span<const backend_postgres::CompletionRecord> rows) {
+    std::lock_guard lock(m_);
+    for (const auto& r : rows) promises_.push_back(r.key.promise_state_id);
+    cv_.notify_all();
+  }
+  // True once `promise` was handed out; false after a generous bound.
+  bool wait_for(std::uint64_t promise) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      return std::find(promises_.begin(), promises_.end(), promise) != promises_.end();
+    });
+  }
+  std::vector<std::uint64_t> all() {
+    std::lock_guard lock(m_);
+    return promises_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::uint64_t> promises_;
+};
+
+// Another transaction holding one request row locked (an operator's open transaction, a
+// statement of another node) holds up the recording of that call's completion only. The writer
+// runs over a pool with a lock timeout, as the node's.
+class HeldRequestTest : public WriterTest {
+ protected:
+  void SetUp() override {
+    WriterTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto bounded = postgres_pool::Pool::connect(
+        secret_string::SecretString::from_str(db_url()),
+        postgres_pool::PoolOptions{.max_connections = 2,
+                                   .lock_timeout = std::chrono::milliseconds(500)});
+    ASSERT_TRUE(bounded.has_value()) << bounded.error().message();
+    bounded_.emplace(std::move(*bounded));
+    auto locker = postgres_pool::Pool::connect(secret_string::SecretString::from_str(db_url()),
+                                               postgres_pool::PoolOptions{.max_connections = 1});
+    ASSERT_TRUE(locker.has_value()) << locker.error().message();
+    locker_pool_.emplace(std::move(*locker));
+  }
+  void TearDown() override {
+    release();
+    locker_pool_.reset();
+    bounded_.reset();
+    WriterTest::TearDown();
+  }
+
+  // Request rows for the calls of `vm` numbered by `promises`.
+  void requests(const ids::InstanceId& vm, std::initializer_list<std::uint64_t> promises) {
+    for (std::uint64_t p : promises) {
+      exec(fmt::format(
+          "INSERT INTO action_call_requests (vm_id, promise_state_id, effect_number, request) "
+          "VALUES ('{}'::uuid, {}, {}, '\\x00')",
+          vm.to_string(), p, p));
+    }
+  }
+  std::string requests_left() {
+    return scalar(
+        "SELECT coalesce(string_agg(promise_state_id::text, ',' ORDER BY promise_state_id), '') "
+        "FROM action_call_requests");
+  }
+  // Holds the request row (vm, promise) locked in an open transaction until `release`.
+  void hold(const ids::InstanceId& vm, std::uint64_t promise) {
+    auto conn = locker_pool_->acquire();
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    locker_.emplace(std::move(*conn));
+    ASSERT_TRUE(locker_
+                    ->execute_script(fmt::format("BEGIN; SELECT 1 FROM action_call_requests "
+                                                 "WHERE vm_id = '{}'::uuid AND promise_state_id "
+                                                 "= {} FOR UPDATE",
+                                                 vm.to_string(), promise)
+                                         .c_str())
+                    .has_value());
+  }
+  void release() {
+    if (!locker_) return;
+    (void)locker_->execute_script("ROLLBACK");
+    locker_.reset();
+  }
+  backend_postgres::PostgresBackend bounded() {
+    return backend_postgres::PostgresBackend(*bounded_);
+  }
+
+ private:
+  std::optional<postgres_pool::Pool> bounded_;
+  std::optional<postgres_pool::Pool> locker_pool_;
+  std::optional<postgres_pool::Connection> locker_;
+};
+
+TEST_F(HeldRequestTest, LaterBatchesGoOnAndTheHeldOneIsRecordedOnceFree) {
+  LogCapture logs;
+  const auto vm = ids::InstanceId::new_uuid_v4();
+  requests(vm, {1, 2, 3});
+  hold(vm, 2);
+  auto [tx, rx] = task_kit::unbounded_queue<std::vector<Completion>>();
+  QueuedProvider provider{std::move(rx)};
+  Handed handed;
+  task_kit::CancellationToken stop;
+  writer::Options options;
+  options.stop = stop;
+  options.grace = std::chrono::milliseconds(200);
+  options.on_recorded = [&](auto rows) { handed.add(rows); };
+  const auto store = bounded();
+  tl::expected<void, writer::Error> ended;
+  auto t = task_kit::Thread::spawn({"writer"},
+                                   [&] { ended = writer::run(provider, store, codec, options); });
+  ASSERT_TRUE(t.has_value());
+  // Whatever fails below, the writer ends: its stream closes and the stop bounds its retries.
+  struct Ends {
+    task_kit::Sender<std::vector<Completion>>& tx;
+    task_kit::CancellationToken stop;
+    ~Ends() {
+      tx = {};
+      stop.cancel();
+    }
+  } ends{tx, stop};
+
+  ASSERT_TRUE(tx.send(batch({value_completion(vm, 1, 1, 10), value_completion(vm, 2, 2, 20),
+                             value_completion(vm, 3, 3, 30)}))
+                  .has_value());
+  ASSERT_TRUE(handed.wait_for(3)) << "the others of the batch are recorded at once";
+  EXPECT_EQ(handed.all(), (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_EQ(requests_left(), "2");
+
+  ASSERT_TRUE(tx.send(batch({value_completion(vm, 4, 4, 40)})).has_value());
+  ASSERT_TRUE(handed.wait_for(4)) << "a later batch is not held up";
+  EXPECT_EQ(handed.all(), (std::vector<std::uint64_t>{1, 3, 4}));
+  EXPECT_EQ(stored(vm, 2), "none");
+  EXPECT_EQ(requests_left(), "2");
+
+  // No completion comes any more: the writer tries the held one again on its own.
+  release();
+  ASSERT_TRUE(handed.wait_for(2)) << "recorded once its row is free";
+  EXPECT_EQ(handed.all(), (std::vector<std::uint64_t>{1, 3, 4, 2}));
+  backend_postgres::Bytes twenty;
+  (void)codec.encode(twenty, ActionCallResult{action_runtime_core::ActionCallOutcome<ReadyValue>{
+                                 ReadyValue::from_int(20)}});
+  EXPECT_EQ(stored(vm, 2), hex(twenty));
+  EXPECT_EQ(requests_left(), "");
+  EXPECT_EQ(logs.count({"completion whose request row another transaction holds; recording it "
+                        "later",
+                        "promise_state_id: 2"}),
+            1u)
+      << "logged when set aside, not at each try";
+
+  tx = {};
+  t->join();
+  ASSERT_TRUE(ended.has_value()) << ended.error().message();
+}
+
+// At a stop a completion whose row is still held is tried again for the grace after the stop,
+// then left unrecorded: its request stays for its next owner. The grace runs from the stop,
+// whether the pool's stream ends with it or goes on with the calls still running.
+TEST_F(HeldRequestTest, AtAStopAHeldOneIsLeftUnrecordedAfterTheGrace) {
+  struct Case {
+    const char* name;
+    bool stream_ends_at_stop;
+  };
+  const Case cases[] = {{"the stream ends at the stop", true},
+                        {"the stream goes on after the stop", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    exec("DELETE FROM action_call_requests");
+    const auto vm = ids::InstanceId::new_uuid_v4();
+    requests(vm, {1, 2});
+    hold(vm, 2);
+    auto [tx, rx] = task_kit::unbounded_queue<std::vector<Completion>>();
+    QueuedProvider provider{std::move(rx)};
+    Handed handed;
+    task_kit::CancellationToken stop;
+    writer::Options options;
+    options.stop = stop;
+    options.grace = std::chrono::milliseconds(300);
+    options.on_recorded = [&](auto rows) { handed.add(rows); };
+    const auto store = bounded();
+    tl::expected<void, writer::Error> ended;
+    auto t = task_kit::Thread::spawn({"writer"},
+                                     [&] { ended = writer::run(provider, store, codec, options); });
+    ASSERT_TRUE(t.has_value());
+    struct Ends {
+      task_kit::Sender<std::vector<Completion>>& tx;
+      task_kit::CancellationToken stop;
+      ~Ends() {
+        tx = {};
+        stop.cancel();
+      }
+    } ends{tx, stop};
+
+    ASSERT_TRUE(tx.send(batch({value_completion(vm, 1, 1, 10), value_completion(vm, 2, 2, 20)}))
+                    .has_value());
+    ASSERT_TRUE(handed.wait_for(1));
+    const auto stopped = std::chrono::steady_clock::now();
+    stop.cancel();
+    if (c.stream_ends_at_stop) {
+      tx = {};
+    } else {
+      ASSERT_TRUE(logs.wait_for("shutdown: leaving completions unrecorded"));
+      EXPECT_GE(std::chrono::steady_clock::now() - stopped, options.grace)
+          << "tried again until the grace ends";
+      // What finishes later is still recorded.
+      ASSERT_TRUE(tx.send(batch({value_completion(vm, 3, 3, 30)})).has_value());
+      ASSERT_TRUE(handed.wait_for(3));
+      tx = {};
+    }
+    t->join();
+    EXPECT_GE(std::chrono::steady_clock::now() - stopped, options.grace)
+        << "tried again until the grace ends";
+    ASSERT_TRUE(ended.has_value()) << ended.error().message();
+    EXPECT_EQ(logs.count({"shutdown: leaving completions unrecorded", "completions=1"}), 1u);
+    const std::vector<std::uint64_t> recorded =
+        c.stream_ends_at_stop ? std::vector<std::uint64_t>{1} : std::vector<std::uint64_t>{1, 3};
+    EXPECT_EQ(handed.all(), recorded);
+    EXPECT_EQ(stored(vm, 2), "none");
+    EXPECT_EQ(requests_left(), "2");
+    release();
+  }
 }
 
 }  // namespace

@@ -713,9 +713,9 @@ tl::expected<std::vector<RenewalResult>, Error> PostgresBackend::renew_action_ca
 
 // --- completions
 
-tl::expected<std::vector<CompletionKey>, Error> PostgresBackend::record_completions(
+tl::expected<RecordedCompletions, Error> PostgresBackend::record_completions(
     std::span<const CompletionRecord> completions) const {
-  if (completions.empty()) return std::vector<CompletionKey>{};
+  if (completions.empty()) return RecordedCompletions{};
   for (const CompletionRecord& c : completions) {
     TRY_VOID(to_bigint(c.key.promise_state_id, "promise_state_id"));
     TRY_VOID(to_bigint(c.effect_number, "effect_number"));
@@ -749,21 +749,30 @@ tl::expected<std::vector<CompletionKey>, Error> PostgresBackend::record_completi
   bind(order.first, p);
   TRY(rows, run(pool_, "record_completions", "insert:action_call_completions", completions.size(),
                 sql::insert_completions, p));
-  if (rows.size() != order.first.size()) {
-    TRY(inserted_list, read_keys<CompletionKey>(rows));
-    const std::set<CompletionKey> inserted(inserted_list.begin(), inserted_list.end());
+  // Each key comes back once: inserted, or held (not written); any other was already stored.
+  TRY(kc, key_columns_of(rows));
+  TRY(held_col, rows.column("held", pg::oid::boolean));
+  std::set<CompletionKey> inserted, held;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    TRY(key, read_key<CompletionKey>(rows, i, kc));
+    TRY(is_held, rows.boolean(i, held_col));
+    (is_held ? held : inserted).insert(key);
+  }
+  if (inserted.size() + held.size() != order.first.size()) {
     std::vector<std::size_t> conflicted;
     for (std::size_t i : order.first) {
-      if (inserted.count(completions[i].key) == 0) conflicted.push_back(i);
+      if (inserted.count(completions[i].key) == 0 && held.count(completions[i].key) == 0) {
+        conflicted.push_back(i);
+      }
     }
     pg::Params q;
     bind(conflicted, q);
     TRY(diverging, run(pool_, "record_completions", "select:action_call_completions_divergence",
                        std::nullopt, sql::completions_divergence, q));
-    TRY(kc, key_columns_of(diverging));
+    TRY(dc, key_columns_of(diverging));
     TRY(effect_col, diverging.column("effect_diverges", pg::oid::boolean));
     for (std::size_t i = 0; i < diverging.size(); ++i) {
-      TRY(key, read_key<CompletionKey>(diverging, i, kc));
+      TRY(key, read_key<CompletionKey>(diverging, i, dc));
       TRY(effect, diverging.boolean(i, effect_col));
       (effect ? effect_diverging : result_diverging).insert(key);
     }
@@ -772,7 +781,8 @@ tl::expected<std::vector<CompletionKey>, Error> PostgresBackend::record_completi
     return tl::unexpected(
         Error(DivergentEffectNumber{in_batch_order(completions, effect_diverging, key_of)}));
   }
-  return in_batch_order(completions, result_diverging, key_of);
+  return RecordedCompletions{in_batch_order(completions, result_diverging, key_of),
+                             in_batch_order(completions, held, key_of)};
 }
 
 tl::expected<std::vector<CompletionRecord>, Error> PostgresBackend::poll_completions(

@@ -358,17 +358,54 @@ FROM UNNEST($1::uuid[], $2::bigint[]) AS i(vm_id, promise_state_id)
 LEFT JOIN action_call_requests r
     ON r.vm_id = i.vm_id AND r.promise_state_id = i.promise_state_id)sql";
 
-inline constexpr const char* insert_completions = R"sql(INSERT INTO action_call_completions
-    (vm_id, promise_state_id, effect_number, execution_result)
-SELECT * FROM UNNEST($1::uuid[], $2::bigint[], $3::bigint[], $4::bytea[])
-    AS t(vm_id, promise_state_id, effect_number, execution_result)
--- Canonical lock order: replayed keys contend on existing
--- rows through the conflict arbiter, so insert in primary
--- key order like every other multi-row writer on the
--- trigger-swept tables.
-ORDER BY t.vm_id, t.promise_state_id
-ON CONFLICT (vm_id, promise_state_id) DO NOTHING
-RETURNING vm_id, promise_state_id)sql";
+// Storing a completion removes its call's request row in the same statement (the insert trigger),
+// so a request row another transaction holds locked would hold up the whole batch. The rows are
+// therefore locked here first, skipping a held one: its completion is not stored by this
+// statement (stored result and removed request go together) and comes back as held, for the
+// caller to record again later; the others are stored at once. A key with no request row is
+// stored as it is. Each key is looked up on its own through the primary key (the requests table
+// churns like the completions table, see `poll_completions`), in key order.
+inline constexpr const char* insert_completions = R"sql(WITH input AS (
+    SELECT * FROM UNNEST($1::uuid[], $2::bigint[], $3::bigint[], $4::bytea[])
+        AS t(vm_id, promise_state_id, effect_number, execution_result)
+),
+-- Canonical lock order: take every request row lock in
+-- primary key order before the insert's trigger removes the
+-- rows, so multi-row writers can never deadlock with each
+-- other on overlapping sets. A row another transaction holds
+-- locked is skipped, not waited for: it comes out present
+-- and not locked.
+classified AS MATERIALIZED (
+    SELECT k.vm_id, k.promise_state_id, k.effect_number, k.execution_result,
+           l.vm_id IS NULL AND EXISTS (
+               SELECT 1 FROM action_call_requests r
+               WHERE r.vm_id = k.vm_id AND r.promise_state_id = k.promise_state_id
+               OFFSET 0) AS held
+    FROM (SELECT * FROM input ORDER BY vm_id, promise_state_id) AS k
+    LEFT JOIN LATERAL (
+        SELECT r.vm_id
+        FROM action_call_requests r
+        WHERE r.vm_id = k.vm_id AND r.promise_state_id = k.promise_state_id
+        FOR UPDATE OF r SKIP LOCKED
+    ) AS l ON TRUE
+),
+inserted AS (
+    INSERT INTO action_call_completions
+        (vm_id, promise_state_id, effect_number, execution_result)
+    SELECT vm_id, promise_state_id, effect_number, execution_result
+    FROM classified
+    WHERE NOT held
+    -- Canonical lock order: replayed keys contend on existing
+    -- rows through the conflict arbiter, so insert in primary
+    -- key order like every other multi-row writer on the
+    -- trigger-swept tables.
+    ORDER BY vm_id, promise_state_id
+    ON CONFLICT (vm_id, promise_state_id) DO NOTHING
+    RETURNING vm_id, promise_state_id
+)
+SELECT vm_id, promise_state_id, FALSE AS held FROM inserted
+UNION ALL
+SELECT vm_id, promise_state_id, TRUE FROM classified WHERE held)sql";
 
 inline constexpr const char* completions_divergence = R"sql(SELECT t.vm_id, t.promise_state_id,
        (existing.effect_number IS DISTINCT FROM t.effect_number)

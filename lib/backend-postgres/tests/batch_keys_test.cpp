@@ -63,7 +63,8 @@ TEST_F(BatchKeysTest, AKeyRepeatedInOneBatchKeepsItsFirstItemAndReportsADifferen
     return [=, this](InstanceId a, InstanceId b) {
       std::vector<CompletionRecord> batch{
           {{a, 1}, 10, {0x01}}, {{b, 1}, 20, {0x02}}, {{a, 1}, later_effect, later_result}};
-      return answer(backend().record_completions(batch));
+      return answer(backend().record_completions(batch).map(
+          [](const RecordedCompletions& r) { return r.differing; }));
     };
   };
   const auto sleeps = [this](std::chrono::milliseconds later_wake, std::uint64_t later_effect) {

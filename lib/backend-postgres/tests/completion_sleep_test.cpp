@@ -29,16 +29,17 @@ TEST_F(CompletionTest, FirstWriteWinsWithTheTriggerRemovingTheRequest) {
   std::vector<CompletionRecord> first{{{id(1), 1}, 1, {0xaa}}};
   auto r = backend().record_completions(first);
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_TRUE(r->empty());
+  EXPECT_EQ(*r, RecordedCompletions{});
   EXPECT_EQ(column("SELECT promise_state_id FROM action_call_requests"),
             std::vector<std::string>{"2"});
 
   // An identical replay is silent; with other bytes the key comes back and the first stays.
-  EXPECT_TRUE(backend().record_completions(first)->empty());
+  EXPECT_EQ(backend().record_completions(first), RecordedCompletions{});
   std::vector<CompletionRecord> other_bytes{{{id(1), 1}, 1, {0xbb}}, {{id(1), 2}, 2, {0xcc}}};
   auto conflict = backend().record_completions(other_bytes);
   ASSERT_TRUE(conflict.has_value());
-  EXPECT_EQ(*conflict, (std::vector<CompletionKey>{{id(1), 1}}));
+  EXPECT_EQ(conflict->differing, (std::vector<CompletionKey>{{id(1), 1}}));
+  EXPECT_TRUE(conflict->held.empty());
   EXPECT_EQ(column("SELECT encode(execution_result, 'hex') FROM action_call_completions "
                    "ORDER BY promise_state_id"),
             (std::vector<std::string>{"aa", "cc"}));
@@ -56,7 +57,7 @@ TEST_F(CompletionTest, FirstWriteWinsWithTheTriggerRemovingTheRequest) {
   // completion would remove.
   request(1, 1);
   EXPECT_EQ(requests(), "0");
-  EXPECT_TRUE(backend().record_completions(first)->empty());
+  EXPECT_EQ(backend().record_completions(first), RecordedCompletions{});
   EXPECT_EQ(requests(), "0");
 
   EXPECT_EQ(queries("insert:action_call_completions"), 5u);
@@ -188,6 +189,79 @@ TEST_F(CompletionTest, ACompletionRemovesExactlyItsRequestsWhateverTheStatistics
               (std::vector<std::string>{"11", "12", "22", "23", "31", "33"}));
     EXPECT_EQ(scalar("SELECT count(*) FROM action_call_requests"),
               std::to_string(std::stoul(others) + 6));
+  }
+}
+
+// Another transaction holding one request row (an operator's open transaction, another node's
+// renewal or revival in flight) holds up that one completion only: the others of the batch are
+// stored with their requests removed, the held one is named and nothing is written for it, and it
+// is stored once the row is free. Over a pool with a lock timeout (as the node's), a statement
+// that waited on the row would fail the whole batch at that timeout instead.
+TEST_F(CompletionTest, AHeldRequestRowHoldsUpOnlyItsOwnCompletion) {
+  struct Case {
+    const char* name;
+    // Takes a lock on the request row (1, 3) inside the open transaction.
+    const char* lock;
+  };
+  const Case cases[] = {
+      {"row locked for update", "SELECT 1 FROM action_call_requests WHERE {} FOR UPDATE"},
+      {"row updated, not committed (a renewal in flight)",
+       "UPDATE action_call_requests SET lock_expires_at = lock_expires_at WHERE {}"},
+      {"row locked for key share", "SELECT 1 FROM action_call_requests WHERE {} FOR KEY SHARE"},
+  };
+  auto bounded_pool = postgres_pool::Pool::connect(
+      secret_string::SecretString::from_str(db_url()),
+      postgres_pool::PoolOptions{.max_connections = 2, .lock_timeout = 500ms});
+  ASSERT_TRUE(bounded_pool.has_value()) << bounded_pool.error().message();
+  const PostgresBackend bounded(*bounded_pool);
+  const CompletionKey held{id(1), 3};
+  const std::string rows_query =
+      "SELECT vm_id::text || ' ' || promise_state_id FROM {} ORDER BY vm_id, promise_state_id";
+  const auto rows = [&](const char* table) {
+    return column(fmt::format(fmt::runtime(rows_query), table));
+  };
+  const auto key = [](std::uint32_t vm, std::uint64_t promise) {
+    return id(vm).to_string() + " " + std::to_string(promise);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM action_call_completions; DELETE FROM action_call_requests");
+    for (std::uint64_t promise = 1; promise <= 5; ++promise) request(1, promise);
+    request(3, 1);  // not in the batch
+
+    auto locker = pool().acquire();
+    ASSERT_TRUE(locker.has_value());
+    ASSERT_TRUE(locker->execute_script("BEGIN").has_value());
+    const std::string where =
+        fmt::format("vm_id = {} AND promise_state_id = {}", lit(held.vm_id), held.promise_state_id);
+    ASSERT_TRUE(
+        locker->execute_script(fmt::format(fmt::runtime(c.lock), where).c_str()).has_value());
+
+    // Batch order differs from key order; (2, 1) has no request row.
+    std::vector<CompletionRecord> batch{{{id(1), 5}, 5, {0x05}}, {{id(1), 3}, 3, {0x03}},
+                                        {{id(2), 1}, 1, {0x21}}, {{id(1), 1}, 1, {0x01}},
+                                        {{id(1), 2}, 2, {0x02}}, {{id(1), 4}, 4, {0x04}}};
+    auto r = bounded.record_completions(batch);
+    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    EXPECT_EQ(*r, (RecordedCompletions{{}, {held}}));
+    EXPECT_EQ(rows("action_call_completions"),
+              (std::vector<std::string>{key(1, 1), key(1, 2), key(1, 4), key(1, 5), key(2, 1)}));
+    EXPECT_EQ(rows("action_call_requests"), (std::vector<std::string>{key(1, 3), key(3, 1)}));
+
+    // Still held: named again, nothing written.
+    std::vector<CompletionRecord> again{batch[1]};
+    EXPECT_EQ(bounded.record_completions(again), (RecordedCompletions{{}, {held}}));
+    EXPECT_EQ(rows("action_call_completions").size(), 5u);
+
+    ASSERT_TRUE(locker->execute_script("ROLLBACK").has_value());
+    EXPECT_EQ(bounded.record_completions(again), RecordedCompletions{});
+    EXPECT_EQ(scalar(fmt::format("SELECT encode(execution_result, 'hex') FROM "
+                                 "action_call_completions WHERE {}",
+                                 where)),
+              "03");
+    EXPECT_EQ(rows("action_call_requests"), std::vector<std::string>{key(3, 1)});
+    // A replay of the whole batch now finds every key stored as given.
+    EXPECT_EQ(bounded.record_completions(batch), RecordedCompletions{});
   }
 }
 

@@ -7,17 +7,28 @@
 // `run` takes the provider's batches one after the other, encodes each outcome as its result blob
 // and records the batch with `record_with_retry`. Batches are taken at least `batch_pace` (5ms)
 // apart: under load each holds what finished meanwhile, and the first completion after a pause is
-// taken at once. It returns when the provider's stream ends, or with an `Error`. A result that
-// cannot be encoded (nested too deeply) is recorded as an "ActionResultInvalid" exception carrying
-// the encoder's message; a record whose numbers do not fit the store is dropped with an ERROR
-// naming its key. A failing database is retried with back-off 25ms doubling to 1s (WARN "recording
-// completions failed; retrying"); once `stop` is cancelled it is retried for at most `grace`,
-// after which the batch is left unrecorded (its requests stay in the store and are delivered again
-// by their next owner) and `run` returns. After each recorded batch `on_recorded` runs with the
-// batch's records that are now stored as given, in batch order: without those whose key already
-// held another result, which keeps its first one (the node hands the stored results to the waiting
-// VMs; a loser's key is left to the completions poller, whose next full pass, within its
-// `repoll`, delivers the stored first result).
+// taken at once. It returns when the provider's stream ends and nothing is set aside, or with an
+// `Error`. A result that cannot be encoded (nested too deeply) is recorded as an
+// "ActionResultInvalid" exception carrying the encoder's message; a record whose numbers do not
+// fit the store is dropped with an ERROR naming its key. A failing database is retried with
+// back-off 25ms doubling to 1s (WARN "recording completions failed; retrying"); once `stop` is
+// cancelled it is retried for at most `grace`, after which the batch is left unrecorded (its
+// requests stay in the store and are delivered again by their next owner) and `run` returns.
+//
+// A completion whose request row another transaction holds locked is not stored with its batch
+// (the store skips it rather than wait) and is set aside (INFO "completion whose request row
+// another transaction holds; recording it later", once per batch): it goes again with every later
+// batch, and while none comes, on its own after a back-off of 25ms doubling to 1s (the provider's
+// wait ends at that deadline and at the stop), until it is stored. So a held row holds up its own
+// completion only. Once `stop` is cancelled, set-aside completions are tried for at most `grace`
+// after it, then left unrecorded (WARN "shutdown: leaving completions unrecorded") like a failing
+// batch; `run` returns once the stream has ended and nothing is set aside.
+//
+// After each recorded batch `on_recorded` runs with the batch's records that are now stored as
+// given, in batch order: without those set aside (not stored yet) and without those whose key
+// already held another result, which keeps its first one (the node hands the stored results to
+// the waiting VMs; a loser's key is left to the completions poller, whose next full pass, within
+// its `repoll`, delivers the stored first result).
 //
 // Threads: `run` blocks its calling thread (one task); nothing is shared with other tasks.
 #pragma once
@@ -32,7 +43,10 @@
 #include <tl/expected.hpp>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -86,12 +100,39 @@ struct Options {
 [[nodiscard]] std::vector<backend_postgres::CompletionRecord> encode_batch(
     const vm_codec_msgpack::MsgPackCodec& codec, std::vector<Completion> batch);
 
-// Records one batch. Returns the keys whose given result is not the stored one (a key that
-// already held another result keeps it; a batch the store cannot hold is dropped whole),
-// nothing when shutdown cut the retries short (nothing more can be recorded), or the divergence.
-[[nodiscard]] tl::expected<std::optional<std::vector<CompletionKey>>, Error> record_with_retry(
-    const backend_postgres::PostgresBackend& backend,
-    std::span<const backend_postgres::CompletionRecord> records, task_kit::RetryPause& pause);
+// Records one batch. Returns what the store reported (the keys whose given result is not the
+// stored one: a key that already held another result keeps it, and a batch the store cannot hold
+// is dropped whole; the keys whose request row another transaction holds, not stored), nothing
+// when shutdown cut the retries short (nothing more can be recorded), or the divergence.
+[[nodiscard]] tl::expected<std::optional<backend_postgres::RecordedCompletions>, Error>
+record_with_retry(const backend_postgres::PostgresBackend& backend,
+                  std::span<const backend_postgres::CompletionRecord> records,
+                  task_kit::RetryPause& pause);
+
+// Moves the records of `recorded.held` keys from `records` to the end of `held`, and returns the
+// others that are stored as given, in batch order. The first `retried` records are ones set aside
+// before; a record newly set aside is logged (INFO, the first of a batch).
+[[nodiscard]] std::vector<backend_postgres::CompletionRecord> stored_as_given(
+    std::vector<backend_postgres::CompletionRecord> records, std::size_t retried,
+    const backend_postgres::RecordedCompletions& recorded,
+    std::vector<backend_postgres::CompletionRecord>& held);
+
+// Logs that shutdown leaves `count` completions unrecorded.
+void leave_unrecorded(std::size_t count);
+
+namespace detail {
+// The provider's next batch; a wait that took nothing ends as cancelled at `deadline` and when
+// `wake` is cancelled.
+template <typename Provider>
+auto wait_for_completions(Provider& provider, const task_kit::CancellationToken& wake,
+                          task_kit::Deadline deadline, const task_kit::Clock& clock) {
+  const task_kit::CancellationToken token = wake.child();
+  const std::uint64_t timer = deadline.is_never() ? 0 : clock.add_timer(deadline.time(), token);
+  auto batch = provider.wait_for_completions(token);
+  if (timer != 0) clock.remove_timer(timer);
+  return batch;
+}
+}  // namespace detail
 
 template <typename Provider>
 requires action_runtime_core::ActionCallCompletionsProvider<
@@ -100,36 +141,67 @@ requires action_runtime_core::ActionCallCompletionsProvider<
                                             const backend_postgres::PostgresBackend& backend,
                                             const vm_codec_msgpack::MsgPackCodec& codec,
                                             const Options& options) {
-  task_kit::RetryPause pause(options.stop, options.grace, *options.clock);
+  const task_kit::Clock& clock = *options.clock;
+  task_kit::RetryPause pause(options.stop, options.grace, clock);
   const task_kit::CancellationToken never;
-  task_kit::Pace starts(batch_pace, *options.clock);
+  task_kit::Pace starts(batch_pace, clock);
+  // The records whose request row was held, in the order they were set aside.
+  std::vector<backend_postgres::CompletionRecord> held;
+  task_kit::Backoff held_backoff;
+  // Once `stop` is cancelled, set-aside records are tried until `grace` after it.
+  std::optional<task_kit::TimePoint> held_until;
+  bool ended = false;
   while (true) {
-    (void)starts.wait(never);
-    auto batch = provider.wait_for_completions(never);
-    starts.started();
-    if (!batch) {
-      if (batch.error().ended() || batch.error().cancelled()) return {};
-      return tl::unexpected(Error(
-          Completions{batch.error().message(), batch.error().causes(), batch.error().debug()}));
+    if (!held_until && options.stop.is_cancelled()) {
+      held_until = task_kit::saturating_add(clock.now(), options.grace);
     }
-    const auto records = encode_batch(codec, std::move(*batch));
-    if (records.empty()) continue;
+    if (!held.empty() && held_until && clock.now() >= *held_until) {
+      leave_unrecorded(held.size());
+      held.clear();
+    }
+    if (ended && held.empty()) return {};
+    // With records set aside, a wait ends at their next try, and at the stop, which starts
+    // their grace.
+    task_kit::Deadline retry_held = task_kit::Deadline::never();
+    task_kit::CancellationToken wake;
+    if (!held.empty()) {
+      retry_held = task_kit::Deadline::after(held_backoff.current(), clock);
+      if (held_until) {
+        retry_held = std::min(retry_held, task_kit::Deadline::at(*held_until));
+      } else {
+        wake = options.stop.child();
+      }
+    }
+    std::vector<backend_postgres::CompletionRecord> records;
+    if (!ended) {
+      (void)starts.wait(never);
+      auto batch = detail::wait_for_completions(provider, wake, retry_held, clock);
+      starts.started();
+      if (batch) {
+        records = encode_batch(codec, std::move(*batch));
+      } else if (batch.error().ended()) {
+        ended = true;
+      } else if (!batch.error().cancelled()) {  // cancelled: the time to retry the held ones
+        return tl::unexpected(Error(
+            Completions{batch.error().message(), batch.error().causes(), batch.error().debug()}));
+      }
+    } else {
+      (void)task_kit::sleep_until(retry_held, wake, clock);
+    }
+    const std::size_t retried = held.size();
+    if (retried == 0 && records.empty()) continue;
+    if (retried != 0) {
+      held_backoff.advance();
+      records.insert(records.begin(), std::make_move_iterator(held.begin()),
+                     std::make_move_iterator(held.end()));
+      held.clear();
+    }
     auto recorded = record_with_retry(backend, records, pause);
     if (!recorded) return tl::unexpected(std::move(recorded.error()));
     if (!*recorded) return {};
-    if (!options.on_recorded) continue;
-    const std::vector<CompletionKey>& not_as_given = **recorded;
-    if (not_as_given.empty()) {
-      options.on_recorded(records);
-      continue;
-    }
-    std::vector<backend_postgres::CompletionRecord> as_given;
-    for (const auto& r : records) {
-      if (std::find(not_as_given.begin(), not_as_given.end(), r.key) == not_as_given.end()) {
-        as_given.push_back(r);
-      }
-    }
-    if (!as_given.empty()) options.on_recorded(as_given);
+    auto as_given = stored_as_given(std::move(records), retried, **recorded, held);
+    if (held.empty()) held_backoff.reset();
+    if (options.on_recorded && !as_given.empty()) options.on_recorded(as_given);
   }
 }
 

@@ -130,10 +130,12 @@ class PostgresBackend {
 
   // --- completions
 
-  // Returns the keys whose stored result differs from the offered one (the first stays);
-  // fails with DivergentEffectNumber when a stored effect number differs. A key given twice is
-  // recorded from its first item and a later item is compared with it the same way.
-  [[nodiscard]] tl::expected<std::vector<CompletionKey>, Error> record_completions(
+  // Stores each completion and removes its request row together. Returns the keys whose stored
+  // result differs from the offered one (the first stays), and the keys whose request row
+  // another transaction holds locked: those are skipped, not waited for, and nothing is written
+  // for them. Fails with DivergentEffectNumber when a stored effect number differs. A key given
+  // twice is recorded from its first item and a later item is compared with it the same way.
+  [[nodiscard]] tl::expected<RecordedCompletions, Error> record_completions(
       std::span<const CompletionRecord> completions) const;
   [[nodiscard]] tl::expected<std::vector<CompletionRecord>, Error> poll_completions(
       std::span<const CompletionKey> keys) const;

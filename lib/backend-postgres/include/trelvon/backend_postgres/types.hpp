@@ -143,6 +143,17 @@ struct CompletionRecord {
   friend bool operator==(const CompletionRecord&, const CompletionRecord&) = default;
 };
 
+// What recording a batch of completions did besides storing its records as given.
+struct RecordedCompletions {
+  // The keys whose stored result differs from the offered one (the first stays), in batch order.
+  std::vector<CompletionKey> differing;
+  // The keys not stored because another transaction holds their request row locked, in batch
+  // order: nothing was written for them, and recording them again once the row is free stores
+  // them and removes the request.
+  std::vector<CompletionKey> held;
+  friend bool operator==(const RecordedCompletions&, const RecordedCompletions&) = default;
+};
+
 struct SleepItem {
   SleepKey key;
   std::uint64_t effect_number = 0;
