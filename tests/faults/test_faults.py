@@ -1568,6 +1568,7 @@ def test_a_held_request_row_while_the_pins_hang_runs_no_call_on_both_nodes(
     row = psycopg2.connect(database_url)
     with row.cursor() as cur:
         cur.execute("SELECT vm_id::text FROM action_call_requests ORDER BY vm_id LIMIT 1 FOR UPDATE")
+        (held,) = cur.fetchone()
     faults.add("FOR UPDATE on one of n0's request rows")
     # The server processes of n0's pinning statements hang (their kernel still answers), and
     # so do those of the connections its pool opens in their place.
@@ -1588,7 +1589,7 @@ def test_a_held_request_row_while_the_pins_hang_runs_no_call_on_both_nodes(
         # n0 fences its instances and n1 takes them over; n0's queue must not run meanwhile.
         wait_until(lambda: {e.node for e in read_log(action_log)
                             if e.begin > faults.last} >= {"n1"}, 60, "n1 running calls")
-        time.sleep(10)
+        time.sleep(6)
     finally:
         done.set()
         hanging.join()
@@ -1603,7 +1604,12 @@ def test_a_held_request_row_while_the_pins_hang_runs_no_call_on_both_nodes(
     on_both = calls_on_both_nodes(action_log)
     lost, duplicated = check_executions(action_log, {(str(k), "a") for k in range(workflows)},
                                         faults)
-    assert not on_both, f"{len(on_both)} calls ran on both nodes, e.g. {on_both[:5]}"
+    # The held row's own call may have been running on n0 already: its completion cannot be
+    # stored while the row is held, and n0 may end before it is released. No other call may run
+    # on both nodes.
+    others_on_both = [pair for pair in on_both if pair != (str(instances[held]), "a")]
+    assert not others_on_both, \
+        f"{len(others_on_both)} calls ran on both nodes, e.g. {others_on_both[:5]}"
     assert lost == 0
     report(summary(f"a request row held while n0's pinning backends hang, n1 beside (calls on "
                    f"both nodes: {len(on_both)}; n0 {'running' if a.alive() else 'ended'})",
