@@ -77,6 +77,25 @@ def rewriting_worker_env(build_dir):
             "TRELVON_FAULTS_WORKER": os.path.join(build_dir, "bin", "trelvon-worker")}
 
 
+class Held:
+    """A transaction of its own holding what `statements` take (a table lock, rows FOR UPDATE),
+    as an operator's open transaction or a schema change would."""
+
+    def __init__(self, database_url, *statements):
+        self.conn = psycopg2.connect(database_url)
+        with self.conn.cursor() as cur:
+            for sql in statements:
+                cur.execute(sql)
+        self.taken = time.monotonic()
+
+    def held_for(self):
+        return time.monotonic() - self.taken
+
+    def release(self):
+        self.conn.rollback()
+        self.conn.close()
+
+
 def query(database_url, sql, *args):
     with psycopg2.connect(database_url) as conn, conn.cursor() as cur:
         cur.execute(sql, args)

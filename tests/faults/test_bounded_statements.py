@@ -10,11 +10,10 @@ import threading
 import time
 
 import grpc
-import psycopg2
 import pytest
 
 from bridge_process import Bridge
-from fault_kit import query, wait_until
+from fault_kit import Held, query, wait_until
 from trelvon.client import Client, program_from_source
 from trelvon.proto import messages_pb2 as m
 
@@ -34,25 +33,6 @@ def main(key):
     sleep(3)
     return key
 """
-
-
-class Held:
-    """A transaction of its own holding what `statements` take (a table lock, rows FOR UPDATE),
-    as an operator's open transaction or a schema change would."""
-
-    def __init__(self, database_url, *statements):
-        self.conn = psycopg2.connect(database_url)
-        with self.conn.cursor() as cur:
-            for sql in statements:
-                cur.execute(sql)
-        self.taken = time.monotonic()
-
-    def held_for(self):
-        return time.monotonic() - self.taken
-
-    def release(self):
-        self.conn.rollback()
-        self.conn.close()
 
 
 def registration(source, version, key=1):

@@ -21,8 +21,8 @@ import psycopg2
 import pytest
 
 from bridge_process import health_status
-from fault_kit import (CHAIN, CHAIN_NO_SLEEP, ROOT, Faults, assert_outcomes, chain_result,
-                       check_executions, node_env, outcome_values, outcomes_count,
+from fault_kit import (CHAIN, CHAIN_NO_SLEEP, ROOT, Faults, Held, assert_outcomes,
+                       chain_result, check_executions, node_env, outcome_values, outcomes_count,
                        process_threads_and_rss, query, read_log, rewriting_worker_env, summary,
                        value_of, wait_for_outcomes, wait_until)
 from program_process import LineLog, free_port, session_processes
@@ -637,7 +637,7 @@ def main(key):
 """
 
 
-class RowLock:
+class RowLock(Held):
     """A transaction of its own holding a row lock (`mode`, FOR UPDATE by default) on the
     runnable row of one pinned, unfinished instance of `instances`, as an operator's open
     transaction would: with `middle`, the row in the middle of the key order, so that rows sort
@@ -667,31 +667,14 @@ class RowLock:
             self.conn.rollback()
         return row[0] if row else None
 
-    def held_for(self):
-        return time.monotonic() - self.taken
 
-    def release(self):
-        self.conn.rollback()
-        self.conn.close()
-
-
-class TableLock:
+class TableLock(Held):
     """A transaction of its own holding a table lock on runnable_workloads (SHARE by default),
     as an operator's LOCK TABLE or a schema change would: every statement that writes the table
     (claim, refresh, release, park) waits on it, up to the node's lock timeout."""
 
     def __init__(self, database_url, mode="SHARE"):
-        self.conn = psycopg2.connect(database_url)
-        with self.conn.cursor() as cur:
-            cur.execute(f"LOCK TABLE runnable_workloads IN {mode} MODE")
-        self.taken = time.monotonic()
-
-    def held_for(self):
-        return time.monotonic() - self.taken
-
-    def release(self):
-        self.conn.rollback()
-        self.conn.close()
+        super().__init__(database_url, f"LOCK TABLE runnable_workloads IN {mode} MODE")
 
 
 def completions_left(database_url, instances):
@@ -1271,7 +1254,7 @@ def sigterm_within_bound(node, faults):
     return time.monotonic() - stopping
 
 
-class RowsLock:
+class RowsLock(Held):
     """One transaction of its own holding FOR UPDATE on a request row and on a snapshot row of
     running instances, as an operator's open transaction would."""
 
@@ -1294,13 +1277,6 @@ class RowsLock:
             self.conn.rollback()
             return None
         return request[0], snapshot[0]
-
-    def held_for(self):
-        return time.monotonic() - self.taken
-
-    def release(self):
-        self.conn.rollback()
-        self.conn.close()
 
 
 def test_held_request_and_snapshot_rows_hold_up_no_stop(database_url, programs, action_log,
