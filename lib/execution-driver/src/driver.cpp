@@ -80,6 +80,17 @@ void hand_back(PinnedHandle handle, bool was_fenced, const VmEnd& end,
 
 }  // namespace
 
+bool LocksNotTakenNotes::first(const ids::InstanceId& id) {
+  const std::lock_guard lock(mutex_);
+  if (noted_.size() >= capacity) noted_.clear();
+  return noted_.insert(id).second;
+}
+
+void LocksNotTakenNotes::forget(const ids::InstanceId& id) {
+  const std::lock_guard lock(mutex_);
+  noted_.erase(id);
+}
+
 void drive_one(PinnedHandle handle, const DriveContext& context,
                const task_kit::CancellationToken& shutdown) {
   const log::Span span{"drive_one", {{"instance_id", handle.id().debug()}}};
@@ -90,6 +101,12 @@ void drive_one(PinnedHandle handle, const DriveContext& context,
     if (handle.is_fenced()) {
       // The pin was fenced while the revival delivered: it gave up, as it should.
       logger.warn("revival given up: pinning fenced", {{"error", obtained.error().debug()}});
+    } else if (obtained.error().locks_not_taken) {
+      // Another transaction holds the rows (or their table) for now: the next claim tries again.
+      if (context.locks_not_taken && context.locks_not_taken->first(handle.id())) {
+        logger.warn("revival given up: request locks not taken",
+                    {{"error", obtained.error().debug()}});
+      }
     } else {
       logger.error("failed to revive VM", {{"error", obtained.error().debug()}});
     }
@@ -100,6 +117,7 @@ void drive_one(PinnedHandle handle, const DriveContext& context,
   const auto counted = metric_counters::counted_scope(
       metrics::counter("trelvon_execution_driver_instances_revived_total"),
       metrics::counter("trelvon_execution_driver_instances_evicted_total"));
+  if (context.locks_not_taken) context.locks_not_taken->forget(handle.id());
   logger.debug("VM running");
   RunningVm& vm = *obtained->vm;
 

@@ -258,6 +258,35 @@ TEST(DriveOne, FailedRevivalReleasesWithoutCounting) {
   EXPECT_EQ(counter("trelvon_execution_driver_instances_revived_total"), revived);
 }
 
+// Request rows held by another transaction are no fault of the instance: each instance is
+// warned of once, not at every claim, and again only after a revival of it succeeded.
+TEST(DriveOne, RequestLocksNotTakenAreWarnedOfOncePerInstance) {
+  LogCapture log;
+  Handles handles;
+  const InstanceId one = InstanceId::new_uuid_v4();
+  const InstanceId two = InstanceId::new_uuid_v4();
+  auto runtimes = std::make_shared<FakeRuntimes>([](const InstanceId&) {
+    auto vm = std::make_shared<FakeVm>();
+    vm->finish(VmEnd{VmEnd::Kind::finished, {}});
+    return vm;
+  });
+  runtimes->locks_not_taken[one] = 4;
+  runtimes->locks_not_taken[two] = 1;
+  const DriveContext context{runtimes, std::make_shared<FakeOutcomes>()};
+  for (int i = 0; i < 3; ++i) drive_one(handles.make(one), context, {});
+  drive_one(handles.make(two), context, {});
+  drive_one(handles.make(two), context, {});  // revived
+  drive_one(handles.make(one), context, {});
+  drive_one(handles.make(one), context, {});  // revived
+  runtimes->locks_not_taken[one] = 1;
+  drive_one(handles.make(one), context, {});
+  auto got = handles.take(8);
+  ASSERT_EQ(got.size(), 8u);
+  EXPECT_EQ(log.count("failed to revive VM"), 0u);
+  EXPECT_EQ(log.count({"revival given up: request locks not taken", one.debug()}), 2u);
+  EXPECT_EQ(log.count({"revival given up: request locks not taken", two.debug()}), 1u);
+}
+
 TEST(DriveOne, TwoDrivesOfOneInstanceShareTheVmAndEachHandsBackItsOwnPin) {
   LogCapture log;
   Handles handles;

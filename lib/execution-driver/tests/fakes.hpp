@@ -83,12 +83,18 @@ class FakeRuntimes final : public VmRuntimes {
 
   std::set<ids::InstanceId> unrevivable;
   std::set<ids::InstanceId> throwing;
+  // Instances whose request locks are not taken, for as many obtains as the count says.
+  std::map<ids::InstanceId, int> locks_not_taken;
 
   tl::expected<ObtainedVm, RevivalError> obtain(const ids::InstanceId& id) override {
     std::unique_lock lock(mutex_);
     ++obtained_;
     changed_.notify_all();
     if (throwing.count(id) != 0) throw std::runtime_error("cache broke");
+    if (auto it = locks_not_taken.find(id); it != locks_not_taken.end() && it->second > 0) {
+      --it->second;
+      return tl::unexpected(RevivalError{"Reconcile(Lock(NotTaken))", true});
+    }
     if (unrevivable.count(id) != 0) {
       return tl::unexpected(
           RevivalError{"Inner(Load(NotFound { what: \"vm runtime snapshot\" }))"});

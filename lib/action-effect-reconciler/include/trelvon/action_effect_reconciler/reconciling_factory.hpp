@@ -61,6 +61,13 @@ struct Error {
     if (const auto* r = std::get_if<0>(&cause)) return "Reconcile(" + r->debug() + ")";
     return "Inner(" + std::get<1>(cause).debug() + ")";
   }
+  // The requests' locks were not taken (their rows or table held elsewhere, or the lock batch
+  // failed): the instance itself is fine and a later claim tries again.
+  [[nodiscard]] bool locks_not_taken() const {
+    const auto* r = std::get_if<0>(&cause);
+    return r != nullptr && r->kind == ReconcileVmError::Kind::Lock &&
+           r->detail == lock_batcher::debug(lock_batcher::LockError::NotTaken);
+  }
 };
 
 template <typename Inner, typename RequesterFor>

@@ -19,7 +19,10 @@
 //   after; the VM and the drive's thread are free meanwhile;
 // - anything else (cancelled, failed, already reported, a failed revival): release. A failed
 //   revival is logged at ERROR "failed to revive VM", or at WARN "revival given up: pinning
-//   fenced" when the pin was fenced by then (the revival stops handing calls out at the fence).
+//   fenced" when the pin was fenced by then (the revival stops handing calls out at the fence),
+//   or, when only the instance's request locks were not taken (their rows or table held by
+//   another transaction), at WARN "revival given up: request locks not taken", once per
+//   instance until one of its revivals succeeds.
 //
 // Shutdown: after the token is cancelled no new drive starts; late batches are released; each
 // running drive stops its VM through its child token. `run` returns once the pinning manager
@@ -40,11 +43,27 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 
 namespace trelvon::execution_driver {
 
 using workload_pinning_manager::PinnedBatchReceiver;
 using workload_pinning_manager::PinnedHandle;
+
+// The instances whose revival found their request locks not taken, so that each is warned of
+// once. Any thread. Holds at most `capacity` instances (forgets them all when full).
+class LocksNotTakenNotes {
+ public:
+  static constexpr std::size_t capacity = 65536;
+  // True the first time for `id` since it was last forgotten.
+  [[nodiscard]] bool first(const ids::InstanceId& id);
+  void forget(const ids::InstanceId& id);
+
+ private:
+  std::mutex mutex_;
+  std::set<ids::InstanceId> noted_;
+};
 
 struct DriveContext {
   std::shared_ptr<VmRuntimes> runtimes;
@@ -54,6 +73,8 @@ struct DriveContext {
   // instance's hand-offs of calls). May be empty.
   std::function<std::shared_ptr<void>(const ids::InstanceId&, const task_kit::CancellationToken&)>
       enter_fence = nullptr;
+  // Shared by the drives of one driver.
+  std::shared_ptr<LocksNotTakenNotes> locks_not_taken = std::make_shared<LocksNotTakenNotes>();
 };
 
 // Stack of a drive thread: a revival decodes stored blobs on it, and the VM's driver may run on

@@ -75,6 +75,9 @@ struct ObtainedVm {
 // example "Inner(Load(NotFound { .. }))").
 struct RevivalError {
   std::string detail;
+  // The instance's request rows could not be locked for this node (another transaction held
+  // them or their table): nothing is wrong with the instance, and a later claim tries again.
+  bool locks_not_taken = false;
   [[nodiscard]] std::string message() const { return "failed to revive vm: " + detail; }
   [[nodiscard]] std::string debug() const { return detail; }
 };

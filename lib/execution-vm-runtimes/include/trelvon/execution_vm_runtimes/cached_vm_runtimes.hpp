@@ -5,7 +5,9 @@
 //
 // `obtain` calls the cache's `get` (which revives the instance on first use, on the calling
 // thread; it needs `msgpack::min_decode_stack_bytes` of stack) and wraps the handle: the
-// `ObtainedVm::guard` holds the cache entry. `RunningVm::evicted` maps the driver's end:
+// `ObtainedVm::guard` holds the cache entry. An error that can tell (`locks_not_taken()`) says
+// whether the instance's request locks were merely not taken. `RunningVm::evicted` maps the
+// driver's end:
 // - the instance's own end (no ready frame or waiting promise, or finished) -> finished;
 // - a step error -> step_error, `detail` the driver's rendering of it;
 // - cancelled -> cancelled; dormant -> dormant with the earliest wake (the entry is dropped, so
@@ -40,7 +42,13 @@ class CachedVmRuntimes final : public execution_driver::VmRuntimes {
   [[nodiscard]] tl::expected<execution_driver::ObtainedVm, execution_driver::RevivalError> obtain(
       const ids::InstanceId& id) override {
     auto got = cache_->get(id);
-    if (!got) return tl::unexpected(execution_driver::RevivalError{got.error().debug()});
+    if (!got) {
+      execution_driver::RevivalError error{got.error().debug()};
+      if constexpr (requires { got.error().locks_not_taken(); }) {
+        error.locks_not_taken = got.error().locks_not_taken();
+      }
+      return tl::unexpected(std::move(error));
+    }
     return obtained_vm(std::move(*got));
   }
 
