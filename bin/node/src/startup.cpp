@@ -83,8 +83,9 @@ http_router::Router main_router(http_api::ApiRouter api) {
   return top;
 }
 
-// How long the completions writer and the ackers keep retrying a failing database once
-// shutdown was requested (the shutdown grace when that is shorter).
+// How long the ackers keep retrying a failing database once shutdown was requested (the
+// shutdown grace when that is shorter). The completions writer keeps trying for the whole grace:
+// what it holds are results of calls that have ended.
 constexpr std::chrono::seconds max_drain_grace{5};
 
 // The lock batcher takes each instance once per batch; a later submission of the same instance
@@ -441,7 +442,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
           "durable action completions writer",
           [provider = action_runtime_worker_pool::WorkerPoolActionCallCompletionsProvider(
                std::move(worker_loop.completions)),
-           backend, codec, stop = exec_stop.child(), drain_grace,
+           backend, codec, stop = exec_stop.child(), grace = in.shutdown_grace,
            deliver = completions.driver.deliverer()]() mutable {
             auto hand_out = [&](std::span<const backend_postgres::CompletionRecord> records) {
               action_completions_reconciler::poller::deliver_recorded(deliver, *codec, records);
@@ -449,7 +450,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
             return action_completions_reconciler::writer::run(
                 provider, backend, *codec,
                 action_completions_reconciler::writer::Options{.stop = stop,
-                                                               .grace = drain_grace,
+                                                               .grace = grace,
                                                                .on_recorded = hand_out,
                                                                .clock = &task_kit::system_clock()});
           });

@@ -74,6 +74,8 @@ tl::expected<std::optional<backend_postgres::RecordedCompletions>, Error> record
     std::span<const backend_postgres::CompletionRecord> records, task_kit::RetryPause& pause) {
   task_kit::Backoff backoff;
   while (true) {
+    // Once the grace after the stop is over, this attempt is the batch's last.
+    const bool last = pause.expired();
     auto recorded = backend.record_completions(records);
     if (recorded) {
       if (!recorded->differing.empty()) {
@@ -94,14 +96,17 @@ tl::expected<std::optional<backend_postgres::RecordedCompletions>, Error> record
       for (const auto& r : records) none_stored.differing.push_back(r.key);
       return std::optional<backend_postgres::RecordedCompletions>(std::move(none_stored));
     }
+    if (last) {
+      logger.warn("recording completions failed", {{"error", e.debug()}});
+      leave_unrecorded(records.size());
+      return std::nullopt;
+    }
     const std::string delay =
         promise_settlement_demand_registry::acker::duration_debug(backoff.current());
     logger.warn("recording completions failed; retrying",
                 {{"error", e.debug()}, {"backoff", delay}});
-    if (!pause.wait(backoff.current())) {
-      leave_unrecorded(records.size());
-      return std::nullopt;
-    }
+    // A pause cut short by the grace's end is followed by the last attempt.
+    (void)pause.wait(backoff.current());
     backoff.advance();
   }
 }

@@ -245,26 +245,49 @@ TEST_F(WriterTest, TakesBatchesAtLeastThePaceApart) {
   ASSERT_TRUE(ended.has_value());
 }
 
-TEST_F(WriterTest, ShutdownEndsTheRetriesWithinTheGracePeriod) {
+// Once the grace after the stop is over, a batch still failing is left unrecorded after one
+// last attempt, and what the provider still has is taken and tried all the same.
+TEST_F(WriterTest, AfterTheGraceEveryBatchIsStillTriedOnce) {
   LogCapture logs;
   exec("ALTER TABLE action_call_completions RENAME TO action_call_completions_away");
-  ScriptedProvider provider;
-  provider.script.push_back(batch({value_completion(ids::InstanceId::new_uuid_v4(), 1, 10, 7)}));
-  provider.script.push_back(batch({value_completion(ids::InstanceId::new_uuid_v4(), 1, 10, 7)}));
+  const auto first = ids::InstanceId::new_uuid_v4();
+  const auto later = ids::InstanceId::new_uuid_v4();
+  auto [tx, rx] = task_kit::unbounded_queue<std::vector<Completion>>();
+  QueuedProvider provider{std::move(rx)};
   task_kit::CancellationToken stop;
-  tl::expected<void, writer::Error> ended;
+  std::atomic<int> handed{0};
   writer::Options options;
   options.stop = stop;
   options.grace = std::chrono::milliseconds(200);
+  options.on_recorded = [&](auto rows) { handed += static_cast<int>(rows.size()); };
+  tl::expected<void, writer::Error> ended;
   auto t = task_kit::Thread::spawn(
       {"writer"}, [&] { ended = writer::run(provider, backend(), codec, options); });
   ASSERT_TRUE(t.has_value());
+  struct Ends {
+    task_kit::Sender<std::vector<Completion>>& tx;
+    task_kit::CancellationToken stop;
+    ~Ends() {
+      tx = {};
+      stop.cancel();
+    }
+  } ends{tx, stop};
+  ASSERT_TRUE(tx.send(batch({value_completion(first, 1, 10, 7)})).has_value());
   ASSERT_TRUE(logs.wait_for("recording completions failed; retrying"));
+  const auto stopped = std::chrono::steady_clock::now();
   stop.cancel();
+  ASSERT_TRUE(logs.wait_for({"shutdown: leaving completions unrecorded", "completions=1"}));
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped, options.grace);
+  EXPECT_EQ(logs.count("recording completions failed error="), 1u) << "the last attempt";
+  exec("ALTER TABLE action_call_completions_away RENAME TO action_call_completions");
+  ASSERT_TRUE(tx.send(batch({value_completion(later, 1, 10, 8)})).has_value());
+  tx = {};
   t->join();
   ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(stored(first, 1), "none");
+  EXPECT_NE(stored(later, 1), "none") << "a batch after the grace is tried too";
+  EXPECT_EQ(handed.load(), 1);
   EXPECT_EQ(logs.count("shutdown: leaving completions unrecorded"), 1u);
-  EXPECT_EQ(provider.script.size(), 1u) << "nothing more is taken after giving up";
 }
 
 // The promise ids of the records the writer handed out as stored, in order, for the test thread

@@ -11,18 +11,23 @@
 // `Error`. A result that cannot be encoded (nested too deeply) is recorded as an
 // "ActionResultInvalid" exception carrying the encoder's message; a record whose numbers do not
 // fit the store is dropped with an ERROR naming its key. A failing database is retried with
-// back-off 25ms doubling to 1s (WARN "recording completions failed; retrying"); once `stop` is
-// cancelled it is retried for at most `grace`, after which the batch is left unrecorded (its
-// requests stay in the store and are delivered again by their next owner) and `run` returns.
+// back-off 25ms doubling to 1s (WARN "recording completions failed; retrying"), whatever the
+// cause of the stop, for as long as the grace after `stop` lasts (the node gives it its whole
+// shutdown grace: nothing it holds is given up before the process would end anyway). A pause cut
+// short by the grace's end is followed by one last attempt; a batch that fails that one, or that
+// comes after the grace and fails its first, is left unrecorded (WARN "shutdown: leaving
+// completions unrecorded"; its requests stay in the store and are delivered again by their next
+// owner) and the writer goes on with what the provider still has, each batch tried once.
 //
 // A completion whose request row another transaction holds locked is not stored with its batch
 // (the store skips it rather than wait) and is set aside (INFO "completion whose request row
 // another transaction holds; recording it later", once per batch): it goes again with every later
 // batch, and while none comes, on its own after a back-off of 25ms doubling to 1s (the provider's
 // wait ends at that deadline and at the stop), until it is stored. So a held row holds up its own
-// completion only. Once `stop` is cancelled, set-aside completions are tried for at most `grace`
-// after it, then left unrecorded (WARN "shutdown: leaving completions unrecorded") like a failing
-// batch; `run` returns once the stream has ended and nothing is set aside.
+// completion only. Once `stop` is cancelled, set-aside completions are tried until `grace` after
+// it, then once more with whatever the provider has ready, then left unrecorded (WARN "shutdown:
+// leaving completions unrecorded") like a failing batch; `run` returns once the stream has ended
+// and nothing is set aside.
 //
 // After each recorded batch `on_recorded` runs with the batch's records that are now stored as
 // given, in batch order: without those set aside (not stored yet) and without those whose key
@@ -103,7 +108,8 @@ struct Options {
 // Records one batch. Returns what the store reported (the keys whose given result is not the
 // stored one: a key that already held another result keeps it, and a batch the store cannot hold
 // is dropped whole; the keys whose request row another transaction holds, not stored), nothing
-// when shutdown cut the retries short (nothing more can be recorded), or the divergence.
+// when the batch failed its last attempt after the stop's grace (left unrecorded), or the
+// divergence.
 [[nodiscard]] tl::expected<std::optional<backend_postgres::RecordedCompletions>, Error>
 record_with_retry(const backend_postgres::PostgresBackend& backend,
                   std::span<const backend_postgres::CompletionRecord> records,
@@ -148,23 +154,24 @@ requires action_runtime_core::ActionCallCompletionsProvider<
   // The records whose request row was held, in the order they were set aside.
   std::vector<backend_postgres::CompletionRecord> held;
   task_kit::Backoff held_backoff;
-  // Once `stop` is cancelled, set-aside records are tried until `grace` after it.
+  // Once `stop` is cancelled, set-aside records are tried until `grace` after it, and then once
+  // more.
   std::optional<task_kit::TimePoint> held_until;
   bool ended = false;
   while (true) {
     if (!held_until && options.stop.is_cancelled()) {
       held_until = task_kit::saturating_add(clock.now(), options.grace);
+      pause.start_grace(clock.now());
     }
-    if (!held.empty() && held_until && clock.now() >= *held_until) {
-      leave_unrecorded(held.size());
-      held.clear();
-    }
+    const bool last_for_held = !held.empty() && held_until && clock.now() >= *held_until;
     if (ended && held.empty()) return {};
     // With records set aside, a wait ends at their next try, and at the stop, which starts
-    // their grace.
+    // their grace; their last try takes only what is ready.
     task_kit::Deadline retry_held = task_kit::Deadline::never();
     task_kit::CancellationToken wake;
-    if (!held.empty()) {
+    if (last_for_held) {
+      retry_held = task_kit::Deadline::at(clock.now());
+    } else if (!held.empty()) {
       retry_held = task_kit::Deadline::after(held_backoff.current(), clock);
       if (held_until) {
         retry_held = std::min(retry_held, task_kit::Deadline::at(*held_until));
@@ -198,8 +205,13 @@ requires action_runtime_core::ActionCallCompletionsProvider<
     }
     auto recorded = record_with_retry(backend, records, pause);
     if (!recorded) return tl::unexpected(std::move(recorded.error()));
-    if (!*recorded) return {};
+    // Left unrecorded: what the provider still has gets its own attempt.
+    if (!*recorded) continue;
     auto as_given = stored_as_given(std::move(records), retried, **recorded, held);
+    if (last_for_held && !held.empty()) {
+      leave_unrecorded(held.size());
+      held.clear();
+    }
     if (held.empty()) held_backoff.reset();
     if (options.on_recorded && !as_given.empty()) options.on_recorded(as_given);
   }

@@ -59,6 +59,12 @@ class RetryPause {
     return clock_->now() < *give_up_at_;
   }
 
+  // Starts the grace period at `at` (the moment the caller saw the stop), unless a pause has
+  // already started it.
+  void start_grace(TimePoint at) {
+    if (!give_up_at_) give_up_at_ = saturating_add(at, grace_);
+  }
+
   // True once the grace period after shutdown has passed.
   [[nodiscard]] bool expired() const { return give_up_at_ && clock_->now() >= *give_up_at_; }
 
