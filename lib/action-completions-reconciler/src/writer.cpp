@@ -101,13 +101,17 @@ tl::expected<std::optional<backend_postgres::RecordedCompletions>, Error> record
       leave_unrecorded(records.size());
       return std::nullopt;
     }
-    const std::string delay =
-        promise_settlement_demand_registry::acker::duration_debug(backoff.current());
+    // A statement that gave up waiting (for a lock held elsewhere, or for its answer) has paused
+    // already, and while it waited it held the rows it had locked: tried again at once, it keeps
+    // them, so that a request's takeover by another node cannot slip in before its completion.
+    const bool waited = e.gave_up_waiting();
+    const task_kit::Duration delay = waited ? task_kit::Duration::zero() : backoff.current();
     logger.warn("recording completions failed; retrying",
-                {{"error", e.debug()}, {"backoff", delay}});
+                {{"error", e.debug()},
+                 {"backoff", promise_settlement_demand_registry::acker::duration_debug(delay)}});
     // A pause cut short by the grace's end is followed by the last attempt.
-    (void)pause.wait(backoff.current());
-    backoff.advance();
+    (void)pause.wait(delay);
+    if (!waited) backoff.advance();
   }
 }
 

@@ -11,7 +11,9 @@
 // `Error`. A result that cannot be encoded (nested too deeply) is recorded as an
 // "ActionResultInvalid" exception carrying the encoder's message; a record whose numbers do not
 // fit the store is dropped with an ERROR naming its key. A failing database is retried with
-// back-off 25ms doubling to 1s (WARN "recording completions failed; retrying"), whatever the
+// back-off 25ms doubling to 1s (WARN "recording completions failed; retrying"); a statement that
+// gave up waiting (for a lock held elsewhere, or for its answer) is tried again at once, since it
+// has waited already and keeps the request rows it locks through its retries; whatever the
 // cause of the stop, for as long as the grace after `stop` lasts (the node gives it its whole
 // shutdown grace: nothing it holds is given up before the process would end anyway). A pause cut
 // short by the grace's end is followed by one last attempt; a batch that fails that one, or that
