@@ -62,6 +62,14 @@ def slow(key, action, value, seconds):
         return value_of(action, value)
 
 
+def gated(key, action, value, gate):
+    """Runs until the file `gate` exists, so that a case decides when its calls end."""
+    with _Logged(key, action):
+        while not os.path.exists(gate):
+            time.sleep(0.02)
+        return value_of(action, value)
+
+
 def hang(key, action):
     """Never answers: blocks its slot until the worker ends."""
     _write("begin", f"{os.getpid()}.{next(_counter)}", key, action)

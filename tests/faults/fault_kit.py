@@ -243,6 +243,17 @@ def in_flight_at(execution, at):
         execution.end is None or execution.end + RESULT_WINDOW_NS >= at)
 
 
+def run_again_after_their_end(log_dir):
+    """The (key, action) pairs that began again after an earlier execution of theirs had ended:
+    a result the first node held and had only to store."""
+    by_action = collections.defaultdict(list)
+    for e in read_log(log_dir):
+        by_action[(e.key, e.action)].append(e)
+    return sorted(pair for pair, runs in by_action.items()
+                  if any(previous.end is not None and previous.end <= current.begin
+                         for previous, current in zip(runs, runs[1:])))
+
+
 def check_executions(log_dir, expected_actions, faults):
     """Checks the action log against the faults; returns (lost, duplicated).
 

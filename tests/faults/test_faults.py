@@ -21,10 +21,11 @@ import psycopg2
 import pytest
 
 from bridge_process import health_status
-from fault_kit import (CHAIN, CHAIN_NO_SLEEP, ROOT, Faults, Held, assert_outcomes,
+from fault_kit import (CHAIN, CHAIN_NO_SLEEP, FAST_TAKEOVER, ROOT, Faults, Held, assert_outcomes,
                        chain_result, check_executions, node_env, outcome_values, outcomes_count,
-                       process_threads_and_rss, query, read_log, rewriting_worker_env, summary,
-                       value_of, wait_for_outcomes, wait_until)
+                       process_threads_and_rss, query, read_log, rewriting_worker_env,
+                       run_again_after_their_end, summary, value_of, wait_for_outcomes,
+                       wait_until)
 from program_process import LineLog, free_port, session_processes
 from trelvon.client import Client, WorkflowError, program_from_source
 from trelvon.proto import messages_pb2 as m
@@ -288,32 +289,61 @@ class Run:
             os.kill(pid, signal.SIGKILL)
 
 
+# Three calls of half a second each: a node's every slot is busy when the database goes away.
+RESTART_CHAIN = """
+def main(key):
+    a = fault_actions.slow(key=key, action="a", value=key, seconds=0.5)
+    b = fault_actions.slow(key=key, action="b", value=a, seconds=0.5)
+    c = fault_actions.slow(key=key, action="c", value=b, seconds=0.5)
+    return [a, b, c]
+"""
+
+
+# How long the database stays away: `pg_ctl restart` at once, and a restart as slow as one on a
+# loaded machine (its shutdown checkpoint, its recovery), longer than a stop once kept trying.
+@pytest.mark.parametrize("down_s", [0, 8], ids=["restart", "down-8s"])
 def test_database_restart_under_the_run_script_restarts_the_node(own_cluster, build_dir,
-                                                                   action_log, report):
-    workflows = 300
+                                                                   action_log, report, down_s):
+    workflows = 600
     url = own_cluster.url
-    env = node_env(build_dir, url, action_log, "run")
+    # The default lock lifetimes, as a run has them.
+    env = {k: v for k, v in node_env(build_dir, url, action_log, "run").items()
+           if k not in FAST_TAKEOVER}
     # The run's own example needs its actions too.
     env["TRELVON_USER_MODULE"] = "fault_actions,shop_actions"
     run = Run(build_dir, url, env)
     try:
         run.wait_for_line(r"workload manager starting", 120)
         client = Client(run.bridge_address)
-        instances = register(client, CHAIN, range(workflows))
+        instances = register(client, RESTART_CHAIN, range(workflows))
         wait_until(lambda: finished(url, instances) >= workflows // 3, 180,
                    "a third of the instances finished")
         faults = Faults()
-        own_cluster.restart()
-        faults.add("pg_ctl restart")
-        # The node ends, as it must on a lost database, and the run starts it again.
+        if down_s:
+            own_cluster.stop()
+            faults.add("PostgreSQL stopped")
+            time.sleep(down_s)
+            own_cluster.start()
+            faults.add("PostgreSQL started")
+        else:
+            own_cluster.restart()
+            faults.add("pg_ctl restart")
+        back = time.monotonic()
+        # The node ends, as it must on a lost database, and the run starts it again; it first
+        # stores the results it holds, and then ends without waiting out its grace.
         run.wait_for_line(r"^run: trelvon-node ended \(exit status 1\); starting it again in "
                           r"\d+ s$", 120)
+        exited_after = time.monotonic() - back
         wait_for_outcomes(url, instances, 300)
         recovered = (time.time_ns() - faults.last) / 1e9
         assert_outcomes(client, {i: chain_result(k) for i, k in instances.items()})
         lost, duplicated = check_executions(action_log, chain_actions(range(workflows)), faults)
         assert lost == 0
+        again = run_again_after_their_end(action_log)
+        assert not again, f"{len(again)} calls ran again after their first execution had " \
+            f"ended, e.g. {again[:5]}"
         output = run.output()
+        assert "shutdown grace elapsed" not in output, output
         restarts = len(re.findall(r"^run: trelvon-\w+ ended .*starting it again", output, re.M))
         assert "the rest is stopped" not in output, output
         client.close()
@@ -324,7 +354,11 @@ def test_database_restart_under_the_run_script_restarts_the_node(own_cluster, bu
         assert session_processes(run.process.pid) == [], run.output()
     finally:
         run.kill()
-    report(summary(f"pg_ctl restart under the run script ({restarts} restarts of its programs)",
+        # Kept beside the action log for a failure's diagnosis.
+        (action_log.parent / "run.log").write_text(run.output())
+    what = f"PostgreSQL down {down_s} s" if down_s else "pg_ctl restart"
+    report(summary(f"{what} under the run script ({restarts} restarts of its programs, "
+                   f"the node ended {exited_after:.1f} s after the database was back)",
                    workflows, len(faults), lost, duplicated, recovered))
 
 
@@ -1228,6 +1262,57 @@ def test_a_table_lock_is_no_lost_database(database_url, programs, action_log, re
         assert re.search(f"workload statement gave up waiting for a lock.*{label}", log), label
     assert "unpin failed" not in log
     report(summary("ACCESS EXCLUSIVE held 15 s on runnable_workloads, one node that kept running",
+                   workflows, len(faults), lost, duplicated, recovered))
+
+
+GATED_CALL = """
+def main(key, gate):
+    return fault_actions.gated(key=key, action="a", value=key, gate=gate)
+"""
+
+
+def test_results_held_through_a_table_lock_are_stored_not_run_again(database_url, programs,
+                                                                    action_log, report):
+    workflows = 100
+    gate = action_log.parent / "gate"
+    bridge = programs.bridge(database_url)
+    # Room for every call at once.
+    a = programs.node(database_url, "a", TRELVON_CONCURRENT_PER_WORKER="50").ready()
+    instances = register(bridge.client, GATED_CALL, range(workflows), gate=str(gate))
+    wait_until(lambda: len(read_log(action_log)) == workflows, 60, "every call running on a")
+    b = programs.node(database_url, "b").ready()
+    faults = Faults()
+    # No request row can be renewed, removed or taken while this is held: a's calls end and
+    # their results cannot be stored; a can no longer vouch for its request locks and stops.
+    lock = Held(database_url, "LOCK TABLE action_call_requests IN SHARE MODE")
+    faults.add("SHARE held on action_call_requests")
+    gate.touch()
+    wait_until(lambda: all(e.end is not None for e in read_log(action_log)), 30,
+               "every call ended")
+    a.wait_for_line(r"waiting up to|handing out no more calls", timeout=30)
+    # Held well past the time a stop once kept trying (5 s) and past b's takeover.
+    time.sleep(7)
+    held = lock.held_for()
+    lock.release()
+    faults.add("table lock released")
+    released = time.monotonic()
+    # a ends as on any breach, once it has stored what it held.
+    assert a.wait(timeout=30) == 1, a.stderr
+    exited_after = time.monotonic() - released
+    wait_for_outcomes(database_url, instances, 60)
+    recovered = (time.time_ns() - faults.last) / 1e9
+    assert "leaving completions unrecorded" not in a.log()
+    assert_outcomes(bridge.client, {i: value_of("a", k) for i, k in instances.items()})
+    again = run_again_after_their_end(action_log)
+    assert not again, f"{len(again)} calls ran again after their first execution had ended, " \
+        f"e.g. {again[:5]}"
+    lost, duplicated = check_executions(action_log, {(str(k), "a") for k in range(workflows)},
+                                        faults)
+    assert (lost, duplicated) == (0, 0)
+    log_b = b.log()
+    assert "failed to revive VM" not in log_b, log_b
+    report(summary(f"SHARE held {held:.0f} s on action_call_requests, node a's {workflows} calls "
+                   f"ended under it, b beside (a ended {exited_after:.1f} s after the release)",
                    workflows, len(faults), lost, duplicated, recovered))
 
 
