@@ -1301,11 +1301,11 @@ def test_results_held_through_a_table_lock_are_stored_not_run_again(database_url
     exited_after = time.monotonic() - released
     wait_for_outcomes(database_url, instances, 60)
     recovered = (time.time_ns() - faults.last) / 1e9
-    assert "leaving completions unrecorded" not in a.log()
     assert_outcomes(bridge.client, {i: value_of("a", k) for i, k in instances.items()})
     again = run_again_after_their_end(action_log)
     assert not again, f"{len(again)} calls ran again after their first execution had ended, " \
         f"e.g. {again[:5]}"
+    assert "leaving completions unrecorded" not in a.log()
     lost, duplicated = check_executions(action_log, {(str(k), "a") for k in range(workflows)},
                                         faults)
     assert (lost, duplicated) == (0, 0)
