@@ -102,8 +102,9 @@ tl::expected<std::optional<backend_postgres::RecordedCompletions>, Error> record
       return std::nullopt;
     }
     // A statement that gave up waiting (for a lock held elsewhere, or for its answer) has paused
-    // already, and while it waited it held the rows it had locked: tried again at once, it keeps
-    // them, so that a request's takeover by another node cannot slip in before its completion.
+    // already, and while it waited it held the request rows it had locked: tried again at once,
+    // it leaves them free for a moment only, so that another node taking the requests over
+    // (once their locks have lapsed) does not slip in before their completions.
     const bool waited = e.gave_up_waiting();
     const task_kit::Duration delay = waited ? task_kit::Duration::zero() : backoff.current();
     logger.warn("recording completions failed; retrying",

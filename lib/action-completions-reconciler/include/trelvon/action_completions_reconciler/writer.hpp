@@ -10,16 +10,18 @@
 // taken at once. It returns when the provider's stream ends and nothing is set aside, or with an
 // `Error`. A result that cannot be encoded (nested too deeply) is recorded as an
 // "ActionResultInvalid" exception carrying the encoder's message; a record whose numbers do not
-// fit the store is dropped with an ERROR naming its key. A failing database is retried with
-// back-off 25ms doubling to 1s (WARN "recording completions failed; retrying"); a statement that
-// gave up waiting (for a lock held elsewhere, or for its answer) is tried again at once, since it
-// has waited already and keeps the request rows it locks through its retries; whatever the
-// cause of the stop, for as long as the grace after `stop` lasts (the node gives it its whole
-// shutdown grace: nothing it holds is given up before the process would end anyway). A pause cut
-// short by the grace's end is followed by one last attempt; a batch that fails that one, or that
-// comes after the grace and fails its first, is left unrecorded (WARN "shutdown: leaving
-// completions unrecorded"; its requests stay in the store and are delivered again by their next
-// owner) and the writer goes on with what the provider still has, each batch tried once.
+// fit the store is dropped with an ERROR naming its key.
+//
+// A failing database is retried with back-off 25ms doubling to 1s (WARN "recording completions
+// failed; retrying"); a statement that gave up waiting (for a lock held elsewhere, or for its
+// answer) is tried again at once, since it has waited already (so the request rows it locks stay
+// locked but for a moment). Once `stop` is cancelled, whatever its cause, the retries go on for
+// `grace` after it (the node gives the writer its whole shutdown grace: nothing it holds is given
+// up before the process would end anyway). A pause cut short by the grace's end is followed by
+// one last attempt; a batch that fails that one, or that comes after the grace and fails its
+// first, is left unrecorded (WARN "shutdown: leaving completions unrecorded"; its requests stay
+// in the store and are delivered again by their next owner), and the writer goes on with what
+// the provider still has, each batch tried once.
 //
 // A completion whose request row another transaction holds locked is not stored with its batch
 // (the store skips it rather than wait) and is set aside (INFO "completion whose request row
