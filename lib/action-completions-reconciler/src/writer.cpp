@@ -71,7 +71,8 @@ std::vector<backend_postgres::CompletionRecord> encode_batch(
 
 tl::expected<std::optional<backend_postgres::RecordedCompletions>, Error> record_with_retry(
     const backend_postgres::PostgresBackend& backend,
-    std::span<const backend_postgres::CompletionRecord> records, task_kit::RetryPause& pause) {
+    std::vector<backend_postgres::CompletionRecord>& records, task_kit::RetryPause& pause,
+    const std::function<void(std::vector<backend_postgres::CompletionRecord>&)>& more) {
   task_kit::Backoff backoff;
   while (true) {
     // Once the grace after the stop is over, this attempt is the batch's last.
@@ -113,6 +114,7 @@ tl::expected<std::optional<backend_postgres::RecordedCompletions>, Error> record
     // A pause cut short by the grace's end is followed by the last attempt.
     (void)pause.wait(delay);
     if (!waited) backoff.advance();
+    if (more) more(records);
   }
 }
 

@@ -216,6 +216,44 @@ TEST_F(WriterTest, RetriesWhileTheDatabaseFailsAndRecordsOnceItAnswers) {
   EXPECT_EQ(logs.count({"recording completions failed; retrying", "backoff=25ms"}), 1u);
 }
 
+// While a batch is retried, what finishes meanwhile joins it: every result held is in each
+// attempt, so the request rows of all of them are locked by it, and all are stored together.
+TEST_F(WriterTest, ABatchBeingRetriedTakesInWhatFinishesMeanwhile) {
+  LogCapture logs;
+  const auto vm = ids::InstanceId::new_uuid_v4();
+  exec("ALTER TABLE action_call_completions RENAME TO action_call_completions_away");
+  auto [tx, rx] = task_kit::unbounded_queue<std::vector<Completion>>();
+  QueuedProvider provider{std::move(rx)};
+  std::mutex m;
+  std::vector<std::size_t> handed;
+  writer::Options options;
+  options.on_recorded = [&](auto rows) {
+    const std::lock_guard lock(m);
+    handed.push_back(rows.size());
+  };
+  tl::expected<void, writer::Error> ended;
+  auto t = task_kit::Thread::spawn(
+      {"writer"}, [&] { ended = writer::run(provider, backend(), codec, options); });
+  ASSERT_TRUE(t.has_value());
+  struct Ends {
+    task_kit::Sender<std::vector<Completion>>& tx;
+    ~Ends() { tx = {}; }
+  } ends{tx};
+  ASSERT_TRUE(tx.send(batch({value_completion(vm, 1, 10, 7)})).has_value());
+  ASSERT_TRUE(logs.wait_for("recording completions failed; retrying"));
+  ASSERT_TRUE(tx.send(batch({value_completion(vm, 2, 11, 8)})).has_value());
+  ASSERT_TRUE(tx.send(batch({value_completion(vm, 3, 12, 9)})).has_value());
+  // Two more attempts: the second of them comes after the sends.
+  ASSERT_TRUE(logs.wait_for("recording completions failed; retrying",
+                            logs.count("recording completions failed; retrying") + 2));
+  exec("ALTER TABLE action_call_completions_away RENAME TO action_call_completions");
+  tx = {};
+  t->join();
+  ASSERT_TRUE(ended.has_value());
+  for (std::uint64_t promise : {1, 2, 3}) EXPECT_NE(stored(vm, promise), "none") << promise;
+  EXPECT_EQ(handed, (std::vector<std::size_t>{3})) << "recorded together";
+}
+
 // Under load a batch is taken no sooner than the pace after the one before, so it holds what
 // finished meanwhile; the first batch goes at once.
 TEST_F(WriterTest, TakesBatchesAtLeastThePaceApart) {

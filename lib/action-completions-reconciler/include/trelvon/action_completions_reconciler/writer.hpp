@@ -114,10 +114,14 @@ struct Options {
 // is dropped whole; the keys whose request row another transaction holds, not stored), nothing
 // when the batch failed its last attempt after the stop's grace (left unrecorded), or the
 // divergence.
+// Before each retry `more`, when set, appends what has finished meanwhile to `records`: a batch
+// being retried takes in the later ones, so that the request rows of every result held are
+// locked by each attempt (another node cannot take one over in between).
 [[nodiscard]] tl::expected<std::optional<backend_postgres::RecordedCompletions>, Error>
-record_with_retry(const backend_postgres::PostgresBackend& backend,
-                  std::span<const backend_postgres::CompletionRecord> records,
-                  task_kit::RetryPause& pause);
+record_with_retry(
+    const backend_postgres::PostgresBackend& backend,
+    std::vector<backend_postgres::CompletionRecord>& records, task_kit::RetryPause& pause,
+    const std::function<void(std::vector<backend_postgres::CompletionRecord>&)>& more = nullptr);
 
 // Moves the records of `recorded.held` keys from `records` to the end of `held`, and returns the
 // others that are stored as given, in batch order. The first `retried` records are ones set aside
@@ -207,8 +211,28 @@ requires action_runtime_core::ActionCallCompletionsProvider<
                      std::make_move_iterator(held.end()));
       held.clear();
     }
-    auto recorded = record_with_retry(backend, records, pause);
+    // What the provider has ready joins a batch being retried; a provider failure met there
+    // ends the writer once that batch is done.
+    std::optional<Error> failed;
+    const auto take_ready = [&](std::vector<backend_postgres::CompletionRecord>& into) {
+      if (ended || failed) return;
+      const task_kit::CancellationToken now;
+      now.cancel();
+      auto batch = provider.wait_for_completions(now);
+      if (batch) {
+        auto more = encode_batch(codec, std::move(*batch));
+        into.insert(into.end(), std::make_move_iterator(more.begin()),
+                    std::make_move_iterator(more.end()));
+      } else if (batch.error().ended()) {
+        ended = true;
+      } else if (!batch.error().cancelled()) {
+        failed = Error(
+            Completions{batch.error().message(), batch.error().causes(), batch.error().debug()});
+      }
+    };
+    auto recorded = record_with_retry(backend, records, pause, take_ready);
     if (!recorded) return tl::unexpected(std::move(recorded.error()));
+    if (failed) return tl::unexpected(std::move(*failed));
     // Left unrecorded: what the provider still has gets its own attempt.
     if (!*recorded) continue;
     auto as_given = stored_as_given(std::move(records), retried, **recorded, held);
