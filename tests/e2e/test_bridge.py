@@ -414,8 +414,10 @@ def test_remove_finished_instances_refuses_recent_instants_and_non_dates(db, dat
         assert message in err, (args, err)
         assert "Traceback" not in err and "SELECT" not in err, (args, err)
         assert query(db, "SELECT count(*) FROM vm_execution_results")[0][0] == 1, args
-    # Lowered below the outcome's age, the margin lets it go.
-    assert run_removal(database_url, "now", "--margin-hours", "1.5") == (
+    # With the margin lowered, an instant between the outcome and the present lets it go.
+    hour_ago = query(db, "SELECT (now() - interval '1 hour')::text")[0][0]
+    assert run_removal(database_url, hour_ago)[0] == 2
+    assert run_removal(database_url, hour_ago, "--margin-hours", "0.5") == (
         0, "removed 1 finished instances\n", "")
 
     port = free_port()

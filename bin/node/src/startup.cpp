@@ -252,7 +252,8 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
 
   // 4. Engine schema and backend. The migrations run on a connection of their own without
   // those bounds: they wait for another program's run to end (an advisory lock), and one may
-  // take as long as its tables need.
+  // take as long as its tables need once it has its locks; each lock it asks for has the
+  // runner's own short timeout, so the writers of running programs are not held behind it.
   {
     auto migrations_pool = postgres_pool::Pool::connect(
         config.database_url, postgres_pool::PoolOptions{.max_connections = 1,
@@ -263,7 +264,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
                         .with_hint(fn_main_common::database_url_hint));
     }
     // Beside running programs each migration gives way on a lock conflict and is tried
-    // again, until it is applied or a stop is requested.
+    // again, until it is applied or a stop is requested: a conflict never ends the node.
     backend_postgres_migrations::RunOptions options;
     options.stop_requested = [&checkpoint] { return checkpoint(); };
     if (auto migrated = backend_postgres_migrations::run(*migrations_pool, options); !migrated) {
