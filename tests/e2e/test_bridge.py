@@ -377,6 +377,58 @@ def test_remove_finished_instances_script(client, db, database_url):
     assert (error.code(), error.details()) == (grpc.StatusCode.NOT_FOUND, "instance not found")
 
 
+def run_removal(database_url, *args):
+    done = subprocess.run(
+        ["/usr/bin/python3", os.path.join(ROOT, "scripts", "remove-finished-instances"), *args],
+        env=dict(os.environ, TRELVON_DATABASE_URL=database_url),
+        capture_output=True, text=True, timeout=60)
+    return done.returncode, done.stdout, done.stderr
+
+
+def test_remove_finished_instances_refuses_recent_instants_and_non_dates(db, database_url):
+    """An instant later than the margin (24 hours) before the database's present, or a text that
+    is no date, is refused with its own message and removes nothing: the outcome stored a
+    moment ago stays for the client that has not read it. `--margin-hours` lowers the margin.
+    A connection that fails names the host, port and database, never the password."""
+    vm_id = str(uuid.uuid4())
+    query(db, "INSERT INTO vm_runtime_snapshots (vm_id, executable_id, snapshot) "
+              "VALUES (%s, %s, '\\x01')", vm_id, str(uuid.uuid4()))
+    query(db, "INSERT INTO vm_execution_results (vm_id, created_at, result) "
+              "VALUES (%s, now() - interval '2 hours', '\\x01')", vm_id)
+    later = "is later than 24 hours before now"
+    cases = [
+        (["tomorrow"], 2, later),
+        (["now"], 2, later),
+        (["2099-01-01"], 2, later),
+        (["infinity"], 2, later),
+        (["now", "--margin-hours", "1"], 2, "is later than 1 hours before now"),
+        (["2026-13-45"], 2, "remove-finished-instances: '2026-13-45' is not a date or timestamp "
+                            "(for example 2026-12-01 or '2026-12-01 00:00+00')"),
+        (["last tuesday"], 2, "'last tuesday' is not a date or timestamp"),
+        (["2000-01-01", "--margin-hours", "-1"], 2,
+         "remove-finished-instances: --margin-hours must be 0 or more"),
+    ]
+    for args, status, message in cases:
+        code, out, err = run_removal(database_url, *args)
+        assert (code, out) == (status, ""), args
+        assert message in err, (args, err)
+        assert "Traceback" not in err and "SELECT" not in err, (args, err)
+        assert query(db, "SELECT count(*) FROM vm_execution_results")[0][0] == 1, args
+    # With the margin lowered, an instant between the outcome and the present lets it go.
+    hour_ago = query(db, "SELECT (now() - interval '1 hour')::text")[0][0]
+    assert run_removal(database_url, hour_ago)[0] == 2
+    assert run_removal(database_url, hour_ago, "--margin-hours", "0.5") == (
+        0, "removed 1 finished instances\n", "")
+
+    port = free_port()
+    code, out, err = run_removal(f"postgresql://someone:s3cret-word@127.0.0.1:{port}/nodb",
+                                 "2000-01-01")
+    assert (code, out) == (1, "")
+    assert err.startswith("remove-finished-instances: cannot connect to the database at host "
+                          f"127.0.0.1, port {port}, database nodb"), err
+    assert "s3cret-word" not in err and "someone" not in err, err
+
+
 def test_batch_count_zero_stores_the_executable_then_refuses(client, db):
     error = rpc_error(lambda: client.register_workflow_batch(program_from_source(ADD), "add",
                                                              "v1", count=0))

@@ -118,7 +118,21 @@ REFUSALS = [
     ("beyond time", {"registration": True,
                      "schedule": every(interval_seconds=9223372036854776), "name": "s"},
      grpc.StatusCode.INVALID_ARGUMENT,
-     "no producible first run: the next run is beyond the representable time range"),
+     "interval must be at most 3155760000 seconds (100 years), got 9223372036854776"),
+    ("interval beyond 100 years", {"registration": True,
+                                   "schedule": every(interval_seconds=900000000000), "name": "s"},
+     grpc.StatusCode.INVALID_ARGUMENT,
+     "interval must be at most 3155760000 seconds (100 years), got 900000000000"),
+    ("jitter beyond 100 years", {"registration": True,
+                                 "schedule": every(interval_seconds=60, jitter_seconds=10**13),
+                                 "name": "s"},
+     grpc.StatusCode.INVALID_ARGUMENT,
+     "jitter must be at most 3155760000 seconds (100 years), got 10000000000000"),
+    ("name longer than its index takes", {"registration": True,
+                                          "schedule": every(interval_seconds=60),
+                                          "name": "".join(chr(0x4e00 + (i * 7919) % 20000)
+                                                          for i in range(3000))},
+     grpc.StatusCode.INVALID_ARGUMENT, "schedule_name must be at most 1024 bytes, got 9000"),
 ]
 
 
@@ -132,6 +146,14 @@ def test_register_refusals(client, db, case):
         request.schedule.CopyFrom(fields["schedule"])
     assert rpc_error(lambda: client.stub.RegisterSchedule(request, timeout=60)) == (code, message)
     assert query(db, "SELECT count(*) FROM schedules") == [(0,)]
+
+
+def test_the_longest_schedule_name_is_stored(client):
+    """A name at the limit (1024 bytes, of text that does not compress) fits the index."""
+    name = "x" + "".join(chr(0x4e00 + (i * 7919) % 20000) for i in range(341))
+    assert len(name.encode()) == 1024
+    register(client, name, every(interval_seconds=60))
+    assert [s.schedule_name for s in client.list_schedules(timeout=60)] == [name]
 
 
 def test_a_definition_without_a_first_run_leaves_the_executable_stored(client, db):

@@ -8,8 +8,10 @@ import signal
 import subprocess
 import threading
 import time
+import uuid
 
 import grpc
+import psycopg2
 import pytest
 
 from bridge_process import Bridge
@@ -330,3 +332,94 @@ def test_an_api_read_whose_server_process_hangs_is_answered(database_url, progra
     assert status == 500
     assert http_get(port, path, 30)[0] == 200
     report(f"faults: an API read whose server process hangs: {status} after {took:.1f} s")
+
+
+# ---- migrations beside running programs
+
+# The four latest migrations undone (engine 28 and 29, observability 8 and 9), as on a database
+# the build before them migrated.
+UNDO_LATEST_MIGRATIONS = """
+DROP TRIGGER observability_events_absorb_workflow_into_vm_instances
+    ON observability.observability_events;
+DROP FUNCTION observability.observability_vm_instances_absorb_workflow();
+ALTER TABLE observability.observability_vm_instances
+    DROP COLUMN workflow_name, DROP COLUMN workflow_version, RESET (fillfactor);
+DELETE FROM observability._schema_migrations WHERE version IN (8, 9);
+DROP TRIGGER action_call_requests_remove_on_outcome ON vm_execution_results;
+DROP FUNCTION action_call_requests_remove_on_outcome();
+ALTER TABLE vm_runtime_snapshots RESET (fillfactor);
+DELETE FROM _schema_migrations WHERE version IN (28, 29);
+"""
+
+# An old node's writes: a batch of events (its triggers write the instance table), a batch of
+# outcomes with their snapshots.
+OLD_NODE_WRITES = [
+    """INSERT INTO observability.observability_events (node_id, node_sequence, at, kind, payload)
+       SELECT %s, %s + i, now(), 'vm_driver.vm_started',
+              jsonb_build_object('vm_id', gen_random_uuid(), 'run_sequence', 0)
+       FROM generate_series(0, 19) AS i""",
+    """WITH ids AS (SELECT gen_random_uuid() AS id FROM generate_series(1, 10)),
+       snapshots AS (INSERT INTO vm_runtime_snapshots (vm_id, executable_id, snapshot)
+                     SELECT id, id, '\\x00' FROM ids)
+       INSERT INTO vm_execution_results (vm_id, result) SELECT id, '\\x01' FROM ids""",
+]
+
+# How long the reader holds the instance table: several of the migrations' lock timeouts.
+READER_HOLDS_S = 5
+
+
+def test_a_node_migrating_beside_writers_and_a_reader_starts(database_url, programs, report):
+    """A node whose latest migrations are pending starts while an older node's writes go on
+    (events, whose triggers write the instance table, and outcomes) and a reader holds the
+    instance table for a few seconds: each migration gives way and is tried again, so the node
+    starts, no writer waits for the reader's hold and none fails."""
+    first = programs.node(database_url, "first")
+    first.ready()
+    first.stop()
+    query(database_url, UNDO_LATEST_MIGRATIONS)
+
+    stopping = threading.Event()
+    waits, failures = [], []
+
+    def write(statement, with_sequence):
+        conn = psycopg2.connect(database_url)
+        conn.autocommit = True
+        node_id, sequence = str(uuid.uuid4()), 0
+        try:
+            while not stopping.is_set():
+                started = time.monotonic()
+                try:
+                    with conn.cursor() as cur:
+                        cur.execute(statement, (node_id, sequence) if with_sequence else None)
+                except psycopg2.Error as error:
+                    failures.append(str(error).strip())
+                waits.append(time.monotonic() - started)
+                sequence += 20
+        finally:
+            conn.close()
+
+    writers = [threading.Thread(target=write, args=(OLD_NODE_WRITES[0], True)),
+               threading.Thread(target=write, args=(OLD_NODE_WRITES[1], False))]
+    for w in writers:
+        w.start()
+    try:
+        wait_until(lambda: len(waits) >= 20, 30)
+        reader = Held(database_url, "SELECT count(*) FROM observability.observability_vm_instances")
+        release = threading.Timer(READER_HOLDS_S, reader.release)
+        release.start()
+        node = programs.node(database_url, "upgraded")
+        node.ready()
+        release.join()
+    finally:
+        stopping.set()
+        for w in writers:
+            w.join(60)
+    assert failures == []
+    assert query(database_url, "SELECT max(version) FROM _schema_migrations") == [(29,)]
+    assert query(database_url,
+                 "SELECT max(version) FROM observability._schema_migrations") == [(9,)]
+    assert "migration gave way to running programs; trying it again" in node.log()
+    # A writer waits at most the migrations' lock timeout (500 ms) behind them, not the hold.
+    assert max(waits) < READER_HOLDS_S / 2, max(waits)
+    report(f"faults: a node migrating beside writers and a {READER_HOLDS_S} s reader: started; "
+           f"longest writer wait {max(waits) * 1000:.0f} ms over {len(waits)} statements")

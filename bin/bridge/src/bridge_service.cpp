@@ -82,6 +82,12 @@ std::optional<Status> unstorable_text(std::string_view field, std::string_view t
   return invalid(fmt::format("{} must not contain a NUL character", field));
 }
 
+std::optional<Status> unindexable_schedule_name(std::string_view name) {
+  if (name.size() <= max_schedule_name_bytes) return std::nullopt;
+  return invalid(fmt::format("schedule_name must be at most {} bytes, got {}",
+                             max_schedule_name_bytes, name.size()));
+}
+
 std::optional<Status> unstorable_text(const m::WorkflowRegistration& registration) {
   if (auto refused = unstorable_text("workflow_name", registration.workflow_name())) {
     return refused;

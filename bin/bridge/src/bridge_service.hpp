@@ -80,6 +80,12 @@ std::uint64_t batch_reply_bytes(std::uint64_t ids);
 // A text the database cannot store (it holds a NUL character) is refused with INVALID_ARGUMENT
 // "{field} must not contain a NUL character", before anything is compiled or written.
 std::optional<grpc_frame::Status> unstorable_text(std::string_view field, std::string_view text);
+// The longest schedule name, in bytes: the primary key's index holds the name, and an index entry
+// may not take more than about a third of an 8 KiB page.
+inline constexpr std::size_t max_schedule_name_bytes = 1024;
+// A schedule name too long to store is refused with INVALID_ARGUMENT "schedule_name must be at
+// most 1024 bytes, got {}", before anything is compiled or written.
+std::optional<grpc_frame::Status> unindexable_schedule_name(std::string_view name);
 // The same for the texts of a registration that are stored: `workflow_name`, and the version:
 // `workflow_version`, or `ir_hash` when the version is empty.
 std::optional<grpc_frame::Status> unstorable_text(const m::WorkflowRegistration& registration);

@@ -49,6 +49,12 @@ struct ListenError {
 // Calls in flight at a stop may run this long before they are cancelled; the stop waits a little
 // longer for the server to finish them, then the process exits all the same.
 constexpr std::chrono::seconds stop_grace{5};
+
+// Every client connection is pinged after a minute without a ping, and closed when its client
+// has not answered within 20 s: the waits of a client that vanished without closing its
+// connection (a host gone, a network cut) end within 80 s instead of gRPC's two hours.
+constexpr std::chrono::seconds keepalive_time{60};
+constexpr std::chrono::seconds keepalive_timeout{20};
 constexpr std::chrono::seconds stop_bound{8};
 
 // Waits until SIGINT or SIGTERM (blocked in every thread since `main`'s first step) arrives.
@@ -149,6 +155,8 @@ std::optional<report_error::Report> run(StopListener& listener) {
   options.address = address;
   options.workflow_service = *service;
   options.health_service = true;
+  options.keepalive_time = keepalive_time;
+  options.keepalive_timeout = keepalive_timeout;
   auto server = grpc_frame::GrpcServer::start(std::move(options));
   if (!server) {
     return report_error::Report::from(ListenError{server.error()}).wrap("bridge server exited");

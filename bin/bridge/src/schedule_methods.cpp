@@ -68,6 +68,9 @@ void BridgeService::register_schedule(
     if (auto refused = unstorable_text("schedule_name", request.schedule_name())) {
       return call.fail(std::move(*refused));
     }
+    if (auto refused = unindexable_schedule_name(request.schedule_name())) {
+      return call.fail(std::move(*refused));
+    }
     if (auto refused = unstorable_text(request.registration())) {
       return call.fail(std::move(*refused));
     }

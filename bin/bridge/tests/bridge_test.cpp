@@ -112,5 +112,14 @@ TEST(Limits, TextsWithANulCharacterAreRefusedNamingTheField) {
   EXPECT_FALSE(unstorable_text("schedule_name", "nightly"));
 }
 
+TEST(UnindexableScheduleName, RefusesNamesLongerThanTheIndexTakes) {
+  EXPECT_FALSE(unindexable_schedule_name("nightly"));
+  EXPECT_FALSE(unindexable_schedule_name(std::string(1024, 'x')));
+  const auto refused = unindexable_schedule_name(std::string(3000, 'x'));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, grpc_frame::StatusCode::invalid_argument);
+  EXPECT_EQ(refused->message, "schedule_name must be at most 1024 bytes, got 3000");
+}
+
 }  // namespace
 }  // namespace trelvon::bridge

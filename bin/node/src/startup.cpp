@@ -253,7 +253,8 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
 
   // 4. Engine schema and backend. The migrations run on a connection of their own without
   // those bounds: they wait for another program's run to end (an advisory lock), and one may
-  // take as long as its tables need.
+  // take as long as its tables need once it has its locks; each lock it asks for has the
+  // runner's own short timeout, so the writers of running programs are not held behind it.
   {
     auto migrations_pool = postgres_pool::Pool::connect(
         config.database_url, postgres_pool::PoolOptions{.max_connections = 1,
@@ -263,7 +264,14 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
       return failed(report_of(std::move(migrations_pool.error()))
                         .with_hint(fn_main_common::database_url_hint));
     }
-    if (auto migrated = backend_postgres_migrations::run(*migrations_pool); !migrated) {
+    // Beside running programs each migration gives way on a lock conflict and is tried
+    // again, until it is applied or a stop is requested: a conflict never ends the node.
+    backend_postgres_migrations::RunOptions options;
+    options.stop_requested = [&checkpoint] { return checkpoint(); };
+    if (auto migrated = backend_postgres_migrations::run(*migrations_pool, options); !migrated) {
+      if (migrated.error().kind() == backend_postgres_migrations::Error::Kind::stopped) {
+        return stopped();
+      }
       return failed(report_of(std::move(migrated.error())));
     }
     migrations_pool->close();
@@ -310,7 +318,11 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
                                              {.lock_timeout = lock_bound / 4,
                                               .cancel_timeout = lock_bound / 4,
                                               .dead_peer_timeout = pin_bound}});
-  if (!observability) return failed(report_of(std::move(observability.error())));
+  if (!observability) {
+    // Its migrations end early, as an error, when a stop is requested while they give way.
+    if (checkpoint()) return stopped();
+    return failed(report_of(std::move(observability.error())));
+  }
   warn_of_other_modules(observability->write.pool(), in.node_id, config.user_modules);
   if (checkpoint()) return stopped();
 

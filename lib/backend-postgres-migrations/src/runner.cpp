@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <thread>
 
 namespace trelvon::backend_postgres_migrations {
 namespace {
@@ -54,6 +55,63 @@ class LockGuard {
   std::int64_t key_;
 };
 
+// A conflict with another transaction that a later try can get past: a lock not granted within
+// the lock timeout, a deadlock, a serialization failure.
+bool conflict(const pg::Error& e) {
+  return e.kind() == pg::Error::Kind::server &&
+         (e.sqlstate() == "55P03" || e.sqlstate() == "40P01" || e.sqlstate() == "40001");
+}
+
+bool stopping(const RunOptions& options) {
+  return options.stop_requested && options.stop_requested();
+}
+
+// Sleeps `pause` in short steps; false when a stop was requested meanwhile.
+bool pause_unless_stopped(const RunOptions& options, std::chrono::milliseconds pause) {
+  constexpr std::chrono::milliseconds step{50};
+  const auto until = std::chrono::steady_clock::now() + pause;
+  for (;;) {
+    if (stopping(options)) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, until - now));
+  }
+}
+
+// One try of one migration in its own transaction, bookkeeping row included. A failure leaves
+// nothing behind (the transaction is rolled back).
+tl::expected<void, pg::Error> apply_once(pg::Connection& conn, const Migration& m,
+                                         const RunOptions& options) {
+  auto failed = [&](pg::Error e) {
+    if (auto r = conn.execute_script("ROLLBACK"); !r) {
+      logger.warn("rolling back a failed migration failed", {{"error", r.error().debug()}});
+    }
+    return tl::unexpected(std::move(e));
+  };
+  if (auto r = conn.execute_script("BEGIN"); !r) return tl::unexpected(r.error());
+  const std::string set_timeout = fmt::format(
+      "SET LOCAL lock_timeout = '{}ms'", std::max<std::int64_t>(1, options.lock_timeout.count()));
+  if (auto r = conn.execute_script(set_timeout.c_str()); !r) return failed(r.error());
+  if (!m.locks.empty()) {
+    std::string locks(m.locks);
+    if (auto r = conn.execute_script(locks.c_str()); !r) return failed(r.error());
+  }
+  std::string sql(m.sql);
+  if (auto r = conn.execute_script(sql.c_str()); !r) return failed(r.error());
+  auto sum = m.checksum();
+  pg::Params row;
+  row.add_int8(m.version).add_text(m.description).add_bytea(sum);
+  if (auto r = conn.query("INSERT INTO _schema_migrations "
+                          "(version, description, success, checksum, execution_time) "
+                          "VALUES ($1, $2, TRUE, $3, -1)",
+                          row);
+      !r) {
+    return failed(r.error());
+  }
+  if (auto r = conn.execute_script("COMMIT"); !r) return failed(r.error());
+  return {};
+}
+
 }  // namespace
 
 std::array<std::uint8_t, 48> Migration::checksum() const {
@@ -85,8 +143,14 @@ std::string Error::message() const {
           "migration {} is the database's newest, but the newest this program knows is {}: this "
           "database was migrated by a newer build",
           version_, known_);
+    case Kind::stopped:
+      return "migrations stopped before they were all applied";
   }
   return "migration error";
+}
+
+bool Error::transient() const {
+  return kind_ == Kind::migration_failed && cause_ && conflict(*cause_);
 }
 
 std::vector<std::string> Error::causes() const {
@@ -109,15 +173,34 @@ std::string Error::debug() const {
       return fmt::format("VersionMismatch({})", version_);
     case Kind::newer_database:
       return fmt::format("NewerDatabase {{ known: {}, applied: {} }}", known_, version_);
+    case Kind::stopped:
+      return "Stopped";
   }
   return "Unknown";
 }
 
-tl::expected<void, Error> run(const pg::Pool& pool) {
-  return run_list(pool, migrations());
+tl::expected<void, Error> run(const pg::Pool& pool, const RunOptions& options) {
+  return run_until_applied(pool, migrations(), options);
 }
 
-tl::expected<void, Error> run_list(const pg::Pool& pool, std::span<const Migration> list) {
+tl::expected<void, Error> run_until_applied(const pg::Pool& pool, std::span<const Migration> list,
+                                            const RunOptions& options) {
+  for (int round = 1;; ++round) {
+    auto r = run_list(pool, list, options);
+    if (r || !r.error().transient()) return r;
+    // The advisory lock was released with the round: another program may take its turn.
+    logger.warn("migrations gave up on a conflict with running programs; starting them again",
+                {{"round", round},
+                 {"error", r.error().message()},
+                 {"retry_in_ms", static_cast<std::int64_t>(options.longest_pause.count())}});
+    if (!pause_unless_stopped(options, options.longest_pause)) {
+      return tl::unexpected(Error::stopped());
+    }
+  }
+}
+
+tl::expected<void, Error> run_list(const pg::Pool& pool, std::span<const Migration> list,
+                                   const RunOptions& options) {
   auto db = [](pg::Error e) { return tl::unexpected(Error::database(std::move(e))); };
   auto conn = pool.acquire();
   if (!conn) return db(conn.error());
@@ -183,27 +266,25 @@ tl::expected<void, Error> run_list(const pg::Pool& pool, std::span<const Migrati
 
   for (const Migration& m : list) {
     if (applied.count(m.version) != 0) continue;
-    auto start = std::chrono::steady_clock::now();
-    auto failed = [&](pg::Error e) {
-      if (auto r = conn->execute_script("ROLLBACK"); !r) {
-        logger.warn("rolling back a failed migration failed", {{"error", r.error().debug()}});
+    const int tries = std::max(1, options.tries);
+    auto pause = options.first_pause;
+    std::chrono::steady_clock::time_point start;
+    for (int attempt = 1;; ++attempt) {
+      start = std::chrono::steady_clock::now();
+      auto r = apply_once(*conn, m, options);
+      if (r) break;
+      if (!conflict(r.error()) || attempt >= tries) {
+        return tl::unexpected(Error::migration_failed(m.version, std::move(r).error()));
       }
-      return tl::unexpected(Error::migration_failed(m.version, std::move(e)));
-    };
-    if (auto r = conn->execute_script("BEGIN"); !r) return db(r.error());
-    std::string sql(m.sql);
-    if (auto r = conn->execute_script(sql.c_str()); !r) return failed(r.error());
-    auto sum = m.checksum();
-    pg::Params row;
-    row.add_int8(m.version).add_text(m.description).add_bytea(sum);
-    if (auto r = conn->query("INSERT INTO _schema_migrations "
-                             "(version, description, success, checksum, execution_time) "
-                             "VALUES ($1, $2, TRUE, $3, -1)",
-                             row);
-        !r) {
-      return failed(r.error());
+      logger.warn("migration gave way to running programs; trying it again",
+                  {{"version", m.version},
+                   {"try", attempt},
+                   {"tries", tries},
+                   {"error", r.error().message()},
+                   {"retry_in_ms", static_cast<std::int64_t>(pause.count())}});
+      if (!pause_unless_stopped(options, pause)) return tl::unexpected(Error::stopped());
+      pause = std::min(options.longest_pause, pause * 2);
     }
-    if (auto r = conn->execute_script("COMMIT"); !r) return failed(r.error());
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();

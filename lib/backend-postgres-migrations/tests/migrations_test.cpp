@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -406,6 +408,104 @@ TEST(Migrations, FailedMigrationRollsBackWithItsRowAndReleasesTheLock) {
   const Migration fixed[] = {list[0], {2, "fixed", "CREATE TABLE second_table (id INT);"}};
   auto again = run_list(other, fixed);
   ASSERT_TRUE(again.has_value()) << again.error().message();
+}
+
+// A migration that alters a table a running program writes continuously, while another
+// transaction holds a read lock on it for a few seconds (a dump, a long report): the migration
+// gives its lock request up after the lock timeout and tries again, so the writer, queued
+// behind that request, never waits for the reader's whole hold; once the reader is done the
+// migration goes through.
+TEST(Migrations, GiveWayToARunningWriterAndAReaderHoldingTheTable) {
+  using clock = std::chrono::steady_clock;
+  constexpr auto hold = std::chrono::seconds(4);
+  EmptyDatabase db;
+  pg::Pool pool = open(db.url());
+  const Migration list[] = {
+      {1, "written", "CREATE TABLE written (id BIGSERIAL PRIMARY KEY, at TIMESTAMPTZ);"},
+      {2, "altered", "ALTER TABLE written ADD COLUMN note TEXT;"},
+  };
+  ASSERT_TRUE(run_list(pool, std::span(list).first(1)).has_value());
+
+  pg::Pool reader_pool = open(db.url());
+  auto reader = reader_pool.acquire();
+  ASSERT_TRUE(reader.has_value());
+  ASSERT_TRUE(reader->execute_script("BEGIN; SELECT count(*) FROM written").has_value());
+
+  std::atomic<bool> migrated{false};
+  std::atomic<std::int64_t> longest_insert_ms{0};
+  std::atomic<int> inserts{0};
+  std::atomic<int> failed_inserts{0};
+  pg::Pool writer_pool = open(db.url());
+  std::thread writer([&] {
+    while (!migrated.load()) {
+      auto conn = writer_pool.acquire();
+      const auto start = clock::now();
+      auto r = conn->execute_script("INSERT INTO written (at) VALUES (now())");
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count();
+      if (!r) ++failed_inserts;
+      ++inserts;
+      if (ms > longest_insert_ms.load()) longest_insert_ms.store(ms);
+    }
+  });
+  std::thread release([&] {
+    std::this_thread::sleep_for(hold);
+    auto r = reader->execute_script("COMMIT");
+    (void)r;
+  });
+  auto r = run_list(pool, list);
+  migrated = true;
+  writer.join();
+  release.join();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(strings(pool, "SELECT version::text AS v FROM _schema_migrations ORDER BY version"),
+            (std::vector<std::string>{"1", "2"}));
+  EXPECT_GT(inserts.load(), 0);
+  EXPECT_EQ(failed_inserts.load(), 0);
+  // The migration's lock timeout is 500 ms: no insert waited for the reader's 4 s.
+  EXPECT_LT(longest_insert_ms.load(), 2000) << "an insert queued behind the migration";
+}
+
+// A migration that keeps meeting a lock held elsewhere gives up after its tries with an error
+// that says a later run can succeed; one that fails on its own text is no such error.
+TEST(Migrations, GivesUpAfterItsTriesOnlyOnConflicts) {
+  EmptyDatabase db;
+  pg::Pool pool = open(db.url());
+  const Migration list[] = {
+      {1, "held", "CREATE TABLE held (id INT);"},
+      {2, "altered", "ALTER TABLE held ADD COLUMN note TEXT;"},
+  };
+  ASSERT_TRUE(run_list(pool, std::span(list).first(1)).has_value());
+  pg::Pool holder_pool = open(db.url());
+  auto holder = holder_pool.acquire();
+  ASSERT_TRUE(holder->execute_script("BEGIN; LOCK TABLE held IN ACCESS SHARE MODE").has_value());
+  const RunOptions options{.lock_timeout = std::chrono::milliseconds(50),
+                           .tries = 3,
+                           .first_pause = std::chrono::milliseconds(10),
+                           .longest_pause = std::chrono::milliseconds(20)};
+  auto r = run_list(pool, list, options);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), Error::Kind::migration_failed);
+  EXPECT_TRUE(r.error().transient());
+  EXPECT_EQ(r.error().message(),
+            "while executing migration 2: server error 55P03: canceling statement due to lock "
+            "timeout");
+
+  // A stop asked for while the migration gives way ends the run between its tries.
+  RunOptions stopping = options;
+  stopping.tries = 100;
+  stopping.stop_requested = [] { return true; };
+  auto stopped = run_until_applied(pool, list, stopping);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind(), Error::Kind::stopped);
+  EXPECT_EQ(stopped.error().message(), "migrations stopped before they were all applied");
+
+  ASSERT_TRUE(holder->execute_script("COMMIT").has_value());
+  const Migration broken[] = {list[0], {2, "broken", "SELECT * FROM no_such_table;"}};
+  auto b = run_list(pool, broken, options);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_FALSE(b.error().transient());
+  EXPECT_TRUE(run_until_applied(pool, list, options).has_value());
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace trelvon::grpc_frame {
@@ -110,6 +112,17 @@ tl::expected<std::unique_ptr<GrpcServer>, ServeError> GrpcServer::start(ServerOp
   builder.AddListeningPort(options.address, grpc::InsecureServerCredentials(), &impl->port);
   // A port that another process (or server) holds must be an error, not a shared port.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  if (options.keepalive_time.count() > 0) {
+    const auto ms = [](std::chrono::milliseconds d) {
+      return static_cast<int>(std::min<std::int64_t>(d.count(), INT32_MAX));
+    };
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, ms(options.keepalive_time));
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, ms(options.keepalive_timeout));
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    // A call that waits sends no data for as long as it waits: without this gRPC stops pinging
+    // after two pings with no data in between.
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  }
   // Message limits, both directions. gRPC reads the request frames itself: a request over the
   // limit is refused by gRPC (RESOURCE_EXHAUSTED with its own text, once the whole frame has
   // arrived), as is a compressed request (gzip and deflate are switched off below; UNIMPLEMENTED

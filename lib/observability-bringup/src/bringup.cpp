@@ -38,7 +38,9 @@ tl::expected<Started, StartError> start(managed_spawner::Spawn& spawner, Params 
     // and may take as long as its tables need.
     auto pool = osp::open_write_pool(osp::PoolConfig{pg.write.url, 1, pg.write.statement_timeout});
     if (!pool) return tl::unexpected(StartError(std::move(pool.error())));
-    if (auto migrated = observability_store_postgres_migrations::run(*pool); !migrated) {
+    backend_postgres_migrations::RunOptions options;
+    options.stop_requested = [&params] { return params.stop.is_cancelled(); };
+    if (auto migrated = observability_store_postgres_migrations::run(*pool, options); !migrated) {
       return tl::unexpected(StartError(std::move(migrated.error())));
     }
     pool->close();

@@ -457,15 +457,26 @@ constexpr const char* m9 =
 ALTER TABLE observability_vm_instances SET (fillfactor = 80);
 )sql";
 
+// The locks of a migration that changes several tables, taken first in the order an event insert
+// takes them: the events (its own statement), then the instances (its triggers). Each is the
+// strongest the text asks of that table, so the text never waits for a lock while holding one.
+constexpr const char* events_first =
+    R"sql(LOCK TABLE observability_events IN SHARE ROW EXCLUSIVE MODE;
+)sql";
+constexpr const char* events_then_instances =
+    R"sql(LOCK TABLE observability_events IN SHARE ROW EXCLUSIVE MODE;
+LOCK TABLE observability_vm_instances IN ACCESS EXCLUSIVE MODE;
+)sql";
+
 constexpr backend_postgres_migrations::Migration list[] = {
     {1, "essential metrics node samples", m1},
     {2, "observability events", m2},
     {3, "observability events vm timeline", m3},
-    {4, "observability vm instances", m4},
+    {4, "observability vm instances", m4, events_first},
     {5, "essential metrics observability events dropped", m5},
     {6, "observability vm instances absorb schema qualified", m6},
     {7, "node user modules", m7},
-    {8, "observability vm instances workflow", m8},
+    {8, "observability vm instances workflow", m8, events_then_instances},
     {9, "vm instances pages keep room for rewrites", m9},
 };
 
@@ -475,8 +486,9 @@ std::span<const backend_postgres_migrations::Migration> migrations() {
   return list;
 }
 
-tl::expected<void, backend_postgres_migrations::Error> run(const postgres_pool::Pool& pool) {
-  return backend_postgres_migrations::run_list(pool, migrations());
+tl::expected<void, backend_postgres_migrations::Error> run(
+    const postgres_pool::Pool& pool, const backend_postgres_migrations::RunOptions& options) {
+  return backend_postgres_migrations::run_until_applied(pool, migrations(), options);
 }
 
 }  // namespace trelvon::observability_store_postgres_migrations

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace trelvon::observability_store_postgres_migrations {
@@ -239,6 +240,43 @@ TEST_F(MigrationsTest, TriggerKeepsTheWorkflowOfTheLatestRun) {
     for (const auto& b : c.batches) exec(p, insert_sql(b));
     EXPECT_EQ(strings(p, workflow_sql), std::vector<std::string>{c.instance});
   }
+}
+
+// A node inserting events while a newer node migrates: the insert takes the events' table and
+// then, in its triggers, the instances'. The migration that changes both (version 8: a column on
+// the instances, a trigger on the events) takes them in that order too, so it waits for the
+// insert instead of holding the instances while it waits for the events: neither fails.
+TEST_F(MigrationsTest, MigrationTakesTheTablesInTheOrderOfAnEventInsert) {
+  auto p = pool();
+  ASSERT_TRUE(backend_postgres_migrations::run_list(p, migrations().first(7)).has_value());
+  auto writer_pool = pool();
+  auto writer = writer_pool.acquire();
+  ASSERT_TRUE(writer.has_value());
+  // The insert's first lock, as its statement takes it before its triggers run.
+  ASSERT_TRUE(writer->execute_script("BEGIN; LOCK TABLE observability_events IN ROW EXCLUSIVE MODE")
+                  .has_value());
+
+  tl::expected<void, backend_postgres_migrations::Error> migrated;
+  std::thread migrator([&] { migrated = run(p); });
+  // Until the migration waits for the events' table (held by the insert).
+  auto watch = pool();
+  for (;;) {
+    auto waiting = strings(watch,
+                           "SELECT count(*)::text AS v FROM pg_locks WHERE NOT granted AND "
+                           "relation = 'observability.observability_events'::regclass");
+    if (waiting != std::vector<std::string>{"0"}) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto inserted = writer->execute_script(insert_sql({start}).c_str());
+  auto committed = writer->execute_script(inserted ? "COMMIT" : "ROLLBACK");
+  migrator.join();
+  EXPECT_TRUE(inserted.has_value()) << inserted.error().message();
+  EXPECT_TRUE(committed.has_value());
+  ASSERT_TRUE(migrated.has_value()) << migrated.error().message();
+  EXPECT_EQ(strings(p, "SELECT max(version)::text AS v FROM observability._schema_migrations"),
+            std::vector<std::string>{"9"});
+  EXPECT_EQ(strings(p, "SELECT count(*)::text AS v FROM observability_vm_instances"),
+            std::vector<std::string>{"1"});
 }
 
 }  // namespace

@@ -33,6 +33,14 @@ std::string ScheduleDefinitionError::message() const {
           [](const NegativeJitter& e) {
             return fmt::format("jitter must be non-negative, got {}", e.value);
           },
+          [](const IntervalTooLong& e) {
+            return fmt::format("interval must be at most {} seconds (100 years), got {}",
+                               max_schedule_seconds, e.value);
+          },
+          [](const JitterTooLong& e) {
+            return fmt::format("jitter must be at most {} seconds (100 years), got {}",
+                               max_schedule_seconds, e.value);
+          },
       },
       error);
 }
@@ -68,6 +76,9 @@ tl::expected<ScheduleDefinition, ScheduleDefinitionError> Converter::to_stored(
       if (wire.interval_seconds() <= 0) {
         return tl::unexpected(E{E::NonPositiveInterval{wire.interval_seconds()}});
       }
+      if (wire.interval_seconds() > max_schedule_seconds) {
+        return tl::unexpected(E{E::IntervalTooLong{wire.interval_seconds()}});
+      }
       out.schedule.value =
           scheduler_core::IntervalSeconds{static_cast<std::uint64_t>(wire.interval_seconds())};
       break;
@@ -81,6 +92,9 @@ tl::expected<ScheduleDefinition, ScheduleDefinitionError> Converter::to_stored(
       return tl::unexpected(E{E::NoSchedule{}});
   }
   if (wire.jitter_seconds() < 0) return tl::unexpected(E{E::NegativeJitter{wire.jitter_seconds()}});
+  if (wire.jitter_seconds() > max_schedule_seconds) {
+    return tl::unexpected(E{E::JitterTooLong{wire.jitter_seconds()}});
+  }
   out.jitter_seconds = static_cast<std::uint64_t>(wire.jitter_seconds());
   out.allow_duplicate = wire.allow_duplicate();
   return out;

@@ -39,6 +39,21 @@ TEST(ToStored, RefusalsCarryTheirExactTexts) {
          d.set_jitter_seconds(-1);
        },
        "jitter must be non-negative, got -1"},
+      {"longest interval", [](auto& d) { d.set_interval_seconds(max_schedule_seconds); }, ""},
+      {"interval beyond 100 years", [](auto& d) { d.set_interval_seconds(900000000000); },
+       "interval must be at most 3155760000 seconds (100 years), got 900000000000"},
+      {"largest jitter",
+       [](auto& d) {
+         d.set_cron("0 3 * * *");
+         d.set_jitter_seconds(max_schedule_seconds);
+       },
+       ""},
+      {"jitter beyond 100 years",
+       [](auto& d) {
+         d.set_interval_seconds(60);
+         d.set_jitter_seconds(10000000000000);
+       },
+       "jitter must be at most 3155760000 seconds (100 years), got 10000000000000"},
       {"year field", [](auto& d) { d.set_cron("0 0 0 1 1 * 2030"); },
        "invalid cron expression: year field in cron expression \"0 0 0 1 1 * 2030\" is not "
        "supported"},
@@ -70,11 +85,11 @@ TEST(ToStored, CopiesEveryField) {
   EXPECT_EQ(stored->jitter_seconds, 7u);
   EXPECT_TRUE(stored->allow_duplicate);
 
-  wire.set_interval_seconds(std::numeric_limits<std::int64_t>::max());
+  wire.set_interval_seconds(max_schedule_seconds);
   stored = Converter::to_stored(wire);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(std::get<IntervalSeconds>(stored->schedule.value).value,
-            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+            static_cast<std::uint64_t>(max_schedule_seconds));
 }
 
 TEST(ToWire, ValuesBeyondTheSignedFieldAreRefused) {

@@ -17,9 +17,24 @@ namespace {
 const log::Logger logger{"trelvon_scheduler"};
 
 // A statement that gave up waiting (a lock held elsewhere past the pool's lock timeout, or an
-// answer past its time limit) wrote nothing: the loop tries again after its pause.
+// answer past its time limit), or that the server rolled back as the loser of a deadlock or a
+// serialization conflict (an operator's bulk UPDATE of the schedules), wrote nothing: the loop
+// tries again after its pause.
+bool try_again(const backend_postgres::Error& error) {
+  if (error.gave_up_waiting()) return true;
+  const auto* failure = error.get<backend_postgres::DatabaseFailure>();
+  if (failure == nullptr || failure->error.kind() != postgres_pool::Error::Kind::server) {
+    return false;
+  }
+  const std::string& state = failure->error.sqlstate();
+  return state == "40P01" || state == "40001";
+}
+
 void gave_up(const char* statement, const backend_postgres::Error& error) {
-  logger.warn("scheduler statement gave up waiting; trying again after the pause",
+  logger.warn(error.gave_up_waiting()
+                  ? "scheduler statement gave up waiting; trying again after the pause"
+                  : "scheduler statement lost a conflict with another transaction; trying again "
+                    "after the pause",
               {{"statement", statement}, {"error", error.message()}});
 }
 
@@ -121,7 +136,7 @@ tl::expected<void, Error> run(const Params& params, const task_kit::Cancellation
                        static_cast<std::int64_t>(std::min<std::size_t>(
                            skipped.size(), std::numeric_limits<std::int32_t>::max()));
     auto rows = params.backend->poll_due_schedules(now, limit);
-    if (!rows && rows.error().gave_up_waiting()) {
+    if (!rows && try_again(rows.error())) {
       gave_up("poll", rows.error());
       if (!task_kit::sleep_for(pause, stop, *params.clock)) break;
       continue;
@@ -140,7 +155,7 @@ tl::expected<void, Error> run(const Params& params, const task_kit::Cancellation
     if (!fresh.empty()) {
       auto report = process_due_batch(*params.backend, fresh, now, skipped);
       const Error::Register* failed = report ? nullptr : report.error().get<Error::Register>();
-      if (failed != nullptr && failed->error.gave_up_waiting()) {
+      if (failed != nullptr && try_again(failed->error)) {
         // Nothing of the batch was written: its rows are still due at the next poll.
         gave_up("register", failed->error);
       } else if (!report) {

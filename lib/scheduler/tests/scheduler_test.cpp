@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -494,6 +495,80 @@ TEST_F(SchedulerTest, ARegistrationThatGaveUpOnALockIsTriedAgain) {
                       "statement=register"),
             1u);
   EXPECT_EQ(scalar("SELECT count(*) FROM vm_runtime_snapshots"), "1");
+}
+
+// The store as the database answers when an operator's transaction over the schedules (a bulk
+// UPDATE) takes rows in another order than the statement: the first call of one kind is rolled
+// back as a deadlock's loser or a serialization failure; every later call reaches the store.
+class ConflictingBackend final : public Backend {
+ public:
+  ConflictingBackend(backend_postgres::PostgresBackend backend, bool on_poll, std::string sqlstate)
+      : inner_(backend), on_poll_(on_poll), sqlstate_(std::move(sqlstate)) {}
+
+  tl::expected<std::vector<DueSchedule>, BackendError> poll_due_schedules(
+      UtcMicros now, std::int64_t limit) const override {
+    if (on_poll_ && conflict()) return tl::unexpected(failure());
+    return inner_.poll_due_schedules(now, limit);
+  }
+  tl::expected<std::vector<SpawnResult>, BackendError> register_scheduled_vm_runtimes(
+      std::span<const ScheduleSpawnItem> items) const override {
+    if (!on_poll_ && conflict()) return tl::unexpected(failure());
+    return inner_.register_scheduled_vm_runtimes(items);
+  }
+
+ private:
+  bool conflict() const { return !conflicted_.exchange(true); }
+  BackendError failure() const {
+    return BackendError(postgres_pool::Error::server(sqlstate_, "deadlock detected"));
+  }
+  backend_postgres::PostgresBackend inner_;
+  bool on_poll_;
+  std::string sqlstate_;
+  mutable std::atomic<bool> conflicted_{false};
+};
+
+TEST_F(SchedulerTest, AStatementThatLostADeadlockOrASerializationConflictIsTriedAgain) {
+  struct Case {
+    const char* name;
+    bool on_poll;
+    const char* sqlstate;
+    const char* statement;
+  };
+  const Case cases[] = {
+      {"poll, deadlock", true, "40P01", "statement=poll"},
+      {"register, deadlock", false, "40P01", "statement=register"},
+      {"register, serialization failure", false, "40001", "statement=register"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM schedules");
+    schedule("bulk-updated", encode(every(3600)), UtcMicros::now().micros - second);
+    auto conflicting = std::make_shared<ConflictingBackend>(backend(), c.on_poll, c.sqlstate);
+    LogCapture log;
+    const task_kit::CancellationToken stop;
+    std::optional<tl::expected<void, Error>> ended;
+    std::atomic<bool> finished{false};
+    std::thread loop([&] {
+      ended = run(Params{.poll_interval = 10ms, .backend = conflicting}, stop);
+      finished = true;
+    });
+    // The occurrence is started after all, and the loop goes on until its stop.
+    for (int i = 0;
+         i < 6000 && scalar("SELECT count(*) FROM vm_runtime_snapshots") == "0" && !finished.load();
+         ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    stop.cancel();
+    loop.join();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(ended->has_value()) << ended->error().message();
+    EXPECT_EQ(scalar("SELECT count(*) FROM vm_runtime_snapshots"), "1");
+    EXPECT_EQ(log.count("scheduler statement lost a conflict with another transaction; trying "
+                        "again after the pause",
+                        c.statement),
+              1u);
+    exec("DELETE FROM runnable_workloads; DELETE FROM vm_runtime_snapshots");
+  }
 }
 
 TEST(SchedulerStop, CancellingTheTokenEndsAPausedLoopWithSuccess) {

@@ -29,9 +29,18 @@ constexpr const char* upsert_sql =
     "initial_snapshot = EXCLUDED.initial_snapshot,\n"
     "status = EXCLUDED.status,\n"
     "next_run_at = EXCLUDED.next_run_at";
+// A resume ($2 'active' on a paused row) whose next run has passed meanwhile plans it again
+// from the present ($5, computed from the definition read as $4): the stale occurrence is not
+// run late. Any other change keeps the next run; so does a definition replaced meanwhile.
 constexpr const char* update_status_sql =
     "UPDATE schedules\n"
-    "SET status = $2\n"
+    "SET status = $2,\n"
+    "next_run_at = CASE WHEN status = 'paused' AND $2 = 'active' AND next_run_at <= $3\n"
+    "AND definition = $4 THEN coalesce($5, next_run_at) ELSE next_run_at END\n"
+    "WHERE schedule_name = $1";
+constexpr const char* definition_sql =
+    "SELECT definition\n"
+    "FROM schedules\n"
     "WHERE schedule_name = $1";
 constexpr const char* delete_sql =
     "DELETE FROM schedules\n"
@@ -179,9 +188,41 @@ tl::expected<UtcMicros, RegisterScheduleError> ScheduleService::register_schedul
 }
 
 tl::expected<std::uint64_t, DatabaseError> ScheduleService::update_schedule_status(
-    std::string_view schedule_name, ScheduleStatus status) const {
+    std::string_view schedule_name, ScheduleStatus status, UtcMicros now) const {
   pg::Params params;
   params.add_text(schedule_name).add_text(to_text(status));
+  std::optional<Bytes> definition;
+  std::optional<UtcMicros> replanned;
+  if (status == ScheduleStatus::active) {
+    pg::Params by_name;
+    by_name.add_text(schedule_name);
+    auto rows = run(backend_, "schedule_definition", "select:schedules_definition", definition_sql,
+                    by_name);
+    if (!rows) return tl::unexpected(DatabaseError{std::move(rows).error()});
+    if (rows->size() == 0) return 0;
+    auto col = rows->column("definition", pg::oid::bytea);
+    if (!col) return tl::unexpected(DatabaseError{std::move(col).error()});
+    auto blob = rows->bytea(0, *col);
+    if (!blob) return tl::unexpected(DatabaseError{std::move(blob).error()});
+    // A definition that does not decode or has no next run keeps the stored one: the scheduler
+    // reports such a row when it falls due.
+    if (auto decoded = codec_.decode<ScheduleDefinition>(*blob)) {
+      if (auto next = scheduler_core::compute_next_run(*decoded, now); next && *next) {
+        replanned = **next;
+      }
+    }
+    definition = std::move(*blob);
+  }
+  if (definition) {
+    params.add_timestamptz(now).add_bytea(*definition);
+  } else {
+    params.add_null(pg::oid::timestamptz).add_null(pg::oid::bytea);
+  }
+  if (replanned) {
+    params.add_timestamptz(*replanned);
+  } else {
+    params.add_null(pg::oid::timestamptz);
+  }
   auto rows =
       run(backend_, "update_schedule_status", "update:schedules_status", update_status_sql, params);
   if (!rows) return tl::unexpected(DatabaseError{std::move(rows).error()});

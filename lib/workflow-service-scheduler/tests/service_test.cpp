@@ -103,6 +103,52 @@ TEST_F(ScheduleServiceTest, StatusChangesDeletesAndReRegistration) {
   EXPECT_EQ(service().delete_schedule("s"), 0u);
 }
 
+// A schedule paused while its occurrence fell due, then resumed: the next run is planned from
+// the resume, never the stale occurrence run late. Any other change keeps the next run.
+TEST_F(ScheduleServiceTest, AResumePlansTheNextRunFromThePresent) {
+  struct Case {
+    const char* name;
+    ScheduleDefinition definition;
+    const char* stored_status;
+    std::int64_t stored_next;  // microseconds past `resumed`
+    ScheduleStatus to;
+    std::int64_t next;  // expected, microseconds past `resumed`
+  };
+  // 2027-01-15T08:00:00.123457Z; the daily 03:00 after it is 2027-01-16T03:00:00Z.
+  const UtcMicros resumed = reference;
+  const std::int64_t next_three = 1'800'068'400 * second - resumed.micros;
+  const ScheduleDefinition hourly{Schedule{IntervalSeconds{3600}}, 0, false};
+  const ScheduleDefinition daily{Schedule{*CronExpression::parse("0 3 * * *")}, 0, false};
+  const Case cases[] = {
+      {"interval resumed after its run fell due", hourly, "paused", -8 * 3600 * second,
+       ScheduleStatus::active, 3600 * second},
+      {"interval resumed at its run's instant", hourly, "paused", 0, ScheduleStatus::active,
+       3600 * second},
+      {"cron resumed after its run fell due", daily, "paused", -5 * 3600 * second,
+       ScheduleStatus::active, next_three},
+      {"resumed before its run", daily, "paused", 600 * second, ScheduleStatus::active,
+       600 * second},
+      {"already active", hourly, "active", -60 * second, ScheduleStatus::active, -60 * second},
+      {"paused", hourly, "active", -60 * second, ScheduleStatus::paused, -60 * second},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM schedules");
+    ASSERT_TRUE(add("s", c.definition).has_value());
+    exec(
+        fmt::format("UPDATE schedules SET status = '{}', next_run_at = TIMESTAMPTZ 'epoch' + {} * "
+                    "INTERVAL '1 microsecond'",
+                    c.stored_status, resumed.micros + c.stored_next));
+    EXPECT_EQ(service().update_schedule_status("s", c.to, resumed), 1u);
+    auto listed = service().list_schedules(std::nullopt);
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].status, c.to);
+    EXPECT_EQ((*listed)[0].next_run_at.micros - resumed.micros, c.next);
+  }
+  EXPECT_EQ(service().update_schedule_status("missing", ScheduleStatus::active, resumed), 0u);
+}
+
 TEST_F(ScheduleServiceTest, RegistrationRefusals) {
   auto none = add("never", {Schedule{*CronExpression::parse("0 0 0 31 2 *")}, 0, false});
   ASSERT_FALSE(none.has_value());

@@ -9,6 +9,15 @@
 // migration, and applies each pending migration in its own transaction together with its
 // bookkeeping row (execution_time is in microseconds). It blocks the calling thread.
 //
+// Beside running programs: every lock a migration asks for is given up after
+// `RunOptions::lock_timeout` (so a writer never queues behind the migration's lock request
+// longer than that), and a migration that gave up on a lock, or lost a deadlock or a
+// serialization conflict, is rolled back and tried again whole after a pause that doubles, up
+// to `RunOptions::tries` tries, each logged. A migration that changes several tables first
+// takes them, with `Migration::locks`, in the order the running writers take them. `run` then
+// starts the whole list again while it keeps giving up that way, until it is applied or
+// `RunOptions::stop_requested` says to stop; `run_list` gives up after one round.
+//
 // Migrations go forward only. A database that holds migrations newer than the newest of the
 // list was migrated by a newer build: the run refuses it (`newer_database`, naming both
 // versions) and changes nothing. An applied version missing from the list below its newest
@@ -22,7 +31,9 @@
 #include <tl/expected.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,13 +45,32 @@ struct Migration {
   std::int64_t version;
   std::string_view description;
   std::string_view sql;
+  // Run first in the migration's transaction, and not part of its checksum: LOCK TABLE
+  // statements that take the tables the text changes in the order running writers take them,
+  // so that a writer and the migration never each hold what the other waits for. Empty when
+  // the text locks one table at a time, or its tables in the writers' order already.
+  std::string_view locks = {};
 
   // SHA-384 of the SQL text's bytes.
   std::array<std::uint8_t, 48> checksum() const;
 };
 
-// Versions 1 to 27 and 29, ascending.
+// Versions 1 to 29, ascending.
 std::span<const Migration> migrations();
+
+struct RunOptions {
+  // The longest wait for one lock (`SET LOCAL lock_timeout` in each migration's transaction):
+  // what a writer waits at most behind a migration that has not yet got its lock.
+  std::chrono::milliseconds lock_timeout{500};
+  // Tries of one migration, whole, while it gives up on a lock (SQLSTATE 55P03), a deadlock
+  // (40P01) or a serialization failure (40001); the pause after the first is `first_pause`,
+  // doubling up to `longest_pause`.
+  int tries = 8;
+  std::chrono::milliseconds first_pause{250};
+  std::chrono::milliseconds longest_pause{4000};
+  // Asked between tries and during the pauses: true ends the run with `Kind::stopped`.
+  std::function<bool()> stop_requested = {};
+};
 
 class Error {
  public:
@@ -51,6 +81,7 @@ class Error {
     unknown_version,    // applied, not in the list, and not newer than its newest entry
     modified,           // applied with another checksum
     newer_database,     // applied migrations newer than the list's newest (version: the newest)
+    stopped,            // `RunOptions::stop_requested` said to stop between tries
   };
 
   static Error database(postgres_pool::Error e) { return Error(Kind::database, 0, std::move(e)); }
@@ -60,6 +91,7 @@ class Error {
   static Error partially_applied(std::int64_t v) { return Error(Kind::partially_applied, v); }
   static Error unknown_version(std::int64_t v) { return Error(Kind::unknown_version, v); }
   static Error modified(std::int64_t v) { return Error(Kind::modified, v); }
+  static Error stopped() { return Error(Kind::stopped, 0); }
   static Error newer_database(std::int64_t known, std::int64_t applied) {
     Error e(Kind::newer_database, applied);
     e.known_ = known;
@@ -71,6 +103,9 @@ class Error {
   // newer_database: the newest version of the list this program runs.
   std::int64_t known() const { return known_; }
   const std::optional<postgres_pool::Error>& cause() const { return cause_; }
+  // A migration that gave up on a lock timeout, a deadlock or a serialization failure: running
+  // the list again later can succeed.
+  [[nodiscard]] bool transient() const;
 
   // "while executing migrations: {}", "while executing migration {}: {}",
   // "migration {} is partially applied; fix and remove its row from the _schema_migrations
@@ -91,10 +126,19 @@ class Error {
   std::optional<postgres_pool::Error> cause_;
 };
 
-[[nodiscard]] tl::expected<void, Error> run(const postgres_pool::Pool& pool);
+// The engine's migrations, again and again while a round gives up on a transient conflict
+// (each such round logged), until they are applied, another error ends them, or a stop.
+[[nodiscard]] tl::expected<void, Error> run(const postgres_pool::Pool& pool,
+                                            const RunOptions& options = {});
 
-// Runs `list` instead of the engine's migrations (for tests of the runner itself).
+// `list` instead of the engine's migrations, the same way as `run` (for another schema).
+[[nodiscard]] tl::expected<void, Error> run_until_applied(const postgres_pool::Pool& pool,
+                                                          std::span<const Migration> list,
+                                                          const RunOptions& options = {});
+
+// One round of `list`: a migration still giving up after its tries ends it (`transient()`).
 [[nodiscard]] tl::expected<void, Error> run_list(const postgres_pool::Pool& pool,
-                                                 std::span<const Migration> list);
+                                                 std::span<const Migration> list,
+                                                 const RunOptions& options = {});
 
 }  // namespace trelvon::backend_postgres_migrations

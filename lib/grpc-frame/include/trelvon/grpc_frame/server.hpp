@@ -42,6 +42,13 @@ struct ServerOptions {
   // The standard grpc.health.v1.Health service; it reports the workflow service SERVING when
   // that is served.
   bool health_service = false;
+  // Server pings: every `keepalive_time` on each connection, with calls in progress or none, and
+  // with no data in between; a connection whose client has not answered a ping within
+  // `keepalive_timeout` is closed, which ends every call on it (a client that vanished without
+  // closing its connection). Zero leaves gRPC's defaults (a ping every two hours). Pings from
+  // clients are accepted as gRPC's defaults allow (one per five minutes without data).
+  std::chrono::milliseconds keepalive_time{0};
+  std::chrono::milliseconds keepalive_timeout{0};
 };
 
 struct ServeError {

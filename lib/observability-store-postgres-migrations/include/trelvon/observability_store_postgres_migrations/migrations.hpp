@@ -14,7 +14,10 @@
 // workflow's name and version, kept from the latest run's start by the trigger
 // `observability_events_absorb_workflow_into_vm_instances`, which fires after the first), 9 "vm
 // instances pages keep room for rewrites".
-// `run` blocks the calling thread; nodes starting together migrate one at a time.
+// `run` blocks the calling thread; nodes starting together migrate one at a time. Versions 4
+// and 8, which change the events' table and the instances', take the events first, as an event
+// insert does (its triggers then write the instances). Beside running nodes, `run` gives way
+// to them as the engine's runner does (`RunOptions`).
 #pragma once
 
 #include <trelvon/backend_postgres_migrations/migrations.hpp>
@@ -26,6 +29,6 @@ namespace trelvon::observability_store_postgres_migrations {
 [[nodiscard]] std::span<const backend_postgres_migrations::Migration> migrations();
 
 [[nodiscard]] tl::expected<void, backend_postgres_migrations::Error> run(
-    const postgres_pool::Pool& pool);
+    const postgres_pool::Pool& pool, const backend_postgres_migrations::RunOptions& options = {});
 
 }  // namespace trelvon::observability_store_postgres_migrations

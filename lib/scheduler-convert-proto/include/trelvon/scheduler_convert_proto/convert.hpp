@@ -8,8 +8,9 @@
 //
 // Messages (exact):
 //   ScheduleDefinitionError: "the schedule definition has no cron expression or interval",
-//     "interval must be positive, got {}", "invalid cron expression: {}" (the parser's text),
-//     "jitter must be non-negative, got {}"
+//     "interval must be positive, got {}", "interval must be at most 3155760000 seconds (100
+//     years), got {}", "invalid cron expression: {}" (the parser's text), "jitter must be
+//     non-negative, got {}", "jitter must be at most 3155760000 seconds (100 years), got {}"
 //   WireScheduleDefinitionError: "interval {} does not fit the wire field",
 //     "jitter {} does not fit the wire field"
 //   UnspecifiedScheduleStatusError: "schedule status is unspecified"
@@ -33,8 +34,19 @@ namespace trelvon::scheduler_convert_proto {
 using scheduler_core::ScheduleDefinition;
 using workflow_service_scheduler::ScheduleStatus;
 
+// The longest interval and the largest jitter a schedule may have: 100 years of 365.25 days. A
+// schedule's runs are planned from the present, so anything longer only plans a first run in
+// an unreachable year.
+inline constexpr std::int64_t max_schedule_seconds = 3'155'760'000;
+
 struct ScheduleDefinitionError {
   struct NoSchedule {};
+  struct IntervalTooLong {
+    std::int64_t value = 0;
+  };
+  struct JitterTooLong {
+    std::int64_t value = 0;
+  };
   struct NonPositiveInterval {
     std::int64_t value = 0;
   };
@@ -44,7 +56,9 @@ struct ScheduleDefinitionError {
   struct NegativeJitter {
     std::int64_t value = 0;
   };
-  std::variant<NoSchedule, NonPositiveInterval, InvalidCron, NegativeJitter> error;
+  std::variant<NoSchedule, NonPositiveInterval, InvalidCron, NegativeJitter, IntervalTooLong,
+               JitterTooLong>
+      error;
 
   [[nodiscard]] std::string message() const;
 };

@@ -8,7 +8,8 @@
 //   auto listed = schedules.list_schedules(std::nullopt);  // every schedule, by name
 //
 // Statements (counted and timed under their labels): "upsert:schedules" (creates or replaces a
-// schedule and makes it active; `last_instance_id` stays), "update:schedules_status",
+// schedule and makes it active; `last_instance_id` stays), "select:schedules_definition" (read
+// before a resume), "update:schedules_status",
 // "delete:schedules", "select:schedules_list". The node's scheduler advances `next_run_at` and
 // sets `last_instance_id`; this service never does.
 //
@@ -133,9 +134,13 @@ class ScheduleService {
       const vm_runtime_core::RuntimeState& initial_state, const ScheduleDefinition& definition,
       UtcMicros reference) const;
 
-  // The number of rows changed (0 or 1).
+  // The number of rows changed (0 or 1). A resume (active on a paused schedule) whose next run
+  // is at or before `now` plans it from `now` instead, as the scheduler does after a run: the
+  // next run is the schedule's first instant after the resume (jitter included), and the
+  // occurrence that fell due while paused is not run late. Otherwise the next run stays.
   [[nodiscard]] tl::expected<std::uint64_t, DatabaseError> update_schedule_status(
-      std::string_view schedule_name, ScheduleStatus status) const;
+      std::string_view schedule_name, ScheduleStatus status,
+      UtcMicros now = UtcMicros::now()) const;
   // The number of rows deleted (0 or 1).
   [[nodiscard]] tl::expected<std::uint64_t, DatabaseError> delete_schedule(
       std::string_view schedule_name) const;
