@@ -29,6 +29,7 @@
 #include <trelvon/http_api/api_router.hpp>
 #include <trelvon/http_bringup/bringup.hpp>
 #include <trelvon/http_healthz/healthz.hpp>
+#include <trelvon/http_server/server.hpp>
 #include <trelvon/http_webapp/webapp.hpp>
 #include <trelvon/log/log.hpp>
 #include <trelvon/managed_spawner_supervised/spawner.hpp>
@@ -60,7 +61,10 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <variant>
 #include <vector>
+
+#include <sys/resource.h>
 
 namespace trelvon::node {
 namespace {
@@ -163,6 +167,40 @@ void warn_of_other_modules(const postgres_pool::Pool& pool, const ids::NodeId& n
   }
 }
 
+// What a node holds besides its listeners and pools: standard streams, the workers' gRPC
+// server, wake-ups of its queues, the files its samplers read.
+constexpr std::size_t base_descriptors = 64;
+// Per worker: its pidfd, its output pipes and its stream's socket.
+constexpr std::size_t descriptors_per_worker = 4;
+
+// The descriptors a node may hold at once with this configuration: both listeners full, every
+// pool connection open, every worker running.
+std::size_t descriptors_needed(const config::WorkerConfig& config) {
+  const std::size_t listeners = config.http.enabled ? 2 : 1;
+  std::size_t pools = config.database_max_connections + ownership_connections + 1;
+  if (config.observability) {
+    pools += std::visit(
+        [](const auto& pg) {
+          return std::size_t{pg.write.max_connections} + pg.read.max_connections;
+        },
+        config.observability->db.backend);
+  }
+  return base_descriptors + listeners * http_server::descriptors_needed(http_server::Limits{}) +
+         pools + config.worker_count * descriptors_per_worker;
+}
+
+// A node out of descriptors refuses clients and loses database connections: say so at start.
+void warn_of_descriptor_limit(const config::WorkerConfig& config) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  const std::size_t needed = descriptors_needed(config);
+  if (limit.rlim_cur >= needed) return;
+  logger.warn(
+      "the open-file limit is below what this node may need: raise it (ulimit -n, or "
+      "LimitNOFILE= in a systemd unit)",
+      {{"limit", static_cast<std::uint64_t>(limit.rlim_cur)}, {"needed", needed}});
+}
+
 template <typename E>
 Report report_of(E error, std::source_location at = std::source_location::current()) {
   return Report::from(std::move(error), at);
@@ -184,6 +222,8 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   auto stopped = [&failed] {
     return failed(Report::from(fn_main_lifecycle::startup::StoppedError{}));
   };
+
+  warn_of_descriptor_limit(config);
 
   // 1. Shutdown signal listener.
   {

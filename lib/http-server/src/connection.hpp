@@ -11,8 +11,10 @@
 
 #include <trelvon/http_server/server.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -26,13 +28,29 @@ struct Server::State {
   bool stopping = false;
   struct Entry {
     int fd;
-    bool held;     // by a thread (else parked with the watcher)
-    bool busy;     // a request in progress
-    bool evicted;  // shut to make room for a new client; its thread is ending it
+    bool held;      // by a thread (else parked with the watcher)
+    bool busy;      // a request in progress
+    bool evicted;   // shut to make room for a new client; its thread is ending it
+    bool reserved;  // admitted beyond the limit, for one probe request
     detail::Clock::time_point idle_since;
+    // Written by the connection's thread: the last progress of the response it writes.
+    std::shared_ptr<detail::WriteProgress> progress;
   };
   std::unordered_map<std::uint64_t, Entry> connections;
   std::uint64_t next_id = 0;
+  // Set by the watcher while it does not accept for want of descriptors: a connection that
+  // closes clears it and wakes the watcher, since its descriptor is free again.
+  bool accept_paused = false;
+
+  // HTTP/2: the bytes all connections hold for requests and unsent responses, and the most
+  // they held since memory was last handed back to the system.
+  std::atomic<std::size_t> h2_held{0};
+  std::atomic<std::size_t> h2_peak{0};
+  // Adds to (or takes from) `h2_held`.
+  void h2_account(std::ptrdiff_t delta);
+  // After an HTTP/2 connection released what it held: hands the heap's free memory back to the
+  // system once what the connections hold fell well below a large peak.
+  void h2_release_after_burst();
 
   // Connections handed back by their threads, for the watcher to take up.
   struct Returned {
@@ -52,6 +70,10 @@ struct Server::State {
   // Hands a thread's connection back to the watcher; once the server stops, closes it instead.
   void give_back(Returned r);
   void wake();
+
+ private:
+  // Called with `mu` held, after a connection's socket was closed.
+  void closed_locked();
 };
 
 namespace detail {
@@ -62,7 +84,13 @@ struct Connection {
   int fd;
   std::shared_ptr<const http_router::Router> router;
   Limits limits;
+  // Admitted beyond the connection limit: answers one probe request (any other is 503).
+  bool reserved = false;
+  std::shared_ptr<WriteProgress> progress;
 };
+
+// Whether the target's path (without its query) is one of the probe paths.
+bool is_probe(const Limits& limits, std::string_view target);
 
 // How a thread's turn with an HTTP/1.1 connection ended.
 enum class Http1End { close, idle, linger };

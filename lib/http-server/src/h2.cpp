@@ -4,7 +4,9 @@
 // A response body is held until the peer's flow-control window lets it out. So that a peer
 // cannot make us hold bodies it never reads, requests wait (unhandled, holding only their head)
 // while the bodies not yet sent reach `max_pending_response_bytes`, and a connection whose
-// pending bodies send nothing for `write_timeout` is closed.
+// pending bodies send less than `min_progress_bytes` (a window opened a byte at a time) within
+// `write_timeout` is closed. What a connection holds (unsent bodies, heads of unfinished
+// requests) is counted in the server's state, which bounds all connections together.
 #include "connection.hpp"
 #include "socket_io.hpp"
 
@@ -29,6 +31,8 @@ constexpr std::size_t read_chunk = 16 * 1024;
 constexpr std::uint32_t max_concurrent_streams = 100;
 
 struct Stream {
+  Clock::time_point begun;
+  bool complete = false;  // the request ended (END_STREAM)
   std::string method;
   std::string path;
   std::string authority;
@@ -46,12 +50,20 @@ struct Session {
   std::map<std::int32_t, std::unique_ptr<Stream>> streams;
   std::deque<std::int32_t> ready;  // streams whose request is complete, in arrival order
   bool write_failed = false;
-  // The last time a pending body made progress (a byte of it was sent, or it became pending
-  // when nothing else was).
+  // The last time pending bodies made progress (`min_progress_bytes` of them were sent, a body
+  // was sent whole, or one became pending when nothing else was), and what was sent since.
   Clock::time_point progress_at{};
+  std::size_t sent_since_progress = 0;
+  // The heads of the requests held (those not yet answered).
+  std::size_t head_bytes = 0;
+  // What this connection counts in the server's state.
+  std::size_t accounted = 0;
 
   ~Session() {
     if (session != nullptr) nghttp2_session_del(session);
+    if (c != nullptr && accounted > 0) {
+      c->state->h2_account(-static_cast<std::ptrdiff_t>(accounted));
+    }
   }
 };
 
@@ -67,10 +79,25 @@ std::size_t pending_bytes(const Session& s) {
   return n;
 }
 
+// Brings what this connection counts in the server's state up to date.
+void sync_account(Session& s) {
+  const std::size_t held = pending_bytes(s) + s.head_bytes;
+  s.c->state->h2_account(static_cast<std::ptrdiff_t>(held) -
+                         static_cast<std::ptrdiff_t>(s.accounted));
+  s.accounted = held;
+}
+
+// A stream's head no longer held (answered, or the stream closed).
+void drop_head(Session& s, Stream& st) {
+  s.head_bytes -= st.header_bytes;
+  st.header_bytes = 0;
+  st.headers = http_router::Headers();
+}
+
 ssize_t on_send(nghttp2_session*, const std::uint8_t* data, std::size_t length, int, void* user) {
   auto& s = *static_cast<Session*>(user);
   if (!write_all(s.c->fd, std::string_view(reinterpret_cast<const char*>(data), length),
-                 Clock::now() + s.c->limits.write_timeout)) {
+                 Clock::now() + s.c->limits.write_timeout, s.c->progress.get())) {
     s.write_failed = true;
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
@@ -80,7 +107,9 @@ ssize_t on_send(nghttp2_session*, const std::uint8_t* data, std::size_t length, 
 int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto& s = *static_cast<Session*>(user);
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    s.streams[frame->hd.stream_id] = std::make_unique<Stream>();
+    auto st = std::make_unique<Stream>();
+    st->begun = Clock::now();
+    s.streams[frame->hd.stream_id] = std::move(st);
   }
   return 0;
 }
@@ -91,12 +120,15 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
   auto& s = *static_cast<Session*>(user);
   Stream* st = stream_of(s, frame->hd.stream_id);
   if (st == nullptr) return 0;
-  st->header_bytes += namelen + valuelen + 32;
-  if (st->header_bytes > s.c->limits.max_head_bytes ||
+  const std::size_t bytes = namelen + valuelen + 32;
+  if (st->header_bytes + bytes > s.c->limits.max_head_bytes ||
+      s.head_bytes + bytes > s.c->limits.max_pending_head_bytes ||
       st->headers.fields().size() >= s.c->limits.max_header_fields) {
     // Resets this stream only.
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
+  st->header_bytes += bytes;
+  s.head_bytes += bytes;
   const std::string n(reinterpret_cast<const char*>(name), namelen);
   std::string v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":method") {
@@ -115,9 +147,10 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
 
 int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto& s = *static_cast<Session*>(user);
+  Stream* st = stream_of(s, frame->hd.stream_id);
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 &&
-      stream_of(s, frame->hd.stream_id) != nullptr) {
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && st != nullptr && !st->complete) {
+    st->complete = true;
     s.ready.push_back(frame->hd.stream_id);
   }
   return 0;
@@ -125,7 +158,10 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
 
 int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
   auto& s = *static_cast<Session*>(user);
-  s.streams.erase(stream_id);
+  auto it = s.streams.find(stream_id);
+  if (it == s.streams.end()) return 0;
+  drop_head(s, *it->second);
+  s.streams.erase(it);
   return 0;
 }
 
@@ -136,7 +172,12 @@ ssize_t read_body(nghttp2_session* session, std::int32_t stream_id, std::uint8_t
   const std::size_t n = std::min(length, st->body.size() - st->sent);
   std::memcpy(buf, st->body.data() + st->sent, n);
   st->sent += n;
-  if (n > 0) static_cast<Session*>(user)->progress_at = Clock::now();
+  auto& s = *static_cast<Session*>(user);
+  s.sent_since_progress += n;
+  if (s.sent_since_progress >= s.c->limits.min_progress_bytes || st->sent == st->body.size()) {
+    s.progress_at = Clock::now();
+    s.sent_since_progress = 0;
+  }
   if (st->sent == st->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
 }
@@ -155,14 +196,17 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// Handles one complete request and queues its response.
-void respond(Session& s, std::int32_t stream_id) {
+// Handles one complete request and queues its response; `full`: the server holds too much for
+// HTTP/2 clients already, the request is answered 503 unhandled.
+void respond(Session& s, std::int32_t stream_id, bool full) {
   Stream* st = stream_of(s, stream_id);
   if (st == nullptr) return;
   http_router::Response response;
   http_router::Request request;
   if (st->method.empty() || st->path.empty() || st->path.front() != '/') {
     response = http_router::Response::text(400, "malformed request");
+  } else if (full) {
+    response = http_router::Response::empty(503);
   } else {
     if (!st->authority.empty() && !st->headers.get("host")) st->headers.add("host", st->authority);
     request = http_router::Request::make(st->method, st->path, st->headers);
@@ -186,7 +230,11 @@ void respond(Session& s, std::int32_t stream_id) {
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size());
   for (const auto& [n, v] : fields) nva.push_back(header(n, v));
-  if (!bodiless && !response.body.empty() && pending_bytes(s) == 0) s.progress_at = Clock::now();
+  if (!bodiless && !response.body.empty() && pending_bytes(s) == 0) {
+    s.progress_at = Clock::now();
+    s.sent_since_progress = 0;
+  }
+  drop_head(s, *st);
   st->body = bodiless ? std::string() : std::move(response.body);
   st->sent = 0;
   nghttp2_session_set_stream_user_data(s.session, stream_id, st);
@@ -241,15 +289,26 @@ void serve_h2(Connection& c, std::string received) {
     }
     if (!s.ready.empty()) {
       c.state->set_busy(c.id, true);
+      // Beyond its own bound, or what the server holds for all HTTP/2 clients, a connection
+      // that holds responses lets out what the peer's windows allow, and its other requests
+      // wait for room (the peer's next window update, or the stall check, ends the wait).
+      auto over = [&] {
+        const auto pending = pending_bytes(s);
+        return pending >= c.limits.max_pending_response_bytes ||
+               (pending > 0 && c.state->h2_held.load() >= c.limits.max_h2_held_bytes);
+      };
       while (!s.ready.empty()) {
-        if (pending_bytes(s) >= c.limits.max_pending_response_bytes) {
-          // Let out what the peer's windows allow; the rest of the requests wait for room.
+        if (over()) {
           if (nghttp2_session_send(s.session) != 0 || s.write_failed) return;
-          if (pending_bytes(s) >= c.limits.max_pending_response_bytes) break;
+          sync_account(s);
+          if (over()) break;
         }
+        // A connection that holds nothing is answered at once, 503 when the server is full.
+        const bool full = c.state->h2_held.load() >= c.limits.max_h2_held_bytes;
         const auto id = s.ready.front();
         s.ready.pop_front();
-        respond(s, id);
+        respond(s, id, full);
+        sync_account(s);
       }
     }
     if (stopping || c.state->is_stopping()) {
@@ -265,7 +324,24 @@ void serve_h2(Connection& c, std::string received) {
       stopping = true;
       continue;
     }
+    sync_account(s);
     auto deadline = Clock::now() + c.limits.idle_timeout;
+    // A request whose head began and did not end in time loses its stream.
+    bool expired = false;
+    bool unfinished = false;
+    for (const auto& [id, st] : s.streams) {
+      if (st->complete) continue;
+      unfinished = true;
+      const auto due = st->begun + c.limits.head_timeout;
+      if (Clock::now() >= due) {
+        nghttp2_submit_rst_stream(s.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        st->complete = true;  // reset: never handled
+        expired = true;
+      } else {
+        deadline = std::min(deadline, due);
+      }
+    }
+    if (expired) continue;
     const bool pending = pending_bytes(s) > 0;
     if (pending) {
       const auto stalled_at = s.progress_at + c.limits.write_timeout;
@@ -277,7 +353,8 @@ void serve_h2(Connection& c, std::string received) {
       deadline = std::min(deadline, stalled_at);
     }
     const auto read = read_some(c.fd, buffer, read_chunk, deadline);
-    if (read == ReadOutcome::timeout && pending) continue;  // the stall check above decides
+    // The stall check and the heads' time-out above decide.
+    if (read == ReadOutcome::timeout && (pending || unfinished)) continue;
     if (read == ReadOutcome::eof && c.state->is_stopping()) {
       // The server shut our reading side to end an idle connection: say goodbye first.
       stopping = true;

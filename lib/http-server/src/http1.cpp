@@ -121,12 +121,19 @@ tl::expected<Head, HeadError> parse_head(std::string_view text, std::size_t max_
     if (head.minor_version == 0 && has_token(v, "keep-alive")) head.keep_alive = true;
   }
   if (!head.headers.get_all("transfer-encoding").empty()) head.has_body = true;
+  // Repeated Content-Length fields must agree (as numbers): two lengths leave the request's
+  // end in doubt, which a proxy in front may have read otherwise.
+  std::optional<std::string_view> length;
   for (auto v : head.headers.get_all("content-length")) {
     if (v.empty() ||
         !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return tl::unexpected(bad("malformed content-length"));
     }
-    if (std::any_of(v.begin(), v.end(), [](char c) { return c != '0'; })) head.has_body = true;
+    const auto digits = v.find_first_not_of('0');
+    const auto value = digits == std::string_view::npos ? std::string_view("0") : v.substr(digits);
+    if (length && *length != value) return tl::unexpected(bad("conflicting content-length"));
+    length = value;
+    if (value != "0") head.has_body = true;
   }
   if (head.has_body) head.keep_alive = false;
   return head;

@@ -3,6 +3,7 @@
 
 #include <trelvon/http_server/http1.hpp>
 #include <trelvon/log/log.hpp>
+#include <trelvon/process_heap/process_heap.hpp>
 #include <trelvon/task_kit/thread.hpp>
 #include <trelvon/task_kit/thread_pool.hpp>
 
@@ -30,8 +31,9 @@ const log::Logger logger{"trelvon_http_server"};
 constexpr int listen_backlog = 1024;
 // Bytes read per call.
 constexpr std::size_t read_chunk = 16 * 1024;
-// After the process ran out of descriptors, the pause before accepting again.
-constexpr int accept_backoff_ms = 100;
+// HTTP/2 connections that held at least this much together hand the free heap back once they
+// hold a quarter of it or less.
+constexpr std::size_t h2_release_peak_bytes = std::size_t{1} << 20;
 
 std::string format_addr(const sockaddr_storage& ss) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -127,6 +129,10 @@ tl::expected<std::string, OsError> Listener::local_addr() const {
   return format_addr(ss);
 }
 
+std::size_t descriptors_needed(const Limits& limits) {
+  return limits.max_connections + limits.reserved_connections + 2;
+}
+
 bool Server::State::set_busy(std::uint64_t id, bool busy) {
   std::lock_guard lock(mu);
   auto it = connections.find(id);
@@ -148,12 +154,38 @@ void Server::State::finish(std::uint64_t id) {
   if (it == connections.end()) return;
   ::close(it->second.fd);
   connections.erase(it);
+  closed_locked();
+}
+
+void Server::State::closed_locked() {
   if (connections.empty()) all_closed.notify_all();
+  if (accept_paused) {
+    accept_paused = false;
+    wake();
+  }
 }
 
 void Server::State::wake() {
+  if (wake_fd < 0) return;
   const std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof(one));
+}
+
+void Server::State::h2_account(std::ptrdiff_t delta) {
+  const std::size_t held =
+      h2_held.fetch_add(static_cast<std::size_t>(delta)) + static_cast<std::size_t>(delta);
+  std::size_t peak = h2_peak.load();
+  while (held > peak && !h2_peak.compare_exchange_weak(peak, held)) {
+  }
+}
+
+void Server::State::h2_release_after_burst() {
+  std::size_t peak = h2_peak.load();
+  const std::size_t held = h2_held.load();
+  if (peak < h2_release_peak_bytes || held > peak / 4) return;
+  // One thread hands back per peak.
+  if (!h2_peak.compare_exchange_strong(peak, held)) return;
+  process_heap::release_free();
 }
 
 void Server::State::give_back(Returned r) {
@@ -163,7 +195,7 @@ void Server::State::give_back(Returned r) {
   if (stopping || it->second.evicted) {
     ::close(it->second.fd);
     connections.erase(it);
-    if (connections.empty()) all_closed.notify_all();
+    closed_locked();
     return;
   }
   it->second.held = false;
@@ -207,6 +239,14 @@ std::string error_response(int status, std::string_view reason) {
   return response_head(r, r.body.size(), true) + r.body;
 }
 
+// What making room for a new connection did.
+enum class Room {
+  free,     // below the limit
+  closed,   // a parked connection was closed (its descriptor is free)
+  closing,  // a thread's connection was shut; it closes when its thread sees it
+  none,     // every connection is busy and making progress
+};
+
 class Watcher {
  public:
   Watcher(Server::State& state, int listener, std::shared_ptr<const http_router::Router> router,
@@ -216,15 +256,24 @@ class Watcher {
         router_(std::move(router)),
         limits_(limits),
         shared_(std::move(shared)),
-        pool_({.name = "http conn", .idle_timeout = std::chrono::seconds(30), .max_idle = 16}) {}
+        pool_({.name = "http conn", .idle_timeout = std::chrono::seconds(30), .max_idle = 16}) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    if (::getsockname(listener_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+      addr_ = format_addr(ss);
+    }
+  }
 
   tl::expected<void, ServeError> run(const task_kit::CancellationToken& stop);
   void stop_all();
   void join_threads() { pool_.join(); }
 
  private:
-  void accept_one(int& backoff, tl::expected<void, ServeError>& result, bool& failed);
-  bool make_room();
+  void accept_one(tl::expected<void, ServeError>& result, bool& failed);
+  // `force`: close one even below the limit (the process is out of descriptors).
+  Room make_room(bool force);
+  bool admit_reserved();
+  void short_of_descriptors(int error);
   void take_returned();
   void on_readable(std::uint64_t id, Parked& p, Clock::time_point now);
   // Hands a whole head to a thread, answers one too large, or waits for more.
@@ -236,11 +285,16 @@ class Watcher {
 
   Server::State& state_;
   int listener_;
+  std::string addr_;  // the listener's, for the log
   std::shared_ptr<const http_router::Router> router_;
   Limits limits_;
   std::shared_ptr<Server::State> shared_;
   task_kit::ThreadPool pool_;
   std::map<std::uint64_t, Parked> parked_;
+  // While out of descriptors: when to try accepting again at the latest.
+  std::optional<Clock::time_point> accept_resume_;
+  std::size_t failed_accepts_ = 0;  // since the last line about them
+  std::optional<Clock::time_point> shortage_logged_;
 };
 
 void Watcher::close_parked(std::uint64_t id) {
@@ -249,38 +303,93 @@ void Watcher::close_parked(std::uint64_t id) {
 }
 
 // At the limit: closes the connection idle the longest (parked ones at once; an idle HTTP/2
-// connection through its thread, which its reading side being shut makes end).
-bool Watcher::make_room() {
+// connection through its thread, which its reading side being shut makes end), or else the
+// one whose response has sent nothing for the longest (its write then fails).
+Room Watcher::make_room(bool force) {
   std::unique_lock lock(state_.mu);
-  std::size_t open = 0;
-  for (const auto& [id, e] : state_.connections) open += e.evicted ? 0 : 1;
-  if (open < limits_.max_connections) return true;
-  std::optional<std::uint64_t> oldest;
-  for (const auto& [id, e] : state_.connections) {
-    if (e.busy || e.evicted) continue;
-    if (!oldest || e.idle_since < state_.connections.at(*oldest).idle_since) oldest = id;
+  if (!force) {
+    std::size_t open = 0;
+    for (const auto& [id, e] : state_.connections) open += e.evicted || e.reserved ? 0 : 1;
+    if (open < limits_.max_connections) return Room::free;
   }
-  if (!oldest) return false;
-  auto& e = state_.connections.at(*oldest);
+  std::optional<std::uint64_t> victim;
+  for (const auto& [id, e] : state_.connections) {
+    if (e.busy || e.evicted || e.reserved) continue;
+    if (!victim || e.idle_since < state_.connections.at(*victim).idle_since) victim = id;
+  }
+  if (!victim) {
+    const auto now = Clock::now();
+    Clock::duration longest = limits_.stalled_write;
+    for (const auto& [id, e] : state_.connections) {
+      if (!e.busy || e.evicted || e.reserved || !e.progress) continue;
+      const auto stalled = e.progress->stalled(now);
+      if (stalled >= longest) {
+        longest = stalled;
+        victim = id;
+      }
+    }
+    if (victim) logger.debug("closing the http connection that reads the slowest");
+  }
+  if (!victim) return Room::none;
+  auto& e = state_.connections.at(*victim);
   if (!e.held) {
     lock.unlock();
     logger.debug("closing the longest idle http connection to serve a new one");
-    close_parked(*oldest);
-    return true;
+    close_parked(*victim);
+    return Room::closed;
   }
   e.evicted = true;
   ::shutdown(e.fd, SHUT_RDWR);
+  return Room::closing;
+}
+
+// Every connection is busy and making progress: a new one may still come in for a probe, up
+// to the reserve; a full reserve closes the oldest reserved one still waiting for its head.
+bool Watcher::admit_reserved() {
+  std::unique_lock lock(state_.mu);
+  std::size_t reserved = 0;
+  std::optional<std::uint64_t> oldest;
+  for (const auto& [id, e] : state_.connections) {
+    if (!e.reserved || e.evicted) continue;
+    ++reserved;
+    if (e.held) continue;
+    if (!oldest || e.idle_since < state_.connections.at(*oldest).idle_since) oldest = id;
+  }
+  if (reserved < limits_.reserved_connections) return true;
+  if (!oldest) return false;
+  lock.unlock();
+  close_parked(*oldest);
   return true;
 }
 
-void Watcher::accept_one(int& backoff, tl::expected<void, ServeError>& result, bool& failed) {
+// Out of descriptors (or kernel memory): logged once per interval, with the failed accepts.
+void Watcher::short_of_descriptors(int error) {
+  ++failed_accepts_;
+  const auto now = Clock::now();
+  if (shortage_logged_ && now - *shortage_logged_ < limits_.shortage_log_interval) return;
+  logger.warn("accepting http connections paused",
+              {{"addr", addr_},
+               {"error", OsError{error}.message()},
+               {"failed_accepts", failed_accepts_},
+               {"interval_ms", limits_.shortage_log_interval.count()}});
+  failed_accepts_ = 0;
+  shortage_logged_ = now;
+}
+
+void Watcher::accept_one(tl::expected<void, ServeError>& result, bool& failed) {
   const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
     const int e = errno;
     if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EPROTO) return;
     if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-      logger.warn("accepting http connections", {{"error", OsError{e}.message()}});
-      backoff = accept_backoff_ms;
+      short_of_descriptors(e);
+      // A parked connection closed here frees a descriptor for the next accept at once.
+      if ((e == EMFILE || e == ENFILE) && make_room(true) == Room::closed) return;
+      // The listener stays readable: it leaves the poll set until a connection of this server
+      // closes or the back-off passes.
+      accept_resume_ = Clock::now() + limits_.accept_backoff;
+      std::lock_guard lock(state_.mu);
+      state_.accept_paused = true;
       return;
     }
     result = tl::unexpected(ServeError{OsError{e}});
@@ -289,7 +398,8 @@ void Watcher::accept_one(int& backoff, tl::expected<void, ServeError>& result, b
   }
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  if (!make_room()) {
+  const bool reserved = make_room(false) == Room::none;
+  if (reserved && !admit_reserved()) {
     static constexpr std::string_view busy =
         "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
     send_now(fd, busy);
@@ -301,7 +411,8 @@ void Watcher::accept_one(int& backoff, tl::expected<void, ServeError>& result, b
   {
     std::lock_guard lock(state_.mu);
     id = state_.next_id++;
-    state_.connections.emplace(id, Server::State::Entry{fd, false, false, false, now});
+    state_.connections.emplace(id, Server::State::Entry{fd, false, false, false, reserved, now,
+                                                        std::make_shared<detail::WriteProgress>()});
   }
   // The head's clock starts at accept: a client that sends nothing is closed when it runs out.
   Parked p;
@@ -355,8 +466,18 @@ void Watcher::answer_and_linger(Parked& p, std::string_view response, Clock::tim
 }
 
 void Watcher::hand_to_thread(std::uint64_t id, bool h2) {
+  detail::Connection c{shared_, id, -1, router_, limits_, false, nullptr};
+  {
+    std::lock_guard lock(state_.mu);
+    auto& e = state_.connections.at(id);
+    c.reserved = e.reserved;
+    c.progress = e.progress;
+  }
+  // A reserved connection answers one probe request; HTTP/2 keeps a thread for its life.
+  if (c.reserved && h2) return close_parked(id);
   auto node = parked_.extract(id);
   Parked& p = node.mapped();
+  c.fd = p.fd;
   {
     std::lock_guard lock(state_.mu);
     auto& e = state_.connections.at(id);
@@ -365,8 +486,7 @@ void Watcher::hand_to_thread(std::uint64_t id, bool h2) {
   }
   // Threads wait with poll on a blocking-mode socket view; the socket stays non-blocking, which
   // the bounded reads and writes expect.
-  auto spawned = pool_.spawn([c = detail::Connection{shared_, id, p.fd, router_, limits_},
-                              buffer = std::move(p.buffer), h2]() mutable {
+  auto spawned = pool_.spawn([c = std::move(c), buffer = std::move(p.buffer), h2]() mutable {
     auto end = detail::Http1End::close;
     try {
       if (h2) {
@@ -386,6 +506,7 @@ void Watcher::hand_to_thread(std::uint64_t id, bool h2) {
     } else {
       c.state->give_back({c.id, std::move(buffer), end == detail::Http1End::linger});
     }
+    if (h2) c.state->h2_release_after_burst();
   });
   if (!spawned) {
     logger.warn("http connection refused", {{"error", spawned.error().message()}});
@@ -442,17 +563,26 @@ void Watcher::on_deadline(std::uint64_t id, Parked& p, Clock::time_point now) {
 
 tl::expected<void, ServeError> Watcher::run(const task_kit::CancellationToken& stop) {
   tl::expected<void, ServeError> result;
-  int backoff = -1;
   std::vector<pollfd> fds;
   std::vector<std::uint64_t> ids;
   while (!stop.is_cancelled()) {
     take_returned();
     auto now = Clock::now();
-    int timeout = backoff;
-    backoff = -1;
+    int timeout = -1;
+    if (accept_resume_) {
+      std::lock_guard lock(state_.mu);
+      if (!state_.accept_paused || now >= *accept_resume_) {
+        state_.accept_paused = false;
+        accept_resume_.reset();
+      } else {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*accept_resume_ - now);
+        timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+      }
+    }
     fds.clear();
     ids.clear();
-    fds.push_back({listener_, POLLIN, 0});
+    // Not polled (a negative descriptor) while accepting waits for a descriptor to free.
+    fds.push_back({accept_resume_ ? -1 : listener_, POLLIN, 0});
     fds.push_back({state_.wake_fd, POLLIN, 0});
     for (const auto& [id, p] : parked_) {
       fds.push_back({p.fd, POLLIN, 0});
@@ -483,7 +613,7 @@ tl::expected<void, ServeError> Watcher::run(const task_kit::CancellationToken& s
     }
     if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
       bool failed = false;
-      accept_one(backoff, result, failed);
+      accept_one(result, failed);
       if (failed) break;
     }
   }
@@ -544,6 +674,12 @@ tl::expected<void, ServeError> Server::serve(const task_kit::CancellationToken& 
 
 namespace detail {
 
+bool is_probe(const Limits& limits, std::string_view target) {
+  const auto path = target.substr(0, target.find('?'));
+  return std::any_of(limits.probe_paths.begin(), limits.probe_paths.end(),
+                     [&](const std::string& p) { return p == path; });
+}
+
 Http1End serve_http1(Connection& c, std::string& buffer) {
   const auto write_timeout = c.limits.write_timeout;
   while (true) {
@@ -565,13 +701,16 @@ Http1End serve_http1(Connection& c, std::string& buffer) {
     }
     const auto request = http_router::Request::make(
         std::move(head->method), std::move(head->target), std::move(head->headers));
-    const http_router::Response response = c.router->handle(request);
-    const bool close = !head->keep_alive || c.state->is_stopping();
+    // A connection taken in beyond the limit answers one request, and only a probe.
+    const http_router::Response response = c.reserved && !is_probe(c.limits, request.target)
+                                               ? http_router::Response::empty(503)
+                                               : c.router->handle(request);
+    const bool close = !head->keep_alive || c.reserved || c.state->is_stopping();
     const std::string head_out = response_head(response, response.body.size(), close);
     const bool bodiless =
         request.method == "HEAD" || response.status == 204 || response.status == 304;
     if (!write_all(c.fd, head_out, bodiless ? std::string_view{} : response.body,
-                   Clock::now() + write_timeout)) {
+                   Clock::now() + write_timeout, c.progress.get())) {
       return Http1End::close;
     }
     if (close) {

@@ -30,7 +30,37 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+// Marks a write under way (or a byte of it sent) now, and the write's end.
+void mark_progress(WriteProgress* progress) {
+  if (progress != nullptr) progress->last.store(Clock::now().time_since_epoch().count());
+}
+void mark_done(WriteProgress* progress) {
+  if (progress != nullptr) progress->last.store(0);
+}
+
+bool write_bytes(int fd, std::string_view data, Clock::time_point deadline,
+                 WriteProgress* progress) {
+  while (!data.empty()) {
+    if (!wait_for(fd, POLLOUT, deadline)) return false;
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      mark_progress(progress);
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+Clock::duration WriteProgress::stalled(Clock::time_point now) const {
+  const auto at = last.load();
+  if (at == 0) return Clock::duration::zero();
+  return std::max(Clock::duration::zero(), now - Clock::time_point(Clock::duration(at)));
+}
 
 ReadOutcome read_some(int fd, std::string& buffer, std::size_t max, Clock::time_point deadline) {
   while (true) {
@@ -49,23 +79,22 @@ ReadOutcome read_some(int fd, std::string& buffer, std::size_t max, Clock::time_
   }
 }
 
-bool write_all(int fd, std::string_view data, Clock::time_point deadline) {
-  while (!data.empty()) {
-    if (!wait_for(fd, POLLOUT, deadline)) return false;
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    return false;
-  }
-  return true;
+bool write_all(int fd, std::string_view data, Clock::time_point deadline, WriteProgress* progress) {
+  mark_progress(progress);
+  const bool done = write_bytes(fd, data, deadline, progress);
+  mark_done(progress);
+  return done;
 }
 
-bool write_all(int fd, std::string_view head, std::string_view body, Clock::time_point deadline) {
+bool write_all(int fd, std::string_view head, std::string_view body, Clock::time_point deadline,
+               WriteProgress* progress) {
+  mark_progress(progress);
+  bool done = true;
   while (!head.empty()) {
-    if (!wait_for(fd, POLLOUT, deadline)) return false;
+    if (!wait_for(fd, POLLOUT, deadline)) {
+      done = false;
+      break;
+    }
     iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
                       {const_cast<char*>(body.data()), body.size()}};
     msghdr msg{};
@@ -77,12 +106,16 @@ bool write_all(int fd, std::string_view head, std::string_view body, Clock::time
       const auto from_head = std::min(sent, head.size());
       head.remove_prefix(from_head);
       body.remove_prefix(sent - from_head);
+      mark_progress(progress);
       continue;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    return false;
+    done = false;
+    break;
   }
-  return write_all(fd, body, deadline);
+  if (done) done = write_bytes(fd, body, deadline, progress);
+  mark_done(progress);
+  return done;
 }
 
 }  // namespace trelvon::http_server::detail

@@ -1,7 +1,9 @@
 // Blocking socket reads and writes bounded by a deadline (poll, then a non-waiting call).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,13 +13,24 @@ using Clock = std::chrono::steady_clock;
 
 enum class ReadOutcome { data, eof, timeout, error };
 
+// Where a writer shows how its write goes, for whoever must pick a connection to close: the
+// steady-clock instant (ticks) of the last byte that left, or 0 while no write is under way.
+struct WriteProgress {
+  std::atomic<Clock::rep> last{0};
+  // How long the write under way has sent nothing; zero when none is under way.
+  [[nodiscard]] Clock::duration stalled(Clock::time_point now) const;
+};
+
 // Appends what arrives (at most `max` bytes) to `buffer`.
 ReadOutcome read_some(int fd, std::string& buffer, std::size_t max, Clock::time_point deadline);
 
-// Writes all of `data`; false when the peer is gone or the deadline passed.
-bool write_all(int fd, std::string_view data, Clock::time_point deadline);
+// Writes all of `data`; false when the peer is gone or the deadline passed. `progress`, when
+// given, follows the write.
+bool write_all(int fd, std::string_view data, Clock::time_point deadline,
+               WriteProgress* progress = nullptr);
 // Writes `head` then `body` as one stream (gathered, so a large body is never copied behind
 // its head).
-bool write_all(int fd, std::string_view head, std::string_view body, Clock::time_point deadline);
+bool write_all(int fd, std::string_view head, std::string_view body, Clock::time_point deadline,
+               WriteProgress* progress = nullptr);
 
 }  // namespace trelvon::http_server::detail

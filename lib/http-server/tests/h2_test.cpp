@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace trelvon::http_server {
@@ -36,7 +37,9 @@ struct Answer {
 class H2Client {
  public:
   // `initial_window`: the stream window the client grants (0: the server may send no body).
-  explicit H2Client(std::uint16_t port, std::uint32_t initial_window = 65535) {
+  // `auto_window`: the window reopens as bodies arrive (else only `grant` opens it).
+  explicit H2Client(std::uint16_t port, std::uint32_t initial_window = 65535,
+                    bool auto_window = true) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -75,7 +78,11 @@ class H2Client {
           static_cast<H2Client*>(user)->answers_[stream].closed = true;
           return 0;
         });
-    nghttp2_session_client_new(&session_, cb, this);
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_no_auto_window_update(option, auto_window ? 0 : 1);
+    nghttp2_session_client_new2(&session_, cb, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(cb);
     const nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, initial_window};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &window, 1);
@@ -107,7 +114,50 @@ class H2Client {
     return stream;
   }
 
+  // Sends the head of a request whose body never comes (no END_STREAM); the stream id.
+  int32_t submit_unfinished(const std::string& path) {
+    const std::string m = ":method", p = ":path", s = ":scheme", a = ":authority", post = "POST",
+                      http = "http", host = "localhost";
+    auto nv = [](const std::string& n, const std::string& v) {
+      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                        NGHTTP2_NV_FLAG_NONE};
+    };
+    const nghttp2_nv headers[] = {nv(m, post), nv(p, path), nv(s, http), nv(a, host)};
+    nghttp2_data_provider body{};
+    body.read_callback = [](nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*,
+                            nghttp2_data_source*,
+                            void*) -> ssize_t { return NGHTTP2_ERR_DEFERRED; };
+    const int32_t stream = nghttp2_submit_request(session_, nullptr, headers, 4, &body, nullptr);
+    EXPECT_GT(stream, 0);
+    return stream;
+  }
+
   const Answer& answer(int32_t stream) { return answers_[stream]; }
+  // Sends what was submitted.
+  void flush() { ASSERT_EQ(nghttp2_session_send(session_), 0); }
+
+  // Opens the window of `stream` by `bytes` every `every`, reading what comes; true once the
+  // server closed the connection (within `limit`).
+  bool closed_while_trickling(int32_t stream, std::int32_t bytes, std::chrono::milliseconds every,
+                              std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    auto next = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+      if (std::chrono::steady_clock::now() >= next) {
+        nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, stream, bytes);
+        next += every;
+      }
+      if (nghttp2_session_send(session_) != 0) return true;
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 20) == 0) continue;
+      uint8_t buf[16384];
+      const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) return true;
+      if (nghttp2_session_mem_recv(session_, buf, static_cast<size_t>(n)) < 0) return true;
+    }
+    return false;
+  }
 
   // Runs the session until every stream in `streams` closed; false when the connection ended
   // first.
@@ -267,6 +317,57 @@ TEST_F(H2Test, AReadingPeerGetsEveryResponseBeyondThePendingBound) {
     EXPECT_EQ(client.answer(id).body.size(), 100000u);
   }
   EXPECT_EQ(big_handled_.load(), 20);
+}
+
+TEST_F(H2Test, AWindowOpenedAByteAtATimeIsNoProgress) {
+  Limits limits;
+  limits.write_timeout = std::chrono::milliseconds(300);
+  restart(limits);
+  H2Client client(port_, 0, false);
+  const int32_t stream = client.submit("/big");
+  for (int i = 0; i < 4; ++i) client.submit("/big");
+  EXPECT_TRUE(client.closed_while_trickling(stream, 1, std::chrono::milliseconds(50),
+                                            std::chrono::seconds(10)));
+  EXPECT_GT(client.answer(stream).body.size(), 0u);
+}
+
+TEST_F(H2Test, UnfinishedRequestsLoseTheirStreamAfterTheHeadTimeout) {
+  Limits limits;
+  limits.head_timeout = std::chrono::milliseconds(200);
+  limits.idle_timeout = std::chrono::seconds(600);
+  restart(limits);
+  H2Client client(port_);
+  std::vector<int32_t> streams;
+  for (int i = 0; i < 10; ++i) streams.push_back(client.submit_unfinished("/echo"));
+  ASSERT_TRUE(client.run_until_closed(streams));
+  // The connection itself still serves.
+  EXPECT_EQ(client.get("/echo?after").body, "q=after");
+}
+
+TEST_F(H2Test, AllConnectionsTogetherHoldBoundedUnsentResponses) {
+  Limits limits;
+  limits.max_h2_held_bytes = 250000;
+  restart(limits);
+  auto stalled = std::make_unique<H2Client>(port_, 0);
+  for (int i = 0; i < 10; ++i) stalled->submit("/big");
+  stalled->flush();
+  // Unsent bodies grow to the bound (the third passes it), then the stalled peer's requests wait.
+  const auto handled_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (big_handled_.load() < 3 && std::chrono::steady_clock::now() < handled_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(big_handled_.load(), 3);
+  // A reading peer is told at once, rather than made to hold more.
+  H2Client reader(port_);
+  EXPECT_EQ(reader.get("/big").status, 503);
+  EXPECT_EQ(big_handled_.load(), 3);
+  // Once the stalled peer has gone, its bytes are free for others.
+  stalled.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  Answer big;
+  while ((big = reader.get("/big")).status != 200 && std::chrono::steady_clock::now() < deadline) {
+  }
+  EXPECT_EQ(big.body.size(), 100000u);
 }
 
 }  // namespace

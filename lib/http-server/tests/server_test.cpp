@@ -217,6 +217,7 @@ TEST(ServerTest, ConnectionsBeyondTheLimitAreRefusedWhileEveryOneIsBusy) {
   });
   Limits limits;
   limits.max_connections = 1;
+  limits.reserved_connections = 0;
   Running server(std::move(router), limits);
   Client first(server.port());
   first.send("GET /slow HTTP/1.1\r\n\r\n");
@@ -228,6 +229,96 @@ TEST(ServerTest, ConnectionsBeyondTheLimitAreRefusedWhileEveryOneIsBusy) {
   EXPECT_TRUE(first.response().ends_with("done"));
   first.send("GET /echo HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(first.response().starts_with("HTTP/1.1 200 OK"));
+}
+
+TEST(ServerTest, ProbesAreAnsweredBeyondTheLimitWhileEveryConnectionIsBusy) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Router router = echo_router();
+  router.get("/slow", [&, released](const Request&) {
+    entered.set_value();
+    released.wait();
+    return Response::text(200, "done");
+  });
+  router.get("/healthz", [](const Request&) { return Response::text(200, "ok"); });
+  Limits limits;
+  limits.max_connections = 1;
+  limits.reserved_connections = 2;
+  limits.head_timeout = 600s;
+  Running server(std::move(router), limits);
+  Client first(server.port());
+  first.send("GET /slow HTTP/1.1\r\n\r\n");
+  entered.get_future().wait();
+  struct Case {
+    std::string path;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"/healthz", "HTTP/1.1 200 OK\r\n"},
+      {"/healthz?verbose=1", "HTTP/1.1 200 OK\r\n"},
+      {"/echo", "HTTP/1.1 503 Service Unavailable\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Client probe(server.port());
+    // A second request on the same connection is never answered: one request each.
+    probe.send("GET " + c.path + " HTTP/1.1\r\n\r\nGET /healthz HTTP/1.1\r\n\r\n");
+    const auto answer = probe.response();
+    EXPECT_TRUE(answer.starts_with(c.status_line)) << answer;
+    EXPECT_NE(answer.find("connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(probe.closed_by_server());
+  }
+  // Silent clients fill the reserve; a probe closes the oldest of them.
+  Client silent_first(server.port());
+  Client silent_second(server.port());
+  Client probe(server.port());
+  probe.send("GET /healthz HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(probe.response().ends_with("ok"));
+  EXPECT_TRUE(silent_first.closed_by_server());
+  release.set_value();
+  EXPECT_TRUE(first.response().ends_with("done"));
+}
+
+TEST(ServerTest, AClientThatDoesNotReadLosesItsSlotToANewcomer) {
+  Router router = echo_router();
+  router.get("/huge", [](const Request&) {
+    return Response::text(200, std::string(std::size_t{16} << 20, 'h'));
+  });
+  Limits limits;
+  limits.max_connections = 1;
+  limits.reserved_connections = 0;
+  limits.stalled_write = 200ms;
+  Running server(std::move(router), limits);
+  // A small receive buffer, and nothing read: the answer stops moving at once.
+  const int reader = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ::setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(server.port());
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::connect(reader, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  const std::string request = "GET /huge HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::send(reader, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  pollfd p{reader, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20'000), 1);
+  // Longer than `stalled_write`: the answer has sent nothing for at least that long.
+  std::this_thread::sleep_for(500ms);
+  Client newcomer(server.port());
+  newcomer.send("GET /echo?newcomer HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(newcomer.response().ends_with("q=newcomer"));
+  // The reader's connection was ended: what it reads now ends well before 16 MiB.
+  std::size_t got = 0;
+  char buf[65536];
+  ssize_t n = 0;
+  while (::poll(&p, 1, 20'000) == 1 && (n = ::recv(reader, buf, sizeof(buf), 0)) > 0) {
+    got += static_cast<std::size_t>(n);
+  }
+  EXPECT_LE(n, 0);
+  EXPECT_LT(got, std::size_t{16} << 20);
+  ::close(reader);
 }
 
 // Threads of this process.

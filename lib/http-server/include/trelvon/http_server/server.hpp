@@ -15,7 +15,16 @@
 //
 // Connections: at most `Limits::max_connections` open at once. A new one beyond that closes
 // the connection idle the longest (no request in progress; an idle HTTP/2 connection too) to
-// make room; only when every connection is busy is it answered 503 and closed.
+// make room, or else the one whose response has sent nothing for the longest, at least
+// `stalled_write` (a client that does not read holds no slot others need). When every
+// connection is busy and making progress, up to `reserved_connections` more are taken in for
+// one request each: a probe (`probe_paths`: the health and metrics routes) is answered, any
+// other request 503; beyond those a new connection is answered 503 and closed.
+//
+// Descriptors: when accepting fails for want of descriptors (or kernel memory), the listener
+// is not polled again until one of this server's connections closes or `accept_backoff`
+// passes; the connection idle the longest (or stalled, as above) is closed to free one. The
+// condition is logged once per `shortage_log_interval` with the number of failed accepts.
 //
 // Bounds: the first head must be whole within `head_timeout` of accept, and each later head
 // within `head_timeout` of its first byte; a connection that sent nothing by then is closed,
@@ -28,7 +37,14 @@
 // `max_linger_bytes`, so that closing does not reset the connection under the answer. HTTP/2:
 // while the response bytes a connection has not yet sent (held until the peer's flow-control
 // windows let them out) reach `max_pending_response_bytes`, its further requests wait
-// unhandled; a connection whose pending responses send nothing for `write_timeout` is closed.
+// unhandled; a connection whose pending responses send fewer than `min_progress_bytes` (or all
+// of them) within `write_timeout` is closed. The heads of unfinished requests one connection
+// holds are bounded by `max_pending_head_bytes` (a stream beyond is reset), and each must end
+// within `head_timeout` (else its stream is reset). All HTTP/2 connections of a server together
+// hold at most `max_h2_held_bytes` of unsent responses and heads: beyond, a request on a
+// connection that holds nothing unsent is answered 503, the others wait. When a connection
+// ends and what they hold fell to a quarter of a peak of 1 MiB or more, the free heap is
+// handed back to the system.
 //
 // Stop: cancelling `stop` closes the listener at once, closes every idle connection at once
 // (HTTP/2: after a GOAWAY), lets requests in progress finish and then closes their
@@ -51,6 +67,9 @@
 
 namespace trelvon::http_server {
 
+// Paths that stay answered when every connection is busy.
+inline const std::vector<std::string> default_probe_paths = {"/healthz", "/health", "/metrics"};
+
 // An operating system error: "{text} (os error {code})".
 struct OsError {
   int code = 0;
@@ -69,8 +88,24 @@ struct Limits {
   std::size_t max_linger_bytes = 8 * 1024 * 1024;
   // HTTP/2: handled responses one connection holds unsent; one response may exceed it alone.
   std::size_t max_pending_response_bytes = 1024 * 1024;
+  // HTTP/2: what pending responses must send within `write_timeout` to count as progress.
+  std::size_t min_progress_bytes = 16 * 1024;
+  // HTTP/2: the heads of unfinished requests one connection holds.
+  std::size_t max_pending_head_bytes = 64 * 1024;
+  // HTTP/2: unsent responses and heads all connections hold together.
+  std::size_t max_h2_held_bytes = 64 * 1024 * 1024;
   std::chrono::milliseconds stop_grace{5'000};
+  // A response that sent nothing for this long may be closed to make room.
+  std::chrono::milliseconds stalled_write{1'000};
+  std::size_t reserved_connections = 16;
+  std::vector<std::string> probe_paths = default_probe_paths;
+  std::chrono::milliseconds accept_backoff{100};
+  std::chrono::milliseconds shortage_log_interval{10'000};
 };
+
+// The descriptors a server with these limits may hold: its connections (the reserve
+// included), its listener and its wake-up.
+[[nodiscard]] std::size_t descriptors_needed(const Limits& limits);
 
 // A bound, listening TCP socket (no SO_REUSEPORT: a second listener on the same port fails).
 class Listener {
