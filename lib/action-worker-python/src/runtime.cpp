@@ -515,23 +515,35 @@ std::string folded(PyObject* text) {
   return std::string(utf8, static_cast<std::size_t>(size));
 }
 
-// The edit distance between `a` and `b` (bytes), or any value above `limit` once it is known to
-// be above it. Bit-parallel (Myers, in Hyyrö's form) while `a` fits a machine word, else the
-// row-by-row table.
-std::size_t edit_distance(std::string_view a, std::string_view b, std::size_t limit) {
-  const std::size_t m = a.size();
-  const std::size_t n = b.size();
-  if ((m > n ? m - n : n - m) > limit) return limit + 1;
-  if (m == 0) return n;
-  if (m <= 64) {
-    std::uint64_t peq[256] = {};
-    for (std::size_t i = 0; i < m; ++i) peq[static_cast<unsigned char>(a[i])] |= 1ULL << i;
+// Edit distances from one name (bytes) to others. Bit-parallel (Myers, in Hyyrö's form) while
+// the name fits a machine word, else row by row; the name's bit masks are made once.
+class EditDistance {
+ public:
+  explicit EditDistance(std::string_view name) : name_(name) {
+    if (name_.size() > 64 || name_.empty()) return;
+    for (std::size_t i = 0; i < name_.size(); ++i) {
+      peq_[static_cast<unsigned char>(name_[i])] |= 1ULL << i;
+    }
+  }
+
+  // The distance to `other`, or any value above `limit` once it is known to be above it.
+  std::size_t to(std::string_view other, std::size_t limit) const {
+    const std::size_t m = name_.size();
+    const std::size_t n = other.size();
+    if ((m > n ? m - n : n - m) > limit) return limit + 1;
+    if (m == 0) return n;
+    return m <= 64 ? bit_parallel(other) : by_rows(other, limit);
+  }
+
+ private:
+  std::size_t bit_parallel(std::string_view other) const {
+    const std::size_t m = name_.size();
     const std::uint64_t top = 1ULL << (m - 1);
     std::uint64_t pv = m == 64 ? ~0ULL : (1ULL << m) - 1;
     std::uint64_t mv = 0;
     std::size_t score = m;
-    for (const char c : b) {
-      const std::uint64_t eq = peq[static_cast<unsigned char>(c)];
+    for (const char c : other) {
+      const std::uint64_t eq = peq_[static_cast<unsigned char>(c)];
       const std::uint64_t xv = eq | mv;
       const std::uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
       std::uint64_t ph = mv | ~(xh | pv);
@@ -548,22 +560,30 @@ std::size_t edit_distance(std::string_view a, std::string_view b, std::size_t li
     }
     return score;
   }
-  std::vector<std::size_t> row(n + 1);
-  for (std::size_t j = 0; j <= n; ++j) row[j] = j;
-  for (std::size_t i = 1; i <= m; ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    std::size_t least = row[0];
-    for (std::size_t j = 1; j <= n; ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-      least = std::min(least, row[j]);
+
+  std::size_t by_rows(std::string_view other, std::size_t limit) const {
+    const std::size_t n = other.size();
+    std::vector<std::size_t> row(n + 1);
+    for (std::size_t j = 0; j <= n; ++j) row[j] = j;
+    for (std::size_t i = 1; i <= name_.size(); ++i) {
+      std::size_t diagonal = row[0];
+      row[0] = i;
+      std::size_t least = row[0];
+      for (std::size_t j = 1; j <= n; ++j) {
+        const std::size_t above = row[j];
+        row[j] = std::min(
+            {above + 1, row[j - 1] + 1, diagonal + (name_[i - 1] == other[j - 1] ? 0 : 1)});
+        diagonal = above;
+        least = std::min(least, row[j]);
+      }
+      if (least > limit) return limit + 1;
     }
-    if (least > limit) return limit + 1;
+    return row[n];
   }
-  return row[n];
-}
+
+  std::string_view name_;
+  std::uint64_t peq_[256] = {};
+};
 
 // The (at most three) names nearest to `name`, without regard to case: those within an edit
 // distance of 40% of the longer name, nearest first, then in the module's order.
@@ -573,13 +593,14 @@ std::vector<std::size_t> nearest(const std::string& name,
     double score;
     std::size_t index;
   };
+  const EditDistance from(name);
   std::vector<Near> found;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const std::string& candidate = candidates[i];
     const std::size_t longer = std::max(name.size(), candidate.size());
     if (longer == 0) continue;
     const auto limit = static_cast<std::size_t>(0.4 * static_cast<double>(longer));
-    const std::size_t distance = edit_distance(name, candidate, limit);
+    const std::size_t distance = from.to(candidate, limit);
     if (distance > limit) continue;
     found.push_back({1.0 - static_cast<double>(distance) / static_cast<double>(longer), i});
   }
