@@ -153,7 +153,7 @@ tl::expected<WorkerConfig, FromEnvError> WorkerConfig::from_env() {
       ms("TRELVON_VM_SWEEP_INTERVAL_MS", "10000", c.vm_sweep_interval) &&
       ms("TRELVON_EXECUTABLE_RETENTION_MS", "300000", c.executable_retention) &&
       ms("TRELVON_EXECUTABLE_SWEEP_INTERVAL_MS", "60000", c.executable_sweep_interval) &&
-      ms("TRELVON_WORKER_ATTACH_TIMEOUT_MS", "60000", c.worker_attach_timeout);
+      ms("TRELVON_WORKER_ATTACH_TIMEOUT_MS", "120000", c.worker_attach_timeout);
   if (!ok) return tl::unexpected(std::move(*failed));
   c.worker_count = worker_count ? *worker_count : available_parallelism();
   return c;

@@ -125,7 +125,7 @@ TEST(WorkerConfig, DefaultsWithOnlyTheUrl) {
   EXPECT_EQ(c->vm_sweep_interval, 10s);
   EXPECT_EQ(c->executable_retention, 300s);
   EXPECT_EQ(c->executable_sweep_interval, 60s);
-  EXPECT_EQ(c->worker_attach_timeout, 60s);
+  EXPECT_EQ(c->worker_attach_timeout, 120s);
   EXPECT_GE(available_parallelism(), 1u);
 }
 

@@ -518,12 +518,16 @@ TEST(WorkerPool, AWorkerThatDoesNotAttachInTimeIsStartedAgain) {
     auto created = Pool::create({.count = 1, .concurrency = 1}, spec, bridge->registry, stop);
     EXPECT_EQ(logs.count("worker did not attach in time; starting it again"),
               static_cast<int>(std::min<std::size_t>(c.stalled, 2)));
+    // Expectations only: the bridge must be stopped below whatever they find.
     if (c.error.empty()) {
-      ASSERT_TRUE(created) << created.error().message();
+      EXPECT_TRUE(created) << created.error().message();
       EXPECT_EQ(spec->calls(), c.stalled + 1);
-      ASSERT_TRUE((*created)->shutdown());
+      if (created) {
+        EXPECT_TRUE((*created)->shutdown());
+      }
+    } else if (created) {
+      ADD_FAILURE() << "the pool started";
     } else {
-      ASSERT_FALSE(created);
       EXPECT_EQ(created.error().message(), c.error);
       EXPECT_TRUE(created.error().attach_timed_out());
       EXPECT_EQ(bridge->registry->occupied(), 0u);

@@ -70,7 +70,7 @@ struct ShutdownParams {
 
 // How long a worker may take to attach by default: a Python worker's start and its user
 // modules' imports on a busy machine (TRELVON_WORKER_ATTACH_TIMEOUT_MS sets it in the node).
-inline constexpr Duration default_attach_timeout = 60s;
+inline constexpr Duration default_attach_timeout = 120s;
 
 struct SpawnParams {
   managed_process::Command command;
