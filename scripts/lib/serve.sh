@@ -51,6 +51,18 @@ stop_program() {
   done
 }
 
+# describe_status STATUS: a program's end as the shell reports it: "exit status N", or, for a
+# status above 128 (the shell's 128 + N for a program ended by signal N), "killed by signal N
+# (SIGNAME)".
+describe_status() {
+  local status=$1 name
+  if [ "$status" -gt 128 ] && name=$(kill -l "$((status - 128))" 2>/dev/null); then
+    echo "killed by signal $((status - 128)) (SIG$name)"
+  else
+    echo "exit status $status"
+  fi
+}
+
 # The programs stop together: the node's stop does not wait for the bridge's.
 stop_all() {
   local pid
@@ -208,7 +220,7 @@ restartable() {
 restart() {
   local name=$1 status=$2 ran=$((SECONDS - started_at[$1]))
   [ "$ran" -lt 60 ] || pause[$name]=1
-  echo "run: trelvon-$name ended (exit status $status); starting it again in ${pause[$name]} s" >&2
+  echo "run: trelvon-$name ended ($(describe_status "$status")); starting it again in ${pause[$name]} s" >&2
   print_reports "$name"
   sleep "${pause[$name]}" 9>&- &
   local sleeper=$!
@@ -262,7 +274,9 @@ if [ -n "$requested" ]; then
   stop_all
   if ! stopped_as_asked "$node_status" || ! stopped_as_asked "$bridge_status"; then
     sleep 0.2 # the copies of their standard error catch up
-    echo "run: stopped (trelvon-node exit status $node_status, trelvon-bridge $bridge_status)" >&2
+    bridge_end=$bridge_status
+    [ "$bridge_status" -le 128 ] || bridge_end=$(describe_status "$bridge_status")
+    echo "run: stopped (trelvon-node $(describe_status "$node_status"), trelvon-bridge $bridge_end)" >&2
     print_reports node bridge
     exit 1
   fi
@@ -273,7 +287,7 @@ fi
 # The node or the bridge ended by itself, for good.
 if [ "$name" = node ]; then node_pid=""; else bridge_pid=""; fi
 stop_all
-echo "run: trelvon-$name ended (exit status $status); the rest is stopped" >&2
+echo "run: trelvon-$name ended ($(describe_status "$status")); the rest is stopped" >&2
 print_reports "$name"
 [ "$status" -ne 0 ] || status=1
 exit "$status"

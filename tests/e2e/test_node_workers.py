@@ -33,6 +33,23 @@ ACTIONS = textwrap.dedent('''
             os._exit(0)
         return started + [child]
 
+    def deaf_with_children(pid_file, cleaned):
+        # The worker no longer ends on SIGTERM (a common way to get thread dumps), and this
+        # action leaves in its group a shell that cleans up on SIGTERM and a forked copy of the
+        # worker (as deaf), then runs on past the stop's grace.
+        import faulthandler, signal
+        faulthandler.register(signal.SIGTERM)
+        trapping = subprocess.Popen(
+            ["sh", "-c", f"trap 'echo cleaned > {cleaned}; exit 0' TERM; sleep 600 & wait"])
+        child = os.fork()
+        if child == 0:
+            time.sleep(600)
+            os._exit(0)
+        with open(pid_file + ".tmp", "w") as out:
+            out.write(f"{os.getpid()} {trapping.pid} {child}")
+        os.rename(pid_file + ".tmp", pid_file)
+        time.sleep(600)
+
     def leave(marker, pid_file):
         # The first run leaves a process of its own session behind (outside the worker's process
         # group) that keeps the worker's connection open, and ends the worker; later runs answer.
@@ -64,6 +81,11 @@ def main(marker, pid_file):
         return node_worker_actions.leave(marker=marker, pid_file=pid_file)
     except Exception as error:
         return "lost"
+"""
+
+DEAF = """
+def main(pid_file, cleaned):
+    return node_worker_actions.deaf_with_children(pid_file=pid_file, cleaned=cleaned)
 """
 
 PID = """
@@ -159,3 +181,85 @@ def test_no_worker_runs_more_actions_than_its_lifecycle(services):
     assert len(runs) >= 5, runs
     node.signal(signal.SIGTERM)
     assert node.wait() == 0, node.stderr
+
+
+def test_a_deaf_worker_and_what_it_started_are_gone_when_a_short_grace_ends(services, tmp_path):
+    # The node's stop outlasts its grace (3 s) by its wind-down bound only, less than the
+    # worker's SIGTERM-then-SIGKILL takes: the node ends the worker's process group itself.
+    start, client = services
+    node = start(TRELVON_SHUTDOWN_GRACE_MS="3000")
+    pid_file = tmp_path / "pids"
+    cleaned = tmp_path / "cleaned"
+    client.register_workflow(program_from_source(DEAF), "main", arguments={
+        "pid_file": str(pid_file), "cleaned": str(cleaned)})
+    pids = [int(p) for p in wait_until(lambda: pid_file.exists() and pid_file.read_text(),
+                                       what="the action's start").split()]
+    fds = [pidfd(p) for p in pids]
+    try:
+        node.signal(signal.SIGTERM)
+        assert node.wait(timeout=30) == 0, node.stderr
+        left = [p for p, fd in zip(pids, fds) if not ended(fd, 10)]
+        assert left == [], f"worker, shell, forked child: still running after the stop: {left}"
+        # The group got SIGTERM before SIGKILL: the shell's trap ran.
+        assert cleaned.read_text() == "cleaned\n"
+    finally:
+        for p, fd in zip(pids, fds):
+            if not ended(fd, 0):
+                os.kill(p, signal.SIGKILL)
+            os.close(fd)
+
+
+SLOW_IMPORT = textwrap.dedent('''
+    import os, time
+
+    time.sleep(float(os.environ["SLOW_IMPORT_SECONDS"]))
+
+    def pid():
+        return os.getpid()
+''')
+
+SLOW_PID = """
+def main():
+    return node_slow_import.pid()
+"""
+
+
+def test_a_worker_slow_to_import_starts_with_the_attach_timeout_raised(
+        build_dir, database_url, tmp_path):
+    (tmp_path / "node_slow_import.py").write_text(SLOW_IMPORT)
+    bridge = Bridge(build_dir, {"TRELVON_DATABASE_URL": database_url}).serving()
+
+    def node(import_seconds, attach_timeout_ms):
+        return Node(build_dir, {
+            "TRELVON_DATABASE_URL": database_url,
+            "TRELVON_WORKER_COUNT": "2",
+            "TRELVON_USER_MODULE": "node_slow_import",
+            "TRELVON_WORKER_ATTACH_TIMEOUT_MS": str(attach_timeout_ms),
+            "SLOW_IMPORT_SECONDS": str(import_seconds),
+            "PYTHONPATH": os.pathsep.join([str(tmp_path), os.path.join(ROOT, "python"),
+                                           os.path.join(build_dir, "lib", "proto", "python")])})
+
+    # Longer than the attach bound used to be (15 s), and a bound set shorter than the import;
+    # both at once.
+    slow = node(17, 60000)
+    short = node(3, 1000)
+    try:
+        assert short.wait(timeout=60) == 1, short.stderr
+        report = short.stderr[short.stderr.index("Error: "):]
+        assert report.startswith(
+            "Error: startup failed: pool: unable to spawn worker with index "), report
+        assert "(3 attempts): timed out after waiting for worker to attach" in report, report
+        assert "TRELVON_WORKER_ATTACH_TIMEOUT_MS (1000 ms now)" in report, report
+        assert "raise TRELVON_WORKER_ATTACH_TIMEOUT_MS" in report, report
+        assert short.log().count("worker did not attach in time; starting it again") >= 2
+
+        slow.ready()
+        client = Client(bridge.address, channel=bridge.channel)
+        _, instance = client.register_workflow(program_from_source(SLOW_PID), "main")
+        assert isinstance(client.wait_for_instance(instance, timeout=60), int)
+        slow.signal(signal.SIGTERM)
+        assert slow.wait() == 0, slow.stderr
+    finally:
+        slow.stop()
+        short.stop()
+        bridge.stop()

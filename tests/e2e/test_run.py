@@ -259,6 +259,19 @@ def test_the_run_ends_with_the_node_when_its_workers_cannot_start(serve):
     assert "shop: result" not in output
 
 
+def test_a_node_killed_by_a_signal_is_named_so_and_started_again(serve):
+    s = serve()
+    s.wait_for_line(r"workload manager starting")
+    nodes = [pid for pid in session_processes(s.process.pid)
+             if open(f"/proc/{pid}/comm").read().strip() == "trelvon-node"]
+    assert len(nodes) == 1, s.output()
+    os.kill(nodes[0], signal.SIGKILL)
+    s.wait_for_line(r"^run: trelvon-node ended \(killed by signal 9 \(SIGKILL\)\); starting it "
+                    r"again in 1 s$")
+    ctrl_c(s)
+    assert s.wait(timeout=60) == 0, s.output()
+
+
 def readme_blocks(heading):
     """The indented code blocks of the README's section `heading`, dedented, in order."""
     with open(os.path.join(ROOT, "README.md")) as f:

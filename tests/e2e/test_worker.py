@@ -1309,6 +1309,99 @@ def test_a_user_modules_signal_handlers_neither_keep_the_worker_nor_run_in_actio
     assert "the user module's handler ran" not in worker.stdout.read()
 
 
+MASKING = textwrap.dedent('''
+    import signal, subprocess
+
+    # Blocked at import, on the thread that imports: every thread started later would inherit
+    # it, and every process those threads start.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+
+
+    def _sigterm_blocked_in_a_child():
+        status = subprocess.run(["grep", "SigBlk", "/proc/self/status"], capture_output=True,
+                                text=True, check=True).stdout
+        return bool(int(status.split()[1], 16) & (1 << (signal.SIGTERM - 1)))
+
+
+    def masks(block=False):
+        # SIGTERM blocked in this action's thread, and in a process it starts; `block` then
+        # blocks it in this thread, for whatever runs on the thread next.
+        seen = [signal.SIGTERM in signal.pthread_sigmask(signal.SIG_BLOCK, []),
+                _sigterm_blocked_in_a_child()]
+        if block:
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+        return seen
+
+
+    async def async_masks():
+        return masks()
+''')
+
+
+def test_sigterm_blocked_by_a_user_module_is_blocked_in_no_action_thread_nor_child(
+        bridge, start_worker, actions_dir):
+    (actions_dir / "worker_test_masking.py").write_text(MASKING)
+    worker = attached(bridge, start_worker(bridge, concurrency=1,
+                                           modules=("worker_test_masking",),
+                                           stderr=subprocess.PIPE))
+    try:
+        acked = set()
+        # One action thread: an action that blocks SIGTERM leaves it blocked on the thread the
+        # next action runs on, unless each action starts afresh.
+        for delivery, (action, kwargs) in enumerate(
+                [("masks", {"block": True}), ("masks", {}), ("async_masks", {}),
+                 ("masks", {"block": True}), ("async_masks", {}), ("masks", {})], start=1):
+            bridge.dispatch(delivery, action, module="worker_test_masking", **kwargs)
+            outcome = results_after_acks(bridge, 1, acked)[delivery][1]
+            assert decode(outcome.value) == [False, False], (delivery, action, outcome)
+    finally:
+        # And the node's stop still stops it.
+        stop(worker)
+    assert ("trelvon-worker: a user module blocked SIGTERM at import; the worker's threads and "
+            "what its actions start have it unblocked") in worker.stderr.read()
+
+
+def cpu_seconds(pid):
+    """User and system CPU time the process has used."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_a_missing_action_costs_little_in_a_module_of_thousands_and_is_matched_without_case(
+        bridge, start_worker, actions_dir):
+    # 3,000 actions, all of a shape near the missing names: the nearest-action hint has them
+    # all to look at, at every miss.
+    (actions_dir / "worker_test_many.py").write_text(
+        "def greet(name):\n    return name\n\n" +
+        "".join(f"def handle_order_{i:04d}():\n    return {i}\n\n" for i in range(3000)))
+    worker = attached(bridge, start_worker(bridge, modules=("worker_test_many",)))
+    try:
+        bridge.dispatch(1, "greet", module="worker_test_many", name="x")
+        assert decode(results_after_acks(bridge, 1)[1][1].value) == "x"
+        misses = 50
+        before = cpu_seconds(worker.pid)
+        for delivery in range(2, 2 + misses):
+            bridge.dispatch(delivery, f"handle_ordr_{delivery:04d}", module="worker_test_many")
+        results = results_after_acks(bridge, misses)
+        spent = cpu_seconds(worker.pid) - before
+        for delivery in range(2, 2 + misses):
+            kind, text = failure(results[delivery][1])
+            assert kind == "ActionNotFoundError"
+            assert f"the nearest actions of worker_test_many: handle_order_{delivery:04d}" in text
+        # Each miss used to take about 0.1 s of the worker's CPU; now well under 1 ms.
+        assert spent / misses < 0.01, f"{spent / misses * 1000:.1f} ms of CPU per miss"
+        # Without regard to case, with or without the module's name.
+        bridge.dispatch(100, "GREET", module="worker_test_many")
+        bridge.dispatch(101, "Greet", module="")
+        results = results_after_acks(bridge, 2)
+        assert "the nearest actions of worker_test_many: greet;" in failure(results[100][1])[1]
+        assert ("the nearest actions of the user modules: worker_test_many.greet;"
+                in failure(results[101][1])[1])
+    finally:
+        stop(worker)
+
+
 def test_a_refused_thread_waits_for_no_unrelated_action(bridge, start_worker):
     worker = attached(bridge, start_worker(bridge, concurrency=4, stderr=subprocess.PIPE))
     try:

@@ -12,6 +12,7 @@
 #include <trelvon/grpc_frame/grpc_log.hpp>
 #include <trelvon/grpc_frame/lock_order.hpp>
 #include <trelvon/log/log.hpp>
+#include <trelvon/managed_process/child.hpp>
 #include <trelvon/metrics/metrics.hpp>
 #include <trelvon/metrics_bringup/register.hpp>
 #include <trelvon/os_shutdown_requests/shutdown_requests.hpp>
@@ -59,6 +60,8 @@ void register_up_gauge(const config::WorkerConfig& c, const ids::NodeId& node_id
 // How long the process may take past its grace before it ends whatever its tasks still do:
 // room for the pool to stop its workers, the report and the exit, within 5 s of the grace.
 constexpr std::chrono::seconds wind_down_bound{3};
+// Then the workers' process groups still there get SIGTERM and, this much later, SIGKILL.
+constexpr std::chrono::seconds group_end_wait{1};
 
 // `abandoned` is set when the wind-down reached its bound with tasks still running: the process
 // must then end without waiting for them.
@@ -171,6 +174,10 @@ int main() {
   try {
     bool abandoned = false;
     auto result = node::async_main(abandoned);
+    // Whatever the stop left running (a worker that ignores SIGTERM, still in its graceful wait
+    // at the wind-down bound, and what its actions started): no process of a worker's group
+    // outlives the node.
+    managed_process::end_process_groups(node::group_end_wait);
     if (!result) {
       fn_main_common::print_error_report(result.error());
       // Threads of a start-up that failed may still be at work (workers being reaped, their

@@ -47,6 +47,7 @@
 #include <trelvon/state_vm_executables/executables.hpp>
 #include <trelvon/state_vm_runtimes/factory.hpp>
 #include <trelvon/state_vm_runtimes/snapshot_batcher.hpp>
+#include <trelvon/worker_process_pool/pool.hpp>
 #include <trelvon/worker_python/worker_command.hpp>
 #include <trelvon/worker_remote_bringup/bringup.hpp>
 #include <trelvon/worker_remote_pool/pool_loop.hpp>
@@ -85,6 +86,19 @@ http_router::Router main_router(http_api::ApiRouter api) {
       .nest("/api", http_api::router(std::move(api), {"/api"}))
       .merge(http_webapp::router());
   return top;
+}
+
+// What to try when a worker did not attach in time, however many starts it was given.
+std::string attach_timeout_hint(const config::WorkerConfig& config) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(config.worker_attach_timeout).count();
+  return fmt::format(
+      "A worker must start Python, import the user modules (TRELVON_USER_MODULE) and attach to "
+      "the node within TRELVON_WORKER_ATTACH_TIMEOUT_MS ({} ms now), and each worker was started "
+      "{} times. On a busy machine, or with user modules that take long to import, raise "
+      "TRELVON_WORKER_ATTACH_TIMEOUT_MS (or lower TRELVON_WORKER_COUNT, {} now); "
+      "`python3 -X importtime -c 'import MODULE'` shows what an import spends its time on.",
+      ms, worker_process_pool::PoolOptions{}.start_attempts, config.worker_count);
 }
 
 // How long the ackers keep retrying a failing database once shutdown was requested (the
@@ -369,6 +383,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   // 7. Python worker spec.
   worker_python::Config python_config;
   python_config.node_id = in.node_id.to_string();
+  python_config.attach_timeout = config.worker_attach_timeout;
   if (!config.user_modules.empty()) {
     python_config = std::move(python_config).with_user_modules(config.user_modules);
   }
@@ -389,7 +404,13 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
                                         });
   }();
   if (checkpoint()) return stopped();
-  if (!workers) return failed(report_of(std::move(workers.error())));
+  if (!workers) {
+    const auto* pool_error = std::get_if<worker_process_pool::InitError>(&workers.error().kind);
+    const bool timed_out = pool_error != nullptr && pool_error->attach_timed_out();
+    auto report = report_of(std::move(workers.error()));
+    if (timed_out) report = std::move(report).with_hint(attach_timeout_hint(config));
+    return failed(std::move(report));
+  }
 
   // 9. Worker pool loop. Once the lock renewal has ended, for whatever reason, the node can no
   // longer vouch for its request locks: the pool hands out no more calls (those running may

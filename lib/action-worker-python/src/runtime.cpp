@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -119,11 +122,11 @@ def report(heading, error):
         pass
 
 
-def not_found_hint(action, module_name, actions, node, modules):
-    # What follows "action {action} not found" when a dispatch names no action: the rule, the
-    # actions nearest to the name (of `module_name`, or of every user module when it is None;
-    # `actions` is None when the module is not a user module), and the node and its modules.
-    import difflib
+def not_found_hint(module_name, actions, count, near, node, modules):
+    # What follows "action ... not found" when a dispatch names no action: the rule, the actions
+    # nearest to the name (`near`, of `module_name`, or of every user module when it is None), or
+    # the first of the `count` actions there are (`actions`, None when the module is not a user
+    # module), and the node and its modules.
     where = f"node {node}" if node else "this node"
     loads = f"{where} loads the user modules {', '.join(modules)} (TRELVON_USER_MODULE)"
     if actions is None:
@@ -131,15 +134,11 @@ def not_found_hint(action, module_name, actions, node, modules):
     rule = ("an action is a plain or `async def` function that a user module defines itself, "
             "under a name that does not start with `_` (not a name imported from elsewhere, a "
             "class or another callable)")
-    name = action.rsplit(".", 1)[-1]
     owner = module_name or "the user modules"
-    near = difflib.get_close_matches(name, [a.rsplit(".", 1)[-1] for a in actions], n=3,
-                                     cutoff=0.6)
-    near = [a for a in actions if a.rsplit(".", 1)[-1] in near][:3]
     if near:
         found = f"the nearest actions of {owner}: {', '.join(near)}"
     elif actions:
-        shown = ", ".join(actions[:10]) + (", ..." if len(actions) > 10 else "")
+        shown = ", ".join(actions[:10]) + (", ..." if count > 10 else "")
         found = f"no action of {owner} is near that name; its actions: {shown}"
     else:
         found = f"{owner} defines no actions"
@@ -197,6 +196,15 @@ void flush_python_output() {
     Ref flushed = Ref::steal(PyObject_CallMethod(stream, "flush", nullptr));
     if (!flushed) PyErr_Clear();
   }
+}
+
+// Action threads (and the processes they start) begin with no signal blocked, whatever a user
+// module blocked at import or an earlier action on the same thread: the node's stop (SIGTERM)
+// must reach them and what they start.
+void unblock_signals() {
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
 }
 
 // Set in a child that an action forked (os.fork, multiprocessing's "fork"): it has only the
@@ -315,6 +323,14 @@ struct Runtime::State {
   PyObject* empty_tuple = nullptr;
   std::string node_id;  // TRELVON_NODE_ID, set by the node that started this worker
 
+  // The actions of a user module (key: its name), or of them all (key: ""), as a miss shows
+  // them; taken at the first miss that needs them and kept (under the lock).
+  struct ActionNames {
+    std::vector<std::string> shown;   // "name", or "module.name" for them all; module order
+    std::vector<std::string> folded;  // the name alone, case-folded (UTF-8)
+  };
+  std::unordered_map<std::string, ActionNames> action_names;
+
   // Dispatches of `async def` actions on their way to the loop thread.
   int intake_fd = -1;  // an eventfd the loop watches
   std::mutex intake_mutex;
@@ -329,6 +345,9 @@ struct Runtime::State {
   // Under the lock: the names of `module`'s actions, in the module's order (null with an error
   // set when the module cannot be read).
   PyObject* actions_of(PyObject* module, const std::string& prefix, PyObject* into);
+  // Under the lock: the actions of the user module `module_name` ("": of them all), taken once;
+  // null with an error set when a module cannot be read.
+  const ActionNames* names_of(const std::string& module_name, PyObject* module);
   // Under the lock: sets ActionNotFoundError, "{heading}: {hint}" with the hint of the support
   // module (the rule, the nearest actions and the node's modules). `module` is the named user
   // module, null for a bare name or for a module that is not a user module (`known_module`).
@@ -482,19 +501,169 @@ PyObject* Runtime::State::actions_of(PyObject* module, const std::string& prefix
   return into;
 }
 
+namespace {
+
+// Case-folded as Python folds it (str.casefold), as UTF-8; empty when it cannot be.
+std::string folded(PyObject* text) {
+  Ref folded = Ref::steal(PyObject_CallMethod(text, "casefold", nullptr));
+  Py_ssize_t size = 0;
+  const char* utf8 = folded ? PyUnicode_AsUTF8AndSize(folded.get(), &size) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+// Edit distances from one name (bytes) to others. Bit-parallel (Myers, in Hyyrö's form) while
+// the name fits a machine word, else row by row; the name's bit masks are made once.
+class EditDistance {
+ public:
+  explicit EditDistance(std::string_view name) : name_(name) {
+    if (name_.size() > 64 || name_.empty()) return;
+    for (std::size_t i = 0; i < name_.size(); ++i) {
+      peq_[static_cast<unsigned char>(name_[i])] |= 1ULL << i;
+    }
+  }
+
+  // The distance to `other`, or any value above `limit` once it is known to be above it.
+  std::size_t to(std::string_view other, std::size_t limit) const {
+    const std::size_t m = name_.size();
+    const std::size_t n = other.size();
+    if ((m > n ? m - n : n - m) > limit) return limit + 1;
+    if (m == 0) return n;
+    return m <= 64 ? bit_parallel(other) : by_rows(other, limit);
+  }
+
+ private:
+  std::size_t bit_parallel(std::string_view other) const {
+    const std::size_t m = name_.size();
+    const std::uint64_t top = 1ULL << (m - 1);
+    std::uint64_t pv = m == 64 ? ~0ULL : (1ULL << m) - 1;
+    std::uint64_t mv = 0;
+    std::size_t score = m;
+    for (const char c : other) {
+      const std::uint64_t eq = peq_[static_cast<unsigned char>(c)];
+      const std::uint64_t xv = eq | mv;
+      const std::uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
+      std::uint64_t ph = mv | ~(xh | pv);
+      std::uint64_t mh = pv & xh;
+      if (ph & top) {
+        ++score;
+      } else if (mh & top) {
+        --score;
+      }
+      ph = (ph << 1) | 1;
+      mh <<= 1;
+      pv = mh | ~(xv | ph);
+      mv = ph & xv;
+    }
+    return score;
+  }
+
+  std::size_t by_rows(std::string_view other, std::size_t limit) const {
+    const std::size_t n = other.size();
+    std::vector<std::size_t> row(n + 1);
+    for (std::size_t j = 0; j <= n; ++j) row[j] = j;
+    for (std::size_t i = 1; i <= name_.size(); ++i) {
+      std::size_t diagonal = row[0];
+      row[0] = i;
+      std::size_t least = row[0];
+      for (std::size_t j = 1; j <= n; ++j) {
+        const std::size_t above = row[j];
+        row[j] = std::min(
+            {above + 1, row[j - 1] + 1, diagonal + (name_[i - 1] == other[j - 1] ? 0 : 1)});
+        diagonal = above;
+        least = std::min(least, row[j]);
+      }
+      if (least > limit) return limit + 1;
+    }
+    return row[n];
+  }
+
+  std::string_view name_;
+  std::uint64_t peq_[256] = {};
+};
+
+// The (at most three) names nearest to `name`, without regard to case: those within an edit
+// distance of 40% of the longer name, nearest first, then in the module's order.
+std::vector<std::size_t> nearest(const std::string& name,
+                                 const std::vector<std::string>& candidates) {
+  struct Near {
+    double score;
+    std::size_t index;
+  };
+  const EditDistance from(name);
+  std::vector<Near> found;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const std::string& candidate = candidates[i];
+    const std::size_t longer = std::max(name.size(), candidate.size());
+    if (longer == 0) continue;
+    const auto limit = static_cast<std::size_t>(0.4 * static_cast<double>(longer));
+    const std::size_t distance = from.to(candidate, limit);
+    if (distance > limit) continue;
+    found.push_back({1.0 - static_cast<double>(distance) / static_cast<double>(longer), i});
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Near& x, const Near& y) { return x.score > y.score; });
+  std::vector<std::size_t> out;
+  for (std::size_t k = 0; k < found.size() && k < 3; ++k) out.push_back(found[k].index);
+  return out;
+}
+
+}  // namespace
+
+const Runtime::State::ActionNames* Runtime::State::names_of(const std::string& module_name,
+                                                            PyObject* module) {
+  if (auto it = action_names.find(module_name); it != action_names.end()) return &it->second;
+  Ref listed = Ref::steal(PyList_New(0));
+  if (!listed) return nullptr;
+  for (const auto& [name, user_module] : modules) {
+    if (module != nullptr && user_module != module) continue;
+    if (!actions_of(user_module, module != nullptr ? "" : name + ".", listed.get())) {
+      return nullptr;
+    }
+  }
+  ActionNames names;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.get()); ++i) {
+    PyObject* shown = PyList_GET_ITEM(listed.get(), i);  // borrowed
+    const char* text = PyUnicode_AsUTF8(shown);
+    if (text == nullptr) return nullptr;
+    names.shown.emplace_back(text);
+    const std::string_view whole = names.shown.back();
+    const std::string_view bare = whole.substr(whole.rfind('.') + 1);
+    Ref bare_text =
+        Ref::steal(PyUnicode_FromStringAndSize(bare.data(), static_cast<Py_ssize_t>(bare.size())));
+    if (!bare_text) return nullptr;
+    names.folded.push_back(folded(bare_text.get()));
+  }
+  return &action_names.emplace(module_name, std::move(names)).first->second;
+}
+
 void Runtime::State::set_not_found(const std::string& heading, const std::string& module_name,
                                    const std::string& action_name, PyObject* module,
                                    bool known_module) {
   Ref hint = [&]() -> Ref {
     Ref actions = Ref::borrow(Py_None);
+    Ref near = Ref::steal(PyList_New(0));
+    if (!near) return Ref();
+    std::size_t count = 0;
     if (known_module) {
+      const ActionNames* names = names_of(module != nullptr ? module_name : "", module);
+      if (names == nullptr) return Ref();
+      count = names->shown.size();
+      // The first few are all the hint may show when none is near.
       actions = Ref::steal(PyList_New(0));
       if (!actions) return Ref();
-      for (const auto& [name, user_module] : modules) {
-        if (module != nullptr && user_module != module) continue;
-        if (!actions_of(user_module, module != nullptr ? "" : name + ".", actions.get())) {
-          return Ref();
-        }
+      for (std::size_t i = 0; i < names->shown.size() && i <= 10; ++i) {
+        Ref text = Ref::steal(PyUnicode_FromString(names->shown[i].c_str()));
+        if (!text || PyList_Append(actions.get(), text.get()) < 0) return Ref();
+      }
+      Ref bare = Ref::steal(PyUnicode_FromString(action_name.c_str()));
+      if (!bare) return Ref();
+      for (const std::size_t i : nearest(folded(bare.get()), names->folded)) {
+        Ref text = Ref::steal(PyUnicode_FromString(names->shown[i].c_str()));
+        if (!text || PyList_Append(near.get(), text.get()) < 0) return Ref();
       }
     }
     Ref names = Ref::steal(PyList_New(0));
@@ -503,14 +672,14 @@ void Runtime::State::set_not_found(const std::string& heading, const std::string
       Ref text = Ref::steal(PyUnicode_FromString(name.c_str()));
       if (!text || PyList_Append(names.get(), text.get()) < 0) return Ref();
     }
-    Ref action = Ref::steal(PyUnicode_FromString(action_name.c_str()));
     Ref owner = module_name.empty() ? Ref::borrow(Py_None)
                                     : Ref::steal(PyUnicode_FromString(module_name.c_str()));
     Ref node = Ref::steal(PyUnicode_FromString(node_id.c_str()));
-    if (!action || !owner || !node) return Ref();
-    return Ref::steal(PyObject_CallFunctionObjArgs(not_found_hint, action.get(), owner.get(),
-                                                   actions.get(), node.get(), names.get(),
-                                                   nullptr));
+    Ref counted = Ref::steal(PyLong_FromSize_t(count));
+    if (!owner || !node || !counted) return Ref();
+    return Ref::steal(PyObject_CallFunctionObjArgs(not_found_hint, owner.get(), actions.get(),
+                                                   counted.get(), near.get(), node.get(),
+                                                   names.get(), nullptr));
   }();
   const char* text = hint ? PyUnicode_AsUTF8(hint.get()) : nullptr;
   if (text == nullptr) {
@@ -746,6 +915,7 @@ PyObject* finish_async(PyObject* /*self*/, PyObject* const* args, Py_ssize_t cou
 // The loop's intake of `async def` dispatches: called when the eventfd is readable.
 PyObject* take_intake(PyObject* self, PyObject* /*unused*/) {
   end_if_forked_child(/*holding_lock=*/true);
+  unblock_signals();
   auto* state = static_cast<Runtime::State*>(PyCapsule_GetPointer(self, "trelvon.worker.state"));
   if (state == nullptr) return nullptr;
   std::uint64_t count = 0;
@@ -909,6 +1079,8 @@ tl::expected<std::unique_ptr<Runtime>, StartError> Runtime::start(
   Ref intake_fd = Ref::steal(PyLong_FromLong(state->intake_fd));
   if (!intake_fd) return tl::unexpected(StartError{take_start_error(*state, "the support module")});
 
+  sigset_t before_imports;
+  pthread_sigmask(SIG_BLOCK, nullptr, &before_imports);
   for (const auto& name : user_modules) {
     PyObject* imported = PyImport_ImportModule(name.c_str());
     if (imported == nullptr) {
@@ -923,6 +1095,21 @@ tl::expected<std::unique_ptr<Runtime>, StartError> Runtime::start(
           take_start_error(*state, fmt::format("the actions of the user module {}", name))});
     }
   }
+
+  // A module that blocked signals at import (signal.pthread_sigmask) would pass the block to
+  // every thread started from here on, and to what their actions start: taken back.
+  sigset_t after_imports;
+  pthread_sigmask(SIG_BLOCK, nullptr, &after_imports);
+  for (const int stop_signal : {SIGTERM, SIGINT}) {
+    if (sigismember(&after_imports, stop_signal) == 1 &&
+        sigismember(&before_imports, stop_signal) != 1) {
+      std::fprintf(stderr,
+                   "trelvon-worker: a user module blocked SIG%s at import; the worker's threads "
+                   "and what its actions start have it unblocked\n",
+                   sigabbrev_np(stop_signal));
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before_imports, nullptr);
 
   // The loop runs on a thread of its own, which holds the lock except while the loop waits.
   auto loop = task_kit::spawn_detached(
@@ -1009,6 +1196,7 @@ std::optional<Runtime::Job> Runtime::accept(Dispatch dispatch, ResultSink& sink)
 void Runtime::run(Job job) noexcept {
   std::unique_ptr<JobState> state = std::move(job.state_);
   if (!state) return;
+  unblock_signals();
   try {
     std::optional<pv::ActionOutcome> outcome;
     {

@@ -152,7 +152,8 @@ tl::expected<WorkerConfig, FromEnvError> WorkerConfig::from_env() {
       ms("TRELVON_VM_RETENTION_MS", "60000", c.vm_retention) &&
       ms("TRELVON_VM_SWEEP_INTERVAL_MS", "10000", c.vm_sweep_interval) &&
       ms("TRELVON_EXECUTABLE_RETENTION_MS", "300000", c.executable_retention) &&
-      ms("TRELVON_EXECUTABLE_SWEEP_INTERVAL_MS", "60000", c.executable_sweep_interval);
+      ms("TRELVON_EXECUTABLE_SWEEP_INTERVAL_MS", "60000", c.executable_sweep_interval) &&
+      ms("TRELVON_WORKER_ATTACH_TIMEOUT_MS", "120000", c.worker_attach_timeout);
   if (!ok) return tl::unexpected(std::move(*failed));
   c.worker_count = worker_count ? *worker_count : available_parallelism();
   return c;
@@ -205,7 +206,8 @@ std::string WorkerConfig::debug() const {
       "sleep_park_threshold: {}, scheduler_poll_interval: {}, scheduler_batch_max: {}, http: {}, "
       "observability: {}, "
       "vm_retention: {}, "
-      "vm_sweep_interval: {}, executable_retention: {}, executable_sweep_interval: {} }}",
+      "vm_sweep_interval: {}, executable_retention: {}, executable_sweep_interval: {}, "
+      "worker_attach_timeout: {} }}",
       secret_string::SecretString::debug(), database_max_connections, worker_grpc_addr.to_string(),
       worker_count, concurrent_per_worker, list_debug(user_modules), lifecycle,
       max_concurrent_instances, d(lock_ttl), d(lock_heartbeat), d(pinning_fencing_margin),
@@ -216,7 +218,8 @@ std::string WorkerConfig::debug() const {
       d(action_effect_reconciler_lock_ttl), d(action_effect_reconciler_lock_heartbeat),
       d(sleep_poll_interval), d(sleep_park_threshold), d(scheduler_poll_interval),
       scheduler_batch_max, http.debug(), observability ? "ObservabilityConfig { .. }" : "None",
-      d(vm_retention), d(vm_sweep_interval), d(executable_retention), d(executable_sweep_interval));
+      d(vm_retention), d(vm_sweep_interval), d(executable_retention), d(executable_sweep_interval),
+      d(worker_attach_timeout));
 }
 
 }  // namespace trelvon::config

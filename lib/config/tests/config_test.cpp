@@ -46,6 +46,7 @@ const std::vector<std::string> all_variables = {
     "TRELVON_VM_SWEEP_INTERVAL_MS",
     "TRELVON_EXECUTABLE_RETENTION_MS",
     "TRELVON_EXECUTABLE_SWEEP_INTERVAL_MS",
+    "TRELVON_WORKER_ATTACH_TIMEOUT_MS",
 };
 
 // Read by the observability settings (step 27), between the scheduler and the caches.
@@ -124,6 +125,7 @@ TEST(WorkerConfig, DefaultsWithOnlyTheUrl) {
   EXPECT_EQ(c->vm_sweep_interval, 10s);
   EXPECT_EQ(c->executable_retention, 300s);
   EXPECT_EQ(c->executable_sweep_interval, 60s);
+  EXPECT_EQ(c->worker_attach_timeout, 120s);
   EXPECT_GE(available_parallelism(), 1u);
 }
 

@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -52,6 +54,24 @@ const log::Logger logger{"trelvon_managed_process"};
 
 constexpr const char* parent_gone_text =
     "parent process already exited, won't start child with a set pdeathsig";
+constexpr const char* exiting_text = "the process is exiting; no child is started any more";
+
+// How long what is left of a group gets between SIGTERM and SIGKILL once its leader has exited.
+constexpr std::chrono::seconds group_term_wait{1};
+
+// The wait status (as `waitpid` gives it) of a `waitid` result.
+int wait_status_of(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return (info.si_status & 0xff) << 8;
+    case CLD_KILLED:
+      return info.si_status & 0x7f;
+    case CLD_DUMPED:
+      return (info.si_status & 0x7f) | 0x80;
+    default:
+      return -1;
+  }
+}
 
 int pidfd_open(int pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -236,7 +256,8 @@ class Launcher {
         for (const auto& c : children_) {
           if (c->error_fd >= 0) fds.push_back({c->error_fd, POLLIN, 0});
         }
-        int n = ::poll(fds.data(), fds.size(), -1);
+        int n = ::poll(fds.data(), fds.size(), poll_timeout_ms());
+        end_groups_due();
         if (n < 0) continue;  // EINTR
         std::size_t at = 1 + children_.size();
         for (const auto& c : children_) {
@@ -265,12 +286,66 @@ class Launcher {
       requests.swap(requests_);
     }
     for (auto* request : requests) {
-      auto result = fork_exec(*request->prepared);
+      tl::expected<std::shared_ptr<detail::ChildState>, IoError> result;
+      {
+        // Under the groups' lock, so that `end_groups` sees every group that exists.
+        std::lock_guard lock(groups_mutex_);
+        if (closing_) {
+          result = tl::unexpected(IoError::other(exiting_text));
+        } else {
+          result = fork_exec(*request->prepared);
+          if (result && (*result)->leads_group) leaders_.push_back(*result);
+        }
+      }
       if (result) children_.push_back(*result);
       request->reply.set_value(std::move(result));
     }
   }
 
+  // Until the first group due to be killed.
+  int poll_timeout_ms() const {
+    if (ending_.empty()) return -1;
+    auto first = ending_.front().kill_at;
+    for (const auto& e : ending_) first = std::min(first, e.kill_at);
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(first - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+  }
+
+  // The groups whose short wait after SIGTERM is over: SIGKILL, then their leader is reaped
+  // (until then its pid, and so the group id, names nobody else).
+  void end_groups_due() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<Ending> still;
+    for (auto& e : ending_) {
+      if (e.kill_at > now) {
+        still.push_back(std::move(e));
+        continue;
+      }
+      std::lock_guard lock(groups_mutex_);
+      ::kill(-e.child->pid, SIGKILL);
+      int status = 0;
+      while (::waitpid(e.child->pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      std::erase(leaders_, e.child);
+      groups_changed_.notify_all();
+    }
+    ending_ = std::move(still);
+  }
+
+ public:
+  // See `end_process_groups` (child.hpp).
+  void end_groups(std::chrono::steady_clock::duration wait) {
+    std::unique_lock lock(groups_mutex_);
+    closing_ = true;
+    if (leaders_.empty()) return;
+    for (const auto& c : leaders_) ::kill(-c->pid, SIGTERM);
+    groups_changed_.wait_for(lock, wait, [&] { return leaders_.empty(); });
+    // The leaders still there are not reaped yet: their pids still name their groups.
+    for (const auto& c : leaders_) ::kill(-c->pid, SIGKILL);
+  }
+
+ private:
   // Reaps every child whose descriptor reported its exit.
   void reap(const std::vector<pollfd>& fds, std::size_t polled) {
     std::vector<std::shared_ptr<detail::ChildState>> still;
@@ -282,19 +357,35 @@ class Launcher {
         still.push_back(std::move(c));
         continue;
       }
-      // What is left of a group it leads goes with it. Until the reap below the exited leader
-      // still holds its pid, so the group id cannot name anyone else's group yet.
-      if (c->leads_group) ::kill(-c->pid, SIGKILL);
       int status = 0;
-      pid_t r;
-      do {
-        r = ::waitpid(c->pid, &status, WNOHANG);
-      } while (r < 0 && errno == EINTR);
-      if (r == 0) {
-        still.push_back(std::move(c));
-        continue;
+      if (c->leads_group) {
+        // Its status is taken without reaping it: the exited leader keeps its pid, so the group
+        // id names its group alone until the group has been ended (`end_groups_due`).
+        siginfo_t info{};
+        int r;
+        do {
+          r = ::waitid(P_PID, static_cast<id_t>(c->pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        } while (r < 0 && errno == EINTR);
+        if (r == 0 && info.si_pid == 0) {
+          still.push_back(std::move(c));
+          continue;
+        }
+        status = r < 0 ? -1 : wait_status_of(info);
+        // What is left of its group goes with it: SIGTERM now (a trap, a temporary file's
+        // removal run), SIGKILL after a short wait.
+        ::kill(-c->pid, SIGTERM);
+        ending_.push_back({c, std::chrono::steady_clock::now() + group_term_wait});
+      } else {
+        pid_t r;
+        do {
+          r = ::waitpid(c->pid, &status, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (r == 0) {
+          still.push_back(std::move(c));
+          continue;
+        }
+        if (r < 0) status = -1;  // reaped by someone else: the status is unknown
       }
-      if (r < 0) status = -1;  // reaped by someone else: the status is unknown
       // Everything the child wrote before its exit is in the pipe by now. What a process it
       // left behind writes later is not relayed.
       if (c->error_fd >= 0 && relay_error_output(*c)) {
@@ -383,18 +474,35 @@ class Launcher {
     return state;
   }
 
+  // A group leader that has exited, its group sent SIGTERM, and when the group gets SIGKILL.
+  struct Ending {
+    std::shared_ptr<detail::ChildState> child;
+    std::chrono::steady_clock::time_point kill_at;
+  };
+
   int wake_fd_ = -1;
   bool started_ = false;
   IoError start_error_;
   std::mutex mutex_;
   std::deque<Request*> requests_;
   std::vector<std::shared_ptr<detail::ChildState>> children_;  // launcher thread only
+  std::vector<Ending> ending_;                                 // launcher thread only
+  // Held while a group is signalled by its id and while a group leader is reaped, so that a
+  // signalled group id always names the group of an unreaped leader of ours.
+  std::mutex groups_mutex_;
+  std::condition_variable groups_changed_;
+  std::vector<std::shared_ptr<detail::ChildState>> leaders_;  // not yet reaped
+  bool closing_ = false;  // `end_groups` ran: nothing more is started
 };
 
 }  // namespace
 
 std::string ShutdownOutcome::debug() const {
   return fmt::format("{}({})", kind == Kind::Exited ? "Exited" : "KillSent", status);
+}
+
+void end_process_groups(std::chrono::steady_clock::duration wait) {
+  Launcher::instance().end_groups(wait);
 }
 
 tl::expected<Child, IoError> spawn(Command command) {

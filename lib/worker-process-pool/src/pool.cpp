@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
@@ -68,11 +69,20 @@ std::function<void()> Pool::ended_callback(const std::shared_ptr<EndedHook>& hoo
 }
 
 std::string InitError::message() const {
+  if (attempts > 1) {
+    return fmt::format("unable to spawn worker with index {} ({} attempts): {}", worker_index,
+                       attempts, error.message());
+  }
   return fmt::format("unable to spawn worker with index {}: {}", worker_index, error.message());
 }
 
 std::string InitError::debug() const {
-  return fmt::format("WorkerSpawn {{ worker_index: {}, error: {} }}", worker_index, error.debug());
+  return fmt::format("WorkerSpawn {{ worker_index: {}, error: {}, attempts: {} }}", worker_index,
+                     error.debug(), attempts);
+}
+
+bool InitError::attach_timed_out() const {
+  return std::holds_alternative<worker_process::SpawnError::ReservationWaitTimeout>(error.kind);
 }
 
 tl::expected<std::shared_ptr<Pool>, InitError> Pool::create(
@@ -90,34 +100,63 @@ tl::expected<std::shared_ptr<Pool>, InitError> Pool::create(
                                             : std::string("none")}});
   auto hook = std::make_shared<EndedHook>();
   hook->stopping = stop;
-  // Every worker starts, attaches and times out concurrently, each on a thread of its own; the
-  // first that fails interrupts the others, so the start-up fails at once with its cause.
+  const std::uint32_t attempts = std::max<std::uint32_t>(1, options.start_attempts);
+  // Every worker starts, attaches and times out concurrently, each on a thread of its own; a
+  // worker that is merely slow to attach is started again, and the first that fails for good
+  // interrupts the others, so the start-up fails at once with its cause.
   const task_kit::CancellationToken starting = stop.child();
   std::vector<
       std::optional<tl::expected<worker_process::SpawnedWorker, worker_process::SpawnError>>>
       results(count);
+  std::vector<std::uint32_t> tries(count, 1);
   std::vector<task_kit::Thread> threads;
   for (std::size_t i = 0; i < count; ++i) {
-    auto reservation = Registry::reserve(registry);
-    auto params = spec->prepare_spawn_params(reservation.id());
-    auto thread =
-        task_kit::Thread::spawn({.name = "worker-spawn", .stack_size = task_kit::task_stack_size},
-                                [&results, i, starting, hook, reservation = std::move(reservation),
-                                 params = std::move(params)]() mutable {
-                                  try {
-                                    results[i].emplace(worker_process::spawn(
-                                        std::move(reservation), std::move(params), starting,
-                                        ended_callback(hook, RecycleDue{i, i})));
-                                    if (!*results[i]) starting.cancel();
-                                  } catch (...) {
-                                    logger.error("worker spawn thread failed", {{"worker_idx", i}});
-                                    starting.cancel();
-                                  }
-                                });
+    // The first start of each worker is prepared here, in index order; a new start, on its
+    // thread, with a reservation of its own.
+    auto first = Registry::reserve(registry);
+    auto first_params = spec->prepare_spawn_params(first.id());
+    auto thread = task_kit::Thread::spawn(
+        {.name = "worker-spawn", .stack_size = task_kit::task_stack_size},
+        [&results, &tries, &spec, &registry, i, attempts, starting, hook, first = std::move(first),
+         first_params = std::move(first_params)]() mutable {
+          try {
+            for (std::uint32_t attempt = 1;; ++attempt) {
+              auto reservation = attempt == 1 ? std::move(first) : Registry::reserve(registry);
+              auto params = attempt == 1 ? std::move(first_params)
+                                         : spec->prepare_spawn_params(reservation.id());
+              const auto timeout = params.attach_timeout;
+              auto spawned =
+                  worker_process::spawn(std::move(reservation), std::move(params), starting,
+                                        ended_callback(hook, RecycleDue{i, i}));
+              tries[i] = attempt;
+              const bool timed_out =
+                  !spawned &&
+                  std::holds_alternative<worker_process::SpawnError::ReservationWaitTimeout>(
+                      spawned.error().kind);
+              if (timed_out && attempt < attempts && !starting.is_cancelled()) {
+                logger.warn(
+                    "worker did not attach in time; starting it again",
+                    {{"worker_idx", i},
+                     {"attempt", attempt},
+                     {"attempts", attempts},
+                     {"attach_timeout_ms",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()}});
+                continue;
+              }
+              results[i].emplace(std::move(spawned));
+              if (!*results[i]) starting.cancel();
+              return;
+            }
+          } catch (...) {
+            logger.error("worker spawn thread failed", {{"worker_idx", i}});
+            starting.cancel();
+          }
+        });
     if (!thread) {
       results[i].emplace(
           tl::unexpected(worker_process::SpawnError{worker_process::SpawnError::Spawn{
               managed_process::IoError::from_errno(thread.error().code)}}));
+      starting.cancel();
       continue;
     }
     threads.push_back(std::move(*thread));
@@ -134,7 +173,8 @@ tl::expected<std::shared_ptr<Pool>, InitError> Pool::create(
       continue;
     }
     InitError error{
-        i, r ? r->error() : worker_process::SpawnError{worker_process::SpawnError::Interrupted{}}};
+        i, r ? r->error() : worker_process::SpawnError{worker_process::SpawnError::Interrupted{}},
+        tries[i]};
     // The cause, rather than a worker that the cause interrupted.
     const bool interrupted =
         std::holds_alternative<worker_process::SpawnError::Interrupted>(error.error.kind);
@@ -177,7 +217,6 @@ Pool::Pool(PoolOptions options, std::shared_ptr<const worker_process::Spec> spec
     : count_(workers.size()),
       concurrency_(options.concurrency),
       max_action_lifecycle_(options.max_action_lifecycle),
-      drain_grace_(options.drain_grace),
       spec_(std::move(spec)),
       registry_(std::move(registry)),
       stop_(stop.child()),
@@ -189,6 +228,7 @@ Pool::Pool(PoolOptions options, std::shared_ptr<const worker_process::Spec> spec
       in_flight_(atomics<std::uint64_t>(count_, [](std::size_t) { return 0; })),
       handed_out_(atomics<std::uint64_t>(count_, [](std::size_t) { return 0; })),
       ended_(atomics<bool>(count_, [](std::size_t) { return false; })),
+      past_limit_(atomics<bool>(count_, [](std::size_t) { return false; })),
       next_generation_(count_),
       acquired_total_(metrics::counter("trelvon_worker_process_pool_actions_acquired_total")),
       released_total_(metrics::counter("trelvon_worker_process_pool_actions_released_total")),
@@ -231,7 +271,8 @@ std::optional<Pool::Slot> Pool::acquire() {
     // One action of the lifecycle first, given back when no slot is free.
     auto& handed = handed_out_[idx];
     const std::uint64_t before = handed.fetch_add(1);
-    if (limited && before >= *max_action_lifecycle_) {
+    // A worker whose replacement failed serves on past its limit until one starts.
+    if (limited && before >= *max_action_lifecycle_ && !past_limit_[idx].load()) {
       handed.fetch_sub(1);
       continue;
     }
@@ -286,8 +327,10 @@ std::optional<RecycleDue> Pool::record_completion(std::size_t idx) {
   const std::uint64_t generation = generations_[idx].load();
   const std::uint64_t n = action_counts_[idx].fetch_add(1) + 1;
   // Due once the worker has been handed its last action: it takes no more, so waiting for all
-  // of them to complete would only keep its index idle longer.
-  if (max_action_lifecycle_ && handed_out_[idx].load() >= *max_action_lifecycle_) {
+  // of them to complete would only keep its index idle longer. Not while it serves past its
+  // limit: its replacement is being retried, at the pace of its own back-off.
+  if (max_action_lifecycle_ && handed_out_[idx].load() >= *max_action_lifecycle_ &&
+      !past_limit_[idx].load()) {
     logger.debug("worker at or past its action lifecycle limit; recycle due",
                  {{"worker_idx", idx},
                   {"generation", generation},
@@ -345,6 +388,17 @@ tl::expected<void, worker_process::SpawnError> Pool::recycle_worker(RecycleDue w
                               ended_callback(ended_hook_, RecycleDue{idx, new_generation}));
     if (!spawned) {
       record_recycle_outcome("spawn_failed");
+      // Every call would wait for a worker that may never come: the old one, still there,
+      // serves on past its limit until a later attempt succeeds.
+      if (reason == ReplaceReason::Lifecycle && !stop_.is_cancelled() &&
+          !past_limit_[idx].exchange(true)) {
+        logger.warn(
+            "worker replacement failed; the worker serves past its lifecycle limit until "
+            "one starts",
+            {{"worker_idx", idx},
+             {"generation", worker.generation},
+             {"error", spawned.error().message()}});
+      }
       return tl::unexpected(std::move(spawned.error()));
     }
     old.emplace(WorkerState{std::move(spawned->handle), std::move(spawned->sender)});
@@ -355,6 +409,7 @@ tl::expected<void, worker_process::SpawnError> Pool::recycle_worker(RecycleDue w
       handed_out_[idx].store(0);
       generations_[idx].store(new_generation);
       ended_[idx].store(false);
+      past_limit_[idx].store(false);
     }
     record_recycle_outcome(reason == ReplaceReason::Lifecycle ? "recycled" : "replaced_ended");
     logger.debug("recycled worker", {{"worker_idx", idx},
@@ -370,8 +425,9 @@ void Pool::drain(WorkerState old) const {
   if (pending > 0) {
     logger.debug("draining replaced worker", {{"pid", old.handle.pid()}, {"pending", pending}});
   }
-  if (!old.sender->wait_idle(task_kit::Deadline::after(drain_grace_), stop_)) {
-    logger.warn("replaced worker did not answer its actions in time; they are lost",
+  // However long its actions run: only the end of the pool cuts them (the stop's grace is over).
+  if (!old.sender->wait_idle(task_kit::Deadline::never(), drains_end_)) {
+    logger.warn("the pool ends before a replaced worker answered its actions; they are lost",
                 {{"pid", old.handle.pid()}, {"pending", old.sender->pending()}});
   }
   if (auto stopped = std::move(old.handle).shutdown(); !stopped) {
@@ -381,6 +437,7 @@ void Pool::drain(WorkerState old) const {
 
 void Pool::interrupt_replacements() {
   stop_.cancel();
+  drains_end_.cancel();
 }
 
 tl::expected<void, managed_process::ShutdownError> Pool::shutdown() {
@@ -388,6 +445,7 @@ tl::expected<void, managed_process::ShutdownError> Pool::shutdown() {
   std::call_once(shutdown_once_, [&] {
     logger.info("shutting down worker pool", {{"count", count_}});
     stop_.cancel();  // no replacement starts any more, and workers that end now are expected
+    drains_end_.cancel();
     std::vector<WorkerState> workers;
     {
       std::unique_lock lock(workers_mutex_);
@@ -417,6 +475,9 @@ std::uint64_t Pool::action_count(std::size_t idx) const {
 }
 std::uint64_t Pool::handed_out(std::size_t idx) const {
   return handed_out_[idx].load();
+}
+bool Pool::serving_past_limit(std::size_t idx) const {
+  return past_limit_[idx].load();
 }
 
 std::vector<int> Pool::pids() const {

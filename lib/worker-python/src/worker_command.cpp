@@ -113,7 +113,7 @@ tl::expected<PreparedSpec, PrepareError> prepare(Config config) {
     environment.push_back("TRELVON_NODE_ID=" + config.node_id);
   }
   return PreparedSpec{std::move(runner), std::move(config.user_modules), python_path,
-                      std::move(environment)};
+                      std::move(environment), config.attach_timeout};
 }
 
 worker_process::SpawnParams Spec::prepare_spawn_params(worker_reservation::Id id) const {
@@ -127,7 +127,9 @@ worker_process::SpawnParams Spec::prepare_spawn_params(worker_reservation::Id id
     command.args.push_back(module);
   }
   command.env = prepared_->environment;
-  return worker_process::SpawnParams{std::move(command)};
+  worker_process::SpawnParams params{std::move(command)};
+  params.attach_timeout = prepared_->attach_timeout;
+  return params;
 }
 
 }  // namespace trelvon::worker_python

@@ -92,7 +92,7 @@ TEST(Spec, ArgumentsInOrder) {
             (std::vector<std::string>{"run", "python", "-m", "trelvon.worker", "--bridge",
                                       "127.0.0.1:24118", "--worker-id", "4294967297",
                                       "--user-module", "app.actions"}));
-  EXPECT_EQ(params.attach_timeout, std::chrono::seconds(15));
+  EXPECT_EQ(params.attach_timeout, std::chrono::seconds(120));
   EXPECT_EQ(params.shutdown.graceful_termination_wait, std::chrono::seconds(5));
   EXPECT_EQ(params.shutdown.kill_wait, std::chrono::seconds(10));
 }

@@ -325,7 +325,8 @@ class Loop {
 
   // Runs on a replacement thread. A worker that ended, or that was handed all the actions of its
   // lifecycle (it takes no more), is replaced until a replacement works, with a growing pause
-  // between attempts; meanwhile a recycled worker still answers what it holds. The pool's stop
+  // between attempts; meanwhile a recycled worker still answers what it holds, and, once an
+  // attempt has failed, takes new actions past its limit. The pool's stop
   // ends the attempts at once, quietly: a stop is no failure, and the loop waits for its
   // replacement threads before it leaves.
   static void replace(Shared& shared, RecycleDue worker, ReplaceReason reason) {
@@ -339,6 +340,9 @@ class Loop {
         return;
       }
       logger.error("failed to recycle worker", {{"err", replaced.error().message()}});
+      // A worker whose lifecycle replacement failed serves on past its limit: dispatches that
+      // wait for a slot may take one on it now.
+      shared.slot_freed.notify_one();
       if (!task_kit::sleep_for(pause, shared.pool->stopping())) return;
       pause = std::min(pause * 2, std::chrono::milliseconds(30000));
     }

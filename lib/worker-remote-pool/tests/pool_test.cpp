@@ -119,6 +119,16 @@ bool process_gone_within(int pid, int timeout_ms) {
   return gone;
 }
 
+// Whether the process is reaped (its /proc entry gone) within `limit`.
+bool reaped_within(int pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (fs::exists("/proc/" + std::to_string(pid))) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 // A FIFO the test keeps open at both ends, so that the actions' opens never block and a
 // reader never sees the end of the stream: `hold` actions report on one and wait on another.
 struct Fifo {
@@ -161,9 +171,13 @@ struct Node {
   task_kit::Sender<Dispatch> raw_dispatch;  // the small queue's sender, for blocking sends
 
   // `before_loop` runs on the pool before its loop starts.
+  // `wrap_spec` may put another spec around the real worker's.
+  using WrapSpec = std::function<std::shared_ptr<const worker_process::Spec>(
+      std::shared_ptr<const worker_process::Spec>)>;
   explicit Node(PoolOptions options, std::vector<std::pair<std::string, std::string>> env = {},
                 std::optional<std::pair<std::size_t, LoopOptions>> small_queue = std::nullopt,
-                const std::function<void(Pool&)>& before_loop = nullptr) {
+                const std::function<void(Pool&)>& before_loop = nullptr,
+                const WrapSpec& wrap_spec = nullptr) {
     for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     ::setenv("TRELVON_CONCURRENT_PER_WORKER", std::to_string(options.concurrency).c_str(), 1);
     ::setenv("TRELVON_DATABASE_URL", "postgresql://node:secret@127.0.0.1/engine", 1);
@@ -176,8 +190,9 @@ struct Node {
                               {TRELVON_PYTHON_DIR, TRELVON_PROTO_PYTHON_DIR, TEST_ACTIONS_DIR}});
     for (auto& [k, v] : env) ::unsetenv(k.c_str());
     EXPECT_TRUE(prepared);
-    auto spec =
+    std::shared_ptr<const worker_process::Spec> spec =
         std::make_shared<worker_python::Spec>(std::move(*prepared).into_binder(), bridge->address);
+    if (wrap_spec) spec = wrap_spec(std::move(spec));
     auto created = Pool::create(options, spec, bridge->registry, pool_stop);
     EXPECT_TRUE(created) << (created ? "" : created.error().message());
     pool = *created;
@@ -372,9 +387,10 @@ TEST(WorkerPool, RecyclingDrainsTheOldWorkerWithoutLosingItsActions) {
   auto held = node.collect(1);
   ASSERT_EQ(held.count("held"), 1u);
   EXPECT_EQ(outcome_of(held["held"]).value().primitive_value().int_value(), first_pid);
-  // Drained, stopped and reaped: no zombie stays behind.
+  // Drained, stopped and reaped (once its process group has had its short wait after SIGTERM):
+  // no zombie stays behind.
   ASSERT_TRUE(logs.wait_for("worker shutdown complete"));
-  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(first_pid))) << "zombie left behind";
+  EXPECT_TRUE(reaped_within(first_pid, 10s)) << "zombie left behind";
   // Keep recycling: each process runs two actions, then the next one takes over.
   std::set<std::int64_t> pids{first_pid, second_pid};
   EXPECT_EQ(node.pid_of_next(), second_pid);
@@ -386,6 +402,154 @@ TEST(WorkerPool, RecyclingDrainsTheOldWorkerWithoutLosingItsActions) {
   }
   EXPECT_EQ(pids.size(), 4u);
   fs::remove_all(dir);
+}
+
+// A worker's last action runs as long as it takes: the replacement comes in at once, and the
+// old worker, drained, is stopped only once that action has answered, well past any fixed drain
+// bound (30 s was one).
+TEST(WorkerPool, ARecycledWorkersLastActionIsAnsweredHoweverLongItRuns) {
+  LogWatch logs;
+  const fs::path dir = fs::temp_directory_path() / ("pool-last-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  Fifo started(dir / "started");
+  Fifo release(dir / "release");
+  const std::uint64_t limits[] = {1, 2};
+  std::vector<std::unique_ptr<Node>> nodes;
+  std::vector<std::int64_t> first_pids;
+  for (const std::uint64_t limit : limits) {
+    auto& node = *nodes.emplace_back(std::make_unique<Node>(
+        PoolOptions{.count = 1, .concurrency = 2, .max_action_lifecycle = limit}));
+    // Every action but the last.
+    first_pids.push_back(limit > 1 ? node.pid_of_next() : 0);
+    node.send(make_dispatch(
+        "hold", {{"started", string_value(started.path)}, {"release", string_value(release.path)}},
+        "last"));
+    ASSERT_FALSE(started.read_line().empty());
+  }
+  ASSERT_TRUE(logs.wait_for("recycled worker", 2));
+  std::this_thread::sleep_for(32s);
+  release.release(2);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    SCOPED_TRACE("limit " + std::to_string(limits[i]));
+    auto reports = nodes[i]->collect(1);
+    ASSERT_EQ(reports.count("last"), 1u);
+    const auto ran_on = outcome_of(reports["last"]).value().primitive_value().int_value();
+    if (first_pids[i] != 0) {
+      EXPECT_EQ(ran_on, first_pids[i]);
+    }
+    // The next action goes to the replacement.
+    EXPECT_NE(nodes[i]->pid_of_next(), ran_on);
+  }
+  EXPECT_EQ(logs.count("they are lost"), 0);
+  fs::remove_all(dir);
+}
+
+// The first start of a pool's workers goes to the real worker program `real_after` times after
+// `stalled` starts of a process that never attaches.
+class StallingSpec final : public worker_process::Spec {
+ public:
+  StallingSpec(std::shared_ptr<const worker_process::Spec> real, std::size_t stalled)
+      : real_(std::move(real)), stalled_(stalled) {}
+  worker_process::SpawnParams prepare_spawn_params(worker_reservation::Id id) const override {
+    if (calls_.fetch_add(1) >= stalled_) return real_->prepare_spawn_params(id);
+    worker_process::SpawnParams params{
+        {.program = "/bin/sleep", .args = {"1000"}, .env = {"PATH=/usr/bin:/bin"}}};
+    params.attach_timeout = 300ms;
+    return params;
+  }
+  std::size_t calls() const { return calls_.load(); }
+
+ private:
+  std::shared_ptr<const worker_process::Spec> real_;
+  std::size_t stalled_;
+  mutable std::atomic<std::size_t> calls_{0};
+};
+
+// The real worker program for the first `real` starts, then a program that cannot be started.
+class FailingLaterSpec final : public worker_process::Spec {
+ public:
+  FailingLaterSpec(std::shared_ptr<const worker_process::Spec> real, std::size_t real_starts)
+      : real_(std::move(real)), real_starts_(real_starts) {}
+  worker_process::SpawnParams prepare_spawn_params(worker_reservation::Id id) const override {
+    if (calls_.fetch_add(1) < real_starts_) return real_->prepare_spawn_params(id);
+    return worker_process::SpawnParams{
+        {.program = "/nonexistent/trelvon-worker", .args = {}, .env = {}}};
+  }
+
+ private:
+  std::shared_ptr<const worker_process::Spec> real_;
+  std::size_t real_starts_;
+  mutable std::atomic<std::size_t> calls_{0};
+};
+
+std::shared_ptr<const worker_process::Spec> real_worker_spec(const std::string& bridge_address) {
+  ::unsetenv("PYTHONPATH");
+  auto prepared = worker_python::prepare(
+      worker_python::Config{worker_python::Runner{TRELVON_WORKER_PROGRAM, {}},
+                            {"pool_test_actions"},
+                            {TRELVON_PYTHON_DIR, TRELVON_PROTO_PYTHON_DIR, TEST_ACTIONS_DIR}});
+  EXPECT_TRUE(prepared);
+  return std::make_shared<worker_python::Spec>(std::move(*prepared).into_binder(), bridge_address);
+}
+
+// A worker merely slow to attach is started again; only a worker that never attaches in any of
+// its starts fails the pool's start, saying how often it was tried.
+TEST(WorkerPool, AWorkerThatDoesNotAttachInTimeIsStartedAgain) {
+  struct Case {
+    const char* name;
+    std::size_t stalled;
+    std::string error;  // empty: the pool starts
+  };
+  const Case cases[] = {
+      {"attached at the second start", 1, ""},
+      {"attached at the third start", 2, ""},
+      {"never attached", 3,
+       "unable to spawn worker with index 0 (3 attempts): timed out after waiting for worker to "
+       "attach"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogWatch logs;
+    ThreadSpawner spawner;
+    task_kit::CancellationToken stop;
+    auto bridge = worker_remote_bridge_bringup::start("127.0.0.1:0", spawner, stop);
+    ASSERT_TRUE(bridge);
+    auto spec = std::make_shared<StallingSpec>(real_worker_spec(bridge->address), c.stalled);
+    auto created = Pool::create({.count = 1, .concurrency = 1}, spec, bridge->registry, stop);
+    EXPECT_EQ(logs.count("worker did not attach in time; starting it again"),
+              static_cast<int>(std::min<std::size_t>(c.stalled, 2)));
+    // Expectations only: the bridge must be stopped below whatever they find.
+    if (c.error.empty()) {
+      EXPECT_TRUE(created) << created.error().message();
+      EXPECT_EQ(spec->calls(), c.stalled + 1);
+      if (created) {
+        EXPECT_TRUE((*created)->shutdown());
+      }
+    } else if (created) {
+      ADD_FAILURE() << "the pool started";
+    } else {
+      EXPECT_EQ(created.error().message(), c.error);
+      EXPECT_TRUE(created.error().attach_timed_out());
+      EXPECT_EQ(bridge->registry->occupied(), 0u);
+    }
+    stop.cancel();
+    spawner.join();
+  }
+}
+
+// While its replacement cannot start, a worker past its lifecycle limit serves on rather than
+// leave every call waiting for a worker that does not come.
+TEST(WorkerPool, AWorkerPastItsLimitServesWhileItsReplacementFails) {
+  LogWatch logs;
+  Node node({.count = 1, .concurrency = 2, .max_action_lifecycle = 1}, {}, std::nullopt, nullptr,
+            [](std::shared_ptr<const worker_process::Spec> real) {
+              return std::make_shared<FailingLaterSpec>(std::move(real), 1);
+            });
+  const std::int64_t first = node.pid_of_next();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(node.pid_of_next(), first);
+  EXPECT_TRUE(node.pool->serving_past_limit(0));
+  EXPECT_GE(logs.count("failed to recycle worker"), 1);
+  EXPECT_EQ(logs.count("the worker serves past its lifecycle limit until one starts"), 1);
 }
 
 TEST(WorkerPool, AKilledWorkerIsReplacedAndTheNextActionServed) {

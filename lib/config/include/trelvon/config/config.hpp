@@ -93,6 +93,9 @@ struct WorkerConfig {
   Duration vm_sweep_interval{};
   Duration executable_retention{};
   Duration executable_sweep_interval{};
+  // How long a starting worker may take to attach: its Python's start and the user modules'
+  // imports, on a machine that may be busy.
+  Duration worker_attach_timeout{};
 
   [[nodiscard]] static tl::expected<WorkerConfig, FromEnvError> from_env();
 

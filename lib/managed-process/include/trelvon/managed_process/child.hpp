@@ -22,11 +22,13 @@
 //
 // Reaping: the launcher thread watches every child through a process file descriptor and reaps
 // it the moment it exits, whether or not anyone waits for it; a `Child` then only reads the
-// recorded status. No zombie outlives its exit by more than one wake-up of that thread. A child
-// that leads its own process group takes the group with it: at its exit, and before it is
-// reaped (so that the group id still names its group), the rest of the group gets SIGKILL. A stop
-// (`shutdown`) therefore ends the group at the end of the child's grace: at its exit after
-// SIGTERM, or when SIGKILL ends it.
+// recorded status. No zombie outlives its exit by more than one wake-up of that thread, except a
+// child that leads its own process group: it takes the group with it. At its exit its status is
+// recorded at once (without reaping it), the rest of the group gets SIGTERM (so that a trap or a
+// cleanup runs), and SIGKILL a short wait (1 s) later; only then is the leader reaped, so that
+// the group id named its group alone all along. A stop (`shutdown`) therefore ends the group
+// shortly after the child's grace: at its exit after SIGTERM, or when SIGKILL ends it. Before the
+// process exits, `end_process_groups` ends every group still there, whatever their leaders do.
 //
 // Ownership: a `Child` has one owner. Operations that may end it consume it and hand it back
 // inside the error when they fail. Destroying a `Child` whose process still runs sends SIGKILL
@@ -53,7 +55,7 @@ namespace trelvon::managed_process {
 
 // Whether the child joins the node's process group or leads one of its own. A group of its
 // own ends with the child: when the child exits, whatever is still in the group (processes it
-// started and left behind) is killed with SIGKILL before the child is reaped.
+// started and left behind) gets SIGTERM, then SIGKILL a second later, before the child is reaped.
 enum class ProcessGroup : bool { inherit, own };
 // Whether the child writes to the node's standard error directly or through the launcher,
 // which keeps the last line.
@@ -154,7 +156,15 @@ struct ErrorWithChild {
 };
 
 // Starts the command as a managed child (see the banner). Errors: the program cannot be found
-// or executed, the parent-death request failed, or the node is already gone.
+// or executed, the parent-death request failed, the node is already gone, or
+// `end_process_groups` has run ("the process is exiting; no child is started any more").
 [[nodiscard]] tl::expected<Child, IoError> spawn(Command command);
+
+// For a process about to exit: every process group a child of ours leads (its leader running or
+// just exited) gets SIGTERM, then, after at most `wait` (less once every such leader has been
+// reaped), SIGKILL; nothing is started from then on. Without it, what a leader that outlives
+// the exit (one that ignores SIGTERM) left in its group would outlive the process. Returns once
+// the SIGKILLs are sent; any thread.
+void end_process_groups(std::chrono::steady_clock::duration wait);
 
 }  // namespace trelvon::managed_process

@@ -13,17 +13,25 @@
 // when it was handed `max_action_lifecycle` actions (`Reason::Lifecycle`) or when its
 // process or stream ended by itself (`Reason::Ended`, reported through `on_worker_ended`).
 // The limit is kept at the hand-out: a worker that was handed its last action takes no slot
-// any more, so no process runs more actions than the limit, however long its replacement takes.
-// Only once the pool stops (no replacement can start any more) do the workers take what still
-// waits whatever they ran: the stop's grace is for finishing that work, not for waiting on it.
+// any more, so no process runs more actions than the limit while its replacement starts. Two
+// cases let a worker serve past its limit rather than leave every call waiting: its replacement
+// failed (it serves until a later attempt succeeds), and the pool stops (no replacement can
+// start any more; the stop's grace is for finishing the work that waits, not for waiting on it).
 // A generation number identifies each process for the pool's lifetime (0..N-1 at start, then
 // N, N+1, ...); at most one replacement per index runs at a time (a claim flag).
 //
 // Replacement (`recycle_worker`, blocking): a new process is started and attached; then it is
 // swapped in under the write lock, so every later slot on that index goes to it. The old worker
-// is drained: it keeps answering the actions it holds and is stopped gracefully (SIGTERM, 5 s,
-// SIGKILL) once they are all answered or `drain_grace` has passed; only actions still
-// unanswered then are lost.
+// is drained: it takes nothing new but keeps the actions it was handed, however long they run,
+// and is stopped gracefully (SIGTERM, 5 s, SIGKILL) once they are all answered (or it ended by
+// itself). Only the end of the pool (`interrupt_replacements`, `shutdown`: the stop's grace has
+// run out) cuts a drain short; the node's stop request alone does not, so that the actions the
+// old worker runs have the stop's grace like every other running action.
+//
+// Start: every worker starts at once; a worker that does not attach within its spec's attach
+// timeout is started again (`start_attempts` in all) before the pool gives up on it. A worker
+// that exits before it attaches (a module that does not import) is not started again: its
+// cause is the error at once.
 //
 // Slots: lock-free counters; `acquire` takes the first index with a free slot in ring order from
 // a rotating cursor, skipping indices whose worker has ended and is not yet replaced or has been
@@ -62,16 +70,20 @@ struct PoolOptions {
   std::uint64_t count = 1;  // > 0
   std::uint64_t concurrency = 10;
   std::optional<std::uint64_t> max_action_lifecycle = std::nullopt;  // > 0 when set
-  // How long a replaced worker may take to answer the actions it still holds.
-  std::chrono::steady_clock::duration drain_grace = 30s;
+  // Starts of one worker at `create` that may time out attaching before the pool gives up.
+  std::uint32_t start_attempts = 3;  // > 0
 };
 
 struct InitError {
   std::size_t worker_index;
   worker_process::SpawnError error;
-  // "unable to spawn worker with index {}: {}"
+  std::uint32_t attempts = 1;  // starts of that worker, the last one failing with `error`
+  // "unable to spawn worker with index {}: {}" (one attempt) |
+  // "unable to spawn worker with index {} ({} attempts): {}"
   [[nodiscard]] std::string message() const;
   [[nodiscard]] std::string debug() const;
+  // Whether the worker failed to attach in time (rather than exiting or failing to start).
+  [[nodiscard]] bool attach_timed_out() const;
 };
 
 // A worker due for replacement.
@@ -90,8 +102,9 @@ class Pool {
   // `set_worker_ended` itself.
   using WorkerEndedFn = std::function<void(RecycleDue)>;
 
-  // Starts every worker at once and waits for all of them to attach. The first worker that fails
-  // interrupts the others; the workers already attached are stopped and the error names the
+  // Starts every worker at once and waits for all of them to attach (a worker that times out
+  // attaching is started again, up to `start_attempts` starts). The first worker that fails for
+  // good interrupts the others; the workers already attached are stopped and the error names the
   // failed worker's index and cause (a worker it interrupted only when there is no other).
   [[nodiscard]] static tl::expected<std::shared_ptr<Pool>, InitError> create(
       PoolOptions options, std::shared_ptr<const worker_process::Spec> spec,
@@ -134,12 +147,14 @@ class Pool {
 
   // Replaces the worker at (index, generation) (see the banner). Success also when the report
   // is stale ("ignored_replaced") or a replacement of that index runs ("ignored_in_progress").
-  // `stop` interrupts the start of the new process and shortens the drain of the old one.
+  // The pool's stop interrupts the start of the new process. A failed start of a `Lifecycle`
+  // replacement lets the old worker serve past its limit until a later attempt succeeds.
   [[nodiscard]] tl::expected<void, worker_process::SpawnError> recycle_worker(RecycleDue worker,
                                                                               ReplaceReason reason);
 
   // Interrupts replacements in progress (a worker still attaching is given up and killed; a
-  // drain stops waiting) and refuses later ones.
+  // drain stops waiting: the old worker is stopped with what it still runs) and refuses later
+  // ones.
   void interrupt_replacements();
   // Cancelled once the pool stops (the creator's token, `interrupt_replacements` or
   // `shutdown`): replacements are refused from then on, and a worker that ends is part of the
@@ -156,6 +171,8 @@ class Pool {
   [[nodiscard]] std::uint64_t action_count(std::size_t idx) const;
   // Actions handed to the worker now at `idx`.
   [[nodiscard]] std::uint64_t handed_out(std::size_t idx) const;
+  // Whether the worker now at `idx` serves past its lifecycle limit (its replacement failed).
+  [[nodiscard]] bool serving_past_limit(std::size_t idx) const;
   [[nodiscard]] std::vector<int> pids() const;
 
   struct WorkerState {
@@ -176,10 +193,12 @@ class Pool {
   const std::size_t count_;
   const std::uint64_t concurrency_;
   const std::optional<std::uint64_t> max_action_lifecycle_;
-  const std::chrono::steady_clock::duration drain_grace_;
   std::shared_ptr<const worker_process::Spec> spec_;
   std::shared_ptr<Registry> registry_;
   task_kit::CancellationToken stop_;  // replacements: a child of the creator's token
+  // Ends the drains of replaced workers: cancelled by `interrupt_replacements` and `shutdown`
+  // only, not by the creator's token (a stop request lets running actions finish).
+  task_kit::CancellationToken drains_end_;
   std::shared_ptr<EndedHook> ended_hook_;
 
   mutable std::shared_mutex workers_mutex_;
@@ -190,6 +209,8 @@ class Pool {
   std::vector<std::atomic<std::uint64_t>> in_flight_;
   std::vector<std::atomic<std::uint64_t>> handed_out_;  // per process: reset by the swap
   std::vector<std::atomic<bool>> ended_;
+  // Per process: its lifecycle replacement failed, so it serves past the limit until one works.
+  std::vector<std::atomic<bool>> past_limit_;
   std::atomic<std::uint64_t> next_generation_;
   std::atomic<std::uint64_t> cursor_{0};
   std::once_flag shutdown_once_;

@@ -68,9 +68,13 @@ struct ShutdownParams {
   shutdown_child_process(managed_process::Child child) const;
 };
 
+// How long a worker may take to attach by default: a Python worker's start and its user
+// modules' imports on a busy machine (TRELVON_WORKER_ATTACH_TIMEOUT_MS sets it in the node).
+inline constexpr Duration default_attach_timeout = 120s;
+
 struct SpawnParams {
   managed_process::Command command;
-  Duration attach_timeout = 15s;
+  Duration attach_timeout = default_attach_timeout;
   ShutdownParams shutdown = {};
 };
 

@@ -38,6 +38,8 @@ struct Config {
   std::vector<std::string> user_modules;
   std::vector<std::string> extra_python_path;
   std::string node_id = {};  // empty: TRELVON_NODE_ID is passed on as the node has it
+  // How long each worker may take to attach (TRELVON_WORKER_ATTACH_TIMEOUT_MS).
+  worker_process::Duration attach_timeout = worker_process::default_attach_timeout;
 
   [[nodiscard]] Config with_user_modules(std::vector<std::string> modules) && {
     user_modules = std::move(modules);
@@ -75,6 +77,7 @@ struct PreparedSpec {
   std::vector<std::string> user_modules;
   std::string python_path;
   std::vector<std::string> environment;  // "NAME=value"
+  worker_process::Duration attach_timeout = worker_process::default_attach_timeout;
 
   [[nodiscard]] std::shared_ptr<const PreparedSpec> into_binder() && {
     return std::make_shared<const PreparedSpec>(std::move(*this));
