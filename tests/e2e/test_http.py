@@ -1,13 +1,16 @@
 """The node's two HTTP listeners from outside: the main server (health, API, OpenAPI document)
 and the Prometheus listener, over HTTP/1.1 (http.client) and HTTP/2 with prior knowledge (h2),
 their refusals, their stop with idle connections open, and their bind failures."""
+import fcntl
 import http.client
 import json
+import os
 import re
 import resource
 import select
 import signal
 import socket
+import termios
 import threading
 import time
 
@@ -473,3 +476,160 @@ def test_an_address_in_use_fails_the_startup(start_node, database_url, task, var
                 in node.stderr.splitlines()[0]), node.stderr
     finally:
         taken.close()
+
+
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def cpu_seconds(pid, thread_prefix):
+    """User and system time the process's threads whose name starts with `thread_prefix` used
+    so far."""
+    ticks = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue  # ended meanwhile
+        name, fields = stat[stat.index("(") + 1:stat.rindex(")")], stat.rsplit(")", 1)[1].split()
+        if name.startswith(thread_prefix):
+            ticks += int(fields[11]) + int(fields[12])
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+SHORTAGE = r"WARN trelvon_http_server: accepting http connections paused addr=127\.0\.0\.1:{} "
+
+
+def test_out_of_descriptors_a_listener_waits_without_spinning(start_node, database_url):
+    """Under an open-file limit below its needs the node warns at start. Once every descriptor
+    is taken (silent clients of the metrics listener) a client of the main listener is not
+    accepted, and the listener waits for a descriptor instead of polling a socket it cannot
+    accept from: little CPU, one log line per interval. Once clients leave, health answers."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(256, hard), hard))
+    try:
+        node = start_node(node_env(database_url))
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+    silent = []
+    try:
+        warning = node.wait_for_line(r"WARN trelvon_node: the open-file limit is below what "
+                                     r"this node may need")
+        assert re.search(r" limit=256 needed=\d+", warning), warning
+        node.ready()
+        main, metrics = port_of(node, "main http server"), port_of(node, "metrics http server")
+        pid = node.process.pid
+        limit = open_descriptors(pid) + 8
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, hard))
+        for _ in range(16):
+            silent.append(socket.create_connection(("127.0.0.1", metrics), timeout=30))
+        wait_until(lambda: open_descriptors(pid) >= limit, timeout=30, what="descriptors taken")
+        def shortage_lines():
+            return len([line for line in node.lines if "accepting http connections" in line])
+
+        logged = shortage_lines()
+        for _ in range(32):
+            silent.append(socket.create_connection(("127.0.0.1", main), timeout=30))
+        wait_until(lambda: shortage_lines() > logged, timeout=30,
+                   what="the main listener short of descriptors")
+        logged = shortage_lines()
+        # The listener's own thread (other parts of the node short of descriptors have loops
+        # of their own).
+        used, started = cpu_seconds(pid, "main http"), time.monotonic()
+        time.sleep(3)  # a window to measure, not a wait for a condition
+        used, elapsed = cpu_seconds(pid, "main http") - used, time.monotonic() - started
+        lines = shortage_lines()
+        # At most one line per listener and 10-s interval; a spinning listener wrote thousands.
+        assert lines - logged <= 2, f"{lines - logged} lines in {elapsed:.1f} s"
+        assert used < 0.1 * elapsed, f"{used:.2f} s of CPU in {elapsed:.1f} s"
+        line = node.wait_for_line(SHORTAGE.format(main))
+        assert "error=Too many open files (os error 24) failed_accepts=1 " in line, line
+    finally:
+        for s in silent:
+            s.close()
+    assert get(main, "/healthz")[0::2] == (200, '{"status":"ok"}')
+    assert node.alive()
+
+
+def slow_reader(port, path, requests):
+    """A client that pipelines `requests` GETs of `path` and reads nothing: a receive buffer of
+    4 KiB and small segments, so that the node can hold little of what it writes."""
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
+    sock.settimeout(30)
+    sock.connect(("127.0.0.1", port))
+    sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode() * requests)
+    return sock
+
+
+def readable_bytes(sock):
+    return int.from_bytes(fcntl.ioctl(sock, termios.FIONREAD, b"\0\0\0\0"), "little")
+
+
+def test_clients_that_do_not_read_hold_no_slot_others_need(served):
+    """As many slow readers as the listener keeps connections (256), each pipelining requests
+    for the console's script and reading nothing, so that every connection has a response in
+    progress that cannot leave: health probes are answered at once (a reserve beyond the
+    limit), and so is the API once those responses have sent nothing for a second (the reader
+    that stalled longest is closed for the newcomer)."""
+    node, main, _ = served
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+    script = re.search(r'src="(/assets/[^"]+\.js)"', get(main, "/")[2]).group(1)
+    status, _, body = get(main, script)
+    assert status == 200 and len(body) > 16 * 1024
+    readers = []
+    try:
+        readers = [slow_reader(main, script, 40) for _ in range(256)]
+        # Every connection has its answer under way.
+        wait_until(lambda: all(readable_bytes(r) > 0 for r in readers), timeout=60,
+                   what="an answer on every slow reader")
+        probes = [get(main, "/healthz")[0] for _ in range(5)]
+        time.sleep(1.5)  # the readers' answers have now sent nothing for over a second
+        for _ in range(5):
+            probes.append(get(main, "/healthz")[0])
+            status, _, body = get(main, "/api/observability-state/instances?"
+                                        "from=2026-01-01T00:00:00Z&to=2026-01-02T00:00:00Z"
+                                        "&limit=5")
+            probes.append(status)
+        assert probes == [200] * 15, probes
+    finally:
+        for r in readers:
+            r.close()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    assert node.alive()
+
+
+def test_http2_clients_that_never_read_leave_no_memory_behind(served, database_url):
+    """HTTP/2 clients that ask for many event pages and grant no window: what they made the
+    node hold is handed back to the system once they leave. The level before is the node's
+    after as many clients that read were served at once (a connection's thread, its stack and
+    its heap are a fixed cost that a later round reuses)."""
+    node, main, _ = served
+    insert_events(database_url, 1000)
+    readers = []
+    try:
+        readers = [H2Client(main) for _ in range(60)]
+        for reader in readers:
+            assert reader.get(EVENTS_PAGE)[0] == 200
+    finally:
+        for reader in readers:
+            reader.close()
+    pid = node.process.pid
+    wait_until(lambda: len(os.listdir(f"/proc/{pid}/task")) < 100, timeout=30,
+               what="the readers' connections ended")
+    before = rss_bytes(pid)
+    stalled = []
+    try:
+        stalled = [StalledH2(main, EVENTS_PAGE) for _ in range(60)]
+        wait_until(lambda: rss_bytes(pid) > before + 32 * 1024 * 1024, timeout=60,
+                   what="the stalled clients' answers held")
+    finally:
+        for connection in stalled:
+            connection.close()
+    # Within 10% of the level before they came.
+    wait_until(lambda: rss_bytes(pid) <= before * 1.1, timeout=30,
+               what=f"memory back within 10% of {before} bytes")
+    assert node.alive()

@@ -19,7 +19,10 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <string>
+#include <utility>
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 namespace trelvon::http_server::detail {
@@ -29,6 +32,61 @@ const log::Logger logger{"trelvon_http_server"};
 
 constexpr std::size_t read_chunk = 16 * 1024;
 constexpr std::uint32_t max_concurrent_streams = 100;
+// Bodies from this size on are held in pages of their own.
+constexpr std::size_t mapped_body_bytes = 64 * 1024;
+
+// A response body held until the peer's windows let it out. A large one is copied into pages
+// mapped for it alone, and the router's string freed at once: peers that hold many bodies then
+// make no heap grow (the C library keeps what a heap grew by for reuse, and cannot hand back
+// the top of a thread's heap), and what they held goes back to the system as each body is
+// sent or dropped.
+class HeldBody {
+ public:
+  HeldBody() = default;
+  explicit HeldBody(std::string body) {
+    if (body.size() < mapped_body_bytes) {
+      small_ = std::move(body);
+      return;
+    }
+    void* pages =
+        ::mmap(nullptr, body.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) {
+      small_ = std::move(body);  // kept on the heap instead
+      return;
+    }
+    std::memcpy(pages, body.data(), body.size());
+    mapped_ = static_cast<char*>(pages);
+    mapped_size_ = body.size();
+  }
+  HeldBody(const HeldBody&) = delete;
+  HeldBody& operator=(const HeldBody&) = delete;
+  HeldBody& operator=(HeldBody&& other) noexcept {
+    if (this != &other) {
+      release();
+      small_ = std::move(other.small_);
+      mapped_ = std::exchange(other.mapped_, nullptr);
+      mapped_size_ = std::exchange(other.mapped_size_, 0);
+    }
+    return *this;
+  }
+  ~HeldBody() { release(); }
+
+  [[nodiscard]] std::string_view view() const {
+    return mapped_ != nullptr ? std::string_view(mapped_, mapped_size_) : std::string_view(small_);
+  }
+  [[nodiscard]] std::size_t size() const { return view().size(); }
+  [[nodiscard]] bool empty() const { return view().empty(); }
+
+ private:
+  void release() {
+    if (mapped_ != nullptr) ::munmap(mapped_, mapped_size_);
+    mapped_ = nullptr;
+    mapped_size_ = 0;
+  }
+  std::string small_;
+  char* mapped_ = nullptr;
+  std::size_t mapped_size_ = 0;
+};
 
 struct Stream {
   Clock::time_point begun;
@@ -40,7 +98,7 @@ struct Stream {
   std::size_t header_bytes = 0;
   bool bad = false;
   // The response body and how much of it was sent.
-  std::string body;
+  HeldBody body;
   std::size_t sent = 0;
 };
 
@@ -170,7 +228,7 @@ ssize_t read_body(nghttp2_session* session, std::int32_t stream_id, std::uint8_t
   auto* st = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
   if (st == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   const std::size_t n = std::min(length, st->body.size() - st->sent);
-  std::memcpy(buf, st->body.data() + st->sent, n);
+  std::memcpy(buf, st->body.view().data() + st->sent, n);
   st->sent += n;
   auto& s = *static_cast<Session*>(user);
   s.sent_since_progress += n;
@@ -235,7 +293,7 @@ void respond(Session& s, std::int32_t stream_id, bool full) {
     s.sent_since_progress = 0;
   }
   drop_head(s, *st);
-  st->body = bodiless ? std::string() : std::move(response.body);
+  st->body = HeldBody(bodiless ? std::string() : std::move(response.body));
   st->sent = 0;
   nghttp2_session_set_stream_user_data(s.session, stream_id, st);
   nghttp2_data_provider provider{};

@@ -16,7 +16,6 @@
 #include <future>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace trelvon::http_server {
@@ -351,14 +350,13 @@ TEST_F(H2Test, AllConnectionsTogetherHoldBoundedUnsentResponses) {
   auto stalled = std::make_unique<H2Client>(port_, 0);
   for (int i = 0; i < 10; ++i) stalled->submit("/big");
   stalled->flush();
-  // Unsent bodies grow to the bound (the third passes it), then the stalled peer's requests wait.
-  const auto handled_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (big_handled_.load() < 3 && std::chrono::steady_clock::now() < handled_by) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(big_handled_.load(), 3);
-  // A reading peer is told at once, rather than made to hold more.
+  // Unsent bodies grow to the bound (the third passes it), then the stalled peer's requests
+  // wait, and a reading peer is told at once, rather than made to hold more.
   H2Client reader(port_);
+  const auto full_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (reader.get("/echo").status == 200 && std::chrono::steady_clock::now() < full_by) {
+  }
+  EXPECT_EQ(big_handled_.load(), 3);
   EXPECT_EQ(reader.get("/big").status, 503);
   EXPECT_EQ(big_handled_.load(), 3);
   // Once the stalled peer has gone, its bytes are free for others.

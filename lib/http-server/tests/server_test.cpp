@@ -232,35 +232,40 @@ TEST(ServerTest, ConnectionsBeyondTheLimitAreRefusedWhileEveryOneIsBusy) {
 }
 
 TEST(ServerTest, ProbesAreAnsweredBeyondTheLimitWhileEveryConnectionIsBusy) {
-  std::promise<void> entered;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  Router router = echo_router();
-  router.get("/slow", [&, released](const Request&) {
-    entered.set_value();
-    released.wait();
-    return Response::text(200, "done");
-  });
-  router.get("/healthz", [](const Request&) { return Response::text(200, "ok"); });
-  Limits limits;
-  limits.max_connections = 1;
-  limits.reserved_connections = 2;
-  limits.head_timeout = 600s;
-  Running server(std::move(router), limits);
-  Client first(server.port());
-  first.send("GET /slow HTTP/1.1\r\n\r\n");
-  entered.get_future().wait();
   struct Case {
     std::string path;
+    int silent;  // reserved connections taken by silent clients first
     std::string status_line;
   };
   const Case cases[] = {
-      {"/healthz", "HTTP/1.1 200 OK\r\n"},
-      {"/healthz?verbose=1", "HTTP/1.1 200 OK\r\n"},
-      {"/echo", "HTTP/1.1 503 Service Unavailable\r\n"},
+      {"/healthz", 0, "HTTP/1.1 200 OK\r\n"},
+      {"/healthz?verbose=1", 0, "HTTP/1.1 200 OK\r\n"},
+      {"/echo", 0, "HTTP/1.1 503 Service Unavailable\r\n"},
+      // A full reserve: the probe closes the silent client that came first.
+      {"/healthz", 2, "HTTP/1.1 200 OK\r\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(c.path + " after " + std::to_string(c.silent) + " silent");
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    Router router = echo_router();
+    router.get("/slow", [&, released](const Request&) {
+      entered.set_value();
+      released.wait();
+      return Response::text(200, "done");
+    });
+    router.get("/healthz", [](const Request&) { return Response::text(200, "ok"); });
+    Limits limits;
+    limits.max_connections = 1;
+    limits.reserved_connections = 2;
+    limits.head_timeout = 600s;
+    Running server(std::move(router), limits);
+    Client first(server.port());
+    first.send("GET /slow HTTP/1.1\r\n\r\n");
+    entered.get_future().wait();
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < c.silent; ++i) silent.push_back(std::make_unique<Client>(server.port()));
     Client probe(server.port());
     // A second request on the same connection is never answered: one request each.
     probe.send("GET " + c.path + " HTTP/1.1\r\n\r\nGET /healthz HTTP/1.1\r\n\r\n");
@@ -268,16 +273,12 @@ TEST(ServerTest, ProbesAreAnsweredBeyondTheLimitWhileEveryConnectionIsBusy) {
     EXPECT_TRUE(answer.starts_with(c.status_line)) << answer;
     EXPECT_NE(answer.find("connection: close\r\n"), std::string::npos) << answer;
     EXPECT_TRUE(probe.closed_by_server());
+    if (!silent.empty()) {
+      EXPECT_TRUE(silent.front()->closed_by_server());
+    }
+    release.set_value();
+    EXPECT_TRUE(first.response().ends_with("done"));
   }
-  // Silent clients fill the reserve; a probe closes the oldest of them.
-  Client silent_first(server.port());
-  Client silent_second(server.port());
-  Client probe(server.port());
-  probe.send("GET /healthz HTTP/1.1\r\n\r\n");
-  EXPECT_TRUE(probe.response().ends_with("ok"));
-  EXPECT_TRUE(silent_first.closed_by_server());
-  release.set_value();
-  EXPECT_TRUE(first.response().ends_with("done"));
 }
 
 TEST(ServerTest, AClientThatDoesNotReadLosesItsSlotToANewcomer) {
