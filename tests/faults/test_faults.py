@@ -1569,41 +1569,38 @@ def main(key):
 """
 
 
-def local_ports(pid):
-    """The local TCP ports of the sockets process `pid` holds open (none once it has ended)."""
+def named(database_url, application_name):
+    """`database_url` whose sessions show `application_name` in pg_stat_activity."""
+    joint = "&" if "?" in database_url else "?"
+    return f"{database_url}{joint}application_name={application_name}"
+
+
+def waiting_pinning_backends(conn, application_name):
+    """The server processes of the sessions named `application_name` that wait for their client's
+    next statement, the last one having been one of the pinning manager's (it touched
+    runnable_workloads). Such a process holds no transaction, no lock and no shared buffer."""
+    with conn.cursor() as cur:
+        cur.execute("SELECT pid FROM pg_stat_activity WHERE datname = current_database()"
+                    " AND application_name = %s AND state = 'idle' AND wait_event = 'ClientRead'"
+                    " AND query LIKE '%%runnable_workloads%%'", (application_name,))
+        return {pid for (pid,) in cur.fetchall()}
+
+
+def stop_while_waiting(conn, application_name, pid):
+    """Stops server process `pid` if it is still waiting for its client once stopped (what it
+    shows then no longer changes); resumes it otherwise, so that nothing another session could
+    wait on stays stopped. Whether it stays stopped."""
     try:
-        return open_ports(pid)
-    except FileNotFoundError:
-        return set()
-
-
-def open_ports(pid):
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[len("socket:["):-1])
-    ports = set()
-    for table in ("tcp", "tcp6"):
-        with open(f"/proc/{pid}/net/{table}") as f:
-            next(f)
-            for line in f:
-                fields = line.split()
-                if fields[9] in inodes:
-                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
-    return ports
-
-
-def pinning_backends(database_url, node):
-    """The server processes of `node`'s connections whose last statement was one of the pinning
-    manager's (they touch runnable_workloads)."""
-    ports = local_ports(node.process.pid)
-    rows = query(database_url, "SELECT pid, client_port, query FROM pg_stat_activity"
-                               " WHERE datname = current_database() AND pid <> pg_backend_pid()")
-    return [pid for pid, port, text in rows if port in ports and "runnable_workloads" in text]
+        os.kill(pid, signal.SIGSTOP)
+    except ProcessLookupError:  # its session ended meanwhile
+        return False
+    try:
+        waiting = pid in waiting_pinning_backends(conn, application_name)
+    except psycopg2.Error:  # the statement's time ran out: it was stopped amid its own report
+        waiting = False
+    if not waiting:
+        os.kill(pid, signal.SIGCONT)
+    return waiting
 
 
 def calls_on_both_nodes(log_dir):
@@ -1617,7 +1614,7 @@ def test_a_held_request_row_while_the_pins_hang_runs_no_call_on_both_nodes(
         database_url, programs, action_log, report):
     workflows = 200
     bridge = programs.bridge(database_url)
-    a = programs.node(database_url, "n0", TRELVON_WORKER_COUNT="1",
+    a = programs.node(named(database_url, "trelvon-fault-n0"), "n0", TRELVON_WORKER_COUNT="1",
                       TRELVON_CONCURRENT_PER_WORKER="2").ready()
     instances = register(bridge.client, ONE_SECOND_CALL, range(workflows))
     # Every call recorded by n0 and queued behind its two slots.
@@ -1631,15 +1628,21 @@ def test_a_held_request_row_while_the_pins_hang_runs_no_call_on_both_nodes(
         cur.execute("SELECT vm_id::text FROM action_call_requests ORDER BY vm_id LIMIT 1 FOR UPDATE")
         (held,) = cur.fetchone()
     faults.add("FOR UPDATE on one of n0's request rows")
-    # The server processes of n0's pinning statements hang (their kernel still answers), and
-    # so do those of the connections its pool opens in their place.
+    # The server processes of n0's pinning connections hang (their kernel still answers), and
+    # so do those of the connections its pool opens in their place. Each is stopped only between
+    # two statements, so that n1 never waits on a lock or row a stopped process holds.
     hung, done = set(), threading.Event()
+    watch = psycopg2.connect(database_url, options="-c statement_timeout=2000")
+    watch.autocommit = True
 
     def hang():
         while not done.is_set():
-            for pid in pinning_backends(database_url, a):
-                if pid not in hung:
-                    os.kill(pid, signal.SIGSTOP)
+            try:
+                waiting = waiting_pinning_backends(watch, "trelvon-fault-n0") - hung
+            except psycopg2.Error:  # a look at a process amid its own report ran out of time
+                waiting = set()
+            for pid in waiting:
+                if stop_while_waiting(watch, "trelvon-fault-n0", pid):
                     hung.add(pid)
             done.wait(0.1)
 
@@ -1654,11 +1657,13 @@ def test_a_held_request_row_while_the_pins_hang_runs_no_call_on_both_nodes(
     finally:
         done.set()
         hanging.join()
+        watch.close()
         for pid in hung:
             os.kill(pid, signal.SIGCONT)
         row.rollback()
         row.close()
     faults.add(f"{len(hung)} backends resumed, row released")
+    assert hung, "no server process of n0's pinning connections was stopped"
     wait_for_outcomes(database_url, instances, 120)
     recovered = (time.time_ns() - faults.last) / 1e9
     assert_outcomes(bridge.client, {i: value_of("a", k) for i, k in instances.items()})
