@@ -1696,8 +1696,12 @@ def test_a_node_frozen_again_and_again_begins_nothing_the_other_ran(database_url
               e.key in keys_of[r] and (e.key, e.action) in on_both] for r in range(rounds)]
     assert not any(stale), f"calls n0 had lost began after SIGCONT, per round " \
         f"{[len(s) for s in stale]}, e.g. {[e for s in stale for e in s][:5]}"
-    lost, duplicated = check_executions(action_log, chain_actions(range(rounds * workflows)),
-                                        faults)
+    # Every call ran; how often each ran is this case's only check (the calls running on n0's
+    # workers at each freeze run again on n1, as they may).
+    runs = collections.Counter((e.key, e.action) for e in log)
+    expected = chain_actions(range(rounds * workflows))
+    lost = sum(1 for pair in expected if runs[pair] == 0)
+    duplicated = sum(n - 1 for n in runs.values() if n > 1)
     assert lost == 0
     report(summary(f"{rounds} freezes of {frozen_for} s of a node with another beside (calls "
                    f"it had lost begun after SIGCONT, per round: {[len(s) for s in stale]})",
