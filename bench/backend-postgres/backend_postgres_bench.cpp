@@ -1,5 +1,6 @@
-// Rows per second of the batched request insert and completion insert, and the completions
-// acknowledgement and poll with a backlog in the table, against a real server.
+// Rows per second of the batched request insert and completion insert, the completions
+// acknowledgement and poll with a backlog in the table, and the renewal of thousands of request
+// locks with every statement on a generic plan, against a real server.
 //
 //   export TRELVON_BENCH_PG_URL=postgresql://user@127.0.0.1:port/db
 //   build/release/bench/backend-postgres/trelvon_bench_backend_postgres
@@ -41,6 +42,27 @@ std::optional<PostgresBackend>& backend() {
   static std::optional<PostgresBackend> instance = []() -> std::optional<PostgresBackend> {
     if (!pool()) return std::nullopt;
     return PostgresBackend(*pool());
+  }();
+  return instance;
+}
+
+// A one-connection pool on which every statement runs a generic plan, as a prepared statement
+// soon does: the plan cannot see the parameters' sizes.
+std::optional<PostgresBackend>& generic_backend() {
+  static std::optional<pg::Pool> generic_pool = []() -> std::optional<pg::Pool> {
+    const char* url = std::getenv("TRELVON_BENCH_PG_URL");
+    if (url == nullptr || !pool()) return std::nullopt;
+    std::string with = url;
+    with += with.find('?') == std::string::npos ? "?" : "&";
+    with += "options=-c%20plan_cache_mode%3Dforce_generic_plan";
+    auto p = pg::Pool::connect(trelvon::secret_string::SecretString::from_str(with),
+                               pg::PoolOptions{.max_connections = 1});
+    if (!p) return std::nullopt;
+    return std::move(*p);
+  }();
+  static std::optional<PostgresBackend> instance = []() -> std::optional<PostgresBackend> {
+    if (!generic_pool) return std::nullopt;
+    return PostgresBackend(*generic_pool);
   }();
   return instance;
 }
@@ -162,6 +184,60 @@ void completions_with_backlog(benchmark::State& state, bool ack) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(keys));
 }
 
+// One renewal of `keys` request locks, one per instance, each instance pinned by the renewing
+// node, on a generic plan. The rows are made once per argument and renewed every iteration.
+void BM_RenewRequestLocksGenericPlan(benchmark::State& state) {
+  auto& b = generic_backend();
+  if (!b) {
+    state.SkipWithError("set TRELVON_BENCH_PG_URL to a reachable database");
+    return;
+  }
+  const auto keys = state.range(0);
+  const NodeId owner = fresh_id<NodeId>();
+  const std::string o = "'" + owner.to_string() + "'::uuid";
+  const bool ready =
+      execute(
+          "WITH s AS (INSERT INTO vm_runtime_snapshots (vm_id, executable_id, snapshot) "
+          "SELECT gen_random_uuid(), gen_random_uuid(), '\\x00'::bytea "
+          "FROM generate_series(1, " +
+          std::to_string(keys) +
+          ") RETURNING vm_id), "
+          "w AS (INSERT INTO runnable_workloads (workload_id, node_id, expires_at) "
+          "SELECT vm_id, " +
+          o +
+          ", NOW() + interval '1 hour' FROM s) "
+          "INSERT INTO action_call_requests (vm_id, promise_state_id, effect_number, "
+          "request, locked_by, lock_expires_at) SELECT vm_id, 1, 1, '\\x01'::bytea, " +
+          o + ", NOW() + interval '1 hour' FROM s") &&
+      execute("ANALYZE action_call_requests") && execute("ANALYZE runnable_workloads");
+  std::vector<ActionCallRequestKey> batch;
+  if (ready) {
+    auto conn = pool()->acquire();
+    const std::string sql = "SELECT vm_id FROM action_call_requests WHERE locked_by = " + o;
+    auto rows = conn ? conn->query(sql.c_str())
+                     : tl::expected<pg::Rows, pg::Error>(tl::unexpected(conn.error()));
+    if (rows) {
+      auto col = rows->column("vm_id", pg::oid::uuid);
+      for (std::size_t i = 0; col && i < rows->size(); ++i) {
+        batch.push_back({InstanceId::from_uuid(rows->uuid(i, *col).value()).value(), 1});
+      }
+    }
+  }
+  if (static_cast<std::int64_t>(batch.size()) != keys) {
+    state.SkipWithError("cannot prepare the locks");
+    return;
+  }
+  for (auto _ : state) {
+    auto r = b->renew_action_call_request_locks(batch, owner,
+                                                UtcMicros{UtcMicros::now().micros + 60'000'000});
+    if (!r || static_cast<std::int64_t>(r->size()) != keys) {
+      state.SkipWithError("the renewal failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * keys);
+}
+
 void BM_AckCompletionsWithBacklog(benchmark::State& state) {
   completions_with_backlog(state, true);
 }
@@ -176,6 +252,13 @@ BENCHMARK(BM_AckCompletionsWithBacklog)
     ->ArgsProduct({{1000, 30000}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_RenewRequestLocksGenericPlan)
+    ->Arg(2048)
+    ->Arg(8192)
+    ->Arg(16384)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 BENCHMARK(BM_PollCompletionsWithBacklog)
     ->ArgsProduct({{1000, 30000}, {0, 1}})
     ->Unit(benchmark::kMillisecond)

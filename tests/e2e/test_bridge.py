@@ -328,7 +328,8 @@ def test_remove_finished_instances_script(client, db, database_url):
     """scripts/remove-finished-instances removes the instances whose outcome was stored before
     the instant given: their snapshot and outcome rows, and through the snapshot cleanup
     trigger their requests, completions and sleeps. Instances without an outcome (running,
-    parked asleep) and those that finished later keep every row, leftovers included."""
+    parked asleep) and those that finished later keep every row, leftovers included. A
+    completion left by an instance removed earlier (no snapshot) goes too."""
     ids = list(client.register_workflow_batch(program_from_source(ADD), "add", "v1", count=5,
                                               include_instance_ids=True).instance_ids)
     old, old_too, recent, running, asleep = ids
@@ -348,6 +349,10 @@ def test_remove_finished_instances_script(client, db, database_url):
                   "execution_result) VALUES (%s, 2, 2, '\\x01')", vm_id)
         query(db, "INSERT INTO sleep_requests (vm_id, promise_state_id, effect_number, wake_at) "
                   "VALUES (%s, 3, 3, NOW())", vm_id)
+
+    removed_earlier = "01a27d3d-0000-4000-8000-00000000e0e0"
+    query(db, "INSERT INTO action_call_completions (vm_id, promise_state_id, effect_number, "
+              "execution_result) VALUES (%s, 1, 1, '\\x01')", removed_earlier)
 
     def holders():
         return {table: {r[0] for r in query(db, f"SELECT {column}::text FROM {table}")}
@@ -369,7 +374,7 @@ def test_remove_finished_instances_script(client, db, database_url):
         0, "removed 2 finished instances\n", "")
     after = holders()
     for table in before:
-        assert after[table] == before[table] - {old, old_too}, table
+        assert after[table] == before[table] - {old, old_too, removed_earlier}, table
     assert after["vm_runtime_snapshots"] == {recent, running, asleep}
     assert after["vm_execution_results"] == {recent}
     assert after["runnable_workloads"] == {running}

@@ -1730,6 +1730,74 @@ def test_a_node_frozen_past_its_locks_begins_nothing_it_lost(database_url, progr
                    workflows, len(faults), lost, duplicated, recovered))
 
 
+# A quick first call, then a long one: a first call the frozen node was recording is run by the
+# other node, whose instance is then still running (no outcome stored) when the frozen one wakes.
+QUICK_THEN_LONG = """
+def main(key):
+    a = fault_actions.slow(key=key, action="a", value=key, seconds=0.1)
+    b = fault_actions.slow(key=key, action="b", value=a, seconds=3)
+    c = fault_actions.step(key=key, action="c", value=b)
+    return [a, b, c]
+"""
+
+
+def test_a_node_frozen_again_and_again_begins_nothing_the_other_ran(database_url, programs,
+                                                                   action_log, report):
+    """A node frozen past its pins and locks while it records and hands out calls, beside
+    another that takes its instances over and runs their calls, then resumed; five times. What
+    it still had in hand (a request batch waiting to be written, a dispatch on its way to a
+    worker) must come to nothing: no call it begins after SIGCONT is one the other ran."""
+    rounds, workflows, frozen_for = 5, 300, 6
+    bridge = programs.bridge(database_url)
+    b = programs.node(database_url, "n1", TRELVON_CONCURRENT_PER_WORKER="100",
+                      **SHORT_LOCKS).ready()
+    faults = Faults()
+    resumed_at, keys_of, tag_of = [], [], []
+    for r in range(rounds):
+        # A node of its own each round: one resumed past its locks may end on the breach, or
+        # hand out nothing more, either of which is as it should be.
+        a = programs.node(database_url, f"n0-{r}", **SHORT_LOCKS).ready()
+        keys = range(r * workflows, (r + 1) * workflows)
+        wanted = {str(k) for k in keys}
+        # n1 (holding nothing between rounds) waits while n0 takes the round's instances up.
+        b.signal(signal.SIGSTOP)
+        instances = register(bridge.client, QUICK_THEN_LONG, keys)
+        wait_until(lambda: sum(1 for e in read_log(action_log)
+                               if e.node == a.tag and e.key in wanted) >= 3, 60,
+                   f"round {r}: n0 running calls")
+        b.signal(signal.SIGCONT)
+        # n0 is still recording and handing out the first calls of most of its instances.
+        a.signal(signal.SIGSTOP)
+        faults.add(f"SIGSTOP of node {a.tag}")
+        time.sleep(frozen_for)
+        a.signal(signal.SIGCONT)
+        faults.add(f"SIGCONT of node {a.tag}")
+        resumed_at.append(faults.last)
+        keys_of.append(wanted)
+        tag_of.append(a.tag)
+        wait_for_outcomes(database_url, instances, 90)
+        if a.alive():
+            a.process.kill()
+            a.process.wait()
+            faults.add(f"SIGKILL of node {a.tag}")
+    on_both = set(calls_on_both_nodes(action_log))
+    log = read_log(action_log)
+    stale = [[e for e in log if e.node == tag_of[r] and e.begin > resumed_at[r] and
+              e.key in keys_of[r] and (e.key, e.action) in on_both] for r in range(rounds)]
+    assert not any(stale), f"calls n0 had lost began after SIGCONT, per round " \
+        f"{[len(s) for s in stale]}, e.g. {[e for s in stale for e in s][:5]}"
+    # Every call ran; how often each ran is this case's only check (the calls running on n0's
+    # workers at each freeze run again on n1, as they may).
+    runs = collections.Counter((e.key, e.action) for e in log)
+    expected = chain_actions(range(rounds * workflows))
+    lost = sum(1 for pair in expected if runs[pair] == 0)
+    duplicated = sum(n - 1 for n in runs.values() if n > 1)
+    assert lost == 0
+    report(summary(f"{rounds} freezes of {frozen_for} s of a node with another beside (calls "
+                   f"it had lost begun after SIGCONT, per round: {[len(s) for s in stale]})",
+                   rounds * workflows, len(faults), lost, duplicated, 0.0))
+
+
 THREE_SECOND_CALL = """
 def main(key):
     return fault_actions.slow(key=key, action="a", value=key, seconds=3)

@@ -35,6 +35,7 @@
 #include <trelvon/managed_spawner_supervised/spawner.hpp>
 #include <trelvon/observability_bringup/bringup.hpp>
 #include <trelvon/observability_store_postgres/node_modules.hpp>
+#include <trelvon/os_shutdown_requests/shutdown_requests.hpp>
 #include <trelvon/postgres_pool/pool.hpp>
 #include <trelvon/process_heap/process_heap.hpp>
 #include <trelvon/prometheus_exporter_bringup/listener.hpp>
@@ -428,23 +429,39 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   auto ledger = std::make_shared<aer::DeliveryLedger>(request_ttl);
   auto adoption = std::make_shared<aer::AdoptionList>();
   auto hand_out = std::make_shared<aer::HandOutCheck>(ledger, fences, adoption);
+  // A write the database refused because an instance's pin is no longer this node's fences the
+  // instance here: its drive ends and nothing more of it is handed out.
+  const backend_postgres::PinnedWrites pinned_writes{
+      in.node_id, [fences](const ids::InstanceId& id) { (void)fences->fence(id); }};
+  // Nothing is handed out from the moment a stop is asked for: the signal may still wait for the
+  // listener thread, which takes it and cancels the stop token.
+  const auto stopping = [stop = in.stop] {
+    return stop.is_cancelled() || os_shutdown_requests::shutdown_signal_pending();
+  };
+  const std::function<bool(const worker_remote_pool::Dispatch&)> may_begin =
+      [hand_out, stopping](const worker_remote_pool::Dispatch& dispatch) {
+        const auto key = request_key_of(dispatch);
+        if (stopping()) {
+          if (key) hand_out->dropped(*key);
+          return false;
+        }
+        return !key || hand_out->may_hand_out(*key);
+      };
   const task_kit::CancellationToken pool_drain = in.drain.child();
   const task_kit::CancellationToken hand_outs_end = in.stop.child();
   auto worker_loop = worker_remote_pool::run(
       workers->pool, in.drain.child(),
       {.stop_dispatching = hand_outs_end,
-       .may_hand_out =
-           [hand_out](const worker_remote_pool::Dispatch& dispatch) {
-             const auto key = request_key_of(dispatch);
-             return !key || hand_out->may_hand_out(*key);
-           },
+       .may_hand_out = may_begin,
+       // The same check again as the dispatch leaves for its worker: one checked before a
+       // freeze, or before the stop, and queued since, is not sent.
+       .may_leave = may_begin,
        .dropped =
            [hand_out](const worker_remote_pool::Dispatch& dispatch) {
              if (const auto key = request_key_of(dispatch)) hand_out->dropped(*key);
            },
-       .stop_notice =
-           worker_remote_pool::LoopOptions::StopNotice{
-               in.stop, std::chrono::ceil<std::chrono::seconds>(in.shutdown_grace)}});
+       .stop_notice = worker_remote_pool::LoopOptions::StopNotice{
+           in.stop, std::chrono::ceil<std::chrono::seconds>(in.shutdown_grace)}});
   workers->pool.reset();
   if (auto s = spawner.spawn("worker pool loop",
                              [loop = std::move(worker_loop.loop)] { return loop(); });
@@ -587,9 +604,11 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
       [](const ids::InstanceId&) { return false; });
   auto adopter = std::make_shared<aer::Adopter<decltype(requester_for)>>(
       adoption,
-      [flush = std::make_shared<aer::lock_batcher::Flush>(backend, in.node_id, request_ttl,
-                                                          aer::lock_batcher::Read::locks)](
-          std::span<const ids::InstanceId> ids) { return (*flush)(ids); },
+      [flush = std::make_shared<aer::lock_batcher::Flush>(
+           backend, in.node_id, request_ttl, aer::lock_batcher::Read::locks,
+           task_kit::system_clock(), fences)](std::span<const ids::InstanceId> ids) {
+        return (*flush)(ids);
+      },
       [cached](const ids::InstanceId& id) { return (*cached)(id); }, requester_for, *codec, ledger,
       hand_offs.child());
   {
@@ -598,6 +617,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
     renewal_settings.ttl = request_ttl;
     renewal_settings.on_heartbeat = [adopter, codec] { return adopter->pass(); };
     renewal_settings.ledger = ledger;
+    renewal_settings.on_not_pinned = pinned_writes.refused;
     if (auto s = spawner.spawn(
             "action effect reconciler lock renewal",
             [rx = std::move(locks_rx), backend, pool_drain, settings = std::move(renewal_settings),
@@ -650,13 +670,13 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   auto outcomes = workflow_completion::outcome_batcher(
       backend,
       batch_settings(config.workflow_completion_batch_max, config.workflow_completion_batch_delay),
-      exec_drain.child());
+      exec_drain.child(), task_kit::system_clock(), pinned_writes);
   if (auto s = spawner.spawn("workflow completion batcher", std::move(outcomes.run)); !s) {
     return failed(report_of(s.error()));
   }
   auto snapshots = state_vm_runtimes::snapshot_batcher(
       backend, batch_settings(config.snapshot_batch_max, config.snapshot_batch_delay),
-      exec_drain.child());
+      exec_drain.child(), task_kit::system_clock(), pinned_writes);
   if (auto s = spawner.spawn("snapshot batcher", std::move(snapshots.run)); !s) {
     return failed(report_of(s.error()));
   }
@@ -668,7 +688,9 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
     if (auto s = spawner.spawn(
             "action effect reconciler lock batcher",
             [rx = std::move(intake.receiver), settings, token = exec_drain.child(),
-             flush = aer::lock_batcher::Flush(backend, in.node_id, request_ttl)]() mutable {
+             flush = aer::lock_batcher::Flush(backend, in.node_id, request_ttl,
+                                              aer::lock_batcher::Read::revival,
+                                              task_kit::system_clock(), fences)]() mutable {
               batcher::run(
                   std::move(rx), settings, LockStrategy{InstanceKey{}, {}},
                   [&](std::vector<ids::InstanceId>&& instances) { return flush(instances); },
@@ -770,7 +792,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   // Execution driver.
   execution_driver::DriveContext context{
       std::make_shared<execution_vm_runtimes::CachedVmRuntimes<Cache>>(std::move(runtimes)),
-      std::make_shared<execution_driver::PostgresTerminalOutcomes>(backend),
+      std::make_shared<execution_driver::PostgresTerminalOutcomes>(backend, pinned_writes),
       [fences](const ids::InstanceId& id, const task_kit::CancellationToken& fence) {
         return fences->enter(id, fence);
       }};

@@ -50,10 +50,17 @@ void HandOutCheck::give_up(const backend_postgres::ActionCallRequestKey& key, Re
                            {"promise_state_id", std::to_string(key.promise_state_id)}});
     return;
   }
-  hand_out_logger.warn("call not handed out: its request lock is no longer known held",
-                       {{"vm_id", key.vm_id.to_string()},
-                        {"promise_state_id", std::to_string(key.promise_state_id)},
-                        {"reason", why == Refusal::lapsed ? "lock lapsed" : "instance fenced"}});
+  const log::Fields fields{{"vm_id", key.vm_id.to_string()},
+                           {"promise_state_id", std::to_string(key.promise_state_id)},
+                           {"reason", why == Refusal::lapsed ? "lock lapsed" : "instance fenced"}};
+  // An instance's fence ends its calls whenever its drive ends: mostly the instance itself
+  // ended (its outcome is stored, or it failed) with calls still queued, which is nothing to
+  // look at; a lost pin is logged where it is found. A lapsed lock on a driven instance is.
+  if (why == Refusal::fenced) {
+    hand_out_logger.debug("call not handed out: its request lock is no longer known held", fields);
+  } else {
+    hand_out_logger.warn("call not handed out: its request lock is no longer known held", fields);
+  }
   ledger_->release(key);
   // Still driven here: the adoption rounds lock the row again and deliver it, with a deadline
   // of its own, once it is free.

@@ -15,8 +15,14 @@ std::string debug(LockError e) {
 }
 
 Flush::Flush(backend_postgres::PostgresBackend backend, backend_postgres::NodeId node,
-             std::chrono::milliseconds ttl, Read read, const task_kit::Clock& clock)
-    : backend_(std::move(backend)), node_(node), ttl_(ttl), read_(read), clock_(&clock) {}
+             std::chrono::milliseconds ttl, Read read, const task_kit::Clock& clock,
+             std::shared_ptr<const InstanceFences> fences)
+    : backend_(std::move(backend)),
+      node_(node),
+      ttl_(ttl),
+      read_(read),
+      clock_(&clock),
+      fences_(std::move(fences)) {}
 
 std::vector<Reply> Flush::operator()(std::span<const ids::InstanceId> instances) {
   std::vector<Reply> replies;
@@ -44,8 +50,13 @@ std::vector<Reply> Flush::operator()(std::span<const ids::InstanceId> instances)
   if (!locked) return fail(locked.error());
   auto next = locked->begin();
   for (auto& r : *read) {
-    backend_postgres::VmLockOutcome outcome{r.vm_id, {}, {}};
+    backend_postgres::VmLockOutcome outcome{r.vm_id, {}, {}, false};
     if (!r.finished) outcome = std::move(*next++);
+    if (outcome.refused) {
+      logger.debug("requests not locked: the instance's pin is no longer this node's",
+                   {{"vm_id", r.vm_id.to_string()}});
+      if (fences_) fences_->fence(r.vm_id);
+    }
     replies.push_back(Locked{std::move(r), std::move(outcome), issued_at});
   }
   return replies;

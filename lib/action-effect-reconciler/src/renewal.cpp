@@ -125,6 +125,7 @@ tl::expected<void, Error> heartbeat_once(Tracked& tracked,
     return {};
   }
   std::vector<ActionCallRequestKey> elsewhere;
+  std::set<backend_postgres::InstanceId> not_pinned;
   for (const backend_postgres::RenewalResult& r : *results) {
     switch (r.status) {
       case backend_postgres::RenewalStatus::renewed: {
@@ -150,7 +151,21 @@ tl::expected<void, Error> heartbeat_once(Tracked& tracked,
         elsewhere.push_back(r.key);
         if (settings.ledger) settings.ledger->expire(r.key);
         break;
+      case backend_postgres::RenewalStatus::not_pinned:
+        // The instance is no longer this node's: its call is not handed out any more, and its
+        // lock lapses (another node takes the row over then). No breach: the node still vouches
+        // for its other locks.
+        logger.debug("lock not renewed: its instance's pin is no longer this node's",
+                     {{"key", r.key.debug()}});
+        tracked.erase(r.key);
+        skipped.erase(r.key);
+        if (settings.ledger) settings.ledger->expire(r.key);
+        not_pinned.insert(r.key.vm_id);
+        break;
     }
+  }
+  if (settings.on_not_pinned) {
+    for (const auto& vm_id : not_pinned) settings.on_not_pinned(vm_id);
   }
   if (!elsewhere.empty()) return tl::unexpected(Error(Error::Kind::HeldElsewhere, elsewhere));
   return {};

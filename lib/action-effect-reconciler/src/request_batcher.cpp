@@ -93,12 +93,15 @@ std::vector<Reply> Flush::operator()(std::span<const ActionCallRequestRecord> re
     auto recorded = backend_.record_action_call_requests(items, settings_.node, lock_until);
     std::set<ActionCallRequestKey> replayed;
     std::set<ActionCallRequestKey> rejected;
+    std::set<ActionCallRequestKey> refused;
     if (recorded) {
-      replayed.insert(recorded->begin(), recorded->end());
+      replayed.insert(recorded->replayed.begin(), recorded->replayed.end());
+      refused.insert(recorded->refused.begin(), recorded->refused.end());
     } else if (const auto* d = recorded.error().get<backend_postgres::DivergentPayload>()) {
       logger.error("divergent request payload in a batch", {{"error", recorded.error().debug()}});
       rejected.insert(d->keys.begin(), d->keys.end());
       replayed.insert(d->replayed.begin(), d->replayed.end());
+      refused.insert(d->refused.begin(), d->refused.end());
     } else {
       logger.warn(
           "recording a request batch failed; retrying",
@@ -111,10 +114,21 @@ std::vector<Reply> Flush::operator()(std::span<const ActionCallRequestRecord> re
       backoff.advance();
       continue;
     }
+    // The statement found the instance's pin no longer this node's: the instance is fenced
+    // here, so that its drive ends and nothing of it is handed out.
+    std::set<backend_postgres::InstanceId> fenced_now;
+    for (const ActionCallRequestKey& key : refused) {
+      if (!fenced_now.insert(key.vm_id).second) continue;
+      logger.debug("request not recorded: its instance's pin is no longer this node's",
+                   {{"vm_id", key.vm_id.to_string()}});
+      if (settings_.fences) settings_.fences->fence(key.vm_id);
+    }
     for (std::size_t j = 0; j < items.size(); ++j) {
       const auto& key = items[j].key;
       Reply& reply = replies[positions[j]];
-      if (rejected.count(key) != 0) {
+      if (refused.count(key) != 0) {
+        reply = tl::unexpected(RecordError::Fenced);
+      } else if (rejected.count(key) != 0) {
         reply = tl::unexpected(RecordError::Rejected);
       } else if (replayed.count(key) != 0) {
         reply = Replayed{};

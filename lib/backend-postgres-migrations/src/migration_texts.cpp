@@ -468,6 +468,35 @@ constexpr const char* m0029 =
     R"sql(ALTER TABLE vm_runtime_snapshots SET (fillfactor = 80);
 )sql";
 
+// A stored outcome also removes the instance's completions, key by key in key order as its
+// requests: once the outcome is in, nothing reads them (the instance is never run again), and the
+// completion writer stores none for it any more. Rows such instances already left are removed
+// here once. Replaces a function body only.
+constexpr const char* m0030 =
+    R"sql(CREATE OR REPLACE FUNCTION action_call_requests_remove_on_outcome() RETURNS trigger
+LANGUAGE plpgsql AS $$
+DECLARE
+    k record;
+BEGIN
+    FOR k IN
+        SELECT i.vm_id
+        FROM inserted i
+        ORDER BY i.vm_id
+    LOOP
+        DELETE FROM action_call_requests r
+        WHERE r.vm_id = k.vm_id;
+        DELETE FROM action_call_completions c
+        WHERE c.vm_id = k.vm_id;
+    END LOOP;
+
+    RETURN NULL;
+END;
+$$;
+
+DELETE FROM action_call_completions c
+WHERE EXISTS (SELECT 1 FROM vm_execution_results o WHERE o.vm_id = c.vm_id);
+)sql";
+
 constexpr Migration list[] = {
     {1, "init", m0001},
     {2, "runner actions done execution id", m0002},
@@ -498,6 +527,7 @@ constexpr Migration list[] = {
     {27, "requests removed key by key on completion", m0027},
     {28, "requests removed with the outcome", m0028},
     {29, "snapshot pages keep room for rewrites", m0029},
+    {30, "completions removed with the outcome", m0030},
 };
 
 }  // namespace

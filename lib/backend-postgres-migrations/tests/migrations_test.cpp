@@ -217,7 +217,7 @@ std::vector<std::string> bookkeeping(const pg::Pool& pool) {
 TEST(Migrations, ListIsOrderedWithDistinctChecksums) {
   auto list = migrations();
   std::vector<std::int64_t> versions;
-  for (std::int64_t v = 1; v <= 29; ++v) versions.push_back(v);
+  for (std::int64_t v = 1; v <= 30; ++v) versions.push_back(v);
   ASSERT_EQ(list.size(), versions.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     SCOPED_TRACE(i);

@@ -537,9 +537,9 @@ tl::expected<std::vector<SpawnResult>, Error> PostgresBackend::register_schedule
 
 // --- action-call requests
 
-tl::expected<std::vector<ActionCallRequestKey>, Error> PostgresBackend::record_action_call_requests(
+tl::expected<RecordedRequests, Error> PostgresBackend::record_action_call_requests(
     std::span<const ActionCallRequestItem> items, NodeId owner, UtcMicros lock_deadline) const {
-  if (items.empty()) return std::vector<ActionCallRequestKey>{};
+  if (items.empty()) return RecordedRequests{};
   for (const ActionCallRequestItem& item : items) {
     TRY_VOID(to_bigint(item.key.promise_state_id, "promise_state_id"));
     TRY_VOID(to_bigint(item.effect_number, "effect_number"));
@@ -571,15 +571,25 @@ tl::expected<std::vector<ActionCallRequestKey>, Error> PostgresBackend::record_a
   p.add_uuid(to_uuid(owner)).add_int8(remaining_micros(UtcMicros::now(), lock_deadline));
   TRY(rows, run(pool_, "record_action_call_requests", "insert:action_call_requests", items.size(),
                 sql::insert_requests, p));
-  std::set<ActionCallRequestKey> inserted;
-  if (rows.size() == order.first.size()) {
-    for (std::size_t i : order.first) inserted.insert(items[i].key);
-  } else {
-    TRY(inserted_list, read_keys<ActionCallRequestKey>(rows));
-    inserted.insert(inserted_list.begin(), inserted_list.end());
+  // Each row is a key inserted now, or a key refused for its instance's pin.
+  std::set<ActionCallRequestKey> inserted, refused;
+  {
+    TRY(kc, key_columns_of(rows));
+    TRY(refused_col, rows.column("refused", pg::oid::boolean));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      TRY(key, read_key<ActionCallRequestKey>(rows, i, kc));
+      TRY(is_refused, rows.boolean(i, refused_col));
+      (is_refused ? refused : inserted).insert(key);
+    }
+  }
+  // A refused key is compared with nothing: it was not offered to the table.
+  for (const ActionCallRequestKey& key : refused) divergent.erase(key);
+  if (inserted.size() + refused.size() != order.first.size()) {
     std::vector<std::size_t> conflicted;
     for (std::size_t i : order.first) {
-      if (inserted.count(items[i].key) == 0) conflicted.push_back(i);
+      if (inserted.count(items[i].key) == 0 && refused.count(items[i].key) == 0) {
+        conflicted.push_back(i);
+      }
     }
     pg::Params q;
     bind(conflicted, q);
@@ -592,17 +602,23 @@ tl::expected<std::vector<ActionCallRequestKey>, Error> PostgresBackend::record_a
   if (!divergent.empty()) {
     DivergentPayload failure{in_batch_order(items, divergent, key_of)};
     for (const ActionCallRequestItem& item : items) {
-      if (inserted.count(item.key) == 0 && divergent.count(item.key) == 0) {
+      if (refused.count(item.key) != 0) {
+        failure.refused.push_back(item.key);
+      } else if (inserted.count(item.key) == 0 && divergent.count(item.key) == 0) {
         failure.replayed.push_back(item.key);
       }
     }
     return tl::unexpected(Error(std::move(failure)));
   }
-  std::vector<ActionCallRequestKey> replayed;
+  RecordedRequests out;
   for (const ActionCallRequestItem& item : items) {
-    if (inserted.count(item.key) == 0) replayed.push_back(item.key);
+    if (refused.count(item.key) != 0) {
+      out.refused.push_back(item.key);
+    } else if (inserted.count(item.key) == 0) {
+      out.replayed.push_back(item.key);
+    }
   }
-  return replayed;
+  return out;
 }
 
 tl::expected<std::vector<VmLockOutcome>, Error> PostgresBackend::lock_action_call_requests(
@@ -616,16 +632,34 @@ tl::expected<std::vector<VmLockOutcome>, Error> PostgresBackend::lock_action_cal
   p.add_uuid_array(instance_uuids).add_uuid(to_uuid(owner)).add_int8(micros);
   TRY(locked, run(pool_, "lock_action_call_requests", "update:action_call_requests_lock",
                   instances.size(), sql::lock_requests, p));
+  TRY(refused_col, locked.column("refused", pg::oid::boolean));
+  TRY(vm_col, locked.column("vm_id", pg::oid::uuid));
+  std::set<InstanceId> refused;
+  std::vector<std::size_t> taken_rows;
+  for (std::size_t i = 0; i < locked.size(); ++i) {
+    TRY(is_refused, locked.boolean(i, refused_col));
+    if (is_refused) {
+      TRY(id, read_id<InstanceId>(locked, i, vm_col));
+      refused.insert(id);
+    } else {
+      taken_rows.push_back(i);
+    }
+  }
   TRY(kc, key_columns_of(locked));
   std::vector<Uuid> taken_vm;
   std::vector<std::int64_t> taken_promise;
-  for (std::size_t i = 0; i < locked.size(); ++i) {
+  for (std::size_t i : taken_rows) {
     TRY(key, read_key<ActionCallRequestKey>(locked, i, kc));
     taken_vm.push_back(to_uuid(key.vm_id));
     taken_promise.push_back(static_cast<std::int64_t>(key.promise_state_id));
   }
+  // The rows of a refused instance are none of this node's business: not listed as elsewhere.
+  std::vector<Uuid> open_uuids;
+  for (const InstanceId& id : distinct) {
+    if (refused.count(id) == 0) open_uuids.push_back(to_uuid(id));
+  }
   pg::Params q;
-  q.add_uuid_array(instance_uuids).add_uuid(to_uuid(owner));
+  q.add_uuid_array(open_uuids).add_uuid(to_uuid(owner));
   q.add_uuid_array(taken_vm).add_int8_array(taken_promise);
   TRY(elsewhere,
       run(pool_, "lock_action_call_requests", "select:action_call_requests_held_elsewhere",
@@ -638,11 +672,11 @@ tl::expected<std::vector<VmLockOutcome>, Error> PostgresBackend::lock_action_cal
   std::map<InstanceId, std::vector<std::size_t>> positions;
   for (const InstanceId& id : instances) {
     positions[id].push_back(out.size());
-    out.push_back(VmLockOutcome{id, {}, {}});
+    out.push_back(VmLockOutcome{id, {}, {}, refused.count(id) != 0});
   }
   TRY(en, locked.column("effect_number", pg::oid::int8));
   TRY(rq, locked.column("request", pg::oid::bytea));
-  for (std::size_t i = 0; i < locked.size(); ++i) {
+  for (std::size_t i : taken_rows) {
     TRY(key, read_key<ActionCallRequestKey>(locked, i, kc));
     TRY(effect, read_unsigned(locked, i, en));
     TRY(request, locked.bytea(i, rq));
@@ -676,16 +710,25 @@ tl::expected<std::vector<RenewalResult>, Error> PostgresBackend::renew_action_ca
   TRY(kc, key_columns_of(rows));
   TRY(renewed_col, rows.column("renewed", pg::oid::boolean));
   TRY(present_col, rows.column("present", pg::oid::boolean));
+  TRY(pinned_col, rows.column("pinned", pg::oid::boolean));
+  // The renewed keys come first, then every key with what the statement saw of it.
   std::vector<RenewalResult> out;
+  std::set<ActionCallRequestKey> renewed_keys;
   std::vector<ActionCallRequestKey> aside;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     TRY(key, read_key<ActionCallRequestKey>(rows, i, kc));
     TRY(renewed, rows.boolean(i, renewed_col));
-    TRY(present, rows.boolean(i, present_col));
     if (renewed) {
-      out.push_back({key, RenewalStatus::renewed});
-    } else if (!present) {
+      if (renewed_keys.insert(key).second) out.push_back({key, RenewalStatus::renewed});
+      continue;
+    }
+    if (renewed_keys.count(key) != 0) continue;
+    TRY(present, rows.boolean(i, present_col));
+    TRY(pinned, rows.boolean(i, pinned_col));
+    if (!present) {
       out.push_back({key, RenewalStatus::gone});
+    } else if (!pinned) {
+      out.push_back({key, RenewalStatus::not_pinned});
     } else {
       aside.push_back(key);
     }
@@ -924,9 +967,9 @@ tl::expected<void, Error> PostgresBackend::ack_sleeps(std::span<const SleepKey> 
 
 // --- snapshots, executables, outcomes
 
-tl::expected<void, Error> PostgresBackend::store_snapshots(
-    std::span<const SnapshotItem> snapshots) const {
-  if (snapshots.empty()) return {};
+tl::expected<std::vector<InstanceId>, Error> PostgresBackend::store_snapshots(
+    std::span<const SnapshotItem> snapshots, std::optional<NodeId> pinned_by) const {
+  if (snapshots.empty()) return std::vector<InstanceId>{};
   std::vector<Uuid> ids;
   std::vector<const Bytes*> blobs;
   for (const SnapshotItem* s : by_instance(snapshots)) {
@@ -936,14 +979,26 @@ tl::expected<void, Error> PostgresBackend::store_snapshots(
   TRY_VOID(pg::check_parallel({ids.size(), blobs.size()}));
   pg::Params p;
   p.add_uuid_array(ids).add_bytea_array(blob_spans(blobs));
-  TRY_VOID(run(pool_, "store_snapshots", "update:vm_runtime_snapshots_snapshot", snapshots.size(),
-               sql::store_snapshots, p));
-  return {};
+  if (pinned_by) {
+    p.add_uuid(to_uuid(*pinned_by));
+  } else {
+    p.add_null(pg::oid::uuid);
+  }
+  TRY(rows, run(pool_, "store_snapshots", "update:vm_runtime_snapshots_snapshot", snapshots.size(),
+                sql::store_snapshots, p));
+  TRY(col, rows.column("vm_id", pg::oid::uuid));
+  std::vector<InstanceId> refused;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    TRY(id, read_id<InstanceId>(rows, i, col));
+    refused.push_back(id);
+  }
+  std::sort(refused.begin(), refused.end());
+  return refused;
 }
 
-tl::expected<std::vector<InstanceId>, Error> PostgresBackend::record_outcomes(
-    std::span<const OutcomeItem> outcomes) const {
-  if (outcomes.empty()) return std::vector<InstanceId>{};
+tl::expected<RecordedOutcomes, Error> PostgresBackend::record_outcomes(
+    std::span<const OutcomeItem> outcomes, std::optional<NodeId> pinned_by) const {
+  if (outcomes.empty()) return RecordedOutcomes{};
   std::vector<Uuid> ids;
   std::vector<const Bytes*> values, exceptions;
   for (const OutcomeItem* o : by_instance(outcomes)) {
@@ -955,20 +1010,30 @@ tl::expected<std::vector<InstanceId>, Error> PostgresBackend::record_outcomes(
   TRY_VOID(pg::check_parallel({ids.size(), values.size(), exceptions.size()}));
   pg::Params p;
   p.add_uuid_array(ids).add_bytea_array(blob_spans(values)).add_bytea_array(blob_spans(exceptions));
+  if (pinned_by) {
+    p.add_uuid(to_uuid(*pinned_by));
+  } else {
+    p.add_null(pg::oid::uuid);
+  }
   TRY(rows, run(pool_, "record_outcomes", "upsert:vm_execution_results_outcome", outcomes.size(),
                 sql::record_outcomes, p));
-  if (rows.size() == outcomes.size()) return std::vector<InstanceId>{};
   TRY(col, rows.column("vm_id", pg::oid::uuid));
-  std::set<InstanceId> kept;
+  TRY(refused_col, rows.column("refused", pg::oid::boolean));
+  std::set<InstanceId> kept, refused;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     TRY(id, read_id<InstanceId>(rows, i, col));
-    kept.insert(id);
+    TRY(is_refused, rows.boolean(i, refused_col));
+    (is_refused ? refused : kept).insert(id);
   }
-  std::vector<InstanceId> differing;
+  RecordedOutcomes out;
   for (const OutcomeItem& o : outcomes) {
-    if (kept.count(o.vm_id) == 0) differing.push_back(o.vm_id);
+    if (refused.count(o.vm_id) != 0) {
+      out.refused.push_back(o.vm_id);
+    } else if (kept.count(o.vm_id) == 0) {
+      out.differing.push_back(o.vm_id);
+    }
   }
-  return differing;
+  return out;
 }
 
 tl::expected<ReviveData, Error> PostgresBackend::load_for_revive(InstanceId vm_id) const {

@@ -226,45 +226,70 @@ FROM input
 LEFT JOIN advanced ON advanced.input_position = input.input_position
 ORDER BY input.input_position)sql";
 
-inline constexpr const char* insert_requests = R"sql(INSERT INTO action_call_requests
-    (vm_id, promise_state_id, effect_number, request,
-     locked_by, lock_expires_at)
-SELECT t.*, $5, NOW() + ($6 * interval '1 microsecond')
-FROM UNNEST($1::uuid[], $2::bigint[], $3::bigint[], $4::bytea[])
-    AS t(vm_id, promise_state_id, effect_number, request)
--- A call whose completion is already stored (a VM replaying
--- from a snapshot taken before its settlement) is a replay:
--- inserting it again would dispatch it again and leave a row
--- that no completion removes any more. Looked up key by key
--- (OFFSET 0 keeps the lookup out of the joins), as the
--- completions poll does.
-WHERE NOT EXISTS (
-    SELECT 1 FROM action_call_completions c
-    WHERE c.vm_id = t.vm_id AND c.promise_state_id = t.promise_state_id
-    OFFSET 0)
--- So is a call whose row this statement's snapshot holds, even
--- when a completion stored since has removed that row: the
--- completion and the removal commit together, so the arbiter
--- alone would find the row gone, miss the completion the
--- snapshot does not show, and insert the call again.
-AND NOT EXISTS (
-    SELECT 1 FROM action_call_requests r
-    WHERE r.vm_id = t.vm_id AND r.promise_state_id = t.promise_state_id)
--- Nor is anything written for an instance whose outcome is
--- stored: its calls are over, and a node that lost it (a stale
--- VM, a node resumed after a freeze) must not leave a row that
--- nothing would ever remove. Such a record counts as replayed.
-AND NOT EXISTS (
-    SELECT 1 FROM vm_execution_results o
-    WHERE o.vm_id = t.vm_id
-    OFFSET 0)
--- Canonical lock order: keys recorded by a concurrent batch
--- contend on its rows through the conflict arbiter, so insert
--- in primary key order like every other multi-row writer on
--- the trigger-swept tables.
-ORDER BY t.vm_id, t.promise_state_id
-ON CONFLICT (vm_id, promise_state_id) DO NOTHING
-RETURNING vm_id, promise_state_id)sql";
+// Every write a node makes for an instance it runs (its requests and their locks, its snapshot,
+// its outcome) is conditioned, in the statement itself, on the instance's pin: the row in
+// `runnable_workloads` must still name this node with an expiry ahead of the statement's NOW().
+// A node that lost the pin (it lapsed while the node was frozen or cut off, or another node has
+// claimed it since) writes nothing for the instance, whatever its memory says, and learns so from
+// the answer. An instance without a pin row (finished and parked, or removed) is not refused by
+// this check; the outcome checks answer for those. The pin row is looked up once per item
+// through its primary key (OFFSET 0 keeps the lookup out of the joins).
+inline constexpr const char* insert_requests = R"sql(WITH input AS MATERIALIZED (
+    SELECT t.*,
+           NOT EXISTS (
+               SELECT 1 FROM runnable_workloads w
+               WHERE w.workload_id = t.vm_id
+                   AND (w.node_id IS DISTINCT FROM $5 OR w.expires_at <= NOW())
+               OFFSET 0) AS pinned
+    FROM UNNEST($1::uuid[], $2::bigint[], $3::bigint[], $4::bytea[])
+        AS t(vm_id, promise_state_id, effect_number, request)
+),
+inserted AS (
+    INSERT INTO action_call_requests
+        (vm_id, promise_state_id, effect_number, request,
+         locked_by, lock_expires_at)
+    SELECT t.vm_id, t.promise_state_id, t.effect_number, t.request,
+           $5, NOW() + ($6 * interval '1 microsecond')
+    FROM input t
+    WHERE t.pinned
+    -- A call whose completion is already stored (a VM replaying
+    -- from a snapshot taken before its settlement) is a replay:
+    -- inserting it again would dispatch it again and leave a row
+    -- that no completion removes any more. Looked up key by key
+    -- (OFFSET 0 keeps the lookup out of the joins), as the
+    -- completions poll does.
+    AND NOT EXISTS (
+        SELECT 1 FROM action_call_completions c
+        WHERE c.vm_id = t.vm_id AND c.promise_state_id = t.promise_state_id
+        OFFSET 0)
+    -- So is a call whose row this statement's snapshot holds, even
+    -- when a completion stored since has removed that row: the
+    -- completion and the removal commit together, so the arbiter
+    -- alone would find the row gone, miss the completion the
+    -- snapshot does not show, and insert the call again.
+    AND NOT EXISTS (
+        SELECT 1 FROM action_call_requests r
+        WHERE r.vm_id = t.vm_id AND r.promise_state_id = t.promise_state_id
+        OFFSET 0)
+    -- Nor is anything written for an instance whose outcome is
+    -- stored: its calls are over, and a node that lost it (a stale
+    -- VM, a node resumed after a freeze) must not leave a row that
+    -- nothing would ever remove. Such a record counts as replayed.
+    AND NOT EXISTS (
+        SELECT 1 FROM vm_execution_results o
+        WHERE o.vm_id = t.vm_id
+        OFFSET 0)
+    -- Canonical lock order: keys recorded by a concurrent batch
+    -- contend on its rows through the conflict arbiter, so insert
+    -- in primary key order like every other multi-row writer on
+    -- the trigger-swept tables.
+    ORDER BY t.vm_id, t.promise_state_id
+    ON CONFLICT (vm_id, promise_state_id) DO NOTHING
+    RETURNING vm_id, promise_state_id
+)
+SELECT vm_id, promise_state_id, FALSE AS refused FROM inserted
+UNION ALL
+SELECT vm_id, promise_state_id, TRUE FROM input WHERE NOT pinned)sql";
 
 inline constexpr const char* requests_divergence = R"sql(SELECT t.vm_id, t.promise_state_id
 FROM UNNEST($1::uuid[], $2::bigint[], $3::bigint[], $4::bytea[])
@@ -284,20 +309,36 @@ inline constexpr const char* lock_requests =
 -- is then listed as held elsewhere and tried again later. The
 -- owner's own rows are returned too: the caller knows which
 -- of them it still has in flight and takes over the others.
+-- Nothing is locked for an instance whose pin is not the
+-- owner's (see the request insert): such an instance comes
+-- back as refused, once, with no key.
 WITH locked AS MATERIALIZED (
     SELECT r.vm_id, r.promise_state_id
     FROM action_call_requests r
     WHERE r.vm_id = ANY($1)
         AND (r.locked_by IS NULL OR r.lock_expires_at <= NOW()
              OR r.locked_by = $2)
+        AND NOT EXISTS (
+            SELECT 1 FROM runnable_workloads w
+            WHERE w.workload_id = r.vm_id
+                AND (w.node_id IS DISTINCT FROM $2 OR w.expires_at <= NOW())
+            OFFSET 0)
     ORDER BY r.vm_id, r.promise_state_id
     FOR UPDATE SKIP LOCKED
+),
+updated AS (
+    UPDATE action_call_requests r
+    SET locked_by = $2, lock_expires_at = NOW() + ($3 * interval '1 microsecond')
+    FROM locked l
+    WHERE r.vm_id = l.vm_id AND r.promise_state_id = l.promise_state_id
+    RETURNING r.vm_id, r.promise_state_id, r.effect_number, r.request
 )
-UPDATE action_call_requests r
-SET locked_by = $2, lock_expires_at = NOW() + ($3 * interval '1 microsecond')
-FROM locked l
-WHERE r.vm_id = l.vm_id AND r.promise_state_id = l.promise_state_id
-RETURNING r.vm_id, r.promise_state_id, r.effect_number, r.request)sql";
+SELECT vm_id, promise_state_id, effect_number, request, FALSE AS refused FROM updated
+UNION ALL
+SELECT w.workload_id, NULL, NULL, NULL, TRUE
+FROM runnable_workloads w
+WHERE w.workload_id = ANY($1)
+    AND (w.node_id IS DISTINCT FROM $2 OR w.expires_at <= NOW()))sql";
 
 // The rows of the instances that the lock statement did not take: another owner's, unlocked
 // again meanwhile, or skipped because another transaction held them ($3, $4: the keys taken).
@@ -309,54 +350,74 @@ WHERE r.vm_id = ANY($1)
              SELECT 1 FROM UNNEST($3::uuid[], $4::bigint[]) AS t(vm_id, promise_state_id)
              WHERE t.vm_id = r.vm_id AND t.promise_state_id = r.promise_state_id)))sql";
 
-inline constexpr const char* renew_requests = R"sql(WITH input(vm_id, promise_state_id) AS (
-    SELECT * FROM UNNEST($1::uuid[], $2::bigint[])
+// The renewal holds every lock the node has in flight, thousands at a time, so its cost must
+// follow the number of keys whatever plan the server settles on: a prepared statement soon runs
+// a generic plan, and a join of the keys with the table in such a plan was a nested loop that
+// compared every key with every renewed row. So nothing here is a join the planner could turn
+// into one: each key is looked up on its own through the primary key (a lateral subquery with a
+// row lock, or OFFSET 0, is never flattened), the locked rows are updated by their row
+// addresses, and the caller matches the answers to the keys.
+//
+// A key is renewed only while its instance's pin allows it: the pin names this node with an
+// expiry ahead, or no node at all (a node that stops releases its pins while its last calls
+// run; a node that claims the instance then makes the renewal refuse). A key refused so comes
+// back as not pinned.
+//
+// Canonical lock order: the keys come sorted by primary key and are locked in that order, so
+// multi-row writers can never deadlock with each other on overlapping sets. A row another
+// transaction holds locked is skipped, not waited for: one held row must not hold up the renewal
+// of every other. It comes out present and not renewed, and the caller lets that one lock's
+// deadline run on.
+//
+// Rows: every renewed key (renewed), then every given key with whether its row is present and
+// whether its pin allows the renewal.
+inline constexpr const char* renew_requests = R"sql(WITH input AS MATERIALIZED (
+    SELECT i.vm_id, i.promise_state_id, i.n,
+           NOT EXISTS (
+               SELECT 1 FROM runnable_workloads w
+               WHERE w.workload_id = i.vm_id
+                   AND (w.node_id <> $3 OR (w.node_id = $3 AND w.expires_at <= NOW()))
+               OFFSET 0) AS pinned
+    FROM UNNEST($1::uuid[], $2::bigint[]) WITH ORDINALITY AS i(vm_id, promise_state_id, n)
 ),
--- Canonical lock order: take every target row lock in
--- primary key order before mutating, so multi-row writers
--- can never deadlock with each other on overlapping sets.
--- The ownership predicate lives here: a locked row is ours
--- as long as we hold its lock, so the update needs no
--- re-check.  FOR UPDATE is stronger than the FOR NO KEY
--- UPDATE a plain UPDATE takes implicitly; nothing references
--- these tables by foreign key, so nothing can newly block;
--- revisit the strength if a foreign key ever appears.
--- A row another transaction holds locked is skipped, not
--- waited for: one held row must not hold up the renewal of
--- every other. It comes out present and not renewed, and the
--- caller lets that one lock's deadline run on.
 locked AS MATERIALIZED (
-    SELECT r.vm_id, r.promise_state_id
-    FROM action_call_requests r
-    JOIN input i
-        ON r.vm_id = i.vm_id AND r.promise_state_id = i.promise_state_id
-    WHERE r.locked_by = $3
-    ORDER BY r.vm_id, r.promise_state_id
-    FOR UPDATE OF r SKIP LOCKED
+    SELECT l.ctid
+    FROM (SELECT * FROM input WHERE pinned ORDER BY n) AS k
+    CROSS JOIN LATERAL (
+        SELECT r.ctid
+        FROM action_call_requests r
+        WHERE r.vm_id = k.vm_id AND r.promise_state_id = k.promise_state_id
+            AND r.locked_by = $3
+        FOR UPDATE OF r SKIP LOCKED
+    ) AS l
 ),
 renewed AS (
     UPDATE action_call_requests r
     SET lock_expires_at = NOW() + ($4 * interval '1 microsecond')
-    FROM locked l
-    WHERE r.vm_id = l.vm_id
-        AND r.promise_state_id = l.promise_state_id
+    WHERE r.ctid = ANY (ARRAY(SELECT l.ctid FROM locked l))
     RETURNING r.vm_id, r.promise_state_id
 )
-SELECT i.vm_id, i.promise_state_id,
-       (n.vm_id IS NOT NULL) AS renewed,
-       (e.vm_id IS NOT NULL) AS present
-FROM input i
-LEFT JOIN renewed n
-    ON n.vm_id = i.vm_id AND n.promise_state_id = i.promise_state_id
-LEFT JOIN action_call_requests e
-    ON e.vm_id = i.vm_id AND e.promise_state_id = i.promise_state_id)sql";
+SELECT vm_id, promise_state_id, TRUE AS renewed, TRUE AS present, TRUE AS pinned FROM renewed
+UNION ALL
+SELECT i.vm_id, i.promise_state_id, FALSE,
+       EXISTS (
+           SELECT 1 FROM action_call_requests e
+           WHERE e.vm_id = i.vm_id AND e.promise_state_id = i.promise_state_id
+           OFFSET 0),
+       i.pinned
+FROM input i)sql";
 
+// Key by key through the primary key, as the renewal.
 inline constexpr const char* verify_requests = R"sql(SELECT i.vm_id, i.promise_state_id,
        (r.vm_id IS NOT NULL) AS present,
        r.locked_by
 FROM UNNEST($1::uuid[], $2::bigint[]) AS i(vm_id, promise_state_id)
-LEFT JOIN action_call_requests r
-    ON r.vm_id = i.vm_id AND r.promise_state_id = i.promise_state_id)sql";
+LEFT JOIN LATERAL (
+    SELECT r.vm_id, r.locked_by
+    FROM action_call_requests r
+    WHERE r.vm_id = i.vm_id AND r.promise_state_id = i.promise_state_id
+    OFFSET 0
+) AS r ON TRUE)sql";
 
 // Storing a completion removes its call's request row in the same statement (the insert trigger),
 // so a request row another transaction holds locked would hold up the whole batch. The rows are
@@ -395,6 +456,14 @@ inserted AS (
     SELECT vm_id, promise_state_id, effect_number, execution_result
     FROM classified
     WHERE NOT held
+    -- A late completion of an instance whose outcome is stored
+    -- is not kept: the outcome removed that instance's
+    -- completions, and nothing would ever read or remove this
+    -- one. It counts as stored.
+    AND NOT EXISTS (
+        SELECT 1 FROM vm_execution_results o
+        WHERE o.vm_id = classified.vm_id
+        OFFSET 0)
     -- Canonical lock order: replayed keys contend on existing
     -- rows through the conflict arbiter, so insert in primary
     -- key order like every other multi-row writer on the
@@ -524,33 +593,66 @@ inline constexpr const char* load_executable =
     R"sql(SELECT bytecode, name, version FROM vm_executables
 WHERE id = $1)sql";
 
+// $3: the node whose pin each snapshot is conditioned on (see the request insert), or null for
+// none. Rows: the instances refused for their pin; nothing is written for them.
 inline constexpr const char* store_snapshots =
-    R"sql(-- Canonical lock order (see the renewal statement in
+    R"sql(WITH input AS MATERIALIZED (
+    SELECT b.vm_id, b.snapshot,
+           $3::uuid IS NULL OR NOT EXISTS (
+               SELECT 1 FROM runnable_workloads w
+               WHERE w.workload_id = b.vm_id
+                   AND (w.node_id IS DISTINCT FROM $3 OR w.expires_at <= NOW())
+               OFFSET 0) AS pinned
+    FROM UNNEST($1::uuid[], $2::bytea[]) AS b(vm_id, snapshot)
+),
+-- Canonical lock order (see the renewal statement in
 -- action_call_requests): overlapping snapshot writes are only
 -- reachable cross-node in the post-steal dual-ownership
 -- window; rows are locked in primary key order, the order
 -- every multi-row writer of this table takes, so that two
 -- such writers never wait on each other in a cycle.
-WITH locked AS MATERIALIZED (
+locked AS MATERIALIZED (
     SELECT s.vm_id
     FROM vm_runtime_snapshots s
-    JOIN UNNEST($1::uuid[]) AS b(vm_id) ON s.vm_id = b.vm_id
+    JOIN input b ON s.vm_id = b.vm_id
+    WHERE b.pinned
     ORDER BY s.vm_id
     FOR UPDATE OF s
+),
+stored AS (
+    UPDATE vm_runtime_snapshots AS s
+    SET snapshot = b.snapshot, updated_at = NOW()
+    FROM input b
+    JOIN locked l ON l.vm_id = b.vm_id
+    WHERE s.vm_id = b.vm_id
 )
-UPDATE vm_runtime_snapshots AS s
-SET snapshot = b.snapshot, updated_at = NOW()
-FROM UNNEST($1::uuid[], $2::bytea[]) AS b(vm_id, snapshot)
-JOIN locked l ON l.vm_id = b.vm_id
-WHERE s.vm_id = b.vm_id)sql";
+SELECT vm_id FROM input WHERE NOT pinned)sql";
 
+// $4: the node whose pin each outcome is conditioned on (see the request insert), or null for
+// none. Rows: each instance whose outcome is stored (written now or identical to the stored
+// one), then each refused for its pin (nothing written).
 inline constexpr const char* record_outcomes =
-    R"sql(INSERT INTO vm_execution_results (vm_id, result, error)
-SELECT * FROM UNNEST($1::uuid[], $2::bytea[], $3::bytea[])
-ON CONFLICT (vm_id) DO UPDATE
-SET result = EXCLUDED.result, error = EXCLUDED.error
-WHERE vm_execution_results.result IS NOT DISTINCT FROM EXCLUDED.result
-    AND vm_execution_results.error IS NOT DISTINCT FROM EXCLUDED.error
-RETURNING vm_id)sql";
+    R"sql(WITH input AS MATERIALIZED (
+    SELECT o.vm_id, o.result, o.error,
+           $4::uuid IS NULL OR NOT EXISTS (
+               SELECT 1 FROM runnable_workloads w
+               WHERE w.workload_id = o.vm_id
+                   AND (w.node_id IS DISTINCT FROM $4 OR w.expires_at <= NOW())
+               OFFSET 0) AS pinned
+    FROM UNNEST($1::uuid[], $2::bytea[], $3::bytea[]) AS o(vm_id, result, error)
+),
+recorded AS (
+    INSERT INTO vm_execution_results (vm_id, result, error)
+    SELECT vm_id, result, error FROM input WHERE pinned
+    ORDER BY vm_id
+    ON CONFLICT (vm_id) DO UPDATE
+    SET result = EXCLUDED.result, error = EXCLUDED.error
+    WHERE vm_execution_results.result IS NOT DISTINCT FROM EXCLUDED.result
+        AND vm_execution_results.error IS NOT DISTINCT FROM EXCLUDED.error
+    RETURNING vm_id
+)
+SELECT vm_id, FALSE AS refused FROM recorded
+UNION ALL
+SELECT vm_id, TRUE FROM input WHERE NOT pinned)sql";
 
 }  // namespace trelvon::backend_postgres::sql

@@ -25,6 +25,8 @@ std::string answer(const tl::expected<T, Error>& r) {
   if (!r) return "error: " + r.error().message();
   if constexpr (std::is_void_v<T>) {
     return "ok";
+  } else if constexpr (std::is_same_v<T, RecordedRequests>) {
+    return "ok: " + debug_keys(r->replayed);
   } else {
     return "ok: " + debug_keys(*r);
   }

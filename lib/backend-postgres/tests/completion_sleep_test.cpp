@@ -16,9 +16,16 @@ using namespace std::chrono_literals;
 
 class CompletionTest : public BackendTest {
  protected:
+  // Recorded by node 100 as the node running the instance: its pin, when it has a row, is 100's.
   void request(std::uint32_t vm, std::uint64_t promise) {
+    exec(
+        fmt::format("UPDATE runnable_workloads SET node_id = {}, "
+                    "expires_at = NOW() + interval '1 min' WHERE workload_id = {}",
+                    lit(id<NodeId>(100)), lit(id(vm))));
     std::vector<ActionCallRequestItem> items{{{id(vm), promise}, promise, {0x90}}};
-    ASSERT_TRUE(backend().record_action_call_requests(items, id<NodeId>(100), in(15s)).has_value());
+    auto r = backend().record_action_call_requests(items, id<NodeId>(100), in(15s));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->refused.empty());
   }
   std::string requests() { return scalar("SELECT count(*) FROM action_call_requests"); }
 };
@@ -299,11 +306,12 @@ TEST_F(CompletionTest, DeletingASnapshotSweepsItsRowsButKeepsItsOutcome) {
   }
   EXPECT_EQ(scalar("SELECT count(*) FROM vm_execution_results"), "1");
 
-  // A completion for an instance whose snapshot is gone is accepted and stays.
+  // A completion for an instance whose snapshot is gone is accepted, and not kept while its
+  // outcome is stored: nothing would ever read it.
   std::vector<CompletionRecord> orphan{{{id(1), 9}, 9, {0x01}}};
   ASSERT_TRUE(backend().record_completions(orphan).has_value());
   EXPECT_EQ(scalar("SELECT count(*) FROM action_call_completions WHERE vm_id = " + lit(id(1))),
-            "1");
+            "0");
 }
 
 TEST_F(CompletionTest, OverlappingBatchesInAnyOrderNeverDeadlock) {

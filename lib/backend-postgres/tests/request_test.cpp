@@ -30,7 +30,7 @@ TEST_F(RequestTest, RecordIsBornLockedAndReplaysAreReportedWithoutTakingTheLock)
                                            item(2, 1, 12, {3})};
   auto first = backend().record_action_call_requests(items, owner, in(15s));
   ASSERT_TRUE(first.has_value()) << first.error().message();
-  EXPECT_TRUE(first->empty());
+  EXPECT_EQ(*first, RecordedRequests{});
   EXPECT_EQ(scalar(fmt::format(
                 "SELECT count(*) FROM action_call_requests WHERE locked_by = {} AND "
                 "lock_expires_at BETWEEN NOW() + interval '14 s' AND NOW() + interval '16 s'",
@@ -40,7 +40,8 @@ TEST_F(RequestTest, RecordIsBornLockedAndReplaysAreReportedWithoutTakingTheLock)
 
   auto replay = backend().record_action_call_requests(items, other, in(60s));
   ASSERT_TRUE(replay.has_value()) << replay.error().message();
-  EXPECT_EQ(*replay, (std::vector<ActionCallRequestKey>{{id(1), 3}, {id(1), 1}, {id(2), 1}}));
+  EXPECT_EQ(replay->replayed,
+            (std::vector<ActionCallRequestKey>{{id(1), 3}, {id(1), 1}, {id(2), 1}}));
   EXPECT_EQ(locks(), before);
 
   EXPECT_EQ(queries("insert:action_call_requests"), 2u);
@@ -63,7 +64,7 @@ TEST_F(RequestTest, CallWithAStoredCompletionIsAReplayAndLeavesNoRow) {
 
   auto again = backend().record_action_call_requests(items, other, in(60s));
   ASSERT_TRUE(again.has_value()) << again.error().message();
-  EXPECT_EQ(*again, (std::vector<ActionCallRequestKey>{{id(1), 1}, {id(1), 2}}));
+  EXPECT_EQ(again->replayed, (std::vector<ActionCallRequestKey>{{id(1), 1}, {id(1), 2}}));
   EXPECT_EQ(locks(), before);
 }
 
@@ -102,7 +103,7 @@ TEST_F(RequestTest, CallRecordedWhileItsCompletionIsStoredIsAReplay) {
 
   auto again = recording.get();
   ASSERT_TRUE(again.has_value()) << again.error().message();
-  EXPECT_EQ(*again, (std::vector<ActionCallRequestKey>{{id(1), 1}}));
+  EXPECT_EQ(again->replayed, (std::vector<ActionCallRequestKey>{{id(1), 1}}));
   EXPECT_TRUE(locks().empty());
 }
 

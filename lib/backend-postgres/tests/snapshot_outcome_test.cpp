@@ -95,13 +95,13 @@ TEST_F(SnapshotTest, OutcomesFirstWriteWinsAndADuplicateBatchIsInvalid) {
   const Outcome value{Outcome::Kind::value, {0x01}};
   const Outcome exception{Outcome::Kind::exception, {0x92}};
   std::vector<OutcomeItem> first{{id(1), value}, {id(2), exception}};
-  EXPECT_TRUE(backend().record_outcomes(first)->empty());
-  EXPECT_TRUE(backend().record_outcomes(first)->empty());  // identical: nothing to report
+  EXPECT_EQ(*backend().record_outcomes(first), RecordedOutcomes{});
+  EXPECT_EQ(*backend().record_outcomes(first), RecordedOutcomes{});  // identical: nothing to report
 
   std::vector<OutcomeItem> changed{{id(3), value}, {id(1), exception}, {id(2), exception}};
   auto r = backend().record_outcomes(changed);
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(*r, std::vector<InstanceId>{id(1)});
+  EXPECT_EQ(r->differing, std::vector<InstanceId>{id(1)});
   EXPECT_EQ(column("SELECT coalesce(encode(result, 'hex'), '-') || ' ' || "
                    "coalesce(encode(error, 'hex'), '-') FROM vm_execution_results ORDER BY vm_id"),
             (std::vector<std::string>{"01 -", "- 92", "01 -"}));

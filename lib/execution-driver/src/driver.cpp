@@ -57,6 +57,8 @@ void hand_back(PinnedHandle handle, bool was_fenced, const VmEnd& end,
         logger.warn("workflow failed with a step error; outcome recorded, parking workload",
                     {{"error", end.detail}});
         std::move(handle).unpin(UnpinMode::park);
+      } else if (std::holds_alternative<OutcomeError::Fenced>(recorded.error().variant())) {
+        logger.warn("outcome of a step error not recorded: the pin is no longer this node's");
       } else {
         logger.error("failed to record the outcome of a step error; unpinning",
                      {{"error", recorded.error().debug()}});

@@ -29,11 +29,15 @@ std::string VmEnd::debug() const {
 
 std::string OutcomeError::message() const {
   if (const auto* e = std::get_if<Encode>(&v_)) return "encode outcome: " + e->text;
+  if (std::holds_alternative<Fenced>(v_)) {
+    return "store outcome: the instance's pin is no longer this node's";
+  }
   return "store outcome: " + std::get<Store>(v_).error.message();
 }
 
 std::string OutcomeError::debug() const {
   if (const auto* e = std::get_if<Encode>(&v_)) return fmt::format("Encode({:?})", e->text);
+  if (std::holds_alternative<Fenced>(v_)) return "Fenced";
   return "Store(" + std::get<Store>(v_).error.debug() + ")";
 }
 
@@ -55,8 +59,12 @@ tl::expected<void, OutcomeError> PostgresTerminalOutcomes::record_step_error(
   const backend_postgres::OutcomeItem item{
       id, backend_postgres::Outcome{backend_postgres::Outcome::Kind::exception, std::move(*bytes)}};
   // A conflicting outcome means the workflow's first recorded outcome stands: still final.
-  auto stored = backend_.record_outcomes(std::span(&item, 1));
+  auto stored = backend_.record_outcomes(std::span(&item, 1), pinned_.node);
   if (!stored) return tl::unexpected(OutcomeError{OutcomeError::Store{std::move(stored.error())}});
+  if (!stored->refused.empty()) {
+    if (pinned_.refused) pinned_.refused(id);
+    return tl::unexpected(OutcomeError{OutcomeError::Fenced{}});
+  }
   return {};
 }
 

@@ -158,6 +158,13 @@ tl::expected<termination::Receiver, InstallError> termination::install() {
   return termination::Receiver(std::move(*r));
 }
 
+bool shutdown_signal_pending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (sigpending(&pending) != 0) return false;
+  return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1;
+}
+
 void shutdown_signal_listener(ctrl_c::Receiver ctrl_c, termination::Receiver termination,
                               task_kit::CancellationToken shutdown_requested,
                               task_kit::CancellationToken stop) {
@@ -166,9 +173,10 @@ void shutdown_signal_listener(ctrl_c::Receiver ctrl_c, termination::Receiver ter
     if (!which) return;  // stop first: end silently
     const bool is_ctrl_c = *which == 0;
     if (!(is_ctrl_c ? ctrl_c.take() : termination.take())) continue;  // spurious wake-up
+    // Cancelled first: whatever waits on it should not wait for the log line.
+    shutdown_requested.cancel();
     node_logger.info(is_ctrl_c ? "Ctrl+C received; shutting down"
                                : "termination requested; shutting down");
-    shutdown_requested.cancel();
     break;
   }
   stop.wait();

@@ -122,6 +122,19 @@ TEST(ShutdownSignalListener, SignalBeforeTheListenerStartsIsHeld) {
   EXPECT_EQ(log.count("termination requested; shutting down"), 1);
 }
 
+// A stop is seen from the signal's arrival, before the listener has taken it, and no longer
+// once it has.
+TEST(ShutdownSignalPending, FromArrivalUntilTaken) {
+  drain_pending();
+  auto t = termination::install();
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(shutdown_signal_pending());
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  EXPECT_TRUE(shutdown_signal_pending());
+  EXPECT_TRUE(t->take());
+  EXPECT_FALSE(shutdown_signal_pending());
+}
+
 TEST(ShutdownSignalListener, StopWithoutSignalEndsSilently) {
   drain_pending();
   CapturedLog log;

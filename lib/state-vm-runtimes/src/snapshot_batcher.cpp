@@ -4,7 +4,15 @@
 namespace trelvon::state_vm_runtimes {
 
 std::string debug(SnapshotBatchError e) {
-  return e == SnapshotBatchError::Store ? "Store" : "Closed";
+  switch (e) {
+    case SnapshotBatchError::Store:
+      return "Store";
+    case SnapshotBatchError::Fenced:
+      return "Fenced";
+    case SnapshotBatchError::Closed:
+      break;
+  }
+  return "Closed";
 }
 
 namespace detail {

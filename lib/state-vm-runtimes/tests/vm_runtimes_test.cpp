@@ -496,8 +496,8 @@ TEST_F(VmRuntimesTest, SnapshotBatchNewestWinsAndMissingRowsAreFine) {
 
 TEST_F(VmRuntimesTest, SnapshotAdapterAnswersStoreAndClosed) {
   struct FailingBackend {
-    tl::expected<void, backend_postgres::Error> store_snapshots(
-        std::span<const SnapshotItem>) const {
+    tl::expected<std::vector<InstanceId>, backend_postgres::Error> store_snapshots(
+        std::span<const SnapshotItem>, std::optional<backend_postgres::NodeId>) const {
       return tl::unexpected(backend_postgres::Error(backend_postgres::OutOfRange{"x"}));
     }
   };

@@ -1,6 +1,8 @@
 #include <trelvon/log/log.hpp>
 #include <trelvon/vm_driver/hooks.hpp>
 
+#include <atomic>
+
 namespace trelvon::vm_driver {
 
 void HookPair::vm_started() {
@@ -75,6 +77,24 @@ void Tracing::vm_stopped(const Error& error) {
       // stops before anything of the call is written, as it should.
       if (error.cause().find("Record(Fenced)") != std::string::npos) {
         tracing.warn("vm driver stopped: its instance was fenced", {{"error", error.debug()}});
+        return;
+      }
+      tracing.error("vm driver failed", {{"error", error.debug()}});
+      return;
+    case Error::Kind::GettingPromiseSettlements:
+      // The settlement pollers end only with the node (a lost database ends it): every drive
+      // still waiting then ends the same way. That is said once; the drives at DEBUG.
+      if (error.cause().find("PollerGone") != std::string::npos) {
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true)) {
+          tracing.warn(
+              "vm drivers ending: the settlement pollers are gone; each further one "
+              "at DEBUG",
+              {{"error", error.debug()}});
+        } else {
+          tracing.debug("vm driver ended: the settlement pollers are gone",
+                        {{"error", error.debug()}});
+        }
         return;
       }
       tracing.error("vm driver failed", {{"error", error.debug()}});

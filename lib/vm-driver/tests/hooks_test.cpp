@@ -239,5 +239,25 @@ TEST(Tracing, LogsStartSnapshotsAndStops) {
   }
 }
 
+// The settlement pollers end only with the node (a lost database ends it): the hundreds of drives
+// that end with them make one line an operator sees, not one error each.
+TEST(Tracing, DrivesEndedByGonePollersAreSaidOnce) {
+  LogCapture logs;
+  for (int i = 0; i < 3; ++i) {
+    Tracing tracing;
+    tracing.vm_stopped(
+        Error::of(Error::Kind::GettingPromiseSettlements, "PollActionSettlements(PollerGone)"));
+  }
+  EXPECT_EQ(logs.matching("WARN trelvon_vm_driver_hooks_tracing: vm drivers ending: the "
+                          "settlement pollers are gone")
+                .size(),
+            1u);
+  EXPECT_EQ(logs.matching("DEBUG trelvon_vm_driver_hooks_tracing: vm driver ended: the "
+                          "settlement pollers are gone")
+                .size(),
+            2u);
+  EXPECT_TRUE(logs.matching("ERROR").empty());
+}
+
 }  // namespace
 }  // namespace trelvon::vm_driver::testing

@@ -49,6 +49,7 @@ struct Pending {
   std::optional<Instant> acked_at;
   std::optional<std::pair<messages::ActionResult, Instant>> early_result;
   Completion done;
+  LeaveCheck may_leave;
 };
 
 struct SharedState {
@@ -119,6 +120,8 @@ std::string ActionLoss::debug() const {
       return "NoAck";
     case Stage::NoResult:
       return "NoResult";
+    case Stage::Withheld:
+      return "Withheld";
   }
   return "NotHandedOver";
 }
@@ -154,8 +157,41 @@ std::string MessageError::debug() const {
 ChannelPair make_channels() {
   auto [to_tx, to_rx] = task_kit::make_queue<Envelope>(channel_capacity);
   auto [from_tx, from_rx] = task_kit::make_queue<Envelope>(channel_capacity);
-  return ChannelPair{Channels{std::move(to_tx), std::move(from_rx)}, std::move(to_rx),
-                     std::move(from_tx)};
+  auto gate = std::make_shared<OutgoingGate>();
+  return ChannelPair{Channels{std::move(to_tx), std::move(from_rx), gate}, std::move(to_rx),
+                     std::move(from_tx), gate};
+}
+
+bool OutgoingGate::may_leave(const Envelope& envelope) {
+  if (envelope.kind() != messages::MESSAGE_KIND_ACTION_DISPATCH) return true;
+  std::shared_ptr<detail::SharedState> state;
+  {
+    std::lock_guard lock(mutex_);
+    state = state_.lock();
+  }
+  if (!state) return true;
+  const std::uint64_t id = envelope.delivery_id();
+  LeaveCheck check;
+  {
+    std::lock_guard lock(state->mutex);
+    auto it = state->pending.find(id);
+    // Answered already (the protocol closed): what the writer does with it no longer matters.
+    if (it == state->pending.end() || !it->second.may_leave) return true;
+    check = it->second.may_leave;
+  }
+  if (check()) return true;
+  std::optional<detail::Pending> withheld;
+  {
+    std::lock_guard lock(state->mutex);
+    auto it = state->pending.find(id);
+    if (it == state->pending.end()) return false;
+    withheld = std::move(it->second);
+    state->pending.erase(it);
+  }
+  state->changed.notify_all();
+  logger.debug("action withheld as it was leaving", {{"delivery_id", id}});
+  withheld->done(tl::unexpected(ActionLoss{ActionLoss::Stage::Withheld}));
+  return false;
 }
 
 Sender::Sender(task_kit::Sender<Envelope> to_worker, std::shared_ptr<detail::SharedState> s)
@@ -163,7 +199,7 @@ Sender::Sender(task_kit::Sender<Envelope> to_worker, std::shared_ptr<detail::Sha
 Sender::~Sender() = default;
 
 void Sender::send_action(const messages::ActionDispatch& dispatch, Completion done,
-                         const task_kit::CancellationToken& token) {
+                         const task_kit::CancellationToken& token, LeaveCheck may_leave) {
   const std::uint64_t id = next_delivery_id_.fetch_add(1);
   const Instant start = std::chrono::steady_clock::now();
   logger.trace("sending action to worker", {{"module", dispatch.module_name()},
@@ -176,7 +212,8 @@ void Sender::send_action(const messages::ActionDispatch& dispatch, Completion do
       done(tl::unexpected(ActionLoss{ActionLoss::Stage::NotHandedOver}));
       return;
     }
-    state_->pending.emplace(id, detail::Pending{start, false, {}, {}, std::move(done)});
+    state_->pending.emplace(
+        id, detail::Pending{start, false, {}, {}, std::move(done), std::move(may_leave)});
   }
   Envelope envelope;
   envelope.set_delivery_id(id);
@@ -336,6 +373,10 @@ tl::expected<void, MessageError> Loop::pump(const task_kit::CancellationToken& t
 
 Setup setup(Channels channels) {
   auto state = std::make_shared<detail::SharedState>();
+  if (channels.gate) {
+    std::lock_guard lock(channels.gate->mutex_);
+    channels.gate->state_ = state;
+  }
   return Setup{std::make_shared<Sender>(std::move(channels.to_worker), state),
                Loop(std::move(channels.from_worker), state)};
 }

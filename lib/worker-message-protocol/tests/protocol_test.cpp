@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -110,6 +112,39 @@ messages::ActionDispatch dispatch(std::string action) {
   d.set_action_name(std::move(action));
   d.set_module_name("app.actions");
   return d;
+}
+
+// The last check, as the envelope leaves: an action whose leave check refuses it by then (it was
+// checked, then waited in the queue through a freeze) is not written and fails `Withheld`,
+// never handed over; the others leave as they are, and envelopes of other kinds always do.
+TEST(Protocol, AnActionRefusedAsItLeavesIsWithheld) {
+  Harness h;
+  ASSERT_NE(h.channels.gate, nullptr);
+  std::atomic<bool> still_held{true};
+  Outcome kept, refused, unchecked;
+  h.sender->send_action(dispatch("a"), kept.done, {}, [] { return true; });
+  h.sender->send_action(dispatch("b"), refused.done, {}, [&] { return still_held.load(); });
+  h.sender->send_action(dispatch("c"), unchecked.done);
+  auto a = h.next_dispatch();
+  auto b = h.next_dispatch();
+  auto c = h.next_dispatch();
+  still_held = false;  // the lock lapsed, or the instance was fenced, while b waited
+  EXPECT_TRUE(h.channels.gate->may_leave(a));
+  EXPECT_FALSE(h.channels.gate->may_leave(b));
+  EXPECT_TRUE(h.channels.gate->may_leave(c));
+  const auto lost = refused.get();
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error(), ActionLoss{ActionLoss::Stage::Withheld});
+  EXPECT_FALSE(lost.error().handed_over());
+  EXPECT_EQ(h.sender->pending(), 2u);
+  Envelope ack;
+  ack.set_kind(messages::MESSAGE_KIND_ACK);
+  EXPECT_TRUE(h.channels.gate->may_leave(ack));
+  h.ack(a.delivery_id());
+  h.result(a.delivery_id(), "one");
+  auto r = kept.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->payload(), "one");
 }
 
 TEST(Protocol, NumbersDeliveriesFromOneAndTakesResultsOnlyAfterTheirAck) {

@@ -123,8 +123,9 @@ class Outbound : public std::enable_shared_from_this<Outbound> {
  public:
   static constexpr std::size_t max_waiting = worker_message_protocol::channel_capacity;
 
-  Outbound(grpc_frame::BidiStreamPtr<Envelope, Envelope> stream, task_kit::CancellationToken failed)
-      : stream_(std::move(stream)), failed_(std::move(failed)) {}
+  Outbound(grpc_frame::BidiStreamPtr<Envelope, Envelope> stream, task_kit::CancellationToken failed,
+           std::shared_ptr<worker_message_protocol::OutgoingGate> gate)
+      : stream_(std::move(stream)), failed_(std::move(failed)), gate_(std::move(gate)) {}
 
   // Waits until fewer than `max_waiting` envelopes wait for the write in flight. False when a
   // write failed or `stop` was cancelled first.
@@ -146,7 +147,7 @@ class Outbound : public std::enable_shared_from_this<Outbound> {
       }
       in_flight_ = true;
     }
-    start(envelope);
+    start(std::move(envelope));
   }
 
  private:
@@ -163,17 +164,23 @@ class Outbound : public std::enable_shared_from_this<Outbound> {
     }
   }
 
-  void start(const Envelope& envelope) {
-    auto self = shared_from_this();
-    stream_->write(envelope, [self](bool written) { self->written(written); });
+  // Writes `envelope`, or, when the gate withholds it (the last check before a dispatch leaves
+  // the node), the next waiting one it lets go; with none left, no write is in flight.
+  void start(Envelope envelope) {
+    for (;;) {
+      if (!gate_ || gate_->may_leave(envelope)) {
+        auto self = shared_from_this();
+        stream_->write(envelope, [self](bool written) { self->written(written); });
+        return;
+      }
+      auto next = take_next();
+      if (!next) return;
+      envelope = std::move(*next);
+    }
   }
 
-  void written(bool ok) {
-    if (!ok) {
-      // The call ended: nothing more is written, and the thread stops taking envelopes.
-      failed_.cancel();
-      return;
-    }
+  // The next waiting envelope; none ends the write in flight.
+  std::optional<Envelope> take_next() {
     std::optional<Envelope> next;
     bool was_full = false;
     {
@@ -186,13 +193,23 @@ class Outbound : public std::enable_shared_from_this<Outbound> {
         waiting_.pop_front();
       }
     }
-    if (next) start(*next);
     // The call's thread waits only for room in a full list or for the last write.
     if (was_full || !next) changed_.notify_one();
+    return next;
+  }
+
+  void written(bool ok) {
+    if (!ok) {
+      // The call ended: nothing more is written, and the thread stops taking envelopes.
+      failed_.cancel();
+      return;
+    }
+    if (auto next = take_next()) start(std::move(*next));
   }
 
   grpc_frame::BidiStreamPtr<Envelope, Envelope> stream_;
   task_kit::CancellationToken failed_;
+  std::shared_ptr<worker_message_protocol::OutgoingGate> gate_;
   task_kit::Notify changed_;
   std::mutex mutex_;
   bool in_flight_ = false;
@@ -309,9 +326,9 @@ void WorkerBridgeService::run_call(const Stream& stream) {
   log::Span span{"worker_bridge_attach", {{"worker_id", worker_id}}};
   auto carried = log::current_span();
   auto to_worker = std::make_shared<task_kit::Receiver<Envelope>>(std::move(channels.to_worker));
-  if (!start_thread("worker-writer", [this, stream, carried, to_worker] {
+  if (!start_thread("worker-writer", [this, stream, carried, to_worker, gate = channels.gate] {
         log::SpanScope scope{carried};
-        run_writer(stream, std::move(*to_worker));
+        run_writer(stream, std::move(*to_worker), gate);
       })) {
     stream->finish(Status{StatusCode::unavailable, "worker bridge is shutting down"});
     return;
@@ -349,10 +366,11 @@ void WorkerBridgeService::run_call(const Stream& stream) {
   }
 }
 
-void WorkerBridgeService::run_writer(const Stream& stream, task_kit::Receiver<Envelope> to_worker) {
+void WorkerBridgeService::run_writer(const Stream& stream, task_kit::Receiver<Envelope> to_worker,
+                                     std::shared_ptr<worker_message_protocol::OutgoingGate> gate) {
   // Cancelled by a failed write, or with the service.
   const task_kit::CancellationToken failed = stop_.child();
-  auto outbound = std::make_shared<Outbound>(stream, failed);
+  auto outbound = std::make_shared<Outbound>(stream, failed, std::move(gate));
   for (;;) {
     // A failed write ends the call; dropping the queue refuses sends.
     if (!outbound->wait_room(stop_) && !stop_.is_cancelled()) return;

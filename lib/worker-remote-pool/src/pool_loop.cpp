@@ -72,6 +72,8 @@ struct Shared {
   std::atomic<bool> watching_slots{false};
   std::atomic<std::size_t> in_flight{0};
   std::size_t max_send_attempts = 1;
+  // LoopOptions::may_leave.
+  std::function<bool(const Dispatch&)> may_leave;
   // Looked up once: every dispatch records them.
   const metrics::Histogram action_handling_seconds =
       metrics::histogram("trelvon_worker_remote_pool_action_handling_seconds");
@@ -121,12 +123,21 @@ void start_send(const std::shared_ptr<Shared>& shared, Pool::Slot slot, Waiting 
   auto dispatch = w.dispatch;
   auto waiting = std::make_shared<Waiting>(std::move(w));
   std::weak_ptr<worker_message_protocol::Sender> weak_sender = sender;
+  worker_message_protocol::LeaveCheck may_leave;
+  if (shared->may_leave) {
+    may_leave = [check = shared->may_leave, dispatch] { return check(*dispatch); };
+  }
   sender->send_action(
       *dispatch,
       [shared, idx, generation, weak_sender, waiting,
        sent_at](worker_message_protocol::ActionOutcome outcome) {
         shared->send_action_seconds.record(seconds_since(sent_at));
-        if (outcome) {
+        if (!outcome &&
+            outcome.error().stage == worker_message_protocol::ActionLoss::Stage::Withheld) {
+          // Refused as it was leaving: nothing of it ran, and the check owns what becomes of
+          // its call. No report.
+          shared->pool->release_slot(idx);
+        } else if (outcome) {
           finish(*shared, idx, *waiting, &*outcome, true);
         } else if (!outcome.error().handed_over() &&
                    waiting->attempts + 1 < shared->max_send_attempts &&
@@ -151,7 +162,7 @@ void start_send(const std::shared_ptr<Shared>& shared, Pool::Slot slot, Waiting 
         // flag before it looks at them: one of the two always sees the other.
         if (shared->watching_slots.load()) shared->slot_freed.notify_one();
       },
-      shared->work_stop);
+      shared->work_stop, std::move(may_leave));
 }
 
 class Loop {
@@ -410,6 +421,7 @@ LoopResult pool_loop(std::shared_ptr<Pool> pool, task_kit::Receiver<Dispatch> di
   shared->events = events_tx;
   shared->max_send_attempts =
       options.max_send_attempts > 0 ? options.max_send_attempts : pool->size() + 2;
+  shared->may_leave = options.may_leave;
   {
     // The hook holds the events sender only weakly: the queue must close with the loop.
     std::weak_ptr<Shared> weak = shared;

@@ -15,6 +15,8 @@ std::string debug(RecordError e) {
       return "Failed";
     case RecordError::Closed:
       return "Closed";
+    case RecordError::Fenced:
+      return "Fenced";
   }
   return "Unknown";
 }

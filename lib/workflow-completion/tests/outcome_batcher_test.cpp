@@ -25,10 +25,11 @@ InstanceId vm(std::uint8_t n) {
 
 // Answers each record_outcomes call with the next scripted result.
 struct ScriptedBackend {
-  using Result = tl::expected<std::vector<InstanceId>, backend_postgres::Error>;
+  using Result = tl::expected<backend_postgres::RecordedOutcomes, backend_postgres::Error>;
   std::shared_ptr<std::deque<Result>> script = std::make_shared<std::deque<Result>>();
   std::shared_ptr<int> calls = std::make_shared<int>(0);
-  Result record_outcomes(std::span<const OutcomeItem>) const {
+  Result record_outcomes(std::span<const OutcomeItem>,
+                         std::optional<backend_postgres::NodeId>) const {
     ++*calls;
     Result r = std::move(script->front());
     if (script->size() > 1) script->pop_front();
@@ -66,7 +67,7 @@ TEST(OutcomeFlush, RetriesTransientFailuresWithCappedBackoff) {
     ScriptedBackend backend;
     for (int i = 0; i < std::min(c.failures, 10); ++i)
       backend.script->push_back(tl::unexpected(transient()));
-    backend.script->push_back(std::vector<InstanceId>{});
+    backend.script->push_back(backend_postgres::RecordedOutcomes{});
     std::vector<OutcomeReply> replies;
     std::thread flush([&] { replies = flush_outcomes(backend, items(2), clock); });
     for (auto wait : c.waits) {
@@ -86,7 +87,7 @@ TEST(OutcomeFlush, RetriesTransientFailuresWithCappedBackoff) {
 
 TEST(OutcomeFlush, DifferingStoredOutcomesAreConflicts) {
   ScriptedBackend backend;
-  backend.script->push_back(std::vector<InstanceId>{vm(2)});
+  backend.script->push_back(backend_postgres::RecordedOutcomes{{vm(2)}, {}});
   auto replies = flush_outcomes(backend, items(3), tk::system_clock());
   ASSERT_EQ(replies.size(), 3u);
   EXPECT_EQ(show(replies[0]), "ok");

@@ -75,6 +75,11 @@ class Adopter {
       const InstanceId& vm_id = here[i];
       if (!replies[i]) continue;
       const auto& outcome = replies[i]->outcome;
+      // Its pin is no longer this node's (the lock batch fenced it): nothing to adopt here.
+      if (outcome.refused) {
+        list_->remove(vm_id, listed_at[i]);
+        continue;
+      }
       if (!outcome.locked.empty()) {
         detail::adoption_logger.info(
             "adopting stranded requests",

@@ -14,10 +14,11 @@
 // lock lapse), and its row is left for adoption: by another node once the lock has lapsed, or
 // by this node's adoption rounds when the instance is still driven here and not fenced (it is
 // listed for adoption; the round locks the row again and delivers it with a fresh deadline).
-// Each refusal of a held call is logged at WARN "call not handed out: its request lock is no
-// longer known held" (fields `vm_id`, `promise_state_id`, `reason`: "lock lapsed" or "instance
-// fenced"); a call whose key is no longer claimed (its row is gone: its completion was recorded)
-// is dropped at DEBUG.
+// Each refusal of a held call is logged "call not handed out: its request lock is no longer known
+// held" (fields `vm_id`, `promise_state_id`, `reason`: "lock lapsed" or "instance fenced"), at
+// WARN for a lapsed lock and at DEBUG for a fenced instance (its drive ended: mostly the instance
+// itself ended with calls still queued; a lost pin is logged where it is found); a call whose key
+// is no longer claimed (its row is gone: its completion was recorded) is dropped at DEBUG.
 //
 // Threads: any; the ledger, the fences and the adoption list take their own locks.
 #pragma once

@@ -7,6 +7,9 @@
 //   auto entered = fences->enter(vm_id, handle.fence());   // the drive, for as long as it runs
 //   StopOrFence until(stop, fences->fence_of(vm_id));      // a hand-off of the instance
 //
+// A statement that refused a write for an instance because its pin is no longer this node's
+// fences the instance here (`fence`): the drive then ends, and nothing more of it is handed out.
+//
 // A later `enter` of the same instance (a new pin) replaces the earlier one; dropping an entry
 // removes it only while it is the current one. Threads: any; one mutex held for one map
 // operation.
@@ -49,6 +52,15 @@ class InstanceFences : public std::enable_shared_from_this<InstanceFences> {
     auto it = fences_.find(vm_id);
     if (it == fences_.end()) return std::nullopt;
     return it->second.fence;
+  }
+
+  // Cancels the instance's current fence, if it has one: the database says its pin is no longer
+  // this node's. Returns whether there was one.
+  bool fence(const ids::InstanceId& vm_id) const {
+    const auto current = fence_of(vm_id);
+    if (!current) return false;
+    current->cancel();
+    return true;
   }
 
  private:

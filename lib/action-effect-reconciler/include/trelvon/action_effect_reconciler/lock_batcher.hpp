@@ -8,10 +8,14 @@
 //   lock_batcher::Flush flush{backend, node_id, ttl};
 //   std::vector<Reply> replies = flush(distinct_instance_ids);   // the batcher's batch function
 //
+// An instance whose pin the lock statement found no longer this node's gets nothing locked and
+// its outcome says `refused`; its fence in `fences` (when given) is cancelled.
+//
 // One attempt: on failure WARN "locking a request batch failed" (field `error`) and every
 // instance gets `NotTaken`. Runs on the batcher's thread.
 #pragma once
 
+#include <trelvon/action_effect_reconciler/instance_fences.hpp>
 #include <trelvon/backend_postgres/backend.hpp>
 #include <trelvon/task_kit/time.hpp>
 
@@ -19,6 +23,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -48,7 +53,8 @@ class Flush {
  public:
   Flush(backend_postgres::PostgresBackend backend, backend_postgres::NodeId node,
         std::chrono::milliseconds ttl, Read read = Read::revival,
-        const task_kit::Clock& clock = task_kit::system_clock());
+        const task_kit::Clock& clock = task_kit::system_clock(),
+        std::shared_ptr<const InstanceFences> fences = nullptr);
   // One reply per instance, in order.
   [[nodiscard]] std::vector<Reply> operator()(std::span<const ids::InstanceId> instances);
 
@@ -58,6 +64,7 @@ class Flush {
   std::chrono::milliseconds ttl_;
   Read read_;
   const task_kit::Clock* clock_;
+  std::shared_ptr<const InstanceFences> fences_;
 };
 
 }  // namespace trelvon::action_effect_reconciler::lock_batcher

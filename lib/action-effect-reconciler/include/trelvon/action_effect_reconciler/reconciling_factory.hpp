@@ -112,6 +112,12 @@ class ReconcilingFactory {
       return std::move(*value);
     }
     const auto& outcome = reply->outcome;
+    // The database says the instance's pin is no longer this node's: nothing was locked, and
+    // nothing of the instance is revived or handed out here.
+    if (outcome.refused) {
+      if (fences_) fences_->fence(vm_id);
+      return abandoned();
+    }
     if (!outcome.held_elsewhere.empty()) {
       detail::logger.debug("requests held by another live owner; leaving them alone",
                            {{"vm_id", vm_id.to_string()},

@@ -114,6 +114,10 @@ struct Settings {
   // The keys delivered by this node; a key whose row is gone is released from it, and only
   // the keys claimed in it are renewed.
   std::shared_ptr<DeliveryLedger> ledger;
+  // Told of each instance whose keys the renewal refused because its pin is no longer this
+  // node's (those keys are expired in the ledger and no longer tracked: their locks lapse);
+  // may be empty.
+  std::function<void(const backend_postgres::InstanceId&)> on_not_pinned;
 };
 
 // One renewal pass over a non-empty tracked set; `skipped` carries from pass to pass (the first

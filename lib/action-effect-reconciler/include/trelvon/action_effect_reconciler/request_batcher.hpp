@@ -13,8 +13,10 @@
 // retried for at most `grace`, then every record of the batch gets `BatcherGone` and nothing of
 // it is dispatched. Before each attempt the records of instances whose fence (`fences`) is
 // cancelled are taken out of the batch and answered `Fenced`: a node writes no request for an
-// instance it no longer holds (the statement itself writes nothing for an instance whose
-// outcome is stored, whoever asks). Runs on the batcher's thread; one flush at a time.
+// instance it no longer holds. The statement itself writes nothing for an instance whose outcome
+// is stored, whoever asks, nor for one whose pin in the database is no longer this node's
+// (whatever the local fence says): those records are answered `Fenced` too, and the instance's
+// fence is cancelled here. Runs on the batcher's thread; one flush at a time.
 #pragma once
 
 #include <trelvon/action_effect_reconciler/instance_fences.hpp>

@@ -22,6 +22,15 @@
 // one the pool cancelled at its statement time limit (SQLSTATE 57014; "workload statement
 // cancelled at its time limit; nothing written").
 //
+// Pins as the condition of an instance's writes: the writes a node makes for an instance it runs
+// (recording its requests, locking and renewing their locks, storing its snapshot and its outcome)
+// are each conditioned, in the statement itself, on the instance's row in `runnable_workloads`
+// naming that node with an expiry still ahead of the statement's NOW(). Nothing is written for an
+// instance whose pin another node holds, or whose pin by this node has lapsed or was released
+// (the renewal alone accepts a released pin: a stopping node's last calls keep their locks until
+// another node claims the instance); the answer names it as refused. An instance with no such
+// row (finished and parked, or removed) is not refused by the pin; the outcome checks answer.
+//
 // Lifecycle: cheap to copy (copies share the pool). Threads: every method may be called from
 // any thread at once; each blocks the calling thread (waiting for a connection at most the
 // pool's acquire timeout). Calls with an empty input return at once without a statement.
@@ -34,6 +43,7 @@
 #include <tl/expected.hpp>
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <span>
 #include <utility>
@@ -109,22 +119,26 @@ class PostgresBackend {
   // --- action-call requests
 
   // Records new requests born locked by `owner`. Returns the keys that were already recorded
-  // identically (replays; empty when all were new); fails with DivergentPayload when a key
-  // exists with another effect number or request (the batch's new rows stay recorded). A key
-  // given twice is recorded from its first item; a later item that differs from it is a
-  // divergence like a difference from a stored row. Nothing is written for an instance whose
-  // outcome is stored: such items count as replays.
-  [[nodiscard]] tl::expected<std::vector<ActionCallRequestKey>, Error> record_action_call_requests(
+  // identically (replays; empty when all were new) and the keys refused for their instance's
+  // pin (see above); fails with DivergentPayload when a key exists with another effect number or
+  // request (the batch's new rows stay recorded; the error lists the replays and the refused
+  // keys too). A key given twice is recorded from its first item; a later item that differs from
+  // it is a divergence like a difference from a stored row. Nothing is written for an instance
+  // whose outcome is stored: such items count as replays.
+  [[nodiscard]] tl::expected<RecordedRequests, Error> record_action_call_requests(
       std::span<const ActionCallRequestItem> items, NodeId owner, UtcMicros lock_deadline) const;
   // Locks the unlocked or lapsed requests of the instances, and returns them together with the
   // ones `owner` holds already (their locks extended); one outcome per given instance, in the
   // given order. An instance given twice gets its locked requests in its first outcome
   // only; each of its outcomes lists the keys held elsewhere. A row another transaction holds
-  // locked is skipped, not waited for, and listed as held elsewhere.
+  // locked is skipped, not waited for, and listed as held elsewhere. An instance refused for its
+  // pin gets nothing locked and no key listed, and its outcomes say `refused`.
   [[nodiscard]] tl::expected<std::vector<VmLockOutcome>, Error> lock_action_call_requests(
       std::span<const InstanceId> instances, NodeId owner, UtcMicros lock_deadline) const;
   // Renewed keys first (in row order), then the verified ones. A row another transaction holds
-  // locked is skipped, not waited for: it comes out `unconfirmed` (still ours, not renewed).
+  // locked is skipped, not waited for: it comes out `unconfirmed` (still ours, not renewed). A
+  // key refused for its instance's pin comes out `not_pinned` (when its row is still there).
+  // The cost follows the number of keys whatever plan the server picks.
   [[nodiscard]] tl::expected<std::vector<RenewalResult>, Error> renew_action_call_request_locks(
       std::span<const ActionCallRequestKey> keys, NodeId owner, UtcMicros lock_deadline) const;
 
@@ -158,11 +172,16 @@ class PostgresBackend {
 
   // --- snapshots, executables, outcomes
 
-  [[nodiscard]] tl::expected<void, Error> store_snapshots(
-      std::span<const SnapshotItem> snapshots) const;
-  // Returns, in item order, the ids whose stored outcome differs (the first stays).
-  [[nodiscard]] tl::expected<std::vector<InstanceId>, Error> record_outcomes(
-      std::span<const OutcomeItem> outcomes) const;
+  // With `pinned_by`, each snapshot is conditioned on that node's pin (see above); returns the
+  // instances refused so, in instance order (nothing written for them). Without it, nothing is
+  // refused.
+  [[nodiscard]] tl::expected<std::vector<InstanceId>, Error> store_snapshots(
+      std::span<const SnapshotItem> snapshots,
+      std::optional<NodeId> pinned_by = std::nullopt) const;
+  // Returns, in item order, the ids whose stored outcome differs (the first stays) and, with
+  // `pinned_by`, the ids refused for their pin (see above; nothing written for them).
+  [[nodiscard]] tl::expected<RecordedOutcomes, Error> record_outcomes(
+      std::span<const OutcomeItem> outcomes, std::optional<NodeId> pinned_by = std::nullopt) const;
   [[nodiscard]] tl::expected<ReviveData, Error> load_for_revive(InstanceId vm_id) const;
   // What revivals read first, for a batch of instances in one statement: whether each one's
   // outcome is stored (a finished workflow is never run again) and, when not, its snapshot.

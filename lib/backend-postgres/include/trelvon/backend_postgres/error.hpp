@@ -28,6 +28,8 @@ struct DivergentPayload {
   std::vector<ActionCallRequestKey> keys;
   // The batch's other keys that were already recorded identically (not inserted by it).
   std::vector<ActionCallRequestKey> replayed = {};
+  // The batch's keys refused for their instance's pin (nothing written).
+  std::vector<ActionCallRequestKey> refused = {};
 };
 struct DivergentEffectNumber {
   std::vector<CompletionKey> keys;

@@ -5,6 +5,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -120,13 +121,28 @@ struct ActionCallRequestRecord {
   friend bool operator==(const ActionCallRequestRecord&, const ActionCallRequestRecord&) = default;
 };
 
+// What recording a batch of requests did besides inserting its new records.
+struct RecordedRequests {
+  // The keys already recorded identically, or of an instance whose outcome is stored (nothing
+  // written), in batch order.
+  std::vector<ActionCallRequestKey> replayed;
+  // The keys of instances whose pin is no longer the recording node's, in batch order: nothing
+  // was written for them.
+  std::vector<ActionCallRequestKey> refused;
+  friend bool operator==(const RecordedRequests&, const RecordedRequests&) = default;
+};
+
 struct VmLockOutcome {
   InstanceId vm_id;
   std::vector<ActionCallRequestRecord> locked;       // now locked by this node
   std::vector<ActionCallRequestKey> held_elsewhere;  // unlocked or locked by another node
+  // The instance's pin is no longer the locking node's: nothing was locked for it.
+  bool refused = false;
 };
 
-enum class RenewalStatus : std::uint8_t { renewed, gone, held_elsewhere, unconfirmed };
+// not_pinned: the key's instance is pinned by another node, or its pin by the renewing node has
+// lapsed; the lock was not renewed.
+enum class RenewalStatus : std::uint8_t { renewed, gone, held_elsewhere, unconfirmed, not_pinned };
 
 struct RenewalResult {
   ActionCallRequestKey key;
@@ -141,6 +157,24 @@ struct CompletionRecord {
   std::uint64_t effect_number = 0;
   Bytes execution_result;
   friend bool operator==(const CompletionRecord&, const CompletionRecord&) = default;
+};
+
+// The node whose pin an instance's snapshot and outcome writes are conditioned on (none: not
+// conditioned), and what its writer does with an instance refused for it (fences it locally).
+struct PinnedWrites {
+  std::optional<NodeId> node;
+  std::function<void(const InstanceId&)> refused;
+};
+
+// What recording a batch of outcomes did besides storing them.
+struct RecordedOutcomes {
+  // The instances whose stored outcome differs from the offered one (the first stays), in batch
+  // order.
+  std::vector<InstanceId> differing;
+  // The instances whose pin is no longer the recording node's, in batch order: nothing was
+  // written for them.
+  std::vector<InstanceId> refused;
+  friend bool operator==(const RecordedOutcomes&, const RecordedOutcomes&) = default;
 };
 
 // What recording a batch of completions did besides storing its records as given.

@@ -6,7 +6,9 @@
 //
 // The outcome is an unhandled exception of type "RuntimeError" whose details are the error's
 // text, stored in `vm_execution_results.error`. An outcome already recorded for the instance
-// stays (first write wins) and counts as success. Threads: any; each call blocks for one
+// stays (first write wins) and counts as success. With `pinned.node`, the outcome is written
+// only while the instance's pin is that node's; refused, nothing is written, the instance goes
+// to `pinned.refused` and the call fails with `Fenced`. Threads: any; each call blocks for one
 // statement.
 #pragma once
 
@@ -23,7 +25,8 @@
 
 namespace trelvon::execution_driver {
 
-// Messages: "encode outcome: {}", "store outcome: {}".
+// Messages: "encode outcome: {}", "store outcome: {}", "store outcome: the instance's pin is no
+// longer this node's".
 class OutcomeError {
  public:
   struct Encode {
@@ -32,7 +35,8 @@ class OutcomeError {
   struct Store {
     backend_postgres::Error error;
   };
-  using Variant = std::variant<Encode, Store>;
+  struct Fenced {};
+  using Variant = std::variant<Encode, Store, Fenced>;
 
   template <typename T>
   requires std::is_constructible_v<Variant, T> OutcomeError(T v)  // NOLINT: implicit
@@ -59,13 +63,15 @@ class TerminalOutcomes {
 
 class PostgresTerminalOutcomes final : public TerminalOutcomes {
  public:
-  explicit PostgresTerminalOutcomes(backend_postgres::PostgresBackend backend)
-      : backend_(std::move(backend)) {}
+  explicit PostgresTerminalOutcomes(backend_postgres::PostgresBackend backend,
+                                    backend_postgres::PinnedWrites pinned = {})
+      : backend_(std::move(backend)), pinned_(std::move(pinned)) {}
   [[nodiscard]] tl::expected<void, OutcomeError> record_step_error(const ids::InstanceId& id,
                                                                    std::string_view text) override;
 
  private:
   backend_postgres::PostgresBackend backend_;
+  backend_postgres::PinnedWrites pinned_;
 };
 
 }  // namespace trelvon::execution_driver

@@ -50,6 +50,12 @@ struct InstallError {
 // thread starts, so that every thread inherits the mask.
 [[nodiscard]] tl::expected<void, InstallError> block_shutdown_signals();
 
+// Whether SIGINT or SIGTERM has arrived and waits, blocked, for the listener to take it: from the
+// signal's arrival until the listener has taken it and cancelled its token, a stop can be seen
+// here before any token says so. Cheap (one system call); never fails (false on an error).
+// Threads: any.
+[[nodiscard]] bool shutdown_signal_pending();
+
 namespace detail {
 // A signalfd for one signal, which the constructor blocks in the calling thread.
 class SignalReceiver {
@@ -96,8 +102,8 @@ class Receiver : public detail::SignalReceiver {
 
 // The body of the task "shutdown signal listener". Waits for the first of: SIGINT, SIGTERM,
 // the cancellation of `stop` (none has priority). After `stop` it returns at once, silently.
-// On SIGINT it logs INFO "Ctrl+C received; shutting down", on SIGTERM INFO "termination
-// requested; shutting down" (target `trelvon_node`, no fields), cancels `shutdown_requested`,
+// On SIGINT it cancels `shutdown_requested`, then logs INFO "Ctrl+C received; shutting down",
+// on SIGTERM INFO "termination requested; shutting down" (target `trelvon_node`, no fields),
 // then waits until `stop` is cancelled and returns. Later signals are taken by nobody and have
 // no effect. Never fails.
 void shutdown_signal_listener(ctrl_c::Receiver ctrl_c, termination::Receiver termination,

@@ -9,7 +9,10 @@
 // The flush is one "update:vm_runtime_snapshots_snapshot" statement; an instance whose row is
 // gone is skipped and still answered with success. A failed statement answers every submitter
 // of the batch `Store` and logs WARN "storing a snapshot batch failed" (target
-// `trelvon_state_vm_runtimes::snapshot_batcher`); it is not retried.
+// `trelvon_state_vm_runtimes::snapshot_batcher`); it is not retried. With `PinnedWrites::node`
+// set, each snapshot is written only while the instance's pin is still that node's (in the
+// statement); an instance refused so is answered `Fenced` (nothing written) and given to
+// `PinnedWrites::refused`.
 //
 // `SnapshotAdapter::persist_snapshot` copies the bytes, submits them and waits for the batch;
 // a closed batcher (or a dropped reply) is `Closed`. Threads: see batcher.hpp; one adapter per
@@ -25,6 +28,7 @@
 
 #include <tl/expected.hpp>
 
+#include <algorithm>
 #include <span>
 #include <string>
 #include <vector>
@@ -32,10 +36,11 @@
 namespace trelvon::state_vm_runtimes {
 
 using backend_postgres::InstanceId;
+using backend_postgres::PinnedWrites;
 using backend_postgres::SnapshotItem;
 
-// Travels inside other errors: "Store", "Closed".
-enum class SnapshotBatchError : std::uint8_t { Store, Closed };
+// Travels inside other errors: "Store", "Closed", "Fenced".
+enum class SnapshotBatchError : std::uint8_t { Store, Closed, Fenced };
 std::string debug(SnapshotBatchError e);
 
 using SnapshotReply = tl::expected<void, SnapshotBatchError>;
@@ -54,9 +59,22 @@ void log_store_failed(const backend_postgres::Error& e);
 
 template <typename Backend>
 std::vector<SnapshotReply> flush_snapshots(const Backend& backend,
-                                           std::vector<SnapshotItem>&& items) {
-  auto r = backend.store_snapshots(std::span<const SnapshotItem>(items));
-  if (r) return std::vector<SnapshotReply>(items.size());
+                                           std::vector<SnapshotItem>&& items,
+                                           const PinnedWrites& pinned = {}) {
+  auto r = backend.store_snapshots(std::span<const SnapshotItem>(items), pinned.node);
+  if (r) {
+    std::vector<SnapshotReply> out(items.size());
+    if (r->empty()) return out;
+    if (pinned.refused) {
+      for (const auto& id : *r) pinned.refused(id);
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (std::find(r->begin(), r->end(), items[i].vm_id) != r->end()) {
+        out[i] = tl::unexpected(SnapshotBatchError::Fenced);
+      }
+    }
+    return out;
+  }
   detail::log_store_failed(r.error());
   return std::vector<SnapshotReply>(items.size(), tl::unexpected(SnapshotBatchError::Store));
 }
@@ -69,15 +87,15 @@ struct SnapshotBatcher {
 template <typename Backend>
 [[nodiscard]] SnapshotBatcher snapshot_batcher(
     Backend backend, batcher::Settings settings, task_kit::CancellationToken shutdown,
-    const task_kit::Clock& clock = task_kit::system_clock()) {
+    const task_kit::Clock& clock = task_kit::system_clock(), PinnedWrites pinned = {}) {
   auto intake = batcher::make_intake<SnapshotItem, SnapshotReply>(settings);
   task_kit::UniqueFunction run = [rx = std::move(intake.receiver), settings,
                                   backend = std::move(backend), shutdown = std::move(shutdown),
-                                  &clock]() mutable {
+                                  &clock, pinned = std::move(pinned)]() mutable {
     batcher::run(
         std::move(rx), settings, SnapshotStrategy{SnapshotKey{}, {}},
         [&](std::vector<SnapshotItem>&& items) {
-          return flush_snapshots(backend, std::move(items));
+          return flush_snapshots(backend, std::move(items), pinned);
         },
         shutdown, clock);
   };

@@ -9,8 +9,12 @@
 // "vm snapshot persisted" (field `size_in_bytes`); at the stop DEBUG "vm driver exhausted: no
 // ready frames or waiting promises", DEBUG "vm driver finished: outcome recorded", DEBUG "vm
 // driver cancelled", WARN "vm driver stopped: its instance was fenced" (an effect handler that
-// found its instance fenced before recording a call: `Record(Fenced)` in the cause), or ERROR
-// "vm driver failed" (field `error`, the driver error's debug form).
+// found its instance fenced before recording a call: `Record(Fenced)` in the cause), for a drive
+// ended because the settlement pollers are gone (they end only with the node, as on a lost
+// database: `PollerGone` in the cause) WARN "vm drivers ending: the settlement pollers are gone;
+// each further one at DEBUG" once per process and DEBUG "vm driver ended: the settlement pollers
+// are gone" after it, or ERROR "vm driver failed" (field `error`, the driver error's debug
+// form).
 // Effects and settlements are not logged here.
 //
 // Threads: called on the driver's thread only.

@@ -16,6 +16,12 @@
 // unrun. Closing fails every pending action with its loss; later `send_action` calls fail at
 // once as not handed over.
 //
+// The last step: the stream's writer asks the channels' `OutgoingGate` about each envelope just
+// before writing it to the worker. An action sent with a leave check (`send_action`'s `may_leave`)
+// that the check now refuses is withheld there: it is not written, and the action fails with its
+// loss `Withheld` (never handed over, nothing of it ran). A check made before the envelope waited
+// in the queues (a freeze, a slow worker stream) is thereby made again as it leaves.
+//
 // Threads: `Sender` is shared and thread-safe. A completion runs exactly once: on the calling
 // thread when the action is not handed over, otherwise on the loop's thread (or on the thread
 // that closes the protocol). Completions must not block for long: they hold up the worker's
@@ -34,6 +40,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -44,10 +51,32 @@ using Envelope = messages::Envelope;
 // Envelopes buffered per direction per worker.
 inline constexpr std::size_t channel_capacity = 64;
 
+namespace detail {
+struct SharedState;
+}
+struct Channels;
+struct Setup;
+
+// Asked by the worker stream's writer about each envelope just before it is written (see the
+// banner). Threads: any; the check runs on the caller's thread, outside the protocol's lock.
+class OutgoingGate {
+ public:
+  // False when the envelope is an action dispatch whose leave check refuses it now: the action
+  // has then failed with `Withheld`, and the envelope must not be written.
+  [[nodiscard]] bool may_leave(const Envelope& envelope);
+
+ private:
+  friend Setup setup(Channels channels);
+  std::mutex mutex_;
+  std::weak_ptr<detail::SharedState> state_;
+};
+
 // What the worker bridge hands to the spawner for one attached worker.
 struct Channels {
   task_kit::Sender<Envelope> to_worker;
   task_kit::Receiver<Envelope> from_worker;
+  // Shared with the writer of the worker's stream; may be null (nothing is withheld).
+  std::shared_ptr<OutgoingGate> gate = nullptr;
 };
 
 // Makes the two bounded queues of one worker: the bridge keeps the other ends.
@@ -55,21 +84,27 @@ struct ChannelPair {
   Channels protocol_side;
   task_kit::Receiver<Envelope> to_worker;  // drained into the worker's stream
   task_kit::Sender<Envelope> from_worker;  // fed from the worker's stream
+  std::shared_ptr<OutgoingGate> gate;      // asked by that stream's writer
 };
 [[nodiscard]] ChannelPair make_channels();
 
 // Why an action got no result.
+// Withheld: refused by its leave check at the last step (see the banner); not handed over.
 struct ActionLoss {
-  enum class Stage : std::uint8_t { NotHandedOver, NoAck, NoResult };
+  enum class Stage : std::uint8_t { NotHandedOver, NoAck, NoResult, Withheld };
   Stage stage;
-  [[nodiscard]] bool handed_over() const { return stage != Stage::NotHandedOver; }
-  // "NotHandedOver" | "NoAck" | "NoResult"
+  [[nodiscard]] bool handed_over() const {
+    return stage != Stage::NotHandedOver && stage != Stage::Withheld;
+  }
+  // "NotHandedOver" | "NoAck" | "NoResult" | "Withheld"
   [[nodiscard]] std::string debug() const;
   friend bool operator==(const ActionLoss&, const ActionLoss&) = default;
 };
 
 using ActionOutcome = tl::expected<messages::ActionResult, ActionLoss>;
 using Completion = std::function<void(ActionOutcome)>;
+// Asked as the action's envelope leaves the node: false withholds it.
+using LeaveCheck = std::function<bool()>;
 
 // The inbound loop's error. The loop itself only produces `Decode`.
 struct MessageError {
@@ -82,10 +117,6 @@ struct MessageError {
   [[nodiscard]] std::string debug() const;
 };
 
-namespace detail {
-struct SharedState;
-}
-
 class Sender {
  public:
   explicit Sender(task_kit::Sender<Envelope> to_worker, std::shared_ptr<detail::SharedState> s);
@@ -95,9 +126,10 @@ class Sender {
 
   // Registers the action, queues its envelope (waiting while the to-worker queue is full, until
   // `token` is cancelled) and returns. `done` runs once with the outcome (see the banner).
-  // The dispatch is encoded before the call returns.
+  // The dispatch is encoded before the call returns. `may_leave`, when set, is asked by the
+  // channels' gate as the envelope leaves (see the banner).
   void send_action(const messages::ActionDispatch& dispatch, Completion done,
-                   const task_kit::CancellationToken& token = {});
+                   const task_kit::CancellationToken& token = {}, LeaveCheck may_leave = nullptr);
 
   // Queues one envelope, waiting while the queue is full; fails only when the queue is closed
   // or the token is cancelled.

@@ -15,9 +15,10 @@
 // for reservation {}") and nothing is registered.
 //
 // Once attached, each call has two threads: a reader and a writer that streams the to-worker
-// queue to the worker. The worker's envelopes go into the from-worker queue from the callbacks
-// of their reads, each asking for the next read; only an envelope that meets a full queue is left
-// to the reader thread, which waits for room (the stream is not read meanwhile) and resumes
+// queue to the worker, asking the channels' gate about each envelope just before writing it (a
+// withheld one is not written). The worker's envelopes go into the from-worker queue from the
+// callbacks of their reads, each asking for the next read; only an envelope that meets a full queue
+// is left to the reader thread, which waits for room (the stream is not read meanwhile) and resumes
 // reading. The call ends with OK once every sender of the
 // to-worker queue is gone (after the envelopes already queued went out); the worker's own
 // disconnect ends the reader, which closes the from-worker queue.
@@ -66,7 +67,8 @@ class WorkerBridgeService final : public grpc_frame::WorkerBridge,
  private:
   using Stream = grpc_frame::BidiStreamPtr<messages::Envelope, messages::Envelope>;
   void run_call(const Stream& stream);
-  void run_writer(const Stream& stream, task_kit::Receiver<messages::Envelope> to_worker);
+  void run_writer(const Stream& stream, task_kit::Receiver<messages::Envelope> to_worker,
+                  std::shared_ptr<worker_message_protocol::OutgoingGate> gate);
   bool start_thread(const char* name, std::function<void()> body);
 
   std::shared_ptr<Registry> registry_;

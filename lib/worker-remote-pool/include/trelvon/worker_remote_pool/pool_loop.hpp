@@ -36,7 +36,10 @@
 // `LoopOptions::may_hand_out`, when set, is asked about each dispatch at the moment it would go
 // to a worker (after any wait for a slot, and again before a retried hand-over), not when it was
 // queued: a dispatch it refuses is dropped without a report and nothing of it runs (the check
-// owns what becomes of its call).
+// owns what becomes of its call). `LoopOptions::may_leave`, when set, is asked again at the last
+// step, as the dispatch's envelope leaves for the worker's stream (on that stream's writer, see
+// worker-message-protocol): a dispatch it refuses is withheld, its slot frees, and it ends
+// without a report like one refused at hand-out.
 #pragma once
 
 #include <trelvon/metrics/metrics.hpp>
@@ -73,6 +76,9 @@ struct LoopOptions {
   task_kit::CancellationToken stop_dispatching = {};
   // Asked on the loop's thread just before a dispatch is handed to a worker; false drops it.
   std::function<bool(const Dispatch&)> may_hand_out = nullptr;
+  // Asked on a worker stream's writer thread (or gRPC's) just before the dispatch's envelope is
+  // written to the worker; false withholds it. Must not block.
+  std::function<bool(const Dispatch&)> may_leave = nullptr;
   // Told, on the loop's thread, of each dispatch dropped when the hand-outs stop.
   std::function<void(const Dispatch&)> dropped = nullptr;
   // Set by an owner that lets the loop finish its work after a stop: when `stop` is cancelled

@@ -17,8 +17,13 @@
 // `trelvon_workflow_completion::outcome_batcher`. The back-off waits ignore shutdown: a flush
 // runs to its end.
 //
-// `Backend` needs `record_outcomes(std::span<const OutcomeItem>)` returning the differing ids
-// or a `backend_postgres::Error`. Threads: see batcher.hpp.
+// With `PinnedWrites::node` set, each outcome is written only while the instance's pin is still
+// that node's (in the statement); an instance refused so is answered `Fenced` (nothing written)
+// and given to `PinnedWrites::refused`.
+//
+// `Backend` needs `record_outcomes(std::span<const OutcomeItem>, std::optional<NodeId>)`
+// returning a `backend_postgres::RecordedOutcomes` or a `backend_postgres::Error`. Threads: see
+// batcher.hpp.
 #pragma once
 
 #include <trelvon/backend_postgres/error.hpp>
@@ -42,9 +47,11 @@ namespace trelvon::workflow_completion {
 using backend_postgres::InstanceId;
 using backend_postgres::Outcome;
 using backend_postgres::OutcomeItem;
+using backend_postgres::PinnedWrites;
 
-// Travels inside other errors: debug rendering only ("Conflict", "Failed", "Closed").
-enum class RecordError : std::uint8_t { Conflict, Failed, Closed };
+// Travels inside other errors: debug rendering only ("Conflict", "Failed", "Closed", "Fenced").
+// Fenced: the instance's pin is no longer this node's; nothing was written.
+enum class RecordError : std::uint8_t { Conflict, Failed, Closed, Fenced };
 std::string debug(RecordError e);
 
 using OutcomeReply = tl::expected<void, RecordError>;
@@ -66,7 +73,10 @@ struct FirstWriteWins {
     duplicates.push_back({std::move(reply), kind, position});
   }
   OutcomeReply duplicate_reply(DuplicateKind kind, const OutcomeReply& primary) const {
-    if (!primary && primary.error() == RecordError::Failed) return primary;
+    if (!primary &&
+        (primary.error() == RecordError::Failed || primary.error() == RecordError::Fenced)) {
+      return primary;
+    }
     if (kind == DuplicateKind::Different) return tl::unexpected(RecordError::Conflict);
     return primary;
   }
@@ -92,17 +102,24 @@ inline constexpr std::chrono::milliseconds max_backoff{1000};
 
 template <typename Backend>
 std::vector<OutcomeReply> flush_outcomes(const Backend& backend, std::vector<OutcomeItem>&& items,
-                                         const task_kit::Clock& clock) {
+                                         const task_kit::Clock& clock,
+                                         const PinnedWrites& pinned = {}) {
   int attempts_left = outcome_attempts;
   std::chrono::milliseconds backoff = first_backoff;
   for (;;) {
-    auto r = backend.record_outcomes(std::span<const OutcomeItem>(items));
+    auto r = backend.record_outcomes(std::span<const OutcomeItem>(items), pinned.node);
     if (r) {
-      std::unordered_set<InstanceId> differing(r->begin(), r->end());
+      std::unordered_set<InstanceId> differing(r->differing.begin(), r->differing.end());
+      std::unordered_set<InstanceId> refused(r->refused.begin(), r->refused.end());
+      if (pinned.refused) {
+        for (const auto& id : r->refused) pinned.refused(id);
+      }
       std::vector<OutcomeReply> out;
       out.reserve(items.size());
       for (const auto& item : items) {
-        if (differing.count(item.vm_id) != 0) {
+        if (refused.count(item.vm_id) != 0) {
+          out.emplace_back(tl::unexpected(RecordError::Fenced));
+        } else if (differing.count(item.vm_id) != 0) {
           out.emplace_back(tl::unexpected(RecordError::Conflict));
         } else {
           out.emplace_back();
@@ -132,15 +149,15 @@ struct OutcomeBatcher {
 template <typename Backend>
 [[nodiscard]] OutcomeBatcher outcome_batcher(
     Backend backend, batcher::Settings settings, task_kit::CancellationToken shutdown,
-    const task_kit::Clock& clock = task_kit::system_clock()) {
+    const task_kit::Clock& clock = task_kit::system_clock(), PinnedWrites pinned = {}) {
   auto intake = batcher::make_intake<OutcomeItem, OutcomeReply>(settings);
   task_kit::UniqueFunction run = [rx = std::move(intake.receiver), settings,
                                   backend = std::move(backend), shutdown = std::move(shutdown),
-                                  &clock]() mutable {
+                                  &clock, pinned = std::move(pinned)]() mutable {
     batcher::run(
         std::move(rx), settings, OutcomeStrategy{InstanceKey{}, FirstWriteWins{}},
         [&](std::vector<OutcomeItem>&& items) {
-          return flush_outcomes(backend, std::move(items), clock);
+          return flush_outcomes(backend, std::move(items), clock, pinned);
         },
         shutdown, clock);
   };
