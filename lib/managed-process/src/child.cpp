@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,7 +19,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -58,6 +61,44 @@ constexpr const char* exiting_text = "the process is exiting; no child is starte
 
 // How long what is left of a group gets between SIGTERM and SIGKILL once its leader has exited.
 constexpr std::chrono::seconds group_term_wait{1};
+
+// How often the launcher looks whether an ended leader's group is empty during its short wait.
+constexpr std::chrono::milliseconds group_look_interval{50};
+
+// Whether a live process other than its (exited) leader is in the process group `group`: field
+// 5 of /proc/PID/stat is the group, field 3 the state.
+bool group_has_others(int group) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return true;  // cannot tell: the group gets its whole wait
+  bool found = false;
+  char path[64];
+  char text[512];
+  while (dirent* entry = ::readdir(proc)) {
+    const char* name = entry->d_name;
+    if (name[0] < '1' || name[0] > '9') continue;
+    const int pid = std::atoi(name);
+    if (pid == group) continue;
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const auto n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    text[n] = '\0';
+    const char* after_name = std::strrchr(text, ')');
+    if (after_name == nullptr) continue;
+    char state = 0;
+    int ppid = 0;
+    int pgrp = 0;
+    if (std::sscanf(after_name + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
 
 // The wait status (as `waitpid` gives it) of a `waitid` result.
 int wait_status_of(const siginfo_t& info) {
@@ -302,23 +343,25 @@ class Launcher {
     }
   }
 
-  // Until the first group due to be killed.
+  // Until the first group due to be killed, and meanwhile every `group_look_interval`, to see
+  // whether the groups are empty already.
   int poll_timeout_ms() const {
     if (ending_.empty()) return -1;
     auto first = ending_.front().kill_at;
     for (const auto& e : ending_) first = std::min(first, e.kill_at);
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(first - std::chrono::steady_clock::now());
-    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, group_look_interval.count()));
   }
 
-  // The groups whose short wait after SIGTERM is over: SIGKILL, then their leader is reaped
-  // (until then its pid, and so the group id, names nobody else).
+  // The groups whose short wait after SIGTERM is over, or that have nobody left but their
+  // exited leader: SIGKILL, then their leader is reaped (until then its pid, and so the group
+  // id, names nobody else).
   void end_groups_due() {
     const auto now = std::chrono::steady_clock::now();
     std::vector<Ending> still;
     for (auto& e : ending_) {
-      if (e.kill_at > now) {
+      if (e.kill_at > now && group_has_others(e.child->pid)) {
         still.push_back(std::move(e));
         continue;
       }
@@ -372,9 +415,10 @@ class Launcher {
         }
         status = r < 0 ? -1 : wait_status_of(info);
         // What is left of its group goes with it: SIGTERM now (a trap, a temporary file's
-        // removal run), SIGKILL after a short wait.
+        // removal run), SIGKILL after a short wait, or as soon as nobody is left in it.
         ::kill(-c->pid, SIGTERM);
         ending_.push_back({c, std::chrono::steady_clock::now() + group_term_wait});
+        end_groups_due();
       } else {
         pid_t r;
         do {

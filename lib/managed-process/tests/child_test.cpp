@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace trelvon::managed_process {
 namespace {
@@ -199,6 +200,35 @@ TEST(ManagedProcess, AChildsOwnProcessGroupEndsWithIt) {
     ::kill(left_behind, SIGKILL);
     ::close(fd);
   }
+}
+
+// What is left of a group gets SIGTERM before SIGKILL: a trap (a cleanup) runs.
+TEST(ManagedProcess, WhatIsLeftOfAGroupGetsSigtermFirst) {
+  const auto cleaned =
+      std::filesystem::temp_directory_path() / ("group-cleaned-" + std::to_string(::getpid()));
+  std::filesystem::remove(cleaned);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // The member says it has its trap, then the leader exits by itself.
+  auto command = sh("(trap 'echo cleaned > " + cleaned.string() + "; exit 0' TERM; echo x >&" +
+                    std::to_string(fds[1]) + "; sleep 1000 & wait) & read line <&" +
+                    std::to_string(fds[0]) + "; exit 0");
+  command.process_group = ProcessGroup::own;
+  auto child = spawn(std::move(command));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_TRUE(child->exited().wait(task_kit::Deadline::after(10s)));
+  const auto until = Clock::now() + 10s;
+  while (!std::filesystem::exists(cleaned) && Clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(std::filesystem::exists(cleaned)) << "the trap did not run";
+  std::filesystem::remove(cleaned);
+  // Then SIGKILL for the rest (the sleep), and the leader is reaped.
+  const int pid = child->pid();
+  while (process_exists(pid) && Clock::now() < until + 10s) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(process_exists(pid));
 }
 
 TEST(ManagedProcess, SpawnFailures) {

@@ -9,7 +9,8 @@
 //   worker->sender->send_action(...);
 //   auto stopped = std::move(worker->handle).shutdown();   // at most about 5 + 10 s
 //
-// `spawn` blocks the calling thread: it starts the process, waits up to the attach timeout for
+// `spawn` blocks the calling thread: it starts the process, waits up to the attach timeout
+// (`default_attach_timeout` unless the params say otherwise) for
 // the worker's `WorkerHello` (or until `stop` is cancelled, or the process exits), then starts
 // the worker's protocol thread. On every failure after the start the process is stopped
 // (SIGTERM, 5 s, SIGKILL, 10 s) and the reservation is dropped, so a late attach is refused.
@@ -31,7 +32,8 @@
 // the worker started holds the connection: the actions in flight are then lost at once.
 //
 // The worker's process group ends with it (see managed-process): when the worker exits, or a
-// stop's SIGKILL ends it, whatever its actions started and left in its group is killed.
+// stop's SIGKILL ends it, whatever its actions started and left in its group gets SIGTERM, then
+// SIGKILL a second later.
 //
 // Threads: `spawn` from any thread; a `Handle` is used by one thread at a time.
 #pragma once
