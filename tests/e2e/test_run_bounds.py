@@ -75,7 +75,8 @@ def capped_bridge(build_dir):
     started = []
 
     def start(env):
-        bridge = Bridge(build_dir, {"TRELVON_BRIDGE_IN_MEMORY": "true", **env},
+        bridge = Bridge(build_dir,
+                        {"TRELVON_BRIDGE_IN_MEMORY": "true", "TRELVON_LOG": "debug", **env},
                         address_space=ADDRESS_SPACE)
         started.append(bridge)
         return bridge.serving()
@@ -119,16 +120,28 @@ def wf():
 
 
 def test_client_deadline_stops_an_in_memory_run(capped_bridge):
-    # Steps unbounded: only the client's deadline ends the loop.
+    # Steps unbounded: only the client's deadline ends the loop, whose every instruction copies a
+    # list of 2^20 entries.
     bridge = capped_bridge({"TRELVON_VM_MAX_STEPS_BETWEEN_EFFECTS": str(2**63)})
+    source = """
+def wf():
+    l = [1, 2]
+    while len(l) < 500000:
+        l = l + l
+    while True:
+        t = l + l
+    return l
+"""
     client = Client(bridge.address, channel=bridge.channel)
     first = messages_pb2.WorkflowStreamRequest(
-        registration=Client.registration(program_from_source(NO_EFFECTS), "wf"))
+        registration=Client.registration(program_from_source(source), "wf"))
     call = client.stub.ExecuteWorkflow(iter([first]), timeout=2)
     with pytest.raises(grpc.RpcError) as info:
         list(call)
     assert info.value.code() == grpc.StatusCode.DEADLINE_EXCEEDED
-    bridge.wait_for_line(r"DEBUG trelvon_vm_driver_hooks_tracing: vm driver cancelled")
+    # The driver sees the cancellation after the instruction it is in.
+    bridge.wait_for_line(r"DEBUG trelvon_vm_driver_hooks_tracing: vm driver cancelled",
+                         timeout=5)
     wait_for_no_run_threads(bridge)
 
 
@@ -174,7 +187,7 @@ def db_client(build_dir, database_url):
     bridge.stop()
 
 
-def test_runs_over_their_bounds_end_on_a_node(capped_node, db_client):
+def test_runs_over_their_bounds_end_on_a_node(capped_node, db_client, database_url):
     started = time.monotonic()
     instances = [(name, message, db_client.register_workflow(
         program_from_source(source), "wf", name)[1]) for name, source, message in CASES]

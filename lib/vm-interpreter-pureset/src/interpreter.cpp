@@ -74,7 +74,16 @@ std::optional<BoundError> entries_bound(std::uint64_t n, const RunLimits& limits
 // value is overwritten by the result, so building a new one would only copy it. A result over
 // the value bounds raises instead, changing nothing. False (nothing changed) for every other
 // case, which the general path handles.
-bool add_in_place(Frame& frame, const vm_instructions_pureset::Binary& i, const RunLimits& limits) {
+// The work of building or copying `v`, in steps (PureSetInterpreter::work).
+std::uint64_t work_of(const ReadyValue& v) {
+  if (v.is_string()) return v.as_string().size() / 16;
+  if (v.is_list()) return v.as_list().size();
+  if (v.is_dict()) return v.as_dict().size();
+  return 0;
+}
+
+bool add_in_place(Frame& frame, const vm_instructions_pureset::Binary& i, const RunLimits& limits,
+                  std::uint64_t& work) {
   Registers& regs = frame.regs;
   if (i.kind != BinaryOpKind::Add || i.op.dst != i.op.a || i.op.a == i.op.b) return false;
   auto* sa = regs.get_mut(i.op.a);
@@ -88,6 +97,7 @@ bool add_in_place(Frame& frame, const vm_instructions_pureset::Binary& i, const 
       return true;
     }
     a.as_string().append(b.as_string());
+    work += work_of(b);
     return true;
   }
   if (a.is_list() && b.is_list()) {
@@ -98,6 +108,7 @@ bool add_in_place(Frame& frame, const vm_instructions_pureset::Binary& i, const 
     auto& list = a.as_list();
     const auto& tail = b.as_list();
     list.insert(list.end(), tail.begin(), tail.end());
+    work += work_of(b);
     return true;
   }
   return false;
@@ -106,6 +117,7 @@ bool add_in_place(Frame& frame, const vm_instructions_pureset::Binary& i, const 
 struct Exec {
   Frame& frame;
   const RunLimits& limits;
+  std::uint64_t& work;
 
   // Whether `d` holds exactly the keys of the literal's entries, in the same order.
   bool same_keys(const vm_value::Dict& d,
@@ -143,12 +155,13 @@ struct Exec {
     if (src.out_of_range()) return oor(frame.regs, i.src);
     if (src.empty()) return tl::unexpected(Error{MissingCopySource{i.src}});
     if (i.src == i.dst) return {};
+    if (const ReadyValue* v = ready(src.value())) work += work_of(*v);
     write(frame, i.dst, PromiseValue(src.value()));
     return {};
   }
 
   Result operator()(const vm_instructions_pureset::Binary& i) const {
-    if (add_in_place(frame, i, limits)) return {};
+    if (add_in_place(frame, i, limits, work)) return {};
     if (!frame.regs.contains(i.op.dst)) return oor(frame.regs, i.op.dst);
     auto a = read_register(frame.regs, i.op.a);
     if (a.out_of_range()) return oor(frame.regs, i.op.a);
@@ -183,6 +196,7 @@ struct Exec {
       frame.raise_typed_exception(r.error());
       return {};
     }
+    work += work_of(*r);
     write(frame, i.op.dst, std::move(*r));
     return {};
   }
@@ -313,6 +327,7 @@ struct Exec {
       frame.raise_typed_exception(*bound);
       return {};
     }
+    work += items->size();
     auto r = value::make_list(std::move(*items));
     if (!r) {
       frame.raise_typed_exception(r.error());
@@ -340,6 +355,8 @@ struct Exec {
         frame.raise_typed_exception(*bound);
         return {};
       }
+      // Appending in place copies the item alone.
+      if (!(i.dst == i.list && i.item != i.list)) work += l->as_list().size();
     }
     if (i.dst == i.list && i.item != i.list && l->is_list()) {
       // The destination's old list is overwritten by the result: append to it in place.
@@ -381,6 +398,7 @@ struct Exec {
       frame.raise_typed_exception(*bound);
       return {};
     }
+    work += i.entries.size();
     for (const auto& entry : i.entries) {
       const PromiseValue& v = **frame.regs.get(entry.value);
       // Only containers have a depth to check.
@@ -524,7 +542,7 @@ std::string debug(const Error& error) {
 
 tl::expected<void, Error> PureSetInterpreter::execute_general(
     vm_runtime_core::Frame& frame, const vm_instructions_pureset::PureSet& instruction) const {
-  return std::visit(Exec{frame, limits_}, instruction.instruction);
+  return std::visit(Exec{frame, limits_, work_}, instruction.instruction);
 }
 
 }  // namespace trelvon::vm_interpreter_pureset

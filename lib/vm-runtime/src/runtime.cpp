@@ -237,13 +237,14 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
     ~Leave() {
       rt.park_callers();
       if (rt.active_.size() > kept_frames) rt.active_.resize(kept_frames);
+      const std::uint64_t work = rt.interpreter_.take_work();
       if (effect_out) {
         rt.steps_since_effect_ = 0;
-      } else {
-        rt.steps_since_effect_ = executed > UINT64_MAX - rt.steps_since_effect_
-                                     ? UINT64_MAX
-                                     : rt.steps_since_effect_ + executed;
+        return;
       }
+      const std::uint64_t steps = executed + work;
+      rt.steps_since_effect_ =
+          steps > UINT64_MAX - rt.steps_since_effect_ ? UINT64_MAX : rt.steps_since_effect_ + steps;
     }
   } leave{*this, executed, effect_out};
 
@@ -292,7 +293,9 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
       if (frame.state == before) break;
     }
 
-    if (executed >= next_check) {
+    // The value instructions' extra work counts as steps (PureSetInterpreter::work).
+    if (executed + interp.work() >= next_check) {
+      executed += interp.take_work();
       if (executed > steps_left) {
         return end_at_bound(vm_runtime_core::BoundError{vm_runtime_core::Bound::Steps,
                                                         steps_since_effect_ + executed, max_steps});

@@ -77,6 +77,10 @@ class FullSetInterpreter {
     return std::move(*r);
   }
 
+  // The pure set's extra work, in steps (PureSetInterpreter::work).
+  std::uint64_t work() const { return pure_.work(); }
+  std::uint64_t take_work() const { return pure_.take_work(); }
+
   // The pure-set part, for the step loop's fast path: a value instruction always answers
   // Continue in the same state, or an error.
   [[nodiscard, gnu::always_inline]] tl::expected<void, Error> execute_pure(

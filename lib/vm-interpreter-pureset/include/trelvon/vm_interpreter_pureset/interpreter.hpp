@@ -20,7 +20,9 @@
 #include <tl/expected.hpp>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace trelvon::vm_interpreter_pureset {
@@ -246,8 +248,16 @@ class PureSetInterpreter {
 
   const vm_runtime_core::RunLimits& limits() const { return limits_; }
 
+  // Work value instructions did beyond one step each, counted in steps: one per entry and one
+  // per 16 bytes of the strings and collections they built or copied. The step loop adds it to
+  // its instruction count, so that its checks (cancellation, the step bound) come about as
+  // often in time whatever the instructions cost. Single-threaded, like the step loop.
+  std::uint64_t work() const { return work_; }
+  std::uint64_t take_work() const { return std::exchange(work_, 0); }
+
  private:
   vm_runtime_core::RunLimits limits_{};
+  mutable std::uint64_t work_ = 0;
 };
 
 }  // namespace trelvon::vm_interpreter_pureset

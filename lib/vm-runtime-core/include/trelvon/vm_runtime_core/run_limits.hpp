@@ -31,8 +31,9 @@ struct RunLimits {
   std::uint64_t max_collection_entries = 1ULL << 20;
   // The whole state of one instance (frames, registers, promises), as `state_bytes` counts it.
   std::uint64_t max_state_bytes = 256ULL << 20;
-  // VM instructions run since the instance's last effect (an action call, a sleep) or
-  // settlement, or since it was loaded.
+  // VM steps since the instance's last effect (an action call, a sleep) or settlement, or
+  // since it was loaded: one per instruction, and one more per entry or 16 bytes an instruction
+  // builds or copies (a loop that copies a large list ends as soon as one that counts).
   std::uint64_t max_steps_between_effects = 200'000'000;
 
   friend bool operator==(const RunLimits&, const RunLimits&) = default;
