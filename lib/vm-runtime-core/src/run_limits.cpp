@@ -160,6 +160,12 @@ bool find_oversized(const vm_value::PromiseValue& v, const RunLimits& limits, Bo
   return oversized(v, limits, out);
 }
 
+std::uint64_t value_bytes(const vm_value::ReadyValue& value) {
+  Counter c{slot_bytes, UINT64_MAX};
+  count(value, c);
+  return c.total;
+}
+
 std::uint64_t state_bytes(const RuntimeState& state, std::uint64_t stop_above) {
   Counter c{0, stop_above};
   for (const auto& f : state.ready) {

@@ -26,6 +26,8 @@ constexpr std::size_t kept_frames = 64;
 
 // Stop checks of a run without a control of its own, for the bounds.
 constexpr std::uint64_t default_check_interval = 4096;
+// Settled values measure the state again once they add this much (or an eighth of it).
+constexpr std::uint64_t settled_measure_floor = 1 << 20;
 // A running VM measures its state at most this often.
 constexpr auto state_measure_interval = std::chrono::milliseconds(50);
 
@@ -268,9 +270,12 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
         vm_interpreter_coreset::UnhandledException{std::move(exception)}}});
   };
 
-  // Settlements may have grown the state from outside since it was last measured.
-  if (settled_since_measure_) {
-    settled_since_measure_ = false;
+  // Settlements may have grown the state from outside since it was last measured: measured
+  // again once they may have taken it over its bound, or have added an eighth of it, so that
+  // the walks cost a bounded share of the run.
+  if (settled_bytes_ >
+          limits_.max_state_bytes - std::min(measured_bytes_, limits_.max_state_bytes) ||
+      settled_bytes_ > std::max<std::uint64_t>(settled_measure_floor, measured_bytes_ / 8)) {
     if (auto bound = state_bound()) return end_at_bound(*bound);
   }
 
@@ -300,7 +305,7 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
         return end_at_bound(vm_runtime_core::BoundError{vm_runtime_core::Bound::Steps,
                                                         steps_since_effect_ + executed, max_steps});
       }
-      if (std::chrono::steady_clock::now() - last_measure_ >= state_measure_interval) {
+      if (std::chrono::steady_clock::now() - last_measure_ >= measure_gap_) {
         // The frame in hand is measured with the others.
         park();
         state_.ready.push_front(std::move(frame));
@@ -438,8 +443,14 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
 }
 
 std::optional<vm_runtime_core::BoundError> Runtime::state_bound() {
-  last_measure_ = std::chrono::steady_clock::now();
+  const auto started = std::chrono::steady_clock::now();
   const std::uint64_t size = vm_runtime_core::state_bytes(state_, limits_.max_state_bytes);
+  last_measure_ = std::chrono::steady_clock::now();
+  measured_bytes_ = size;
+  settled_bytes_ = 0;
+  // A large state is measured less often: the walks take at most a twentieth of the run.
+  measure_gap_ = std::max<std::chrono::steady_clock::duration>(state_measure_interval,
+                                                               20 * (last_measure_ - started));
   if (size <= limits_.max_state_bytes) return std::nullopt;
   return vm_runtime_core::BoundError{vm_runtime_core::Bound::StateBytes, size,
                                      limits_.max_state_bytes};
@@ -477,7 +488,7 @@ tl::expected<void, vm_runtime_core::SettlePromiseError<ReadyValue>> Runtime::res
     return tl::unexpected(Error{vm_runtime_core::AlreadySettled<ReadyValue>{std::move(value)}});
   }
   steps_since_effect_ = 0;
-  settled_since_measure_ = true;
+  settled_bytes_ += vm_runtime_core::value_bytes(value);
   vm_runtime_core::BoundError bound{};
   if (vm_runtime_core::find_oversized(value, limits_, bound)) {
     auto r = state_.reject_promise(
@@ -516,7 +527,7 @@ Runtime::reject_promise(PromiseStateId id, vm_runtime_core::ReadyException excep
         vm_runtime_core::AlreadySettled<vm_runtime_core::ReadyException>{std::move(exception)}});
   }
   steps_since_effect_ = 0;
-  settled_since_measure_ = true;
+  settled_bytes_ += vm_runtime_core::value_bytes(exception.details);
   vm_runtime_core::BoundError bound{};
   vm_value::Exception inner =
       vm_runtime_core::find_oversized(exception.details, limits_, bound)

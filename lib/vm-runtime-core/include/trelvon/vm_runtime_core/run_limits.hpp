@@ -67,6 +67,9 @@ struct BoundError {
 bool find_oversized(const vm_value::ReadyValue& v, const RunLimits& limits, BoundError& out);
 bool find_oversized(const vm_value::PromiseValue& v, const RunLimits& limits, BoundError& out);
 
+// The memory one value holds, counted as the banner says (its own slot included).
+std::uint64_t value_bytes(const vm_value::ReadyValue& value);
+
 // The memory the state holds, counted as the banner says, up to `stop_above` + 1 at most (the
 // count stops there, so an oversized state costs no more than that to measure).
 std::uint64_t state_bytes(const RuntimeState& state, std::uint64_t stop_above = UINT64_MAX);

@@ -23,9 +23,10 @@
 // run that has stepped more than `max_steps_between_effects` instructions since the last effect
 // or settlement, or whose state holds more than `max_state_bytes`, ends: every ready frame is
 // dropped and the run emits the outcome effect UnhandledException with a "ResourceLimitError"
-// naming the bound. The state is measured when a run starts after settlements were applied,
-// and while it runs, at a stop check, once 50 ms have passed since the last measure (a measure
-// costs a walk of the state, so its cost stays a small part of the time that built it).
+// naming the bound. The state is measured when a run starts after settlements may have taken
+// it over the bound or have added an eighth of its last measure (1 MiB at least),
+// and while it runs, at a stop check, once 50 ms (or 20 times the last measure's walk, if more)
+// have passed since the last measure, so that the walks take at most a twentieth of the run.
 //
 // Thread safety: a Runtime belongs to one driver and is used only on the instance's thread; the
 // executable is immutable and shared between runtimes on any threads.
@@ -178,9 +179,12 @@ class Runtime {
   vm_runtime_core::RunLimits limits_{};
   // Instructions run since the last effect or settlement (or since the runtime was made).
   std::uint64_t steps_since_effect_ = 0;
-  // Settlements were applied since the state was last measured.
-  bool settled_since_measure_ = false;
+  // The bytes of the values settled since the state was last measured, and that measure.
+  std::uint64_t settled_bytes_ = 0;
+  std::uint64_t measured_bytes_ = 0;
   std::chrono::steady_clock::time_point last_measure_{};
+  // The least time between two measures of a running VM's state.
+  std::chrono::steady_clock::duration measure_gap_{std::chrono::milliseconds(50)};
   // Callers held by the run in progress, the first `depth_` of `active_`; each awaits the
   // promise of the frame above it (the last, of the frame being stepped). A call whose promise
   // its caller awaits at once, made while nothing else is ready, holds its caller here instead of
