@@ -11,10 +11,11 @@ LISTENING = re.compile(r"gRPC server listening .*port=(\d+)")
 
 
 class Bridge(Program):
-    def __init__(self, build_dir, env):
+    def __init__(self, build_dir, env, address_space=None):
         full_env = program_env(TRELVON_BRIDGE_GRPC_ADDR="127.0.0.1:0")
         full_env.update(env)
-        super().__init__(os.path.join(build_dir, "bin", "trelvon-bridge"), full_env)
+        super().__init__(os.path.join(build_dir, "bin", "trelvon-bridge"), full_env,
+                         address_space)
         self.port = None
         self.channel = None
 

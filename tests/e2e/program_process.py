@@ -2,6 +2,7 @@
 output read line by line and its standard error kept, always stopped."""
 import os
 import re
+import resource
 import socket
 import subprocess
 import threading
@@ -65,9 +66,16 @@ class LineLog:
 
 
 class Program:
-    def __init__(self, path, env):
+    def __init__(self, path, env, address_space=None):
+        """`address_space`: a cap in bytes on the program's virtual memory (RLIMIT_AS), so that
+        a program that grows without bound fails alone instead of taking the machine."""
+
+        def cap():
+            resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+
         self.process = subprocess.Popen(
-            [path], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            [path], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            preexec_fn=cap if address_space else None)
         self.stderr = ""
         self._stdout = LineLog(self.process.stdout)
         self.lines = self._stdout.lines

@@ -14,7 +14,6 @@ from bridge_process import Bridge
 from trelvon.client import Client, WorkflowError, from_value, program_from_source, to_value
 from trelvon.proto import ast_pb2, messages_pb2, python_value_pb2
 
-DRIVER_EXITED = "vm driver exited without delivering the workflow outcome"
 
 
 @pytest.fixture
@@ -325,24 +324,60 @@ def test_setup_failures_are_internal_with_their_step(memory_bridge):
         assert re.search(pattern, details), (name, details)
 
 
-def test_short_metadata_ends_the_run(memory_bridge):
-    s = Session.start(memory_bridge, "def wf():\n    return t.f(x=1)\n")
-    d = s.dispatches(1)[0]
-    s.answer(d, 1, metadata=d.metadata[:8])
-    assert s.failure() == (grpc.StatusCode.INTERNAL, DRIVER_EXITED)
-    memory_bridge.wait_for_line(
-        r"ERROR trelvon_action_runtime_worker_stream::completions_provider: unable to decode "
-        r"correlation metadata for an action completion .*error=not enough bytes to decode "
-        r"ActionCallCorrelation")
-    memory_bridge.wait_for_line(r"ERROR trelvon_vm_driver_hooks_tracing: vm driver failed "
-                                r"error=GettingPromiseSettlements")
+def test_malformed_results_end_the_run_as_the_clients_error(memory_bridge):
+    cases = [
+        ("short metadata", lambda s, d: s.answer(d, 1, metadata=d.metadata[:8]),
+         r"^malformed ActionResult \(metadata of 8 bytes, payload of \d+ bytes\): Metadata\(",
+         r"unable to decode correlation metadata for an action completion metadata_bytes=8 "
+         r"payload_bytes=\d+ error=not enough bytes to decode ActionCallCorrelation"),
+        ("undecodable payload", lambda s, d: s.send(messages_pb2.WorkflowStreamRequest(
+            action_result=messages_pb2.ActionResult(metadata=d.metadata, payload=b"\xff\xff"))),
+         r"^malformed ActionResult \(metadata of 16 bytes, payload of 2 bytes\): Outcome\(",
+         r"unable to decode the payload of an action completion metadata_bytes=16 "
+         r"payload_bytes=2 error="),
+    ]
+    for name, answer, status, line in cases:
+        start = len(memory_bridge.lines)
+        s = Session.start(memory_bridge, "def wf():\n    return t.f(x=1)\n")
+        answer(s, s.dispatches(1)[0])
+        code, details = s.failure()
+        assert code == grpc.StatusCode.INVALID_ARGUMENT, name
+        assert re.search(status, details), (name, details)
+        memory_bridge.wait_for_line(
+            r"INFO trelvon_action_runtime_worker_stream::completions_provider: " + line,
+            start=start)
+        memory_bridge.wait_for_line(r"DEBUG trelvon_vm_driver_hooks_tracing: vm driver cancelled",
+                                    start=start)
+    assert " ERROR " not in memory_bridge.log()
+
+
+def test_messages_that_do_not_decode_are_refused(memory_bridge):
+    call = memory_bridge.channel.stream_stream("/trelvon.messages.WorkflowService/ExecuteWorkflow")
+    registration = messages_pb2.WorkflowStreamRequest(registration=Client.registration(
+        program_from_source("def wf():\n    return t.f(x=1)\n"), "wf")).SerializeToString()
+    broken = bytes.fromhex("1203")  # a field that runs past the end of the message
+    cases = [
+        ("first message", [broken], "first message is not a WorkflowStreamRequest: failed to "
+                                    "decode Protobuf message: "),
+        ("later message", [registration, broken], "malformed message: failed to decode Protobuf "
+                                                  "message: "),
+    ]
+    for name, items, prefix in cases:
+        with pytest.raises(grpc.RpcError) as info:
+            list(call(iter(items), timeout=60))
+        assert info.value.code() == grpc.StatusCode.INVALID_ARGUMENT, name
+        assert info.value.details().startswith(prefix), (name, info.value.details())
 
 
 def test_client_closing_its_side_while_waiting_ends_the_run(memory_bridge):
     s = Session.start(memory_bridge, "def wf():\n    return t.f(x=1)\n")
     s.dispatches(1)
     s.close_send()
-    assert s.failure() == (grpc.StatusCode.INTERNAL, DRIVER_EXITED)
+    assert s.failure() == (
+        grpc.StatusCode.CANCELLED,
+        "the client closed its side of the stream while the workflow waited for an action "
+        "result or a sleep")
+    assert " ERROR " not in memory_bridge.log()
 
 
 def test_workflow_without_actions_answers_one_outcome(memory_bridge):
@@ -369,7 +404,9 @@ def wf(n):
 @pytest.mark.parametrize("duration", ["-1", '"soon"'])
 def test_invalid_sleep_duration_ends_the_run(memory_bridge, duration):
     s = Session.start(memory_bridge, f"def wf():\n    sleep({duration})\n    return 1\n")
-    assert s.failure() == (grpc.StatusCode.INTERNAL, DRIVER_EXITED)
+    code, details = s.failure()
+    assert code == grpc.StatusCode.INTERNAL
+    assert details.startswith("the workflow's VM failed: Execution(ExtCallSet(Sleep("), details
 
 
 def test_sleep_waits_unless_skipped(memory_bridge):

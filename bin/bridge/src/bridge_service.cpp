@@ -178,8 +178,8 @@ tl::expected<std::shared_ptr<BridgeService>, report_error::Report> BridgeService
     waits = std::move(*started);
   }
   namespace inmem = transient_execution_worker_stream_bringup;
-  auto runs =
-      std::make_shared<inmem::Runs>(inmem::Settings{.max_runs = options.max_in_memory_runs});
+  auto runs = std::make_shared<inmem::Runs>(inmem::Settings{
+      .max_runs = options.max_in_memory_runs, .driver = {.limits = options.vm_limits}});
   std::shared_ptr<BridgeService> service(
       new BridgeService(std::move(store), std::move(*pool), std::move(waits), std::move(runs)));
   auto keeper = task_kit::Thread::spawn({"heap keeper", task_kit::small_stack_size},

@@ -96,6 +96,8 @@ class BridgeService final : public grpc_frame::WorkflowService {
     std::size_t threads = 16;
     // In-memory ExecuteWorkflow runs at once (TRELVON_BRIDGE_MAX_IN_MEMORY_RUNS).
     std::size_t max_in_memory_runs = transient_execution_worker_stream_bringup::default_max_runs;
+    // What one in-memory run may take (TRELVON_VM_MAX_*).
+    vm_runtime_core::RunLimits vm_limits{};
   };
 
   [[nodiscard]] static tl::expected<std::shared_ptr<BridgeService>, report_error::Report> start(

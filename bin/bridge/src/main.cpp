@@ -4,6 +4,7 @@
 #include "bridge_service.hpp"
 #include "workflow_store.hpp"
 
+#include <trelvon/config/config.hpp>
 #include <trelvon/env/env.hpp>
 #include <trelvon/fn_main_common/init.hpp>
 #include <trelvon/grpc_frame/grpc_log.hpp>
@@ -136,6 +137,8 @@ std::optional<report_error::Report> run(StopListener& listener) {
       "TRELVON_BRIDGE_MAX_IN_MEMORY_RUNS",
       std::to_string(transient_execution_worker_stream_bringup::default_max_runs));
   if (!max_runs) return report_error::Report::from(max_runs.error());
+  auto vm_limits = config::vm_limits_from_env();
+  if (!vm_limits) return report_error::Report::from(vm_limits.error());
 
   std::shared_ptr<const WorkflowStore> store;
   if (!*in_memory) {
@@ -146,7 +149,8 @@ std::optional<report_error::Report> run(StopListener& listener) {
     store = std::move(*connected);
   }
 
-  auto service = BridgeService::start(std::move(store), {.max_in_memory_runs = *max_runs});
+  auto service = BridgeService::start(std::move(store),
+                                      {.max_in_memory_runs = *max_runs, .vm_limits = *vm_limits});
   if (!service) return std::move(service).error();
 
   const std::string address = addr->to_string();

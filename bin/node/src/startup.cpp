@@ -733,13 +733,15 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
                 action_calls, Dormancy{vm_id, backend, park_threshold})};
       };
   // Each instance's driver runs on its drive's thread, which only waits for its end.
-  state_vm_runtimes::SpawningFactory spawning =
-      state_vm_runtimes::SpawningFactory{
-          backend, executables, std::move(effectors),
-          state_vm_runtimes::Observability{observability->emitter,
-                                           observability->vm_driver_hooks_policy},
-          snapshots.handle}
-          .run_on_waiter();
+  state_vm_runtimes::SpawningFactory spawning = state_vm_runtimes::SpawningFactory{
+      backend,
+      executables,
+      std::move(effectors),
+      state_vm_runtimes::Observability{observability->emitter,
+                                       observability->vm_driver_hooks_policy},
+      snapshots.handle,
+      vm_driver::Settings{.limits =
+                              config.vm_limits}}.run_on_waiter();
   using Reconciling =
       aer::reconciling_factory::ReconcilingFactory<state_vm_runtimes::SpawningFactory,
                                                    decltype(requester_for)>;

@@ -153,10 +153,37 @@ tl::expected<WorkerConfig, FromEnvError> WorkerConfig::from_env() {
       ms("TRELVON_VM_SWEEP_INTERVAL_MS", "10000", c.vm_sweep_interval) &&
       ms("TRELVON_EXECUTABLE_RETENTION_MS", "300000", c.executable_retention) &&
       ms("TRELVON_EXECUTABLE_SWEEP_INTERVAL_MS", "60000", c.executable_sweep_interval) &&
-      ms("TRELVON_WORKER_ATTACH_TIMEOUT_MS", "120000", c.worker_attach_timeout);
+      ms("TRELVON_WORKER_ATTACH_TIMEOUT_MS", "120000", c.worker_attach_timeout) &&
+      take(vm_limits_from_env(), K::IntOrDefault, c.vm_limits, failed);
   if (!ok) return tl::unexpected(std::move(*failed));
   c.worker_count = worker_count ? *worker_count : available_parallelism();
   return c;
+}
+
+tl::expected<vm_runtime_core::RunLimits, env::Error> vm_limits_from_env() {
+  vm_runtime_core::RunLimits limits;
+  using vm_runtime_core::Bound;
+  const std::pair<Bound, std::uint64_t*> fields[] = {
+      {Bound::StringBytes, &limits.max_string_bytes},
+      {Bound::CollectionEntries, &limits.max_collection_entries},
+      {Bound::StateBytes, &limits.max_state_bytes},
+      {Bound::Steps, &limits.max_steps_between_effects},
+  };
+  for (const auto& [bound, field] : fields) {
+    auto read = env::or_parse<env::PositiveU64>(vm_runtime_core::setting_name(bound),
+                                                std::to_string(*field));
+    if (!read) return tl::unexpected(std::move(read.error()));
+    *field = *read;
+  }
+  return limits;
+}
+
+std::string vm_limits_debug(const vm_runtime_core::RunLimits& limits) {
+  return fmt::format(
+      "RunLimits {{ max_string_bytes: {}, max_collection_entries: {}, max_state_bytes: {}, "
+      "max_steps_between_effects: {} }}",
+      limits.max_string_bytes, limits.max_collection_entries, limits.max_state_bytes,
+      limits.max_steps_between_effects);
 }
 
 std::string duration_debug(Duration d) {
@@ -207,7 +234,7 @@ std::string WorkerConfig::debug() const {
       "observability: {}, "
       "vm_retention: {}, "
       "vm_sweep_interval: {}, executable_retention: {}, executable_sweep_interval: {}, "
-      "worker_attach_timeout: {} }}",
+      "worker_attach_timeout: {}, vm_limits: {} }}",
       secret_string::SecretString::debug(), database_max_connections, worker_grpc_addr.to_string(),
       worker_count, concurrent_per_worker, list_debug(user_modules), lifecycle,
       max_concurrent_instances, d(lock_ttl), d(lock_heartbeat), d(pinning_fencing_margin),
@@ -219,7 +246,7 @@ std::string WorkerConfig::debug() const {
       d(sleep_poll_interval), d(sleep_park_threshold), d(scheduler_poll_interval),
       scheduler_batch_max, http.debug(), observability ? "ObservabilityConfig { .. }" : "None",
       d(vm_retention), d(vm_sweep_interval), d(executable_retention), d(executable_sweep_interval),
-      d(worker_attach_timeout));
+      d(worker_attach_timeout), vm_limits_debug(vm_limits));
 }
 
 }  // namespace trelvon::config

@@ -427,7 +427,10 @@ class StreamReactor final : public ReactorBase {
       if (decoded) {
         item = std::move(*decoded);
       } else {
-        item = std::move(decoded).error();
+        // A message that does not decode is the client's: the item says so by its code.
+        Status failed = std::move(decoded).error();
+        failed.code = StatusCode::invalid_argument;
+        item = std::move(failed);
       }
     }
     typename Stream::ReadHandler handler;

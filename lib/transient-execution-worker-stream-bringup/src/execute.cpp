@@ -31,6 +31,7 @@
 
 namespace trelvon::transient_execution_worker_stream_bringup {
 
+using detail::ClientEnd;
 using detail::Outcome;
 using detail::Response;
 using grpc_frame::Status;
@@ -54,8 +55,11 @@ Status internal(std::string text) {
 // kept and reading pauses until the settler, having taken results, calls `room_freed`.
 class Input : public std::enable_shared_from_this<Input> {
  public:
-  Input(StreamPtr stream, task_kit::Sender<m::ActionResult> results)
-      : stream_(std::move(stream)), results_(std::move(results)) {}
+  Input(StreamPtr stream, task_kit::Sender<m::ActionResult> results,
+        std::shared_ptr<ClientEnd> client_end)
+      : stream_(std::move(stream)),
+        results_(std::move(results)),
+        client_end_(std::move(client_end)) {}
 
   void next() {
     stream_->read([self = shared_from_this()](grpc_frame::ReadItem<m::WorkflowStreamRequest> item) {
@@ -85,7 +89,15 @@ class Input : public std::enable_shared_from_this<Input> {
       return;
     }
     if (const auto* status = std::get_if<Status>(&item)) {
-      logger.warn("gRPC input stream error", {{"err", status->debug()}});
+      std::string text = status->message;
+      if (text.size() > detail::client_text_limit) text.resize(detail::client_text_limit);
+      if (status->code == StatusCode::invalid_argument) {
+        // The client sent bytes that are not a WorkflowStreamRequest.
+        logger.info("malformed message from the client", {{"error", text}});
+        client_end_->set({StatusCode::invalid_argument, "malformed message: " + text});
+      } else {
+        logger.warn("gRPC input stream error", {{"err", text}});
+      }
     }
     end();
   }
@@ -115,6 +127,7 @@ class Input : public std::enable_shared_from_this<Input> {
   std::mutex mutex_;
   task_kit::Sender<m::ActionResult> results_;
   std::optional<m::ActionResult> kept_;
+  std::shared_ptr<ClientEnd> client_end_;
 };
 
 // ---- the driver's collaborators -------------------------------------------------------------
@@ -209,6 +222,7 @@ class EffectHandler final : public vm_driver::EffectHandler {
 // ---- the stream thread ----------------------------------------------------------------------
 
 using DriverHandle = vm_driver_thread::Handle<vm_driver::Error>;
+using DriverEnd = vm_driver_thread::Error<vm_driver::Error>;
 
 // Writes one message and waits until it is out; false when the call ended first.
 bool write(const StreamPtr& stream, const m::WorkflowStreamResponse& message) {
@@ -224,13 +238,14 @@ class Pump {
  public:
   Pump(StreamPtr stream, task_kit::Receiver<Response> responses,
        task_kit::OneshotReceiver<Outcome> outcome, CancellationToken token, DriverHandle driver,
-       std::shared_ptr<Runs> runs)
+       std::shared_ptr<Runs> runs, std::shared_ptr<ClientEnd> client_end)
       : stream_(std::move(stream)),
         responses_(std::move(responses)),
         outcome_(std::move(outcome)),
         token_(std::move(token)),
         driver_(std::move(driver)),
-        runs_(std::move(runs)) {}
+        runs_(std::move(runs)),
+        client_end_(std::move(client_end)) {}
 
   void run() {
     try {
@@ -258,6 +273,44 @@ class Pump {
       return false;
     }
     return write(stream_, std::get<m::WorkflowStreamResponse>(item));
+  }
+
+  // The status of a run whose driver ended without an outcome: the client's cause when it had
+  // one, else the driver's end.
+  Status ended_without_outcome() {
+    if (auto status = client_end_->get()) {
+      logger.info("in-memory run ended by the client", {{"status", status->debug()}});
+      return std::move(*status);
+    }
+    std::optional<vm_driver::Error> end;
+    std::string exit = "unknown";
+    if (driver_) {
+      if (auto waited = std::move(*driver_).wait()) {
+        exit = waited->debug();
+        if (auto* d = std::get_if<DriverEnd::Driver>(&waited->kind)) end = d->error;
+      }
+      driver_.reset();
+    }
+    if (end && end->kind() == vm_driver::Error::Kind::Cancelled) {
+      logger.debug("in-memory run cancelled");
+      return {StatusCode::cancelled, "the run was cancelled"};
+    }
+    logger.error("workflow completion sender dropped without sending the workflow outcome",
+                 {{"driver_exit", exit}});
+    if (end && end->kind() == vm_driver::Error::Kind::Step) {
+      return internal("the workflow's VM failed: " + end->cause());
+    }
+    return internal("vm driver exited without delivering the workflow outcome");
+  }
+
+  // A run ended at one of its bounds: RESOURCE_EXHAUSTED with the bound's message.
+  static std::optional<Status> bound_status(const Outcome& outcome) {
+    const auto* raised = std::get_if<vm_driver::ReadyException>(&outcome);
+    if (!raised || raised->type_id != vm_runtime_core::bound_exception_type) return std::nullopt;
+    std::string text =
+        raised->details.is_string() ? raised->details.as_string() : std::string(raised->type_id);
+    logger.info("in-memory run ended at a bound", {{"error", text}});
+    return Status{StatusCode::resource_exhausted, std::move(text)};
   }
 
   // Every response queued now, in order.
@@ -289,7 +342,10 @@ class Pump {
                                                   outcome = std::move(r);
                                                 }),
                              task_kit::on_cancelled(token_, [&] { cancelled = true; }));
-      if (cancelled) return;  // the client is gone
+      if (cancelled) {
+        logger.debug("in-memory run cancelled by the client");
+        return;  // the client is gone
+      }
       if (item) {
         if (!send(std::move(*item))) return;
         continue;
@@ -301,8 +357,11 @@ class Pump {
       // Everything the driver queued before it delivered (or dropped) the outcome goes first.
       if (!flush()) return;
       if (!*outcome) {
-        logger.error("workflow completion sender dropped without sending the workflow outcome");
-        stream_->finish(internal("vm driver exited without delivering the workflow outcome"));
+        stream_->finish(ended_without_outcome());
+        return;
+      }
+      if (auto status = bound_status(**outcome)) {
+        stream_->finish(std::move(*status));
         return;
       }
       auto response = detail::convert_workflow_outcome_to_stream_response(**outcome);
@@ -326,6 +385,7 @@ class Pump {
   CancellationToken token_;
   std::optional<DriverHandle> driver_;
   std::shared_ptr<Runs> runs_;
+  std::shared_ptr<ClientEnd> client_end_;
 };
 
 // Starts the run's two threads; on failure nothing runs and the status says why.
@@ -336,14 +396,16 @@ tl::expected<void, Status> execute(vm_runtime::Runtime runtime, bool skip_sleep,
   CancellationToken token;
   auto [outcome_tx, outcome_rx] = task_kit::oneshot<Outcome>();
   auto sleeps = transient_sleep_reconciler::make_reconciler(skip_sleep, *runs->settings().clock);
-  auto input = std::make_shared<Input>(stream, std::move(results_tx));
+  auto client_end = std::make_shared<ClientEnd>();
+  auto input = std::make_shared<Input>(stream, std::move(results_tx), client_end);
 
   vm_driver::Inputs inputs{
       std::move(runtime),
       std::make_unique<EffectHandler>(std::move(outcome_tx), std::move(responses_tx), token,
                                       std::move(sleeps.handler)),
       std::make_unique<detail::Settler>(
-          std::move(results_rx), [input] { input->room_freed(); }, std::move(sleeps.poller)),
+          std::move(results_rx), [input] { input->room_freed(); }, std::move(sleeps.poller),
+          client_end),
       std::make_unique<transient_execution_bringup::NoopPersister>(),
       vm_codec_msgpack::MsgPackCodec{},
       std::make_unique<vm_driver::Tracing>(),
@@ -357,7 +419,7 @@ tl::expected<void, Status> execute(vm_runtime::Runtime runtime, bool skip_sleep,
       [inputs = std::move(inputs)]() mutable { return vm_driver::run(std::move(inputs)); });
   if (!driver) return tl::unexpected(internal(driver.error().message()));
   auto pump = std::make_unique<Pump>(stream, std::move(responses_rx), std::move(outcome_rx), token,
-                                     DriverHandle{std::move(*driver)}, runs);
+                                     DriverHandle{std::move(*driver)}, runs, client_end);
   auto started = task_kit::spawn_detached({"inmem stream", task_kit::task_stack_size},
                                           [pump = std::move(pump)]() mutable {
                                             pump->run();
@@ -425,7 +487,14 @@ bool Runs::try_acquire() {
 void begin(grpc_frame::ReadItem<m::WorkflowStreamRequest> first, StreamPtr stream,
            std::shared_ptr<Runs> runs) {
   if (const auto* status = std::get_if<Status>(&first)) {
-    return stream->finish(internal("stream error: " + status->message));
+    std::string text = status->message;
+    if (text.size() > detail::client_text_limit) text.resize(detail::client_text_limit);
+    if (status->code == StatusCode::invalid_argument) {
+      logger.info("malformed first message from the client", {{"error", text}});
+      return stream->finish(
+          {StatusCode::invalid_argument, "first message is not a WorkflowStreamRequest: " + text});
+    }
+    return stream->finish(internal("stream error: " + text));
   }
   if (std::holds_alternative<grpc_frame::StreamEnd>(first)) {
     return stream->finish({StatusCode::invalid_argument, "stream closed before registration"});

@@ -44,15 +44,22 @@ tl::expected<vm_driver::PromiseSettlement, vm_driver::CauseError> completion_fro
   action_runtime_metadata::ByteCursor cursor{std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())};
   auto correlation = action_runtime_metadata::ActionCallCorrelation::decode(cursor);
+  // A client's malformed result is described by its sizes: its bytes may be megabytes.
+  const auto refused = [&](std::string_view what, std::string error) {
+    if (error.size() > client_text_limit) error.resize(client_text_limit);
+    completions_logger.info(what, {{"metadata_bytes", std::uint64_t{bytes.size()}},
+                                   {"payload_bytes", std::uint64_t{result.payload().size()}},
+                                   {"error", error}});
+  };
   if (!correlation) {
-    completions_logger.error(
-        "unable to decode correlation metadata for an action completion",
-        {{"result", result.ShortDebugString()}, {"error", correlation.error().message()}});
+    refused("unable to decode correlation metadata for an action completion",
+            correlation.error().message());
     return tl::unexpected(vm_driver::CauseError{"Metadata(" + correlation.error().debug() + ")"});
   }
   auto outcome = vm_value_python_convert_proto::ActionOutcomeConverter{}.try_convert(
       std::string_view(result.payload()));
   if (!outcome) {
+    refused("unable to decode the payload of an action completion", outcome.error().message());
     return tl::unexpected(vm_driver::CauseError{"Outcome(" + outcome.error().debug() + ")"});
   }
   const vm_driver::PromiseStateId id{correlation->promise_state_id};
@@ -85,13 +92,22 @@ Response convert_workflow_outcome_to_stream_response(const Outcome& outcome) {
 
 namespace {
 
+// A malformed result ends the run as the client's error.
 tl::expected<std::vector<vm_driver::PromiseSettlement>, vm_driver::SettleWaitError> convert_results(
-    const std::vector<m::ActionResult>& received) {
+    const std::vector<m::ActionResult>& received, ClientEnd& client_end) {
   std::vector<vm_driver::PromiseSettlement> out;
   out.reserve(received.size());
   for (const auto& result : received) {
     auto settlement = completion_from_result(result);
-    if (!settlement) return tl::unexpected(settlement.error());
+    if (!settlement) {
+      std::string cause = settlement.error().debug;
+      if (cause.size() > client_text_limit) cause.resize(client_text_limit);
+      client_end.set(Status{
+          StatusCode::invalid_argument,
+          fmt::format("malformed ActionResult (metadata of {} bytes, payload of {} bytes): {}",
+                      result.metadata().size(), result.payload().size(), cause)});
+      return tl::unexpected(vm_driver::SettlerCancelled{});
+    }
     out.push_back(std::move(*settlement));
   }
   return out;
@@ -115,9 +131,14 @@ Settler::get_promise_settlements(std::span<const vm_driver::PromiseStateId>,
     }
     if (!received.empty()) {
       room_freed_();
-      return convert_results(received);
+      return convert_results(received, *client_end_);
     }
-    if (closed) return tl::unexpected(vm_driver::CauseError{"ActionResults(Closed)"});
+    if (closed) {
+      client_end_->set(Status{StatusCode::cancelled,
+                              "the client closed its side of the stream while the workflow "
+                              "waited for an action result or a sleep"});
+      return tl::unexpected(vm_driver::SettlerCancelled{});
+    }
     auto elapsed = sleeps_.take_elapsed();
     if (!elapsed.empty()) return elapsed;
     if (sleeps_.exhausted()) return tl::unexpected(vm_driver::CauseError{"RecordChannelClosed"});

@@ -151,7 +151,9 @@ struct InMemoryRun {
       transient_sleep_reconciler::make_reconciler(false, clock);
   task_kit::QueuePair<m::ActionResult> results = task_kit::bounded_queue<m::ActionResult>(8);
   int rooms_freed = 0;
-  Settler settler{std::move(results.rx), [this] { ++rooms_freed; }, std::move(sleeps.poller)};
+  std::shared_ptr<ClientEnd> client_end = std::make_shared<ClientEnd>();
+  Settler settler{std::move(results.rx), [this] { ++rooms_freed; }, std::move(sleeps.poller),
+                  client_end};
 
   m::ActionResult result(std::uint64_t promise) {
     m::ActionResult r;
@@ -253,11 +255,14 @@ TEST(Settler, EndsWhenASourceCanNeverSettleAgain) {
     const char* name;
     bool drop_sleep_handler;
     bool close_results;
-    std::string error;
+    std::string error;       // the settler's own failure, or empty for the client's end
+    std::string client_end;  // the status the call ends with, for the client's end
   };
   const Case cases[] = {
-      {"the client's results closed", false, true, "ActionResults(Closed)"},
-      {"the sleeps' handler gone with nothing pending", true, false, "RecordChannelClosed"},
+      {"the client's results closed", false, true, "",
+       "Status { code: CANCELLED, message: \"the client closed its side of the stream while the "
+       "workflow waited for an action result or a sleep\" }"},
+      {"the sleeps' handler gone with nothing pending", true, false, "RecordChannelClosed", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,8 +273,15 @@ TEST(Settler, EndsWhenASourceCanNeverSettleAgain) {
     if (c.close_results) run.results.tx = task_kit::Sender<m::ActionResult>();
     auto got = run.settler.get_promise_settlements({}, CancellationToken{});
     ASSERT_FALSE(got);
+    if (c.error.empty()) {
+      EXPECT_TRUE(std::holds_alternative<vm_driver::SettlerCancelled>(got.error()));
+      ASSERT_TRUE(run.client_end->get());
+      EXPECT_EQ(run.client_end->get()->debug(), c.client_end);
+      continue;
+    }
     ASSERT_TRUE(std::holds_alternative<vm_driver::CauseError>(got.error()));
     EXPECT_EQ(std::get<vm_driver::CauseError>(got.error()).debug, c.error);
+    EXPECT_FALSE(run.client_end->get());
   }
 }
 

@@ -3,6 +3,7 @@
 #include <trelvon/vm_driver/driver.hpp>
 
 #include <deque>
+#include <exception>
 #include <utility>
 
 namespace trelvon::vm_driver {
@@ -64,7 +65,9 @@ class Loop {
         handler_(std::move(in.effect_handler)),
         settler_(std::move(in.settler)),
         hooks_(std::move(in.hooks)),
-        settings_(in.settings) {}
+        settings_(in.settings) {
+    runtime_->set_limits(settings_.limits);
+  }
 
   Error run() {
     hooks_->vm_started();
@@ -107,11 +110,16 @@ class Loop {
           settings_.cancellation_check_interval,
           settings_.instruction_budget,
       };
-      auto outcome = runtime_->run(control);
-      if (!outcome) return Error::of(Kind::Step, vm_runtime::debug(outcome.error()));
+      auto outcome = step(control);
+      if (!outcome) return outcome.error();
       bool idle = false;
       if (auto* emitted = std::get_if<EmittedEffect>(&*outcome)) {
-        if (auto handled = handle(std::move(*emitted)); !handled) return handled.error();
+        if (auto handled = handle(std::move(*emitted)); !handled) {
+          // A handler that fails once the run is cancelled failed because of the cancellation
+          // (its peer is gone): the end is the cancellation.
+          if (token_->is_cancelled()) return Error::of(Kind::Cancelled);
+          return handled.error();
+        }
       } else if (!std::holds_alternative<vm_runtime::Interrupted>(*outcome)) {
         idle = true;
       }
@@ -156,6 +164,19 @@ class Loop {
         return Error::of(Kind::GettingPromiseSettlements, std::get<CauseError>(got.error()).debug);
       }
       for (auto& s : *got) pending_settlements_.push_back(std::move(s));
+    }
+  }
+
+  // Runs the VM. What escapes a step (memory exhausted while building a value) is the run's own
+  // failure, as a step error is: the instance ends with it instead of being revived into it.
+  tl::expected<vm_runtime::Runtime::RunOutcome, Error> step(const vm_runtime::RunControl& control) {
+    try {
+      auto outcome = runtime_->run(control);
+      if (!outcome)
+        return tl::unexpected(Error::of(Kind::Step, vm_runtime::debug(outcome.error())));
+      return std::move(*outcome);
+    } catch (const std::exception& e) {
+      return tl::unexpected(Error::of(Kind::Step, std::string("Panic(") + e.what() + ")"));
     }
   }
 

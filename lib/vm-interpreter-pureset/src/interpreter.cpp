@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace trelvon::vm_interpreter_pureset {
 
@@ -41,10 +42,49 @@ void write(Frame& frame, RegisterId dst, ReadyValue value) {
   slot = PromiseValue(std::move(value));
 }
 
+using vm_runtime_core::Bound;
+using vm_runtime_core::BoundError;
+using vm_runtime_core::RunLimits;
+
+// The bound a concatenation of two Strings or two Lists of these sizes breaks, if any.
+std::optional<BoundError> concat_bound(const ReadyValue& a, const ReadyValue& b,
+                                       const RunLimits& limits) {
+  if (a.is_string() && b.is_string()) {
+    const std::uint64_t n = a.as_string().size() + b.as_string().size();
+    if (n > limits.max_string_bytes)
+      return BoundError{Bound::StringBytes, n, limits.max_string_bytes};
+  } else if (a.is_list() && b.is_list()) {
+    const std::uint64_t n = a.as_list().size() + b.as_list().size();
+    if (n > limits.max_collection_entries) {
+      return BoundError{Bound::CollectionEntries, n, limits.max_collection_entries, "list"};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<BoundError> entries_bound(std::uint64_t n, const RunLimits& limits,
+                                        std::string_view what) {
+  if (n > limits.max_collection_entries) {
+    return BoundError{Bound::CollectionEntries, n, limits.max_collection_entries, what};
+  }
+  return std::nullopt;
+}
+
 // `dst = dst + b` on two Strings or two Lists, appending to the destination's own value: its old
-// value is overwritten by the result, so building a new one would only copy it. False (nothing
-// changed) for every other case, which the general path handles.
-bool add_in_place(Registers& regs, const vm_instructions_pureset::Binary& i) {
+// value is overwritten by the result, so building a new one would only copy it. A result over
+// the value bounds raises instead, changing nothing. False (nothing changed) for every other
+// case, which the general path handles.
+// The work of building or copying `v`, in steps (PureSetInterpreter::work).
+std::uint64_t work_of(const ReadyValue& v) {
+  if (v.is_string()) return v.as_string().size() / 16;
+  if (v.is_list()) return v.as_list().size();
+  if (v.is_dict()) return v.as_dict().size();
+  return 0;
+}
+
+bool add_in_place(Frame& frame, const vm_instructions_pureset::Binary& i, const RunLimits& limits,
+                  std::uint64_t& work) {
+  Registers& regs = frame.regs;
   if (i.kind != BinaryOpKind::Add || i.op.dst != i.op.a || i.op.a == i.op.b) return false;
   auto* sa = regs.get_mut(i.op.a);
   const auto* sb = regs.get(i.op.b);
@@ -52,13 +92,23 @@ bool add_in_place(Registers& regs, const vm_instructions_pureset::Binary& i) {
   ReadyValue& a = (*sa)->ready();
   const ReadyValue& b = (*sb)->ready();
   if (a.is_string() && b.is_string()) {
+    if (auto bound = concat_bound(a, b, limits)) {
+      frame.raise_typed_exception(*bound);
+      return true;
+    }
     a.as_string().append(b.as_string());
+    work += work_of(b);
     return true;
   }
   if (a.is_list() && b.is_list()) {
+    if (auto bound = concat_bound(a, b, limits)) {
+      frame.raise_typed_exception(*bound);
+      return true;
+    }
     auto& list = a.as_list();
     const auto& tail = b.as_list();
     list.insert(list.end(), tail.begin(), tail.end());
+    work += work_of(b);
     return true;
   }
   return false;
@@ -66,6 +116,8 @@ bool add_in_place(Registers& regs, const vm_instructions_pureset::Binary& i) {
 
 struct Exec {
   Frame& frame;
+  const RunLimits& limits;
+  std::uint64_t& work;
 
   // Whether `d` holds exactly the keys of the literal's entries, in the same order.
   bool same_keys(const vm_value::Dict& d,
@@ -103,12 +155,13 @@ struct Exec {
     if (src.out_of_range()) return oor(frame.regs, i.src);
     if (src.empty()) return tl::unexpected(Error{MissingCopySource{i.src}});
     if (i.src == i.dst) return {};
+    if (const ReadyValue* v = ready(src.value())) work += work_of(*v);
     write(frame, i.dst, PromiseValue(src.value()));
     return {};
   }
 
   Result operator()(const vm_instructions_pureset::Binary& i) const {
-    if (add_in_place(frame.regs, i)) return {};
+    if (add_in_place(frame, i, limits, work)) return {};
     if (!frame.regs.contains(i.op.dst)) return oor(frame.regs, i.op.dst);
     auto a = read_register(frame.regs, i.op.a);
     if (a.out_of_range()) return oor(frame.regs, i.op.a);
@@ -132,11 +185,18 @@ struct Exec {
       frame.raise_typed_exception(value::AsScalarError{});
       return {};
     }
+    if (i.kind == BinaryOpKind::Add) {
+      if (auto bound = concat_bound(*av, *bv, limits)) {
+        frame.raise_typed_exception(*bound);
+        return {};
+      }
+    }
     auto r = value::binary(i.kind, *av, *bv);
     if (!r) {
       frame.raise_typed_exception(r.error());
       return {};
     }
+    work += work_of(*r);
     write(frame, i.op.dst, std::move(*r));
     return {};
   }
@@ -263,6 +323,11 @@ struct Exec {
       }
       return tl::unexpected(Error{MissingListItem{e.item_pos, e.register_id}});
     }
+    if (auto bound = entries_bound(items->size(), limits, "list")) {
+      frame.raise_typed_exception(*bound);
+      return {};
+    }
+    work += items->size();
     auto r = value::make_list(std::move(*items));
     if (!r) {
       frame.raise_typed_exception(r.error());
@@ -284,6 +349,14 @@ struct Exec {
     if (!l) {
       frame.raise_typed_exception(value::ListAppendError{value::ListAppendError::Kind::NotAList});
       return {};
+    }
+    if (l->is_list()) {
+      if (auto bound = entries_bound(l->as_list().size() + 1, limits, "list")) {
+        frame.raise_typed_exception(*bound);
+        return {};
+      }
+      // Appending in place copies the item alone.
+      if (!(i.dst == i.list && i.item != i.list)) work += l->as_list().size();
     }
     if (i.dst == i.list && i.item != i.list && l->is_list()) {
       // The destination's old list is overwritten by the result: append to it in place.
@@ -321,6 +394,11 @@ struct Exec {
       if (val.out_of_range()) return oor(frame.regs, entry.value);
       if (val.empty()) return tl::unexpected(Error{MissingDictValue{pos, entry.value}});
     }
+    if (auto bound = entries_bound(i.entries.size(), limits, "dict")) {
+      frame.raise_typed_exception(*bound);
+      return {};
+    }
+    work += i.entries.size();
     for (const auto& entry : i.entries) {
       const PromiseValue& v = **frame.regs.get(entry.value);
       // Only containers have a depth to check.
@@ -464,7 +542,7 @@ std::string debug(const Error& error) {
 
 tl::expected<void, Error> PureSetInterpreter::execute_general(
     vm_runtime_core::Frame& frame, const vm_instructions_pureset::PureSet& instruction) const {
-  return std::visit(Exec{frame}, instruction.instruction);
+  return std::visit(Exec{frame, limits_, work_}, instruction.instruction);
 }
 
 }  // namespace trelvon::vm_interpreter_pureset

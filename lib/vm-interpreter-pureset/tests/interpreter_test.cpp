@@ -333,3 +333,80 @@ TEST(PureSetInterpreter, ResultsWrittenIntoTheDestinationMatchNewValues) {
 
 }  // namespace
 }  // namespace trelvon::vm_interpreter_pureset
+
+namespace trelvon::vm_interpreter_pureset {
+namespace {
+
+// Results over the value bounds raise "ResourceLimitError" naming the bound, its setting and
+// the size, and leave the destination as it was; results at the bound are built.
+TEST(PureSetInterpreter, ValueBoundsRaiseInsteadOfBuilding) {
+  vm_runtime_core::RunLimits limits;
+  limits.max_string_bytes = 6;
+  limits.max_collection_entries = 3;
+  const PureSetInterpreter interpreter{limits};
+  const auto list = [](std::size_t n) {
+    return PromiseValue(ReadyValue::from_list(vm_value::List(n, PromiseValue())));
+  };
+  const auto text = [](std::string s) { return PromiseValue(ReadyValue::from_string(s)); };
+  const auto add = v::BinaryOpKind::Add;
+  struct BoundCase {
+    std::string name;
+    v::PureSet instruction;
+    PromiseValue r1, r2;  // operands
+    std::size_t dst;      // destination register
+    std::string raised;   // message, or empty when the value is built
+  };
+  const std::string strings =
+      "string of 7 bytes is over the bound of 6 (TRELVON_VM_MAX_STRING_BYTES)";
+  const std::string lists =
+      "list of 4 entries is over the bound of 3 (TRELVON_VM_MAX_COLLECTION_ENTRIES)";
+  const std::vector<BoundCase> cases = {
+      {"string + string at the bound", v::PureSet{v::pure::Binary{add, {r(3), r(1), r(2)}}},
+       text("abc"), text("def"), 3, ""},
+      {"string + string over it", v::PureSet{v::pure::Binary{add, {r(3), r(1), r(2)}}},
+       text("abcd"), text("efg"), 3, strings},
+      {"s = s + s over it", v::PureSet{v::pure::Binary{add, {r(1), r(1), r(1)}}}, text("abcd"),
+       text(""), 1, "string of 8 bytes is over the bound of 6 (TRELVON_VM_MAX_STRING_BYTES)"},
+      {"s = s + t in place over it", v::PureSet{v::pure::Binary{add, {r(1), r(1), r(2)}}},
+       text("abcd"), text("efg"), 1, strings},
+      {"list + list over it", v::PureSet{v::pure::Binary{add, {r(3), r(1), r(2)}}}, list(2),
+       list(2), 3, lists},
+      {"l = l + m in place over it", v::PureSet{v::pure::Binary{add, {r(1), r(1), r(2)}}}, list(3),
+       list(1), 1, lists},
+      {"append at the bound", v::PureSet{v::pure::ListAppend{r(3), r(1), r(2)}}, list(2), text("x"),
+       3, ""},
+      {"append over it", v::PureSet{v::pure::ListAppend{r(3), r(1), r(2)}}, list(3), text("x"), 3,
+       lists},
+      {"append in place over it", v::PureSet{v::pure::ListAppend{r(1), r(1), r(2)}}, list(3),
+       text("x"), 1, lists},
+      {"list literal over it", v::PureSet{v::pure::MakeList{r(3), {r(1), r(1), r(2), r(2)}}},
+       text("a"), text("b"), 3, lists},
+      {"dict literal over it",
+       v::PureSet{v::pure::MakeDict{r(3),
+                                    {v::DictEntry{r(1), r(1)}, v::DictEntry{r(2), r(2)},
+                                     v::DictEntry{r(1), r(2)}, v::DictEntry{r(2), r(1)}}}},
+       text("a"), text("b"), 3,
+       "dict of 4 entries is over the bound of 3 (TRELVON_VM_MAX_COLLECTION_ENTRIES)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto regs = vm_runtime_core::Registers::new_for_fn_call(
+        4, {PromiseValue(ReadyValue::from_int(0)), c.r1, c.r2, text("old")});
+    Frame f{v::FunctionId{0},           v::StateId{0}, std::move(*regs), std::nullopt, {},
+            vm_runtime_core::TopLevel{}};
+    const PromiseValue before = **f.regs.get(r(c.dst));
+    ASSERT_TRUE(interpreter.execute(f, c.instruction));
+    if (c.raised.empty()) {
+      EXPECT_FALSE(f.exception);
+      EXPECT_NE(**f.regs.get(r(c.dst)), before);
+      continue;
+    }
+    ASSERT_TRUE(f.exception);
+    EXPECT_EQ(f.exception->type_id, "ResourceLimitError");
+    EXPECT_EQ(f.exception->details, PromiseValue(ReadyValue::from_string(c.raised)));
+    EXPECT_EQ(**f.regs.get(r(c.dst)), before);
+  }
+}
+
+}  // namespace
+}  // namespace trelvon::vm_interpreter_pureset

@@ -24,6 +24,13 @@ constexpr std::string_view step_target = "trelvon_vm_runtime::step";
 // Ended frames of a run kept for the next one, with the room of their register files.
 constexpr std::size_t kept_frames = 64;
 
+// Stop checks of a run without a control of its own, for the bounds.
+constexpr std::uint64_t default_check_interval = 4096;
+// Settled values measure the state again once they add this much (or an eighth of it).
+constexpr std::uint64_t settled_measure_floor = 1 << 20;
+// A running VM measures its state at most this often.
+constexpr auto state_measure_interval = std::chrono::milliseconds(50);
+
 std::string frame_kind_debug(const vm_runtime_core::FrameKind& kind) {
   if (auto* c = std::get_if<vm_runtime_core::FnCall>(&kind)) {
     return fmt::format("FnCall {{ ret: PromiseStateId({}) }}", c->ret.value);
@@ -178,20 +185,33 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
   const Executable& exe = *executable_;
   const auto& interp = interpreter_;
 
-  // Instructions executed in this call, and when the next stop check is due.
+  // Instructions executed in this call, and when the next stop check is due. Stop checks come
+  // every `interval` instructions (the control's, or a default one for the bounds' own checks),
+  // at the instruction budget, and just past the step bound.
   std::uint64_t executed = 0;
-  std::uint64_t next_check = UINT64_MAX;
-  if (control) {
-    std::uint64_t interval = control->check_interval == 0 ? 1 : control->check_interval;
-    if (control->should_stop) next_check = interval;
-    if (control->max_instructions != 0)
+  const std::uint64_t interval = !control
+                                     ? default_check_interval
+                                     : (control->check_interval == 0 ? 1 : control->check_interval);
+  const std::uint64_t max_steps = limits_.max_steps_between_effects;
+  // The run breaks the step bound once it has executed more than this.
+  const std::uint64_t steps_left =
+      steps_since_effect_ >= max_steps ? 0 : max_steps - steps_since_effect_;
+  std::uint64_t next_check = 0;
+  const auto schedule = [&] {
+    next_check = executed + interval;
+    if (control && control->max_instructions != 0) {
       next_check = std::min(next_check, control->max_instructions);
-  }
+    }
+    next_check = std::min(next_check, steps_left + 1);
+  };
+  schedule();
 
   // Whether the per-instruction trace event is enabled, asked once per call of `run`.
   const bool trace = log::enabled(log::Level::trace, step_target);
 
-  auto emit = [this](Effect&& effect) -> tl::expected<RunOutcome, StepError> {
+  // Whether this call emitted an effect, which starts the step count afresh.
+  bool effect_out = false;
+  auto emit = [this, &effect_out](Effect&& effect) -> tl::expected<RunOutcome, StepError> {
     // The counter is the number the next effect receives; at its maximum it cannot grow, and
     // wrapping to 0 would give a number that was already used.
     if (state_.effect_counter == UINT64_MAX) {
@@ -199,6 +219,7 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
     }
     auto number = vm_runtime_effect::EffectNumber{state_.effect_counter};
     state_.effect_counter += 1;
+    effect_out = true;
     return RunOutcome{Emitted{std::move(effect), number}};
   };
   auto emitted = [&emit](Outcome& o) -> tl::expected<RunOutcome, StepError> {
@@ -210,18 +231,53 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
 
   // However the run ends, callers held in `active_` are parked in the state. Ended frames keep
   // the room of their register files for the next run, up to a few.
+  // The steps of this call count toward the step bound unless it emitted an effect.
   struct Leave {
     Runtime& rt;
+    const std::uint64_t& executed;
+    const bool& effect_out;
     ~Leave() {
       rt.park_callers();
       if (rt.active_.size() > kept_frames) rt.active_.resize(kept_frames);
+      const std::uint64_t work = rt.interpreter_.take_work();
+      if (effect_out) {
+        rt.steps_since_effect_ = 0;
+        return;
+      }
+      const std::uint64_t steps = executed + work;
+      rt.steps_since_effect_ =
+          steps > UINT64_MAX - rt.steps_since_effect_ ? UINT64_MAX : rt.steps_since_effect_ + steps;
     }
-  } leave{*this};
+  } leave{*this, executed, effect_out};
 
   // Makes the state whole before an instruction or a bubbling that may look at it.
   const auto park = [this] {
     if (depth_ > 0) park_callers();
   };
+
+  // Ends the run at a bound: every ready frame is dropped, and the outcome is the bound's
+  // exception, unhandled.
+  const auto end_at_bound = [&](const vm_runtime_core::BoundError& bound) {
+    park();
+    while (!state_.ready.empty()) state_.ready.pop_front();
+    log::emit(log::Level::info, step_target, "workflow run ended at a bound",
+              {{"bound", std::string(vm_runtime_core::setting_name(bound.bound))},
+               {"value", bound.value},
+               {"limit", bound.limit}});
+    vm_runtime_core::ReadyException exception{std::string(vm_runtime_core::bound_exception_type),
+                                              ReadyValue::from_string(bound.message())};
+    return emit(Effect{vm_interpreter_coreset::Effect{
+        vm_interpreter_coreset::UnhandledException{std::move(exception)}}});
+  };
+
+  // Settlements may have grown the state from outside since it was last measured: measured
+  // again once they may have taken it over its bound, or have added an eighth of it, so that
+  // the walks cost a bounded share of the run.
+  if (settled_bytes_ >
+          limits_.max_state_bytes - std::min(measured_bytes_, limits_.max_state_bytes) ||
+      settled_bytes_ > std::max<std::uint64_t>(settled_measure_floor, measured_bytes_ / 8)) {
+    if (auto bound = state_bound()) return end_at_bound(*bound);
+  }
 
   for (;;) {
     if (state_.ready.empty()) return RunOutcome{Idle{}};
@@ -242,9 +298,25 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
       if (frame.state == before) break;
     }
 
-    if (executed >= next_check) {
-      bool stop = control->max_instructions != 0 && executed >= control->max_instructions;
-      if (!stop && control->should_stop) stop = control->should_stop();
+    // The value instructions' extra work counts as steps (PureSetInterpreter::work).
+    if (executed + interp.work() >= next_check) {
+      executed += interp.take_work();
+      if (executed > steps_left) {
+        return end_at_bound(vm_runtime_core::BoundError{vm_runtime_core::Bound::Steps,
+                                                        steps_since_effect_ + executed, max_steps});
+      }
+      if (std::chrono::steady_clock::now() - last_measure_ >= measure_gap_) {
+        // The frame in hand is measured with the others.
+        park();
+        state_.ready.push_front(std::move(frame));
+        auto bound = state_bound();
+        frame = std::move(state_.ready.front());
+        state_.ready.pop_front();
+        if (bound) return end_at_bound(*bound);
+      }
+      bool stop =
+          control && control->max_instructions != 0 && executed >= control->max_instructions;
+      if (!stop && control && control->should_stop) stop = control->should_stop();
       if (stop) {
         // The frame has not started this state's instructions yet; entering it again later is
         // the same as entering it now.
@@ -252,11 +324,7 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
         state_.ready.push_front(std::move(frame));
         return RunOutcome{Interrupted{}};
       }
-      std::uint64_t interval = control->check_interval == 0 ? 1 : control->check_interval;
-      next_check = control->should_stop ? executed + interval : UINT64_MAX;
-      if (control->max_instructions != 0) {
-        next_check = std::min(next_check, control->max_instructions);
-      }
+      schedule();
     }
 
     {
@@ -374,6 +442,20 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
   }
 }
 
+std::optional<vm_runtime_core::BoundError> Runtime::state_bound() {
+  const auto started = std::chrono::steady_clock::now();
+  const std::uint64_t size = vm_runtime_core::state_bytes(state_, limits_.max_state_bytes);
+  last_measure_ = std::chrono::steady_clock::now();
+  measured_bytes_ = size;
+  settled_bytes_ = 0;
+  // A large state is measured less often: the walks take at most a twentieth of the run.
+  measure_gap_ = std::max<std::chrono::steady_clock::duration>(state_measure_interval,
+                                                               20 * (last_measure_ - started));
+  if (size <= limits_.max_state_bytes) return std::nullopt;
+  return vm_runtime_core::BoundError{vm_runtime_core::Bound::StateBytes, size,
+                                     limits_.max_state_bytes};
+}
+
 bool Runtime::return_to_caller(Frame& frame, const vm_instructions_coreset::Return& ret) {
   auto* src = frame.regs.get_mut(ret.src);
   if (!src || !*src || !state_.ready.empty()) return false;
@@ -405,6 +487,19 @@ tl::expected<void, vm_runtime_core::SettlePromiseError<ReadyValue>> Runtime::res
   if (!std::holds_alternative<vm_runtime_core::Waiting>(*promise)) {
     return tl::unexpected(Error{vm_runtime_core::AlreadySettled<ReadyValue>{std::move(value)}});
   }
+  steps_since_effect_ = 0;
+  settled_bytes_ += vm_runtime_core::value_bytes(value);
+  vm_runtime_core::BoundError bound{};
+  if (vm_runtime_core::find_oversized(value, limits_, bound)) {
+    auto r = state_.reject_promise(
+        id, vm_value::Exception{std::string(vm_runtime_core::bound_exception_type),
+                                PromiseValue(ReadyValue::from_string(bound.message()))});
+    if (!r) {
+      return tl::unexpected(
+          Error{std::get<vm_runtime_core::WaiterRegisterOutOfRangeError>(r.error())});
+    }
+    return {};
+  }
   if (vm_runtime_core::exceeds_max_depth(value)) {
     auto r = state_.reject_promise(id, overflow("settled value is out of bounds"));
     if (!r) {
@@ -431,8 +526,14 @@ Runtime::reject_promise(PromiseStateId id, vm_runtime_core::ReadyException excep
     return tl::unexpected(Error{
         vm_runtime_core::AlreadySettled<vm_runtime_core::ReadyException>{std::move(exception)}});
   }
+  steps_since_effect_ = 0;
+  settled_bytes_ += vm_runtime_core::value_bytes(exception.details);
+  vm_runtime_core::BoundError bound{};
   vm_value::Exception inner =
-      vm_runtime_core::value_depth(exception.details) + 1 > vm_runtime_core::max_value_depth
+      vm_runtime_core::find_oversized(exception.details, limits_, bound)
+          ? vm_value::Exception{std::string(vm_runtime_core::bound_exception_type),
+                                PromiseValue(ReadyValue::from_string(bound.message()))}
+      : vm_runtime_core::value_depth(exception.details) + 1 > vm_runtime_core::max_value_depth
           ? overflow("settled exception is out of bounds")
           : vm_value::Exception{std::move(exception.type_id),
                                 PromiseValue(std::move(exception.details))};

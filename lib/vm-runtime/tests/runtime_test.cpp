@@ -690,3 +690,129 @@ TEST(Runtime, TracesEachInstructionWhenTraceIsEnabled) {
 
 }  // namespace
 }  // namespace trelvon::vm_runtime
+
+namespace trelvon::vm_runtime {
+namespace {
+
+// Runs until the run ends at a bound and returns its outcome's exception.
+vm_runtime_core::ReadyException ended_at_bound(Runtime& rt, RunControl control = {}) {
+  for (;;) {
+    auto out = rt.run(control);
+    if (!out) {
+      ADD_FAILURE() << debug(out.error());
+      return {"none", ReadyValue()};
+    }
+    if (std::holds_alternative<Interrupted>(*out)) continue;
+    auto* e = std::get_if<Runtime::Emitted>(&*out);
+    const auto* core = e ? std::get_if<vm_interpreter_coreset::Effect>(&e->effect) : nullptr;
+    if (!core || !std::holds_alternative<vm_interpreter_coreset::UnhandledException>(*core)) {
+      ADD_FAILURE() << "not an unhandled exception";
+      return {"none", ReadyValue()};
+    }
+    auto raised = std::get<vm_interpreter_coreset::UnhandledException>(*core).exception;
+    // Nothing runs after the run's end.
+    auto after = rt.run();
+    EXPECT_TRUE(after && std::holds_alternative<Idle>(*after));
+    return raised;
+  }
+}
+
+TEST(Runtime, StepsWithoutEffectsEndTheRunAcrossInterruptions) {
+  vm_runtime_core::RunLimits limits;
+  limits.max_steps_between_effects = 50'000;
+  // Interrupted every 4096 instructions: the count goes on across the runs of one pass.
+  RunControl control;
+  control.max_instructions = 4096;
+  Runtime rt = start(counting_loop(INT64_MAX));
+  rt.set_limits(limits);
+  const auto raised = ended_at_bound(rt, control);
+  EXPECT_EQ(raised.type_id, "ResourceLimitError");
+  ASSERT_TRUE(raised.details.is_string());
+  EXPECT_TRUE(raised.details.as_string().ends_with(
+      " steps without an action call, a sleep or the end are over the bound of 50000 "
+      "(TRELVON_VM_MAX_STEPS_BETWEEN_EFFECTS)"))
+      << raised.details.as_string();
+  const auto steps = std::stoull(raised.details.as_string());
+  EXPECT_GT(steps, 50'000u);
+  EXPECT_LT(steps, 50'100u);
+}
+
+TEST(Runtime, AnEffectOrASettlementStartsTheStepCountAfresh) {
+  vm_runtime_core::RunLimits limits;
+  limits.max_steps_between_effects = 40'000;
+  // Ten action calls, each after a loop of about 28000 instructions: under the bound each time,
+  // seven times over it together.
+  auto e = exe({fn(6, {{load_int(4, 0), load_int(5, 10), load_int(2, 1), jump(1)},
+                       {load_int(0, 0), load_int(1, 7'000), jump(2)},
+                       {bin(v::BinaryOpKind::Lt, 3, 0, 1), jump_if(3, 3), jump(4)},
+                       {bin(v::BinaryOpKind::Add, 0, 0, 2), jump(2)},
+                       {action(3, "a", {}, 5)},
+                       {await_(3, 3, 6)},
+                       {bin(v::BinaryOpKind::Add, 4, 4, 2), bin(v::BinaryOpKind::Lt, 3, 4, 5),
+                        jump_if(1, 3), jump(7)},
+                       {ret(4)}})});
+  Runtime rt = start(e);
+  rt.set_limits(limits);
+  for (std::uint64_t i = 0; i < 10; ++i) {
+    auto call = next_effect(rt);
+    ASSERT_TRUE(rt.resolve_promise(action_call(call).promise_state_id, I(0)));
+  }
+  EXPECT_EQ(completed(next_effect(rt)), I(10));
+}
+
+TEST(Runtime, AStateOverItsBoundEndsTheRun) {
+  vm_runtime_core::RunLimits limits;
+  limits.max_state_bytes = 64 << 10;
+  // Settled from outside: measured when the run starts again.
+  auto e = exe({fn(1, {{action(0, "a", {}, 1)}, {await_(0, 0, 2)}, {ret(0)}})});
+  Runtime rt = start(e);
+  rt.set_limits(limits);
+  (void)next_effect(rt);
+  ASSERT_TRUE(rt.resolve_promise(v::PromiseStateId{0}, S(std::string(100 << 10, 'x'))));
+  const auto raised = ended_at_bound(rt);
+  EXPECT_EQ(raised.type_id, "ResourceLimitError");
+  ASSERT_TRUE(raised.details.is_string());
+  EXPECT_TRUE(raised.details.as_string().starts_with("workflow state of "));
+  EXPECT_TRUE(raised.details.as_string().ends_with(
+      " bytes is over the bound of 65536 (TRELVON_VM_MAX_STATE_BYTES)"))
+      << raised.details.as_string();
+}
+
+TEST(Runtime, SettledValuesOverTheValueBoundsAreRejected) {
+  vm_runtime_core::RunLimits limits;
+  limits.max_string_bytes = 4;
+  limits.max_collection_entries = 2;
+  auto e = exe({fn(1, {{action(0, "a", {}, 1)}, {await_(0, 0, 2)}, {ret(0)}})});
+  struct SettledCase {
+    std::string name;
+    ReadyValue value;
+    std::string message;  // empty: settled as it is
+  };
+  const std::vector<SettledCase> cases = {
+      {"string at the bound", S("abcd"), ""},
+      {"string over it", S("abcde"),
+       "string of 5 bytes is over the bound of 4 (TRELVON_VM_MAX_STRING_BYTES)"},
+      {"nested list over it",
+       ReadyValue::from_list({PromiseValue(ReadyValue::from_list(v::List(3, PromiseValue())))}),
+       "list of 3 entries is over the bound of 2 (TRELVON_VM_MAX_COLLECTION_ENTRIES)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt = start(e);
+    rt.set_limits(limits);
+    (void)next_effect(rt);
+    ASSERT_TRUE(rt.resolve_promise(v::PromiseStateId{0}, c.value));
+    auto out = next_effect(rt);
+    if (c.message.empty()) {
+      EXPECT_EQ(completed(out), c.value);
+      continue;
+    }
+    const auto& unhandled = std::get<vm_interpreter_coreset::UnhandledException>(
+        std::get<vm_interpreter_coreset::Effect>(out.effect));
+    EXPECT_EQ(unhandled.exception.type_id, "ResourceLimitError");
+    EXPECT_EQ(unhandled.exception.details, S(c.message));
+  }
+}
+
+}  // namespace
+}  // namespace trelvon::vm_runtime

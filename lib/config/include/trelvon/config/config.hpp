@@ -18,6 +18,7 @@
 #include <trelvon/http_config/config.hpp>
 #include <trelvon/observability_bringup/config.hpp>
 #include <trelvon/secret_string/secret_string.hpp>
+#include <trelvon/vm_runtime_core/run_limits.hpp>
 
 #include <tl/expected.hpp>
 
@@ -96,12 +97,21 @@ struct WorkerConfig {
   // How long a starting worker may take to attach: its Python's start and the user modules'
   // imports, on a machine that may be busy.
   Duration worker_attach_timeout{};
+  // What one workflow run may take (`vm_limits_from_env`).
+  vm_runtime_core::RunLimits vm_limits{};
 
   [[nodiscard]] static tl::expected<WorkerConfig, FromEnvError> from_env();
 
   // `WorkerConfig { database_url: SecretString([REDACTED]), database_max_connections: 25, ... }`
   [[nodiscard]] std::string debug() const;
 };
+
+// The bounds of one workflow run, read by both programs, in this order (positive integers; the
+// defaults are RunLimits'): TRELVON_VM_MAX_STRING_BYTES, TRELVON_VM_MAX_COLLECTION_ENTRIES,
+// TRELVON_VM_MAX_STATE_BYTES, TRELVON_VM_MAX_STEPS_BETWEEN_EFFECTS.
+[[nodiscard]] tl::expected<vm_runtime_core::RunLimits, env::Error> vm_limits_from_env();
+// `RunLimits { max_string_bytes: 33554432, ... }`
+[[nodiscard]] std::string vm_limits_debug(const vm_runtime_core::RunLimits& limits);
 
 // A duration in the debug form of the configuration: "15s", "250ms", "1ns", "1.5s".
 [[nodiscard]] std::string duration_debug(Duration d);

@@ -111,7 +111,8 @@ class BidiStream {
 
   const Metadata& metadata() const { return metadata_; }
 
-  // Asks for the next input item. After a status or the end, every read yields the end.
+  // Asks for the next input item. After a status or the end, every read yields the end. A
+  // message that does not decode is the status INVALID_ARGUMENT with the decoder's text.
   void read(ReadHandler handler);
   // Sends one message; `handler(true)` once it is written, `handler(false)` when the call
   // ended first. A message longer than the encode limit ends the call with OUT_OF_RANGE

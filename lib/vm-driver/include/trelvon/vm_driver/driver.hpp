@@ -32,6 +32,11 @@
 // revived) and the driver stops: NoReadyFramesOrWaitingPromises when no promise waits, else
 // Finished (abandoned timers or branches never run after the outcome).
 //
+// The run's own failures are step errors: what the VM reports, and any exception that escapes a
+// step (memory exhausted while building a value), so that the instance ends with it instead of
+// being revived into it again. A collaborator (effect handler, settler) that fails once the
+// token is cancelled failed because of the cancellation: the run ends Cancelled.
+//
 // An effect handler may answer that the call failed before anything was sent (a value no peer
 // accepts); the driver then rejects that promise at once with the exception given, as if the
 // action had failed, and the next snapshot holds the rejection.
@@ -202,6 +207,9 @@ struct Settings {
   std::uint64_t instruction_budget = 1'000'000;
   // How often (in instructions) a run asks whether the token is cancelled.
   std::uint64_t cancellation_check_interval = 4096;
+  // What the run may take (values, state, steps between effects); the runtime is given them
+  // before it first steps. A breach ends the run with its "ResourceLimitError" as the outcome.
+  vm_runtime_core::RunLimits limits{};
 };
 
 struct Inputs {

@@ -36,6 +36,10 @@ class FullSetInterpreter {
   using Error = vm_interpreter_fullset::Error;
   using Outcome = vm_interpreter::StepOutcome<Effect>;
 
+  FullSetInterpreter() = default;
+  // Value instructions are held to the value bounds of `limits`.
+  explicit FullSetInterpreter(const vm_runtime_core::RunLimits& limits) : pure_(limits) {}
+
   [[nodiscard]] tl::expected<Outcome, Error> enter_state(
       const vm_instructions_fullset::Executable& executable, vm_runtime_core::RuntimeState& state,
       vm_runtime_core::Frame& frame) const;
@@ -73,14 +77,21 @@ class FullSetInterpreter {
     return std::move(*r);
   }
 
+  // The pure set's extra work, in steps (PureSetInterpreter::work).
+  std::uint64_t work() const { return pure_.work(); }
+  std::uint64_t take_work() const { return pure_.take_work(); }
+
   // The pure-set part, for the step loop's fast path: a value instruction always answers
   // Continue in the same state, or an error.
   [[nodiscard, gnu::always_inline]] tl::expected<void, Error> execute_pure(
       vm_runtime_core::Frame& frame, const vm_instructions_pureset::PureSet& instruction) const {
-    auto r = vm_interpreter_pureset::PureSetInterpreter{}.execute(frame, instruction);
+    auto r = pure_.execute(frame, instruction);
     if (!r) return tl::unexpected(Error{std::move(r.error())});
     return {};
   }
+
+ private:
+  vm_interpreter_pureset::PureSetInterpreter pure_{};
 };
 
 static_assert(vm_interpreter::Interpreter<FullSetInterpreter, vm_instructions_fullset::Executable,

@@ -14,12 +14,15 @@
 #include <trelvon/vm_instructions_pureset/pureset.hpp>
 #include <trelvon/vm_interpreter_pureset/value_ops.hpp>
 #include <trelvon/vm_interpreter_utils/registers.hpp>
+#include <trelvon/vm_runtime_core/run_limits.hpp>
 #include <trelvon/vm_runtime_core/runtime_state.hpp>
 
 #include <tl/expected.hpp>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace trelvon::vm_interpreter_pureset {
@@ -212,6 +215,11 @@ template <typename T>
 
 class PureSetInterpreter {
  public:
+  PureSetInterpreter() = default;
+  // Strings and collections built by `+`, appends and literals are held to `limits` (the value
+  // bounds only): a result over them raises "ResourceLimitError" in the frame instead.
+  explicit PureSetInterpreter(const vm_runtime_core::RunLimits& limits) : limits_(limits) {}
+
   // The numeric fast path (Binary on two Ints or two Floats, LoadConst of an Int or a Float) is
   // inline so that the step loop runs it without a call; it computes exactly what the general path
   // computes and leaves every other case (overflow, other kinds, faults) to it.
@@ -237,6 +245,19 @@ class PureSetInterpreter {
 
   [[nodiscard]] tl::expected<void, Error> execute_general(
       vm_runtime_core::Frame& frame, const vm_instructions_pureset::PureSet& instruction) const;
+
+  const vm_runtime_core::RunLimits& limits() const { return limits_; }
+
+  // Work value instructions did beyond one step each, counted in steps: one per entry and one
+  // per 16 bytes of the strings and collections they built or copied. The step loop adds it to
+  // its instruction count, so that its checks (cancellation, the step bound) come about as
+  // often in time whatever the instructions cost. Single-threaded, like the step loop.
+  std::uint64_t work() const { return work_; }
+  std::uint64_t take_work() const { return std::exchange(work_, 0); }
+
+ private:
+  vm_runtime_core::RunLimits limits_{};
+  mutable std::uint64_t work_ = 0;
 };
 
 }  // namespace trelvon::vm_interpreter_pureset

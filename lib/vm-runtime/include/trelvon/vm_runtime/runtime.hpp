@@ -18,17 +18,29 @@
 // an endless loop therefore cannot hold its thread forever. `run()` without a control never
 // stops early.
 //
+// Bounds (vm_runtime_core/run_limits.hpp, set with `set_limits`, the defaults otherwise): value
+// instructions raise "ResourceLimitError" for a string or collection over the value bounds; a
+// run that has stepped more than `max_steps_between_effects` instructions since the last effect
+// or settlement, or whose state holds more than `max_state_bytes`, ends: every ready frame is
+// dropped and the run emits the outcome effect UnhandledException with a "ResourceLimitError"
+// naming the bound. The state is measured when a run starts after settlements may have taken
+// it over the bound or have added an eighth of its last measure (1 MiB at least),
+// and while it runs, at a stop check, once 50 ms (or 20 times the last measure's walk, if more)
+// have passed since the last measure, so that the walks take at most a twentieth of the run.
+//
 // Thread safety: a Runtime belongs to one driver and is used only on the instance's thread; the
 // executable is immutable and shared between runtimes on any threads.
 #pragma once
 
 #include <trelvon/vm_interpreter_fullset/interpreter.hpp>
 #include <trelvon/vm_runtime_callspec/callspec.hpp>
+#include <trelvon/vm_runtime_core/run_limits.hpp>
 #include <trelvon/vm_runtime_core/runtime_state.hpp>
 #include <trelvon/vm_runtime_effect/effect.hpp>
 
 #include <tl/expected.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -129,6 +141,13 @@ class Runtime {
                              vm_runtime_core::SettlePromiseError<vm_runtime_core::ReadyException>>
   reject_promise(PromiseStateId id, vm_runtime_core::ReadyException exception);
 
+  // The bounds of this run; set before the first `run`.
+  void set_limits(const vm_runtime_core::RunLimits& limits) {
+    limits_ = limits;
+    interpreter_ = vm_interpreter_fullset::FullSetInterpreter(limits);
+  }
+  const vm_runtime_core::RunLimits& limits() const { return limits_; }
+
   RuntimeState& state() { return state_; }
   const RuntimeState& state() const { return state_; }
   const std::shared_ptr<const Executable>& executable() const { return executable_; }
@@ -151,9 +170,21 @@ class Runtime {
   // promise not Waiting or waited for by another).
   bool return_to_caller(vm_runtime_core::Frame& frame, const vm_instructions_coreset::Return& ret);
 
+  // The bound the state breaks now, if any (a walk of the state).
+  std::optional<vm_runtime_core::BoundError> state_bound();
+
   RuntimeState state_;
   std::shared_ptr<const Executable> executable_;
   vm_interpreter_fullset::FullSetInterpreter interpreter_;
+  vm_runtime_core::RunLimits limits_{};
+  // Instructions run since the last effect or settlement (or since the runtime was made).
+  std::uint64_t steps_since_effect_ = 0;
+  // The bytes of the values settled since the state was last measured, and that measure.
+  std::uint64_t settled_bytes_ = 0;
+  std::uint64_t measured_bytes_ = 0;
+  std::chrono::steady_clock::time_point last_measure_{};
+  // The least time between two measures of a running VM's state.
+  std::chrono::steady_clock::duration measure_gap_{std::chrono::milliseconds(50)};
   // Callers held by the run in progress, the first `depth_` of `active_`; each awaits the
   // promise of the frame above it (the last, of the frame being stepped). A call whose promise
   // its caller awaits at once, made while nothing else is ready, holds its caller here instead of

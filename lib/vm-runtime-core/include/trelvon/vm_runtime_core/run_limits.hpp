@@ -1,0 +1,77 @@
+// What one run of a workflow may take: the size of one value, the size of its whole state and
+// the number of VM steps between two effects.
+//
+//   RunLimits limits;                          // the defaults below
+//   if (s.size() > limits.max_string_bytes) raise(BoundError{Bound::StringBytes, s.size(), ...});
+//
+// A breach is a workflow exception of type "ResourceLimitError" whose message names the bound,
+// its setting and the value that broke it:
+//   "string of 33554440 bytes is over the bound of 33554432 (TRELVON_VM_MAX_STRING_BYTES)"
+// The value bounds are raised where a value is built (the operation fails, nothing is built, and
+// the workflow may catch it); the state and step bounds end the run with that exception as its
+// outcome (a workflow that caught them would go on holding the memory or the core).
+//
+// Sizes are what the values hold in memory, counted the same way everywhere: 40 bytes per value
+// slot (a register, a list entry, a dict entry's value, a promise), the bytes of every string
+// and dict key, and the slots of frames and promises (see `state_bytes`).
+#pragma once
+
+#include <trelvon/vm_runtime_core/runtime_state.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace trelvon::vm_runtime_core {
+
+struct RunLimits {
+  // The bytes of one string.
+  std::uint64_t max_string_bytes = 32ULL << 20;
+  // The entries of one list or dict.
+  std::uint64_t max_collection_entries = 1ULL << 20;
+  // The whole state of one instance (frames, registers, promises), as `state_bytes` counts it.
+  std::uint64_t max_state_bytes = 256ULL << 20;
+  // VM steps since the instance's last effect (an action call, a sleep) or settlement, or
+  // since it was loaded: one per instruction, and one more per entry or 16 bytes an instruction
+  // builds or copies (a loop that copies a large list ends as soon as one that counts).
+  std::uint64_t max_steps_between_effects = 200'000'000;
+
+  friend bool operator==(const RunLimits&, const RunLimits&) = default;
+};
+
+enum class Bound : std::uint8_t { StringBytes, CollectionEntries, StateBytes, Steps };
+
+// The exception type every breach raises.
+inline constexpr std::string_view bound_exception_type = "ResourceLimitError";
+
+// The environment variable that sets a bound.
+std::string_view setting_name(Bound bound);
+
+// One breach: which bound, the value found and the bound's setting.
+struct BoundError {
+  Bound bound;
+  std::uint64_t value = 0;
+  std::uint64_t limit = 0;
+  // For CollectionEntries: "list" or "dict".
+  std::string_view what = "list";
+
+  // "ResourceLimitError" with the message of the banner.
+  IntermediateException into_intermediate_exception() const;
+  std::string_view type_name() const { return bound_exception_type; }
+  std::string message() const;
+  friend bool operator==(const BoundError&, const BoundError&) = default;
+};
+
+// The first string or collection inside `v` (itself included) over the value bounds, or none.
+// Walks the whole value: for values that come from outside (settlements, entry arguments).
+bool find_oversized(const vm_value::ReadyValue& v, const RunLimits& limits, BoundError& out);
+bool find_oversized(const vm_value::PromiseValue& v, const RunLimits& limits, BoundError& out);
+
+// The memory one value holds, counted as the banner says (its own slot included).
+std::uint64_t value_bytes(const vm_value::ReadyValue& value);
+
+// The memory the state holds, counted as the banner says, up to `stop_above` + 1 at most (the
+// count stops there, so an oversized state costs no more than that to measure).
+std::uint64_t state_bytes(const RuntimeState& state, std::uint64_t stop_above = UINT64_MAX);
+
+}  // namespace trelvon::vm_runtime_core

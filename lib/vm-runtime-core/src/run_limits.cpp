@@ -1,0 +1,202 @@
+#include <trelvon/vm_runtime_core/run_limits.hpp>
+
+#include <fmt/format.h>
+
+namespace trelvon::vm_runtime_core {
+
+namespace {
+
+constexpr std::uint64_t slot_bytes = 40;
+
+// Saturating sum that stops counting once `stop_above` is passed.
+struct Counter {
+  std::uint64_t total = 0;
+  std::uint64_t stop_above;
+  bool full() const { return total > stop_above; }
+  void add(std::uint64_t n) { total = n > UINT64_MAX - total ? UINT64_MAX : total + n; }
+};
+
+void count(const vm_value::ReadyValue& v, Counter& c);
+
+void count(const vm_value::PromiseValue& v, Counter& c) {
+  c.add(slot_bytes);
+  if (v.is_ready()) count(v.ready(), c);
+}
+
+void count(const vm_value::Exception& e, Counter& c) {
+  c.add(e.type_id.size());
+  count(e.details, c);
+}
+
+// The storage a value owns beyond its own slot.
+void count(const vm_value::ReadyValue& v, Counter& c) {
+  switch (v.kind()) {
+    case vm_value::ReadyValue::Kind::String:
+      c.add(v.as_string().size());
+      return;
+    case vm_value::ReadyValue::Kind::List:
+      for (const auto& e : v.as_list()) {
+        if (c.full()) return;
+        count(e, c);
+      }
+      return;
+    case vm_value::ReadyValue::Kind::Dict:
+      for (const auto& e : v.as_dict().entries()) {
+        if (c.full()) return;
+        c.add(e.key.size());
+        count(e.value, c);
+      }
+      return;
+    case vm_value::ReadyValue::Kind::Exception:
+      count(v.as_exception(), c);
+      return;
+    default:
+      return;
+  }
+}
+
+void count(const Frame& f, Counter& c) {
+  c.add(sizeof(Frame));
+  for (const auto& slot : f.regs.slots()) {
+    if (c.full()) return;
+    if (slot) {
+      count(*slot, c);
+    } else {
+      c.add(slot_bytes);
+    }
+  }
+  if (f.exception) count(*f.exception, c);
+}
+
+bool oversized(const vm_value::ReadyValue& v, const RunLimits& limits, BoundError& out);
+
+bool oversized(const vm_value::PromiseValue& v, const RunLimits& limits, BoundError& out) {
+  return v.is_ready() && oversized(v.ready(), limits, out);
+}
+
+bool oversized(const vm_value::ReadyValue& v, const RunLimits& limits, BoundError& out) {
+  switch (v.kind()) {
+    case vm_value::ReadyValue::Kind::String:
+      if (v.as_string().size() > limits.max_string_bytes) {
+        out = BoundError{Bound::StringBytes, v.as_string().size(), limits.max_string_bytes};
+        return true;
+      }
+      return false;
+    case vm_value::ReadyValue::Kind::List:
+      if (v.as_list().size() > limits.max_collection_entries) {
+        out = BoundError{Bound::CollectionEntries, v.as_list().size(),
+                         limits.max_collection_entries, "list"};
+        return true;
+      }
+      for (const auto& e : v.as_list()) {
+        if (oversized(e, limits, out)) return true;
+      }
+      return false;
+    case vm_value::ReadyValue::Kind::Dict:
+      if (v.as_dict().size() > limits.max_collection_entries) {
+        out = BoundError{Bound::CollectionEntries, v.as_dict().size(),
+                         limits.max_collection_entries, "dict"};
+        return true;
+      }
+      for (const auto& e : v.as_dict().entries()) {
+        if (e.key.size() > limits.max_string_bytes) {
+          out = BoundError{Bound::StringBytes, e.key.size(), limits.max_string_bytes};
+          return true;
+        }
+        if (oversized(e.value, limits, out)) return true;
+      }
+      return false;
+    case vm_value::ReadyValue::Kind::Exception:
+      return oversized(v.as_exception().details, limits, out);
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string_view setting_name(Bound bound) {
+  switch (bound) {
+    case Bound::StringBytes:
+      return "TRELVON_VM_MAX_STRING_BYTES";
+    case Bound::CollectionEntries:
+      return "TRELVON_VM_MAX_COLLECTION_ENTRIES";
+    case Bound::StateBytes:
+      return "TRELVON_VM_MAX_STATE_BYTES";
+    case Bound::Steps:
+      return "TRELVON_VM_MAX_STEPS_BETWEEN_EFFECTS";
+  }
+  return "";
+}
+
+std::string BoundError::message() const {
+  switch (bound) {
+    case Bound::StringBytes:
+      return fmt::format("string of {} bytes is over the bound of {} ({})", value, limit,
+                         setting_name(bound));
+    case Bound::CollectionEntries:
+      return fmt::format("{} of {} entries is over the bound of {} ({})", what, value, limit,
+                         setting_name(bound));
+    case Bound::StateBytes:
+      return fmt::format("workflow state of {} bytes is over the bound of {} ({})", value, limit,
+                         setting_name(bound));
+    case Bound::Steps:
+      return fmt::format(
+          "{} steps without an action call, a sleep or the end are over the bound of {} ({})",
+          value, limit, setting_name(bound));
+  }
+  return "";
+}
+
+IntermediateException BoundError::into_intermediate_exception() const {
+  return {bound_exception_type, message()};
+}
+
+bool find_oversized(const vm_value::ReadyValue& v, const RunLimits& limits, BoundError& out) {
+  return oversized(v, limits, out);
+}
+
+bool find_oversized(const vm_value::PromiseValue& v, const RunLimits& limits, BoundError& out) {
+  return oversized(v, limits, out);
+}
+
+std::uint64_t value_bytes(const vm_value::ReadyValue& value) {
+  Counter c{slot_bytes, UINT64_MAX};
+  count(value, c);
+  return c.total;
+}
+
+std::uint64_t state_bytes(const RuntimeState& state, std::uint64_t stop_above) {
+  Counter c{0, stop_above};
+  for (const auto& f : state.ready) {
+    if (c.full()) return c.total;
+    count(f, c);
+  }
+  for (const auto& p : state.promise_states.states()) {
+    if (c.full()) return c.total;
+    c.add(sizeof(PromiseState));
+    if (const auto* w = std::get_if<Waiting>(&p)) {
+      for (const auto& waiter : w->waiters) {
+        if (const auto* a = std::get_if<AwaitWaiter>(&waiter)) {
+          count(a->continuation.prepared_resume_frame, c);
+        } else {
+          c.add(sizeof(PromiseWaiter));
+        }
+      }
+    } else {
+      const auto& settled = std::get<Settled>(p).settled;
+      if (const auto* r = std::get_if<Resolved>(&settled)) {
+        count(r->value, c);
+      } else {
+        count(std::get<Rejected>(settled).exception.get(), c);
+      }
+    }
+  }
+  for (const auto& [id, continuation] : state.select_states.continuations()) {
+    if (c.full()) return c.total;
+    count(continuation.prepared_resume_frame, c);
+  }
+  return c.total;
+}
+
+}  // namespace trelvon::vm_runtime_core

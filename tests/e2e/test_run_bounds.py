@@ -1,0 +1,211 @@
+"""What one workflow may take, on the real programs: a string or a list that keeps doubling and
+a loop without effects end as the run's "ResourceLimitError" (in memory: RESOURCE_EXHAUSTED
+naming the bound; on a node: the instance's outcome), the program's peak memory stays under a
+bound and it goes on serving; an in-memory run ends with its client's deadline; a malformed
+ActionResult is refused with INVALID_ARGUMENT and logged by its sizes only.
+
+Each program runs under an address-space cap, so that a program that grows without bound fails
+alone instead of taking the machine."""
+import re
+import time
+
+import grpc
+import psycopg2
+import pytest
+
+from bridge_process import Bridge
+from node_process import Node
+from polling import wait_until
+from test_execute_workflow import Session, wait_for_no_run_threads
+from trelvon.client import Client, WorkflowError, program_from_source
+from trelvon.proto import messages_pb2
+
+# Far above what either program holds at rest (measured: 1.1 GiB of address space for the
+# bridge, 1.9 GiB for the node with its worker pool), far below the machine's memory.
+ADDRESS_SPACE = 4 << 30
+# The peak resident memory a program may reach across one case: the default value bounds let a
+# run hold a 32 MiB string or a list of 2^20 entries (40 MiB) and a copy while it builds the next.
+PEAK_RSS = 512 << 20
+
+DOUBLING_STRING = """
+def wf():
+    s = 'abcdefgh'
+    while True:
+        s = s + s
+    return s
+"""
+DOUBLING_LIST = """
+def wf():
+    s = [1, 2]
+    while True:
+        s = s + s
+    return s
+"""
+NO_EFFECTS = """
+def wf():
+    i = 0
+    while True:
+        i = i + 1
+    return i
+"""
+
+CASES = [
+    ("doubling string", DOUBLING_STRING,
+     r"^string of 67108864 bytes is over the bound of 33554432 \(TRELVON_VM_MAX_STRING_BYTES\)$"),
+    ("doubling list", DOUBLING_LIST,
+     r"^list of 2097152 entries is over the bound of 1048576 "
+     r"\(TRELVON_VM_MAX_COLLECTION_ENTRIES\)$"),
+    ("loop without effects", NO_EFFECTS,
+     r"^\d+ steps without an action call, a sleep or the end are over the bound of "
+     r"200000000 \(TRELVON_VM_MAX_STEPS_BETWEEN_EFFECTS\)$"),
+]
+
+
+def peak_rss(process):
+    """The highest resident memory the process has had (VmHWM), in bytes."""
+    with open(f"/proc/{process.pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM")
+
+
+@pytest.fixture
+def capped_bridge(build_dir):
+    started = []
+
+    def start(env):
+        bridge = Bridge(build_dir,
+                        {"TRELVON_BRIDGE_IN_MEMORY": "true", "TRELVON_LOG": "debug", **env},
+                        address_space=ADDRESS_SPACE)
+        started.append(bridge)
+        return bridge.serving()
+
+    yield start
+    for bridge in started:
+        bridge.stop()
+
+
+@pytest.mark.parametrize("name,source,message", CASES, ids=[c[0] for c in CASES])
+def test_a_run_over_its_bounds_ends_in_memory(capped_bridge, name, source, message):
+    bridge = capped_bridge({})
+    started = time.monotonic()
+    code, details = Session.start(bridge, source).failure()
+    elapsed = time.monotonic() - started
+    assert code == grpc.StatusCode.RESOURCE_EXHAUSTED, (code, details)
+    assert re.search(message, details), details
+    bridge.wait_for_line(r"INFO trelvon_transient_execution_worker_stream_bringup: in-memory run "
+                         r"ended at a bound")
+    wait_for_no_run_threads(bridge)
+    peak = peak_rss(bridge.process)
+    print(f"{name}: RESOURCE_EXHAUSTED after {elapsed:.2f} s, bridge peak RSS {peak >> 20} MiB")
+    assert peak < PEAK_RSS
+    # The bridge goes on serving.
+    assert Session.start(bridge, "def wf(a):\n    return a + 1\n", {"a": 1}).outcome() == 2
+
+
+def test_a_caught_value_bound_lets_the_workflow_go_on(capped_bridge):
+    bridge = capped_bridge({})
+    source = """
+def wf():
+    s = 'abcdefgh'
+    try:
+        while True:
+            s = s + s
+    except ResourceLimitError:
+        return len(s)
+    return 0
+"""
+    assert Session.start(bridge, source).outcome() == 32 << 20
+
+
+def test_client_deadline_stops_an_in_memory_run(capped_bridge):
+    # Steps unbounded: only the client's deadline ends the loop, whose every instruction copies a
+    # list of 2^20 entries.
+    bridge = capped_bridge({"TRELVON_VM_MAX_STEPS_BETWEEN_EFFECTS": str(2**63)})
+    source = """
+def wf():
+    l = [1, 2]
+    while len(l) < 500000:
+        l = l + l
+    while True:
+        t = l + l
+    return l
+"""
+    client = Client(bridge.address, channel=bridge.channel)
+    first = messages_pb2.WorkflowStreamRequest(
+        registration=Client.registration(program_from_source(source), "wf"))
+    call = client.stub.ExecuteWorkflow(iter([first]), timeout=2)
+    with pytest.raises(grpc.RpcError) as info:
+        list(call)
+    assert info.value.code() == grpc.StatusCode.DEADLINE_EXCEEDED
+    # The driver sees the cancellation after the instruction it is in.
+    bridge.wait_for_line(r"DEBUG trelvon_vm_driver_hooks_tracing: vm driver cancelled",
+                         timeout=5)
+    wait_for_no_run_threads(bridge)
+
+
+def test_malformed_result_is_refused_and_logged_by_its_sizes(capped_bridge):
+    bridge = capped_bridge({})
+    s = Session.start(bridge, "def wf():\n    return t.f(x=1)\n")
+    d = s.dispatches(1)[0]
+    s.send(messages_pb2.WorkflowStreamRequest(action_result=messages_pb2.ActionResult(
+        metadata=b"abc", payload=b"x" * (8 << 20))))
+    code, details = s.failure()
+    assert code == grpc.StatusCode.INVALID_ARGUMENT
+    assert details.startswith(
+        "malformed ActionResult (metadata of 3 bytes, payload of 8388608 bytes): Metadata("), details
+    line = bridge.wait_for_line(
+        r"INFO trelvon_action_runtime_worker_stream::completions_provider: unable to decode "
+        r"correlation metadata .*metadata_bytes=3 payload_bytes=8388608").string
+    assert len(line) < 4096
+    assert max(len(line) for line in bridge.lines) < 4096
+    assert d.metadata  # the run had dispatched its call
+
+
+# ---- on a node: the instance's outcome, never a revival
+
+
+def runnable(cur):
+    cur.execute("SELECT count(*) FROM runnable_workloads")
+    return cur.fetchone()[0]
+
+
+@pytest.fixture
+def capped_node(build_dir, database_url):
+    node = Node(build_dir, {"TRELVON_DATABASE_URL": database_url, "TRELVON_WORKER_COUNT": "1",
+                            "TRELVON_LOG": "debug"},
+                address_space=ADDRESS_SPACE)
+    yield node.ready()
+    node.stop()
+
+
+@pytest.fixture
+def db_client(build_dir, database_url):
+    bridge = Bridge(build_dir, {"TRELVON_DATABASE_URL": database_url}).serving()
+    yield Client(bridge.address, channel=bridge.channel)
+    bridge.stop()
+
+
+def test_runs_over_their_bounds_end_on_a_node(capped_node, db_client, database_url):
+    started = time.monotonic()
+    instances = [(name, message, db_client.register_workflow(
+        program_from_source(source), "wf", name)[1]) for name, source, message in CASES]
+    for name, message, instance in instances:
+        with pytest.raises(WorkflowError) as info:
+            db_client.wait_for_instance(instance, timeout=120)
+        assert info.value.type_id == "ResourceLimitError", name
+        assert re.search(message, str(info.value.details)), (name, info.value.details)
+        print(f"{name}: outcome after {time.monotonic() - started:.2f} s")
+    peak = peak_rss(capped_node.process)
+    print(f"node peak RSS {peak >> 20} MiB")
+    assert peak < PEAK_RSS
+    # The node goes on running workflows.
+    _, normal = db_client.register_workflow(
+        program_from_source("def add(a, b):\n    return a + b\n"), "add", "v1", {"a": 1, "b": 2})
+    assert db_client.wait_for_instance(normal, timeout=60) == 3
+    # Each instance was driven once and parked with its outcome, never taken up again.
+    with psycopg2.connect(database_url) as db, db.cursor() as cur:
+        wait_until(lambda: runnable(cur) == 0, timeout=30)
+    started = [line for line in capped_node.lines if "vm driver started" in line]
+    assert len(started) == len(CASES) + 1, started
