@@ -243,7 +243,7 @@ TEST(Migrations, LandedTextsKeepTheirChecksums) {
       {19, "d40d1c0a99a65ef8"}, {20, "c54d444a25113815"}, {21, "6ec1dba544b44111"},
       {22, "9a047f2f10102783"}, {23, "53c298d4259805ab"}, {24, "fe554113378ae5fe"},
       {25, "5c9bf0c5f12b5ecf"}, {26, "5b37ff74537ac19e"}, {27, "17e49b67b5514dee"},
-      {28, "7e39ca98dad3c2e0"},
+      {28, "7e39ca98dad3c2e0"}, {29, "684e7554a0613296"}, {30, "c5ed60ef41e8e8f9"},
   };
   auto list = migrations();
   for (const Pin& pin : pins) {
