@@ -565,7 +565,10 @@ def test_malformed_messages_fail_only_their_own_call(database_url, programs, act
             # A clear error names what is wrong; a crash, an unknown failure or a call left
             # hanging is not one. Only a run that a valid prefix started may wait for actions.
             waiting_run = method == "ExecuteWorkflow" and code == grpc.StatusCode.DEADLINE_EXCEEDED
-            if waiting_run or code == grpc.StatusCode.OK:
+            # A run that a valid prefix started ends when the client closes its side, and says so.
+            closed_run = method == "ExecuteWorkflow" and code == grpc.StatusCode.CANCELLED \
+                and "the client closed its side" in details
+            if waiting_run or closed_run or code == grpc.StatusCode.OK:
                 continue
             if code in (grpc.StatusCode.UNKNOWN, grpc.StatusCode.UNAVAILABLE,
                         grpc.StatusCode.CANCELLED, grpc.StatusCode.DEADLINE_EXCEEDED) \

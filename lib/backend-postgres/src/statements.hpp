@@ -358,10 +358,11 @@ WHERE r.vm_id = ANY($1)
 // row lock, or OFFSET 0, is never flattened), the locked rows are updated by their row
 // addresses, and the caller matches the answers to the keys.
 //
-// A key is renewed only while its instance's pin allows it: the pin names this node with an
-// expiry ahead, or no node at all (a node that stops releases its pins while its last calls
-// run; a node that claims the instance then makes the renewal refuse). A key refused so comes
-// back as not pinned.
+// The renewal does not read the pins: it must go on while an operator or a long statement holds
+// `runnable_workloads` (a lock on that table is no lost database, and a renewal that waited on it
+// would end the node on a breach). A node that lost an instance renews its request locks only
+// until its own pin refresh fences the instance; meanwhile the new owner's revival finds them
+// taken and tries again later. Every key therefore comes back as pinned.
 //
 // Canonical lock order: the keys come sorted by primary key and are locked in that order, so
 // multi-row writers can never deadlock with each other on overlapping sets. A row another
@@ -369,15 +370,9 @@ WHERE r.vm_id = ANY($1)
 // of every other. It comes out present and not renewed, and the caller lets that one lock's
 // deadline run on.
 //
-// Rows: every renewed key (renewed), then every given key with whether its row is present and
-// whether its pin allows the renewal.
+// Rows: every renewed key (renewed), then every given key with whether its row is present.
 inline constexpr const char* renew_requests = R"sql(WITH input AS MATERIALIZED (
-    SELECT i.vm_id, i.promise_state_id, i.n,
-           NOT EXISTS (
-               SELECT 1 FROM runnable_workloads w
-               WHERE w.workload_id = i.vm_id
-                   AND (w.node_id <> $3 OR (w.node_id = $3 AND w.expires_at <= NOW()))
-               OFFSET 0) AS pinned
+    SELECT i.vm_id, i.promise_state_id, i.n, TRUE AS pinned
     FROM UNNEST($1::uuid[], $2::bigint[]) WITH ORDINALITY AS i(vm_id, promise_state_id, n)
 ),
 locked AS MATERIALIZED (

@@ -45,8 +45,9 @@ class PinnedWritesTest : public BackendTest {
 // Each write a node makes for an instance it runs is refused, in its own statement, once the
 // instance's pin is no longer that node's, whatever the node believes: nothing is written, and
 // the answer names the instance. A node frozen past its pins, or one that lost an instance to
-// another node, thus records, locks, renews, snapshots and finishes nothing of it. The renewal
-// alone still renews under a released pin (a stopping node's last calls).
+// another node, thus records, locks, snapshots and finishes nothing of it. The renewal alone
+// does not read the pin (it must go on while the pin table is locked): it renews in every case,
+// and the node's own pin refresh ends it.
 TEST_F(PinnedWritesTest, AStaleOwnerWritesNothingForTheInstance) {
   struct Case {
     const char* name;
@@ -57,8 +58,8 @@ TEST_F(PinnedWritesTest, AStaleOwnerWritesNothingForTheInstance) {
   };
   const Case cases[] = {
       {"pinned here", owner, "NOW() + interval '60 s'", true, true},
-      {"pinned by another node", other, "NOW() + interval '60 s'", false, false},
-      {"pinned here, lapsed", owner, "NOW() - interval '1 s'", false, false},
+      {"pinned by another node", other, "NOW() + interval '60 s'", false, true},
+      {"pinned here, lapsed", owner, "NOW() - interval '1 s'", false, true},
       {"released", std::nullopt, "NULL", false, true},
   };
   std::uint32_t next = 1;
