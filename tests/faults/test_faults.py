@@ -1211,13 +1211,15 @@ TABLE_HELD_FOR_S = 60
 def table_locked_under_one_node(database_url, programs, workflows):
     """TWO_SLOW_ACTIONS instances all pinned on node n0, then ACCESS EXCLUSIVE taken on
     runnable_workloads (not even a read gets past it: no statement of the pinning manager can
-    skip it) until it has held up a refresh of n0 past its pins' lapse: (bridge, n0, instances,
-    faults, lock)."""
+    skip it) until n0 no longer counts its pins as held: a refresh held up past their lapse, or,
+    when the snapshots (which read the pins) gave up first and ended the drives, releases held
+    up and left to lapse: (bridge, n0, instances, faults, lock)."""
     bridge, n0, instances = all_pinned_on_one_node(database_url, programs, workflows)
     faults = Faults()
     lock = TableLock(database_url, mode="ACCESS EXCLUSIVE")
     faults.add("ACCESS EXCLUSIVE held on runnable_workloads")
-    n0.wait_for_line("pinning lapsed without a confirmed refresh", timeout=30)
+    n0.wait_for_line("pinning lapsed without a confirmed refresh|"
+                     "kept their pinnings; leaving them to lapse", timeout=30)
     return bridge, n0, instances, faults, lock
 
 

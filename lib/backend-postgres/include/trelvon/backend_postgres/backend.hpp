@@ -136,8 +136,8 @@ class PostgresBackend {
   [[nodiscard]] tl::expected<std::vector<VmLockOutcome>, Error> lock_action_call_requests(
       std::span<const InstanceId> instances, NodeId owner, UtcMicros lock_deadline) const;
   // Renewed keys first (in row order), then the verified ones. A row another transaction holds
-  // locked is skipped, not waited for: it comes out `unconfirmed` (still ours, not renewed). A
-  // key refused for its instance's pin comes out `not_pinned` (when its row is still there).
+  // locked is skipped, not waited for: it comes out `unconfirmed` (still ours, not renewed). The
+  // renewal reads no pins, so that it goes on while `runnable_workloads` is locked.
   // The cost follows the number of keys whatever plan the server picks.
   [[nodiscard]] tl::expected<std::vector<RenewalResult>, Error> renew_action_call_request_locks(
       std::span<const ActionCallRequestKey> keys, NodeId owner, UtcMicros lock_deadline) const;

@@ -141,7 +141,8 @@ struct VmLockOutcome {
 };
 
 // not_pinned: the key's instance is pinned by another node, or its pin by the renewing node has
-// lapsed; the lock was not renewed.
+// lapsed; the lock was not renewed. The renewal statement reads no pins (it must go on while
+// `runnable_workloads` is locked), so it does not answer this today; callers still handle it.
 enum class RenewalStatus : std::uint8_t { renewed, gone, held_elsewhere, unconfirmed, not_pinned };
 
 struct RenewalResult {
