@@ -260,13 +260,17 @@ TEST_F(MigrationsTest, MigrationTakesTheTablesInTheOrderOfAnEventInsert) {
   std::thread migrator([&] { migrated = run(p); });
   // Until the migration waits for the events' table (held by the insert).
   auto watch = pool();
-  for (;;) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool queued = false;
+  while (!queued && std::chrono::steady_clock::now() < until) {
     auto waiting = strings(watch,
                            "SELECT count(*)::text AS v FROM pg_locks WHERE NOT granted AND "
                            "relation = 'observability.observability_events'::regclass");
-    if (waiting != std::vector<std::string>{"0"}) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    queued = waiting != std::vector<std::string>{"0"};
+    if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // Not queued in time: the insert below still ends the writer's transaction, so nothing hangs.
+  EXPECT_TRUE(queued) << "the migration never waited for the events' table";
   auto inserted = writer->execute_script(insert_sql({start}).c_str());
   auto committed = writer->execute_script(inserted ? "COMMIT" : "ROLLBACK");
   migrator.join();
