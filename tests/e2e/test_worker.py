@@ -184,6 +184,17 @@ ACTIONS = textwrap.dedent('''
     def square(n):
         return n * n
 
+    tallied = 0
+
+    def tally():
+        # How many tallies began, this one included.
+        global tallied
+        tallied += 1
+        return tallied
+
+    async def async_tally():
+        return tally()
+
     held = 0
     held_lock = threading.Lock()
 
@@ -508,13 +519,14 @@ class Bridge:
         self.outbound.put(m.Envelope(delivery_id=delivery_id, kind=m.MESSAGE_KIND_ACTION_DISPATCH,
                                      payload=dispatch.SerializeToString()))
 
-    def dispatch(self, delivery_id, action, metadata=b"", module=MODULE, **kwargs):
+    def dispatch(self, delivery_id, action, metadata=b"", module=MODULE, lapse_at_us=0,
+                 **kwargs):
         args = pv.ActionArguments()
         for key, value in kwargs.items():
             args.arguments.add(key=key, value=encode(value))
         self.send_dispatch(delivery_id, m.ActionDispatch(
             module_name=module, action_name=action, metadata=metadata,
-            arguments=args.SerializeToString()))
+            arguments=args.SerializeToString(), lapse_at_us=lapse_at_us))
 
     def stop(self):
         self.outbound.put(None)
@@ -706,6 +718,38 @@ def test_dispatches_beyond_the_thread_count_wait_their_turn(bridge, start_worker
             assert result.metadata == b"m%d" % delivery
     finally:
         stop(worker)
+
+
+def test_a_dispatch_past_its_lapse_instant_is_withheld_not_begun(bridge, start_worker):
+    # A dispatch may carry the instant its call's lock lapses: the worker begins none past it,
+    # plain or async, whether it came late or waited in the worker for a thread, and answers it
+    # withheld (no payload, metadata echoed); one before its instant, or without one, runs.
+    worker = attached(bridge, start_worker(bridge, concurrency=1, stderr=subprocess.PIPE))
+    try:
+        acked = set()
+        now_us = time.time_ns() // 1000
+        bridge.dispatch(1, "tally", metadata=b"m1", lapse_at_us=now_us - 1)
+        bridge.dispatch(2, "async_tally", lapse_at_us=now_us - 1)
+        bridge.dispatch(3, "tally", lapse_at_us=now_us + 600_000_000)
+        first = results_after_acks(bridge, 3, acked)
+        # The only thread is held: the next tally waits for it past its instant.
+        bridge.dispatch(4, "hold")
+        bridge.dispatch(5, "tally", lapse_at_us=time.time_ns() // 1000 + 300_000)
+        time.sleep(0.6)
+        bridge.dispatch(6, "release")
+        bridge.dispatch(7, "tally")
+        rest = results_after_acks(bridge, 4, acked)
+        withheld = {d: r for d, (r, _) in {**first, **rest}.items() if r.withheld}
+        assert sorted(withheld) == [1, 2, 5]
+        assert all(r.payload == b"" for r in withheld.values())
+        assert withheld[1].metadata == b"m1"
+        assert decode(first[3][1].value) == 1
+        assert rest[4][1].value.primitive_value.bool_value is True
+        assert decode(rest[7][1].value) == 2, "a withheld tally began"
+    finally:
+        stop(worker)
+    assert "trelvon-worker: action worker_test_actions.tally withheld: its lock lapsed " in \
+        worker.stderr.read()
 
 
 def test_a_blocking_plain_action_holds_up_no_other(bridge, start_worker):

@@ -159,7 +159,8 @@ struct Runtime::Job::State {
   std::uint64_t delivery_id = 0;
   std::uint64_t start_ns = 0;
   msg::ActionDispatch dispatch;
-  std::string action;  // "module.action" (or the bare name), for the traceback report
+  std::string action;     // "module.action" (or the bare name), for the traceback report
+  bool withheld = false;  // not begun: its lapse instant had passed (answered `withheld`)
 };
 
 namespace {
@@ -167,12 +168,17 @@ namespace {
 using JobState = Runtime::Job::State;
 
 std::string encoded_envelope(std::uint64_t delivery_id, const std::string& metadata,
-                             const pv::ActionOutcome& outcome, std::uint64_t start_ns) {
+                             const pv::ActionOutcome& outcome, std::uint64_t start_ns,
+                             bool withheld = false) {
   msg::ActionResult result;
   result.set_worker_start_ns(start_ns);
   result.set_worker_end_ns(wall_clock_ns());
   result.set_metadata(metadata);
-  outcome.SerializeToString(result.mutable_payload());
+  if (withheld) {
+    result.set_withheld(true);
+  } else {
+    outcome.SerializeToString(result.mutable_payload());
+  }
   msg::Envelope envelope;
   envelope.set_delivery_id(delivery_id);
   envelope.set_kind(msg::MESSAGE_KIND_ACTION_RESULT);
@@ -285,7 +291,8 @@ int system_exit_status(PyObject* error) {
 void answer(const JobState& job, const pv::ActionOutcome& outcome) {
   end_if_forked_child(/*holding_lock=*/false);
   const auto& metadata = job.dispatch.metadata();
-  std::string envelope = encoded_envelope(job.delivery_id, metadata, outcome, job.start_ns);
+  std::string envelope =
+      encoded_envelope(job.delivery_id, metadata, outcome, job.start_ns, job.withheld);
   if (envelope.size() > max_message_bytes) {
     const auto text = fmt::format("the result of {} bytes exceeds the {}-byte message limit",
                                   envelope.size(), max_message_bytes);
@@ -790,6 +797,17 @@ PyObject* Runtime::State::arguments_of(const JobState& job) {
 std::optional<pv::ActionOutcome> Runtime::State::execute(std::unique_ptr<JobState>& job,
                                                          bool on_loop) {
   const auto& action = job->action;
+  // The last moment before the action begins: past the dispatch's lapse instant, its request
+  // lock may be another node's, which may run it; nothing of it begins here.
+  if (const std::uint64_t lapse_us = job->dispatch.lapse_at_us(); lapse_us != 0) {
+    const std::uint64_t now_us = wall_clock_ns() / 1000;
+    if (now_us >= lapse_us) {
+      std::fprintf(stderr, "trelvon-worker: action %s withheld: its lock lapsed %llu ms ago\n",
+                   action.c_str(), static_cast<unsigned long long>((now_us - lapse_us) / 1000));
+      job->withheld = true;
+      return pv::ActionOutcome{};
+    }
+  }
   Ref fn = Ref::steal(resolve(job->dispatch.module_name(), job->dispatch.action_name()));
   if (!fn) return raised(action);
   Ref is_async = Ref::steal(PyObject_CallOneArg(iscoroutinefunction, fn.get()));

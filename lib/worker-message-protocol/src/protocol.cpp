@@ -97,6 +97,11 @@ namespace {
 
 void finish_with_result(std::uint64_t delivery_id, detail::Pending pending,
                         messages::ActionResult result, Instant received) {
+  if (result.withheld()) {
+    logger.debug("action withheld by the worker", {{"delivery_id", delivery_id}});
+    pending.done(tl::unexpected(ActionLoss{ActionLoss::Stage::Withheld}));
+    return;
+  }
   const auto worker_ns = result.worker_end_ns() >= result.worker_start_ns()
                              ? result.worker_end_ns() - result.worker_start_ns()
                              : 0;

@@ -81,10 +81,11 @@ struct Harness {
     a.set_acked_delivery_id(id);
     worker_sends(messages::MESSAGE_KIND_ACK, 0, a.SerializeAsString());
   }
-  void result(std::uint64_t id, std::string payload) {
+  void result(std::uint64_t id, std::string payload, bool withheld = false) {
     messages::ActionResult r;
     r.set_payload(std::move(payload));
     r.set_metadata("echoed");
+    r.set_withheld(withheld);
     worker_sends(messages::MESSAGE_KIND_ACTION_RESULT, id, r.SerializeAsString());
   }
 };
@@ -145,6 +146,38 @@ TEST(Protocol, AnActionRefusedAsItLeavesIsWithheld) {
   auto r = kept.get();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->payload(), "one");
+}
+
+// A dispatch the worker did not begin (its lapse instant had passed) is answered `withheld`:
+// the action fails `Withheld`, as one refused as it left, whether the answer came before its
+// Ack or after; an ordinary result beside it is taken as it is.
+TEST(Protocol, AResultTheWorkerWithheldIsNoResult) {
+  struct Case {
+    const char* name;
+    bool result_before_ack;
+  };
+  for (const Case& c : {Case{"ack first", false}, Case{"result first", true}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    Outcome withheld, ran;
+    h.sender->send_action(dispatch("a"), withheld.done);
+    h.sender->send_action(dispatch("b"), ran.done);
+    const auto a = h.next_dispatch().delivery_id();
+    const auto b = h.next_dispatch().delivery_id();
+    if (c.result_before_ack) h.result(a, "", /*withheld=*/true);
+    h.ack(a);
+    if (!c.result_before_ack) h.result(a, "", /*withheld=*/true);
+    h.ack(b);
+    h.result(b, "two");
+    const auto lost = withheld.get();
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error(), ActionLoss{ActionLoss::Stage::Withheld});
+    EXPECT_FALSE(lost.error().handed_over());
+    const auto r = ran.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->payload(), "two");
+    EXPECT_TRUE(h.sender->wait_idle(task_kit::Deadline::after(10s)));
+  }
 }
 
 TEST(Protocol, NumbersDeliveriesFromOneAndTakesResultsOnlyAfterTheirAck) {

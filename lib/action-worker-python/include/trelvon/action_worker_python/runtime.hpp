@@ -28,6 +28,11 @@
 // it or a stray task raises SystemExit out of it; an action that closes it ends the process
 // with status 1 and a message.
 //
+// A dispatch that carries a lapse instant (`lapse_at_us`) is begun only before it, by this
+// machine's wall clock, checked at the last step before the action's function is called (after
+// any wait for a thread, for the interpreter lock or for the loop): past it, nothing of the
+// action runs and the dispatch is answered with a result marked `withheld` and no payload.
+//
 // A child process an action forks (os.fork) never answers: when the action's code ends in the
 // child, the child ends as python3 would end it, with its Python output written: status 0 when
 // the code returned, the `SystemExit` code (`sys.exit(3)`: 3), or 1 with the traceback of an

@@ -20,7 +20,10 @@
 // before writing it to the worker. An action sent with a leave check (`send_action`'s `may_leave`)
 // that the check now refuses is withheld there: it is not written, and the action fails with its
 // loss `Withheld` (never handed over, nothing of it ran). A check made before the envelope waited
-// in the queues (a freeze, a slow worker stream) is thereby made again as it leaves.
+// in the queues (a freeze, a slow worker stream) is thereby made again as it leaves. The worker
+// itself answers a dispatch whose lapse instant (`ActionDispatch.lapse_at_us`) had passed when
+// it would have begun with a result marked `withheld`: after its `Ack`, the action fails with
+// the same loss `Withheld` (nothing of it ran).
 //
 // Threads: `Sender` is shared and thread-safe. A completion runs exactly once: on the calling
 // thread when the action is not handed over, otherwise on the loop's thread (or on the thread
@@ -89,7 +92,8 @@ struct ChannelPair {
 [[nodiscard]] ChannelPair make_channels();
 
 // Why an action got no result.
-// Withheld: refused by its leave check at the last step (see the banner); not handed over.
+// Withheld: refused by its leave check at the last step, or answered `withheld` by the worker
+// (see the banner); nothing of it ran.
 struct ActionLoss {
   enum class Stage : std::uint8_t { NotHandedOver, NoAck, NoResult, Withheld };
   Stage stage;
