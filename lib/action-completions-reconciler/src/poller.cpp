@@ -44,13 +44,15 @@ void deliver_row(const DeliverFn& deliver, const vm_codec_msgpack::MsgPackCodec&
 
 tl::expected<bool, Error> poll_once(const PollDriver& driver,
                                     const backend_postgres::PostgresBackend& backend,
-                                    const vm_codec_msgpack::MsgPackCodec& codec, Demand which) {
+                                    const vm_codec_msgpack::MsgPackCodec& codec, Demand which,
+                                    const Found& found) {
   auto demand = driver.collect_demand(which);
   if (!demand) return false;
   if (demand->empty()) return true;
   auto rows = backend.poll_completions(*demand);
   if (!rows) return tl::unexpected(Error{std::move(rows.error())});
   for (const backend_postgres::CompletionRecord& row : *rows) {
+    if (found) found(row.key);
     deliver_row([&](const ids::InstanceId& vm_id,
                     BufferedCompletion item) { driver.deliver(vm_id, std::move(item)); },
                 codec, row);
@@ -70,7 +72,8 @@ tl::expected<void, Error> run(PollDriver driver, const backend_postgres::Postgre
   while (true) {
     const task_kit::TimePoint now = clock.now();
     const bool full = driver.take_full_request() || now >= next_full;
-    auto polled = poll_once(driver, backend, codec, full ? Demand::all : Demand::fresh);
+    auto polled =
+        poll_once(driver, backend, codec, full ? Demand::all : Demand::fresh, options.found);
     if (!polled && polled.error().poll.gave_up_waiting()) {
       // A table lock held elsewhere, or a server slow to answer: nothing was read, and the
       // next pass (a full one) reads it all. The statement's own bound paces the retries.

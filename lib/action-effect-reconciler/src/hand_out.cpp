@@ -1,6 +1,10 @@
 #include <trelvon/action_effect_reconciler/hand_out.hpp>
 #include <trelvon/log/log.hpp>
 
+#include <chrono>
+#include <cstdint>
+#include <limits>
+
 namespace trelvon::action_effect_reconciler {
 namespace {
 const log::Logger hand_out_logger{"trelvon_action_effect_reconciler::hand_out"};
@@ -41,6 +45,31 @@ bool HandOutCheck::may_hand_out(const backend_postgres::ActionCallRequestKey& ke
 
 void HandOutCheck::dropped(const backend_postgres::ActionCallRequestKey& key) {
   ledger_->release(key);
+}
+
+std::uint64_t HandOutCheck::lapse_at_us(const backend_postgres::ActionCallRequestKey& key) const {
+  const auto deadline = ledger_->held_until(key);
+  if (!deadline) return 0;
+  const task_kit::TimePoint now = clock_->now();
+  const task_kit::Duration margin = ledger_->ttl() / 10;
+  if (*deadline <= now || *deadline - now <= margin) return 1;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::microseconds>(*deadline - now - margin).count();
+  const std::int64_t wall = backend_postgres::UtcMicros::now().micros;
+  if (wall <= 0) return 1;
+  if (left > std::numeric_limits<std::int64_t>::max() - wall) {
+    return static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  }
+  return static_cast<std::uint64_t>(wall + left);
+}
+
+void HandOutCheck::withheld(const backend_postgres::ActionCallRequestKey& key) {
+  if (!ledger_->contains(key)) return;
+  hand_out_logger.warn("call withheld by its worker: its request lock had lapsed",
+                       {{"vm_id", key.vm_id.to_string()},
+                        {"promise_state_id", std::to_string(key.promise_state_id)}});
+  ledger_->release(key);
+  if (adoption_) adoption_->add(key.vm_id);
 }
 
 void HandOutCheck::give_up(const backend_postgres::ActionCallRequestKey& key, Refusal why) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -35,6 +36,37 @@ TEST(DeliveryLedger, AKeyIsClaimedOnceUntilReleasedWhateverItsShard) {
   }
   ledger.release(keys[0]);  // released already: nothing happens
   EXPECT_TRUE(ledger.claim(keys[0]));
+}
+
+// A key whose completion arrived is forgotten at once, whoever held it, and no claim takes it
+// for one time-to-live (a revival or an adoption that locked its row just before it went); a
+// settled key's refusal ends on its own even when others are settled later.
+TEST(DeliveryLedger, ASettledKeyIsForgottenAtOnceAndRefusedForOneTimeToLive) {
+  using namespace std::chrono_literals;
+  task_kit::ManualClock clock;
+  DeliveryLedger ledger(4s, clock);
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  const ActionCallRequestKey claimed{vm, 1};
+  const ActionCallRequestKey unclaimed{vm, 2};
+  const ActionCallRequestKey later{vm, 3};
+  ASSERT_TRUE(ledger.claim(claimed));
+  ledger.hold_from(claimed, clock.now());
+  EXPECT_TRUE(ledger.settle(claimed)) << "a dispatch claimed it";
+  EXPECT_FALSE(ledger.settle(unclaimed));
+  EXPECT_FALSE(ledger.contains(claimed));
+  EXPECT_EQ(ledger.held_until(claimed), std::nullopt);
+  EXPECT_EQ(ledger.size(), 0u);
+  clock.advance(4s - 1ms);
+  (void)ledger.settle(later);
+  for (const auto& key : {claimed, unclaimed, later}) {
+    EXPECT_FALSE(ledger.claim(key)) << key.debug();
+  }
+  clock.advance(1ms);
+  EXPECT_TRUE(ledger.claim(claimed));
+  EXPECT_TRUE(ledger.claim(unclaimed));
+  EXPECT_FALSE(ledger.claim(later)) << "settled later: still refused";
+  clock.advance(4s);
+  EXPECT_TRUE(ledger.claim(later));
 }
 
 TEST(DeliveryLedger, ThreadsRacingForOneKeyClaimItOnce) {

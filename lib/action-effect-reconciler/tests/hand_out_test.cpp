@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -71,6 +72,15 @@ TEST(HandOutCheck, ACallIsHandedOutOnlyWhileItsLockIsKnownHeld) {
        Refusal::fenced},
       {"its row gone (completion recorded) or its dispatch given up",
        [&key](World& w) { w.ledger->release(key); }, Refusal::not_delivered},
+      {"queued when its completion arrived (recorded by any node)",
+       [&key](World& w) { EXPECT_TRUE(w.ledger->settle(key)); }, Refusal::not_delivered},
+      {"its completion arrived, then a revival that had locked the row just before claims it",
+       [&key](World& w) {
+         (void)w.ledger->settle(key);
+         EXPECT_FALSE(w.ledger->claim(key));
+         w.ledger->hold_from(key, w.clock.now(), w.fence);
+       },
+       Refusal::not_delivered},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,6 +95,79 @@ TEST(HandOutCheck, ACallIsHandedOutOnlyWhileItsLockIsKnownHeld) {
     EXPECT_EQ(w.ledger->contains(key), !c.refusal.has_value())
         << "a refused call's key is given up, so that its lock lapses";
     EXPECT_EQ(w.adoption->contains(vm), c.listed);
+  }
+}
+
+// A dispatch carries the wall-clock instant from which its worker must not begin it: its lock's
+// local deadline less a tenth of the time-to-live, moved on by renewals; an instant already
+// passed when the lock is not known held, none for a key no dispatch claims.
+TEST(HandOutCheck, ADispatchCarriesItsLocksLapseLessTheMargin) {
+  task_kit::ManualClock clock;
+  auto ledger = std::make_shared<DeliveryLedger>(ttl, clock);
+  const HandOutCheck check(ledger, nullptr, nullptr, clock);
+  const ActionCallRequestKey key{InstanceId::new_uuid_v4(), 2};
+  const auto wall_us = [] {
+    return static_cast<std::uint64_t>(backend_postgres::UtcMicros::now().micros);
+  };
+  EXPECT_EQ(check.lapse_at_us(key), 0u) << "not claimed";
+  ASSERT_TRUE(ledger->claim(key));
+  EXPECT_EQ(check.lapse_at_us(key), 1u) << "claimed, not yet held";
+  ledger->hold_from(key, clock.now());
+  struct Case {
+    const char* name;
+    task_kit::Duration advance;
+    std::optional<task_kit::Duration> ahead;  // of the wall clock; nothing: passed (1)
+  };
+  constexpr task_kit::Duration life = ttl;
+  constexpr task_kit::Duration margin = life / 10;
+  const Case cases[] = {
+      {"just held", 0s, life - margin},
+      {"half its life gone", life / 2, life / 2 - margin},
+      {"within the margin of its deadline", life / 2 - margin / 2, std::nullopt},
+      {"past its deadline", 1s, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock.advance(c.advance);
+    const std::uint64_t before = wall_us();
+    const std::uint64_t at = check.lapse_at_us(key);
+    const std::uint64_t after = wall_us();
+    if (!c.ahead) {
+      EXPECT_EQ(at, 1u);
+      continue;
+    }
+    const auto ahead = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(*c.ahead).count());
+    EXPECT_GE(at, before + ahead);
+    EXPECT_LE(at, after + ahead);
+  }
+  ledger->hold_until(key, clock.now() + ttl);
+  const std::uint64_t before = wall_us();
+  EXPECT_GE(check.lapse_at_us(key), before + 3'600'000u) << "a renewal moves it on";
+}
+
+// A dispatch its worker did not begin (its lapse instant had passed there) is given up as a
+// lapsed one is: its key released, its instance listed for adoption; one whose key was given up
+// already (withheld as it left) changes nothing.
+TEST(HandOutCheck, ADispatchItsWorkerWithheldIsLeftForAdoption) {
+  struct Case {
+    const char* name;
+    bool still_claimed;
+  };
+  for (const Case& c : {Case{"withheld by the worker", true},
+                        Case{"withheld as it left, key given up already", false}}) {
+    SCOPED_TRACE(c.name);
+    auto ledger = std::make_shared<DeliveryLedger>(ttl);
+    auto adoption = std::make_shared<AdoptionList>();
+    HandOutCheck check(ledger, nullptr, adoption);
+    const InstanceId vm = InstanceId::new_uuid_v4();
+    const ActionCallRequestKey key{vm, 5};
+    ASSERT_TRUE(ledger->claim(key));
+    ledger->hold_from(key, task_kit::SteadyClock::now());
+    if (!c.still_claimed) check.dropped(key);
+    check.withheld(key);
+    EXPECT_FALSE(ledger->contains(key));
+    EXPECT_EQ(adoption->contains(vm), c.still_claimed);
   }
 }
 

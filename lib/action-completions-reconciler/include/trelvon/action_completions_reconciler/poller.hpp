@@ -49,12 +49,17 @@ struct Error {
 
 using promise_settlement_demand_registry::Demand;
 
+// Told of each recorded completion a pass found, before it is delivered to its VM (the node
+// forgets the call's dispatch at once: nothing more of it is handed out).
+using Found = std::function<void(const CompletionKey&)>;
+
 // One pass over the current demand (`which`: all of it, or only the new): false when there was
 // none.
 [[nodiscard]] tl::expected<bool, Error> poll_once(const PollDriver& driver,
                                                   const backend_postgres::PostgresBackend& backend,
                                                   const vm_codec_msgpack::MsgPackCodec& codec,
-                                                  Demand which = Demand::all);
+                                                  Demand which = Demand::all,
+                                                  const Found& found = nullptr);
 
 // Hands recorded completions straight to this node's waiting VMs, each result decoded (and an
 // undecodable one settled as lost) as a polled row is, through `deliver` (a
@@ -67,6 +72,8 @@ void deliver_recorded(const Deliver& deliver, const vm_codec_msgpack::MsgPackCod
 struct Options {
   // The longest time between passes over the whole demand while demand exists.
   task_kit::Duration repoll = std::chrono::milliseconds(100);
+  // See `Found`; may be null.
+  Found found = nullptr;
 };
 
 [[nodiscard]] tl::expected<void, Error> run(PollDriver driver,

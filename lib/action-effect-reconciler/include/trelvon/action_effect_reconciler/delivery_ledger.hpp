@@ -18,6 +18,13 @@
 // (`expire`). A call is handed to a worker only while its key's deadline lies ahead
 // (`held_until`, read by the hand-out check, hand_out.hpp).
 //
+// A key whose completion reached this node (`settle`: the pollers delivered it, whoever recorded
+// it) is forgotten at once, so that no dispatch of it is handed out or sent from then on, and is
+// refused by `claim` for one time-to-live after: a revival or an adoption statement that locked
+// the row just before it went may still be delivering it, and any lock it took has lapsed by
+// then (its dispatch would be refused as lapsed). The settled keys kept are those of the last
+// time-to-live, on their shard, dropped oldest first as later ones come.
+//
 // Threads: every method may be called from any thread. The keys are spread over shards by
 // hash, each with its own mutex held for one set operation, so the instances' drivers that claim
 // and the threads that release seldom meet on one lock.
@@ -31,6 +38,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -40,14 +48,34 @@ namespace trelvon::action_effect_reconciler {
 
 class DeliveryLedger {
  public:
-  // `ttl`: the request locks' time-to-live, which `hold_from` adds.
-  explicit DeliveryLedger(task_kit::Duration ttl = std::chrono::seconds(15)) : ttl_(ttl) {}
+  // `ttl`: the request locks' time-to-live, which `hold_from` adds; `clock` times how long a
+  // settled key stays refused.
+  explicit DeliveryLedger(task_kit::Duration ttl = std::chrono::seconds(15),
+                          const task_kit::Clock& clock = task_kit::system_clock())
+      : ttl_(ttl), clock_(&clock) {}
 
-  // True when `key` was not claimed yet and now is (with no deadline yet).
+  // True when `key` was not claimed yet and now is (with no deadline yet); false also while it
+  // is settled (see the banner).
   [[nodiscard]] bool claim(const backend_postgres::ActionCallRequestKey& key) {
     Shard& shard = shard_of(key);
     std::lock_guard lock(shard.mutex);
+    if (!shard.settled.empty()) {
+      forget_settled(shard, clock_->now());
+      if (shard.settled.count(key) != 0) return false;
+    }
     return shard.keys.try_emplace(key).second;
+  }
+  // The completion of `key` reached this node: the key is released at once, and refused by
+  // `claim` for one time-to-live. True when a dispatch claimed it until now.
+  bool settle(const backend_postgres::ActionCallRequestKey& key) {
+    const task_kit::TimePoint now = clock_->now();
+    const task_kit::TimePoint until = task_kit::saturating_add(now, ttl_);
+    Shard& shard = shard_of(key);
+    std::lock_guard lock(shard.mutex);
+    forget_settled(shard, now);
+    shard.settled[key] = until;
+    shard.settled_order.emplace_back(until, key);
+    return shard.keys.erase(key) != 0;
   }
   // A claimed key's lock was taken or created by a statement that began after `issued_at`: it
   // is held until `issued_at` plus the time-to-live. `fence`, when given, is the pin fence of
@@ -120,7 +148,22 @@ class DeliveryLedger {
   struct alignas(64) Shard {
     mutable std::mutex mutex;
     std::map<backend_postgres::ActionCallRequestKey, Held> keys;
+    // Settled keys, each until the end of its refusal, and the same in the order they came.
+    std::map<backend_postgres::ActionCallRequestKey, task_kit::TimePoint> settled;
+    std::deque<std::pair<task_kit::TimePoint, backend_postgres::ActionCallRequestKey>>
+        settled_order;
   };
+
+  // Under the shard's mutex: drops the settled keys whose refusal has ended by `now`.
+  static void forget_settled(Shard& shard, task_kit::TimePoint now) {
+    while (!shard.settled_order.empty() && shard.settled_order.front().first <= now) {
+      const auto& [until, key] = shard.settled_order.front();
+      if (auto it = shard.settled.find(key); it != shard.settled.end() && it->second == until) {
+        shard.settled.erase(it);
+      }
+      shard.settled_order.pop_front();
+    }
+  }
 
   static std::size_t index_of(const backend_postgres::ActionCallRequestKey& key) {
     std::uint64_t h = std::hash<backend_postgres::InstanceId>{}(key.vm_id) +
@@ -136,6 +179,7 @@ class DeliveryLedger {
   }
 
   task_kit::Duration ttl_;
+  const task_kit::Clock* clock_;
   std::array<Shard, shard_count> shards_;
 };
 
