@@ -38,7 +38,7 @@ void record_dispatch_queue_slots_in_use(const metrics::Gauge& gauge, std::size_t
 
 // One dispatch on its way to a worker.
 struct Waiting {
-  std::shared_ptr<const Dispatch> dispatch;
+  std::shared_ptr<Dispatch> dispatch;  // changed only by the loop, before each hand-out
   std::string metadata;  // the dispatch's own copy: what ties the report to its request
   Clock::time_point received;
   Clock::time_point searching;
@@ -72,8 +72,9 @@ struct Shared {
   std::atomic<bool> watching_slots{false};
   std::atomic<std::size_t> in_flight{0};
   std::size_t max_send_attempts = 1;
-  // LoopOptions::may_leave.
+  // LoopOptions::may_leave and LoopOptions::withheld.
   std::function<bool(const Dispatch&)> may_leave;
+  std::function<void(const Dispatch&)> withheld;
   // Looked up once: every dispatch records them.
   const metrics::Histogram action_handling_seconds =
       metrics::histogram("trelvon_worker_remote_pool_action_handling_seconds");
@@ -134,9 +135,10 @@ void start_send(const std::shared_ptr<Shared>& shared, Pool::Slot slot, Waiting 
         shared->send_action_seconds.record(seconds_since(sent_at));
         if (!outcome &&
             outcome.error().stage == worker_message_protocol::ActionLoss::Stage::Withheld) {
-          // Refused as it was leaving: nothing of it ran, and the check owns what becomes of
-          // its call. No report.
+          // Refused as it was leaving, or not begun by its worker past its lapse instant:
+          // nothing of it ran, and the check owns what becomes of its call. No report.
           shared->pool->release_slot(idx);
+          if (shared->withheld) shared->withheld(*waiting->dispatch);
         } else if (outcome) {
           finish(*shared, idx, *waiting, &*outcome, true);
         } else if (!outcome.error().handed_over() &&
@@ -241,7 +243,7 @@ class Loop {
   void serve(Dispatch dispatch) {
     const auto now = Clock::now();
     Waiting w{nullptr, dispatch.metadata(), now, now, 0};
-    w.dispatch = std::make_shared<const Dispatch>(std::move(dispatch));
+    w.dispatch = std::make_shared<Dispatch>(std::move(dispatch));
     waiters_.push_back(std::move(w));
     assign();
   }
@@ -281,6 +283,7 @@ class Loop {
       if (!slot) return;
       Waiting w = std::move(waiters_.front());
       waiters_.pop_front();
+      if (options_.lapse_at_us) w.dispatch->set_lapse_at_us(options_.lapse_at_us(*w.dispatch));
       const auto due = slot->due;
       start_send(shared_, std::move(*slot), std::move(w));
       if (due) start_replacement(*due, ReplaceReason::Lifecycle);
@@ -422,6 +425,7 @@ LoopResult pool_loop(std::shared_ptr<Pool> pool, task_kit::Receiver<Dispatch> di
   shared->max_send_attempts =
       options.max_send_attempts > 0 ? options.max_send_attempts : pool->size() + 2;
   shared->may_leave = options.may_leave;
+  shared->withheld = options.withheld;
   {
     // The hook holds the events sender only weakly: the queue must close with the loop.
     std::weak_ptr<Shared> weak = shared;

@@ -700,6 +700,41 @@ TEST(WorkerPool, EachDispatchIsCheckedAtTheMomentItIsHandedOut) {
             (std::map<std::string, bool>{{"held", true}, {"a", false}, {"b", true}, {"c", true}}));
 }
 
+// Each dispatch handed out carries the instant from which its worker must not begin it: one
+// whose instant has passed by then is answered withheld by the worker, nothing of it runs, it
+// ends without a report (its slot frees), and the loop's owner is told; the others run.
+TEST(WorkerPool, ADispatchPastItsLapseInstantIsWithheldByItsWorker) {
+  std::mutex mutex;
+  std::vector<std::string> withheld;
+  const auto now_us = [] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  };
+  Node node({.count = 1, .concurrency = 1}, {},
+            std::pair<std::size_t, LoopOptions>{
+                16, LoopOptions{.lapse_at_us = [&](const Dispatch& d) -> std::uint64_t {
+                                  if (d.metadata() == "lapsed") return now_us() - 1;
+                                  if (d.metadata() == "ahead") return now_us() + 60'000'000;
+                                  return 0;
+                                },
+                                .withheld =
+                                    [&](const Dispatch& d) {
+                                      std::lock_guard lock(mutex);
+                                      withheld.push_back(d.metadata());
+                                    }}});
+  node.send(make_dispatch("pid", {}, "lapsed"));
+  node.send(make_dispatch("async_echo", {{"value", string_value("x")}}, "ahead"));
+  node.send(make_dispatch("echo", {{"value", string_value("y")}}, "none"));
+  auto reports = node.collect_in_order(2);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].metadata(), "ahead");
+  EXPECT_EQ(reports[1].metadata(), "none");
+  EXPECT_EQ(outcome_of(reports[0]).value().primitive_value().string_value(), "x");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(withheld, std::vector<std::string>{"lapsed"});
+}
+
 TEST(WorkerPool, AfterAWorkerDiesEveryLaterDispatchStillCompletes) {
   LogWatch logs;
   Node node({.count = 2, .concurrency = 2});

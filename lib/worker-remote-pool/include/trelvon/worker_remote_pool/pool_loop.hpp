@@ -40,6 +40,12 @@
 // step, as the dispatch's envelope leaves for the worker's stream (on that stream's writer, see
 // worker-message-protocol): a dispatch it refuses is withheld, its slot frees, and it ends
 // without a report like one refused at hand-out.
+//
+// `LoopOptions::lapse_at_us`, when set, is asked about each dispatch that passed `may_hand_out`,
+// and its answer is written into the dispatch sent (`ActionDispatch.lapse_at_us`): the worker
+// begins no action past that instant. A dispatch the worker answers withheld ends like one
+// withheld as it left (its slot frees, no report), and `LoopOptions::withheld` is told of it,
+// as of every dispatch withheld.
 #pragma once
 
 #include <trelvon/metrics/metrics.hpp>
@@ -52,6 +58,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -81,6 +88,12 @@ struct LoopOptions {
   std::function<bool(const Dispatch&)> may_leave = nullptr;
   // Told, on the loop's thread, of each dispatch dropped when the hand-outs stop.
   std::function<void(const Dispatch&)> dropped = nullptr;
+  // Asked on the loop's thread as a dispatch goes to a worker: the instant (UTC microseconds)
+  // from which the worker must not begin it; 0 for none.
+  std::function<std::uint64_t(const Dispatch&)> lapse_at_us = nullptr;
+  // Told, on a worker's protocol thread (or a stream writer's), of each dispatch withheld, by
+  // `may_leave` or by its worker. Must not block.
+  std::function<void(const Dispatch&)> withheld = nullptr;
   // Set by an owner that lets the loop finish its work after a stop: when `stop` is cancelled
   // while actions run (or wait for a slot), the loop says once at INFO what the stop waits for:
   // "waiting up to {grace} s for {n} running actions".
