@@ -1751,7 +1751,8 @@ def test_a_node_frozen_again_and_again_begins_nothing_the_other_ran(database_url
     """A node frozen past its pins and locks while it records and hands out calls, beside
     another that takes its instances over and runs their calls, then resumed; five times. What
     it still had in hand (a request batch waiting to be written, a dispatch on its way to a
-    worker) must come to nothing: no call it begins after SIGCONT is one the other ran."""
+    worker) must come to nothing: no call it begins after SIGCONT is of an instance the other
+    ran, and no call, on either node, begins once its result is stored."""
     rounds, workflows, frozen_for = 5, 300, 6
     bridge = programs.bridge(database_url)
     b = programs.node(database_url, "n1", TRELVON_CONCURRENT_PER_WORKER="100",
@@ -1785,11 +1786,21 @@ def test_a_node_frozen_again_and_again_begins_nothing_the_other_ran(database_url
             a.process.kill()
             a.process.wait()
             faults.add(f"SIGKILL of node {a.tag}")
-    on_both = set(calls_on_both_nodes(action_log))
     log = read_log(action_log)
+    # A call begun by n0 after SIGCONT for an instance n1 ran any call of.
+    ran_on_b = {e.key for e in log if e.node == b.tag}
     stale = [[e for e in log if e.node == tag_of[r] and e.begin > resumed_at[r] and
-              e.key in keys_of[r] and (e.key, e.action) in on_both] for r in range(rounds)]
-    assert not any(stale), f"calls n0 had lost began after SIGCONT, per round " \
+              e.key in keys_of[r] and e.key in ran_on_b] for r in range(rounds)]
+    # A call begun after its result was stored: after the instance's next call had begun.
+    next_begun = {}
+    for e in log:
+        next_begun.setdefault((e.key, e.action), e.begin)
+    after_result = [e for e in log if e.action in "ab" and
+                    (e.key, chr(ord(e.action) + 1)) in next_begun and
+                    e.begin > next_begun[(e.key, chr(ord(e.action) + 1))]]
+    assert not after_result, f"{len(after_result)} calls began after their result was " \
+        f"stored, e.g. {after_result[:5]}"
+    assert not any(stale), f"calls began by n0 after SIGCONT for instances n1 ran, per round " \
         f"{[len(s) for s in stale]}, e.g. {[e for s in stale for e in s][:5]}"
     # Every call ran; how often each ran is this case's only check (the calls running on n0's
     # workers at each freeze run again on n1, as they may).
@@ -1799,7 +1810,9 @@ def test_a_node_frozen_again_and_again_begins_nothing_the_other_ran(database_url
     duplicated = sum(n - 1 for n in runs.values() if n > 1)
     assert lost == 0
     report(summary(f"{rounds} freezes of {frozen_for} s of a node with another beside (calls "
-                   f"it had lost begun after SIGCONT, per round: {[len(s) for s in stale]})",
+                   f"begun by it after SIGCONT for instances the other ran, per round: "
+                   f"{[len(s) for s in stale]}; begun after their result was stored: "
+                   f"{len(after_result)})",
                    rounds * workflows, len(faults), lost, duplicated, 0.0))
 
 

@@ -460,8 +460,19 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
            [hand_out](const worker_remote_pool::Dispatch& dispatch) {
              if (const auto key = request_key_of(dispatch)) hand_out->dropped(*key);
            },
-       .stop_notice = worker_remote_pool::LoopOptions::StopNotice{
-           in.stop, std::chrono::ceil<std::chrono::seconds>(in.shutdown_grace)}});
+       // The worker begins none past its lock's lapse (less a margin), wherever it waited
+       // after these checks; one it did not begin is left for adoption.
+       .lapse_at_us = [hand_out](const worker_remote_pool::Dispatch& dispatch) -> std::uint64_t {
+         const auto key = request_key_of(dispatch);
+         return key ? hand_out->lapse_at_us(*key) : 0;
+       },
+       .withheld =
+           [hand_out](const worker_remote_pool::Dispatch& dispatch) {
+             if (const auto key = request_key_of(dispatch)) hand_out->withheld(*key);
+           },
+       .stop_notice =
+           worker_remote_pool::LoopOptions::StopNotice{
+               in.stop, std::chrono::ceil<std::chrono::seconds>(in.shutdown_grace)}});
   workers->pool.reset();
   if (auto s = spawner.spawn("worker pool loop",
                              [loop = std::move(worker_loop.loop)] { return loop(); });
@@ -533,8 +544,11 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
           [provider = action_runtime_worker_pool::WorkerPoolActionCallCompletionsProvider(
                std::move(worker_loop.completions)),
            backend, codec, stop = exec_stop.child(), grace = in.shutdown_grace,
-           deliver = completions.driver.deliverer()]() mutable {
+           deliver = completions.driver.deliverer(), ledger]() mutable {
             auto hand_out = [&](std::span<const backend_postgres::CompletionRecord> records) {
+              for (const auto& record : records) {
+                (void)ledger->settle({record.key.vm_id, record.key.promise_state_id});
+              }
               action_completions_reconciler::poller::deliver_recorded(deliver, *codec, records);
             };
             return action_completions_reconciler::writer::run(
@@ -558,11 +572,18 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
       !s) {
     return failed(report_of(s.error()));
   }
-  if (auto s = spawner.spawn("durable action completions poller",
-                             [driver = std::move(completions.driver), backend, codec]() mutable {
-                               return action_completions_reconciler::poller::run(std::move(driver),
-                                                                                 backend, *codec);
-                             });
+  if (auto s =
+          spawner.spawn("durable action completions poller",
+                        [driver = std::move(completions.driver), backend, codec, ledger]() mutable {
+                          // A completion found, whoever recorded it, ends every dispatch
+                          // of its call still on this node before its VM takes it.
+                          action_completions_reconciler::poller::Options options;
+                          options.found = [ledger](const backend_postgres::CompletionKey& k) {
+                            (void)ledger->settle({k.vm_id, k.promise_state_id});
+                          };
+                          return action_completions_reconciler::poller::run(
+                              std::move(driver), backend, *codec, std::move(options));
+                        });
       !s) {
     return failed(report_of(s.error()));
   }
