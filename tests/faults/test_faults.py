@@ -1798,9 +1798,9 @@ def test_a_node_frozen_again_and_again_begins_nothing_the_other_ran(database_url
     after_result = [e for e in log if e.action in "ab" and
                     (e.key, chr(ord(e.action) + 1)) in next_begun and
                     e.begin > next_begun[(e.key, chr(ord(e.action) + 1))]]
-    assert not after_result, f"{len(after_result)} calls began after their result was " \
-        f"stored, e.g. {after_result[:5]}"
-    assert not any(stale), f"calls began by n0 after SIGCONT for instances n1 ran, per round " \
+    assert not after_result and not any(stale), \
+        f"{len(after_result)} calls began after their result was stored, e.g. " \
+        f"{after_result[:5]}; calls begun by n0 after SIGCONT for instances n1 ran, per round " \
         f"{[len(s) for s in stale]}, e.g. {[e for s in stale for e in s][:5]}"
     # Every call ran; how often each ran is this case's only check (the calls running on n0's
     # workers at each freeze run again on n1, as they may).
