@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace trelvon::action_completions_reconciler {
 namespace {
@@ -156,6 +160,38 @@ TEST_F(PollerTest, AnUndecodableStoredResultSettlesThatCallAsLostAndThePollerGoe
                         "promise_state_id: 1"}),
             1u);
   EXPECT_FALSE(reg.driver.collect_demand().has_value()) << "the poison row is not demanded again";
+}
+
+// Each completion a pass finds is told to `found` before its VM can take it (the node ends its
+// call's dispatches there first), the undecodable one included; keys not recorded are not.
+TEST_F(PollerTest, EachCompletionFoundIsToldBeforeItsVmTakesIt) {
+  auto [tx, rx] = task_kit::unbounded_queue<CompletionKey>();
+  auto reg = promise_settlement_demand_registry::state<BufferedCompletion, CompletionKey>(tx);
+  const auto vm = ids::InstanceId::new_uuid_v4();
+  auto handle = reg.registrar.subscribe(vm);
+  exec(
+      fmt::format("INSERT INTO action_call_completions (vm_id, promise_state_id, effect_number, "
+                  "execution_result) VALUES ('{}'::uuid, 1, 1, '\\xc1')",
+                  vm.to_string()));
+  record({value_completion(vm, 2, 2, 9)});
+  ASSERT_TRUE(handle.examine(Ids{1, 2, 3}).has_value());
+  std::set<std::uint64_t> taken;  // what the VM took (examining takes what is ready)
+  const auto take = [&] {
+    if (auto ready = handle.examine(Ids{1, 2, 3}); ready.has_value() && ready->has_value()) {
+      for (const BufferedCompletion& c : **ready) taken.insert(c.promise_state_id);
+    }
+  };
+  std::vector<std::pair<std::uint64_t, bool>> told;  // key, its VM could take it by then
+  const poller::Found found = [&](const CompletionKey& key) {
+    EXPECT_EQ(key.vm_id, vm);
+    take();
+    told.emplace_back(key.promise_state_id, taken.count(key.promise_state_id) != 0);
+  };
+  ASSERT_TRUE(poller::poll_once(reg.driver, backend(), codec, poller::Demand::all, found).value());
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<std::pair<std::uint64_t, bool>>{{1, false}, {2, false}}));
+  take();
+  EXPECT_EQ(taken, (std::set<std::uint64_t>{1, 2}));
 }
 
 TEST_F(PollerTest, APollFailureEndsThePollerWithItsError) {
