@@ -125,20 +125,28 @@ void start_send(const std::shared_ptr<Shared>& shared, Pool::Slot slot, Waiting 
   auto waiting = std::make_shared<Waiting>(std::move(w));
   std::weak_ptr<worker_message_protocol::Sender> weak_sender = sender;
   worker_message_protocol::LeaveCheck may_leave;
+  // Set when the leave check refused it: a dispatch withheld otherwise was withheld by its worker.
+  auto refused_as_it_left = std::make_shared<std::atomic<bool>>(false);
   if (shared->may_leave) {
-    may_leave = [check = shared->may_leave, dispatch] { return check(*dispatch); };
+    may_leave = [check = shared->may_leave, dispatch, refused_as_it_left] {
+      const bool may = check(*dispatch);
+      if (!may) refused_as_it_left->store(true);
+      return may;
+    };
   }
   sender->send_action(
       *dispatch,
-      [shared, idx, generation, weak_sender, waiting,
-       sent_at](worker_message_protocol::ActionOutcome outcome) {
+      [shared, idx, generation, weak_sender, waiting, sent_at,
+       refused_as_it_left](worker_message_protocol::ActionOutcome outcome) {
         shared->send_action_seconds.record(seconds_since(sent_at));
         if (!outcome &&
             outcome.error().stage == worker_message_protocol::ActionLoss::Stage::Withheld) {
           // Refused as it was leaving, or not begun by its worker past its lapse instant:
           // nothing of it ran, and the check owns what becomes of its call. No report.
           shared->pool->release_slot(idx);
-          if (shared->withheld) shared->withheld(*waiting->dispatch);
+          if (shared->withheld && !refused_as_it_left->load()) {
+            shared->withheld(*waiting->dispatch);
+          }
         } else if (outcome) {
           finish(*shared, idx, *waiting, &*outcome, true);
         } else if (!outcome.error().handed_over() &&

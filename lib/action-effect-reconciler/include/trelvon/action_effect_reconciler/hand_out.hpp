@@ -80,7 +80,8 @@ class HandOutCheck {
   [[nodiscard]] std::uint64_t lapse_at_us(const backend_postgres::ActionCallRequestKey& key) const;
 
   // The worker answered the dispatch of `key` withheld (its lapse instant had passed): when the
-  // key is still claimed, it is given up and its instance listed for adoption.
+  // key is still claimed (a renewal may have kept it), it is given up and its instance listed
+  // for adoption.
   void withheld(const backend_postgres::ActionCallRequestKey& key);
 
  private:

@@ -44,8 +44,8 @@
 // `LoopOptions::lapse_at_us`, when set, is asked about each dispatch that passed `may_hand_out`,
 // and its answer is written into the dispatch sent (`ActionDispatch.lapse_at_us`): the worker
 // begins no action past that instant. A dispatch the worker answers withheld ends like one
-// withheld as it left (its slot frees, no report), and `LoopOptions::withheld` is told of it,
-// as of every dispatch withheld.
+// withheld as it left (its slot frees, no report), and `LoopOptions::withheld` is told of it (a
+// dispatch the leave check refused is not told: the check owns its call).
 #pragma once
 
 #include <trelvon/metrics/metrics.hpp>
@@ -91,8 +91,8 @@ struct LoopOptions {
   // Asked on the loop's thread as a dispatch goes to a worker: the instant (UTC microseconds)
   // from which the worker must not begin it; 0 for none.
   std::function<std::uint64_t(const Dispatch&)> lapse_at_us = nullptr;
-  // Told, on a worker's protocol thread (or a stream writer's), of each dispatch withheld, by
-  // `may_leave` or by its worker. Must not block.
+  // Told, on a worker's protocol thread, of each dispatch its worker answered withheld. Must not
+  // block.
   std::function<void(const Dispatch&)> withheld = nullptr;
   // Set by an owner that lets the loop finish its work after a stop: when `stop` is cancelled
   // while actions run (or wait for a slot), the loop says once at INFO what the stop waits for:
