@@ -748,7 +748,7 @@ def test_a_dispatch_past_its_lapse_instant_is_withheld_not_begun(bridge, start_w
         assert decode(rest[7][1].value) == 2, "a withheld tally began"
     finally:
         stop(worker)
-    assert "trelvon-worker: action worker_test_actions.tally withheld: its lock lapsed " in \
+    assert "trelvon-worker: action worker_test_actions.tally withheld: " in \
         worker.stderr.read()
 
 

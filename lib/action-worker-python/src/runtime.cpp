@@ -802,7 +802,7 @@ std::optional<pv::ActionOutcome> Runtime::State::execute(std::unique_ptr<JobStat
   if (const std::uint64_t lapse_us = job->dispatch.lapse_at_us(); lapse_us != 0) {
     const std::uint64_t now_us = wall_clock_ns() / 1000;
     if (now_us >= lapse_us) {
-      std::fprintf(stderr, "trelvon-worker: action %s withheld: its lock lapsed %llu ms ago\n",
+      std::fprintf(stderr, "trelvon-worker: action %s withheld: %llu ms past its lapse instant\n",
                    action.c_str(), static_cast<unsigned long long>((now_us - lapse_us) / 1000));
       job->withheld = true;
       return pv::ActionOutcome{};
