@@ -63,6 +63,7 @@ __all__ = [
     "BridgeInMemory",
     "Client",
     "CompileError",
+    "ConnectionSilent",
     "check_arguments",
     "SyntaxNotSupported",
     "VersionConflict",
@@ -76,6 +77,14 @@ __all__ = [
 ]
 
 _END = object()
+# The channel pings the bridge after this many seconds without a ping while calls are open, and
+# gives the connection up when the bridge has not answered within the timeout: a wait on a path
+# that went silent (a host gone, a network cut) raises within their sum. The bridge accepts a
+# client ping every 30 s with no data in between.
+KEEPALIVE_SECS = 60.0
+KEEPALIVE_TIMEOUT_SECS = 20.0
+# What gRPC says when the bridge did not answer a keepalive ping in time.
+_KEEPALIVE_FAILED = "keepalive watchdog timeout"
 # The pauses between the attempts of a wait that ended with UNAVAILABLE: doubling from the first
 # to the last.
 _WAIT_RETRY_FIRST_PAUSE = 0.1
@@ -207,16 +216,38 @@ class BridgeInMemory(_BridgeError):
 
 
 class WaitTimeout(_BridgeError, TimeoutError):
-    """`wait_for_instance` ran out of its `timeout` before the run ended; the run goes on, and
-    waiting again takes its result when it has one."""
+    """`wait_for_instance` ran out of its `timeout` before it had the run's result: the run has
+    not ended (it goes on), or, when the connection to the bridge was not ready as the time ran
+    out, whether it ended is not known; either way waiting again takes its result when it has
+    one."""
 
-    def __init__(self, error, instance_id, timeout):
-        super().__init__(
-            error,
-            f"instance {instance_id} has not ended within the {timeout} s waited (it goes on "
-            f"running; wait again for its result)")
+    def __init__(self, error, instance_id, timeout, connection_state=None):
+        if connection_state is None:
+            text = (f"instance {instance_id} has not ended within the {timeout} s waited (it "
+                    f"goes on running; wait again for its result)")
+        else:
+            text = (f"no result for instance {instance_id} within the {timeout} s waited: the "
+                    f"connection to the bridge is not ready ({connection_state}), so whether "
+                    f"the instance has ended is not known (wait again for its result)")
+        super().__init__(error, text)
         self.instance_id = instance_id
         self.timeout = timeout
+        self.connection_state = connection_state
+
+
+class ConnectionSilent(_BridgeError, ConnectionError):
+    """A call ended with UNAVAILABLE because the path to the bridge went silent: it answered
+    no keepalive ping in time (a host gone, a network cut). The bridge and the run may be well;
+    nothing came through."""
+
+    def __init__(self, error, instance_id, keepalive_timeout):
+        super().__init__(
+            error,
+            f"the connection to the bridge went silent (no answer to a keepalive ping within "
+            f"{keepalive_timeout:g} s), so the wait for instance {instance_id} ended without "
+            f"its result; the instance is not known to have ended (wait again for its result "
+            f"once the bridge can be reached)")
+        self.instance_id = instance_id
 
 
 def check_arguments(program, arguments):
@@ -802,13 +833,30 @@ class Client:
     (also a TimeoutError), each a grpc.RpcError whose `code()` and `details()` are the
     bridge's; every other gRPC error comes through as grpc.RpcError."""
 
-    def __init__(self, address, channel=None):
+    def __init__(self, address, channel=None, keepalive_secs=KEEPALIVE_SECS,
+                 keepalive_timeout_secs=KEEPALIVE_TIMEOUT_SECS):
+        """`keepalive_secs` and `keepalive_timeout_secs` set the pings of the channel made here
+        (see KEEPALIVE_SECS); pinging more often than the bridge accepts (every 30 s with no
+        data in between) makes it close the connection."""
+        self.keepalive_timeout_secs = keepalive_timeout_secs
         self.channel = channel or grpc.insecure_channel(
             address, options=[("grpc.max_send_message_length", 26214400),
-                              ("grpc.max_receive_message_length", 26214400)])
+                              ("grpc.max_receive_message_length", 26214400),
+                              ("grpc.keepalive_time_ms", int(keepalive_secs * 1000)),
+                              ("grpc.keepalive_timeout_ms", int(keepalive_timeout_secs * 1000)),
+                              ("grpc.keepalive_permit_without_calls", 0),
+                              # A wait sends no data for as long as it waits: without this
+                              # gRPC stops pinging after two pings.
+                              ("grpc.http2.max_pings_without_data", 0)])
         self.stub = messages_pb2_grpc.WorkflowServiceStub(self.channel)
+        self._connectivity = None
+        self.channel.subscribe(self._track_connectivity)
+
+    def _track_connectivity(self, state):
+        self._connectivity = state
 
     def close(self):
+        self.channel.unsubscribe(self._track_connectivity)
         self.channel.close()
 
     @staticmethod
@@ -894,7 +942,9 @@ class Client:
         stopped, or cannot be reached) is started again, after a pause growing from 0.1 s to
         2 s, until `timeout` seconds have passed since the first call; then the last
         UNAVAILABLE error is raised. Without a timeout it is started again for as long as it
-        takes. Every other error is raised at once.
+        takes. A path that went silent (no answer to the channel's keepalive ping) raises
+        ConnectionSilent (UNAVAILABLE) at once, timeout or not. Every other error is raised at
+        once.
         """
         request = messages_pb2.WaitForInstanceRequest(instance_id=instance_id,
                                                       poll_interval_secs=poll_interval_secs)
@@ -908,9 +958,14 @@ class Client:
             except grpc.RpcError as e:
                 code = e.code() if hasattr(e, "code") else None
                 if timeout is not None and code == grpc.StatusCode.DEADLINE_EXCEEDED:
-                    raise WaitTimeout(e, instance_id, timeout) from e
+                    state = self._connectivity
+                    unready = (None if state in (None, grpc.ChannelConnectivity.READY)
+                               else state.value[1])
+                    raise WaitTimeout(e, instance_id, timeout, unready) from e
                 if code != grpc.StatusCode.UNAVAILABLE:
                     raise
+                if _KEEPALIVE_FAILED in (e.details() or ""):
+                    raise ConnectionSilent(e, instance_id, self.keepalive_timeout_secs) from e
                 left = None if deadline is None else deadline - time.monotonic()
                 if left is not None and left <= pause:
                     # No time for another attempt after the pause: end where the caller's

@@ -5,10 +5,13 @@ import math
 import os
 import random
 import re
+import select
 import signal
+import socket
 import subprocess
 import threading
 import time
+import urllib.parse
 import uuid
 
 import grpc
@@ -20,8 +23,8 @@ from database import query
 from node_process import ROOT
 from program_process import free_port, program_env
 import trelvon.client
-from trelvon.client import (BridgeInMemory, Client, SyntaxNotSupported, VersionConflict,
-                            WaitTimeout, WorkflowError, _Converter, arguments_bytes,
+from trelvon.client import (BridgeInMemory, Client, ConnectionSilent, SyntaxNotSupported,
+                            VersionConflict, WaitTimeout, WorkflowError, _Converter, arguments_bytes,
                             program_from_source)
 from trelvon.proto import ast_pb2, messages_pb2, python_value_pb2
 
@@ -410,9 +413,12 @@ def test_remove_finished_instances_refuses_recent_instants_and_non_dates(db, dat
         (["2026-13-45"], 2, "remove-finished-instances: '2026-13-45' is not a date or timestamp "
                             "(for example 2026-12-01 or '2026-12-01 00:00+00')"),
         (["last tuesday"], 2, "'last tuesday' is not a date or timestamp"),
-        (["2000-01-01", "--margin-hours", "-1"], 2,
-         "remove-finished-instances: --margin-hours must be 0 or more"),
     ]
+    margin = ("remove-finished-instances: --margin-hours must be a number of hours from 0 to "
+              "8766000 (1000 years), not ")
+    cases += [(["2000-01-01", "--margin-hours", given], 2, margin + shown)
+              for given, shown in [("-1", "-1"), ("inf", "inf"), ("1e300", "1e+300"),
+                                   ("nan", "nan")]]
     for args, status, message in cases:
         code, out, err = run_removal(database_url, *args)
         assert (code, out) == (status, ""), args
@@ -422,6 +428,8 @@ def test_remove_finished_instances_refuses_recent_instants_and_non_dates(db, dat
     # With the margin lowered, an instant between the outcome and the present lets it go.
     hour_ago = query(db, "SELECT (now() - interval '1 hour')::text")[0][0]
     assert run_removal(database_url, hour_ago)[0] == 2
+    # `-infinity` is an instant, before every outcome.
+    assert run_removal(database_url, "-infinity") == (0, "removed 0 finished instances\n", "")
     assert run_removal(database_url, hour_ago, "--margin-hours", "0.5") == (
         0, "removed 1 finished instances\n", "")
 
@@ -432,6 +440,19 @@ def test_remove_finished_instances_refuses_recent_instants_and_non_dates(db, dat
     assert err.startswith("remove-finished-instances: cannot connect to the database at host "
                           f"127.0.0.1, port {port}, database nodb"), err
     assert "s3cret-word" not in err and "someone" not in err, err
+    # An unencoded '@' in the password: libpq reads what follows it as the host.
+    code, out, err = run_removal(f"postgresql://someone:s3c@retPw@127.0.0.1:{port}/nodb",
+                                 "2000-01-01")
+    assert (code, out) == (1, "")
+    assert err.startswith("remove-finished-instances: cannot connect to the database at host "
+                          f"[redacted]@127.0.0.1, port {port}, database nodb"), err
+    assert "retPw" not in err and "s3c" not in err and "someone" not in err, err
+    # A user the server does not know is not named either.
+    live = urllib.parse.urlsplit(database_url)
+    code, out, err = run_removal(f"postgresql://nobody_x7:pw@{live.hostname}:{live.port}/nodb",
+                                 "2000-01-01")
+    assert (code, out) == (1, "")
+    assert "nobody_x7" not in err and "cannot connect" in err, err
 
 
 def test_batch_count_zero_stores_the_executable_then_refuses(client, db):
@@ -702,6 +723,82 @@ def test_wait_with_huge_intervals_ends_at_the_client_deadline(debug_bridge, inte
     assert client.register_workflow(program_from_source(ADD), "add", "v1")
 
 
+class Relay:
+    """A TCP relay to `target` ("host:port") that the test can make silent: it then forwards
+    nothing either way and closes nothing, as a path whose far end froze."""
+
+    def __init__(self, target):
+        host, port = target.rsplit(":", 1)
+        self.target = (host, int(port))
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.address = f"127.0.0.1:{self.listener.getsockname()[1]}"
+        self.silent = threading.Event()
+        self.sockets = [self.listener]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                near, _ = self.listener.accept()
+                far = socket.create_connection(self.target)
+            except OSError:
+                return
+            self.sockets += [near, far]
+            for a, b in ((near, far), (far, near)):
+                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    def _pump(self, source, sink):
+        while not self.silent.is_set():
+            try:
+                if not select.select([source], [], [], 0.05)[0] or self.silent.is_set():
+                    continue
+                data = source.recv(65536)
+                if not data:
+                    return
+                sink.sendall(data)
+            except OSError:
+                return
+
+    def close(self):
+        for s in self.sockets:
+            s.close()
+
+
+def test_a_wait_through_a_path_gone_silent_raises_unavailable(bridge):
+    instance_id = register(Client(bridge.address, channel=bridge.channel))
+    relay = Relay(bridge.address)
+    client = Client(relay.address, keepalive_secs=1, keepalive_timeout_secs=1)
+    try:
+        # The path works: the wait ends at its timeout, the instance not ended.
+        error = rpc_error(lambda: client.wait_for_instance(instance_id, timeout=0.5))
+        assert str(error).startswith(f"instance {instance_id} has not ended within"), str(error)
+        relay.silent.set()
+        # A wait without a timeout hears of the silence from the keepalive.
+        outcome = []
+        waiter = threading.Thread(
+            target=lambda: outcome.append(rpc_error(lambda: client.wait_for_instance(instance_id))),
+            daemon=True)
+        waiter.start()
+        waiter.join(30)
+        assert outcome, "the wait never ended"
+        error = outcome[0]
+        assert isinstance(error, ConnectionSilent) and isinstance(error, ConnectionError)
+        assert error.code() == grpc.StatusCode.UNAVAILABLE
+        assert str(error) == (
+            f"the connection to the bridge went silent (no answer to a keepalive ping within 1 s),"
+            f" so the wait for instance {instance_id} ended without its result; the instance is "
+            f"not known to have ended (wait again for its result once the bridge can be reached)")
+        # A wait that runs out while the connection is not ready does not blame the instance.
+        error = rpc_error(lambda: client.wait_for_instance(instance_id, timeout=2))
+        assert isinstance(error, WaitTimeout)
+        assert str(error).startswith(
+            f"no result for instance {instance_id} within the 2 s waited: the connection to the "
+            f"bridge is not ready ("), str(error)
+    finally:
+        client.close()
+        relay.close()
+
+
 @pytest.mark.parametrize("interval", [float("nan"), -1.0, 0.0, 0.05])
 def test_wait_with_small_intervals_polls_at_the_floor(client, db, interval):
     instance_id = register(client)
@@ -932,6 +1029,16 @@ def test_a_connection_error_names_the_host_but_hides_the_credentials(build_dir):
         "\n\nThe database is the one TRELVON_DATABASE_URL names "
         "(postgresql://USER:PASSWORD@HOST:PORT/DATABASE): check its host, port, user and "
         "password.\n"), result.stderr
+
+
+def test_an_unencoded_at_in_the_password_shows_no_part_of_it(build_dir):
+    # libpq reads what follows the first '@' as the host.
+    result = run_to_exit(build_dir, {
+        "TRELVON_DATABASE_URL": "postgresql://alice:hunter2@retPw7@127.0.0.1:1/privatedb"})
+    assert result.returncode == 1
+    assert result.stderr.startswith("Error: connecting to the database: "), result.stderr
+    for secret in ("hunter2", "retPw7", "alice", "privatedb"):
+        assert secret not in result.stderr + result.stdout, result.stderr
 
 
 def test_address_in_use_ends_the_program(start_bridge, build_dir):

@@ -5,6 +5,7 @@ import re
 import signal
 import textwrap
 import time
+import urllib.parse
 
 import psycopg2
 import pytest
@@ -97,18 +98,37 @@ def test_bad_settings_end_the_program_before_any_task(start_node, name, env, fir
     assert "shutdown complete" not in node.log()
 
 
-def test_unreachable_database_fails_the_startup(start_node):
-    node = start_node({"TRELVON_DATABASE_URL": "postgresql://trelvon:pw@127.0.0.1:1/none"})
+# URLs of a server that is not there, and a part of each that must never show.
+UNREACHABLE = [
+    ("postgresql://trelvon:pw@127.0.0.1:1/none", "pw@"),
+    # An unencoded '@' in the password: libpq reads what follows it as the host.
+    ("postgresql://trelvon:pw@retPw7@127.0.0.1:1/none", "retPw7"),
+]
+
+
+@pytest.mark.parametrize("url,secret", UNREACHABLE, ids=["plain", "at in the password"])
+def test_unreachable_database_fails_the_startup(start_node, url, secret):
+    node = start_node({"TRELVON_DATABASE_URL": url})
     assert node.wait() == 1
     assert first_stderr_line(node).startswith("Error: startup failed: ")
     assert "ERROR trelvon_fn_main_lifecycle: startup failed; shutting down" in node.log()
     assert "INFO trelvon_fn_main_lifecycle: shutdown complete" in node.log()
-    assert "pw@" not in node.log() + node.stderr
+    assert secret not in node.log() + node.stderr
     # The report ends with the setting to check, after its source location.
     assert node.stderr.endswith(
         "\n\nThe database is the one TRELVON_DATABASE_URL names "
         "(postgresql://USER:PASSWORD@HOST:PORT/DATABASE): check its host, port, user and "
         "password.\n"), node.stderr
+
+
+def test_the_keyword_form_of_the_url_is_taken(start_node, database_url):
+    u = urllib.parse.urlsplit(database_url)
+    keywords = (f"host={u.hostname} port={u.port} dbname={u.path.lstrip('/')}"
+                + (f" user={urllib.parse.unquote(u.username)}" if u.username else "")
+                + (f" password={urllib.parse.unquote(u.password)}" if u.password else ""))
+    node = start_node(node_env(keywords)).ready()
+    node.signal(signal.SIGTERM)
+    assert node.wait() == 0
 
 
 def test_raw_config_shows_the_url_redacted(start_node, database_url):

@@ -56,6 +56,9 @@ constexpr std::chrono::seconds stop_grace{5};
 // connection (a host gone, a network cut) end within 80 s instead of gRPC's two hours.
 constexpr std::chrono::seconds keepalive_time{60};
 constexpr std::chrono::seconds keepalive_timeout{20};
+// Clients ping too, to find a path that went silent under their waits (the Python client every
+// 60 s): one ping per 30 s with no data in between is accepted.
+constexpr std::chrono::seconds min_client_ping_interval{30};
 constexpr std::chrono::seconds stop_bound{8};
 
 // Waits until SIGINT or SIGTERM (blocked in every thread since `main`'s first step) arrives.
@@ -161,6 +164,7 @@ std::optional<report_error::Report> run(StopListener& listener) {
   options.health_service = true;
   options.keepalive_time = keepalive_time;
   options.keepalive_timeout = keepalive_timeout;
+  options.min_client_ping_interval = min_client_ping_interval;
   auto server = grpc_frame::GrpcServer::start(std::move(options));
   if (!server) {
     return report_error::Report::from(ListenError{server.error()}).wrap("bridge server exited");

@@ -123,6 +123,11 @@ tl::expected<std::unique_ptr<GrpcServer>, ServeError> GrpcServer::start(ServerOp
     // after two pings with no data in between.
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   }
+  if (options.min_client_ping_interval.count() > 0) {
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
+                               static_cast<int>(std::min<std::int64_t>(
+                                   options.min_client_ping_interval.count(), INT32_MAX)));
+  }
   // Message limits, both directions. gRPC reads the request frames itself: a request over the
   // limit is refused by gRPC (RESOURCE_EXHAUSTED with its own text, once the whole frame has
   // arrived), as is a compressed request (gzip and deflate are switched off below; UNIMPLEMENTED

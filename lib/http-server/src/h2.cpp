@@ -361,10 +361,13 @@ void serve_h2(Connection& c, std::string received) {
           sync_account(s);
           if (over()) break;
         }
-        // A connection that holds nothing is answered at once, 503 when the server is full.
-        const bool full = c.state->h2_held.load() >= c.limits.max_h2_held_bytes;
+        // A connection that holds nothing is answered at once, 503 when the server is full;
+        // a probe is answered whatever the others hold (its answer is small).
         const auto id = s.ready.front();
         s.ready.pop_front();
+        const Stream* st = stream_of(s, id);
+        const bool full = c.state->h2_held.load() >= c.limits.max_h2_held_bytes &&
+                          (st == nullptr || !is_probe(c.limits, st->path));
         respond(s, id, full);
         sync_account(s);
       }

@@ -330,6 +330,22 @@ Room Watcher::make_room(bool force) {
     }
     if (victim) logger.debug("closing the http connection that reads the slowest");
   }
+  if (!victim) {
+    // A request in progress (waiting for the database, say) behind answers its client has not
+    // taken, with more requests sent behind it: a client that asks without reading holds a
+    // slot only as long as nothing else needs it.
+    int most_unsent = 0;
+    for (const auto& [id, e] : state_.connections) {
+      if (!e.busy || !e.held || e.evicted || e.reserved || !e.progress) continue;
+      if (!e.progress->pipelined.load()) continue;
+      const int unsent = detail::unsent_bytes(e.fd);
+      if (unsent > most_unsent) {
+        most_unsent = unsent;
+        victim = id;
+      }
+    }
+    if (victim) logger.debug("closing an http connection that pipelines and reads no answer");
+  }
   if (!victim) return Room::none;
   auto& e = state_.connections.at(*victim);
   if (!e.held) {
@@ -693,6 +709,7 @@ Http1End serve_http1(Connection& c, std::string& buffer) {
     }
     auto head = parse_head(std::string_view(buffer).substr(0, *end), c.limits.max_header_fields);
     buffer.erase(0, *end);
+    c.progress->pipelined.store(head_end(buffer).has_value());
     if (!head) {
       const auto r = http_router::Response::text(head.error().status, head.error().reason);
       write_all(c.fd, response_head(r, r.body.size(), true) + r.body, Clock::now() + write_timeout);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -77,6 +79,12 @@ ReadOutcome read_some(int fd, std::string& buffer, std::size_t max, Clock::time_
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     return ReadOutcome::error;
   }
+}
+
+int unsent_bytes(int fd) {
+  int n = 0;
+  if (::ioctl(fd, SIOCOUTQNSD, &n) != 0) return 0;
+  return n;
 }
 
 bool write_all(int fd, std::string_view data, Clock::time_point deadline, WriteProgress* progress) {

@@ -17,9 +17,16 @@ enum class ReadOutcome { data, eof, timeout, error };
 // steady-clock instant (ticks) of the last byte that left, or 0 while no write is under way.
 struct WriteProgress {
   std::atomic<Clock::rep> last{0};
+  // Set while the request in progress has another whole request sent behind it (HTTP/1.1
+  // pipelining): with earlier answers still unsent, its client reads none of them.
+  std::atomic<bool> pipelined{false};
   // How long the write under way has sent nothing; zero when none is under way.
   [[nodiscard]] Clock::duration stalled(Clock::time_point now) const;
 };
+
+// The bytes written to the socket that have not left it yet: beyond what its peer's receive
+// window lets out (0 when unknown).
+int unsent_bytes(int fd);
 
 // Appends what arrives (at most `max` bytes) to `buffer`.
 ReadOutcome read_some(int fd, std::string& buffer, std::size_t max, Clock::time_point deadline);

@@ -230,6 +230,9 @@ class H2Test : public ::testing::Test {
       res.headers.add("X-Host", std::string(r.headers.get("host").value_or("")));
       return res;
     });
+    for (const std::string path : {"/healthz", "/health", "/metrics"}) {
+      router.get(path, [](const Request&) { return Response::text(200, "ok"); });
+    }
     router.get("/big", [this](const Request&) {
       ++big_handled_;
       return Response::text(200, std::string(100000, 'b'));
@@ -359,6 +362,22 @@ TEST_F(H2Test, AllConnectionsTogetherHoldBoundedUnsentResponses) {
   EXPECT_EQ(big_handled_.load(), 3);
   EXPECT_EQ(reader.get("/big").status, 503);
   EXPECT_EQ(big_handled_.load(), 3);
+  // Probes stay answered at the bound, on a fresh connection as on a busy one; other requests
+  // are not.
+  struct Case {
+    std::string path;
+    int status;
+  };
+  const Case cases[] = {
+      {"/healthz", 200},      {"/health", 200}, {"/metrics", 200},
+      {"/healthz?full", 200}, {"/echo", 503},   {"/healthzz", 503},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    H2Client fresh(port_);
+    EXPECT_EQ(fresh.get(c.path).status, c.status);
+    EXPECT_EQ(reader.get(c.path).status, c.status);
+  }
   // Once the stalled peer has gone, its bytes are free for others.
   stalled.reset();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

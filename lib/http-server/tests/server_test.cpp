@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,6 +322,86 @@ TEST(ServerTest, AClientThatDoesNotReadLosesItsSlotToANewcomer) {
   EXPECT_LE(n, 0);
   EXPECT_LT(got, std::size_t{16} << 20);
   ::close(reader);
+}
+
+TEST(ServerTest, AClientThatPipelinesAndReadsNoAnswerLosesItsSlotToANewcomer) {
+  struct Case {
+    std::string name;
+    bool reads_first_answer;
+    int waiting_behind;  // requests sent behind the one its handler holds
+    std::string newcomer_status;
+  };
+  const Case cases[] = {
+      {"pipelines and reads nothing", false, 2, "HTTP/1.1 200 OK\r\n"},
+      {"pipelines and reads its answers", true, 2, "HTTP/1.1 503 Service Unavailable\r\n"},
+      {"reads nothing, nothing behind", false, 0, "HTTP/1.1 503 Service Unavailable\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    int entered = 0;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    Router router = echo_router();
+    // `?now` answers at once; otherwise the handler waits as one waiting for the database.
+    router.get("/page", [&, released](const Request& req) {
+      if (req.query != "now") {
+        {
+          std::lock_guard lock(mu);
+          ++entered;
+        }
+        cv.notify_all();
+        released.wait();
+      }
+      return Response::text(200, std::string(64 * 1024, 'p'));
+    });
+    Limits limits;
+    limits.max_connections = 2;
+    limits.reserved_connections = 2;
+    Running server(std::move(router), limits);
+    std::vector<int> clients;
+    for (int i = 0; i < 2; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      const int small = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(server.port());
+      ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+      clients.push_back(fd);
+      std::string requests = "GET /page?now HTTP/1.1\r\n\r\nGET /page HTTP/1.1\r\n\r\n";
+      for (int k = 0; k < c.waiting_behind; ++k) requests += "GET /page HTTP/1.1\r\n\r\n";
+      ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(requests.size()));
+      if (c.reads_first_answer) {
+        std::string got;
+        char buf[4096];
+        pollfd p{fd, POLLIN, 0};
+        auto whole = [&] {
+          const auto end = got.find("\r\n\r\n");
+          return end != std::string::npos && got.size() >= end + 4 + 64 * 1024;
+        };
+        while (!whole() && ::poll(&p, 1, 20'000) == 1) {
+          const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+          if (n <= 0) break;
+          got.append(buf, static_cast<std::size_t>(n));
+        }
+        ASSERT_TRUE(whole());
+      }
+    }
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return entered == 2; }));
+    }
+    Client newcomer(server.port());
+    newcomer.send("GET /echo?api HTTP/1.1\r\n\r\n");
+    const auto answer = newcomer.response();
+    EXPECT_TRUE(answer.starts_with(c.newcomer_status)) << answer;
+    release.set_value();
+    for (const int fd : clients) ::close(fd);
+  }
 }
 
 // Threads of this process.

@@ -26,24 +26,31 @@ bool well_formed_scheme(std::string_view s) {
   return true;
 }
 
-// The scheme in quoted debug form, or "[redacted]" for text that is no scheme name.
-std::string shown(std::string_view s) {
+// The scheme in quoted debug form, "the keyword form" for a URL without one, or "[redacted]"
+// for text that is no scheme name.
+std::string shown(std::string_view url, std::string_view s) {
+  if (url.find("://") == std::string_view::npos) return "the keyword form";
   if (!well_formed_scheme(s)) return "[redacted]";
   return fmt::format("\"{}\"", s);
 }
 
-bool postgres_scheme(std::string_view s) {
+// A PostgreSQL URL, or libpq's keyword form ("host=... dbname=..."), which has no "://".
+bool postgres_url(std::string_view url) {
+  if (url.find("://") == std::string_view::npos) return true;
+  const auto s = scheme(url);
   return s == "postgres" || s == "postgresql";
 }
 
 }  // namespace
 
-FromEnvError FromEnvError::unsupported_scheme(std::string_view s) {
-  return FromEnvError(Kind::unsupported_scheme, std::monostate{}, shown(s));
+FromEnvError FromEnvError::unsupported_scheme(std::string_view url) {
+  return FromEnvError(Kind::unsupported_scheme, std::monostate{}, shown(url, scheme(url)));
 }
 
-FromEnvError FromEnvError::read_scheme_differs(std::string_view write, std::string_view read) {
-  return FromEnvError(Kind::read_scheme_differs, std::monostate{}, shown(write), shown(read));
+FromEnvError FromEnvError::read_scheme_differs(std::string_view write_url,
+                                               std::string_view read_url) {
+  return FromEnvError(Kind::read_scheme_differs, std::monostate{},
+                      shown(write_url, scheme(write_url)), shown(read_url, scheme(read_url)));
 }
 
 std::string FromEnvError::message() const {
@@ -119,13 +126,12 @@ std::string FromEnvError::debug() const {
 
 tl::expected<Db, FromEnvError> Db::from_urls_and_env(SecretString write_url,
                                                      SecretString read_url) {
-  const auto write_scheme = scheme(write_url.expose_secret());
-  if (!postgres_scheme(write_scheme)) {
-    return tl::unexpected(FromEnvError::unsupported_scheme(write_scheme));
+  if (!postgres_url(write_url.expose_secret())) {
+    return tl::unexpected(FromEnvError::unsupported_scheme(write_url.expose_secret()));
   }
-  const auto read_scheme = scheme(read_url.expose_secret());
-  if (!postgres_scheme(read_scheme)) {
-    return tl::unexpected(FromEnvError::read_scheme_differs(write_scheme, read_scheme));
+  if (!postgres_url(read_url.expose_secret())) {
+    return tl::unexpected(
+        FromEnvError::read_scheme_differs(write_url.expose_secret(), read_url.expose_secret()));
   }
   auto pg = osp::PostgresConfig::from_urls_and_env(std::move(write_url), std::move(read_url));
   if (!pg) return tl::unexpected(FromEnvError::postgres(std::move(pg.error())));

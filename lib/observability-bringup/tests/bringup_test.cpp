@@ -56,6 +56,15 @@ TEST(Config, UrlsDefaultInTurn) {
     EXPECT_EQ(pg(*c).write.url.expose_secret(), "postgresql://node@h/engine");
     EXPECT_EQ(pg(*c).read.url.expose_secret(), "postgres://replica/obs");
   }
+  {
+    // libpq's keyword form, as the node's own database takes it.
+    const auto keywords = SecretString::from_str("host=h dbname=engine user=node");
+    ScopedEnv env(Env{{"TRELVON_OBSERVABILITY_READ_DATABASE_URL", "postgresql://replica/obs"}});
+    auto c = ObservabilityConfig::from_env_urls_with_default(keywords);
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    EXPECT_EQ(pg(*c).write.url.expose_secret(), "host=h dbname=engine user=node");
+    EXPECT_EQ(pg(*c).read.url.expose_secret(), "postgresql://replica/obs");
+  }
 }
 
 TEST(Config, ErrorsNeverShowAUrl) {
@@ -71,6 +80,10 @@ TEST(Config, ErrorsNeverShowAUrl) {
        FromEnvError::Kind::unsupported_scheme,
        "unsupported observability database scheme \"mysql\""},
       {"host=h password=hunter2",
+       {{"TRELVON_OBSERVABILITY_READ_DATABASE_URL", "mysql://root:hunter2@h/db"}},
+       FromEnvError::Kind::read_scheme_differs,
+       "observability read database scheme \"mysql\" differs from the keyword form"},
+      {"://h/db",
        {},
        FromEnvError::Kind::unsupported_scheme,
        "unsupported observability database scheme \"\""},

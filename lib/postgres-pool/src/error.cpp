@@ -55,12 +55,36 @@ void replace_all(std::string& text, std::string_view what) {
   }
 }
 
+// The text of a URL between "://" and the last '@' before its query: the user and password
+// as written. A password holding an unencoded '@' or '/' makes libpq read part of it as the
+// host (or the port, or the database), so the whole of it is hidden, whatever libpq made of it.
+std::string_view credentials_of(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  std::string_view rest = url.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find('?'));
+  const std::size_t at = rest.rfind('@');
+  if (at == std::string_view::npos) return {};
+  return rest.substr(0, at);
+}
+
 }  // namespace
 
 std::string sanitize_libpq_message(std::string_view message, std::string_view url) {
   std::string text(message);
   // The host names stay: they are no secret and they are what one needs to find the server.
   std::vector<std::string> hosts;
+  // The credentials as written first, whole and piece by piece.
+  const std::string_view credentials = credentials_of(url);
+  if (!credentials.empty()) {
+    replace_all(text, credentials);
+    std::string_view left = credentials;
+    while (!left.empty()) {
+      const std::size_t cut = left.find_first_of(":@/");
+      replace_all(text, left.substr(0, cut));
+      left = cut == std::string_view::npos ? std::string_view{} : left.substr(cut + 1);
+    }
+  }
   // Values of the connection parameters first, so that unquoted echoes go too.
   std::string url_copy(url);
   char* err = nullptr;
@@ -85,7 +109,8 @@ std::string sanitize_libpq_message(std::string_view message, std::string_view ur
       while (!list.empty()) {
         const std::size_t comma = list.find(',');
         std::string_view one = list.substr(0, comma);
-        if (!one.empty()) hosts.emplace_back(one);
+        // A host that libpq read out of a password (an '@' in it) is no host to show.
+        if (!one.empty() && one.find('@') == std::string_view::npos) hosts.emplace_back(one);
         list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
       }
     }

@@ -115,6 +115,17 @@ TEST(Sanitize, OnlyTheHostsSurvive) {
        "postgresql://app_user:s3cret@h/prod_db",
        "FATAL:  password authentication failed for user [redacted] on [redacted]"},
       {"password echoed", "weird: s3cret", "postgresql://u:s3cret@h/d", "weird: [redacted]"},
+      // libpq reads what follows the first '@' as the host.
+      {"an unencoded @ in the password, quoted",
+       "could not translate host name \"retPw@127.0.0.1\" to address: Name or service not known",
+       "postgresql://trelvon:sec@retPw@127.0.0.1/db",
+       "could not translate host name [redacted] to address: Name or service not known"},
+      {"an unencoded @ in the password, unquoted", "server retPw@127.0.0.1 refused sec",
+       "postgresql://trelvon:sec@retPw@127.0.0.1/db",
+       "server [redacted]@127.0.0.1 refused [redacted]"},
+      {"an unencoded / in the password", "invalid port number: \"pa\"; port pa",
+       "postgresql://trelvon:se/pa@127.0.0.1/db",
+       "invalid port number: [redacted]; port [redacted]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

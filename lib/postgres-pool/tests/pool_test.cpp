@@ -193,6 +193,10 @@ TEST_F(PoolTest, ConnectErrorsNeverShowTheUrl) {
       {"refused port", "postgresql://trelvon:hunter22@127.0.0.1:1/postgres", Error::Kind::connect},
       {"malformed", "postgresql://trelvon:hunter22@127.0.0.1:notaport?bad=x7/db",
        Error::Kind::invalid_url},
+      {"an unencoded @ in the password",
+       "postgresql://trelvon:hunter22@retPw7x@127.0.0.1:" + base.substr(base.rfind(':') + 1) +
+           "/postgres",
+       Error::Kind::connect},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,7 +204,8 @@ TEST_F(PoolTest, ConnectErrorsNeverShowTheUrl) {
     ASSERT_FALSE(pool.has_value());
     EXPECT_EQ(pool.error().kind(), c.kind);
     std::string text = pool.error().message() + pool.error().debug();
-    for (std::string_view secret : {"no_such_database_x7", "nobody_user_x7", "hunter22", "x7"}) {
+    for (std::string_view secret :
+         {"no_such_database_x7", "nobody_user_x7", "hunter22", "x7", "retPw"}) {
       EXPECT_EQ(text.find(secret), std::string::npos) << text;
     }
   }

@@ -45,10 +45,13 @@ struct ServerOptions {
   // Server pings: every `keepalive_time` on each connection, with calls in progress or none, and
   // with no data in between; a connection whose client has not answered a ping within
   // `keepalive_timeout` is closed, which ends every call on it (a client that vanished without
-  // closing its connection). Zero leaves gRPC's defaults (a ping every two hours). Pings from
-  // clients are accepted as gRPC's defaults allow (one per five minutes without data).
+  // closing its connection). Zero leaves gRPC's defaults (a ping every two hours).
   std::chrono::milliseconds keepalive_time{0};
   std::chrono::milliseconds keepalive_timeout{0};
+  // Client pings: one per this interval with no data in between is accepted (a client that
+  // pings to find a silent path while its calls wait); more often, and after two more the
+  // connection is closed. Zero leaves gRPC's default (one per five minutes).
+  std::chrono::milliseconds min_client_ping_interval{0};
 };
 
 struct ServeError {

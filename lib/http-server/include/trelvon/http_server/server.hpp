@@ -16,7 +16,10 @@
 // Connections: at most `Limits::max_connections` open at once. A new one beyond that closes
 // the connection idle the longest (no request in progress; an idle HTTP/2 connection too) to
 // make room, or else the one whose response has sent nothing for the longest, at least
-// `stalled_write` (a client that does not read holds no slot others need). When every
+// `stalled_write` (a client that does not read holds no slot others need), or else one whose
+// request is in progress (waiting for the database, say) with earlier answers still unsent
+// (beyond its receive window: its client read none of them) and more requests sent behind it
+// (HTTP/1.1 pipelining), the most unsent first. When every
 // connection is busy and making progress, up to `reserved_connections` more are taken in for
 // one request each: a probe (`probe_paths`: the health and metrics routes) is answered, any
 // other request 503; beyond those a new connection is answered 503 and closed.
@@ -42,9 +45,10 @@
 // holds are bounded by `max_pending_head_bytes` (a stream beyond is reset), and each must end
 // within `head_timeout` (else its stream is reset). All HTTP/2 connections of a server together
 // hold at most `max_h2_held_bytes` of unsent responses and heads: beyond, a request on a
-// connection that holds nothing unsent is answered 503, the others wait. When a connection
-// ends and what they hold fell to a quarter of a peak of 1 MiB or more, the free heap is
-// handed back to the system.
+// connection that holds nothing unsent is answered 503, the others wait; a probe
+// (`probe_paths`) on a connection that holds nothing unsent is answered all the same. When a
+// connection ends and what they hold fell to a quarter of a peak of 1 MiB or more, the free
+// heap is handed back to the system.
 //
 // Stop: cancelling `stop` closes the listener at once, closes every idle connection at once
 // (HTTP/2: after a GOAWAY), lets requests in progress finish and then closes their

@@ -5,10 +5,11 @@
 //   if (!config) fail(config.error());   // "postgres: write max connections: ..."
 //
 // URLs, in this order: TRELVON_OBSERVABILITY_DATABASE_URL (default: the node's database URL),
-// TRELVON_OBSERVABILITY_READ_DATABASE_URL (default: the observability URL). Both must have the
-// scheme "postgres" or "postgresql". URLs are secrets: no error text contains one; a scheme is
-// shown only when it is a well-formed scheme name (letters, digits, '+', '-', '.'), otherwise
-// as "[redacted]", since text before "://" in a malformed URL may be a password.
+// TRELVON_OBSERVABILITY_READ_DATABASE_URL (default: the observability URL). Each is a URL with
+// the scheme "postgres" or "postgresql", or libpq's keyword form ("host=h dbname=d", no "://").
+// URLs are secrets: no error text contains one; a scheme is shown only when it is a well-formed
+// scheme name (letters, digits, '+', '-', '.'), otherwise as "[redacted]", since text before
+// "://" in a malformed URL may be a password; a URL without one is "the keyword form".
 #pragma once
 
 #include <trelvon/env/env.hpp>
@@ -49,8 +50,9 @@ class FromEnvError {
   static FromEnvError read_database_url(env::Error e) {
     return {Kind::read_database_url, std::move(e)};
   }
-  static FromEnvError unsupported_scheme(std::string_view scheme);
-  static FromEnvError read_scheme_differs(std::string_view write, std::string_view read);
+  // Both take the URLs; only their schemes are kept.
+  static FromEnvError unsupported_scheme(std::string_view url);
+  static FromEnvError read_scheme_differs(std::string_view write_url, std::string_view read_url);
   static FromEnvError postgres(observability_store_postgres::FromEnvError e) {
     return {Kind::postgres, std::move(e)};
   }

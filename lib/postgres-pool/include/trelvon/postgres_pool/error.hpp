@@ -66,9 +66,12 @@ class Error {
 };
 
 // Makes a libpq error text safe to show: every occurrence of a connection parameter value of
-// `url` other than its hosts (user, password, database, options, ...) and every double-quoted
-// part that is not one of its hosts (user and database names) is replaced by "[redacted]";
-// lines are joined with "; ". The hosts stay, so that one can tell which server failed.
+// `url` other than its hosts (user, password, database, options, ...), of the text between
+// "://" and the URL's last '@' (before its query) and of each piece of it between ':', '@' and
+// '/' (a password with an unencoded '@' that libpq read partly as the host), and every
+// double-quoted part that is not one of its hosts (user and database names) is replaced by
+// "[redacted]"; lines are joined with "; ". The hosts stay (not one holding an '@'), so that
+// one can tell which server failed.
 std::string sanitize_libpq_message(std::string_view message, std::string_view url);
 
 }  // namespace trelvon::postgres_pool
