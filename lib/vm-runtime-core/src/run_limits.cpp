@@ -313,8 +313,10 @@ std::uint64_t release_unreachable(RuntimeState& state) {
   for (std::size_t id = 0; id < states.size(); ++id) {
     reach.c.add(sizeof(PromiseState));
     PromiseState& p = states[id];
-    if (reach.marked[id] || !std::holds_alternative<Settled>(p) || released(p)) continue;
-    p = Settled{Resolved{vm_value::PromiseValue{}}};
+    if (reach.marked[id] || !std::holds_alternative<Settled>(p)) continue;
+    // Its value's slot, holding None from now on.
+    reach.c.add(slot_bytes);
+    if (!released(p)) p = Settled{Resolved{vm_value::PromiseValue{}}};
   }
   return reach.c.total;
 }
