@@ -198,7 +198,10 @@ struct Reach {
       const std::uint64_t id = v.pending_id().value;
       if (id < marked.size() && !marked[id]) {
         marked[id] = 1;
-        to_walk.push_back(id);
+        // A waiting promise has no value to walk.
+        if (std::holds_alternative<Settled>(*state.promise_states.get(PromiseStateId{id}))) {
+          to_walk.push_back(id);
+        }
       }
       return;
     }

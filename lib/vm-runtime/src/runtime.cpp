@@ -27,7 +27,8 @@ constexpr std::size_t kept_frames = 64;
 // Stop checks of a run without a control of its own, for the bounds.
 constexpr std::uint64_t default_check_interval = 4096;
 // Values settled, built or copied measure the state again at the start of a run once they add
-// this much (or an eighth of it).
+// this much (or as much as it held): each measure also releases what the run can no longer read,
+// so the state and its snapshot hold at most about twice what the run can reach.
 constexpr std::uint64_t settled_measure_floor = 1 << 20;
 // A running VM comes to its stop check (the step bound, the state bound, cancellation) at the
 // latest once its instructions have built or copied this many bytes, whatever their step count.
@@ -278,11 +279,11 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
         vm_interpreter_coreset::UnhandledException{std::move(exception)}}});
   };
 
-  // Settlements may have grown the state from outside since it was last measured: measured
-  // again once they may have taken it over its bound, or have added an eighth of it, so that
+  // Settlements, builds and copies may have grown the state since it was last measured: measured
+  // again once they may have taken it over its bound, or have added as much as it held, so that
   // the walks cost a bounded share of the run.
   if (grown_bytes_ > state_room() ||
-      grown_bytes_ > std::max<std::uint64_t>(settled_measure_floor, measured_bytes_ / 8)) {
+      grown_bytes_ > std::max<std::uint64_t>(settled_measure_floor, measured_bytes_)) {
     if (auto bound = state_bound()) return end_at_bound(*bound);
   }
 

@@ -28,7 +28,7 @@
 // is over the state bound is not built (the instruction raises "ResourceLimitError"), and the
 // run comes to a stop check at the latest once 1 MiB was built or copied. The state is measured
 // when a run starts after settlements, builds and copies may have taken it over the bound or have
-// added an eighth of its last measure (1 MiB at least), and while it runs, at a stop check, once
+// added as much as its last measure (1 MiB at least), and while it runs, at a stop check, once
 // they may have taken it over the bound, or once 50 ms (or 20 times the last measure's walk, if
 // more) have passed since the last measure. The state counts what the run can still reach: each
 // measure releases the values of settled promises that nothing can read any more.
