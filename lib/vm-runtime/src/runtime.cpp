@@ -26,10 +26,6 @@ constexpr std::size_t kept_frames = 64;
 
 // Stop checks of a run without a control of its own, for the bounds.
 constexpr std::uint64_t default_check_interval = 4096;
-// Values settled, built or copied measure the state again at the start of a run once they add
-// this much (or as much as it held): each measure also releases what the run can no longer read,
-// so the state and its snapshot hold at most about twice what the run can reach.
-constexpr std::uint64_t settled_measure_floor = 1 << 20;
 // A running VM comes to its stop check (the step bound, the state bound, cancellation) at the
 // latest once its instructions have built or copied this many bytes, whatever their step count.
 constexpr std::uint64_t copied_check_bytes = 1 << 20;
@@ -282,8 +278,7 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
   // Settlements, builds and copies may have grown the state since it was last measured: measured
   // again once they may have taken it over its bound, or have added as much as it held, so that
   // the walks cost a bounded share of the run.
-  if (grown_bytes_ > state_room() ||
-      grown_bytes_ > std::max<std::uint64_t>(settled_measure_floor, measured_bytes_)) {
+  if (grown_bytes_ > state_room() || release_due()) {
     if (auto bound = state_bound()) return end_at_bound(*bound);
   }
 
@@ -318,9 +313,9 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
         return end_at_bound(vm_runtime_core::BoundError{vm_runtime_core::Bound::Steps,
                                                         steps_since_effect_ + executed, max_steps});
       }
-      // Measured again when the values built since may have taken the state over its bound, and
-      // otherwise from time to time, for what settlements and frames add.
-      if (grown_bytes_ > state_room() ||
+      // Measured again when the values built since may have taken the state over its bound or
+      // a release is due, and otherwise from time to time, for what settlements and frames add.
+      if (grown_bytes_ > state_room() || release_due() ||
           std::chrono::steady_clock::now() - last_measure_ >= measure_gap_) {
         // The frame in hand is measured with the others.
         park();
@@ -460,7 +455,20 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
 
 std::optional<vm_runtime_core::BoundError> Runtime::state_bound() {
   const auto started = std::chrono::steady_clock::now();
-  const std::uint64_t size = vm_runtime_core::release_unreachable(state_);
+  // Releasing changes what a snapshot stores, so it happens where the run alone decides it (the
+  // growth since the last release), never on the clock; a state over its bound releases first
+  // all the same.
+  bool release = release_due();
+  std::uint64_t size = release ? vm_runtime_core::release_unreachable(state_)
+                               : vm_runtime_core::state_bytes(state_, limits_.max_state_bytes);
+  if (!release && size > limits_.max_state_bytes) {
+    size = vm_runtime_core::release_unreachable(state_);
+    release = true;
+  }
+  if (release) {
+    unreleased_bytes_ = 0;
+    released_measure_ = size;
+  }
   last_measure_ = std::chrono::steady_clock::now();
   measured_bytes_ = size;
   grown_bytes_ = 0;

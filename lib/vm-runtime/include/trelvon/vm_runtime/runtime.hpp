@@ -27,11 +27,13 @@
 // arguments, returned, awaited and caught values) is counted with all it contains: one that alone
 // is over the state bound is not built (the instruction raises "ResourceLimitError"), and the
 // run comes to a stop check at the latest once 1 MiB was built or copied. The state is measured
-// when a run starts after settlements, builds and copies may have taken it over the bound or have
-// added as much as its last measure (1 MiB at least), and while it runs, at a stop check, once
-// they may have taken it over the bound, or once 50 ms (or 20 times the last measure's walk, if
-// more) have passed since the last measure. The state counts what the run can still reach: each
-// measure releases the values of settled promises that nothing can read any more.
+// when a run starts and at a stop check while it runs, once settlements, builds and copies may
+// have taken it over the bound, or have added as much as it held at the last release (1 MiB at
+// least), and while it runs also once 50 ms (or 20 times the last measure's walk, if more) have
+// passed since the last measure. The state counts what the run can still reach: a measure after
+// such growth, or one that finds the state over its bound, first releases the values of settled
+// promises that nothing can read any more (never one the clock alone brings, so that what a
+// snapshot stores does not depend on timing).
 //
 // Thread safety: a Runtime belongs to one driver and is used only on the instance's thread; the
 // executable is immutable and shared between runtimes on any threads.
@@ -185,6 +187,12 @@ class Runtime {
   }
   void grow(std::uint64_t n) {
     grown_bytes_ = n > UINT64_MAX - grown_bytes_ ? UINT64_MAX : grown_bytes_ + n;
+    unreleased_bytes_ = n > UINT64_MAX - unreleased_bytes_ ? UINT64_MAX : unreleased_bytes_ + n;
+  }
+  // Whether the state has grown by as much as it held at the last release (1 MiB at least)
+  // since: the next measure releases what the run can no longer read.
+  bool release_due() const {
+    return unreleased_bytes_ > std::max<std::uint64_t>(std::uint64_t{1} << 20, released_measure_);
   }
 
   RuntimeState state_;
@@ -197,6 +205,9 @@ class Runtime {
   // may have grown by), and that measure.
   std::uint64_t grown_bytes_ = 0;
   std::uint64_t measured_bytes_ = 0;
+  // The same since the last release, and the state's size then.
+  std::uint64_t unreleased_bytes_ = 0;
+  std::uint64_t released_measure_ = 0;
   std::chrono::steady_clock::time_point last_measure_{};
   // The least time between two measures of a running VM's state.
   std::chrono::steady_clock::duration measure_gap_{std::chrono::milliseconds(50)};
