@@ -211,10 +211,11 @@ def unknown_variable(program):
 
 REGISTRATION_FAILURES = [
     # (name, how the registration is spoiled, status, exact text or prefix, executable stored)
-    ("bad ir bytes", lambda r: setattr(r, "ir", b"\xff\xff\xff"), grpc.StatusCode.INTERNAL,
+    ("bad ir bytes", lambda r: setattr(r, "ir", b"\xff\xff\xff"),
+     grpc.StatusCode.INVALID_ARGUMENT,
      "decode IR: failed to decode Protobuf message: ", False),
     ("missing io", lambda r: setattr(r, "ir", program_bytes(missing_io)),
-     grpc.StatusCode.INTERNAL,
+     grpc.StatusCode.INVALID_ARGUMENT,
      "convert IR to AST: trelvon_proto::ast missing required field `FunctionDef.io`", False),
     ("unknown variable", lambda r: setattr(r, "ir", program_bytes(unknown_variable)),
      grpc.StatusCode.INVALID_ARGUMENT,
@@ -223,7 +224,7 @@ REGISTRATION_FAILURES = [
      "register vm runtime: create runtime: function f0 is not found in the functions table",
      True),
     ("arguments do not decode", lambda r: setattr(r, "arguments", b"\x0a\x05"),
-     grpc.StatusCode.INTERNAL, "build entry call spec: ", True),
+     grpc.StatusCode.INVALID_ARGUMENT, "build entry call spec: ", True),
 ]
 
 
@@ -253,7 +254,7 @@ def test_the_client_refuses_exactly_the_programs_the_bridge_cannot_decode(client
     tree = pyast.parse(chain_source(49))
     too_deep = _Converter({"main"}).program(tree.body)
     error = rpc_error(lambda: client.register_workflow(too_deep, "deep", "v2"))
-    assert error.code() == grpc.StatusCode.INTERNAL
+    assert error.code() == grpc.StatusCode.INVALID_ARGUMENT
     assert "recursion limit reached" in error.details(), error.details()
     for terms in (49, 60):
         with pytest.raises(SyntaxNotSupported) as raised:
@@ -496,7 +497,7 @@ def test_batch_bad_entry_registers_nothing(client, db):
     request.arguments_list.append(arguments_bytes({"a": 1, "b": 2}))
     request.arguments_list.append(b"\x0a\x03\x0a\x01a")  # an argument without a value
     error = rpc_error(lambda: client.stub.RegisterWorkflowBatch(request, timeout=60))
-    assert error.code() == grpc.StatusCode.INTERNAL
+    assert error.code() == grpc.StatusCode.INVALID_ARGUMENT
     assert error.details().startswith("build entry call spec: "), error.details()
     assert instance_count(db) == (0, 0)
 

@@ -304,23 +304,26 @@ def test_malformed_first_message_is_refused(memory_bridge, first, message):
     assert s.failure() == (grpc.StatusCode.INVALID_ARGUMENT, message)
 
 
-def test_setup_failures_are_internal_with_their_step(memory_bridge):
+def test_setup_failures_name_their_step(memory_bridge):
+    # (name, registration, status, text): what does not decode is the client's error.
     cases = [
         ("argument without a value", messages_pb2.WorkflowRegistration(
             ir=program_from_source("def wf(a):\n    return a\n").SerializeToString(),
             arguments=python_value_pb2.WorkflowArguments(
                 arguments=[python_value_pb2.WorkflowArgument(key="a")]).SerializeToString()),
+         grpc.StatusCode.INVALID_ARGUMENT,
          r"^setup runtime: convert workflow arguments: reading the workflow arguments: "),
         ("no function", messages_pb2.WorkflowRegistration(
             ir=ast_pb2.Program().SerializeToString()),
+         grpc.StatusCode.INTERNAL,
          r"^setup runtime: invalid entrypoint: function f0 is not found in the functions table$"),
         ("undecodable program", messages_pb2.WorkflowRegistration(ir=b"\xff\xff"),
-         r"^setup runtime: decode IR: "),
+         grpc.StatusCode.INVALID_ARGUMENT, r"^setup runtime: decode IR: "),
     ]
-    for name, registration, pattern in cases:
+    for name, registration, status, pattern in cases:
         s = Session(memory_bridge, messages_pb2.WorkflowStreamRequest(registration=registration))
         code, details = s.failure()
-        assert code == grpc.StatusCode.INTERNAL, name
+        assert code == status, (name, code)
         assert re.search(pattern, details), (name, details)
 
 

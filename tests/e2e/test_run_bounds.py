@@ -163,6 +163,107 @@ def test_malformed_result_is_refused_and_logged_by_its_sizes(capped_bridge):
     assert d.metadata  # the run had dispatched its call
 
 
+# ---- what a value holds, counted whatever builds it
+
+# Bounds lowered so that each case ends in a few seconds: 1 MiB strings under a state bound of
+# 64 MiB, strings of at most 4 MiB, 20 million steps between effects.
+SMALL_BOUNDS = {"TRELVON_VM_MAX_STATE_BYTES": str(64 << 20),
+                "TRELVON_VM_MAX_STRING_BYTES": str(4 << 20),
+                "TRELVON_VM_MAX_STEPS_BETWEEN_EFFECTS": str(20_000_000)}
+# Far above what a run under those bounds holds (the state, a copy being built, the bridge).
+SMALL_PEAK_RSS = 384 << 20
+STATE_OVER = (r"^workflow state of \d+ bytes is over the bound of 67108864 "
+              r"\(TRELVON_VM_MAX_STATE_BYTES\)$")
+STEPS_OVER = (r"^\d+ steps without an action call, a sleep or the end are over the bound of "
+              r"20000000 \(TRELVON_VM_MAX_STEPS_BETWEEN_EFFECTS\)$")
+
+
+def with_page(body, *more):
+    """A workflow `wf` that builds a 1 MiB string `s`, then runs `body`; `more` are functions."""
+    return ("def wf():\n    s = 'abcdefgh'\n    while len(s) < 1048576:\n        s = s + s\n"
+            + body + "".join(more))
+
+
+# Each grows what it holds without end while every string and collection it builds stays
+# within the value bounds.
+GROWTH_CASES = [
+    ("s = [s, s]", "def wf():\n    s = 'abcdefgh'\n    while True:\n        s = [s, s]\n"
+     "    return s\n", STATE_OVER),
+    ("d = {'a': d, 'b': d}",
+     "def wf():\n    d = 'abcdefgh'\n    while True:\n        d = {'a': d, 'b': d}\n"
+     "    return d\n", STATE_OVER),
+    ("l = l + l of large strings",
+     with_page("    l = [s]\n    while True:\n        l = l + l\n    return l\n"), STATE_OVER),
+    ("parts = parts + [s]",
+     with_page("    parts = []\n    while True:\n        parts = parts + [s]\n"
+               "    return parts\n"), STATE_OVER),
+    ("literal of large strings three deep",
+     with_page("    a = [s, s, s, s, s, s, s, s]\n    b = [a, a, a, a, a, a, a, a]\n"
+               "    c = [b, b, b, b, b, b, b, b]\n    return len(c)\n"), STATE_OVER),
+    ("recursion with a large argument",
+     with_page("    return g(s=s, n=0)\n", "\ndef g(s, n):\n    return g(s=s, n=n + 1)\n"),
+     STATE_OVER),
+    # Nothing accumulates: each result replaces the last, and the copies count as steps.
+    ("a loop of calls with a large argument",
+     with_page("    r = s\n    while True:\n        r = h(s=s)\n    return r\n",
+               "\ndef h(s):\n    return s\n"), STEPS_OVER),
+    ("keeping what a caught bound left",
+     with_page("    keep = []\n    while True:\n        try:\n            s = s + s\n"
+               "        except ResourceLimitError:\n            keep = keep + [s]\n"
+               "    return 0\n"), STATE_OVER),
+]
+
+
+@pytest.mark.parametrize("name,source,message", GROWTH_CASES, ids=[c[0] for c in GROWTH_CASES])
+def test_what_a_value_holds_is_counted_in_memory(capped_bridge, name, source, message):
+    bridge = capped_bridge(SMALL_BOUNDS)
+    started = time.monotonic()
+    code, details = Session.start(bridge, source).failure()
+    elapsed = time.monotonic() - started
+    assert code == grpc.StatusCode.RESOURCE_EXHAUSTED, (code, details)
+    assert re.search(message, details), details
+    wait_for_no_run_threads(bridge)
+    peak = peak_rss(bridge.process)
+    print(f"{name}: RESOURCE_EXHAUSTED after {elapsed:.2f} s, bridge peak RSS {peak >> 20} MiB")
+    assert peak < SMALL_PEAK_RSS
+
+
+# Under a state bound of 4 MiB, 400 results of 64 KiB (25 MiB together), and 2000 calls of a
+# function returning its 64 KiB argument (125 MiB), each read once and replaced by the next.
+LONG_LOOP_BOUNDS = {"TRELVON_VM_MAX_STATE_BYTES": str(4 << 20)}
+PAGE_LOOP = """
+def wf(n):
+    i = 0
+    while i < n:
+        p = t.page(i=i)
+        i = i + 1
+    return i
+"""
+CALL_LOOP = """
+def wf(n):
+    s = 'abcdefgh'
+    while len(s) < 65536:
+        s = s + s
+    i = 0
+    r = ''
+    while i < n:
+        r = h(s=s)
+        i = i + 1
+    return len(r) + i
+def h(s):
+    return s
+"""
+
+
+def test_long_loops_hold_only_what_they_can_still_read_in_memory(capped_bridge):
+    bridge = capped_bridge(LONG_LOOP_BOUNDS)
+    s = Session.start(bridge, PAGE_LOOP, {"n": 400})
+    for _ in range(400):
+        s.answer(s.dispatches(1)[0], "x" * 65536)
+    assert s.outcome() == 400
+    assert Session.start(bridge, CALL_LOOP, {"n": 2000}).outcome() == 65536 + 2000
+
+
 # ---- on a node: the instance's outcome, never a revival
 
 
@@ -209,3 +310,25 @@ def test_runs_over_their_bounds_end_on_a_node(capped_node, db_client, database_u
         wait_until(lambda: runnable(cur) == 0, timeout=30)
     started = [line for line in capped_node.lines if "vm driver started" in line]
     assert len(started) == len(CASES) + 1, started
+
+
+def test_what_a_value_holds_is_counted_on_a_node(build_dir, database_url, db_client):
+    node = Node(build_dir, {"TRELVON_DATABASE_URL": database_url, "TRELVON_WORKER_COUNT": "1",
+                            **SMALL_BOUNDS}, address_space=ADDRESS_SPACE).ready()
+    try:
+        started = time.monotonic()
+        name, source, message = GROWTH_CASES[0]
+        _, doubling = db_client.register_workflow(program_from_source(source), "wf", "doubling")
+        _, calls = db_client.register_workflow(program_from_source(CALL_LOOP), "wf", "calls",
+                                               {"n": 2000})
+        with pytest.raises(WorkflowError) as info:
+            db_client.wait_for_instance(doubling, timeout=60)
+        assert info.value.type_id == "ResourceLimitError"
+        assert re.search(message, str(info.value.details)), info.value.details
+        assert db_client.wait_for_instance(calls, timeout=60) == 65536 + 2000
+        peak = peak_rss(node.process)
+        print(f"{name} and the call loop on a node: {time.monotonic() - started:.2f} s, "
+              f"node peak RSS {peak >> 20} MiB")
+        assert peak < PEAK_RSS
+    finally:
+        node.stop()

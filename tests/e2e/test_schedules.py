@@ -162,12 +162,12 @@ def test_a_definition_without_a_first_run_leaves_the_executable_stored(client, d
     assert query(db, "SELECT name, version FROM vm_executables") == [("add", "v1")]
 
 
-def test_register_failures_after_validation_are_internal(client):
+def test_a_registration_whose_ir_does_not_decode_is_the_clients_error(client):
     request = messages_pb2.RegisterScheduleRequest(
         schedule_name="s", schedule=every(interval_seconds=5),
         registration=messages_pb2.WorkflowRegistration(workflow_name="w", ir=b"\xff"))
     code, message = rpc_error(lambda: client.stub.RegisterSchedule(request, timeout=60))
-    assert code == grpc.StatusCode.INTERNAL
+    assert code == grpc.StatusCode.INVALID_ARGUMENT
     assert message.startswith("register schedule: decode IR: "), message
 
 

@@ -248,7 +248,7 @@ void BridgeService::register_workflow(
     auto compiled = store->compile_and_store(registration);
     if (!compiled) return call.fail(store_failure(compiled.error()));
     auto args = entry_arguments(registration.arguments(), compiled->entry_inputs);
-    if (!args) return call.fail(internal(args.error()));
+    if (!args) return call.fail(invalid(args.error()));
     const auto vm_id = InstanceId::new_uuid_v7();
     auto runtime = vm_runtime::Runtime::with_custom_entrypoint(compiled->executable,
                                                                {FunctionId{0}, std::move(*args)});
@@ -305,14 +305,14 @@ void BridgeService::register_workflow_batch(
     if (listed) {
       for (const std::string& entry : request.arguments_list()) {
         if (auto args = entry_arguments(entry, compiled->entry_inputs); !args) {
-          return call.fail(internal(args.error()));
+          return call.fail(invalid(args.error()));
         }
       }
     } else if (request.count() >= 1) {
       const std::string& bytes =
           request.has_arguments() ? request.arguments() : registration.arguments();
       auto args = entry_arguments(bytes, compiled->entry_inputs);
-      if (!args) return call.fail(internal(args.error()));
+      if (!args) return call.fail(invalid(args.error()));
       shared = std::move(*args);
     } else {
       return call.fail(invalid("count must be >= 1 when arguments_list is empty"));

@@ -103,12 +103,13 @@ tl::expected<WorkflowStore::Compiled, StoreError> WorkflowStore::compile_and_sto
   auto decoded = proto::decode<ast::Program>(registration.ir());
   if (!decoded) {
     return refuse(registration, version,
-                  StoreError{fmt::format("decode IR: {}", decoded.error().message())});
+                  StoreError{fmt::format("decode IR: {}", decoded.error().message()), true});
   }
   auto program = vm_ast_old_proto::convert(std::move(*decoded));
   if (!program) {
-    return refuse(registration, version,
-                  StoreError{fmt::format("convert IR to AST: {}", program.error().message())});
+    return refuse(
+        registration, version,
+        StoreError{fmt::format("convert IR to AST: {}", program.error().message()), true});
   }
   auto compiled = vm_compiler_for_ast_old::compile_with_metadata(*program);
   if (!compiled) {

@@ -59,8 +59,8 @@ Outage outage_of(const postgres_pool::Error& error);
 // A failure of a store operation: its whole nested text.
 struct StoreError {
   std::string text;
-  // The registration itself is at fault (the compiler refused the workflow): the caller's
-  // error, not the bridge's.
+  // The registration itself is at fault (its IR does not decode, or the compiler refused the
+  // workflow): the caller's error, not the bridge's.
   bool refused = false;
   Outage outage = Outage::none;
   std::string message() const { return text; }

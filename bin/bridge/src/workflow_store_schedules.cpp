@@ -26,7 +26,10 @@ WorkflowStore::register_schedule(std::string_view schedule_name,
   if (!compiled) return tl::unexpected(Failure(compiled.error()));
   auto args = vm_value_python_convert_proto::WorkflowArgumentsConverter{}.try_convert(
       registration.arguments(), compiled->entry_inputs);
-  if (!args) return fail(fmt::format("build entry call spec: {}", args.error().message()));
+  if (!args) {
+    return tl::unexpected(Failure(
+        StoreError{fmt::format("build entry call spec: {}", args.error().message()), true}));
+  }
   auto runtime = vm_runtime::Runtime::with_custom_entrypoint(compiled->executable,
                                                              {FunctionId{0}, std::move(*args)});
   if (!runtime) {

@@ -513,7 +513,11 @@ void begin(grpc_frame::ReadItem<m::WorkflowStreamRequest> first, StreamPtr strea
   auto runtime = setup_runtime(message.registration());
   if (!runtime) {
     runs->release();
-    return stream->finish(internal("setup runtime: " + runtime.error().message()));
+    std::string text = "setup runtime: " + runtime.error().message();
+    if (runtime.error().clients_error()) {
+      return stream->finish({StatusCode::invalid_argument, std::move(text)});
+    }
+    return stream->finish(internal(std::move(text)));
   }
   if (auto started = execute(std::move(*runtime), message.skip_sleep(), stream, runs); !started) {
     runs->release();

@@ -1,6 +1,7 @@
 #include <trelvon/vm_interpreter_coreset/interpreter.hpp>
 
 #include <trelvon/vm_interpreter_pureset/value_ops.hpp>
+#include <trelvon/vm_runtime_core/run_limits.hpp>
 
 #include <fmt/format.h>
 
@@ -65,7 +66,10 @@ struct Exec {
     if (src.out_of_range()) return oor(frame, i.src);
     if (src.empty()) return tl::unexpected(Error{AwaitError{MissingOperand{i.src}}});
     if (src.value().is_ready()) {
-      if (i.dst != i.src) (void)frame.regs.set(i.dst, PromiseValue(src.value()));
+      if (i.dst != i.src) {
+        state.copied_bytes.add(vm_runtime_core::copy_bytes(src.value()));
+        (void)frame.regs.set(i.dst, PromiseValue(src.value()));
+      }
       frame.state = i.resume;
       return Outcome{Continue{}};
     }
@@ -77,10 +81,12 @@ struct Exec {
     }
     if (auto* settled = std::get_if<vm_runtime_core::Settled>(promise)) {
       if (auto* resolved = std::get_if<vm_runtime_core::Resolved>(&settled->settled)) {
+        state.copied_bytes.add(vm_runtime_core::copy_bytes(resolved->value));
         (void)vm_runtime_core::immediate_resume(frame, i.resume, i.dst, resolved->value);
       } else {
-        vm_runtime_core::immediate_raise_exception(
-            frame, i.resume, std::get<vm_runtime_core::Rejected>(settled->settled).exception.get());
+        const auto& e = std::get<vm_runtime_core::Rejected>(settled->settled).exception.get();
+        state.copied_bytes.add(vm_runtime_core::copy_bytes(e.details));
+        vm_runtime_core::immediate_raise_exception(frame, i.resume, e);
       }
       state.ready.push_back(std::move(frame));
       return Outcome{FrameReleased{}};
@@ -109,7 +115,10 @@ struct Exec {
       auto src = read_register(frame.regs, arm.src);
       if (src.empty()) return tl::unexpected(Error{SelectError{MissingOperand{arm.src}}});
       if (src.value().is_ready()) {
-        if (arm.dst != arm.src) (void)frame.regs.set(arm.dst, PromiseValue(src.value()));
+        if (arm.dst != arm.src) {
+          state.copied_bytes.add(vm_runtime_core::copy_bytes(src.value()));
+          (void)frame.regs.set(arm.dst, PromiseValue(src.value()));
+        }
         frame.state = arm.resume;
         return Outcome{Continue{}};
       }
@@ -121,11 +130,12 @@ struct Exec {
       }
       if (const auto* settled = std::get_if<vm_runtime_core::Settled>(promise)) {
         if (const auto* resolved = std::get_if<vm_runtime_core::Resolved>(&settled->settled)) {
+          state.copied_bytes.add(vm_runtime_core::copy_bytes(resolved->value));
           (void)vm_runtime_core::immediate_resume(frame, arm.resume, arm.dst, resolved->value);
         } else {
-          vm_runtime_core::immediate_raise_exception(
-              frame, arm.resume,
-              std::get<vm_runtime_core::Rejected>(settled->settled).exception.get());
+          const auto& e = std::get<vm_runtime_core::Rejected>(settled->settled).exception.get();
+          state.copied_bytes.add(vm_runtime_core::copy_bytes(e.details));
+          vm_runtime_core::immediate_raise_exception(frame, arm.resume, e);
         }
         state.ready.push_back(std::move(frame));
         return Outcome{FrameReleased{}};
@@ -180,6 +190,7 @@ struct Exec {
     if (src.empty()) return tl::unexpected(Error{RaiseError{MissingOperand{i.src}}});
     const auto* v = (src.value().is_ready() ? &src.value().ready() : nullptr);
     if (!v || !v->is_exception()) return tl::unexpected(Error{RaiseError{SourceNotException{}}});
+    state.copied_bytes.add(vm_runtime_core::copy_bytes(src.value()));
     frame.exception = v->as_exception();
     auto r = interp.bubble_exception(state, frame);
     if (!r) return tl::unexpected(Error{std::move(r.error())});
@@ -337,7 +348,11 @@ tl::expected<std::optional<PromiseStateId>, Error> CoreSetInterpreter::start_cal
   // The arguments are copied straight into the callee's first registers.
   const std::size_t size = std::max<std::size_t>(callee.num_regs, i.args.size());
   slots.reserve(size);
-  for (RegisterId id : i.args) slots.emplace_back(**frame.regs.get(id));
+  for (RegisterId id : i.args) {
+    const PromiseValue& arg = **frame.regs.get(id);
+    state.copied_bytes.add(vm_runtime_core::copy_bytes(arg));
+    slots.emplace_back(arg);
+  }
   while (slots.size() < size) slots.emplace_back();
   PromiseStateId ret = state.promise_states.push_waiting();
   (void)frame.regs.set(i.dst, PromiseValue::pending(ret));

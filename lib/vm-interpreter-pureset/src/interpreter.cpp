@@ -1,5 +1,6 @@
 #include <trelvon/vm_interpreter_pureset/interpreter.hpp>
 
+#include <trelvon/vm_runtime_core/run_limits.hpp>
 #include <trelvon/vm_runtime_core/value_depth.hpp>
 
 #include <fmt/format.h>
@@ -74,16 +75,8 @@ std::optional<BoundError> entries_bound(std::uint64_t n, const RunLimits& limits
 // value is overwritten by the result, so building a new one would only copy it. A result over
 // the value bounds raises instead, changing nothing. False (nothing changed) for every other
 // case, which the general path handles.
-// The work of building or copying `v`, in steps (PureSetInterpreter::work).
-std::uint64_t work_of(const ReadyValue& v) {
-  if (v.is_string()) return v.as_string().size() / 16;
-  if (v.is_list()) return v.as_list().size();
-  if (v.is_dict()) return v.as_dict().size();
-  return 0;
-}
-
 bool add_in_place(Frame& frame, const vm_instructions_pureset::Binary& i, const RunLimits& limits,
-                  std::uint64_t& work) {
+                  std::uint64_t& work, std::uint64_t& built) {
   Registers& regs = frame.regs;
   if (i.kind != BinaryOpKind::Add || i.op.dst != i.op.a || i.op.a == i.op.b) return false;
   auto* sa = regs.get_mut(i.op.a);
@@ -97,7 +90,8 @@ bool add_in_place(Frame& frame, const vm_instructions_pureset::Binary& i, const 
       return true;
     }
     a.as_string().append(b.as_string());
-    work += work_of(b);
+    work += b.as_string().size() / 16;
+    built += b.as_string().size();
     return true;
   }
   if (a.is_list() && b.is_list()) {
@@ -105,10 +99,17 @@ bool add_in_place(Frame& frame, const vm_instructions_pureset::Binary& i, const 
       frame.raise_typed_exception(*bound);
       return true;
     }
+    // What the list grows by: the tail's entries with all they hold.
+    const std::uint64_t grows = vm_runtime_core::copy_bytes(**sb);
+    if (grows > limits.max_state_bytes) {
+      frame.raise_typed_exception(BoundError{Bound::StateBytes, grows, limits.max_state_bytes});
+      return true;
+    }
     auto& list = a.as_list();
     const auto& tail = b.as_list();
     list.insert(list.end(), tail.begin(), tail.end());
-    work += work_of(b);
+    work += grows / 16;
+    built += grows;
     return true;
   }
   return false;
@@ -118,6 +119,21 @@ struct Exec {
   Frame& frame;
   const RunLimits& limits;
   std::uint64_t& work;
+  std::uint64_t& built;
+
+  // Accounts for a value about to be built that holds `bytes` beyond its own slot (as
+  // vm_runtime_core::copy_bytes counts them), as work and as what the state may grow by. False,
+  // with the state bound's exception raised in the frame and nothing built, when that value
+  // alone is over the bound of the whole state.
+  bool charge(std::uint64_t bytes) const {
+    if (bytes > limits.max_state_bytes) {
+      frame.raise_typed_exception(BoundError{Bound::StateBytes, bytes, limits.max_state_bytes});
+      return false;
+    }
+    work += bytes / 16;
+    built += bytes;
+    return true;
+  }
 
   // Whether `d` holds exactly the keys of the literal's entries, in the same order.
   bool same_keys(const vm_value::Dict& d,
@@ -155,13 +171,13 @@ struct Exec {
     if (src.out_of_range()) return oor(frame.regs, i.src);
     if (src.empty()) return tl::unexpected(Error{MissingCopySource{i.src}});
     if (i.src == i.dst) return {};
-    if (const ReadyValue* v = ready(src.value())) work += work_of(*v);
+    if (!charge(vm_runtime_core::copy_bytes(src.value()))) return {};
     write(frame, i.dst, PromiseValue(src.value()));
     return {};
   }
 
   Result operator()(const vm_instructions_pureset::Binary& i) const {
-    if (add_in_place(frame, i, limits, work)) return {};
+    if (add_in_place(frame, i, limits, work, built)) return {};
     if (!frame.regs.contains(i.op.dst)) return oor(frame.regs, i.op.dst);
     auto a = read_register(frame.regs, i.op.a);
     if (a.out_of_range()) return oor(frame.regs, i.op.a);
@@ -185,9 +201,16 @@ struct Exec {
       frame.raise_typed_exception(value::AsScalarError{});
       return {};
     }
-    if (i.kind == BinaryOpKind::Add) {
+    const bool concat = i.kind == BinaryOpKind::Add &&
+                        ((av->is_string() && bv->is_string()) || (av->is_list() && bv->is_list()));
+    if (concat) {
       if (auto bound = concat_bound(*av, *bv, limits)) {
         frame.raise_typed_exception(*bound);
+        return {};
+      }
+      // The result holds a copy of what both hold.
+      if (!charge(vm_runtime_core::copy_bytes(a.value()) +
+                  vm_runtime_core::copy_bytes(b.value()))) {
         return {};
       }
     }
@@ -196,7 +219,11 @@ struct Exec {
       frame.raise_typed_exception(r.error());
       return {};
     }
-    work += work_of(*r);
+    // `and` and `or` answer a copy of an operand.
+    if (!concat && !r->is_int() && !r->is_float() && !r->is_bool() &&
+        !charge(vm_runtime_core::measure_value(*r).bytes - 40)) {
+      return {};
+    }
     write(frame, i.op.dst, std::move(*r));
     return {};
   }
@@ -267,6 +294,7 @@ struct Exec {
         if (e.is_ready() && e.ready().is_int()) {
           detail::store_int(slot, e.ready().as_int());
         } else {
+          if (!charge(vm_runtime_core::copy_bytes(e))) return {};
           // A copy first: the destination may be the list's own register.
           write(frame, i.dst, PromiseValue(e));
         }
@@ -278,6 +306,7 @@ struct Exec {
         if (e->is_ready() && e->ready().is_int()) {
           detail::store_int(*frame.regs.get_mut(i.dst), e->ready().as_int());
         } else {
+          if (!charge(vm_runtime_core::copy_bytes(*e))) return {};
           // A copy first: the destination may be the dict's own register.
           write(frame, i.dst, PromiseValue(*e));
         }
@@ -289,6 +318,7 @@ struct Exec {
       frame.raise_typed_exception(r.error());
       return {};
     }
+    if (!charge(vm_runtime_core::copy_bytes(*r))) return {};
     write(frame, i.dst, std::move(*r));
     return {};
   }
@@ -309,12 +339,21 @@ struct Exec {
       frame.raise_typed_exception(r.error());
       return {};
     }
+    if (!charge(vm_runtime_core::copy_bytes(*r))) return {};
     write(frame, i.dst, std::move(*r));
     return {};
   }
 
   Result operator()(const vm_instructions_pureset::MakeList& i) const {
     if (!frame.regs.contains(i.dst)) return oor(frame.regs, i.dst);
+    // What the list holds is measured before anything is copied; a missing or out-of-range item
+    // is reported below.
+    std::uint64_t bytes = 0;
+    for (RegisterId id : i.items) {
+      const auto* slot = frame.regs.get(id);
+      if (slot && *slot) bytes += 40 + vm_runtime_core::copy_bytes(**slot);
+    }
+    if (i.items.size() <= limits.max_collection_entries && !charge(bytes)) return {};
     auto items = vm_interpreter_utils::with_register_values(frame.regs, i.items);
     if (!items) {
       const auto& e = items.error();
@@ -327,7 +366,6 @@ struct Exec {
       frame.raise_typed_exception(*bound);
       return {};
     }
-    work += items->size();
     auto r = value::make_list(std::move(*items));
     if (!r) {
       frame.raise_typed_exception(r.error());
@@ -355,8 +393,11 @@ struct Exec {
         frame.raise_typed_exception(*bound);
         return {};
       }
-      // Appending in place copies the item alone.
-      if (!(i.dst == i.list && i.item != i.list)) work += l->as_list().size();
+      // Appending in place copies the item alone; otherwise the list is copied too.
+      std::uint64_t bytes = 40 + vm_runtime_core::copy_bytes(item.value());
+      if (!(i.dst == i.list && i.item != i.list))
+        bytes += vm_runtime_core::copy_bytes(list.value());
+      if (!charge(bytes)) return {};
     }
     if (i.dst == i.list && i.item != i.list && l->is_list()) {
       // The destination's old list is overwritten by the result: append to it in place.
@@ -398,7 +439,14 @@ struct Exec {
       frame.raise_typed_exception(*bound);
       return {};
     }
-    work += i.entries.size();
+    {
+      std::uint64_t bytes = 0;
+      for (const auto& entry : i.entries) {
+        bytes += 40 + (*frame.regs.get(entry.key))->ready().as_string().size() +
+                 vm_runtime_core::copy_bytes(**frame.regs.get(entry.value));
+      }
+      if (!charge(bytes)) return {};
+    }
     for (const auto& entry : i.entries) {
       const PromiseValue& v = **frame.regs.get(entry.value);
       // Only containers have a depth to check.
@@ -460,6 +508,7 @@ struct Exec {
     auto details = read_register(frame.regs, i.details);
     if (details.out_of_range()) return oor(frame.regs, i.details);
     if (details.empty()) return tl::unexpected(Error{MissingExceptionDetails{i.details}});
+    if (!charge(40 + name->size() + vm_runtime_core::copy_bytes(details.value()))) return {};
     auto r = value::make_exception(*name, details.value());
     if (!r) {
       frame.raise_typed_exception(r.error());
@@ -542,7 +591,7 @@ std::string debug(const Error& error) {
 
 tl::expected<void, Error> PureSetInterpreter::execute_general(
     vm_runtime_core::Frame& frame, const vm_instructions_pureset::PureSet& instruction) const {
-  return std::visit(Exec{frame, limits_, work_}, instruction.instruction);
+  return std::visit(Exec{frame, limits_, work_, built_}, instruction.instruction);
 }
 
 }  // namespace trelvon::vm_interpreter_pureset

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace trelvon::vm_runtime_core {
 
 namespace {
@@ -113,7 +116,213 @@ bool oversized(const vm_value::ReadyValue& v, const RunLimits& limits, BoundErro
   }
 }
 
+// One walk of a value: its bytes, its depth and, with limits, the first part over the value
+// bounds.
+struct Measurer {
+  const RunLimits* limits = nullptr;
+  BoundError* over = nullptr;
+  bool found = false;
+  Counter c{0, UINT64_MAX};
+
+  void breach(const BoundError& e) {
+    if (found || !over) return;
+    *over = e;
+    found = true;
+  }
+
+  std::size_t walk(const vm_value::PromiseValue& v) {
+    c.add(slot_bytes);
+    return v.is_ready() ? walk(v.ready()) : 0;
+  }
+
+  std::size_t walk(const vm_value::ReadyValue& v) {
+    switch (v.kind()) {
+      case vm_value::ReadyValue::Kind::String: {
+        const std::uint64_t n = v.as_string().size();
+        c.add(n);
+        if (limits && n > limits->max_string_bytes) {
+          breach(BoundError{Bound::StringBytes, n, limits->max_string_bytes});
+        }
+        return 0;
+      }
+      case vm_value::ReadyValue::Kind::List: {
+        const auto& list = v.as_list();
+        if (limits && list.size() > limits->max_collection_entries) {
+          breach(BoundError{Bound::CollectionEntries, list.size(), limits->max_collection_entries,
+                            "list"});
+        }
+        std::size_t deepest = 0;
+        for (const auto& e : list) deepest = std::max(deepest, walk(e));
+        return deepest + 1;
+      }
+      case vm_value::ReadyValue::Kind::Dict: {
+        const auto& dict = v.as_dict();
+        if (limits && dict.size() > limits->max_collection_entries) {
+          breach(BoundError{Bound::CollectionEntries, dict.size(), limits->max_collection_entries,
+                            "dict"});
+        }
+        std::size_t deepest = 0;
+        for (const auto& e : dict.entries()) {
+          c.add(e.key.size());
+          if (limits && e.key.size() > limits->max_string_bytes) {
+            breach(BoundError{Bound::StringBytes, e.key.size(), limits->max_string_bytes});
+          }
+          deepest = std::max(deepest, walk(e.value));
+        }
+        return deepest + 1;
+      }
+      case vm_value::ReadyValue::Kind::Exception: {
+        const auto& e = v.as_exception();
+        c.add(e.type_id.size());
+        return walk(e.details) + 1;
+      }
+      default:
+        return 0;
+    }
+  }
+};
+
+// A walk of the state from its frames: counts what it holds and marks the promises that some
+// pending reference can still read; a settled promise is walked when it is first marked.
+struct Reach {
+  RuntimeState& state;
+  std::vector<std::uint8_t> marked;
+  std::vector<std::uint64_t> to_walk;
+  Counter c{0, UINT64_MAX};
+
+  explicit Reach(RuntimeState& s) : state(s), marked(s.promise_states.size(), 0) {}
+
+  void value(const vm_value::PromiseValue& v) {
+    c.add(slot_bytes);
+    if (v.is_pending()) {
+      const std::uint64_t id = v.pending_id().value;
+      if (id < marked.size() && !marked[id]) {
+        marked[id] = 1;
+        // A waiting promise has no value to walk.
+        if (std::holds_alternative<Settled>(*state.promise_states.get(PromiseStateId{id}))) {
+          to_walk.push_back(id);
+        }
+      }
+      return;
+    }
+    ready(v.ready());
+  }
+
+  void exception(const vm_value::Exception& e) {
+    c.add(e.type_id.size());
+    value(e.details);
+  }
+
+  void ready(const vm_value::ReadyValue& v) {
+    switch (v.kind()) {
+      case vm_value::ReadyValue::Kind::String:
+        c.add(v.as_string().size());
+        return;
+      case vm_value::ReadyValue::Kind::List:
+        for (const auto& e : v.as_list()) value(e);
+        return;
+      case vm_value::ReadyValue::Kind::Dict:
+        for (const auto& e : v.as_dict().entries()) {
+          c.add(e.key.size());
+          value(e.value);
+        }
+        return;
+      case vm_value::ReadyValue::Kind::Exception:
+        exception(v.as_exception());
+        return;
+      default:
+        return;
+    }
+  }
+
+  void frame(const Frame& f) {
+    c.add(sizeof(Frame));
+    for (const auto& slot : f.regs.slots()) {
+      if (slot) {
+        value(*slot);
+      } else {
+        c.add(slot_bytes);
+      }
+    }
+    if (f.exception) exception(*f.exception);
+  }
+
+  // The settled promises marked so far, and what their values mark in turn.
+  void drain() {
+    while (!to_walk.empty()) {
+      const std::uint64_t id = to_walk.back();
+      to_walk.pop_back();
+      const auto* settled = std::get_if<Settled>(state.promise_states.get(PromiseStateId{id}));
+      if (!settled) continue;
+      if (const auto* r = std::get_if<Resolved>(&settled->settled)) {
+        value(r->value);
+      } else {
+        exception(std::get<Rejected>(settled->settled).exception.get());
+      }
+    }
+  }
+};
+
+bool released(const PromiseState& p) {
+  const auto* settled = std::get_if<Settled>(&p);
+  if (!settled) return false;
+  const auto* r = std::get_if<Resolved>(&settled->settled);
+  return r && r->value.is_ready() && r->value.ready().is_none();
+}
+
 }  // namespace
+
+ValueMeasure measure_value(const vm_value::PromiseValue& value) {
+  Measurer m;
+  const std::size_t depth = m.walk(value);
+  return {m.c.total, depth};
+}
+
+ValueMeasure measure_value(const vm_value::ReadyValue& value) {
+  Measurer m;
+  m.c.add(slot_bytes);
+  const std::size_t depth = m.walk(value);
+  return {m.c.total, depth};
+}
+
+bool measure_value(const vm_value::ReadyValue& value, const RunLimits& limits, ValueMeasure& out,
+                   BoundError& over) {
+  Measurer m{&limits, &over};
+  m.c.add(slot_bytes);
+  out.depth = m.walk(value);
+  out.bytes = m.c.total;
+  return m.found;
+}
+
+std::uint64_t release_unreachable(RuntimeState& state) {
+  Reach reach(state);
+  for (const auto& f : state.ready) reach.frame(f);
+  for (const auto& [id, continuation] : state.select_states.continuations()) {
+    reach.frame(continuation.prepared_resume_frame);
+  }
+  for (const auto& p : state.promise_states.states()) {
+    const auto* w = std::get_if<Waiting>(&p);
+    if (!w) continue;
+    for (const auto& waiter : w->waiters) {
+      if (const auto* a = std::get_if<AwaitWaiter>(&waiter)) {
+        reach.frame(a->continuation.prepared_resume_frame);
+      } else {
+        reach.c.add(sizeof(PromiseWaiter));
+      }
+    }
+  }
+  reach.drain();
+  auto& states = state.promise_states.states();
+  for (std::size_t id = 0; id < states.size(); ++id) {
+    reach.c.add(sizeof(PromiseState));
+    PromiseState& p = states[id];
+    if (reach.marked[id] || !std::holds_alternative<Settled>(p)) continue;
+    // Its value's slot, holding None from now on.
+    reach.c.add(slot_bytes);
+    if (!released(p)) p = Settled{Resolved{vm_value::PromiseValue{}}};
+  }
+  return reach.c.total;
+}
 
 std::string_view setting_name(Bound bound) {
   switch (bound) {

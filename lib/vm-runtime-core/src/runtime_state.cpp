@@ -1,5 +1,7 @@
 #include <trelvon/vm_runtime_core/runtime_state.hpp>
 
+#include <trelvon/vm_runtime_core/run_limits.hpp>
+
 #include <fmt/format.h>
 
 namespace trelvon::vm_runtime_core {
@@ -132,6 +134,11 @@ enum class Settlement { resolve, reject };
 // Wakes the waiters with copies of `value` (resolve) or `exception` (reject).
 void wake(RuntimeState& state, std::vector<PromiseWaiter>& waiters, const PromiseValue* value,
           const Exception* exception) {
+  if (waiters.empty()) return;
+  // Each woken frame gets a copy; a select that was already taken gets none, counted all the
+  // same (the count only decides when the state is measured again).
+  const std::uint64_t copy = value ? copy_bytes(*value) : copy_bytes(exception->details);
+  state.copied_bytes.add(copy > UINT64_MAX / waiters.size() ? UINT64_MAX : copy * waiters.size());
   for (auto& waiter : waiters) {
     if (auto* aw = std::get_if<AwaitWaiter>(&waiter)) {
       // Moved straight into the queue, then given the value there.

@@ -26,8 +26,9 @@ constexpr std::size_t kept_frames = 64;
 
 // Stop checks of a run without a control of its own, for the bounds.
 constexpr std::uint64_t default_check_interval = 4096;
-// Settled values measure the state again once they add this much (or an eighth of it).
-constexpr std::uint64_t settled_measure_floor = 1 << 20;
+// A running VM comes to its stop check (the step bound, the state bound, cancellation) at the
+// latest once its instructions have built or copied this many bytes, whatever their step count.
+constexpr std::uint64_t copied_check_bytes = 1 << 20;
 // A running VM measures its state at most this often.
 constexpr auto state_measure_interval = std::chrono::milliseconds(50);
 
@@ -239,7 +240,11 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
     ~Leave() {
       rt.park_callers();
       if (rt.active_.size() > kept_frames) rt.active_.resize(kept_frames);
-      const std::uint64_t work = rt.interpreter_.take_work();
+      // Values the core set copied count as work too, one step per 16 bytes.
+      const std::uint64_t copied = rt.state_.copied_bytes.take();
+      const std::uint64_t work = rt.interpreter_.take_work() + copied / 16;
+      rt.grow(rt.interpreter_.take_built());
+      rt.grow(copied);
       if (effect_out) {
         rt.steps_since_effect_ = 0;
         return;
@@ -270,12 +275,10 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
         vm_interpreter_coreset::UnhandledException{std::move(exception)}}});
   };
 
-  // Settlements may have grown the state from outside since it was last measured: measured
-  // again once they may have taken it over its bound, or have added an eighth of it, so that
+  // Settlements, builds and copies may have grown the state since it was last measured: measured
+  // again once they may have taken it over its bound, or have added as much as it held, so that
   // the walks cost a bounded share of the run.
-  if (settled_bytes_ >
-          limits_.max_state_bytes - std::min(measured_bytes_, limits_.max_state_bytes) ||
-      settled_bytes_ > std::max<std::uint64_t>(settled_measure_floor, measured_bytes_ / 8)) {
+  if (grown_bytes_ > state_room() || release_due()) {
     if (auto bound = state_bound()) return end_at_bound(*bound);
   }
 
@@ -299,13 +302,21 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
     }
 
     // The value instructions' extra work counts as steps (PureSetInterpreter::work).
-    if (executed + interp.work() >= next_check) {
-      executed += interp.take_work();
+    if (executed + interp.work() >= next_check ||
+        interp.built() + state_.copied_bytes.value() >= copied_check_bytes) {
+      // Values the core set copied count as work too, one step per 16 bytes.
+      const std::uint64_t copied = state_.copied_bytes.take();
+      executed += interp.take_work() + copied / 16;
+      grow(interp.take_built());
+      grow(copied);
       if (executed > steps_left) {
         return end_at_bound(vm_runtime_core::BoundError{vm_runtime_core::Bound::Steps,
                                                         steps_since_effect_ + executed, max_steps});
       }
-      if (std::chrono::steady_clock::now() - last_measure_ >= measure_gap_) {
+      // Measured again when the values built since may have taken the state over its bound or
+      // a release is due, and otherwise from time to time, for what settlements and frames add.
+      if (grown_bytes_ > state_room() || release_due() ||
+          std::chrono::steady_clock::now() - last_measure_ >= measure_gap_) {
         // The frame in hand is measured with the others.
         park();
         state_.ready.push_front(std::move(frame));
@@ -444,10 +455,23 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
 
 std::optional<vm_runtime_core::BoundError> Runtime::state_bound() {
   const auto started = std::chrono::steady_clock::now();
-  const std::uint64_t size = vm_runtime_core::state_bytes(state_, limits_.max_state_bytes);
+  // Releasing changes what a snapshot stores, so it happens where the run alone decides it (the
+  // growth since the last release), never on the clock; a state over its bound releases first
+  // all the same.
+  bool release = release_due();
+  std::uint64_t size = release ? vm_runtime_core::release_unreachable(state_)
+                               : vm_runtime_core::state_bytes(state_, limits_.max_state_bytes);
+  if (!release && size > limits_.max_state_bytes) {
+    size = vm_runtime_core::release_unreachable(state_);
+    release = true;
+  }
+  if (release) {
+    unreleased_bytes_ = 0;
+    released_measure_ = size;
+  }
   last_measure_ = std::chrono::steady_clock::now();
   measured_bytes_ = size;
-  settled_bytes_ = 0;
+  grown_bytes_ = 0;
   // A large state is measured less often: the walks take at most a twentieth of the run.
   measure_gap_ = std::max<std::chrono::steady_clock::duration>(state_measure_interval,
                                                                20 * (last_measure_ - started));
@@ -475,6 +499,7 @@ bool Runtime::return_to_caller(Frame& frame, const vm_instructions_coreset::Retu
   frame.regs.slots().clear();
   swap_frames(frame, caller.frame);
   --depth_;
+  state_.copied_bytes.add(vm_runtime_core::copy_bytes(stored));
   *frame.regs.get_mut(caller.dst) = stored;
   return true;
 }
@@ -488,9 +513,12 @@ tl::expected<void, vm_runtime_core::SettlePromiseError<ReadyValue>> Runtime::res
     return tl::unexpected(Error{vm_runtime_core::AlreadySettled<ReadyValue>{std::move(value)}});
   }
   steps_since_effect_ = 0;
-  settled_bytes_ += vm_runtime_core::value_bytes(value);
+  // One walk measures the value, finds its depth and what is over the value bounds.
+  vm_runtime_core::ValueMeasure measure;
   vm_runtime_core::BoundError bound{};
-  if (vm_runtime_core::find_oversized(value, limits_, bound)) {
+  const bool oversized = vm_runtime_core::measure_value(value, limits_, measure, bound);
+  grow(measure.bytes);
+  if (oversized) {
     auto r = state_.reject_promise(
         id, vm_value::Exception{std::string(vm_runtime_core::bound_exception_type),
                                 PromiseValue(ReadyValue::from_string(bound.message()))});
@@ -500,7 +528,7 @@ tl::expected<void, vm_runtime_core::SettlePromiseError<ReadyValue>> Runtime::res
     }
     return {};
   }
-  if (vm_runtime_core::exceeds_max_depth(value)) {
+  if (measure.depth > vm_runtime_core::max_value_depth) {
     auto r = state_.reject_promise(id, overflow("settled value is out of bounds"));
     if (!r) {
       return tl::unexpected(
@@ -527,13 +555,14 @@ Runtime::reject_promise(PromiseStateId id, vm_runtime_core::ReadyException excep
         vm_runtime_core::AlreadySettled<vm_runtime_core::ReadyException>{std::move(exception)}});
   }
   steps_since_effect_ = 0;
-  settled_bytes_ += vm_runtime_core::value_bytes(exception.details);
+  vm_runtime_core::ValueMeasure measure;
   vm_runtime_core::BoundError bound{};
+  const bool oversized = vm_runtime_core::measure_value(exception.details, limits_, measure, bound);
+  grow(measure.bytes);
   vm_value::Exception inner =
-      vm_runtime_core::find_oversized(exception.details, limits_, bound)
-          ? vm_value::Exception{std::string(vm_runtime_core::bound_exception_type),
-                                PromiseValue(ReadyValue::from_string(bound.message()))}
-      : vm_runtime_core::value_depth(exception.details) + 1 > vm_runtime_core::max_value_depth
+      oversized ? vm_value::Exception{std::string(vm_runtime_core::bound_exception_type),
+                                      PromiseValue(ReadyValue::from_string(bound.message()))}
+      : measure.depth + 1 > vm_runtime_core::max_value_depth
           ? overflow("settled exception is out of bounds")
           : vm_value::Exception{std::move(exception.type_id),
                                 PromiseValue(std::move(exception.details))};

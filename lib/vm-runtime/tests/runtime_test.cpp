@@ -3,6 +3,7 @@
 
 #include <trelvon/log/log.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -812,6 +813,128 @@ TEST(Runtime, SettledValuesOverTheValueBoundsAreRejected) {
     EXPECT_EQ(unhandled.exception.type_id, "ResourceLimitError");
     EXPECT_EQ(unhandled.exception.details, S(c.message));
   }
+}
+
+// The message of a state over the bound of `limit` bytes, whatever its size.
+bool over_state_bound(const ReadyValue& details, std::uint64_t limit) {
+  if (!details.is_string()) return false;
+  const std::string& m = details.as_string();
+  return m.starts_with("workflow state of ") &&
+         m.ends_with(
+             fmt::format(" bytes is over the bound of {} (TRELVON_VM_MAX_STATE_BYTES)", limit));
+}
+
+TEST(Runtime, WhatARunBuildsCountsWithAllItHolds) {
+  // Each program grows what it holds without end while every list and dict it builds has two
+  // entries and every string stays small: only the size of what the values contain can end it.
+  struct BuildCase {
+    std::string name;
+    std::shared_ptr<const v::Executable> program;
+  };
+  const std::vector<BuildCase> cases = {
+      {"s = [s, s]", exe({fn(2, {{load_str(0, "abcdefgh"), jump(1)},
+                                 {pure(v::pure::MakeList{r(1), {r(0), r(0)}}),
+                                  pure(v::pure::Copy{r(0), r(1)}), jump(2)},
+                                 {jump(1)}})})},
+      {"d = {'a': d, 'b': d}",
+       exe({fn(
+           4, {{load_str(0, "abcdefgh"), load_str(2, "a"), load_str(3, "b"), jump(1)},
+               {pure(v::pure::MakeDict{r(1), {v::DictEntry{r(2), r(0)}, v::DictEntry{r(3), r(0)}}}),
+                pure(v::pure::Copy{r(0), r(1)}), jump(2)},
+               {jump(1)}})})},
+      {"l = l + l", exe({fn(2, {{load_str(0, std::string(4096, 'x')),
+                                 pure(v::pure::MakeList{r(0), {r(0)}}), jump(1)},
+                                {bin(v::BinaryOpKind::Add, 0, 0, 0), jump(2)},
+                                {jump(1)}})})},
+      // g(s) calls g(s) without end, each frame holding its own copy of s.
+      {"recursion with a large argument",
+       exe({fn(2, {{load_str(0, std::string(16 << 10, 'x')), call(1, 1, {r(0)}), await_(1, 1, 1)},
+                   {ret(1)}}),
+            fn(2, {{call(1, 1, {r(0)}), await_(1, 1, 1)}, {ret(1)}})})},
+  };
+  vm_runtime_core::RunLimits limits;
+  limits.max_state_bytes = 1 << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt = start(c.program);
+    rt.set_limits(limits);
+    const auto raised = ended_at_bound(rt);
+    EXPECT_EQ(raised.type_id, "ResourceLimitError");
+    EXPECT_TRUE(over_state_bound(raised.details, limits.max_state_bytes)) << raised.details.debug();
+  }
+}
+
+TEST(Runtime, SettledValuesTheRunCanNoLongerReadAreReleased) {
+  // 2000 results of 64 KiB, 125 MiB together, under a state bound of 1 MiB: each is read once
+  // and overwritten by the next.
+  constexpr std::int64_t calls = 2000;
+  const std::string page(64 << 10, 'x');
+  vm_runtime_core::RunLimits limits;
+  limits.max_state_bytes = 1 << 20;
+
+  // for i in range(2000): p = action()
+  auto actions = exe({fn(5, {{load_int(2, 0), load_int(3, calls), load_int(4, 1), jump(1)},
+                             {bin(v::BinaryOpKind::Lt, 1, 2, 3), jump_if(2, 1), jump(4)},
+                             {action(0, "page", {}, 3)},
+                             {await_(0, 0, 5)},
+                             {ret(2)},
+                             {bin(v::BinaryOpKind::Add, 2, 2, 4), jump(1)}})});
+  Runtime rt = start(actions);
+  rt.set_limits(limits);
+  Runtime::Emitted out = next_effect(rt);
+  std::int64_t settled = 0;
+  while (std::holds_alternative<vm_interpreter_extcallset::Effect>(out.effect)) {
+    ASSERT_TRUE(rt.resolve_promise(action_call(out).promise_state_id, S(page)));
+    ++settled;
+    out = next_effect(rt);
+  }
+  EXPECT_EQ(settled, calls);
+  EXPECT_EQ(completed(out), I(calls));
+  // Every id stays taken; the values of all but the last few (at most the bound's worth since
+  // the state was last measured) are gone.
+  EXPECT_EQ(rt.state().promise_states.size(), static_cast<std::size_t>(calls));
+  std::size_t holding = 0;
+  for (const auto& p : rt.state().promise_states.states()) {
+    const auto& settled = std::get<vm_runtime_core::Settled>(p).settled;
+    if (!(std::get<vm_runtime_core::Resolved>(settled).value == PromiseValue())) ++holding;
+  }
+  EXPECT_LE(holding, limits.max_state_bytes / page.size());
+
+  // for i in range(2000): r = h(s), h returning its argument.
+  auto functions = exe({fn(6, {{load_int(2, 0), load_int(3, calls), load_int(4, 1), jump(1)},
+                               {bin(v::BinaryOpKind::Lt, 1, 2, 3), jump_if(2, 1), jump(4)},
+                               {call(0, 1, {r(5)}), await_(0, 0, 3)},
+                               {bin(v::BinaryOpKind::Add, 2, 2, 4), jump(1)},
+                               {ret(2)}}),
+                        fn(1, {{ret(0)}})});
+  std::vector<PromiseValue> args(6);
+  args[5] = PromiseValue(S(page));
+  Runtime calls_rt = start(functions, args);
+  calls_rt.set_limits(limits);
+  EXPECT_EQ(completed(next_effect(calls_rt)), I(calls));
+}
+
+TEST(Runtime, APromiseStillReferencedKeepsItsValue) {
+  // p = action(); a = await p; b = await p: the second await reads the promise again after
+  // states were measured in between.
+  vm_runtime_core::RunLimits limits;
+  limits.max_state_bytes = 8 << 20;
+  auto e = exe({fn(4, {{action(0, "a", {}, 1)},
+                       {await_(1, 0, 2)},
+                       {action(3, "b", {}, 3)},
+                       {await_(3, 3, 4)},
+                       {await_(2, 0, 5)},
+                       {ret(2)}})});
+  Runtime rt = start(e);
+  rt.set_limits(limits);
+  const std::string big(1 << 20, 'y');
+  auto first = next_effect(rt);
+  ASSERT_TRUE(rt.resolve_promise(action_call(first).promise_state_id, S(big)));
+  auto second = next_effect(rt);
+  // Settling a value of more than 1 MiB measures the state when the run goes on.
+  ASSERT_TRUE(
+      rt.resolve_promise(action_call(second).promise_state_id, S(std::string(3 << 19, 'z'))));
+  EXPECT_EQ(completed(next_effect(rt)), S(big));
 }
 
 }  // namespace

@@ -216,8 +216,9 @@ template <typename T>
 class PureSetInterpreter {
  public:
   PureSetInterpreter() = default;
-  // Strings and collections built by `+`, appends and literals are held to `limits` (the value
-  // bounds only): a result over them raises "ResourceLimitError" in the frame instead.
+  // Strings and collections built by `+`, appends and literals are held to the value bounds of
+  // `limits`, and every value an instruction builds or copies, with all it contains, to the state
+  // bound: a result over them raises "ResourceLimitError" in the frame instead.
   explicit PureSetInterpreter(const vm_runtime_core::RunLimits& limits) : limits_(limits) {}
 
   // The numeric fast path (Binary on two Ints or two Floats, LoadConst of an Int or a Float) is
@@ -255,9 +256,18 @@ class PureSetInterpreter {
   std::uint64_t work() const { return work_; }
   std::uint64_t take_work() const { return std::exchange(work_, 0); }
 
+  // The bytes of the values value instructions built or copied, as
+  // vm_runtime_core::measure_value counts them: what the state may have grown by. A value that
+  // alone would be over the state bound is not built: the instruction raises the bound's
+  // "ResourceLimitError" instead. The step loop measures the state again once these may have
+  // taken it over its bound.
+  std::uint64_t built() const { return built_; }
+  std::uint64_t take_built() const { return std::exchange(built_, 0); }
+
  private:
   vm_runtime_core::RunLimits limits_{};
   mutable std::uint64_t work_ = 0;
+  mutable std::uint64_t built_ = 0;
 };
 
 }  // namespace trelvon::vm_interpreter_pureset

@@ -18,6 +18,7 @@
 
 #include <trelvon/vm_runtime_core/runtime_state.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,8 +33,9 @@ struct RunLimits {
   // The whole state of one instance (frames, registers, promises), as `state_bytes` counts it.
   std::uint64_t max_state_bytes = 256ULL << 20;
   // VM steps since the instance's last effect (an action call, a sleep) or settlement, or
-  // since it was loaded: one per instruction, and one more per entry or 16 bytes an instruction
-  // builds or copies (a loop that copies a large list ends as soon as one that counts).
+  // since it was loaded: one per instruction, and one more per 16 bytes an instruction builds or
+  // copies beyond the slot it writes, counted with all the value holds as the state bound counts
+  // it (an entry is 40 bytes): a loop that copies large values ends as soon as one that counts.
   std::uint64_t max_steps_between_effects = 200'000'000;
 
   friend bool operator==(const RunLimits&, const RunLimits&) = default;
@@ -70,8 +72,47 @@ bool find_oversized(const vm_value::PromiseValue& v, const RunLimits& limits, Bo
 // The memory one value holds, counted as the banner says (its own slot included).
 std::uint64_t value_bytes(const vm_value::ReadyValue& value);
 
+// What one walk of a value finds: the memory it holds, counted as the banner says (its own slot
+// included), and its depth (value_depth.hpp). Building a copy of a value costs a walk of the same
+// length, so measuring what an operation copies, before it copies it, at most doubles its cost.
+struct ValueMeasure {
+  std::uint64_t bytes = 0;
+  std::size_t depth = 0;
+};
+ValueMeasure measure_value(const vm_value::PromiseValue& value);
+ValueMeasure measure_value(const vm_value::ReadyValue& value);
+// As `measure_value`, and in the same walk the first string or collection over the value bounds
+// into `out` (true when there is one), for values that come from outside.
+bool measure_value(const vm_value::ReadyValue& value, const RunLimits& limits, ValueMeasure& m,
+                   BoundError& out);
+
+// The bytes a copy of `value` takes beyond the slot it is copied into (what `measure_value`
+// counts, less that slot): 0 for a scalar, found without a walk (the hot paths copy mostly
+// scalars).
+inline std::uint64_t copy_bytes(const vm_value::PromiseValue& value) {
+  if (value.is_pending()) return 0;
+  switch (value.ready().kind()) {
+    case vm_value::ReadyValue::Kind::String:
+      return value.ready().as_string().size();
+    case vm_value::ReadyValue::Kind::List:
+    case vm_value::ReadyValue::Kind::Dict:
+    case vm_value::ReadyValue::Kind::Exception:
+      return measure_value(value).bytes - 40;
+    default:
+      return 0;
+  }
+}
+
 // The memory the state holds, counted as the banner says, up to `stop_above` + 1 at most (the
 // count stops there, so an oversized state costs no more than that to measure).
 std::uint64_t state_bytes(const RuntimeState& state, std::uint64_t stop_above = UINT64_MAX);
+
+// What the run can still reach, measured: every settled promise whose value no frame of the
+// state can read any more (no pending reference to it is left in a register, a pending
+// exception, a parked frame, or the value of a promise that is itself still readable) gives its
+// value up and holds None from then on; its id stays taken. Answers the memory the state then
+// holds, counted as `state_bytes` counts it. Frames held outside the state (a frame being
+// stepped) must be put back in it first: what only they reference would be released.
+std::uint64_t release_unreachable(RuntimeState& state);
 
 }  // namespace trelvon::vm_runtime_core

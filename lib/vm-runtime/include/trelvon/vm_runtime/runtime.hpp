@@ -23,10 +23,17 @@
 // run that has stepped more than `max_steps_between_effects` instructions since the last effect
 // or settlement, or whose state holds more than `max_state_bytes`, ends: every ready frame is
 // dropped and the run emits the outcome effect UnhandledException with a "ResourceLimitError"
-// naming the bound. The state is measured when a run starts after settlements may have taken
-// it over the bound or have added an eighth of its last measure (1 MiB at least),
-// and while it runs, at a stop check, once 50 ms (or 20 times the last measure's walk, if more)
-// have passed since the last measure, so that the walks take at most a twentieth of the run.
+// naming the bound. Every value an instruction builds or copies (literals, `+`, copies, call
+// arguments, returned, awaited and caught values) is counted with all it contains: one that alone
+// is over the state bound is not built (the instruction raises "ResourceLimitError"), and the
+// run comes to a stop check at the latest once 1 MiB was built or copied. The state is measured
+// when a run starts and at a stop check while it runs, once settlements, builds and copies may
+// have taken it over the bound, or have added as much as it held at the last release (1 MiB at
+// least), and while it runs also once 50 ms (or 20 times the last measure's walk, if more) have
+// passed since the last measure. The state counts what the run can still reach: a measure after
+// such growth, or one that finds the state over its bound, first releases the values of settled
+// promises that nothing can read any more (never one the clock alone brings, so that what a
+// snapshot stores does not depend on timing).
 //
 // Thread safety: a Runtime belongs to one driver and is used only on the instance's thread; the
 // executable is immutable and shared between runtimes on any threads.
@@ -40,6 +47,7 @@
 
 #include <tl/expected.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -170,8 +178,22 @@ class Runtime {
   // promise not Waiting or waited for by another).
   bool return_to_caller(vm_runtime_core::Frame& frame, const vm_instructions_coreset::Return& ret);
 
-  // The bound the state breaks now, if any (a walk of the state).
+  // The bound the state breaks now, if any: a walk of the state, which also releases the values
+  // of settled promises that the run can no longer read (vm_runtime_core::release_unreachable).
   std::optional<vm_runtime_core::BoundError> state_bound();
+  // What the state may still grow by, by its last measure, before it is over its bound.
+  std::uint64_t state_room() const {
+    return limits_.max_state_bytes - std::min(measured_bytes_, limits_.max_state_bytes);
+  }
+  void grow(std::uint64_t n) {
+    grown_bytes_ = n > UINT64_MAX - grown_bytes_ ? UINT64_MAX : grown_bytes_ + n;
+    unreleased_bytes_ = n > UINT64_MAX - unreleased_bytes_ ? UINT64_MAX : unreleased_bytes_ + n;
+  }
+  // Whether the state has grown by as much as it held at the last release (1 MiB at least)
+  // since: the next measure releases what the run can no longer read.
+  bool release_due() const {
+    return unreleased_bytes_ > std::max<std::uint64_t>(std::uint64_t{1} << 20, released_measure_);
+  }
 
   RuntimeState state_;
   std::shared_ptr<const Executable> executable_;
@@ -179,9 +201,13 @@ class Runtime {
   vm_runtime_core::RunLimits limits_{};
   // Instructions run since the last effect or settlement (or since the runtime was made).
   std::uint64_t steps_since_effect_ = 0;
-  // The bytes of the values settled since the state was last measured, and that measure.
-  std::uint64_t settled_bytes_ = 0;
+  // The bytes of the values settled, built and copied since the state was last measured (what it
+  // may have grown by), and that measure.
+  std::uint64_t grown_bytes_ = 0;
   std::uint64_t measured_bytes_ = 0;
+  // The same since the last release, and the state's size then.
+  std::uint64_t unreleased_bytes_ = 0;
+  std::uint64_t released_measure_ = 0;
   std::chrono::steady_clock::time_point last_measure_{};
   // The least time between two measures of a running VM's state.
   std::chrono::steady_clock::duration measure_gap_{std::chrono::milliseconds(50)};
