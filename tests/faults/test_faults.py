@@ -1873,14 +1873,15 @@ def test_results_held_while_the_server_processes_hang_are_stored_at_the_stop(
         database_url, programs, action_log, report):
     workflows = 30
     gate = action_log.parent / "gate"
-    grace_s = 4
     bridge = programs.bridge(database_url)
-    # Pins whose statements are bounded (7 s) past the stop's grace: a statement sent to a hung
-    # process outlasts the grace, and what the stop stores must not wait on it.
+    # Locks whose statements are bounded (9 s) past the stop's grace and bound: a statement sent
+    # to a hung process outlasts the process, and what the stop stores must not wait on it.
     n0 = programs.node(named(database_url, "trelvon-fault-n0"), "n0",
                        TRELVON_CONCURRENT_PER_WORKER=str(workflows),
-                       TRELVON_LOCK_TTL_MS="8000", TRELVON_LOCK_HEARTBEAT_MS="1000",
-                       TRELVON_SHUTDOWN_GRACE_MS=str(grace_s * 1000)).ready()
+                       TRELVON_LOCK_TTL_MS="10000", TRELVON_LOCK_HEARTBEAT_MS="1000",
+                       TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS="10000",
+                       TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS="1000",
+                       **SHORT_GRACE).ready()
     instances = register(bridge.client, GATED_CALL, range(workflows), gate=str(gate))
     wait_until(lambda: len(read_log(action_log)) == workflows, 60, "every call running on n0")
     n1 = programs.node(database_url, "n1").ready()
@@ -1889,23 +1890,15 @@ def test_results_held_while_the_server_processes_hang_are_stored_at_the_stop(
     watch.autocommit = True
     hung = set()
     try:
-        hung = stop_idle_backends(watch, "trelvon-fault-n0", 1)
+        hung = stop_idle_backends(watch, "trelvon-fault-n0", 0.5)
         faults.add(f"SIGSTOP of n0's {len(hung)} server processes")
         assert hung, "no server process of n0 was stopped"
         # Every call ends while they hang: n0 holds their results.
         gate.touch()
         wait_until(lambda: all(e.end is not None for e in read_log(action_log)), 30,
                    "every call ended")
-        time.sleep(1)
-        stopping = time.monotonic()
-        n0.signal(signal.SIGTERM)
-        faults.add("SIGTERM of n0")
-        try:
-            n0.wait(timeout=grace_s + STOP_BOUND_S)
-        except subprocess.TimeoutExpired:
-            pytest.fail(f"n0 still running {grace_s + STOP_BOUND_S} s after SIGTERM; log tail:\n"
-                        + "\n".join(n0.lines[-30:]))
-        stopped_after = time.monotonic() - stopping
+        time.sleep(0.5)
+        stopped_after = sigterm_within_bound(n0, faults)
     finally:
         for pid in hung:
             try:
@@ -1924,7 +1917,7 @@ def test_results_held_while_the_server_processes_hang_are_stored_at_the_stop(
                                         faults)
     assert (lost, duplicated) == (0, 0)
     report(summary(f"n0's {len(hung)} server processes hung, {workflows} calls ended under it, "
-                   f"SIGTERM (grace {grace_s} s, exit after {stopped_after:.1f} s), n1 beside",
+                   f"SIGTERM (grace {SHORT_GRACE_S} s, exit after {stopped_after:.1f} s), n1 beside",
                    workflows, len(faults), lost, duplicated, recovered))
     assert n1.alive(), n1.stderr
 
