@@ -1937,14 +1937,15 @@ def test_a_stop_of_a_node_holding_many_instances_is_an_ordinary_end(database_url
                "the long call running")
     register(bridge.client, SPREAD, range(workflows), n=calls)
     wait_until(lambda: query(database_url, "SELECT count(*) FROM action_call_requests")[0][0] >=
-               workflows * calls // 2, 120, "the instances' calls recorded")
+               3000, 120, "more calls recorded than the worker pool holds")
     faults = Faults()
     took = sigterm_within_bound(node, faults)
     log = node.log()
-    # The ends of the drives and of adoption at a stop are ordinary ends, not one fault each.
-    failed_drives = log.count("vm driver failed")
-    failed_adoptions = log.count("adopting requests failed")
-    assert (failed_drives, failed_adoptions) == (0, 0), "\n".join(
-        line for line in node.lines if " ERROR " in line or " WARN " in line)[:5000]
+    # The ends of the drives, their hand-offs and adoption at a stop are ordinary ends, not one
+    # fault each: no WARN or ERROR line names an instance.
+    per_instance = [line for line in node.lines
+                    if (" WARN " in line or " ERROR " in line) and "vm_id=" in line]
+    assert not per_instance, f"{len(per_instance)} lines, e.g.\n" + "\n".join(per_instance[:5])
+    assert "vm driver failed" not in log
     report(f"SIGTERM of a node holding {workflows} instances of {calls} calls each (exit 0 after "
            f"{took:.1f} s, grace {SHORT_GRACE_S} s)")
