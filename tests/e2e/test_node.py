@@ -177,6 +177,63 @@ def test_signal_stops_every_task_cleanly(start_node, database_url, sig, line):
             os.kill(pid, 0)
 
 
+# What the observability store looked like before its two newest migrations (8: the workflow of
+# each VM instance, 9: room kept on the instances' pages), for a node of this build to migrate.
+OBSERVABILITY_BEFORE_8 = """
+DROP TRIGGER observability_events_absorb_workflow_into_vm_instances
+    ON observability.observability_events;
+DROP FUNCTION observability.observability_vm_instances_absorb_workflow();
+ALTER TABLE observability.observability_vm_instances
+    DROP COLUMN workflow_name, DROP COLUMN workflow_version, RESET (fillfactor);
+DELETE FROM observability._schema_migrations WHERE version >= 8;
+"""
+
+
+@pytest.mark.parametrize("sig,line", [
+    (signal.SIGTERM, "INFO trelvon_node: termination requested; shutting down"),
+    (signal.SIGINT, "INFO trelvon_node: Ctrl+C received; shutting down"),
+])
+def test_signal_ends_a_node_whose_migration_gives_way_to_a_reader(start_node, database_url, sig,
+                                                                  line):
+    earlier = start_node(node_env(database_url)).ready()
+    earlier.signal(signal.SIGTERM)
+    assert earlier.wait() == 0, earlier.stderr
+    with psycopg2.connect(database_url) as conn, conn.cursor() as cur:
+        cur.execute(OBSERVABILITY_BEFORE_8)
+    # A report reading the instances in a transaction it keeps open (until the test ends it).
+    reader = psycopg2.connect(database_url, application_name="nightly report")
+    try:
+        with reader.cursor() as cur:
+            cur.execute("SELECT pg_backend_pid()")
+            (reader_pid,) = cur.fetchone()
+            cur.execute("SELECT count(*) FROM observability.observability_vm_instances")
+        node = start_node(node_env(database_url))
+        # What the migration waits for, on the line of a try it gave up.
+        gave_way = node.wait_for_line(
+            r"migration gave way to running programs; trying it again version=8 .*holder_pid=",
+            timeout=30)
+        node.signal(sig)
+        # The stop reaches the migration's wait: the node ends while the reader still reads.
+        assert node.wait(timeout=5) == 0, node.stderr
+    finally:
+        reader.rollback()
+        reader.close()
+    assert f"holder_pid={reader_pid} " in gave_way, gave_way
+    assert "table=observability_vm_instances lock=AccessExclusiveLock " in gave_way, gave_way
+    assert "holder_application_name=nightly report " in gave_way, gave_way
+    log = node.log()
+    assert line in log
+    assert "INFO trelvon_fn_main_lifecycle: startup stopped at a checkpoint; shutting down" in log
+    assert node.stderr == ""
+    # Nothing of migration 8 was applied.
+    with psycopg2.connect(database_url) as conn, conn.cursor() as cur:
+        cur.execute("SELECT max(version) FROM observability._schema_migrations")
+        assert cur.fetchone() == (7,)
+        cur.execute("SELECT count(*) FROM information_schema.columns WHERE table_schema = "
+                    "'observability' AND column_name IN ('workflow_name', 'workflow_version')")
+        assert cur.fetchone() == (0,)
+
+
 def test_node_samples_reach_the_observability_store(start_node, database_url):
     node = start_node(node_env(database_url,
                                TRELVON_ESSENTIAL_METRICS_SAMPLE_INTERVAL_MS="50",

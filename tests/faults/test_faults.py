@@ -1847,3 +1847,118 @@ def test_sigterm_with_a_full_queue_begins_no_new_call(database_url, programs, ac
     report(summary(f"SIGTERM with {workflows - 2} calls queued behind two running 3-s ones (exit "
                    f"0 after {stopped_after:.1f} s, calls begun after it: {len(begun)})",
                    workflows, len(faults), lost, duplicated, recovered))
+
+
+# ---- 18. a stop while the node's server processes hang
+
+def idle_backends(conn, application_name):
+    """The server processes of the sessions named `application_name` that wait for their client's
+    next statement: such a process holds no transaction and no lock."""
+    with conn.cursor() as cur:
+        cur.execute("SELECT pid FROM pg_stat_activity WHERE datname = current_database()"
+                    " AND application_name = %s AND state = 'idle' AND wait_event = 'ClientRead'",
+                    (application_name,))
+        return {pid for (pid,) in cur.fetchall()}
+
+
+def stop_idle_backends(conn, application_name, seconds):
+    """SIGSTOP to every server process of `application_name`'s sessions, each while it waits for
+    its client (a busy one is taken once it is idle again), for `seconds`; the pids stopped. One
+    that turns out busy once stopped is resumed."""
+    stopped = set()
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        for pid in idle_backends(conn, application_name) - stopped:
+            try:
+                os.kill(pid, signal.SIGSTOP)
+            except ProcessLookupError:
+                continue
+            # What a stopped process shows no longer changes.
+            if pid in idle_backends(conn, application_name):
+                stopped.add(pid)
+            else:
+                os.kill(pid, signal.SIGCONT)
+        time.sleep(0.05)
+    return stopped
+
+
+def test_results_held_while_the_server_processes_hang_are_stored_at_the_stop(
+        database_url, programs, action_log, report):
+    workflows = 30
+    gate = action_log.parent / "gate"
+    bridge = programs.bridge(database_url)
+    # Locks whose statements are bounded (9 s) past the stop's grace and bound: a statement sent
+    # to a hung process outlasts the process, and what the stop stores must not wait on it.
+    n0 = programs.node(named(database_url, "trelvon-fault-n0"), "n0",
+                       TRELVON_CONCURRENT_PER_WORKER=str(workflows),
+                       TRELVON_LOCK_TTL_MS="10000", TRELVON_LOCK_HEARTBEAT_MS="1000",
+                       TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS="10000",
+                       TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS="1000",
+                       **SHORT_GRACE).ready()
+    instances = register(bridge.client, GATED_CALL, range(workflows), gate=str(gate))
+    wait_until(lambda: len(read_log(action_log)) == workflows, 60, "every call running on n0")
+    n1 = programs.node(database_url, "n1").ready()
+    faults = Faults()
+    watch = psycopg2.connect(database_url, options="-c statement_timeout=2000")
+    watch.autocommit = True
+    hung = set()
+    try:
+        hung = stop_idle_backends(watch, "trelvon-fault-n0", 0.5)
+        faults.add(f"SIGSTOP of n0's {len(hung)} server processes")
+        assert hung, "no server process of n0 was stopped"
+        # Every call ends while they hang: n0 holds their results.
+        gate.touch()
+        wait_until(lambda: all(e.end is not None for e in read_log(action_log)), 30,
+                   "every call ended")
+        time.sleep(0.5)
+        stopped_after = sigterm_within_bound(n0, faults)
+    finally:
+        for pid in hung:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+        watch.close()
+    faults.add("server processes resumed")
+    wait_for_outcomes(database_url, instances, 60)
+    recovered = (time.time_ns() - faults.last) / 1e9
+    assert_outcomes(bridge.client, {i: value_of("a", k) for i, k in instances.items()})
+    again = run_again_after_their_end(action_log)
+    assert not again, f"{len(again)} finished calls ran again, e.g. {again[:5]}"
+    assert "leaving completions unrecorded" not in n0.log()
+    lost, duplicated = check_executions(action_log, {(str(k), "a") for k in range(workflows)},
+                                        faults)
+    assert (lost, duplicated) == (0, 0)
+    report(summary(f"n0's {len(hung)} server processes hung, {workflows} calls ended under it, "
+                   f"SIGTERM (grace {SHORT_GRACE_S} s, exit after {stopped_after:.1f} s), n1 beside",
+                   workflows, len(faults), lost, duplicated, recovered))
+    assert n1.alive(), n1.stderr
+
+
+# ---- 19. a stop of a node holding many instances
+
+def test_a_stop_of_a_node_holding_many_instances_is_an_ordinary_end(database_url, programs,
+                                                                    action_log, report):
+    workflows, calls = 2000, 10
+    bridge = programs.bridge(database_url)
+    node = programs.node(database_url, "n0", **ONE_SLOT, **SHORT_GRACE,
+                         TRELVON_MAX_CONCURRENT_INSTANCES=str(workflows)).ready()
+    # One long call holds the slot: every other call waits in the dispatch queue, or for room in
+    # it, when the stop comes.
+    register(bridge.client, LONG_CALL, [LONG_KEY], seconds=30)
+    wait_until(lambda: [e for e in read_log(action_log) if e.action == "long"], 60,
+               "the long call running")
+    register(bridge.client, SPREAD, range(workflows), n=calls)
+    wait_until(lambda: query(database_url, "SELECT count(*) FROM action_call_requests")[0][0] >=
+               3000, 120, "more calls recorded than the worker pool holds")
+    faults = Faults()
+    took = sigterm_within_bound(node, faults)
+    log = node.log()
+    # The ends of the drives, their hand-offs and adoption at a stop are ordinary ends, not one
+    # fault each: no WARN or ERROR line names an instance.
+    per_instance = [line for line in node.lines
+                    if (" WARN " in line or " ERROR " in line) and "vm_id=" in line]
+    assert not per_instance, f"{len(per_instance)} lines, e.g.\n" + "\n".join(per_instance[:5])
+    assert "vm driver failed" not in log
+    report(f"SIGTERM of a node holding {workflows} instances of {calls} calls each (exit 0 after "
+           f"{took:.1f} s, grace {SHORT_GRACE_S} s)")

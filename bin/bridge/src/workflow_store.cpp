@@ -79,8 +79,9 @@ tl::expected<std::shared_ptr<const WorkflowStore>, report_error::Report> Workflo
         report_error::Report::from(pool.error()).with_hint(fn_main_common::database_url_hint));
   }
   {
+    // The second connection looks at what a try that waits for a lock waits behind.
     auto migrations_pool =
-        pg::Pool::connect(url, pg::PoolOptions{.max_connections = 1,
+        pg::Pool::connect(url, pg::PoolOptions{.max_connections = 2,
                                                .acquire_timeout = std::chrono::seconds(30),
                                                .dead_peer_timeout = statement_bound});
     url = secret_string::SecretString{};  // wiped as soon as both pools have connected

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -115,13 +116,23 @@ tl::expected<void, Report> async_main(bool& abandoned) {
       });
   if (!grace) return tl::unexpected(Report::from(grace.error()));
   // Whatever a task or a statement still does, the process ends shortly after its grace: the
-  // drain stops waiting, names the tasks it leaves, and the process exits.
+  // drain stops waiting, names the tasks it leaves, and the process exits. A start-up still
+  // under way then (a step that waits on something no stop reaches, such as a migration's
+  // statement once it has its locks) is left the same way: the process ends at once, and a
+  // migration's open transaction goes with its connection.
   const task_kit::CancellationToken give_up;
+  std::atomic<bool> starting{true};
   auto bound = fn_main_lifecycle::cancellation_utils::GraceWatch::start(
       stop, give_up,
       grace_period > task_kit::Duration::max() - wind_down_bound ? task_kit::Duration::max()
                                                                  : grace_period + wind_down_bound,
-      [] {});
+      [&starting] {
+        if (!starting.load()) return;
+        logger.warn("wind-down bound reached during the start-up; ending the process");
+        managed_process::end_process_groups(group_end_wait);
+        std::fflush(nullptr);
+        std::_Exit(0);
+      });
   if (!bound) return tl::unexpected(Report::from(bound.error()));
 
   StartupInputs inputs{*config,
@@ -138,7 +149,9 @@ tl::expected<void, Report> async_main(bool& abandoned) {
   auto result = fn_main_lifecycle::run(
       std::move(*supervisor), shutdown_requested, stop,
       [&](const fn_main_lifecycle::startup::Checkpoint& checkpoint) {
-        return startup(inputs, *supervisor, checkpoint);
+        auto started = startup(inputs, *supervisor, checkpoint);
+        starting = false;
+        return started;
       },
       give_up);
   grace->finish();

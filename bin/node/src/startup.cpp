@@ -310,9 +310,10 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   // those bounds: they wait for another program's run to end (an advisory lock), and one may
   // take as long as its tables need once it has its locks; each lock it asks for has the
   // runner's own short timeout, so the writers of running programs are not held behind it.
+  // The second connection looks at what a try that waits for a lock waits behind.
   {
     auto migrations_pool = postgres_pool::Pool::connect(
-        config.database_url, postgres_pool::PoolOptions{.max_connections = 1,
+        config.database_url, postgres_pool::PoolOptions{.max_connections = 2,
                                                         .acquire_timeout = std::chrono::seconds(30),
                                                         .dead_peer_timeout = pin_bound});
     if (!migrations_pool) {
@@ -392,10 +393,8 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   if (!prepared) return failed(report_of(prepared.error()));
 
   // 8. Worker bridge and pool. Starting the workers takes seconds: a stop asked for meanwhile
-  // interrupts it (through the stop token, as a checkpoint would) and ends the start-up quietly.
+  // interrupts it (the request cancels the stop token at once) and ends the start-up quietly.
   auto workers = [&] {
-    const task_kit::CancelCallback interrupt(in.shutdown_requested,
-                                             [stop = in.stop] { stop.cancel(); });
     return worker_remote_bringup::start(spawner, in.stop, std::move(*prepared).into_binder(),
                                         worker_remote_bringup::WorkerSettings{
                                             .worker_grpc_addr = config.worker_grpc_addr.to_string(),

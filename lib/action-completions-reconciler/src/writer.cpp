@@ -74,10 +74,18 @@ tl::expected<std::optional<backend_postgres::RecordedCompletions>, Error> record
     std::vector<backend_postgres::CompletionRecord>& records, task_kit::RetryPause& pause,
     const std::function<void(std::vector<backend_postgres::CompletionRecord>&)>& more) {
   task_kit::Backoff backoff;
+  // After a statement that gave up waiting or went unanswered, and for the last attempt, a
+  // connection opened for the attempt: the server process that did not answer may not be the
+  // only one of the pool that hangs, while a new one is answered.
+  bool fresh = false;
   while (true) {
     // Once the grace after the stop is over, this attempt is the batch's last.
     const bool last = pause.expired();
-    auto recorded = backend.record_completions(records);
+    // Every attempt but the last ends with the grace, however long its statement would wait,
+    // so that the last one still comes.
+    backend_postgres::Attempt attempt{.fresh_connection = fresh || last};
+    if (!last) attempt.give_up_when = [&pause] { return pause.expired_since_stop(); };
+    auto recorded = backend.record_completions(records, attempt);
     if (recorded) {
       if (!recorded->differing.empty()) {
         logger.error(
@@ -107,12 +115,16 @@ tl::expected<std::optional<backend_postgres::RecordedCompletions>, Error> record
     // it leaves them free for a moment only, so that another node taking the requests over
     // (once their locks have lapsed) does not slip in before their completions.
     const bool waited = e.gave_up_waiting();
+    const auto* failure = e.get<backend_postgres::DatabaseFailure>();
+    const bool unanswered =
+        failure != nullptr && failure->error.kind() == postgres_pool::Error::Kind::connection_lost;
     const task_kit::Duration delay = waited ? task_kit::Duration::zero() : backoff.current();
     logger.warn("recording completions failed; retrying",
                 {{"error", e.debug()},
                  {"backoff", promise_settlement_demand_registry::acker::duration_debug(delay)}});
     // A pause cut short by the grace's end is followed by the last attempt.
     (void)pause.wait(delay);
+    fresh = waited || unanswered;
     if (!waited) backoff.advance();
     if (more) more(records);
   }

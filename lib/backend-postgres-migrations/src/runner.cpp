@@ -1,6 +1,8 @@
 #include <trelvon/backend_postgres_migrations/migrations.hpp>
 
 #include <trelvon/log/log.hpp>
+#include <trelvon/task_kit/cancellation.hpp>
+#include <trelvon/task_kit/thread.hpp>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -8,6 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace trelvon::backend_postgres_migrations {
@@ -75,6 +80,143 @@ bool pause_unless_stopped(const RunOptions& options, std::chrono::milliseconds p
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) return true;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, until - now));
+  }
+}
+
+std::int64_t ms_since(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               since)
+      .count();
+}
+
+// The session one lock request waits behind, as another session sees it while it waits.
+struct LockHolder {
+  std::string table;  // the relation, or the lock's type for a lock on something else
+  std::string mode;   // the mode asked for ("AccessExclusiveLock")
+  std::int64_t pid = 0;
+  std::string application_name;
+};
+
+// The lock `$1` waits for and the session first in its way, preferring one that holds a lock on
+// the same object over one merely queued ahead of it.
+constexpr const char* holder_of_wait = R"sql(
+SELECT COALESCE(w.relation::regclass::text, w.locktype) AS table_name, w.mode AS mode,
+       b.pid::int8 AS pid, COALESCE(a.application_name, '') AS application_name
+FROM pg_locks w
+CROSS JOIN LATERAL unnest(pg_blocking_pids(w.pid)) AS b(pid)
+LEFT JOIN pg_stat_activity a ON a.pid = b.pid
+WHERE w.pid = $1::int4 AND NOT w.granted
+ORDER BY EXISTS (SELECT 1 FROM pg_locks h
+                 WHERE h.pid = b.pid AND h.granted AND h.locktype = w.locktype
+                   AND h.database IS NOT DISTINCT FROM w.database
+                   AND h.relation IS NOT DISTINCT FROM w.relation) DESC, b.pid
+LIMIT 1)sql";
+
+std::optional<LockHolder> read_holder(pg::Rows& rows) {
+  if (rows.size() == 0) return std::nullopt;
+  auto table = rows.column("table_name", pg::oid::text);
+  auto mode = rows.column("mode", pg::oid::text);
+  auto pid = rows.column("pid", pg::oid::int8);
+  auto app = rows.column("application_name", pg::oid::text);
+  if (!table || !mode || !pid || !app) return std::nullopt;
+  auto t = rows.text(0, *table);
+  auto m = rows.text(0, *mode);
+  auto p = rows.int8(0, *pid);
+  auto a = rows.text(0, *app);
+  if (!t || !m || !p || !a) return std::nullopt;
+  return LockHolder{std::move(*t), std::move(*m), *p, std::move(*a)};
+}
+
+// Looks, on `conn` (another connection than the try's), at what the session `pid` waits for
+// while a try of a migration runs: often enough that a lock request that gives up after the lock
+// timeout is seen waiting at least once. Without a connection it sees nothing.
+class LockWatch {
+ public:
+  LockWatch(pg::Connection* conn, std::int64_t pid, std::chrono::milliseconds lock_timeout) {
+    if (conn == nullptr || pid == 0) return;
+    const auto every = std::max(std::chrono::milliseconds(10), lock_timeout / 4);
+    auto thread = task_kit::Thread::spawn({"migration locks", task_kit::small_stack_size},
+                                          [conn, pid, every, done = done_, seen = seen_] {
+                                            try {
+                                              while (!done.wait(task_kit::Deadline::after(every))) {
+                                                pg::Params p;
+                                                p.add_int8(pid);
+                                                auto rows = conn->query(holder_of_wait, p);
+                                                if (!rows) return;
+                                                if (auto holder = read_holder(*rows)) {
+                                                  const std::scoped_lock lock(seen->mutex);
+                                                  seen->holder = std::move(holder);
+                                                }
+                                              }
+                                            } catch (...) {
+                                              // Only a notice is lost.
+                                            }
+                                          });
+    if (thread) thread_ = std::move(*thread);
+  }
+  LockWatch(const LockWatch&) = delete;
+  LockWatch& operator=(const LockWatch&) = delete;
+  ~LockWatch() { (void)finish(); }
+
+  // Ends the watch; the latest wait it saw.
+  std::optional<LockHolder> finish() {
+    done_.cancel();
+    if (thread_.joinable()) thread_.join();
+    const std::scoped_lock lock(seen_->mutex);
+    return seen_->holder;
+  }
+
+ private:
+  struct Seen {
+    std::mutex mutex;
+    std::optional<LockHolder> holder;
+  };
+  task_kit::CancellationToken done_;
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  task_kit::Thread thread_;
+};
+
+// The session holding the run's advisory lock `key` (see `pg_advisory_lock(bigint)`: the key's
+// high half is the class id, its low half the object id).
+constexpr const char* run_lock_holder = R"sql(
+SELECT 'migrations of another program' AS table_name, 'advisory' AS mode, l.pid::int8 AS pid,
+       COALESCE(a.application_name, '') AS application_name
+FROM pg_locks l LEFT JOIN pg_stat_activity a ON a.pid = l.pid
+WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 1
+  AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())
+  AND l.classid = (($1::int8 >> 32) & 4294967295)::oid
+  AND l.objid = ($1::int8 & 4294967295)::oid
+LIMIT 1)sql";
+
+// Takes the run's advisory lock, waiting while another program's run holds it; says whom it
+// waits for (at once, then every few seconds). A stop ends the wait (false).
+tl::expected<bool, pg::Error> take_run_lock(pg::Connection& conn, std::int64_t key,
+                                            const RunOptions& options,
+                                            std::chrono::steady_clock::time_point since) {
+  constexpr std::chrono::milliseconds poll{250};
+  constexpr std::chrono::seconds notice_every{5};
+  std::optional<std::chrono::steady_clock::time_point> noticed;
+  for (;;) {
+    pg::Params p;
+    p.add_int8(key);
+    auto taken = conn.query("SELECT pg_try_advisory_lock($1) AS taken", p);
+    if (!taken) return tl::unexpected(taken.error());
+    auto col = taken->column("taken", pg::oid::boolean);
+    if (!col) return tl::unexpected(col.error());
+    auto yes = taken->boolean(0, *col);
+    if (!yes) return tl::unexpected(yes.error());
+    if (*yes) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!noticed || now - *noticed >= notice_every) {
+      noticed = now;
+      std::optional<LockHolder> holder;
+      if (auto rows = conn.query(run_lock_holder, p)) holder = read_holder(*rows);
+      logger.info("waiting for another program's migrations to end",
+                  {{"holder_pid", holder ? holder->pid : std::int64_t{0}},
+                   {"holder_application_name", holder ? holder->application_name : ""},
+                   {"waited_ms", ms_since(since)}});
+    }
+    if (!pause_unless_stopped(options, poll)) return false;
   }
 }
 
@@ -179,14 +321,21 @@ std::string Error::debug() const {
   return "Unknown";
 }
 
+namespace {
+tl::expected<void, Error> run_list_since(const pg::Pool& pool, std::span<const Migration> list,
+                                         const RunOptions& options,
+                                         std::chrono::steady_clock::time_point since);
+}  // namespace
+
 tl::expected<void, Error> run(const pg::Pool& pool, const RunOptions& options) {
   return run_until_applied(pool, migrations(), options);
 }
 
 tl::expected<void, Error> run_until_applied(const pg::Pool& pool, std::span<const Migration> list,
                                             const RunOptions& options) {
+  const auto since = std::chrono::steady_clock::now();
   for (int round = 1;; ++round) {
-    auto r = run_list(pool, list, options);
+    auto r = run_list_since(pool, list, options, since);
     if (r || !r.error().transient()) return r;
     // The advisory lock was released with the round: another program may take its turn.
     logger.warn("migrations gave up on a conflict with running programs; starting them again",
@@ -201,6 +350,14 @@ tl::expected<void, Error> run_until_applied(const pg::Pool& pool, std::span<cons
 
 tl::expected<void, Error> run_list(const pg::Pool& pool, std::span<const Migration> list,
                                    const RunOptions& options) {
+  return run_list_since(pool, list, options, std::chrono::steady_clock::now());
+}
+
+namespace {
+// `since`: when the run began, for the waits it reports.
+tl::expected<void, Error> run_list_since(const pg::Pool& pool, std::span<const Migration> list,
+                                         const RunOptions& options,
+                                         std::chrono::steady_clock::time_point since) {
   auto db = [](pg::Error e) { return tl::unexpected(Error::database(std::move(e))); };
   auto conn = pool.acquire();
   if (!conn) return db(conn.error());
@@ -212,9 +369,22 @@ tl::expected<void, Error> run_list(const pg::Pool& pool, std::span<const Migrati
   auto name = name_rows->text(0, *name_col);
   if (!name) return db(name.error());
 
-  pg::Params key;
-  key.add_int8(lock_key(*name));
-  if (auto r = conn->query("SELECT pg_advisory_lock($1)", key); !r) return db(r.error());
+  auto pid_rows = conn->query("SELECT pg_backend_pid()::int8 AS pid");
+  if (!pid_rows) return db(pid_rows.error());
+  auto pid_col = pid_rows->column("pid", pg::oid::int8);
+  if (!pid_col) return db(pid_col.error());
+  auto pid = pid_rows->int8(0, *pid_col);
+  if (!pid) return db(pid.error());
+
+  // The connection the tries' watches look from, when the pool has room for it.
+  std::optional<pg::Connection> watch_conn;
+  if (pool.options().max_connections >= 2) {
+    if (auto c = pool.acquire()) watch_conn.emplace(std::move(*c));
+  }
+
+  auto taken = take_run_lock(*conn, lock_key(*name), options, since);
+  if (!taken) return db(taken.error());
+  if (!*taken) return tl::unexpected(Error::stopped());
   LockGuard guard(*conn, lock_key(*name));
 
   if (auto r = conn->execute_script(create_table); !r) return db(r.error());
@@ -271,17 +441,28 @@ tl::expected<void, Error> run_list(const pg::Pool& pool, std::span<const Migrati
     std::chrono::steady_clock::time_point start;
     for (int attempt = 1;; ++attempt) {
       start = std::chrono::steady_clock::now();
+      LockWatch watch(watch_conn ? &*watch_conn : nullptr, *pid, options.lock_timeout);
       auto r = apply_once(*conn, m, options);
+      const std::optional<LockHolder> holder = watch.finish();
       if (r) break;
       if (!conflict(r.error()) || attempt >= tries) {
         return tl::unexpected(Error::migration_failed(m.version, std::move(r).error()));
       }
-      logger.warn("migration gave way to running programs; trying it again",
-                  {{"version", m.version},
-                   {"try", attempt},
-                   {"tries", tries},
-                   {"error", r.error().message()},
-                   {"retry_in_ms", static_cast<std::int64_t>(pause.count())}});
+      // What it waited for, when the watch saw the wait: the table, the lock asked for, and the
+      // session in its way.
+      log::Fields fields{{"version", m.version},
+                         {"try", attempt},
+                         {"tries", tries},
+                         {"error", r.error().message()}};
+      if (holder) {
+        fields.emplace_back("table", holder->table);
+        fields.emplace_back("lock", holder->mode);
+        fields.emplace_back("holder_pid", holder->pid);
+        fields.emplace_back("holder_application_name", holder->application_name);
+      }
+      fields.emplace_back("waited_ms", ms_since(since));
+      fields.emplace_back("retry_in_ms", static_cast<std::int64_t>(pause.count()));
+      logger.warn("migration gave way to running programs; trying it again", std::move(fields));
       if (!pause_unless_stopped(options, pause)) return tl::unexpected(Error::stopped());
       pause = std::min(options.longest_pause, pause * 2);
     }
@@ -299,5 +480,6 @@ tl::expected<void, Error> run_list(const pg::Pool& pool, std::span<const Migrati
   }
   return {};
 }
+}  // namespace
 
 }  // namespace trelvon::backend_postgres_migrations

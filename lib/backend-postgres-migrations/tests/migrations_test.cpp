@@ -1,4 +1,5 @@
 #include <trelvon/backend_postgres_migrations/migrations.hpp>
+#include <trelvon/log/log.hpp>
 #include <trelvon/pg_test_support/test_database.hpp>
 
 #include <fmt/format.h>
@@ -6,8 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace trelvon::backend_postgres_migrations {
 namespace {
@@ -506,6 +511,149 @@ TEST(Migrations, GivesUpAfterItsTriesOnlyOnConflicts) {
   ASSERT_FALSE(b.has_value());
   EXPECT_FALSE(b.error().transient());
   EXPECT_TRUE(run_until_applied(pool, list, options).has_value());
+}
+
+// Every log line while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::set_filter_for_testing(*log::Filter::parse("info"));
+    log::set_sink_for_testing([this](std::string_view line) {
+      const std::scoped_lock lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  ~LogCapture() {
+    log::set_sink_for_testing(nullptr);
+    log::set_filter_for_testing(log::Filter{});
+  }
+  std::vector<std::string> with(std::string_view text) const {
+    const std::scoped_lock lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.find(text) != l.npos) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+std::int64_t backend_pid(pg::Connection& conn) {
+  auto rows = conn.query("SELECT pg_backend_pid()::int8 AS pid");
+  return rows->int8(0, *rows->column("pid", pg::oid::int8)).value();
+}
+
+// A migration that gives way says, on the try's line, what it waited for: the table, the lock it
+// asked for and the session holding the table, as pg_locks and pg_stat_activity show them.
+TEST(Migrations, AMigrationThatGivesWayNamesTheTableTheLockAndItsHolder) {
+  struct Case {
+    const char* name;
+    const char* holder;  // run in the holder's open transaction
+    const char* migration;
+    const char* lock;
+  };
+  const Case cases[] = {
+      {"a reader beside a column added", "SELECT count(*) FROM held",
+       "ALTER TABLE held ADD COLUMN note TEXT;", "AccessExclusiveLock"},
+      {"a writer beside an index built", "INSERT INTO held VALUES (1)",
+       "CREATE INDEX held_id ON held (id);", "ShareLock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmptyDatabase db;
+    pg::Pool pool = open(db.url());
+    const Migration list[] = {{1, "held", "CREATE TABLE held (id INT);"},
+                              {2, "changed", c.migration}};
+    ASSERT_TRUE(run_list(pool, std::span(list).first(1)).has_value());
+    pg::Pool holder_pool = open(db.url() + "?application_name=nightly%20report");
+    auto holder = holder_pool.acquire();
+    ASSERT_TRUE(holder.has_value());
+    const std::int64_t pid = backend_pid(*holder);
+    ASSERT_TRUE(holder->execute_script((std::string("BEGIN; ") + c.holder).c_str()).has_value());
+
+    LogCapture logs;
+    const RunOptions options{.lock_timeout = std::chrono::milliseconds(200),
+                             .tries = 3,
+                             .first_pause = std::chrono::milliseconds(10),
+                             .longest_pause = std::chrono::milliseconds(20)};
+    auto r = run_list(pool, list, options);
+    ASSERT_TRUE(holder->execute_script("ROLLBACK").has_value());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().transient());
+    const auto lines = logs.with("migration gave way to running programs; trying it again");
+    ASSERT_EQ(lines.size(), 2u);  // one per try given up, the last one is the error
+    const std::string in_its_way = fmt::format(
+        "table=held lock={} holder_pid={} holder_application_name=nightly report ", c.lock, pid);
+    std::size_t named = 0;
+    for (const std::string& line : lines) {
+      EXPECT_NE(line.find("version=2 "), line.npos) << line;
+      EXPECT_NE(line.find("waited_ms="), line.npos) << line;
+      named += line.find(in_its_way) != line.npos ? 1 : 0;
+    }
+    // A try's wait is seen from another session while it lasts (a quarter of the lock timeout
+    // apart): at least one of them names it.
+    EXPECT_GE(named, 1u) << lines.front();
+  }
+}
+
+// A program whose run waits for another program's run (the advisory lock) says whom it waits
+// for, and a stop ends that wait: the other run may give way for as long as its holder keeps a
+// table.
+TEST(Migrations, AStopEndsTheWaitForAnotherProgramsRun) {
+  EmptyDatabase db;
+  pg::Pool pool = open(db.url());
+  const Migration list[] = {{1, "held", "CREATE TABLE held (id INT);"},
+                            {2, "altered", "ALTER TABLE held ADD COLUMN note TEXT;"}};
+  ASSERT_TRUE(run_list(pool, std::span(list).first(1)).has_value());
+  pg::Pool holder_pool = open(db.url());
+  auto holder = holder_pool.acquire();
+  ASSERT_TRUE(holder->execute_script("BEGIN; SELECT count(*) FROM held").has_value());
+
+  LogCapture logs;
+  // The first run holds the advisory lock while its migration gives way to the holder.
+  std::atomic<bool> first_stop{false};
+  RunOptions first_options{.lock_timeout = std::chrono::milliseconds(50),
+                           .first_pause = std::chrono::milliseconds(10),
+                           .longest_pause = std::chrono::milliseconds(50)};
+  first_options.stop_requested = [&] { return first_stop.load(); };
+  auto first =
+      std::async(std::launch::async, [&] { return run_until_applied(pool, list, first_options); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (logs.with("migration gave way").empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool gave_way = !logs.with("migration gave way").empty();
+  if (!gave_way) first_stop = true;  // so that the first run ends all the same
+  ASSERT_TRUE(gave_way);
+
+  pg::Pool second_pool = open(db.url());
+  std::atomic<bool> second_stop{false};
+  RunOptions second_options = first_options;
+  second_options.stop_requested = [&] { return second_stop.load(); };
+  auto second = std::async(std::launch::async,
+                           [&] { return run_until_applied(second_pool, list, second_options); });
+  while (logs.with("waiting for another program's migrations to end").empty() &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  second_stop = true;
+  const bool ended = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  // Whatever happened, the holder ends and the first run with it.
+  ASSERT_TRUE(holder->execute_script("ROLLBACK").has_value());
+  auto first_result = first.get();
+  ASSERT_TRUE(ended) << "the second run did not end on its stop";
+  auto second_result = second.get();
+  ASSERT_FALSE(second_result.has_value());
+  EXPECT_EQ(second_result.error().kind(), Error::Kind::stopped);
+  EXPECT_TRUE(first_result.has_value()) << first_result.error().message();
+  const auto waits = logs.with("waiting for another program's migrations to end");
+  ASSERT_FALSE(waits.empty());
+  EXPECT_EQ(waits.front().find("holder_pid=0 "), std::string::npos) << waits.front();
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ StatementMetrics& statement_metrics(const char* fn_name, const char* label) {
 // One statement through the frame: count, batch size, timing, execution on the pool.
 tl::expected<pg::Rows, Error> run(const pg::Pool& pool, const char* fn_name, const char* label,
                                   std::optional<std::size_t> batch, const char* sql_text,
-                                  const pg::Params& params, timed is_timed = timed::yes) {
+                                  const pg::Params& params, timed is_timed = timed::yes,
+                                  const Attempt& attempt = {}) {
   metrics::Histogram histogram;
   // Handles looked up before a recorder is installed stay empty: nothing is kept until then.
   if (metrics::recorder() != nullptr) {
@@ -82,8 +83,9 @@ tl::expected<pg::Rows, Error> run(const pg::Pool& pool, const char* fn_name, con
     }
   }
   metrics::Timed t{histogram};
-  auto conn = pool.acquire();
+  auto conn = attempt.fresh_connection ? pool.acquire_fresh() : pool.acquire();
   if (!conn) return tl::unexpected(Error(conn.error()));
+  if (attempt.give_up_when) conn->give_up_when(attempt.give_up_when);
   auto rows = conn->query_prepared(sql_text, params);
   if (!rows) return tl::unexpected(Error(rows.error()));
   return std::move(*rows);
@@ -757,7 +759,7 @@ tl::expected<std::vector<RenewalResult>, Error> PostgresBackend::renew_action_ca
 // --- completions
 
 tl::expected<RecordedCompletions, Error> PostgresBackend::record_completions(
-    std::span<const CompletionRecord> completions) const {
+    std::span<const CompletionRecord> completions, const Attempt& attempt) const {
   if (completions.empty()) return RecordedCompletions{};
   for (const CompletionRecord& c : completions) {
     TRY_VOID(to_bigint(c.key.promise_state_id, "promise_state_id"));
@@ -791,7 +793,7 @@ tl::expected<RecordedCompletions, Error> PostgresBackend::record_completions(
   pg::Params p;
   bind(order.first, p);
   TRY(rows, run(pool_, "record_completions", "insert:action_call_completions", completions.size(),
-                sql::insert_completions, p));
+                sql::insert_completions, p, timed::yes, attempt));
   // Each key comes back once: inserted, or held (not written); any other was already stored.
   TRY(kc, key_columns_of(rows));
   TRY(held_col, rows.column("held", pg::oid::boolean));
@@ -811,7 +813,7 @@ tl::expected<RecordedCompletions, Error> PostgresBackend::record_completions(
     pg::Params q;
     bind(conflicted, q);
     TRY(diverging, run(pool_, "record_completions", "select:action_call_completions_divergence",
-                       std::nullopt, sql::completions_divergence, q));
+                       std::nullopt, sql::completions_divergence, q, timed::yes, attempt));
     TRY(dc, key_columns_of(diverging));
     TRY(effect_col, diverging.column("effect_diverges", pg::oid::boolean));
     for (std::size_t i = 0; i < diverging.size(); ++i) {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace trelvon::fn_main_lifecycle {
@@ -113,14 +115,18 @@ TEST(Lifecycle, ATaskThatFailedAfterShutdownIsShownWhole) {
   EXPECT_EQ(logs.count("each returned after shutdown"), 0u);
 }
 
-TEST(Lifecycle, CheckpointStopsTheStartup) {
+TEST(Lifecycle, AShutdownRequestReachesAWaitOfTheStartupAndItsCheckpoint) {
   LogCapture logs;
   Frame f;
   bool after_checkpoint = false;
-  f.shutdown_requested.cancel();
   auto result = f.run([&](const startup::Checkpoint& checkpoint) -> StartupResult {
     f.spawn_until_stop("listener");
-    EXPECT_FALSE(f.stop.is_cancelled());
+    // A step that waits on the stop token (a migration giving way, workers starting) while the
+    // request comes from another thread, as the signal listener's does.
+    std::thread requester([&] { f.shutdown_requested.cancel(); });
+    const bool reached = f.stop.wait(task_kit::Deadline::after(std::chrono::seconds(10)));
+    requester.join();
+    EXPECT_TRUE(reached);
     if (checkpoint()) return tl::unexpected(Report::from(startup::StoppedError{}));
     after_checkpoint = true;
     return {};

@@ -5,6 +5,7 @@
 #include <trelvon/vm_value_convert_core/pending_promise_error.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 namespace trelvon::fullset_effect_handler {
@@ -204,10 +205,25 @@ tl::expected<vm_driver::EffectHandled, std::string> EffectHandler::action(
       // The instance's fence or the node's stop ended the wait (or came before the refusal: a
       // stopping node's pool refuses every call): no failure of the instance, which is leaving
       // this node; the call is someone else's to deliver.
+      const log::Fields fields{{"vm_id", vm_id_.to_string()},
+                               {"promise_state_id", call.promise_state_id.debug()}};
+      if (c_.stop.is_cancelled()) {
+        // The node's stop (or the end of its lock renewal) ends every waiting hand-off alike:
+        // said once, each one at DEBUG.
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true)) {
+          action_logger.info(
+              "calls left for adoption: the node's hand-offs ended; each further one at DEBUG",
+              fields);
+        } else {
+          action_logger.debug("call left for adoption: the node's hand-offs ended", fields);
+        }
+        return vm_driver::EffectHandled{};
+      }
       action_logger.warn(
           "call left for adoption: its hand-off was given up (instance fenced or "
           "node stopping)",
-          {{"vm_id", vm_id_.to_string()}, {"promise_state_id", call.promise_state_id.debug()}});
+          fields);
       return vm_driver::EffectHandled{};
     }
     return tl::unexpected("Deliver(" + sent->error().debug() + ")");

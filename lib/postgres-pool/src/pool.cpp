@@ -252,9 +252,13 @@ struct Pool::State {
   }
 };
 
+// How often a statement's wait asks its caller's `give_up_when`.
+constexpr std::chrono::milliseconds give_up_poll{50};
+
 struct Connection::Impl {
   std::shared_ptr<Pool::State> state;
   std::unique_ptr<RawConn> raw;
+  std::function<bool()> give_up;
 
   ~Impl() {
     if (raw) state->give_back(std::move(raw));
@@ -324,17 +328,27 @@ struct Connection::Impl {
       raw->broken = true;
       return tl::unexpected(failure("no result"));
     };
-    // 1: the socket is ready, 0: the deadline passed, -1: it failed.
+    // The caller stopped waiting: the statement's effect is unknown, and the connection is not
+    // used again (whatever its server process answers later goes nowhere).
+    auto abandoned = [&]() -> tl::unexpected<Error> {
+      raw->broken = true;
+      logger.warn("statement given up unanswered at its caller's deadline; closing the connection");
+      return tl::unexpected(
+          Error::connection_lost("the statement was given up unanswered at its caller's deadline"));
+    };
+    // 1: the socket is ready, 0: the deadline passed, -1: it failed, -2: the caller gave up.
     auto wait_socket = [&](short events) {
       for (;;) {
         const Clock::time_point now = Clock::now();
         if (now >= deadline) return 0;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        if (give_up) left = std::min<std::int64_t>(left, give_up_poll.count());
         pollfd p{PQsocket(c), events, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, INT_MAX)));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return -1;
         if (ready > 0) return 1;
+        if (give_up && give_up()) return -2;
       }
     };
     // What the send left in libpq's buffer.
@@ -343,6 +357,7 @@ struct Connection::Impl {
       if (flushed == 0) break;
       if (flushed < 0) return broke();
       const int ready = wait_socket(POLLIN | POLLOUT);
+      if (ready == -2) return abandoned();
       if (ready < 0) return broke();
       if (ready == 0) {
         if (!cancel()) return lost();
@@ -361,6 +376,7 @@ struct Connection::Impl {
         if (ready == 0 && cancel()) continue;
         if (ready <= 0) {
           PQclear(kept);
+          if (ready == -2) return abandoned();
           return ready == 0 ? lost() : broke();
         }
         if (PQconsumeInput(c) == 0) {
@@ -564,6 +580,10 @@ tl::expected<Rows, Error> Connection::query_prepared(const char* sql, const Para
   }
 }
 
+void Connection::give_up_when(std::function<bool()> when) {
+  impl_->give_up = std::move(when);
+}
+
 tl::expected<void, Error> Connection::execute_script(const char* sql) {
   PGconn* c = impl_->raw->conn;
   return impl_->exec([&] { return PQexec(c, sql); }, [&] { return PQsendQuery(c, sql); })
@@ -604,6 +624,14 @@ tl::expected<Pool, Error> Pool::connect(const secret_string::SecretString& url,
 }
 
 tl::expected<Connection, Error> Pool::acquire() const {
+  return acquire(false);
+}
+
+tl::expected<Connection, Error> Pool::acquire_fresh() const {
+  return acquire(true);
+}
+
+tl::expected<Connection, Error> Pool::acquire(bool fresh) const {
   State& s = *state_;
   const auto deadline = Clock::now() + s.options.acquire_timeout;
   std::vector<std::unique_ptr<RawConn>> to_close;
@@ -633,6 +661,8 @@ tl::expected<Connection, Error> Pool::acquire() const {
       own_slot = w.permit;
     }
   }
+  // A fresh connection takes the slot of the one it would have been given, which is closed.
+  if (raw && fresh) to_close.push_back(std::move(raw));
   to_close.clear();
 
   if (raw && s.options.test_before_acquire && !s.check(*raw)) {

@@ -831,5 +831,50 @@ TEST_F(PoolTest, ConcurrentUsersShareConnectionsAndTheirStatements) {
   EXPECT_EQ(*sum->int8(0, *sum->column("total", oid::int8)), threads * (rounds - 1));
 }
 
+// A caller whose own end comes before the statement's limits: once `give_up_when` says so, a
+// statement to a hung server process is waited for no longer (the connection goes), and a
+// fresh connection takes the slot of the idle one, hung as well, that `acquire` would hand out.
+TEST_F(PoolTest, ACallerGivesAHungStatementUpAndRetriesOnAFreshConnection) {
+  Pool pool = open(PoolOptions{.max_connections = 2,
+                               .dead_peer_timeout = 30s,
+                               .statement_timeout = 20s,
+                               .cancel_timeout = 5s});
+  std::int64_t lent_pid = 0;
+  std::int64_t idle_pid = 0;
+  {
+    auto lent = pool.acquire();
+    auto idle = pool.acquire();
+    ASSERT_TRUE(lent.has_value() && idle.has_value());
+    lent_pid = backend_pid(*lent);
+    idle_pid = backend_pid(*idle);
+  }
+  ASSERT_EQ(pool.idle(), 2u);
+  StoppedBackend hung_lent(lent_pid);
+  StoppedBackend hung_idle(idle_pid);
+  ASSERT_TRUE(hung_lent.stopped() && hung_idle.stopped());
+  {
+    auto conn = pool.acquire();
+    ASSERT_TRUE(conn.has_value());
+    const auto until = std::chrono::steady_clock::now() + 300ms;
+    conn->give_up_when([until] { return std::chrono::steady_clock::now() >= until; });
+    const auto started = std::chrono::steady_clock::now();
+    auto r = conn->query_prepared("SELECT 1");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), Error::Kind::connection_lost) << r.error().message();
+    EXPECT_EQ(r.error().message(),
+              "database connection lost: the statement was given up unanswered at its caller's "
+              "deadline");
+    // Given up near its caller's end, well before the statement's own limits (20 s + 5 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  }
+  auto fresh = pool.acquire_fresh();
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+  const std::int64_t fresh_pid = backend_pid(*fresh);
+  EXPECT_NE(fresh_pid, lent_pid);
+  EXPECT_NE(fresh_pid, idle_pid);
+  // Its slot was the idle one's: the pool holds no more than its size.
+  EXPECT_LE(pool.size(), 2u);
+}
+
 }  // namespace
 }  // namespace trelvon::postgres_pool

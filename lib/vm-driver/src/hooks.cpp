@@ -79,6 +79,22 @@ void Tracing::vm_stopped(const Error& error) {
         tracing.warn("vm driver stopped: its instance was fenced", {{"error", error.debug()}});
         return;
       }
+      // The dispatch queue closes only when the node stops: every drive that hands a call out
+      // from then on ends the same way, an ordinary end of the stop. Said once; the drives at
+      // DEBUG.
+      if (error.cause().find("PoolQueue(Closed)") != std::string::npos) {
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true)) {
+          tracing.info(
+              "vm drivers ending: the dispatch queue is closed, the node is stopping; each "
+              "further one at DEBUG",
+              {{"error", error.debug()}});
+        } else {
+          tracing.debug("vm driver ended: the dispatch queue is closed",
+                        {{"error", error.debug()}});
+        }
+        return;
+      }
       tracing.error("vm driver failed", {{"error", error.debug()}});
       return;
     case Error::Kind::GettingPromiseSettlements:

@@ -15,13 +15,16 @@
 // A failing database is retried with back-off 25ms doubling to 1s (WARN "recording completions
 // failed; retrying"); a statement that gave up waiting (for a lock held elsewhere, or for its
 // answer) is tried again at once, since it has waited already (so the request rows it locks stay
-// locked but for a moment). Once `stop` is cancelled, whatever its cause, the retries go on for
-// `grace` after it (the node gives the writer its whole shutdown grace: nothing it holds is given
-// up before the process would end anyway). A pause cut short by the grace's end is followed by
-// one last attempt; a batch that fails that one, or that comes after the grace and fails its
-// first, is left unrecorded (WARN "shutdown: leaving completions unrecorded"; its requests stay
-// in the store and are delivered again by their next owner), and the writer goes on with what
-// the provider still has, each batch tried once.
+// locked but for a moment), on a connection opened for it, as is a retry after a statement that
+// went unanswered and a batch's last attempt; an attempt other than the last stops waiting for
+// its statement at the grace's end (below), so that the last one comes in time: server processes
+// that hang cost the pool's connections to them, not the results held. Once `stop` is cancelled,
+// whatever its cause, the retries go on for `grace` after it (the node gives the writer its whole
+// shutdown grace: nothing it holds is given up before the process would end anyway). A pause cut
+// short by the grace's end is followed by one last attempt; a batch that fails that one, or that
+// comes after the grace and fails its first, is left unrecorded (WARN "shutdown: leaving
+// completions unrecorded"; its requests stay in the store and are delivered again by their next
+// owner), and the writer goes on with what the provider still has, each batch tried once.
 //
 // A completion whose request row another transaction holds locked is not stored with its batch
 // (the store skips it rather than wait) and is set aside (INFO "completion whose request row

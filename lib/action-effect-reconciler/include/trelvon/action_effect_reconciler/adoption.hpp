@@ -17,8 +17,10 @@
 // An entry ends when everything the statement returned was delivered and nothing is held
 // elsewhere any more, or when its VM is no longer in memory. A round never waits for room in the
 // dispatch queue: a row the full queue refuses stays listed, and its lock lapses unless a later
-// round delivers it. `Adopter::pass` runs on one
-// thread.
+// round delivers it. Once `stop` is cancelled no round runs; hand-offs a round began that the
+// stop refuses (the dispatch queue closed) stay listed and are counted in one INFO line
+// "adoption ended by the stop; instances left listed" (`instances`), not one WARN each.
+// `Adopter::pass` runs on one thread.
 #pragma once
 
 #include <trelvon/action_effect_reconciler/adoption_list.hpp>
@@ -34,6 +36,11 @@ namespace trelvon::action_effect_reconciler {
 
 namespace detail {
 inline const log::Logger adoption_logger{"trelvon_action_effect_reconciler::adoption"};
+// A hand-off the dispatch queue refused because it is closed: the node is stopping.
+inline bool closed_queue(const ReconcileVmError& error) {
+  return error.kind == ReconcileVmError::Kind::Deliver &&
+         error.detail.find("dispatch queue is closed") != std::string::npos;
+}
 }  // namespace detail
 
 // `RequesterFor`: callable with an `InstanceId`, returning the instance's requester.
@@ -58,6 +65,9 @@ class Adopter {
   // One adoption round; returns the locks delivered, to be tracked for renewal.
   std::vector<HeldLock> pass() {
     std::vector<HeldLock> taken;
+    // Nothing is handed out once the node stops (or can no longer vouch for its locks): the
+    // listed instances are left for their next owner.
+    if (stop_.is_cancelled()) return taken;
     const Track track = [&](HeldLock lock) { taken.push_back(std::move(lock)); };
     std::vector<InstanceId> here;
     std::vector<task_kit::TimePoint> listed_at;
@@ -71,6 +81,8 @@ class Adopter {
     }
     if (here.empty()) return taken;
     auto replies = lock_(here);
+    // Instances whose hand-off the stop refused in this round: an ordinary end, said once.
+    std::size_t refused_by_stop = 0;
     for (std::size_t i = 0; i < here.size() && i < replies.size(); ++i) {
       const InstanceId& vm_id = here[i];
       if (!replies[i]) continue;
@@ -91,13 +103,21 @@ class Adopter {
       auto delivered = deliver_locked(vm_id, outcome.locked, replies[i]->issued_at, *codec_,
                                       requester, *ledger_, track, stop_, WaitForRoom::no);
       if (!delivered) {
+        list_->add(vm_id);
+        if (stop_.is_cancelled() || detail::closed_queue(delivered.error())) {
+          ++refused_by_stop;
+          continue;
+        }
         detail::adoption_logger.warn(
             "adopting requests failed; retrying later",
             {{"vm_id", vm_id.to_string()}, {"error", delivered.error().debug()}});
-        list_->add(vm_id);
         continue;
       }
       if (outcome.held_elsewhere.empty()) list_->remove(vm_id, listed_at[i]);
+    }
+    if (refused_by_stop > 0) {
+      detail::adoption_logger.info("adoption ended by the stop; instances left listed",
+                                   {{"instances", refused_by_stop}});
     }
     return taken;
   }

@@ -4,7 +4,10 @@
 //   if (auto r = backend_postgres_migrations::run(*pool); !r) fail(r.error().message());
 //
 // `run` holds a session advisory lock (keyed by the database name) on one connection for the
-// whole run, so programs starting together apply the list once; it creates the bookkeeping
+// whole run, so programs starting together apply the list once (while another program's run
+// holds it, `run` asks for it again every 250 ms, says whom it waits for at INFO "waiting for
+// another program's migrations to end" at once and every 5 s, and a stop ends the wait); it
+// creates the bookkeeping
 // table `_schema_migrations`, refuses a database holding a failed, unknown or modified
 // migration, and applies each pending migration in its own transaction together with its
 // bookkeeping row (execution_time is in microseconds). It blocks the calling thread.
@@ -13,7 +16,11 @@
 // `RunOptions::lock_timeout` (so a writer never queues behind the migration's lock request
 // longer than that), and a migration that gave up on a lock, or lost a deadlock or a
 // serialization conflict, is rolled back and tried again whole after a pause that doubles, up
-// to `RunOptions::tries` tries, each logged. A migration that changes several tables first
+// to `RunOptions::tries` tries, each logged once ("migration gave way to running programs;
+// trying it again") with, when the pool has a second connection to look from, what the try
+// waited for: `table`, `lock` (the mode asked for), `holder_pid` and `holder_application_name`
+// (the session in its way, from `pg_locks` and `pg_stat_activity`), and `waited_ms` since the
+// run began. A migration that changes several tables first
 // takes them, with `Migration::locks`, in the order the running writers take them. `run` then
 // starts the whole list again while it keeps giving up that way, until it is applied or
 // `RunOptions::stop_requested` says to stop; `run_list` gives up after one round.
@@ -68,7 +75,8 @@ struct RunOptions {
   int tries = 8;
   std::chrono::milliseconds first_pause{250};
   std::chrono::milliseconds longest_pause{4000};
-  // Asked between tries and during the pauses: true ends the run with `Kind::stopped`.
+  // Asked between tries, during the pauses and while waiting for another program's run: true
+  // ends the run with `Kind::stopped`.
   std::function<bool()> stop_requested = {};
 };
 

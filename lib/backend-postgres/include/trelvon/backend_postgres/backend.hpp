@@ -43,6 +43,7 @@
 #include <tl/expected.hpp>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -79,6 +80,16 @@ std::optional<std::pair<std::vector<Uuid>, std::vector<std::int64_t>>> key_colum
   }
   return out;
 }
+
+// How a call's statements run. `fresh_connection`: on a connection opened for the call, not an
+// idle one of the pool (a retry after a statement went unanswered: the pool's other server
+// processes may hang too). `give_up_when`: a statement still unanswered once it returns true is
+// waited for no longer (`postgres_pool::Connection::give_up_when`; the call fails as on a lost
+// connection, its effect unknown).
+struct Attempt {
+  bool fresh_connection = false;
+  std::function<bool()> give_up_when = {};
+};
 
 class PostgresBackend {
  public:
@@ -149,8 +160,9 @@ class PostgresBackend {
   // another transaction holds locked: those are skipped, not waited for, and nothing is written
   // for them. Fails with DivergentEffectNumber when a stored effect number differs. A key given
   // twice is recorded from its first item and a later item is compared with it the same way.
+  // Its statements run as `attempt` says.
   [[nodiscard]] tl::expected<RecordedCompletions, Error> record_completions(
-      std::span<const CompletionRecord> completions) const;
+      std::span<const CompletionRecord> completions, const Attempt& attempt = {}) const;
   [[nodiscard]] tl::expected<std::vector<CompletionRecord>, Error> poll_completions(
       std::span<const CompletionKey> keys) const;
   [[nodiscard]] tl::expected<void, Error> ack_completions(

@@ -11,13 +11,15 @@
 //   if (!result) { print "Error: " + Report::from(result.error()).render(); exit 1; }
 //
 // `run`, on the calling thread:
-// 1. arms a drop guard on the stop token and runs the start-up;
+// 1. cancels `stop` as soon as `shutdown_requested` is, from here on (in the start-up too: a
+//    step that waits ends on `stop`, and the checkpoint after it returns true), arms a drop
+//    guard on the stop token and runs the start-up;
 // 2. success: disarms the guard (outcome completed); failure: INFO "startup stopped at a
 //    checkpoint; shutting down" when the error is a `StoppedError` (outcome stopped), else ERROR
 //    "startup failed; shutting down" (outcome failed; the error is not repeated in the line: it
 //    is the result, whose report the program prints once); the guard cancels `stop`;
-// 3. until both are done: drains the supervisor, and cancels `stop` as soon as
-//    `shutdown_requested` is (or waits until anyone cancels it);
+// 3. until both are done: drains the supervisor, and waits until `stop` is cancelled (by the
+//    shutdown request or by anyone else);
 // 4. logs "shutdown complete" with `report` (ERROR when a task ended before shutdown was
 //    requested, else INFO; when every task returned after shutdown, `report` is the report's
 //    first line and "; each returned after shutdown", and the whole report follows at DEBUG as
@@ -115,6 +117,10 @@ template <typename TaskError, typename Startup>
     task_kit::CancellationToken shutdown_requested, task_kit::CancellationToken stop,
     Startup startup, const task_kit::CancellationToken& give_up = task_kit::CancellationToken{}) {
   const startup::Checkpoint checkpoint = startup::make_checkpoint(shutdown_requested, stop);
+  // The request reaches the stop token at once, whatever phase the process is in: the waits of
+  // the start-up end on it as those of the running tasks do, and the grace and the wind-down
+  // bound count from it.
+  auto cancel_after = cancellation_utils::Cancel::after(stop, shutdown_requested);
   StartupOutcome outcome = StartupOutcome::completed;
   std::optional<report_error::Report> startup_error;
   {
@@ -138,7 +144,6 @@ template <typename TaskError, typename Startup>
     }
   }
 
-  auto cancel_after = cancellation_utils::Cancel::after(stop, shutdown_requested);
   task_supervisor::Drained<TaskError> drained = std::move(supervisor).drain(give_up);
   cancel_after.wait();
   if (!drained.left.empty()) {

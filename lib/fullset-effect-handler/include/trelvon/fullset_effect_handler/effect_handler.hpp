@@ -23,8 +23,11 @@
 //   or with the instance's fence (`fences`), and a refusal once either has come counts the
 //   same: the hand-off is abandoned, which is no failure of
 //   the instance (it is leaving this node): WARN "call left for adoption: its hand-off was given
-//   up (instance fenced or node stopping)", the row is left for adoption as below and the
-//   effect succeeds.
+//   up (instance fenced or node stopping)" for a fence; for `stop` (every waiting hand-off ends
+//   with it: an ordinary end of a stop) INFO "calls left for adoption: the node's hand-offs
+//   ended; each further one at DEBUG" once per process and DEBUG "call left for adoption: the
+//   node's hand-offs ended" after it; the row is left for adoption as below and the effect
+//   succeeds.
 //   A row that lock renewal finds gone meanwhile (its completion was recorded elsewhere) is not
 //   dispatched: the effect succeeds and the instance takes the recorded result. A dispatch
 //   refused (Deliver) or abandoned keeps its row, releases its claim (so renewal lets the lock

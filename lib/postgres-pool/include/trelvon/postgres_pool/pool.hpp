@@ -33,6 +33,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -113,6 +114,12 @@ class Connection {
                                                          const Params& params = {});
   // One or more statements in the simple protocol, no parameters, results discarded.
   [[nodiscard]] tl::expected<void, Error> execute_script(const char* sql);
+  // From now on (for this lease), a statement whose answer has not come once `when()` returns
+  // true (asked about every 50 ms while it waits) is waited for no longer: the connection is
+  // given up and the statement fails with `connection_lost`, its effect unknown as for a server
+  // that vanished. For a caller whose own end comes before the statement's limits (a stop's
+  // grace). Only on a pool with a `statement_timeout` (without one a statement blocks in libpq).
+  void give_up_when(std::function<bool()> when);
   // libpq's escaping of an identifier (a schema name) into a double-quoted SQL identifier.
   [[nodiscard]] tl::expected<std::string, Error> quote_identifier(std::string_view name);
 
@@ -129,6 +136,10 @@ class Pool {
                                                          PoolOptions options = {});
 
   [[nodiscard]] tl::expected<Connection, Error> acquire() const;
+  // As `acquire`, but the connection is opened for this call: one that was idle (or handed back)
+  // is closed in its place. For a retry after a statement went unanswered: the server processes
+  // of the pool's other connections may hang as that one's did, while a new one is answered.
+  [[nodiscard]] tl::expected<Connection, Error> acquire_fresh() const;
 
   // Connections open now (idle and lent).
   std::uint32_t size() const;
@@ -142,6 +153,7 @@ class Pool {
 
  private:
   explicit Pool(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  [[nodiscard]] tl::expected<Connection, Error> acquire(bool fresh) const;
   std::shared_ptr<State> state_;
 };
 

@@ -68,6 +68,13 @@ class RetryPause {
   // True once the grace period after shutdown has passed.
   [[nodiscard]] bool expired() const { return give_up_at_ && clock_->now() >= *give_up_at_; }
 
+  // As `expired`, but a shutdown requested since the last look starts the grace now: for a wait
+  // (a statement) that began before the stop and must end with its grace.
+  [[nodiscard]] bool expired_since_stop() {
+    if (!give_up_at_ && stop_.is_cancelled()) give_up_at_ = saturating_add(clock_->now(), grace_);
+    return expired();
+  }
+
  private:
   CancellationToken stop_;
   CancellationToken never_;

@@ -13,8 +13,11 @@
 // ended because the settlement pollers are gone (they end only with the node, as on a lost
 // database: `PollerGone` in the cause) WARN "vm drivers ending: the settlement pollers are gone;
 // each further one at DEBUG" once per process and DEBUG "vm driver ended: the settlement pollers
-// are gone" after it, or ERROR "vm driver failed" (field `error`, the driver error's debug
-// form).
+// are gone" after it, for a drive ended because the dispatch queue is closed (it closes only
+// when the node stops: `PoolQueue(Closed)` in the cause) INFO "vm drivers ending: the dispatch
+// queue is closed, the node is stopping; each further one at DEBUG" once per process and DEBUG
+// "vm driver ended: the dispatch queue is closed" after it, or ERROR "vm driver failed" (field
+// `error`, the driver error's debug form).
 // Effects and settlements are not logged here.
 //
 // Threads: called on the driver's thread only.
