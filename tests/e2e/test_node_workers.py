@@ -6,6 +6,7 @@ import os
 import select
 import signal
 import textwrap
+import time
 
 import pytest
 
@@ -50,6 +51,36 @@ ACTIONS = textwrap.dedent('''
         os.rename(pid_file + ".tmp", pid_file)
         time.sleep(600)
 
+    def long(release):
+        # Runs until the test creates `release`, 20 s at most.
+        for _ in range(200):
+            if os.path.exists(release):
+                return "long"
+            time.sleep(0.1)
+        return "long, not released"
+
+    def never():
+        time.sleep(600)
+
+    def daemon(pid_file, worker_exits):
+        # The classic double fork: the daemon keeps every descriptor of the worker (its
+        # connection to the node among them) and outlives it in a session of its own.
+        child = os.fork()
+        if child == 0:
+            os.setsid()
+            if os.fork() == 0:
+                with open(pid_file + ".tmp", "w") as out:
+                    out.write(str(os.getpid()))
+                os.rename(pid_file + ".tmp", pid_file)
+                time.sleep(600)
+            os._exit(0)
+        os.waitpid(child, 0)
+        if worker_exits:
+            while not os.path.exists(pid_file):
+                time.sleep(0.01)
+            os._exit(5)
+        return "daemon started"
+
     def leave(marker, pid_file):
         # The first run leaves a process of its own session behind (outside the worker's process
         # group) that keeps the worker's connection open, and ends the worker; later runs answer.
@@ -91,6 +122,32 @@ def main(pid_file, cleaned):
 PID = """
 def main():
     return node_worker_actions.pid()
+"""
+
+PID_MAIN = """
+def pid_main():
+    return node_worker_actions.pid()
+"""
+
+LONG = """
+def long_main(release):
+    return node_worker_actions.long(release=release)
+"""
+
+NEVER = """
+def main():
+    try:
+        return node_worker_actions.never(_policies=[timeout(2)])
+    except Exception:
+        return "timed out"
+"""
+
+DAEMON = """
+def main(pid_file, worker_exits):
+    try:
+        return node_worker_actions.daemon(pid_file=pid_file, worker_exits=worker_exits)
+    except Exception:
+        return "lost"
 """
 
 
@@ -183,6 +240,106 @@ def test_no_worker_runs_more_actions_than_its_lifecycle(services):
     assert node.wait() == 0, node.stderr
 
 
+def worker_pids(node):
+    """The node's worker processes (its children), live or not yet reaped."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == node.process.pid:
+            pids.append(int(entry))
+    return pids
+
+
+def test_quick_calls_behind_a_draining_long_action_take_its_replacement(services, tmp_path):
+    # One worker, one action per process: the long action's worker drains while its replacement
+    # serves the quick workflows queued behind it.
+    start, client = services
+    node = start(TRELVON_MAX_ACTION_LIFECYCLE="1",
+                 TRELVON_LOG="info,trelvon_worker_process_pool=debug")
+    release = tmp_path / "release"
+    _, long_instance = client.register_workflow(program_from_source(LONG), "long_main",
+                                                arguments={"release": str(release)})
+    node.wait_for_line(r"worker handed the last action of its lifecycle")
+    program = program_from_source(PID)
+    quick = [client.register_workflow(program, "main")[1] for _ in range(5)]
+    try:
+        pids = [client.wait_for_instance(i, timeout=15) for i in quick]
+        assert all(isinstance(p, int) for p in pids), pids
+        # All of them while the long action still ran.
+        assert not release.exists()
+        release.touch()
+        assert client.wait_for_instance(long_instance, timeout=30) == "long"
+    finally:
+        release.touch()
+    node.signal(signal.SIGTERM)
+    assert node.wait() == 0, node.stderr
+
+
+def test_draining_workers_stay_within_their_bound(services, tmp_path):
+    # Actions that never return, one per process and cut by a 2-s timeout: each leaves its
+    # worker draining. Two workers, at most two draining: the processes stay within four.
+    start, client = services
+    node = start(TRELVON_WORKER_COUNT="2", TRELVON_MAX_ACTION_LIFECYCLE="1",
+                 TRELVON_SHUTDOWN_GRACE_MS="1000")
+    program = program_from_source(NEVER)
+    instances = [client.register_workflow(program, "main")[1] for _ in range(12)]
+    node.wait_for_line(r"2 replaced workers still drain, the bound TRELVON_MAX_DRAINING_WORKERS "
+                       r"\(2\); a worker past its lifecycle limit serves on until a drain ends")
+    most = 0
+    for instance in instances:
+        assert client.wait_for_instance(instance, timeout=60) == "timed out"
+        most = max(most, len(worker_pids(node)))
+    most = max(most, len(worker_pids(node)))
+    assert most <= 4, most
+    assert node.log().count("TRELVON_MAX_DRAINING_WORKERS") == 1
+    node.signal(signal.SIGTERM)
+    assert node.wait() == 0, node.stderr
+
+
+@pytest.mark.parametrize("worker_exits", [True, False],
+                         ids=["the worker exits after the daemon's start", "the worker stays"])
+def test_an_idle_node_whose_action_left_a_daemon_stops_at_once(services, tmp_path, worker_exits):
+    # The daemon holds the worker's connection open after the worker's exit (its own, or at the
+    # stop): the node's side ends that stream and closes the connection, so the stop waits for
+    # nothing the daemon does.
+    start, client = services
+    node = start()
+    pid_file = tmp_path / "daemon"
+    _, instance = client.register_workflow(
+        program_from_source(DAEMON), "main",
+        arguments={"pid_file": str(pid_file), "worker_exits": worker_exits})
+    expected = "lost" if worker_exits else "daemon started"
+    assert client.wait_for_instance(instance, timeout=60) == expected
+    daemon = int(wait_until(lambda: pid_file.exists() and pid_file.read_text(),
+                            what="the daemon's start"))
+    if worker_exits:
+        # Idle again: the replacement is in.
+        node.wait_for_line(r"worker ended unexpectedly")
+        assert client.wait_for_instance(
+            client.register_workflow(program_from_source(PID_MAIN), "pid_main")[1],
+            timeout=60) > 0
+    fd = pidfd(daemon)
+    try:
+        began = time.monotonic()
+        node.signal(signal.SIGTERM)
+        # The process's own end: the daemon also holds the node's standard streams, which the
+        # readers of the test's harness wait on.
+        node.process.wait(timeout=30)
+        took = time.monotonic() - began
+        assert node.wait(timeout=30) == 0, node.stderr
+        assert took < 3, f"the stop took {took:.1f} s\n{node.log()}"
+        assert not ended(fd, 0), "the daemon ended with the node"
+    finally:
+        os.kill(daemon, signal.SIGKILL)
+        os.close(fd)
+
+
 def test_a_deaf_worker_and_what_it_started_are_gone_when_a_short_grace_ends(services, tmp_path):
     # The node's stop outlasts its grace (3 s) by its wind-down bound only, less than the
     # worker's SIGTERM-then-SIGKILL takes: the node ends the worker's process group itself.
@@ -263,3 +420,38 @@ def test_a_worker_slow_to_import_starts_with_the_attach_timeout_raised(
         slow.stop()
         short.stop()
         bridge.stop()
+
+
+HUNG_IMPORT = textwrap.dedent('''
+    import threading
+
+    threading.Event().wait()  # nobody sets it
+
+    def pid():
+        return 0
+''')
+
+
+def test_a_worker_hung_at_import_is_named_with_its_module(build_dir, database_url, tmp_path):
+    (tmp_path / "node_hung_import.py").write_text(HUNG_IMPORT)
+    node = Node(build_dir, {
+        "TRELVON_DATABASE_URL": database_url,
+        "TRELVON_WORKER_COUNT": "1",
+        "TRELVON_USER_MODULE": "node_hung_import",
+        "TRELVON_WORKER_ATTACH_TIMEOUT_MS": "3000",
+        "PYTHONPATH": os.pathsep.join([str(tmp_path), os.path.join(ROOT, "python"),
+                                       os.path.join(build_dir, "lib", "proto", "python")])})
+    try:
+        # Well before the bound: alive, and which module.
+        node.wait_for_line(r"worker has not attached yet; it is alive and importing the user "
+                           r"module node_hung_import", timeout=20)
+        node.wait_for_line(r"worker did not attach in time; starting it again \(it was alive "
+                           r"and still importing the user module node_hung_import\)", timeout=20)
+        assert node.wait(timeout=60) == 1, node.stderr
+        report = node.stderr[node.stderr.index("Error: "):]
+        assert ("(3 attempts): timed out after waiting for worker to attach: it was alive and "
+                "still importing the user module node_hung_import") in report, report
+        # The hint leads with the module, not the bound.
+        assert "look at what node_hung_import does when it is imported" in report, report
+    finally:
+        node.stop()

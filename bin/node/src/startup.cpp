@@ -90,9 +90,22 @@ http_router::Router main_router(http_api::ApiRouter api) {
 }
 
 // What to try when a worker did not attach in time, however many starts it was given.
-std::string attach_timeout_hint(const config::WorkerConfig& config) {
+std::string attach_timeout_hint(const config::WorkerConfig& config,
+                                const worker_process_pool::InitError& error) {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(config.worker_attach_timeout).count();
+  const auto& late = std::get<worker_process::SpawnError::ReservationWaitTimeout>(error.error.kind);
+  if (late.stalled) {
+    // The same import from a tenth of the bound to its end: a hang, which a longer bound only
+    // waits on longer.
+    return fmt::format(
+        "The worker was still importing the user module {} after {} ms, as it already was at a "
+        "tenth of that. An import that waits on something that never comes (a lock, a network "
+        "peer, an event) hangs there whatever the bound: look at what {} does when it is "
+        "imported. Only if its import is merely slow, raise TRELVON_WORKER_ATTACH_TIMEOUT_MS "
+        "({} ms now).",
+        late.importing, ms, late.importing, ms);
+  }
   return fmt::format(
       "A worker must start Python, import the user modules (TRELVON_USER_MODULE) and attach to "
       "the node within TRELVON_WORKER_ATTACH_TIMEOUT_MS ({} ms now), and each worker was started "
@@ -189,7 +202,8 @@ constexpr std::size_t base_descriptors = 64;
 constexpr std::size_t descriptors_per_worker = 4;
 
 // The descriptors a node may hold at once with this configuration: both listeners full, every
-// pool connection open, every worker running.
+// pool connection open, every worker running and, with a lifecycle limit, every replaced worker
+// it lets drain.
 std::size_t descriptors_needed(const config::WorkerConfig& config) {
   const std::size_t listeners = config.http.enabled ? 2 : 1;
   std::size_t pools = config.database_max_connections + ownership_connections + 1;
@@ -201,7 +215,9 @@ std::size_t descriptors_needed(const config::WorkerConfig& config) {
         config.observability->db.backend);
   }
   return base_descriptors + listeners * http_server::descriptors_needed(http_server::Limits{}) +
-         pools + config.worker_count * descriptors_per_worker;
+         pools +
+         (config.worker_count + (config.max_action_lifecycle ? config.max_draining_workers : 0)) *
+             descriptors_per_worker;
 }
 
 // A node out of descriptors refuses clients and loses database connections: say so at start.
@@ -401,14 +417,18 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
                                             .worker_count = config.worker_count,
                                             .concurrent_per_worker = config.concurrent_per_worker,
                                             .max_action_lifecycle = config.max_action_lifecycle,
+                                            .max_draining_workers = config.max_draining_workers,
                                         });
   }();
   if (checkpoint()) return stopped();
   if (!workers) {
     const auto* pool_error = std::get_if<worker_process_pool::InitError>(&workers.error().kind);
-    const bool timed_out = pool_error != nullptr && pool_error->attach_timed_out();
+    const std::optional<std::string> hint =
+        pool_error != nullptr && pool_error->attach_timed_out()
+            ? std::optional(attach_timeout_hint(config, *pool_error))
+            : std::nullopt;
     auto report = report_of(std::move(workers.error()));
-    if (timed_out) report = std::move(report).with_hint(attach_timeout_hint(config));
+    if (hint) report = std::move(report).with_hint(*hint);
     return failed(std::move(report));
   }
 

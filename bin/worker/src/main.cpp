@@ -200,6 +200,42 @@ void set_up_signals() {
   }
 }
 
+// The node's progress pipe (TRELVON_WORKER_PROGRESS_FD): a line before each user module's
+// import, so that a worker that takes long to attach can be named with the module it imports.
+// Taken out of the environment before Python starts, closed on exec, and closed once the
+// imports are done: nothing an action starts holds it.
+class ImportProgress {
+ public:
+  ImportProgress() {
+    const char* text = std::getenv("TRELVON_WORKER_PROGRESS_FD");
+    if (text == nullptr) return;
+    const auto fd = parse_unsigned(text);
+    ::unsetenv("TRELVON_WORKER_PROGRESS_FD");
+    if (!fd || *fd <= 2 || *fd > 65535) return;
+    fd_ = static_cast<int>(*fd);
+    if (::fcntl(fd_, F_SETFD, FD_CLOEXEC) == -1) fd_ = -1;
+  }
+  void importing(const std::string& module) const { say("importing " + module + "\n"); }
+  void done() {
+    say("imports done\n");
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  void say(const std::string& line) const {
+    if (fd_ < 0) return;
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      auto n = ::write(fd_, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  int fd_ = -1;
+};
+
 // Once the user modules are imported: a module that set its own handler of a stop signal
 // (signal.signal) or ignored one would keep the worker running at the node's stop, and Python
 // would run that handler inside whatever Python code runs next on the main thread. The worker's
@@ -233,7 +269,10 @@ int main(int argc, char** argv) {
   const Arguments args = parse_arguments(argc, argv);
   std::size_t concurrency = concurrency_setting();
 
-  auto runtime = trelvon::action_worker_python::Runtime::start(args.user_modules);
+  ImportProgress progress;
+  auto runtime = trelvon::action_worker_python::Runtime::start(
+      args.user_modules, [&](const std::string& module) { progress.importing(module); });
+  progress.done();
   if (!runtime) {
     std::fprintf(stderr, "trelvon-worker: %s\n", runtime.error().message().c_str());
     leave(1);

@@ -1035,7 +1035,7 @@ Runtime::Runtime(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Runtime::~Runtime() = default;
 
 tl::expected<std::unique_ptr<Runtime>, StartError> Runtime::start(
-    const std::vector<std::string>& user_modules) {
+    const std::vector<std::string>& user_modules, const ImportProgress& importing) {
   PyConfig config;
   PyConfig_InitPythonConfig(&config);
   config.install_signal_handlers = 0;  // SIGTERM and SIGINT belong to the program
@@ -1100,6 +1100,7 @@ tl::expected<std::unique_ptr<Runtime>, StartError> Runtime::start(
   sigset_t before_imports;
   pthread_sigmask(SIG_BLOCK, nullptr, &before_imports);
   for (const auto& name : user_modules) {
+    if (importing) importing(name);
     PyObject* imported = PyImport_ImportModule(name.c_str());
     if (imported == nullptr) {
       return tl::unexpected(StartError{

@@ -92,6 +92,7 @@ tl::expected<WorkerConfig, FromEnvError> WorkerConfig::from_env() {
     return take(env::or_parse<env::PositiveU64>(key, def), K::IntOrDefault, out, failed);
   };
   std::optional<std::uint64_t> worker_count;
+  std::optional<std::uint64_t> max_draining;
   const bool ok =
       take(env::must<env::Secret>("TRELVON_DATABASE_URL"), K::Must, c.database_url, failed) &&
       take(env::or_parse<env::PositiveU32>("TRELVON_DATABASE_MAX_CONNECTIONS", "25"),
@@ -154,9 +155,12 @@ tl::expected<WorkerConfig, FromEnvError> WorkerConfig::from_env() {
       ms("TRELVON_EXECUTABLE_RETENTION_MS", "300000", c.executable_retention) &&
       ms("TRELVON_EXECUTABLE_SWEEP_INTERVAL_MS", "60000", c.executable_sweep_interval) &&
       ms("TRELVON_WORKER_ATTACH_TIMEOUT_MS", "120000", c.worker_attach_timeout) &&
+      take(env::maybe<env::PositiveU64>("TRELVON_MAX_DRAINING_WORKERS"), K::Int, max_draining,
+           failed) &&
       take(vm_limits_from_env(), K::IntOrDefault, c.vm_limits, failed);
   if (!ok) return tl::unexpected(std::move(*failed));
   c.worker_count = worker_count ? *worker_count : available_parallelism();
+  c.max_draining_workers = max_draining ? *max_draining : c.worker_count;
   return c;
 }
 
@@ -234,7 +238,7 @@ std::string WorkerConfig::debug() const {
       "observability: {}, "
       "vm_retention: {}, "
       "vm_sweep_interval: {}, executable_retention: {}, executable_sweep_interval: {}, "
-      "worker_attach_timeout: {}, vm_limits: {} }}",
+      "worker_attach_timeout: {}, max_draining_workers: {}, vm_limits: {} }}",
       secret_string::SecretString::debug(), database_max_connections, worker_grpc_addr.to_string(),
       worker_count, concurrent_per_worker, list_debug(user_modules), lifecycle,
       max_concurrent_instances, d(lock_ttl), d(lock_heartbeat), d(pinning_fencing_margin),
@@ -246,7 +250,7 @@ std::string WorkerConfig::debug() const {
       d(sleep_poll_interval), d(sleep_park_threshold), d(scheduler_poll_interval),
       scheduler_batch_max, http.debug(), observability ? "ObservabilityConfig { .. }" : "None",
       d(vm_retention), d(vm_sweep_interval), d(executable_retention), d(executable_sweep_interval),
-      d(worker_attach_timeout), vm_limits_debug(vm_limits));
+      d(worker_attach_timeout), max_draining_workers, vm_limits_debug(vm_limits));
 }
 
 }  // namespace trelvon::config

@@ -47,6 +47,7 @@ const std::vector<std::string> all_variables = {
     "TRELVON_EXECUTABLE_RETENTION_MS",
     "TRELVON_EXECUTABLE_SWEEP_INTERVAL_MS",
     "TRELVON_WORKER_ATTACH_TIMEOUT_MS",
+    "TRELVON_MAX_DRAINING_WORKERS",
 };
 
 // Read by the observability settings (step 27), between the scheduler and the caches.
@@ -126,6 +127,7 @@ TEST(WorkerConfig, DefaultsWithOnlyTheUrl) {
   EXPECT_EQ(c->executable_retention, 300s);
   EXPECT_EQ(c->executable_sweep_interval, 60s);
   EXPECT_EQ(c->worker_attach_timeout, 120s);
+  EXPECT_EQ(c->max_draining_workers, c->worker_count);
   EXPECT_GE(available_parallelism(), 1u);
 }
 
@@ -160,6 +162,15 @@ TEST(WorkerConfig, AcceptedValues) {
       {"worker count used unchanged, no upper bound",
        {{"TRELVON_WORKER_COUNT", "100000"}},
        [](const WorkerConfig& c) { EXPECT_EQ(c.worker_count, 100000u); }},
+      {"draining workers bounded apart from the worker count",
+       {{"TRELVON_WORKER_COUNT", "4"}, {"TRELVON_MAX_DRAINING_WORKERS", "1"}},
+       [](const WorkerConfig& c) {
+         EXPECT_EQ(c.worker_count, 4u);
+         EXPECT_EQ(c.max_draining_workers, 1u);
+       }},
+      {"draining workers default to the worker count",
+       {{"TRELVON_WORKER_COUNT", "6"}},
+       [](const WorkerConfig& c) { EXPECT_EQ(c.max_draining_workers, 6u); }},
       {"action lifecycle 1",
        {{"TRELVON_MAX_ACTION_LIFECYCLE", "1"}},
        [](const WorkerConfig& c) {
@@ -234,8 +245,10 @@ TEST(WorkerConfig, EachVariableReportsItsError) {
         key != "TRELVON_MAX_CONCURRENT_INSTANCES") {
       continue;
     }
-    cases.push_back({key, "0", K::IntOrDefault, zero});
-    cases.push_back({key, "5s", K::IntOrDefault, digit});
+    // Without a default of its own: absent means the worker count.
+    const K kind = key == "TRELVON_MAX_DRAINING_WORKERS" ? K::Int : K::IntOrDefault;
+    cases.push_back({key, "0", kind, zero});
+    cases.push_back({key, "5s", kind, digit});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key + "=" + c.value);

@@ -218,6 +218,19 @@ class ReactorBase : public grpc::ServerGenericBidiReactor,
     return finish_requested_;
   }
 
+  // Cancels the call unless its Finish has started: counted as an operation being started, so
+  // that Finish (and so OnDone, after which the context is gone) waits for it. gRPC then
+  // reports the cancel (OnCancel), which asks for the finish.
+  void cancel() {
+    {
+      std::lock_guard lock(mu_);
+      if (finish_started_) return;
+      ++issuing_;
+    }
+    ctx_->TryCancel();
+    issued();
+  }
+
   bool past_deadline() const { return std::chrono::system_clock::now() >= deadline_; }
 
   // Runs `fn` once when gRPC cancels the call; at once when it did already.
@@ -533,6 +546,11 @@ void BidiStream<In, Out>::write(const Out& message, WriteHandler handler) {
 template <typename In, typename Out>
 void BidiStream<In, Out>::finish(Status status) {
   reactor_->request_finish(std::move(status));
+}
+
+template <typename In, typename Out>
+void BidiStream<In, Out>::cancel() {
+  reactor_->cancel();
 }
 
 template <typename In, typename Out>

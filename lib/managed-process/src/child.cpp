@@ -42,10 +42,15 @@ struct ChildState {
   // The relayed error output's unfinished line and last finished non-blank one (under `mutex`).
   std::string error_partial;
   std::string error_last;
+  // The progress pipe's read end (launcher thread only), unfinished line and last line.
+  int progress_fd = -1;
+  std::string progress_partial;
+  std::string progress_last;
 
   ~ChildState() {
     if (pidfd >= 0) ::close(pidfd);
     if (error_fd >= 0) ::close(error_fd);
+    if (progress_fd >= 0) ::close(progress_fd);
   }
 };
 
@@ -130,26 +135,56 @@ struct Prepared {
   std::vector<char*> envp;
   ProcessGroup process_group = ProcessGroup::inherit;
   ErrorOutput error_output = ErrorOutput::inherit;
-  int error_write_fd = -1;  // set by the launcher when the error output is relayed
+  int error_write_fd = -1;     // set by the launcher when the error output is relayed
+  std::string progress_env;    // Command::progress_env
+  int progress_write_fd = -1;  // set by the launcher with a progress pipe
 };
 
 bool is_blank(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
 
-// Takes what a child wrote to its relayed error output into its last-line record.
-void absorb_error_output(detail::ChildState& c, std::string_view data) {
-  std::lock_guard lock(c.mutex);
+// Takes what a child wrote into a last-line record (under the child's mutex).
+void absorb_lines(std::string& partial, std::string& last, std::string_view data) {
   for (;;) {
     const auto newline = data.find('\n');
-    c.error_partial.append(data.substr(0, newline));
-    if (c.error_partial.size() > 2 * Child::max_error_line_bytes) {
-      c.error_partial.erase(0, c.error_partial.size() - Child::max_error_line_bytes);
+    partial.append(data.substr(0, newline));
+    if (partial.size() > 2 * Child::max_error_line_bytes) {
+      partial.erase(0, partial.size() - Child::max_error_line_bytes);
     }
     if (newline == std::string_view::npos) return;
-    if (!is_blank(c.error_partial)) c.error_last = std::move(c.error_partial);
-    c.error_partial.clear();
+    if (!is_blank(partial)) last = std::move(partial);
+    partial.clear();
     data.remove_prefix(newline + 1);
+  }
+}
+
+void absorb_error_output(detail::ChildState& c, std::string_view data) {
+  std::lock_guard lock(c.mutex);
+  absorb_lines(c.error_partial, c.error_last, data);
+}
+
+// Reads what is there of a child's progress pipe into its last line; closes the pipe once it
+// has ended (or failed), or when `last_time` (the child has exited: what a process it left
+// behind writes later is not read).
+void read_progress(detail::ChildState& c, bool last_time) {
+  char buffer[1024];
+  for (;;) {
+    auto n = ::read(c.progress_fd, buffer, sizeof buffer);
+    if (n > 0) {
+      std::lock_guard lock(c.mutex);
+      absorb_lines(c.progress_partial, c.progress_last,
+                   std::string_view(buffer, static_cast<std::size_t>(n)));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !last_time) return;
+    ::close(c.progress_fd);
+    c.progress_fd = -1;
+    std::lock_guard lock(c.mutex);
+    if (!is_blank(c.progress_partial)) c.progress_last = std::move(c.progress_partial);
+    c.progress_partial.clear();
+    return;
   }
 }
 
@@ -211,7 +246,7 @@ tl::expected<std::string, IoError> resolve_program(const std::string& program) {
 
 // What the child reports through the close-on-exec pipe when it cannot run the program.
 struct ChildFailure {
-  int stage;  // 1: prctl, 2: parent gone, 3: execve, 4: setpgid, 5: dup2
+  int stage;  // 1: prctl, 2: parent gone, 3: execve, 4: setpgid, 5: dup2, 6: fcntl
   int code;
 };
 
@@ -234,6 +269,11 @@ struct ChildFailure {
     child_fail(report_fd, 4, errno);
   if (p.error_write_fd >= 0 && ::dup2(p.error_write_fd, STDERR_FILENO) == -1) {
     child_fail(report_fd, 5, errno);
+  }
+  // The progress pipe stays open across the program's execution, at the number its
+  // environment names.
+  if (p.progress_write_fd >= 0 && ::fcntl(p.progress_write_fd, F_SETFD, 0) == -1) {
+    child_fail(report_fd, 6, errno);
   }
   ::execve(p.path.c_str(), p.argv.data(), p.envp.data());
   child_fail(report_fd, 3, errno);
@@ -297,6 +337,10 @@ class Launcher {
         for (const auto& c : children_) {
           if (c->error_fd >= 0) fds.push_back({c->error_fd, POLLIN, 0});
         }
+        // Then the progress pipes, in the same order.
+        for (const auto& c : children_) {
+          if (c->progress_fd >= 0) fds.push_back({c->progress_fd, POLLIN, 0});
+        }
         int n = ::poll(fds.data(), fds.size(), poll_timeout_ms());
         end_groups_due();
         if (n < 0) continue;  // EINTR
@@ -304,6 +348,13 @@ class Launcher {
         for (const auto& c : children_) {
           if (c->error_fd < 0) continue;
           if (fds[at].fd == c->error_fd && fds[at].revents != 0) (void)relay_error_output(*c);
+          ++at;
+        }
+        for (const auto& c : children_) {
+          if (c->progress_fd < 0) continue;
+          if (at < fds.size() && fds[at].fd == c->progress_fd && fds[at].revents != 0) {
+            read_progress(*c, false);
+          }
           ++at;
         }
         // Children started by the requests below were not polled: reap looks at the first ones.
@@ -439,6 +490,7 @@ class Launcher {
         if (!is_blank(c->error_partial)) c->error_last = std::move(c->error_partial);
         c->error_partial.clear();
       }
+      if (c->progress_fd >= 0) read_progress(*c, true);
       {
         std::lock_guard lock(c->mutex);
         c->status = status;
@@ -461,6 +513,20 @@ class Launcher {
         if (fd >= 0) ::close(fd);
       }
     } close_error_read{errorfd[0]}, close_error_write{errorfd[1]};
+    int progressfd[2] = {-1, -1};
+    CloseOnReturn close_progress_read{progressfd[0]}, close_progress_write{progressfd[1]};
+    if (!p.progress_env.empty()) {
+      if (::pipe2(progressfd, O_CLOEXEC) != 0) return tl::unexpected(IoError::from_errno(errno));
+      p.progress_write_fd = progressfd[1];
+      // Built before the fork, as the rest of the environment; an entry of that name the
+      // environment had is replaced.
+      const std::string prefix = p.progress_env + "=";
+      std::erase_if(p.env, [&](const std::string& e) { return e.starts_with(prefix); });
+      p.env.push_back(fmt::format("{}={}", p.progress_env, progressfd[1]));
+      p.envp.clear();
+      for (auto& e : p.env) p.envp.push_back(e.data());
+      p.envp.push_back(nullptr);
+    }
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) return tl::unexpected(IoError::from_errno(errno));
     const pid_t parent = ::getpid();
@@ -515,6 +581,13 @@ class Launcher {
       }
       state->error_fd = std::exchange(errorfd[0], -1);
     }
+    if (progressfd[0] >= 0) {
+      const int flags = ::fcntl(progressfd[0], F_GETFL);
+      if (flags != -1 && ::fcntl(progressfd[0], F_SETFL, flags | O_NONBLOCK) != -1) {
+        state->progress_fd = std::exchange(progressfd[0], -1);
+      }
+      // Without a readable pipe the child's progress is not known; it still runs.
+    }
     return state;
   }
 
@@ -560,6 +633,7 @@ tl::expected<Child, IoError> spawn(Command command) {
   p.env = std::move(command.env);
   p.process_group = command.process_group;
   p.error_output = command.error_output;
+  p.progress_env = std::move(command.progress_env);
   for (auto& a : p.args) p.argv.push_back(a.data());
   p.argv.push_back(nullptr);
   for (auto& e : p.env) p.envp.push_back(e.data());
@@ -596,6 +670,12 @@ std::optional<int> Child::exit_status() const {
 
 task_kit::CancellationToken Child::exited() const {
   return state_->exited_token;
+}
+
+std::string Child::last_progress_line() const {
+  if (!state_) return {};
+  std::lock_guard lock(state_->mutex);
+  return state_->progress_last;
 }
 
 std::string Child::last_error_line() const {

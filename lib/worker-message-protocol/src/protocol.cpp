@@ -163,8 +163,9 @@ ChannelPair make_channels() {
   auto [to_tx, to_rx] = task_kit::make_queue<Envelope>(channel_capacity);
   auto [from_tx, from_rx] = task_kit::make_queue<Envelope>(channel_capacity);
   auto gate = std::make_shared<OutgoingGate>();
-  return ChannelPair{Channels{std::move(to_tx), std::move(from_rx), gate}, std::move(to_rx),
-                     std::move(from_tx), gate};
+  task_kit::CancellationToken stream_end;
+  return ChannelPair{Channels{std::move(to_tx), std::move(from_rx), gate, stream_end},
+                     std::move(to_rx), std::move(from_tx), gate, stream_end};
 }
 
 bool OutgoingGate::may_leave(const Envelope& envelope) {

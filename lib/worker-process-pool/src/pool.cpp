@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 namespace trelvon::worker_process_pool {
 
@@ -134,13 +135,26 @@ tl::expected<std::shared_ptr<Pool>, InitError> Pool::create(
                   std::holds_alternative<worker_process::SpawnError::ReservationWaitTimeout>(
                       spawned.error().kind);
               if (timed_out && attempt < attempts && !starting.is_cancelled()) {
-                logger.warn(
-                    "worker did not attach in time; starting it again",
-                    {{"worker_idx", i},
-                     {"attempt", attempt},
-                     {"attempts", attempts},
-                     {"attach_timeout_ms",
-                      std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()}});
+                const auto& late = std::get<worker_process::SpawnError::ReservationWaitTimeout>(
+                    spawned.error().kind);
+                log::Fields fields{
+                    {"worker_idx", i},
+                    {"attempt", attempt},
+                    {"attempts", attempts},
+                    {"attach_timeout_ms",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()}};
+                if (late.importing.empty()) {
+                  logger.warn("worker did not attach in time; starting it again", fields);
+                } else {
+                  // Named: an import that hangs hangs again, whatever the bound.
+                  fields.emplace_back("module", late.importing);
+                  fields.emplace_back("stalled", late.stalled);
+                  logger.warn(
+                      "worker did not attach in time; starting it again (it was alive "
+                      "and still importing the user module " +
+                          late.importing + ")",
+                      fields);
+                }
                 continue;
               }
               results[i].emplace(std::move(spawned));
@@ -229,6 +243,7 @@ Pool::Pool(PoolOptions options, std::shared_ptr<const worker_process::Spec> spec
       handed_out_(atomics<std::uint64_t>(count_, [](std::size_t) { return 0; })),
       ended_(atomics<bool>(count_, [](std::size_t) { return false; })),
       past_limit_(atomics<bool>(count_, [](std::size_t) { return false; })),
+      max_draining_(options.max_draining > 0 ? options.max_draining : count_),
       next_generation_(count_),
       acquired_total_(metrics::counter("trelvon_worker_process_pool_actions_acquired_total")),
       released_total_(metrics::counter("trelvon_worker_process_pool_actions_released_total")),
@@ -353,8 +368,8 @@ void Pool::mark_ended(RecycleDue worker) {
   }
 }
 
-tl::expected<void, worker_process::SpawnError> Pool::recycle_worker(RecycleDue worker,
-                                                                    ReplaceReason reason) {
+tl::expected<void, worker_process::SpawnError> Pool::recycle_worker(
+    RecycleDue worker, ReplaceReason reason, const std::function<void()>& on_available) {
   const std::size_t idx = worker.worker_index;
   if (stop_.is_cancelled())
     return tl::unexpected(worker_process::SpawnError{worker_process::SpawnError::Interrupted{}});
@@ -375,11 +390,35 @@ tl::expected<void, worker_process::SpawnError> Pool::recycle_worker(RecycleDue w
     }
   }
   std::optional<WorkerState> old;
+  // A lifecycle replacement leaves a live worker draining: it takes a place among the draining
+  // workers from its start to the end of the drain. A worker that ended drains nothing.
+  const bool counted = reason == ReplaceReason::Lifecycle;
+  // Held until the old worker has answered what it holds: its stop that follows is bounded.
+  struct DrainPlace {
+    std::atomic<std::uint64_t>* count = nullptr;
+    void release() {
+      if (count) count->fetch_sub(1);
+      count = nullptr;
+    }
+    ~DrainPlace() { release(); }
+  } place;
   {
     struct Claim {
       std::atomic<bool>& flag;
       ~Claim() { flag.store(false, std::memory_order_release); }
     } claim{recycle_claims_[idx]};
+    if (counted) {
+      std::uint64_t now = draining_.load();
+      while (now < max_draining_ && !draining_.compare_exchange_weak(now, now + 1)) {
+      }
+      if (now >= max_draining_) {
+        defer(worker, now);
+        record_recycle_outcome("deferred_draining");
+        if (on_available) on_available();
+        return {};
+      }
+      place.count = &draining_;
+    }
     const std::uint64_t new_generation = next_generation_.fetch_add(1);
     auto reservation = Registry::reserve(registry_);
     auto params = spec_->prepare_spawn_params(reservation.id());
@@ -416,11 +455,51 @@ tl::expected<void, worker_process::SpawnError> Pool::recycle_worker(RecycleDue w
                                      {"old_generation", worker.generation},
                                      {"new_generation", new_generation}});
   }  // the claim is dropped before the old worker is drained
-  drain(std::move(*old));
+  // The new worker takes actions from now on, whatever the old one still runs.
+  if (on_available) on_available();
+  drain(std::move(*old), [&place] { place.release(); });
   return {};
 }
 
-void Pool::drain(WorkerState old) const {
+void Pool::defer(RecycleDue worker, std::uint64_t draining) {
+  // Serves on past its limit until a drain ends: every call would wait otherwise.
+  past_limit_[worker.worker_index].store(true);
+  bool warn = false;
+  {
+    std::lock_guard lock(deferred_mutex_);
+    if (std::find(deferred_.begin(), deferred_.end(), worker) == deferred_.end()) {
+      deferred_.push_back(worker);
+    }
+    warn = !std::exchange(bound_warned_, true);
+  }
+  const log::Fields fields{{"worker_idx", worker.worker_index},
+                           {"generation", worker.generation},
+                           {"draining", draining},
+                           {"max_draining_workers", max_draining_}};
+  if (warn) {
+    logger.warn(
+        fmt::format("{} replaced workers still drain, the bound TRELVON_MAX_DRAINING_WORKERS "
+                    "({}); a worker past its lifecycle limit serves on until a drain ends",
+                    draining, max_draining_),
+        fields);
+  } else {
+    logger.debug("replacement held back until a drain ends", fields);
+  }
+}
+
+std::optional<RecycleDue> Pool::next_deferred() {
+  std::lock_guard lock(deferred_mutex_);
+  if (deferred_.empty()) {
+    bound_warned_ = false;
+    return std::nullopt;
+  }
+  if (draining_.load() >= max_draining_ || stop_.is_cancelled()) return std::nullopt;
+  RecycleDue next = deferred_.front();
+  deferred_.pop_front();
+  return next;
+}
+
+void Pool::drain(WorkerState old, const std::function<void()>& answered) const {
   const std::size_t pending = old.sender->pending();
   if (pending > 0) {
     logger.debug("draining replaced worker", {{"pid", old.handle.pid()}, {"pending", pending}});
@@ -430,6 +509,7 @@ void Pool::drain(WorkerState old) const {
     logger.warn("the pool ends before a replaced worker answered its actions; they are lost",
                 {{"pid", old.handle.pid()}, {"pending", old.sender->pending()}});
   }
+  answered();
   if (auto stopped = std::move(old.handle).shutdown(); !stopped) {
     logger.warn("replaced worker did not stop cleanly", {{"error", stopped.error().message()}});
   }

@@ -127,6 +127,8 @@ worker_process::SpawnParams Spec::prepare_spawn_params(worker_reservation::Id id
     command.args.push_back(module);
   }
   command.env = prepared_->environment;
+  // The worker says there which user module it imports (see worker-process).
+  command.progress_env = "TRELVON_WORKER_PROGRESS_FD";
   worker_process::SpawnParams params{std::move(command)};
   params.attach_timeout = prepared_->attach_timeout;
   return params;

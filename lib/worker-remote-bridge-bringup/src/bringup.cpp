@@ -52,7 +52,14 @@ tl::expected<Bridge, StartError> start(std::optional<std::string> listen_address
   auto spawned = spawner.spawn("worker bridge server",
                                [stop, shared_server, service, grace = options.shutdown_grace] {
                                  stop.wait();
-                                 shared_server->shutdown(grace);
+                                 // The calls end as the pool stops its workers, or as the node
+                                 // sees a worker's process gone (see the service). Then the
+                                 // server stops at once: a graceful stop would wait for the
+                                 // client's side of each connection, which a process a worker
+                                 // started may hold open long after the worker's exit.
+                                 service->refuse_new_calls();
+                                 (void)service->wait_calls_ended(grace);
+                                 shared_server->shutdown(std::chrono::milliseconds(0));
                                  service->shutdown();
                                });
   if (!spawned) {

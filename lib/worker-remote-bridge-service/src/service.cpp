@@ -255,10 +255,19 @@ bool WorkerBridgeService::start_thread(const char* name, std::function<void()> b
 }
 
 void WorkerBridgeService::attach(Stream stream) {
-  if (stop_.is_cancelled() ||
+  if (stop_.is_cancelled() || refusing_.load() ||
       !start_thread("worker-attach", [this, stream] { run_call(stream); })) {
     stream->finish(Status{StatusCode::unavailable, "worker bridge is shutting down"});
   }
+}
+
+void WorkerBridgeService::refuse_new_calls() {
+  refusing_.store(true);
+}
+
+bool WorkerBridgeService::wait_calls_ended(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mutex_);
+  return all_ended_.wait_for(lock, bound, [&] { return threads_ == 0; });
 }
 
 void WorkerBridgeService::shutdown() {
@@ -310,6 +319,7 @@ void WorkerBridgeService::run_call(const Stream& stream) {
   logger.debug("worker connected and sent hello", {{"worker_id", worker_id}});
 
   auto channels = worker_message_protocol::make_channels();
+  const task_kit::CancellationToken stream_end = channels.stream_end;
   const auto id = worker_reservation::Id::from_wire(worker_id);
   auto registered = registry_->register_payload(id, std::move(channels.protocol_side));
   if (std::holds_alternative<Registry::NotFound>(registered)) {
@@ -326,10 +336,11 @@ void WorkerBridgeService::run_call(const Stream& stream) {
   log::Span span{"worker_bridge_attach", {{"worker_id", worker_id}}};
   auto carried = log::current_span();
   auto to_worker = std::make_shared<task_kit::Receiver<Envelope>>(std::move(channels.to_worker));
-  if (!start_thread("worker-writer", [this, stream, carried, to_worker, gate = channels.gate] {
-        log::SpanScope scope{carried};
-        run_writer(stream, std::move(*to_worker), gate);
-      })) {
+  if (!start_thread("worker-writer",
+                    [this, stream, carried, to_worker, gate = channels.gate, stream_end] {
+                      log::SpanScope scope{carried};
+                      run_writer(stream, std::move(*to_worker), gate, stream_end);
+                    })) {
     stream->finish(Status{StatusCode::unavailable, "worker bridge is shutting down"});
     return;
   }
@@ -357,7 +368,12 @@ void WorkerBridgeService::run_call(const Stream& stream) {
       logger.debug("from worker channel closed");
       return;
     } else if (auto* failed = std::get_if<Inbound::Failed>(&*stall)) {
-      logger.warn("worker stream receive error", {{"error", failed->status.debug()}});
+      // The node ended the stream of a worker that is gone: its last read fails with it.
+      if (stream_end.is_cancelled()) {
+        logger.debug("worker stream ended by the node", {{"error", failed->status.debug()}});
+      } else {
+        logger.warn("worker stream receive error", {{"error", failed->status.debug()}});
+      }
       return;
     } else {
       logger.debug("worker stream closed");
@@ -367,17 +383,32 @@ void WorkerBridgeService::run_call(const Stream& stream) {
 }
 
 void WorkerBridgeService::run_writer(const Stream& stream, task_kit::Receiver<Envelope> to_worker,
-                                     std::shared_ptr<worker_message_protocol::OutgoingGate> gate) {
-  // Cancelled by a failed write, or with the service.
+                                     std::shared_ptr<worker_message_protocol::OutgoingGate> gate,
+                                     const task_kit::CancellationToken& stream_end) {
+  // Cancelled by a failed write, with the service, or once the worker's process is gone.
   const task_kit::CancellationToken failed = stop_.child();
+  const task_kit::CancelCallback on_stream_end(stream_end, [failed] { failed.cancel(); });
+  // The worker's process is gone, but its connection may live on in a process it started: the
+  // call ends here, so that nothing (a stop of the server) waits for that process.
+  // A finish alone would wait on the client's side of the stream: the call is cancelled.
+  const auto end_stream = [&] {
+    logger.debug("worker process gone; its stream is ended");
+    stream->cancel();
+    stream->finish(Status{StatusCode::aborted, "the worker process has exited"});
+  };
   auto outbound = std::make_shared<Outbound>(stream, failed, std::move(gate));
   for (;;) {
     // A failed write ends the call; dropping the queue refuses sends.
-    if (!outbound->wait_room(stop_) && !stop_.is_cancelled()) return;
+    if (!outbound->wait_room(stop_) && !stop_.is_cancelled()) {
+      if (stream_end.is_cancelled()) end_stream();
+      return;
+    }
     auto envelope = to_worker.recv(failed);
     if (!envelope) {
       if (stop_.is_cancelled()) {
         stream->finish(Status{StatusCode::unavailable, "worker bridge is shutting down"});
+      } else if (stream_end.is_cancelled()) {
+        end_stream();
       } else if (!failed.is_cancelled()) {
         logger.debug("to worker channel closed");
         // The call ends once the envelopes taken out are written.

@@ -34,7 +34,8 @@ tl::expected<Started, StartError> start(managed_spawner::Spawn& spawner,
   auto pool =
       worker_process_pool::Pool::create({.count = settings.worker_count,
                                          .concurrency = settings.concurrent_per_worker,
-                                         .max_action_lifecycle = settings.max_action_lifecycle},
+                                         .max_action_lifecycle = settings.max_action_lifecycle,
+                                         .max_draining = settings.max_draining_workers},
                                         worker_spec, bridge->registry, stop);
   if (!pool) return tl::unexpected(StartError{std::move(pool.error())});
   logger.info("worker pool started",

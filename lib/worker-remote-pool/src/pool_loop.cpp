@@ -345,27 +345,40 @@ class Loop {
     replacements_.emplace(id, std::move(*thread));
   }
 
-  // Runs on a replacement thread. A worker that ended, or that was handed all the actions of its
-  // lifecycle (it takes no more), is replaced until a replacement works, with a growing pause
-  // between attempts; meanwhile a recycled worker still answers what it holds, and, once an
-  // attempt has failed, takes new actions past its limit. The pool's stop
-  // ends the attempts at once, quietly: a stop is no failure, and the loop waits for its
-  // replacement threads before it leaves.
+  // Runs on a replacement thread, then runs the replacements held back at the bound of
+  // draining workers that the end of this one's drain lets start.
   static void replace(Shared& shared, RecycleDue worker, ReplaceReason reason) {
+    std::optional<RecycleDue> next = worker;
+    while (next) {
+      if (!replace_one(shared, *next, reason)) return;
+      reason = ReplaceReason::Lifecycle;
+      next = shared.pool->next_deferred();
+    }
+  }
+
+  // A worker that ended, or that was handed all the actions of its lifecycle (it takes no
+  // more), is replaced until a replacement works, with a growing pause between attempts;
+  // meanwhile a recycled worker still answers what it holds, and, once an attempt has failed,
+  // takes new actions past its limit. The loop hears of the index as soon as it takes actions
+  // again (the new worker is in, before the old one drains; or the old one serves on), since
+  // dispatches may wait for a slot. The pool's stop ends the attempts at once, quietly (false):
+  // a stop is no failure, and the loop waits for its replacement threads before it leaves.
+  static bool replace_one(Shared& shared, RecycleDue worker, ReplaceReason reason) {
+    const auto available = [&shared] { shared.slot_freed.notify_one(); };
     auto pause = std::chrono::milliseconds(500);
     for (;;) {
-      auto replaced = shared.pool->recycle_worker(worker, reason);
-      if (replaced) return;
+      auto replaced = shared.pool->recycle_worker(worker, reason, available);
+      if (replaced) return true;
       if (std::holds_alternative<worker_process::SpawnError::Interrupted>(replaced.error().kind)) {
         logger.debug("worker replacement given up: the pool is stopping",
                      {{"worker_idx", worker.worker_index}});
-        return;
+        return false;
       }
       logger.error("failed to recycle worker", {{"err", replaced.error().message()}});
       // A worker whose lifecycle replacement failed serves on past its limit: dispatches that
       // wait for a slot may take one on it now.
-      shared.slot_freed.notify_one();
-      if (!task_kit::sleep_for(pause, shared.pool->stopping())) return;
+      available();
+      if (!task_kit::sleep_for(pause, shared.pool->stopping())) return false;
       pause = std::min(pause * 2, std::chrono::milliseconds(30000));
     }
   }
@@ -443,6 +456,11 @@ LoopResult pool_loop(std::shared_ptr<Pool> pool, task_kit::Receiver<Dispatch> di
       }
     });
   }
+  // Once the pool stops, workers that were handed all the actions of their lifecycle take
+  // actions again (no replacement can come): dispatches waiting for a slot may take one now.
+  task_kit::CancelCallback on_pool_stop(pool->stopping(), [weak = std::weak_ptr<Shared>(shared)] {
+    if (auto s = weak.lock()) s->slot_freed.notify_one();
+  });
   std::optional<task_kit::CancelCallback> on_stop;
   if (options.stop_notice) {
     // Weakly again; the callback is gone before the loop returns.

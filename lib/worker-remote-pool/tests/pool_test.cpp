@@ -492,6 +492,112 @@ std::shared_ptr<const worker_process::Spec> real_worker_spec(const std::string& 
   return std::make_shared<worker_python::Spec>(std::move(*prepared).into_binder(), bridge_address);
 }
 
+// The real worker program, but the start of a replacement (every start after the first
+// `free_starts`) waits until the test opens the gate: dispatches can be made to wait for it.
+class GatedSpec final : public worker_process::Spec {
+ public:
+  GatedSpec(std::shared_ptr<const worker_process::Spec> real, std::size_t free_starts)
+      : real_(std::move(real)), free_starts_(free_starts) {}
+  worker_process::SpawnParams prepare_spawn_params(worker_reservation::Id id) const override {
+    if (calls_.fetch_add(1) >= free_starts_) {
+      reached_.cancel();
+      (void)gate_.wait(task_kit::Deadline::after(60s));
+    }
+    return real_->prepare_spawn_params(id);
+  }
+  // Waits until a replacement waits at the gate.
+  bool wait_reached() const { return reached_.wait(task_kit::Deadline::after(60s)); }
+  void open() const { gate_.cancel(); }
+
+ private:
+  std::shared_ptr<const worker_process::Spec> real_;
+  std::size_t free_starts_;
+  mutable std::atomic<std::size_t> calls_{0};
+  task_kit::CancellationToken reached_;
+  task_kit::CancellationToken gate_;
+};
+
+// Dispatches that wait while a replacement starts go to the new worker as soon as it is in,
+// whatever the old one still runs: its drain holds up nothing but itself.
+TEST(WorkerPool, DispatchesWaitingForAReplacementTakeItWhileTheOldWorkerDrains) {
+  LogWatch logs;
+  const fs::path dir = fs::temp_directory_path() / ("pool-waiting-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  Fifo started(dir / "started");
+  Fifo release(dir / "release");
+  std::shared_ptr<const GatedSpec> gated;
+  Node node({.count = 1, .concurrency = 2, .max_action_lifecycle = 1}, {}, std::nullopt, nullptr,
+            [&](std::shared_ptr<const worker_process::Spec> real) {
+              gated = std::make_shared<GatedSpec>(std::move(real), 1);
+              return gated;
+            });
+  node.send(make_dispatch(
+      "hold", {{"started", string_value(started.path)}, {"release", string_value(release.path)}},
+      "long"));
+  const int old_pid = std::stoi(started.read_line());
+  ASSERT_TRUE(gated->wait_reached());
+  // The old worker takes nothing more and the new one is not in yet: these wait.
+  for (int i = 0; i < 3; ++i) {
+    node.send(make_dispatch("pid", {}, "quick-" + std::to_string(i)));
+  }
+  std::this_thread::sleep_for(300ms);
+  gated->open();
+  auto quick = node.collect(3);
+  for (auto& [metadata, report] : quick) {
+    SCOPED_TRACE(metadata);
+    EXPECT_NE(outcome_of(report).value().primitive_value().int_value(), old_pid);
+  }
+  EXPECT_FALSE(process_gone_within(old_pid, 0)) << "the old worker was stopped undrained";
+  release.release(1);
+  auto held = node.collect(1);
+  ASSERT_EQ(held.count("long"), 1u);
+  EXPECT_EQ(outcome_of(held["long"]).value().primitive_value().int_value(), old_pid);
+  fs::remove_all(dir);
+}
+
+// At the bound of draining workers a worker past its limit is not replaced: it serves on (one
+// WARN), and its replacement starts once a drain has ended.
+TEST(WorkerPool, DrainingWorkersAreBoundedAndAWorkerAtTheBoundServesOn) {
+  LogWatch logs;
+  const fs::path dir = fs::temp_directory_path() / ("pool-bound-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  Fifo started(dir / "started");
+  Fifo release_first(dir / "release-first");
+  Fifo release_second(dir / "release-second");
+  Node node({.count = 1, .concurrency = 3, .max_action_lifecycle = 1, .max_draining = 1});
+  const auto hold = [&](const Fifo& release, const std::string& metadata) {
+    node.send(make_dispatch(
+        "hold", {{"started", string_value(started.path)}, {"release", string_value(release.path)}},
+        metadata));
+    return std::stoi(started.read_line());
+  };
+  const int first = hold(release_first, "first");
+  ASSERT_TRUE(logs.wait_for("recycled worker"));
+  // The second worker's last action: its replacement would make a second drain.
+  const int second = hold(release_second, "second");
+  EXPECT_NE(second, first);
+  const char* warning = "replaced workers still drain, the bound TRELVON_MAX_DRAINING_WORKERS (1)";
+  ASSERT_TRUE(logs.wait_for(warning));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(node.pid_of_next(), second);
+  EXPECT_TRUE(node.pool->serving_past_limit(0));
+  EXPECT_EQ(node.pool->draining(), 1u);
+  EXPECT_EQ(logs.count(warning), 1);
+  EXPECT_EQ(logs.count("recycled worker"), 1);
+  // The first drain ends: the second worker is replaced, and drains in turn.
+  release_first.release(1);
+  ASSERT_EQ(node.collect(1).count("first"), 1u);
+  ASSERT_TRUE(logs.wait_for("recycled worker", 2));
+  const std::int64_t third = node.pid_of_next();
+  EXPECT_NE(third, second);
+  EXPECT_NE(third, first);
+  EXPECT_LE(node.pool->draining(), 1u);
+  release_second.release(1);
+  auto last = node.collect(1);
+  ASSERT_EQ(last.count("second"), 1u);
+  EXPECT_EQ(outcome_of(last["second"]).value().primitive_value().int_value(), second);
+  fs::remove_all(dir);
+}
+
 // A worker merely slow to attach is started again; only a worker that never attaches in any of
 // its starts fails the pool's start, saying how often it was tried.
 TEST(WorkerPool, AWorkerThatDoesNotAttachInTimeIsStartedAgain) {

@@ -59,6 +59,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,9 +116,11 @@ class Runtime {
   // Starts the interpreter (no signal handlers of its own: the program owns signals), imports
   // every module of `user_modules` through PYTHONPATH, and starts the asyncio loop thread.
   // An import that fails (SystemExit included) prints its traceback to standard error and fails
-  // the start. `sys.executable` names the Python program the worker embeds.
+  // the start. `sys.executable` names the Python program the worker embeds. `importing`, when
+  // set, is told each module's name just before its import.
+  using ImportProgress = std::function<void(const std::string& module)>;
   [[nodiscard]] static tl::expected<std::unique_ptr<Runtime>, StartError> start(
-      const std::vector<std::string>& user_modules);
+      const std::vector<std::string>& user_modules, const ImportProgress& importing = nullptr);
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

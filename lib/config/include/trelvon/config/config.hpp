@@ -97,6 +97,8 @@ struct WorkerConfig {
   // How long a starting worker may take to attach: its Python's start and the user modules'
   // imports, on a machine that may be busy.
   Duration worker_attach_timeout{};
+  // Replaced workers that may still drain their actions; absent: `worker_count`.
+  std::uint64_t max_draining_workers = 1;
   // What one workflow run may take (`vm_limits_from_env`).
   vm_runtime_core::RunLimits vm_limits{};
 

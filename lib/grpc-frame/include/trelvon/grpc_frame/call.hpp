@@ -120,6 +120,11 @@ class BidiStream {
   void write(const Out& message, WriteHandler handler);
   // Ends the call with the status; later calls are ignored.
   void finish(Status status);
+  // Ends the call at once from the server's side, as the client's cancel would (the client
+  // sees CANCELLED): a read or write in flight fails and the call is done without waiting on
+  // the client, for a peer that no longer reads or answers (its process is gone while another
+  // one holds its connection). Nothing when the call is finishing already.
+  void cancel();
   // As UnaryCall::on_cancel: `fn` runs once, on a gRPC thread, when gRPC cancels the call (at
   // once when it was cancelled already); it may also run after `finish`. It must not block and
   // must not own this stream.

@@ -69,6 +69,10 @@ struct Command {
   std::vector<std::string> env = {};
   ProcessGroup process_group = ProcessGroup::inherit;
   ErrorOutput error_output = ErrorOutput::inherit;
+  // When set, the child gets a pipe of its own for short progress reports, one line each, its
+  // descriptor number in this environment variable; the launcher keeps the last line
+  // (`last_progress_line`) and copies nothing.
+  std::string progress_env = {};
 };
 
 // "exit status 3" | "killed by signal 9" | "wait status 1234" for a platform wait status.
@@ -116,6 +120,9 @@ class Child {
   // `max_error_line_bytes`, the end of a longer line); empty when nothing is relayed.
   [[nodiscard]] std::string last_error_line() const;
   static constexpr std::size_t max_error_line_bytes = 1024;
+  // The last non-blank line the child wrote to its progress pipe (`Command::progress_env`);
+  // empty when it wrote none.
+  [[nodiscard]] std::string last_progress_line() const;
 
   // Waits without limit for the exit.
   [[nodiscard]] int wait();

@@ -80,6 +80,9 @@ struct Channels {
   task_kit::Receiver<Envelope> from_worker;
   // Shared with the writer of the worker's stream; may be null (nothing is withheld).
   std::shared_ptr<OutgoingGate> gate = nullptr;
+  // Cancelled by the node once the worker's process is gone: the bridge then ends the worker's
+  // stream itself, whoever still holds the connection (a process the worker started).
+  task_kit::CancellationToken stream_end = {};
 };
 
 // Makes the two bounded queues of one worker: the bridge keeps the other ends.
@@ -88,6 +91,7 @@ struct ChannelPair {
   task_kit::Receiver<Envelope> to_worker;  // drained into the worker's stream
   task_kit::Sender<Envelope> from_worker;  // fed from the worker's stream
   std::shared_ptr<OutgoingGate> gate;      // asked by that stream's writer
+  task_kit::CancellationToken stream_end;  // the protocol side's: ends that stream
 };
 [[nodiscard]] ChannelPair make_channels();
 

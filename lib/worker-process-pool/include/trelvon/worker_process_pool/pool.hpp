@@ -21,12 +21,20 @@
 // N, N+1, ...); at most one replacement per index runs at a time (a claim flag).
 //
 // Replacement (`recycle_worker`, blocking): a new process is started and attached; then it is
-// swapped in under the write lock, so every later slot on that index goes to it. The old worker
-// is drained: it takes nothing new but keeps the actions it was handed, however long they run,
-// and is stopped gracefully (SIGTERM, 5 s, SIGKILL) once they are all answered (or it ended by
-// itself). Only the end of the pool (`interrupt_replacements`, `shutdown`: the stop's grace has
-// run out) cuts a drain short; the node's stop request alone does not, so that the actions the
-// old worker runs have the stop's grace like every other running action.
+// swapped in under the write lock, so every later slot on that index goes to it, and the caller
+// is told at once (`on_available`), before the old worker is drained: it takes nothing new but
+// keeps the actions it was handed, however long they run, and is stopped gracefully (SIGTERM,
+// 5 s, SIGKILL) once they are all answered (or it ended by itself). Only the end of the pool
+// (`interrupt_replacements`, `shutdown`: the stop's grace has run out) cuts a drain short; the
+// node's stop request alone does not, so that the actions the old worker runs have the stop's
+// grace like every other running action.
+//
+// Draining workers are bounded: at most `max_draining` replaced workers (each a process and its
+// stream) may be starting a replacement or still running actions they were handed (the stop
+// that follows an answered drain is bounded: SIGTERM, 5 s, SIGKILL, 10 s). At that bound a worker
+// that was handed its last action is not replaced: it serves on past its limit (WARN once, naming
+// TRELVON_MAX_DRAINING_WORKERS and the count), and its replacement is handed out by `next_deferred`
+// once a drain has ended.
 //
 // Start: every worker starts at once; a worker that does not attach within its spec's attach
 // timeout is started again (`start_attempts` in all) before the pool gives up on it. A worker
@@ -53,6 +61,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -72,6 +81,8 @@ struct PoolOptions {
   std::optional<std::uint64_t> max_action_lifecycle = std::nullopt;  // > 0 when set
   // Starts of one worker at `create` that may time out attaching before the pool gives up.
   std::uint32_t start_attempts = 3;  // > 0
+  // Replaced workers that may still drain the actions they hold; 0 means `count`.
+  std::uint64_t max_draining = 0;
 };
 
 struct InitError {
@@ -146,11 +157,20 @@ class Pool {
   void mark_ended(RecycleDue worker);
 
   // Replaces the worker at (index, generation) (see the banner). Success also when the report
-  // is stale ("ignored_replaced") or a replacement of that index runs ("ignored_in_progress").
-  // The pool's stop interrupts the start of the new process. A failed start of a `Lifecycle`
-  // replacement lets the old worker serve past its limit until a later attempt succeeds.
-  [[nodiscard]] tl::expected<void, worker_process::SpawnError> recycle_worker(RecycleDue worker,
-                                                                              ReplaceReason reason);
+  // is stale ("ignored_replaced"), a replacement of that index runs ("ignored_in_progress") or
+  // the draining workers are at their bound ("deferred_draining"). The pool's stop interrupts
+  // the start of the new process. A failed start of a `Lifecycle` replacement lets the old
+  // worker serve past its limit until a later attempt succeeds. `on_available` runs on the
+  // calling thread whenever the index takes new actions again: the new worker is swapped in
+  // (before the old one drains), or the old one serves on past its limit.
+  [[nodiscard]] tl::expected<void, worker_process::SpawnError> recycle_worker(
+      RecycleDue worker, ReplaceReason reason, const std::function<void()>& on_available = {});
+  // A replacement held back at the bound of draining workers, once one can start (fewer drain
+  // than the bound); the caller runs it with `recycle_worker`. Ask after each `recycle_worker`.
+  [[nodiscard]] std::optional<RecycleDue> next_deferred();
+  // Replaced workers still draining, and their bound.
+  [[nodiscard]] std::uint64_t draining() const { return draining_.load(); }
+  [[nodiscard]] std::uint64_t max_draining() const { return max_draining_; }
 
   // Interrupts replacements in progress (a worker still attaching is given up and killed; a
   // drain stops waiting: the old worker is stopped with what it still runs) and refuses later
@@ -188,7 +208,9 @@ class Pool {
  private:
   static std::function<void()> ended_callback(const std::shared_ptr<EndedHook>& hook,
                                               RecycleDue worker);
-  void drain(WorkerState old) const;
+  // Waits until `old` has answered what it holds (`answered` runs then), and stops it.
+  void drain(WorkerState old, const std::function<void()>& answered) const;
+  void defer(RecycleDue worker, std::uint64_t draining);
 
   const std::size_t count_;
   const std::uint64_t concurrency_;
@@ -211,6 +233,12 @@ class Pool {
   std::vector<std::atomic<bool>> ended_;
   // Per process: its lifecycle replacement failed, so it serves past the limit until one works.
   std::vector<std::atomic<bool>> past_limit_;
+  const std::uint64_t max_draining_;
+  // Lifecycle replacements starting, or whose old worker still runs actions.
+  std::atomic<std::uint64_t> draining_{0};
+  std::mutex deferred_mutex_;
+  std::deque<RecycleDue> deferred_;  // held back at the bound, oldest first
+  bool bound_warned_ = false;        // since the bound was last free of deferred replacements
   std::atomic<std::uint64_t> next_generation_;
   std::atomic<std::uint64_t> cursor_{0};
   std::once_flag shutdown_once_;

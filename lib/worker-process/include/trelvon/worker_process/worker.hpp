@@ -12,8 +12,11 @@
 // `spawn` blocks the calling thread: it starts the process, waits up to the attach timeout
 // (`default_attach_timeout` unless the params say otherwise) for
 // the worker's `WorkerHello` (or until `stop` is cancelled, or the process exits), then starts
-// the worker's protocol thread. On every failure after the start the process is stopped
-// (SIGTERM, 5 s, SIGKILL, 10 s) and the reservation is dropped, so a late attach is refused.
+// the worker's protocol thread. A worker still not attached at a tenth of the bound is named
+// at WARN: alive, and which user module it imports, from the worker's own report on its
+// progress pipe ("importing {module}" | "imports done"); a timeout names that module too. On every
+// failure after the start the process is stopped (SIGTERM, 5 s, SIGKILL, 10 s) and the reservation
+// is dropped, so a late attach is refused.
 //
 // Every worker leads a process group of its own, so that a Ctrl+C at the terminal reaches the
 // node alone and the node stops its workers in order; and its error output is relayed through
@@ -29,7 +32,9 @@
 // or its process exits, by itself (not through the handle's token): the worker is gone and must
 // be replaced. The process's exit closes the protocol one second later (what the process wrote
 // before its exit arrives meanwhile) even when the stream stays open, as it does while a process
-// the worker started holds the connection: the actions in flight are then lost at once.
+// the worker started holds the connection: the actions in flight are then lost at once. The
+// stream itself is ended by the node's side at the same moment (the bridge ends the call), so
+// that such a process holds up nothing: neither the bridge server's stop nor a drain.
 //
 // The worker's process group ends with it (see managed-process): when the worker exits, or a
 // stop's SIGKILL ends it, whatever its actions started and left in its group gets SIGTERM, then
@@ -93,6 +98,11 @@ struct SpawnError {
   };
   struct ReservationWaitTimeout {
     Duration timeout;
+    // The user module the worker said it was importing when the bound passed (empty: none, or
+    // its imports were done), and whether it said the same at a tenth of the bound: an import
+    // that does not end rather than a start that is merely slow.
+    std::string importing = {};
+    bool stalled = false;
   };
   struct ReservationWaitError {
     worker_reservation::ReservationCancelledError error;
@@ -106,7 +116,8 @@ struct SpawnError {
   };
   std::variant<Spawn, ReservationWaitTimeout, ReservationWaitError, Interrupted, Exited> kind;
 
-  // "spawn: {}" | "timed out after waiting for worker to attach" | "reservation wait: {}" |
+  // "spawn: {}" | "timed out after waiting for worker to attach" (then, when the worker said
+  // so, ": it was alive and still importing the user module {}") | "reservation wait: {}" |
   // "interrupted while waiting for worker to attach" |
   // "worker exited before it attached ({exit status 1 | killed by signal 9}): {last line}"
   // (without ": {last line}" when it wrote nothing)
@@ -135,12 +146,18 @@ class Handle {
                                                               const task_kit::CancellationToken&,
                                                               std::function<void()>);
   Handle(managed_process::Child child, task_kit::Thread protocol_thread,
-         task_kit::CancellationToken token, ShutdownParams params);
+         task_kit::CancellationToken token, ShutdownParams params,
+         task_kit::CancellationToken stream_end);
   void stop_tasks();
+  void end_stream();
 
   std::optional<managed_process::Child> child_;
   task_kit::Thread protocol_thread_;
   task_kit::CancellationToken token_;
+  // Ends the worker's stream at the bridge: `exit_drain` after the process exits, or once the
+  // handle has stopped or killed it.
+  task_kit::CancellationToken stream_end_;
+  std::unique_ptr<task_kit::CancelCallback> on_exit_;
   ShutdownParams params_;
   bool owner_ = true;  // false once moved from
 };

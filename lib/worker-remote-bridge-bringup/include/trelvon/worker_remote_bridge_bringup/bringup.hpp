@@ -10,9 +10,11 @@
 // fails to start. An address that is not a loopback address is logged at WARN: the bridge
 // runs user code's traffic unauthenticated and in clear text.
 //
-// Shutdown: when `stop` is cancelled the task stops accepting calls, lets the open calls end
-// (they end as the pool stops its workers) within `shutdown_grace`, cancels the rest, stops the
-// calls' threads and returns.
+// Shutdown: when `stop` is cancelled the task refuses new calls, lets the open calls end (they
+// end as the pool stops its workers, or as the node sees a worker's process gone) within
+// `shutdown_grace`, then stops the server at once: the rest is cancelled and every connection
+// closed, also one that a process a worker started still holds open after the worker's exit.
+// Then it stops the calls' threads and returns.
 #pragma once
 
 #include <trelvon/managed_spawner/spawn.hpp>

@@ -21,7 +21,9 @@
 // is left to the reader thread, which waits for room (the stream is not read meanwhile) and resumes
 // reading. The call ends with OK once every sender of the
 // to-worker queue is gone (after the envelopes already queued went out); the worker's own
-// disconnect ends the reader, which closes the from-worker queue.
+// disconnect ends the reader, which closes the from-worker queue. Once the channels'
+// `stream_end` is cancelled (the node saw the worker's process go) the call is cancelled at
+// once, even while a process the worker started still holds its connection open.
 //
 // Threads: `attach` runs on gRPC's threads and only starts the call's reader thread.
 // `shutdown` cancels every call's threads and waits for them; the service is shared by the
@@ -33,6 +35,7 @@
 #include <trelvon/worker_message_protocol/protocol.hpp>
 #include <trelvon/worker_reservation/registry.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -56,6 +59,11 @@ class WorkerBridgeService final : public grpc_frame::WorkerBridge,
 
   void attach(grpc_frame::BidiStreamPtr<messages::Envelope, messages::Envelope> stream) override;
 
+  // Refuses new calls (UNAVAILABLE "worker bridge is shutting down"); the open ones go on.
+  void refuse_new_calls();
+  // Waits up to `bound` until every call's threads have ended; whether they have.
+  [[nodiscard]] bool wait_calls_ended(std::chrono::milliseconds bound);
+
   // Stops every call's threads and waits until they have ended.
   void shutdown();
 
@@ -68,12 +76,14 @@ class WorkerBridgeService final : public grpc_frame::WorkerBridge,
   using Stream = grpc_frame::BidiStreamPtr<messages::Envelope, messages::Envelope>;
   void run_call(const Stream& stream);
   void run_writer(const Stream& stream, task_kit::Receiver<messages::Envelope> to_worker,
-                  std::shared_ptr<worker_message_protocol::OutgoingGate> gate);
+                  std::shared_ptr<worker_message_protocol::OutgoingGate> gate,
+                  const task_kit::CancellationToken& stream_end);
   bool start_thread(const char* name, std::function<void()> body);
 
   std::shared_ptr<Registry> registry_;
   ServiceOptions options_;
   task_kit::CancellationToken stop_;
+  std::atomic<bool> refusing_{false};
   mutable std::mutex mutex_;
   std::condition_variable all_ended_;
   std::size_t threads_ = 0;

@@ -30,6 +30,7 @@ struct WorkerSettings {
   std::uint64_t worker_count = 1;                    // TRELVON_WORKER_COUNT
   std::uint64_t concurrent_per_worker = 10;          // TRELVON_CONCURRENT_PER_WORKER
   std::optional<std::uint64_t> max_action_lifecycle = std::nullopt;  // TRELVON_MAX_ACTION_LIFECYCLE
+  std::uint64_t max_draining_workers = 0;  // TRELVON_MAX_DRAINING_WORKERS; 0: worker_count
 };
 
 struct StartError {

@@ -98,15 +98,23 @@ class Reservation {
       const task_kit::CancellationToken& token,
       task_kit::Deadline deadline = task_kit::Deadline::never()) && {
     Reservation self(std::move(*this));
-    auto got = self.receiver_.recv(token, deadline);
+    return self.wait_until(token, deadline);
+  }
+
+  // As `wait`, but the reservation stays with its owner: after `TimedOut` it may be waited on
+  // again (a waiter that looks at the worker now and then); its slot is freed when it is
+  // dropped.
+  [[nodiscard]] tl::expected<Payload, WaitError> wait_until(
+      const task_kit::CancellationToken& token, task_kit::Deadline deadline) & {
+    auto got = receiver_.recv(token, deadline);
     if (got) return std::move(*got);
     switch (got.error().kind) {
       case task_kit::Failure::timed_out:
-        return tl::unexpected(WaitError{WaitError::Kind::TimedOut, self.id_});
+        return tl::unexpected(WaitError{WaitError::Kind::TimedOut, id_});
       case task_kit::Failure::cancelled:
-        return tl::unexpected(WaitError{WaitError::Kind::Interrupted, self.id_});
+        return tl::unexpected(WaitError{WaitError::Kind::Interrupted, id_});
       default:
-        return tl::unexpected(WaitError{WaitError::Kind::Cancelled, self.id_});
+        return tl::unexpected(WaitError{WaitError::Kind::Cancelled, id_});
     }
   }
 
