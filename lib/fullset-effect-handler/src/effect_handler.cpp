@@ -174,8 +174,18 @@ std::vector<vm_driver::EffectResult> EffectHandler::handle_effects(
       if (!p.done) records.push_back(std::move(p.record));
     }
     auto recorded = c_.requests->record_all(std::move(records));
+    // Every recorded lock is renewed from its record's instant, however long the hand-offs
+    // before its own wait for room in the dispatch queue.
     std::size_t next = 0;
-    for (const Prepared& p : run) {
+    for (Prepared& p : run) {
+      if (p.done) continue;
+      if (next < recorded.size() && recorded[next]) {
+        if (const auto* r = std::get_if<Recorded>(&*recorded[next])) hold(p, *r);
+      }
+      ++next;
+    }
+    next = 0;
+    for (Prepared& p : run) {
       if (p.done) {
         results.push_back(action_result(*p.done));
       } else {
@@ -186,10 +196,14 @@ std::vector<vm_driver::EffectResult> EffectHandler::handle_effects(
         results.push_back(action_result(finish(p, std::move(r))));
       }
       if (!results.back()) {
-        // The calls after it were claimed for records that are not looked at: release them.
+        // The calls after it are not handed over: their claims are released, so that renewal
+        // lets their locks lapse, and adoption or the next revival delivers them.
+        bool left = false;
         for (const Prepared* rest = &p + 1; rest != run.data() + run.size(); ++rest) {
           if (rest->claimed) c_.ledger->release({vm_id_, rest->call->promise_state_id.value});
+          left = left || rest->held;
         }
+        if (left && c_.adoption) c_.adoption->add(vm_id_);
         return results;
       }
     }
@@ -244,8 +258,16 @@ EffectHandler::Prepared EffectHandler::prepare(
   return p;
 }
 
+void EffectHandler::hold(Prepared& p, const Recorded& recorded) {
+  const backend_postgres::ActionCallRequestKey key{vm_id_, p.call->promise_state_id.value};
+  const auto fence = c_.fences ? c_.fences->fence_of(vm_id_) : std::nullopt;
+  if (p.claimed) c_.ledger->hold_from(key, recorded.instant, fence);
+  c_.renewal->track_for_renewal(HeldLock{vm_id_, p.call->promise_state_id.value, recorded.instant});
+  p.held = true;
+}
+
 tl::expected<vm_driver::EffectHandled, std::string> EffectHandler::finish(
-    const Prepared& p, tl::expected<RecordOutcome, RequestRecordError> recorded) {
+    Prepared& p, tl::expected<RecordOutcome, RequestRecordError> recorded) {
   const auto& call = *p.call;
   const EffectNumber number = p.number;
   const bool claimed = p.claimed;
@@ -269,10 +291,8 @@ tl::expected<vm_driver::EffectHandled, std::string> EffectHandler::finish(
   }
   // The row is locked by this node from its insert on: its lock is renewed from the statement's
   // instant, however long the hand-off waits for room.
-  const task_kit::TimePoint issued_at = std::get<Recorded>(*recorded).instant;
+  if (!p.held) hold(p, std::get<Recorded>(*recorded));
   const auto fence = c_.fences ? c_.fences->fence_of(vm_id_) : std::nullopt;
-  if (claimed) c_.ledger->hold_from(key, issued_at, fence);
-  c_.renewal->track_for_renewal(HeldLock{vm_id_, call.promise_state_id.value, issued_at});
   const action_effect_reconciler::StopOrFence until(c_.stop, fence);
   auto sent = action_effect_reconciler::retry_while_full(
       [&] {

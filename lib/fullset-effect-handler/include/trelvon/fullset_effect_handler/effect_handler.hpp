@@ -108,11 +108,15 @@ class EffectHandler final : public vm_driver::EffectHandler {
     std::optional<tl::expected<vm_driver::EffectHandled, std::string>> done;
     ActionCallRequestRecord record;
     bool claimed = false;
+    bool held = false;  // its lock handed to the renewal loop
   };
   Prepared prepare(const vm_interpreter_extcallset::ActionCallEffect& call, EffectNumber number);
+  // Hands a recorded call's lock to the renewal loop (and its key to the ledger) from the
+  // record's instant.
+  void hold(Prepared& p, const Recorded& recorded);
   // The rest of a prepared call once its record is written (or failed).
   tl::expected<vm_driver::EffectHandled, std::string> finish(
-      const Prepared& p, tl::expected<RecordOutcome, RequestRecordError> recorded);
+      Prepared& p, tl::expected<RecordOutcome, RequestRecordError> recorded);
   tl::expected<vm_driver::EffectHandled, std::string> action(
       const vm_interpreter_extcallset::ActionCallEffect& call, EffectNumber number);
   tl::expected<void, std::string> sleep(const vm_interpreter_extcallset::SleepEffect& sleep,
