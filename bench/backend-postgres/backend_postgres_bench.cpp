@@ -1,6 +1,7 @@
 // Rows per second of the batched request insert and completion insert, the completions
-// acknowledgement and poll with a backlog in the table, and the renewal of thousands of request
-// locks with every statement on a generic plan, against a real server.
+// acknowledgement and poll with a backlog in the table, the renewal of thousands of request
+// locks with every statement on a generic plan, and the time to store one snapshot or outcome
+// of tens of MiB, against a real server.
 //
 //   export TRELVON_BENCH_PG_URL=postgresql://user@127.0.0.1:port/db
 //   build/release/bench/backend-postgres/trelvon_bench_backend_postgres
@@ -238,6 +239,58 @@ void BM_RenewRequestLocksGenericPlan(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * keys);
 }
 
+// One large value stored for an instance pinned by the writing node: a snapshot rewritten
+// (first argument 0) or an outcome recorded (1), of the second argument's MiB of bytes that do
+// not compress. The row is made before each iteration; the time is the statement's alone.
+void BM_LargeValueStatement(benchmark::State& state) {
+  auto& b = backend();
+  if (!b) {
+    state.SkipWithError("set TRELVON_BENCH_PG_URL to a reachable database");
+    return;
+  }
+  const bool outcome = state.range(0) == 1;
+  const auto size = static_cast<std::size_t>(state.range(1)) << 20;
+  Bytes bytes(size);
+  std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+  for (auto& byte : bytes) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    byte = static_cast<std::uint8_t>(x);
+  }
+  const NodeId owner = fresh_id<NodeId>();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const InstanceId vm = fresh_id();
+    const std::string id = "'" + vm.to_string() + "'::uuid";
+    const bool ready = execute(
+        "INSERT INTO vm_runtime_snapshots (vm_id, executable_id, snapshot) VALUES (" + id +
+        ", gen_random_uuid(), '\\x00'::bytea); INSERT INTO runnable_workloads (workload_id, "
+        "node_id, expires_at) VALUES (" +
+        id + ", '" + owner.to_string() + "'::uuid, NOW() + interval '1 hour')");
+    if (!ready) {
+      state.SkipWithError("cannot prepare the instance");
+      break;
+    }
+    state.ResumeTiming();
+    bool stored = false;
+    if (outcome) {
+      const OutcomeItem item{vm, Outcome{Outcome::Kind::value, bytes}};
+      auto r = b->record_outcomes(std::span<const OutcomeItem>(&item, 1), owner);
+      stored = r && r->refused.empty() && r->differing.empty();
+    } else {
+      const SnapshotItem item{vm, bytes};
+      auto r = b->store_snapshots(std::span<const SnapshotItem>(&item, 1), owner);
+      stored = r && r->empty();
+    }
+    if (!stored) {
+      state.SkipWithError("the value was not stored");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
+}
+
 void BM_AckCompletionsWithBacklog(benchmark::State& state) {
   completions_with_backlog(state, true);
 }
@@ -259,6 +312,12 @@ BENCHMARK(BM_RenewRequestLocksGenericPlan)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+// {snapshot 0 / outcome 1, MiB}
+BENCHMARK(BM_LargeValueStatement)
+    ->ArgsProduct({{0, 1}, {20, 40}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(4);
 BENCHMARK(BM_PollCompletionsWithBacklog)
     ->ArgsProduct({{1000, 30000}, {0, 1}})
     ->Unit(benchmark::kMillisecond)

@@ -148,7 +148,7 @@ struct ProbeSettler final : vm_driver::PromiseSettler {
   explicit ProbeSettler(std::shared_ptr<PassProbe> p) : probe(std::move(p)) {}
   tl::expected<std::vector<vm_driver::PromiseSettlement>, vm_driver::SettleWaitError>
   get_promise_settlements(std::span<const vm_driver::PromiseStateId>,
-                          const task_kit::CancellationToken& token) override {
+                          const task_kit::CancellationToken& token, task_kit::Deadline) override {
     {
       std::lock_guard lock(probe->mutex);
       ++probe->waiting;

@@ -323,6 +323,7 @@ def test_two_nodes_finish_every_instance_once(start_node, database_url, client):
 ACTIONS = """
 import copy
 import os
+import secrets
 import threading
 import time
 
@@ -359,6 +360,19 @@ class Guarded:
 
 def locked():
     return Guarded()
+
+
+def echo(x):
+    return x
+
+
+def blob(n):
+    # Text that does not compress, as a large result in practice does not.
+    return secrets.token_hex(n // 2)
+
+
+def size(x):
+    return len(x)
 """
 
 FULL = """
@@ -418,6 +432,45 @@ def test_workflow_with_actions_runs_to_its_result(start_node, client, actions_en
     with psycopg2.connect(actions_env["TRELVON_DATABASE_URL"]) as conn, conn.cursor() as cur:
         cur.execute("SELECT count(*) FROM observability.observability_events")
         assert cur.fetchone()[0] > 0
+
+
+SPREAD = """
+def main(n):
+    r = [e2e_actions.echo(x=i) for i in range(n)]
+    return r
+"""
+
+PASS_THROUGH = """
+def main(n):
+    b = e2e_actions.blob(n=n)
+    return e2e_actions.size(x=b)
+"""
+
+
+def test_fan_out_of_thousands_of_actions_ends_in_seconds(start_node, client, actions_env):
+    # Its calls are recorded in batches and its snapshot, which grows with the fan-out, is not
+    # rewritten for each call or result.
+    node = start_node(dict(actions_env, TRELVON_WORKER_COUNT="2")).ready()
+    _, instance = client.register_workflow(program_from_source(SPREAD), "main", "v1", {"n": 2000})
+    assert client.wait_for_instance(instance, timeout=10) == list(range(2000))
+    node.signal(signal.SIGTERM)
+    assert node.wait() == 0
+
+
+def test_large_result_passes_to_the_next_action_without_a_statement_given_up(
+        start_node, client, actions_env):
+    # 20 MiB, under the message limit: its completion, the snapshot holding it twice (the
+    # variable and the settled call), the next call's request and the outcome are each stored
+    # within the statement limit of the default lock lifetime, the first time.
+    env = {k: v for k, v in actions_env.items() if k not in FAST_TAKEOVER}
+    node = start_node(env).ready()
+    _, instance = client.register_workflow(program_from_source(PASS_THROUGH), "main", "v1",
+                                           {"n": 20 * 1024 * 1024})
+    assert client.wait_for_instance(instance, timeout=60) == 20 * 1024 * 1024
+    node.signal(signal.SIGTERM)
+    assert node.wait() == 0
+    for given_up in ["statement not answered in time", "vm driver failed", "batch failed"]:
+        assert given_up not in node.log()
 
 
 GUARDED = """

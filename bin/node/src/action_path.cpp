@@ -6,6 +6,7 @@
 #include <trelvon/log/log.hpp>
 #include <trelvon/vm_interpreter_extcallset/interpreter.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <type_traits>
@@ -47,11 +48,11 @@ PoolActionRequester::request_action_call(const action_core::ActionRef& action_re
       Kind::PoolQueue, queue.debug(), queue.kind == worker_core::QueueError::Kind::Full});
 }
 
+namespace {
 tl::expected<fullset_effect_handler::RecordOutcome, fullset_effect_handler::RequestRecordError>
-BatcherRequestRecorder::record(backend_postgres::ActionCallRequestRecord record) {
+outcome_of(action_effect_reconciler::request_batcher::Reply reply) {
   namespace rb = action_effect_reconciler::request_batcher;
   using fullset_effect_handler::RequestRecordError;
-  auto reply = submit_(std::move(record));
   if (!reply) {
     switch (reply.error()) {
       case rb::RecordError::Rejected:
@@ -67,6 +68,24 @@ BatcherRequestRecorder::record(backend_postgres::ActionCallRequestRecord record)
     return fullset_effect_handler::Recorded{recorded->issued_at};
   }
   return fullset_effect_handler::Replayed{};
+}
+}  // namespace
+
+tl::expected<fullset_effect_handler::RecordOutcome, fullset_effect_handler::RequestRecordError>
+BatcherRequestRecorder::record(backend_postgres::ActionCallRequestRecord record) {
+  return outcome_of(submit_(std::move(record)));
+}
+
+std::vector<
+    tl::expected<fullset_effect_handler::RecordOutcome, fullset_effect_handler::RequestRecordError>>
+BatcherRequestRecorder::record_all(std::vector<backend_postgres::ActionCallRequestRecord> records) {
+  if (!submit_all_) return RequestRecorder::record_all(std::move(records));
+  std::vector<tl::expected<fullset_effect_handler::RecordOutcome,
+                           fullset_effect_handler::RequestRecordError>>
+      out;
+  out.reserve(records.size());
+  for (auto& reply : submit_all_(std::move(records))) out.push_back(outcome_of(std::move(reply)));
+  return out;
 }
 
 void QueueLockRenewal::track_for_renewal(fullset_effect_handler::HeldLock lock) {
@@ -115,6 +134,17 @@ timestamp::UtcMicros estimated_wake(timestamp::UtcMicros now,
 
 tl::expected<vm_driver::EffectHandled, vm_driver::CauseError> ActionCallNoting::handle_effect(
     vm_driver::EmittedEffect effect) {
+  note(effect);
+  return inner_->handle_effect(std::move(effect));
+}
+
+std::vector<vm_driver::EffectResult> ActionCallNoting::handle_effects(
+    std::vector<vm_driver::EmittedEffect> effects) {
+  for (const auto& effect : effects) note(effect);
+  return inner_->handle_effects(std::move(effects));
+}
+
+void ActionCallNoting::note(const vm_driver::EmittedEffect& effect) {
   if (const auto* ext = std::get_if<vm_interpreter_extcallset::Effect>(&effect.effect)) {
     if (const auto* call = std::get_if<vm_interpreter_extcallset::ActionCallEffect>(ext)) {
       promises_->ids.insert(call->promise_state_id.value);
@@ -124,7 +154,6 @@ tl::expected<vm_driver::EffectHandled, vm_driver::CauseError> ActionCallNoting::
                                          estimated_wake(timestamp::UtcMicros::now(), *sleep));
     }
   }
-  return inner_->handle_effect(std::move(effect));
 }
 
 DurableSettler::Plan DurableSettler::plan(std::span<const std::uint64_t> ids,
@@ -178,7 +207,8 @@ bool DurableSettler::look_up(std::span<const std::uint64_t> ids) {
 
 tl::expected<std::vector<vm_driver::PromiseSettlement>, vm_driver::SettleWaitError>
 DurableSettler::get_promise_settlements(std::span<const vm_driver::PromiseStateId> waiting,
-                                        const task_kit::CancellationToken& token) {
+                                        const task_kit::CancellationToken& token,
+                                        task_kit::Deadline deadline) {
   std::vector<std::uint64_t> ids;
   std::vector<std::uint64_t> maybe_sleeping;
   std::vector<std::uint64_t> dispatched;
@@ -214,9 +244,10 @@ DurableSettler::get_promise_settlements(std::span<const vm_driver::PromiseStateI
     if (!looked_up && next != Plan::hold) {
       if (next == Plan::unknown) {
         // Revived while waiting: an instance claimed at its wake settles within the threshold.
+        const auto threshold = task_kit::Deadline::after(dormancy_->threshold);
         got = settler_.get_promise_settlements(ids, maybe_sleeping, dispatched, token,
-                                               task_kit::Deadline::after(dormancy_->threshold));
-        if (!got || !got->empty()) break;
+                                               std::min(deadline, threshold));
+        if (!got || !got->empty() || deadline <= threshold) break;
       }
       looked_up = true;
       if (look_up(ids)) continue;
@@ -227,7 +258,7 @@ DurableSettler::get_promise_settlements(std::span<const vm_driver::PromiseStateI
                             {{"vm_id", dormancy_->vm_id.debug()}, {"wake_at", earliest.micros}});
       return tl::unexpected(vm_driver::SettleWaitError{vm_driver::SettlerDormant{earliest}});
     }
-    got = settler_.get_promise_settlements(ids, maybe_sleeping, dispatched, token);
+    got = settler_.get_promise_settlements(ids, maybe_sleeping, dispatched, token, deadline);
     break;
   }
   if (!got) {

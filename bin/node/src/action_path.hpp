@@ -80,15 +80,22 @@ class PoolActionRequester final : public fullset_effect_handler::ActionRequester
 
 class BatcherRequestRecorder final : public fullset_effect_handler::RequestRecorder {
  public:
-  explicit BatcherRequestRecorder(action_effect_reconciler::request_batcher::Submit submit)
-      : submit_(std::move(submit)) {}
+  // Without `submit_all`, several records are submitted one after the other.
+  explicit BatcherRequestRecorder(
+      action_effect_reconciler::request_batcher::Submit submit,
+      action_effect_reconciler::request_batcher::SubmitAll submit_all = nullptr)
+      : submit_(std::move(submit)), submit_all_(std::move(submit_all)) {}
 
   [[nodiscard]] tl::expected<fullset_effect_handler::RecordOutcome,
                              fullset_effect_handler::RequestRecordError>
   record(backend_postgres::ActionCallRequestRecord record) override;
+  [[nodiscard]] std::vector<tl::expected<fullset_effect_handler::RecordOutcome,
+                                         fullset_effect_handler::RequestRecordError>>
+  record_all(std::vector<backend_postgres::ActionCallRequestRecord> records) override;
 
  private:
   action_effect_reconciler::request_batcher::Submit submit_;
+  action_effect_reconciler::request_batcher::SubmitAll submit_all_;
 };
 
 class QueueLockRenewal final : public fullset_effect_handler::LockRenewal {
@@ -132,8 +139,11 @@ class ActionCallNoting final : public vm_driver::EffectHandler {
 
   [[nodiscard]] tl::expected<vm_driver::EffectHandled, vm_driver::CauseError> handle_effect(
       vm_driver::EmittedEffect effect) override;
+  [[nodiscard]] std::vector<vm_driver::EffectResult> handle_effects(
+      std::vector<vm_driver::EmittedEffect> effects) override;
 
  private:
+  void note(const vm_driver::EmittedEffect& effect);
   std::unique_ptr<vm_driver::EffectHandler> inner_;
   std::shared_ptr<ActionCallPromises> promises_;
 };
@@ -157,7 +167,8 @@ class DurableSettler final : public vm_driver::PromiseSettler {
 
   [[nodiscard]] tl::expected<std::vector<vm_driver::PromiseSettlement>, vm_driver::SettleWaitError>
   get_promise_settlements(std::span<const vm_driver::PromiseStateId> waiting,
-                          const task_kit::CancellationToken& token) override;
+                          const task_kit::CancellationToken& token,
+                          task_kit::Deadline deadline = task_kit::Deadline::never()) override;
 
  private:
   // How the waiting promises stand for dormancy.

@@ -674,6 +674,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
 
   // The four batchers, each on a child of the bring-up's drain child.
   aer::request_batcher::Submit submit_request;
+  aer::request_batcher::SubmitAll submit_requests;
   {
     const auto settings = batch_settings(config.action_effect_reconciler_request_batch_max,
                                          config.action_effect_reconciler_request_batch_delay);
@@ -700,11 +701,24 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
       return failed(report_of(s.error()));
     }
     submit_request =
-        [handle = std::move(intake.handle)](
+        [handle = intake.handle](
             backend_postgres::ActionCallRequestRecord record) -> aer::request_batcher::Reply {
       auto reply = handle.submit(std::move(record));
       if (!reply) return tl::unexpected(aer::request_batcher::RecordError::BatcherGone);
       return std::move(*reply);
+    };
+    submit_requests = [handle = std::move(intake.handle)](
+                          std::vector<backend_postgres::ActionCallRequestRecord> records) {
+      std::vector<aer::request_batcher::Reply> out;
+      out.reserve(records.size());
+      for (auto& reply : handle.submit_all(std::move(records))) {
+        if (reply) {
+          out.push_back(std::move(*reply));
+        } else {
+          out.push_back(tl::unexpected(aer::request_batcher::RecordError::BatcherGone));
+        }
+      }
+      return out;
     };
   }
   auto outcomes = workflow_completion::outcome_batcher(
@@ -748,7 +762,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   }
 
   // The VM runtimes cache: revival reconciles the instance's outstanding requests first.
-  auto recorder = std::make_shared<BatcherRequestRecorder>(submit_request);
+  auto recorder = std::make_shared<BatcherRequestRecorder>(submit_request, submit_requests);
   auto renewal = std::make_shared<QueueLockRenewal>(locks_tx);
   state_vm_runtimes::EffectorProvider effectors =
       [outcomes = outcomes.handle, recorder, dispatch, renewal, backend, ledger, adoption, fences,

@@ -232,17 +232,23 @@ ORDER BY input.input_position)sql";
 // A node that lost the pin (it lapsed while the node was frozen or cut off, or another node has
 // claimed it since) writes nothing for the instance, whatever its memory says, and learns so from
 // the answer. An instance without a pin row (finished and parked, or removed) is not refused by
-// this check; the outcome checks answer for those. The pin row is looked up once per item
-// through its primary key (OFFSET 0 keeps the lookup out of the joins).
-inline constexpr const char* insert_requests = R"sql(WITH input AS MATERIALIZED (
-    SELECT t.*,
+// this check; the outcome checks answer for those. The pin row is looked up per item through
+// its primary key (OFFSET 0 keeps the lookup out of the joins).
+//
+// Only the keys and their pin checks are materialized (for the refused rows); the insert reads
+// the requests from the parameters, in the order they come (sorted by key, the order every
+// writer of this table locks its rows in), filtered by the same pin check looked up per row,
+// which answers as `pins` does in the same statement (one snapshot, one NOW()). Copying the
+// requests into a materialized CTE, or sorting them, would cost extra passes over every byte of
+// a large argument.
+inline constexpr const char* insert_requests = R"sql(WITH pins AS MATERIALIZED (
+    SELECT t.vm_id, t.promise_state_id,
            NOT EXISTS (
                SELECT 1 FROM runnable_workloads w
                WHERE w.workload_id = t.vm_id
                    AND (w.node_id IS DISTINCT FROM $5 OR w.expires_at <= NOW())
                OFFSET 0) AS pinned
-    FROM UNNEST($1::uuid[], $2::bigint[], $3::bigint[], $4::bytea[])
-        AS t(vm_id, promise_state_id, effect_number, request)
+    FROM UNNEST($1::uuid[], $2::bigint[]) AS t(vm_id, promise_state_id)
 ),
 inserted AS (
     INSERT INTO action_call_requests
@@ -250,8 +256,13 @@ inserted AS (
          locked_by, lock_expires_at)
     SELECT t.vm_id, t.promise_state_id, t.effect_number, t.request,
            $5, NOW() + ($6 * interval '1 microsecond')
-    FROM input t
-    WHERE t.pinned
+    FROM UNNEST($1::uuid[], $2::bigint[], $3::bigint[], $4::bytea[])
+        AS t(vm_id, promise_state_id, effect_number, request)
+    WHERE NOT EXISTS (
+        SELECT 1 FROM runnable_workloads w
+        WHERE w.workload_id = t.vm_id
+            AND (w.node_id IS DISTINCT FROM $5 OR w.expires_at <= NOW())
+        OFFSET 0)
     -- A call whose completion is already stored (a VM replaying
     -- from a snapshot taken before its settlement) is a replay:
     -- inserting it again would dispatch it again and leave a row
@@ -281,15 +292,14 @@ inserted AS (
         OFFSET 0)
     -- Canonical lock order: keys recorded by a concurrent batch
     -- contend on its rows through the conflict arbiter, so insert
-    -- in primary key order like every other multi-row writer on
-    -- the trigger-swept tables.
-    ORDER BY t.vm_id, t.promise_state_id
+    -- in primary key order (the order the keys are bound in) like
+    -- every other multi-row writer on the trigger-swept tables.
     ON CONFLICT (vm_id, promise_state_id) DO NOTHING
     RETURNING vm_id, promise_state_id
 )
 SELECT vm_id, promise_state_id, FALSE AS refused FROM inserted
 UNION ALL
-SELECT vm_id, promise_state_id, TRUE FROM input WHERE NOT pinned)sql";
+SELECT vm_id, promise_state_id, TRUE FROM pins WHERE NOT pinned)sql";
 
 inline constexpr const char* requests_divergence = R"sql(SELECT t.vm_id, t.promise_state_id
 FROM UNNEST($1::uuid[], $2::bigint[], $3::bigint[], $4::bytea[])
@@ -590,15 +600,20 @@ WHERE id = $1)sql";
 
 // $3: the node whose pin each snapshot is conditioned on (see the request insert), or null for
 // none. Rows: the instances refused for their pin; nothing is written for them.
+//
+// Only the ids and their pin checks are materialized: the bytes are read from the parameter by
+// the write itself. A snapshot copied into a materialized CTE (a tuple store that spills to a
+// temporary file past `work_mem`) costs a second and third pass over its bytes, several seconds
+// for tens of MiB.
 inline constexpr const char* store_snapshots =
-    R"sql(WITH input AS MATERIALIZED (
-    SELECT b.vm_id, b.snapshot,
+    R"sql(WITH pins AS MATERIALIZED (
+    SELECT b.vm_id,
            $3::uuid IS NULL OR NOT EXISTS (
                SELECT 1 FROM runnable_workloads w
                WHERE w.workload_id = b.vm_id
                    AND (w.node_id IS DISTINCT FROM $3 OR w.expires_at <= NOW())
                OFFSET 0) AS pinned
-    FROM UNNEST($1::uuid[], $2::bytea[]) AS b(vm_id, snapshot)
+    FROM UNNEST($1::uuid[]) AS b(vm_id)
 ),
 -- Canonical lock order (see the renewal statement in
 -- action_call_requests): overlapping snapshot writes are only
@@ -609,7 +624,7 @@ inline constexpr const char* store_snapshots =
 locked AS MATERIALIZED (
     SELECT s.vm_id
     FROM vm_runtime_snapshots s
-    JOIN input b ON s.vm_id = b.vm_id
+    JOIN pins b ON s.vm_id = b.vm_id
     WHERE b.pinned
     ORDER BY s.vm_id
     FOR UPDATE OF s
@@ -617,29 +632,39 @@ locked AS MATERIALIZED (
 stored AS (
     UPDATE vm_runtime_snapshots AS s
     SET snapshot = b.snapshot, updated_at = NOW()
-    FROM input b
+    FROM UNNEST($1::uuid[], $2::bytea[]) AS b(vm_id, snapshot)
     JOIN locked l ON l.vm_id = b.vm_id
     WHERE s.vm_id = b.vm_id
 )
-SELECT vm_id FROM input WHERE NOT pinned)sql";
+SELECT vm_id FROM pins WHERE NOT pinned)sql";
 
 // $4: the node whose pin each outcome is conditioned on (see the request insert), or null for
 // none. Rows: each instance whose outcome is stored (written now or identical to the stored
-// one), then each refused for its pin (nothing written).
+// one), then each refused for its pin (nothing written). As for snapshots, only the ids and
+// their pin checks are materialized, and the values are read from the parameters by the insert.
+// The ids come sorted, and the insert takes them in that order (the order every writer of this
+// table locks its rows in) without sorting the values: its filter is the same pin check, looked
+// up per row (OFFSET 0 keeps it a lookup rather than a join that could reorder the rows), which
+// answers as `pins` does in the same statement (one snapshot, one NOW()).
 inline constexpr const char* record_outcomes =
-    R"sql(WITH input AS MATERIALIZED (
-    SELECT o.vm_id, o.result, o.error,
+    R"sql(WITH pins AS MATERIALIZED (
+    SELECT o.vm_id,
            $4::uuid IS NULL OR NOT EXISTS (
                SELECT 1 FROM runnable_workloads w
                WHERE w.workload_id = o.vm_id
                    AND (w.node_id IS DISTINCT FROM $4 OR w.expires_at <= NOW())
                OFFSET 0) AS pinned
-    FROM UNNEST($1::uuid[], $2::bytea[], $3::bytea[]) AS o(vm_id, result, error)
+    FROM UNNEST($1::uuid[]) AS o(vm_id)
 ),
 recorded AS (
     INSERT INTO vm_execution_results (vm_id, result, error)
-    SELECT vm_id, result, error FROM input WHERE pinned
-    ORDER BY vm_id
+    SELECT o.vm_id, o.result, o.error
+    FROM UNNEST($1::uuid[], $2::bytea[], $3::bytea[]) AS o(vm_id, result, error)
+    WHERE $4::uuid IS NULL OR NOT EXISTS (
+        SELECT 1 FROM runnable_workloads w
+        WHERE w.workload_id = o.vm_id
+            AND (w.node_id IS DISTINCT FROM $4 OR w.expires_at <= NOW())
+        OFFSET 0)
     ON CONFLICT (vm_id) DO UPDATE
     SET result = EXCLUDED.result, error = EXCLUDED.error
     WHERE vm_execution_results.result IS NOT DISTINCT FROM EXCLUDED.result
@@ -648,6 +673,6 @@ recorded AS (
 )
 SELECT vm_id, FALSE AS refused FROM recorded
 UNION ALL
-SELECT vm_id, TRUE FROM input WHERE NOT pinned)sql";
+SELECT vm_id, TRUE FROM pins WHERE NOT pinned)sql";
 
 }  // namespace trelvon::backend_postgres::sql

@@ -108,7 +108,7 @@ struct WaitingSettler final : vm_driver::PromiseSettler {
   explicit WaitingSettler(std::shared_ptr<Journal> j) : journal(std::move(j)) {}
   tl::expected<std::vector<vm_driver::PromiseSettlement>, vm_driver::SettleWaitError>
   get_promise_settlements(std::span<const vm_driver::PromiseStateId>,
-                          const task_kit::CancellationToken& token) override {
+                          const task_kit::CancellationToken& token, task_kit::Deadline) override {
     journal->add("waiting");
     (void)token.wait();
     return tl::unexpected(vm_driver::SettleWaitError{vm_driver::SettlerCancelled{}});

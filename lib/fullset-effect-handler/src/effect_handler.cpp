@@ -125,18 +125,115 @@ tl::expected<vm_driver::EffectHandled, vm_driver::CauseError> EffectHandler::han
   return vm_driver::EffectHandled{};
 }
 
+std::vector<tl::expected<RecordOutcome, RequestRecordError>> RequestRecorder::record_all(
+    std::vector<ActionCallRequestRecord> records) {
+  std::vector<tl::expected<RecordOutcome, RequestRecordError>> out;
+  out.reserve(records.size());
+  for (auto& r : records) out.push_back(record(std::move(r)));
+  return out;
+}
+
+namespace {
+const vm_interpreter_extcallset::ActionCallEffect* action_call_of(
+    const vm_driver::EmittedEffect& effect) {
+  const auto* ext = std::get_if<vm_interpreter_extcallset::Effect>(&effect.effect);
+  return ext ? std::get_if<vm_interpreter_extcallset::ActionCallEffect>(ext) : nullptr;
+}
+
+tl::expected<vm_driver::EffectHandled, vm_driver::CauseError> action_result(
+    tl::expected<vm_driver::EffectHandled, std::string> handled) {
+  if (!handled) {
+    return tl::unexpected(vm_driver::CauseError{"Extcall(Action(" + handled.error() + "))"});
+  }
+  return std::move(*handled);
+}
+}  // namespace
+
+std::vector<vm_driver::EffectResult> EffectHandler::handle_effects(
+    std::vector<vm_driver::EmittedEffect> effects) {
+  std::vector<vm_driver::EffectResult> results;
+  results.reserve(effects.size());
+  std::size_t i = 0;
+  while (i < effects.size()) {
+    if (action_call_of(effects[i]) == nullptr) {
+      results.push_back(handle_effect(std::move(effects[i])));
+      if (!results.back()) return results;
+      ++i;
+      continue;
+    }
+    // A run of consecutive action calls, up to the first that fails before its record.
+    std::vector<Prepared> run;
+    bool failed = false;
+    for (; i < effects.size() && !failed; ++i) {
+      const auto* call = action_call_of(effects[i]);
+      if (call == nullptr) break;
+      run.push_back(prepare(*call, effects[i].number));
+      failed = run.back().done && !*run.back().done;
+    }
+    std::vector<ActionCallRequestRecord> records;
+    for (auto& p : run) {
+      if (!p.done) records.push_back(std::move(p.record));
+    }
+    auto recorded = c_.requests->record_all(std::move(records));
+    // Every recorded lock is renewed from its record's instant, however long the hand-offs
+    // before its own wait for room in the dispatch queue.
+    std::size_t next = 0;
+    for (Prepared& p : run) {
+      if (p.done) continue;
+      if (next < recorded.size() && recorded[next]) {
+        if (const auto* r = std::get_if<Recorded>(&*recorded[next])) hold(p, *r);
+      }
+      ++next;
+    }
+    next = 0;
+    for (Prepared& p : run) {
+      if (p.done) {
+        results.push_back(action_result(*p.done));
+      } else {
+        auto r = next < recorded.size() ? std::move(recorded[next])
+                                        : tl::expected<RecordOutcome, RequestRecordError>(
+                                              tl::unexpected(RequestRecordError::Closed));
+        ++next;
+        results.push_back(action_result(finish(p, std::move(r))));
+      }
+      if (!results.back()) {
+        // The calls after it are not handed over: their claims are released, so that renewal
+        // lets their locks lapse, and adoption or the next revival delivers them.
+        bool left = false;
+        for (const Prepared* rest = &p + 1; rest != run.data() + run.size(); ++rest) {
+          if (rest->claimed) c_.ledger->release({vm_id_, rest->call->promise_state_id.value});
+          left = left || rest->held;
+        }
+        if (left && c_.adoption) c_.adoption->add(vm_id_);
+        return results;
+      }
+    }
+  }
+  return results;
+}
+
 tl::expected<vm_driver::EffectHandled, std::string> EffectHandler::action(
     const vm_interpreter_extcallset::ActionCallEffect& call, EffectNumber number) {
+  Prepared p = prepare(call, number);
+  if (p.done) return std::move(*p.done);
+  auto recorded = c_.requests->record(std::move(p.record));
+  return finish(p, std::move(recorded));
+}
+
+EffectHandler::Prepared EffectHandler::prepare(
+    const vm_interpreter_extcallset::ActionCallEffect& call, EffectNumber number) {
+  Prepared p{&call, number, std::nullopt, {vm_id_, call.promise_state_id.value, number.value, {}}};
   // Arguments that cannot leave the engine fail before anything is written or sent.
   for (const auto& arg : call.args) {
     if (auto pending = first_pending_promise(arg)) {
-      return tl::unexpected("Deliver(Convert(" +
-                            vm_value_convert_core::PendingPromiseError{*pending}.debug() + "))");
+      p.done = tl::unexpected("Deliver(Convert(" +
+                              vm_value_convert_core::PendingPromiseError{*pending}.debug() + "))");
+      return p;
     }
   }
   for (std::size_t i = 0; i < call.args.size(); ++i) {
     if (python_message_levels(call.args[i]) > python_message_level_limit) {
-      return vm_driver::EffectHandled{vm_driver::ImmediateRejection{
+      p.done = vm_driver::EffectHandled{vm_driver::ImmediateRejection{
           call.promise_state_id,
           vm_driver::ReadyException{
               "ValueError",
@@ -144,24 +241,41 @@ tl::expected<vm_driver::EffectHandled, std::string> EffectHandler::action(
                                       " is nested too deeply to be sent to a worker (more than " +
                                       std::to_string(python_message_level_limit) +
                                       " protobuf message levels)")}}};
+      return p;
     }
   }
 
   action_effect_reconciler::ActionCallRequestPayload<ReadyValue> payload{call.action_ref,
                                                                          call.args};
-  ActionCallRequestRecord record{vm_id_, call.promise_state_id.value, number.value, {}};
-  if (auto enc = codec_.encode(record.request, payload); !enc) {
-    return tl::unexpected("Encode(" + enc.error().debug() + ")");
+  if (auto enc = codec_.encode(p.record.request, payload); !enc) {
+    p.done = tl::unexpected("Encode(" + enc.error().debug() + ")");
+    return p;
   }
   // Claimed before the row exists, so that a revival or an adoption round never takes the row
   // for a stranded one while this dispatch is on its way. A key claimed already is in flight:
   // the record can only be a replay, and the claim stays with its dispatch.
   const backend_postgres::ActionCallRequestKey key{vm_id_, call.promise_state_id.value};
-  const bool claimed = c_.ledger != nullptr && c_.ledger->claim(key);
+  p.claimed = c_.ledger != nullptr && c_.ledger->claim(key);
+  return p;
+}
+
+void EffectHandler::hold(Prepared& p, const Recorded& recorded) {
+  const backend_postgres::ActionCallRequestKey key{vm_id_, p.call->promise_state_id.value};
+  const auto fence = c_.fences ? c_.fences->fence_of(vm_id_) : std::nullopt;
+  if (p.claimed) c_.ledger->hold_from(key, recorded.instant, fence);
+  c_.renewal->track_for_renewal(HeldLock{vm_id_, p.call->promise_state_id.value, recorded.instant});
+  p.held = true;
+}
+
+tl::expected<vm_driver::EffectHandled, std::string> EffectHandler::finish(
+    Prepared& p, tl::expected<RecordOutcome, RequestRecordError> recorded) {
+  const auto& call = *p.call;
+  const EffectNumber number = p.number;
+  const bool claimed = p.claimed;
+  const backend_postgres::ActionCallRequestKey key{vm_id_, call.promise_state_id.value};
   const auto unclaim = [&] {
     if (claimed) c_.ledger->release(key);
   };
-  auto recorded = c_.requests->record(std::move(record));
   if (!recorded) {
     unclaim();
     return tl::unexpected("Record(" + debug(recorded.error()) + ")");
@@ -178,10 +292,8 @@ tl::expected<vm_driver::EffectHandled, std::string> EffectHandler::action(
   }
   // The row is locked by this node from its insert on: its lock is renewed from the statement's
   // instant, however long the hand-off waits for room.
-  const task_kit::TimePoint issued_at = std::get<Recorded>(*recorded).instant;
+  if (!p.held) hold(p, std::get<Recorded>(*recorded));
   const auto fence = c_.fences ? c_.fences->fence_of(vm_id_) : std::nullopt;
-  if (claimed) c_.ledger->hold_from(key, issued_at, fence);
-  c_.renewal->track_for_renewal(HeldLock{vm_id_, call.promise_state_id.value, issued_at});
   const action_effect_reconciler::StopOrFence until(c_.stop, fence);
   auto sent = action_effect_reconciler::retry_while_full(
       [&] {

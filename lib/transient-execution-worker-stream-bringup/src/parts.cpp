@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 
@@ -117,7 +118,8 @@ tl::expected<std::vector<vm_driver::PromiseSettlement>, vm_driver::SettleWaitErr
 
 tl::expected<std::vector<vm_driver::PromiseSettlement>, vm_driver::SettleWaitError>
 Settler::get_promise_settlements(std::span<const vm_driver::PromiseStateId>,
-                                 const task_kit::CancellationToken& token) {
+                                 const task_kit::CancellationToken& token,
+                                 task_kit::Deadline until) {
   std::vector<m::ActionResult> received;
   for (;;) {
     bool closed = false;
@@ -143,9 +145,10 @@ Settler::get_promise_settlements(std::span<const vm_driver::PromiseStateId>,
     if (!elapsed.empty()) return elapsed;
     if (sleeps_.exhausted()) return tl::unexpected(vm_driver::CauseError{"RecordChannelClosed"});
 
+    if (until.passed(sleeps_.clock())) return std::vector<vm_driver::PromiseSettlement>{};
     const auto earliest = sleeps_.earliest_deadline();
     const auto deadline =
-        earliest ? task_kit::Deadline::at(*earliest) : task_kit::Deadline::never();
+        std::min(until, earliest ? task_kit::Deadline::at(*earliest) : task_kit::Deadline::never());
     bool cancelled = false;
     const auto on_result = [&](tl::expected<m::ActionResult, task_kit::WaitError> r) {
       if (r) received.push_back(std::move(*r));

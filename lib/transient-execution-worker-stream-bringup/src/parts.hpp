@@ -67,8 +67,9 @@ completion_from_result(const m::ActionResult& result);
 // SettlerCancelled when `token` is cancelled first (sleeps elapsed by then still win). The
 // client's own ends are SettlerCancelled too, their cause recorded in `client_end`: the results
 // queue closed and drained (CANCELLED, the client closed its side while the workflow waited),
-// or a malformed result (INVALID_ARGUMENT). `waiting` is not looked at. One thread at a time
-// (the run's driver).
+// or a malformed result (INVALID_ARGUMENT). `waiting` is not looked at. A `deadline` (on the
+// poller's clock) that passes first returns no settlement; the run keeps no snapshot, so its
+// driver gives none. One thread at a time (the run's driver).
 class Settler final : public vm_driver::PromiseSettler {
  public:
   Settler(task_kit::Receiver<m::ActionResult> results, std::function<void()> room_freed,
@@ -81,7 +82,8 @@ class Settler final : public vm_driver::PromiseSettler {
 
   [[nodiscard]] tl::expected<std::vector<vm_driver::PromiseSettlement>, vm_driver::SettleWaitError>
   get_promise_settlements(std::span<const vm_driver::PromiseStateId> waiting,
-                          const task_kit::CancellationToken& token) override;
+                          const task_kit::CancellationToken& token,
+                          task_kit::Deadline deadline = task_kit::Deadline::never()) override;
 
  private:
   task_kit::Receiver<m::ActionResult> results_;

@@ -2,6 +2,9 @@
 #include <trelvon/vm_codec_msgpack/snapshot.hpp>
 #include <trelvon/vm_driver/driver.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <utility>
@@ -67,6 +70,7 @@ class Loop {
         hooks_(std::move(in.hooks)),
         settings_(in.settings) {
     runtime_->set_limits(settings_.limits);
+    keeps_snapshots_ = persister_->keeps_snapshots();
   }
 
   Error run() {
@@ -98,46 +102,57 @@ class Loop {
         pending_settlements_.pop_front();
         apply(s);
         pending_acks_.push_back(std::move(s.ack));
+        note_unstored();
       }
 
-      // 3. Step until the VM yields. Settlements just applied are not stored before the step:
-      // the snapshot taken once it yields holds them and the effect they led to, so a result
-      // and the next call cost one snapshot. Until it is stored nothing is acknowledged, and a
-      // revival from the snapshot before receives them again and emits that effect again with
-      // its number, which the handler takes as a replay.
+      // 3. Step until the VM yields, collecting the effects it emits on the way. Settlements
+      // just applied are not stored before the step: the snapshot taken once it yields holds
+      // them and the effects they led to, so a result and the next call cost one snapshot.
+      // Until it is stored nothing is acknowledged, and a revival from the snapshot before
+      // receives them again and emits those effects again with their numbers, which the handler
+      // takes as replays.
       vm_runtime::RunControl control{
           [this] { return token_->is_cancelled(); },
           settings_.cancellation_check_interval,
           settings_.instruction_budget,
       };
-      auto outcome = step(control);
-      if (!outcome) return outcome.error();
       bool idle = false;
-      if (auto* emitted = std::get_if<EmittedEffect>(&*outcome)) {
-        if (auto handled = handle(std::move(*emitted)); !handled) {
+      std::vector<EmittedEffect> effects;
+      for (;;) {
+        auto outcome = step(control);
+        if (!outcome) return outcome.error();
+        if (auto* emitted = std::get_if<EmittedEffect>(&*outcome)) {
+          const bool last = is_outcome(emitted->effect);
+          emitted_(*emitted);
+          effects.push_back(std::move(*emitted));
+          if (last || effects.size() >= std::max<std::size_t>(settings_.effect_batch_max, 1)) {
+            break;
+          }
+          continue;
+        }
+        idle = !std::holds_alternative<vm_runtime::Interrupted>(*outcome);
+        break;
+      }
+      if (!effects.empty()) {
+        if (auto handled = handle(std::move(effects)); !handled) {
           // A handler that fails once the run is cancelled failed because of the cancellation
           // (its peer is gone): the end is the cancellation.
           if (token_->is_cancelled()) return Error::of(Kind::Cancelled);
           return handled.error();
         }
-      } else if (!std::holds_alternative<vm_runtime::Interrupted>(*outcome)) {
-        idle = true;
+        // A rejection the handler asked for may have readied a frame: step again before
+        // waiting (a VM with nothing ready yields at once).
+        idle = false;
       }
 
-      // 4. Snapshot. None once the outcome is recorded: a workflow with an outcome is never
-      // revived, so its state after the outcome is never read, and the settlements that led
-      // there are released at once.
-      if (!pending_acks_.empty()) snapshot_needed_ = true;
-      if (snapshot_needed_ && !outcome_handled_) {
+      // 4 and 5. Snapshot, then acknowledgements. None once the outcome is recorded: a workflow
+      // with an outcome is never revived, so its state after the outcome is never read, and the
+      // settlements that led there are released at once.
+      if (outcome_handled_ || !keeps_snapshots_) {
+        release_acks();
+      } else if (unstored_items_ > 0 && snapshot_due()) {
         if (auto stored = persist(); !stored) return stored.error();
       }
-      snapshot_needed_ = false;
-
-      // 5. Acknowledgements, only after the snapshot holding them is stored.
-      for (auto& ack : pending_acks_) {
-        if (ack) ack->acknowledge();
-      }
-      pending_acks_.clear();
 
       if (outcome_handled_) {
         if (runtime_->state().waiting_promise_ids().empty()) {
@@ -147,24 +162,69 @@ class Loop {
       }
       if (!idle) continue;
 
-      // 6. Idle: wait for settlements.
+      // 6. Idle: wait for settlements, no longer than the unstored work may wait.
       const auto waiting = runtime_->state().waiting_promise_ids();
-      if (waiting.empty()) return Error::of(Kind::NoReadyFramesOrWaitingPromises);
+      if (waiting.empty()) {
+        if (auto stored = store_unstored(); !stored) return stored.error();
+        return Error::of(Kind::NoReadyFramesOrWaitingPromises);
+      }
       if (token_->is_cancelled()) return Error::of(Kind::Cancelled);
-      auto got = settler_->get_promise_settlements(waiting, *token_);
+      const task_kit::Deadline deadline =
+          unstored_items_ > 0 ? store_by_ : task_kit::Deadline::never();
+      auto got = settler_->get_promise_settlements(waiting, *token_, deadline);
       if (!got) {
         if (std::holds_alternative<SettlerCancelled>(got.error())) {
           return Error::of(Kind::Cancelled);
         }
-        // Everything before this wait is stored and acknowledged (steps 4 and 5), so the
-        // instance can be revived from its snapshot once a sleep is due.
+        // Everything before this wait is handled; once what is unstored is stored and
+        // acknowledged, the instance can be revived from its snapshot when a sleep is due.
         if (const auto* dormant = std::get_if<SettlerDormant>(&got.error())) {
+          if (auto stored = store_unstored(); !stored) return stored.error();
           return Error::dormant(dormant->wake_at);
         }
         return Error::of(Kind::GettingPromiseSettlements, std::get<CauseError>(got.error()).debug);
       }
+      if (got->empty()) {
+        // The wait reached the deadline of the unstored work.
+        if (auto stored = store_unstored(); !stored) return stored.error();
+        continue;
+      }
       for (auto& s : *got) pending_settlements_.push_back(std::move(s));
     }
+  }
+
+  // One more effect handled or settlement applied since the last snapshot; the first one starts
+  // the time the unstored work may wait (as long as the last snapshot took to store).
+  void note_unstored() {
+    if (!keeps_snapshots_) return;
+    if (unstored_items_++ > 0) return;
+    const task_kit::Duration wait =
+        std::clamp(last_store_took_, settings_.snapshot_delay_bounds.least,
+                   settings_.snapshot_delay_bounds.most);
+    store_by_ = task_kit::Deadline::after(wait);
+  }
+
+  bool snapshot_due() const {
+    const std::uint64_t per_item = settings_.snapshot_bytes_per_item;
+    const bool grown = per_item == 0 || unstored_items_ >= last_snapshot_size_ / per_item;
+    return grown || store_by_.passed();
+  }
+
+  // Stores what is unstored, if anything, and acknowledges its settlements.
+  tl::expected<void, Error> store_unstored() {
+    if (unstored_items_ == 0 || outcome_handled_ || !keeps_snapshots_) {
+      release_acks();
+      return {};
+    }
+    return persist();
+  }
+
+  void release_acks() {
+    for (auto& ack : pending_acks_) {
+      if (ack) ack->acknowledge();
+    }
+    pending_acks_.clear();
+    unstored_items_ = 0;
   }
 
   // Runs the VM. What escapes a step (memory exhausted while building a value) is the run's own
@@ -209,7 +269,9 @@ class Loop {
     }
   }
 
+  // Encodes and stores the state, then acknowledges the settlements it holds.
   tl::expected<void, Error> persist() {
+    const auto started = std::chrono::steady_clock::now();
     snapshot_buffer_.clear();
     if (auto enc = vm_codec_msgpack::encode_snapshot(codec_, snapshot_buffer_, runtime_->state());
         !enc) {
@@ -219,21 +281,32 @@ class Loop {
     const std::uint64_t size = snapshot_buffer_.size();
     snapshot_buffer_.clear();
     if (!stored) return tl::unexpected(Error::of(Kind::SnapshotPersistence, stored.error().debug));
+    last_snapshot_size_ = size;
+    last_store_took_ = std::chrono::steady_clock::now() - started;
     hooks_->snapshot_persisted(size);
+    release_acks();
     return {};
   }
 
-  tl::expected<void, Error> handle(EmittedEffect emitted) {
+  // An effect the VM emitted, before it is handled.
+  void emitted_(const EmittedEffect& emitted) {
     if (logger.enabled(log::Level::debug)) {
       logger.debug("effect",
                    {{"emitted_effect.effect", vm_interpreter_fullset::debug(emitted.effect)},
                     {"emitted_effect.number", emitted.number.value}});
     }
     hooks_->effect_emitted(emitted.number, emitted.effect);
-    const bool outcome = is_outcome(emitted.effect);
-    auto handled = handler_->handle_effect(std::move(emitted));
-    if (!handled) return tl::unexpected(Error::of(Kind::EffectHandling, handled.error().debug));
-    if (handled->reject) {
+  }
+
+  // Hands the collected effects to the handler, then applies the rejections it asked for.
+  tl::expected<void, Error> handle(std::vector<EmittedEffect> effects) {
+    const std::size_t count = effects.size();
+    const bool outcome = is_outcome(effects.back().effect);
+    auto results = handler_->handle_effects(std::move(effects));
+    for (auto& handled : results) {
+      if (!handled) return tl::unexpected(Error::of(Kind::EffectHandling, handled.error().debug));
+      note_unstored();
+      if (!handled->reject) continue;
       auto& rj = *handled->reject;
       if (logger.enabled(log::Level::debug)) {
         logger.debug("promise rejection", {{"promise_state_id", rj.promise_state_id.debug()},
@@ -245,7 +318,11 @@ class Loop {
                       {"error", vm_runtime_core::debug(r.error())}});
       }
     }
-    snapshot_needed_ = true;
+    if (results.size() != count) {
+      logger.error("effect handler answered fewer effects than it was given",
+                   {{"given", count}, {"answered", results.size()}});
+      std::abort();
+    }
     outcome_handled_ = outcome_handled_ || outcome;
     return {};
   }
@@ -261,11 +338,27 @@ class Loop {
   std::unique_ptr<PromiseSettler> settler_;
   std::unique_ptr<Hooks> hooks_;
   Settings settings_;
-  bool snapshot_needed_ = false;
+  bool keeps_snapshots_ = true;
   bool outcome_handled_ = false;
+  // Effects handled and settlements applied since the last snapshot, and when they must be
+  // stored by.
+  std::uint64_t unstored_items_ = 0;
+  task_kit::Deadline store_by_;
+  std::uint64_t last_snapshot_size_ = 0;
+  task_kit::Duration last_store_took_{};
 };
 
 }  // namespace
+
+std::vector<EffectResult> EffectHandler::handle_effects(std::vector<EmittedEffect> effects) {
+  std::vector<EffectResult> results;
+  results.reserve(effects.size());
+  for (auto& effect : effects) {
+    results.push_back(handle_effect(std::move(effect)));
+    if (!results.back()) break;
+  }
+  return results;
+}
 
 Error run(Inputs inputs) {
   return Loop(std::move(inputs)).run();

@@ -23,11 +23,12 @@ struct Rig {
   task_kit::CancellationToken token;
   std::function<void()> on_start;
   Settings settings{};
+  bool journal_batches = false;
 
   Error run(vm_runtime::Runtime runtime) {
     return vm_driver::run(Inputs{
         std::move(runtime),
-        std::make_unique<RecordingHandler>(journal, handler_script),
+        std::make_unique<RecordingHandler>(journal, handler_script, journal_batches),
         std::make_unique<ScriptedSettler>(journal, std::move(answers)),
         std::make_unique<RecordingPersister>(journal, stored),
         {},
@@ -129,9 +130,8 @@ TEST(Driver, SettlementBatchesAndStaleOnes) {
     });
     const Error end = rig.run(start(workflows::two_actions()));
     EXPECT_EQ(end.kind(), c.end);
-    Strings want{"vm_started",         "effect_emitted 0",   "handle 0", "persist",
-                 "snapshot_persisted", "effect_emitted 1",   "handle 1", "persist",
-                 "snapshot_persisted", "settlements for 0 1"};
+    Strings want{"vm_started", "effect_emitted 0", "effect_emitted 1",   "handle 0",
+                 "handle 1",   "persist",          "snapshot_persisted", "settlements for 0 1"};
     want.insert(want.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(rig.journal->entries(), want);
   }
@@ -241,14 +241,145 @@ TEST(Driver, DormantSettlerStopsTheRunWithEverythingStored) {
                "snapshot_persisted", "ack 0", "settlements for 1", "vm_stopped Dormant"}));
 }
 
+// The calls one run of the VM emits before it waits are handed to the handler together, up to
+// the batch's maximum, and one snapshot holds them all.
+TEST(Driver, EffectsOfOneRunAreHandedOverTogether) {
+  struct Case {
+    const char* name;
+    std::size_t batch_max;
+    Strings journal;
+  };
+  const Case cases[] = {
+      {"one batch",
+       256,
+       {"vm_started", "effect_emitted 0", "effect_emitted 1", "batch 2", "handle 0", "handle 1",
+        "persist", "snapshot_persisted", "settlements for 0 1", "vm_stopped Cancelled"}},
+      {"batches of one",
+       1,
+       {"vm_started", "effect_emitted 0", "batch 1", "handle 0", "persist", "snapshot_persisted",
+        "effect_emitted 1", "batch 1", "handle 1", "persist", "snapshot_persisted",
+        "settlements for 0 1", "vm_stopped Cancelled"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.journal_batches = true;
+    rig.settings.effect_batch_max = c.batch_max;
+    rig.answers.push_back([&](const task_kit::CancellationToken& token)
+                              -> tl::expected<std::vector<PromiseSettlement>, SettleWaitError> {
+      rig.token.cancel();
+      token.wait();
+      return tl::unexpected(SettleWaitError{SettlerCancelled{}});
+    });
+    EXPECT_EQ(rig.run(start(workflows::two_actions())), Error::of(Error::Kind::Cancelled));
+    EXPECT_EQ(rig.journal->entries(), c.journal);
+  }
+}
+
+// Each item of work counts one byte toward the next snapshot here, so that any state is large
+// beside the work since the last snapshot: after the first snapshot (due at once) the next one
+// waits for work as large as it, or for its deadline.
+TEST(Driver, SnapshotOfALargeStateWaitsForWorkInProportion) {
+  struct Case {
+    const char* name;
+    task_kit::Duration delay;  // the unstored work's deadline (least and most)
+    std::function<void(Rig&)> arrange;
+    Error::Kind end;
+    Strings tail;  // the journal after the first settlement's pass handled call 1
+  };
+  const auto cancel_next = [](Rig& rig) {
+    rig.answers.push_back([&rig](const task_kit::CancellationToken& token)
+                              -> tl::expected<std::vector<PromiseSettlement>, SettleWaitError> {
+      rig.token.cancel();
+      token.wait();
+      return tl::unexpected(SettleWaitError{SettlerCancelled{}});
+    });
+  };
+  const Case cases[] = {
+      {"the outcome comes first: no snapshot, both settlements acknowledged with it",
+       std::chrono::hours(1),
+       [](Rig& rig) {
+         rig.answers.push_back(
+             rig.settle([&rig](Journal&) { return one(resolved(rig.journal, 1, 43)); }));
+       },
+       Error::Kind::NoReadyFramesOrWaitingPromises,
+       {"settlements for 1 (until)", "promise_settled 1", "effect_emitted 2", "handle 2", "ack 0",
+        "ack 1", "vm_stopped NoReadyFramesOrWaitingPromises"}},
+      {"the wait reaches the deadline: the snapshot is stored, then the wait goes on",
+       std::chrono::milliseconds(20),
+       [&](Rig& rig) {
+         rig.answers.push_back(
+             [](const task_kit::CancellationToken&)
+                 -> tl::expected<std::vector<PromiseSettlement>, SettleWaitError> {
+               return std::vector<PromiseSettlement>{};
+             });
+         cancel_next(rig);
+       },
+       Error::Kind::Cancelled,
+       {"settlements for 1 (until)", "persist", "snapshot_persisted", "ack 0", "settlements for 1",
+        "vm_stopped Cancelled"}},
+      {"the deadline passed while the VM ran: the snapshot is stored before the wait",
+       std::chrono::milliseconds(0),
+       cancel_next,
+       Error::Kind::Cancelled,
+       {"persist", "snapshot_persisted", "ack 0", "settlements for 1", "vm_stopped Cancelled"}},
+      {"dormant: what is unstored is stored and acknowledged before the run stops",
+       std::chrono::hours(1),
+       [](Rig& rig) {
+         rig.answers.push_back(
+             [](const task_kit::CancellationToken&)
+                 -> tl::expected<std::vector<PromiseSettlement>, SettleWaitError> {
+               return tl::unexpected(SettleWaitError{SettlerDormant{timestamp::UtcMicros{5}}});
+             });
+       },
+       Error::Kind::Dormant,
+       {"settlements for 1 (until)", "persist", "snapshot_persisted", "ack 0",
+        "vm_stopped Dormant"}},
+      {"cancelled while waiting: the unstored settlement is neither stored nor acknowledged",
+       std::chrono::hours(1),
+       cancel_next,
+       Error::Kind::Cancelled,
+       {"settlements for 1 (until)", "vm_stopped Cancelled"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.settings.snapshot_bytes_per_item = 1;
+    rig.settings.snapshot_delay_bounds = {c.delay, c.delay};
+    rig.answers.push_back(rig.settle([&](Journal&) { return one(resolved(rig.journal, 0, 42)); }));
+    c.arrange(rig);
+    EXPECT_EQ(rig.run(start(workflows::two_sequential_actions())).kind(), c.end);
+    Strings want{"vm_started",        "effect_emitted 0",   "handle 0",
+                 "persist",           "snapshot_persisted", "settlements for 0",
+                 "promise_settled 0", "effect_emitted 1",   "handle 1"};
+    want.insert(want.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(rig.journal->entries(), want);
+  }
+}
+
+// A persister that keeps nothing gets no snapshot: nothing is encoded, and each settlement is
+// acknowledged at the end of its pass.
+TEST(Driver, PersisterThatKeepsNothingIsGivenNoSnapshot) {
+  Rig rig;
+  rig.stored->keeps = false;
+  rig.answers.push_back(rig.settle([&](Journal&) { return one(resolved(rig.journal, 0, 42)); }));
+  rig.answers.push_back(rig.settle([&](Journal&) { return one(resolved(rig.journal, 1, 43)); }));
+  EXPECT_EQ(rig.run(start(workflows::two_sequential_actions())).kind(),
+            Error::Kind::NoReadyFramesOrWaitingPromises);
+  EXPECT_EQ(rig.journal->entries(),
+            (Strings{"vm_started", "effect_emitted 0", "handle 0", "settlements for 0",
+                     "promise_settled 0", "effect_emitted 1", "handle 1", "ack 0",
+                     "settlements for 1", "promise_settled 1", "effect_emitted 2", "handle 2",
+                     "ack 1", "vm_stopped NoReadyFramesOrWaitingPromises"}));
+}
+
 TEST(Driver, RecordedOutcomeFinishesTheRunEvenWithWaitingPromises) {
   Rig rig;
   const Error end = rig.run(start(workflows::abandons_a_call()));
   EXPECT_EQ(end, Error::of(Error::Kind::Finished));
   EXPECT_TRUE(end.ends_instance());
-  EXPECT_EQ(rig.journal->entries(),
-            (Strings{"vm_started", "effect_emitted 0", "handle 0", "persist", "snapshot_persisted",
-                     "effect_emitted 1", "handle 1", "vm_stopped Finished"}));
+  EXPECT_EQ(rig.journal->entries(), (Strings{"vm_started", "effect_emitted 0", "effect_emitted 1",
+                                             "handle 0", "handle 1", "vm_stopped Finished"}));
 }
 
 TEST(Driver, ImmediateRejectionFailsTheCallInsideTheWorkflow) {

@@ -162,11 +162,17 @@ inline PromiseSettlement rejected(const std::shared_ptr<Journal>& journal, std::
                            std::make_unique<RecordingAck>(journal, id)};
 }
 
+// Journals each effect it handles, and the size of each batch it is given ("batch N").
 class RecordingHandler final : public EffectHandler {
  public:
   using Script = std::function<tl::expected<EffectHandled, CauseError>(const EmittedEffect&)>;
-  RecordingHandler(std::shared_ptr<Journal> journal, Script script = {})
-      : journal_(std::move(journal)), script_(std::move(script)) {}
+  RecordingHandler(std::shared_ptr<Journal> journal, Script script = {},
+                   bool journal_batches = false)
+      : journal_(std::move(journal)), script_(std::move(script)), batches_(journal_batches) {}
+  std::vector<EffectResult> handle_effects(std::vector<EmittedEffect> effects) override {
+    if (batches_) journal_->add("batch " + std::to_string(effects.size()));
+    return EffectHandler::handle_effects(std::move(effects));
+  }
   tl::expected<EffectHandled, CauseError> handle_effect(EmittedEffect effect) override {
     journal_->add("handle " + std::to_string(effect.number.value));
     if (script_) return script_(effect);
@@ -176,9 +182,12 @@ class RecordingHandler final : public EffectHandler {
  private:
   std::shared_ptr<Journal> journal_;
   Script script_;
+  bool batches_;
 };
 
-// Answers each call with the next scripted answer; without one it waits for the token.
+// Answers each call with the next scripted answer; without one it waits for the token, or for
+// the call's deadline (then answering no settlement). A call with a deadline is journaled with
+// " (until)".
 class ScriptedSettler final : public PromiseSettler {
  public:
   using Answer = std::function<tl::expected<std::vector<PromiseSettlement>, SettleWaitError>(
@@ -186,12 +195,14 @@ class ScriptedSettler final : public PromiseSettler {
   ScriptedSettler(std::shared_ptr<Journal> journal, std::deque<Answer> answers)
       : journal_(std::move(journal)), answers_(std::move(answers)) {}
   tl::expected<std::vector<PromiseSettlement>, SettleWaitError> get_promise_settlements(
-      std::span<const PromiseStateId> waiting, const task_kit::CancellationToken& token) override {
+      std::span<const PromiseStateId> waiting, const task_kit::CancellationToken& token,
+      task_kit::Deadline deadline) override {
     std::string entry = "settlements for";
     for (auto id : waiting) entry += " " + std::to_string(id.value);
+    if (!deadline.is_never()) entry += " (until)";
     journal_->add(entry);
     if (answers_.empty()) {
-      token.wait();
+      if (!token.wait(deadline)) return std::vector<PromiseSettlement>{};
       return tl::unexpected(SettleWaitError{SettlerCancelled{}});
     }
     auto answer = std::move(answers_.front());
@@ -211,9 +222,11 @@ class RecordingPersister final : public SnapshotPersister {
     std::vector<std::vector<std::uint8_t>> stored;
     int fail_at = -1;  // the attempt (0-based) that fails with "Store"
     int attempts = 0;
+    bool keeps = true;  // what `keeps_snapshots` answers
   };
   RecordingPersister(std::shared_ptr<Journal> journal, std::shared_ptr<Shared> shared)
       : journal_(std::move(journal)), shared_(std::move(shared)) {}
+  bool keeps_snapshots() const override { return shared_->keeps; }
   tl::expected<void, CauseError> persist_snapshot(std::span<const std::uint8_t> bytes) override {
     journal_->add("persist");
     std::lock_guard lock(shared_->mutex);

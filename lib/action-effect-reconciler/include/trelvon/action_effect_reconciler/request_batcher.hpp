@@ -58,6 +58,9 @@ using Reply = tl::expected<RecordOutcome, RecordError>;
 // The request batcher as its submitters see it: submit one record, wait for its reply (a
 // closed intake or a dropped reply is `BatcherGone`).
 using Submit = std::function<Reply(ActionCallRequestRecord)>;
+// Several records of one submitter, put on the intake before any reply is awaited so that they
+// share batches: one reply per record, in order.
+using SubmitAll = std::function<std::vector<Reply>(std::vector<ActionCallRequestRecord>)>;
 
 struct Settings {
   explicit Settings(backend_postgres::NodeId n) : node(n) {}

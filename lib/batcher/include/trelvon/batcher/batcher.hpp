@@ -5,6 +5,7 @@
 //     run(std::move(intake), settings, WriteStrategy<Item, Reply>{}, flush, stop.child());
 //   }};
 //   auto reply = handle.submit(item);          // the item's own reply, or BatcherClosed
+//   auto replies = handle.submit_all(items);   // one submitter's items in few batches
 //
 // `run` is the body of the batcher's task. It takes items off the intake, opens a batch with
 // the first one and closes it when it holds `max` items or `delay` after that first item was
@@ -84,6 +85,33 @@ class BatcherHandle {
     auto reply = reply_rx.recv();
     if (!reply) return tl::unexpected(BatcherClosed{});
     return std::move(*reply);
+  }
+
+  // Puts every item on the intake in order (waiting while it is full), then waits for their
+  // replies, so that they share batches as the items of many submitters do. One reply per item,
+  // in item order; an item the intake refuses (closed), and every item after it, is answered
+  // BatcherClosed without being submitted.
+  [[nodiscard]] std::vector<tl::expected<Out, BatcherClosed>> submit_all(
+      std::vector<In> items) const {
+    std::vector<task_kit::OneshotReceiver<Out>> pending;
+    pending.reserve(items.size());
+    for (auto& item : items) {
+      auto [reply_tx, reply_rx] = task_kit::oneshot<Out>();
+      if (!tx_.send(Submission<In, Out>{std::move(item), std::move(reply_tx)})) break;
+      pending.push_back(std::move(reply_rx));
+    }
+    std::vector<tl::expected<Out, BatcherClosed>> replies;
+    replies.reserve(items.size());
+    for (auto& reply_rx : pending) {
+      auto reply = reply_rx.recv();
+      if (reply) {
+        replies.emplace_back(std::move(*reply));
+      } else {
+        replies.emplace_back(tl::unexpected(BatcherClosed{}));
+      }
+    }
+    while (replies.size() < items.size()) replies.emplace_back(tl::unexpected(BatcherClosed{}));
+    return replies;
   }
 
  private:

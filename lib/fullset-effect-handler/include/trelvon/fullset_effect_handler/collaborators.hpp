@@ -49,6 +49,10 @@ class RequestRecorder {
   // dropped reply is Closed.
   [[nodiscard]] virtual tl::expected<RecordOutcome, RequestRecordError> record(
       ActionCallRequestRecord record) = 0;
+  // Records several requests, waiting for all of them (they may share batches): one outcome per
+  // record, in order. By default one `record` after the other.
+  [[nodiscard]] virtual std::vector<tl::expected<RecordOutcome, RequestRecordError>> record_all(
+      std::vector<ActionCallRequestRecord> records);
 };
 
 // The worker pool's refusal of a dispatch (debug rendering only): "Convert(...)", "PoolQueue(...)".

@@ -37,6 +37,12 @@
 //   trelvon_sleep_reconciler::handler), one `record_sleeps` statement; the skip-allowed flag is
 //   ignored. Failures: Extcall(Sleep(<store error>)).
 //
+// `handle_effects` handles the effects of one VM run in order, as `handle_effect` would one after
+// the other, except that the requests of consecutive action calls are recorded together (one
+// `record_all`, so that a fan-out's calls share request batches) before any of them is
+// dispatched: a call that fails before its record (a pending promise, Encode) ends the run of
+// calls at it, the calls before it recorded and dispatched first.
+//
 // Errors have no message text; their debug renderings nest as Core(..) / Extcall(Action(..)) /
 // Extcall(Sleep(..)). Only a full dispatch queue is retried here. One instance; its driver's
 // thread.
@@ -54,6 +60,8 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace trelvon::fullset_effect_handler {
 
@@ -91,8 +99,27 @@ class EffectHandler final : public vm_driver::EffectHandler {
 
   [[nodiscard]] tl::expected<vm_driver::EffectHandled, vm_driver::CauseError> handle_effect(
       vm_driver::EmittedEffect effect) override;
+  [[nodiscard]] std::vector<vm_driver::EffectResult> handle_effects(
+      std::vector<vm_driver::EmittedEffect> effects) override;
 
  private:
+  // An action call up to its record: done already (a rejection in the workflow, or a failure),
+  // or its record to write, with its key's claim in the delivery ledger.
+  struct Prepared {
+    const vm_interpreter_extcallset::ActionCallEffect* call;
+    EffectNumber number;
+    std::optional<tl::expected<vm_driver::EffectHandled, std::string>> done;
+    ActionCallRequestRecord record;
+    bool claimed = false;
+    bool held = false;  // its lock handed to the renewal loop
+  };
+  Prepared prepare(const vm_interpreter_extcallset::ActionCallEffect& call, EffectNumber number);
+  // Hands a recorded call's lock to the renewal loop (and its key to the ledger) from the
+  // record's instant.
+  void hold(Prepared& p, const Recorded& recorded);
+  // The rest of a prepared call once its record is written (or failed).
+  tl::expected<vm_driver::EffectHandled, std::string> finish(
+      Prepared& p, tl::expected<RecordOutcome, RequestRecordError> recorded);
   tl::expected<vm_driver::EffectHandled, std::string> action(
       const vm_interpreter_extcallset::ActionCallEffect& call, EffectNumber number);
   tl::expected<void, std::string> sleep(const vm_interpreter_extcallset::SleepEffect& sleep,

@@ -8,21 +8,37 @@
 //
 // Every pass, in this order: (1) stop with Cancelled if the token is cancelled; (2) apply the
 // received settlements oldest first, calling `promise_settled` before each (a stale one is
-// logged and acknowledged like the others); (3) run the VM until it yields: an effect is
-// logged, passed to `effect_emitted` and handed to the effect handler (waiting for it); (4)
-// when an effect was handled or settlements were applied in this pass, encode the state and
-// persist it, waiting until it is stored; (5) only then acknowledge the applied settlements, in
-// order. So one snapshot holds a batch of settlements and the effect they led to; a revival
-// from the snapshot before receives them again and emits that effect again with its number,
-// which the handler takes as a replay. (6) When the VM is idle with waiting promises, the
-// settler is asked for their settlements (settlements ready at the same moment as a
-// cancellation win); none waiting: stop with NoReadyFramesOrWaitingPromises. A settler that
-// answers that the instance waits only on sleeps that wake later than worth waiting for stops
-// the driver with Dormant, carrying the earliest wake: by then every effect is handled and the
-// snapshot holding them stored, every applied settlement acknowledged, so a revival from the
-// stored snapshot waits on the same sleeps. A pass with
-// nothing applied and nothing handled writes no snapshot. A step error, a failed effect or a
-// cancellation during the step leaves the applied settlements unacknowledged and unstored.
+// logged and acknowledged like the others); (3) run the VM until it yields: each effect it emits
+// is logged and passed to `effect_emitted`, and the VM runs on, the effects collected, until it
+// waits, its budget is spent, its outcome is emitted or `Settings::effect_batch_max` effects are
+// collected; they are then handed to the effect handler together, in order (waiting for it), so
+// that a fan-out's calls are made durable in few batches. (4) When effects were handled or
+// settlements applied since the last snapshot, encode the state and persist it, waiting until it
+// is stored, once it is due (see below); (5) only then acknowledge the settlements applied before
+// it, in order. So one snapshot holds a batch of settlements and the effects they led to; a
+// revival from the snapshot before receives them again and emits those effects again with their
+// numbers, which the handler takes as replays. (6) When the VM is idle with waiting promises, the
+// settler is asked for their settlements (settlements ready at the same moment as a cancellation
+// win); none waiting: stop with NoReadyFramesOrWaitingPromises. A settler that answers that the
+// instance waits only on sleeps that wake later than worth waiting for stops the driver with
+// Dormant, carrying the earliest wake: a snapshot still due is stored and its settlements
+// acknowledged first, so a revival from the stored snapshot waits on the same sleeps. A pass
+// with nothing applied and nothing handled writes no snapshot. A step error, a failed effect or
+// a cancellation leaves the settlements applied since the last snapshot unacknowledged and
+// unstored.
+//
+// When a snapshot is due: a snapshot rewrites the whole state, so that a run whose state grows
+// with its work (a fan-out's promises and results) does not pay for its whole state at each
+// result, the work between two snapshots grows with the state: one is due once the effects
+// handled and settlements applied since the last one, counted `Settings::snapshot_bytes_per_item`
+// each, reach the last snapshot's size (the first is due at once), or once the work left unstored
+// is as old as the last snapshot took to store (clamped to `Settings::snapshot_delay_bounds`),
+// whichever comes first; an idle driver waits for settlements no longer than that, and stores
+// the snapshot when the wait ends empty. A small state (a few KiB) is thus stored at each pass,
+// as a state grown large is after work in proportion to its size, and what a revival replays is
+// bounded the same way. A persister that keeps nothing (`keeps_snapshots` false) is never
+// given a snapshot and no state is encoded: settlements are acknowledged at the end of their
+// pass.
 //
 // The VM runs with an instruction budget and the token as its stop predicate: a workflow that
 // spins never holds off cancellation; an interrupted run resumes at the next pass (after the
@@ -49,12 +65,15 @@
 #pragma once
 
 #include <trelvon/task_kit/cancellation.hpp>
+#include <trelvon/task_kit/time.hpp>
 #include <trelvon/timestamp/timestamp.hpp>
 #include <trelvon/vm_codec_msgpack/codec.hpp>
 #include <trelvon/vm_runtime/runtime.hpp>
 
 #include <tl/expected.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -137,13 +156,19 @@ struct EffectHandled {
   std::optional<ImmediateRejection> reject;
 };
 
+using EffectResult = tl::expected<EffectHandled, CauseError>;
+
 class EffectHandler {
  public:
   virtual ~EffectHandler() = default;
   // Succeeds once the effect is handed on (made durable); must accept an effect number it has
   // seen before (a revived instance emits again every effect after its stored snapshot).
-  [[nodiscard]] virtual tl::expected<EffectHandled, CauseError> handle_effect(
-      EmittedEffect effect) = 0;
+  [[nodiscard]] virtual EffectResult handle_effect(EmittedEffect effect) = 0;
+  // The effects one run of the VM emitted, in emission order, handled as `handle_effect` would
+  // one after the other (a handler may make several durable at once). One result per effect in
+  // order, ending at the first failure: the effects after it are not handled.
+  [[nodiscard]] virtual std::vector<EffectResult> handle_effects(
+      std::vector<EmittedEffect> effects);
 };
 
 class PromiseSettlementAck {
@@ -172,18 +197,23 @@ class PromiseSettler {
  public:
   virtual ~PromiseSettler() = default;
   // Waits until settlements for some of `waiting` are available and returns them (at least
-  // one; possibly for promises no longer waiting). Settlements available when `token` is
-  // cancelled are still returned; otherwise a cancellation while waiting gives SettlerCancelled.
-  // SettlerDormant instead of waiting: every promise of `waiting` is a sleep that wakes too far
-  // ahead (the settler's judgement; the driver trusts it).
+  // one; possibly for promises no longer waiting), or none once `deadline` passes first.
+  // Settlements available when `token` is cancelled are still returned; otherwise a
+  // cancellation while waiting gives SettlerCancelled. SettlerDormant instead of waiting: every
+  // promise of `waiting` is a sleep that wakes too far ahead (the settler's judgement; the driver
+  // trusts it).
   [[nodiscard]] virtual tl::expected<std::vector<PromiseSettlement>, SettleWaitError>
   get_promise_settlements(std::span<const PromiseStateId> waiting,
-                          const task_kit::CancellationToken& token) = 0;
+                          const task_kit::CancellationToken& token,
+                          task_kit::Deadline deadline = task_kit::Deadline::never()) = 0;
 };
 
 class SnapshotPersister {
  public:
   virtual ~SnapshotPersister() = default;
+  // False for a persister that keeps nothing (a run held in memory only): the driver then
+  // neither encodes nor hands it any snapshot.
+  [[nodiscard]] virtual bool keeps_snapshots() const { return true; }
   // Keeps its own copy of what it needs; succeeds only once the snapshot is stored.
   [[nodiscard]] virtual tl::expected<void, CauseError> persist_snapshot(
       std::span<const std::uint8_t> snapshot) = 0;
@@ -210,6 +240,17 @@ struct Settings {
   // What the run may take (values, state, steps between effects); the runtime is given them
   // before it first steps. A breach ends the run with its "ResourceLimitError" as the outcome.
   vm_runtime_core::RunLimits limits{};
+  // The most effects collected before they are handed to the handler (at least 1).
+  std::size_t effect_batch_max = 256;
+  // What one handled effect or applied settlement counts toward the next snapshot, in bytes of
+  // the last snapshot (see the banner).
+  std::uint64_t snapshot_bytes_per_item = 1024;
+  // The least and the most the work since the last snapshot may wait to be stored.
+  struct DelayBounds {
+    task_kit::Duration least = std::chrono::milliseconds(1);
+    task_kit::Duration most = std::chrono::seconds(10);
+  };
+  DelayBounds snapshot_delay_bounds{};
 };
 
 struct Inputs {
