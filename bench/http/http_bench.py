@@ -6,6 +6,9 @@
   deep:  C clients walk 1,000-event pages of the events list while one client reads the
          instances page: its answer times (p50, p99), and the node's resident memory before,
          at its peak and some seconds after the readers ended.
+  flood: a node under an open-file limit of 256, idle, then N clients that keep reopening
+         connections to the main listener (it stays out of descriptors): the node's CPU (share
+         of a core, per thread) idle and over the flood, and /healthz meanwhile.
 
 Prints one line per figure. The database must hold the engine schema (the node migrates the
 observability schema; the events are inserted once it has).
@@ -14,6 +17,7 @@ import argparse
 import http.client
 import os
 import re
+import resource
 import socket
 import statistics
 import subprocess
@@ -26,7 +30,7 @@ STARTED = re.compile(r"http server started task_name=(.+?) addr=127\.0\.0\.1:(\d
 READY = "workload manager starting"
 
 
-def start_node(node, database_url):
+def start_node(node, database_url, open_files=None):
     # The workers' runner is the node's sibling trelvon-worker.
     env = {"PATH": os.path.dirname(os.path.abspath(node)) + os.pathsep + os.environ["PATH"],
            "NO_COLOR": "1",
@@ -35,8 +39,11 @@ def start_node(node, database_url):
            "METRICS_ADDR": "127.0.0.1:0", "TRELVON_WORKER_GRPC_ADDR": "127.0.0.1:0"}
     if "PGPASSFILE" in os.environ:
         env["PGPASSFILE"] = os.environ["PGPASSFILE"]
+    def limit():
+        if open_files:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
     proc = subprocess.Popen([node], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            text=True)
+                            text=True, preexec_fn=limit)
     ports = {}
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
@@ -234,6 +241,71 @@ def deep(port, pid, clients, seconds):
           f"{time.monotonic() - ended:.0f} s after the readers ended")
 
 
+def cpu_by_thread(pid):
+    """CPU ticks per thread name."""
+    out = {}
+    for t in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{t}/stat") as f:
+                st = f.read()
+        except OSError:
+            continue
+        name = st[st.index("(") + 1:st.rindex(")")]
+        fields = st[st.rindex(")") + 2:].split()
+        out[(t, name)] = int(fields[11]) + int(fields[12])
+    return out
+
+
+def cpu_share(pid, seconds):
+    """The node's CPU over `seconds` as a share of one core: the total and the busiest threads."""
+    before, started = cpu_by_thread(pid), time.monotonic()
+    time.sleep(seconds)
+    after, elapsed = cpu_by_thread(pid), time.monotonic() - started
+    tick = os.sysconf("SC_CLK_TCK")
+    by_name = {}
+    for key, ticks in after.items():
+        by_name[key[1]] = by_name.get(key[1], 0) + (ticks - before.get(key, 0)) / tick / elapsed
+    busiest = sorted(by_name.items(), key=lambda kv: -kv[1])[:4]
+    return (f"{sum(by_name.values()) * 100:.1f}% of a core ("
+            + ", ".join(f"{n}: {v * 100:.1f}%" for n, v in busiest) + ")")
+
+
+def flood(port, pid, clients, seconds):
+    print(f"flood: idle before: {cpu_share(pid, 4)}")
+    stop = threading.Event()
+    opened = [0]
+
+    def reopen():
+        socks = []
+        while not stop.is_set():
+            while len(socks) < clients:
+                s = socket.socket()
+                s.setblocking(False)
+                s.connect_ex(("127.0.0.1", port))
+                socks.append(s)
+                opened[0] += 1
+            for s in socks[:clients // 10]:
+                s.close()
+            socks = socks[clients // 10:]
+            time.sleep(0.02)
+        for s in socks:
+            s.close()
+
+    flooder = threading.Thread(target=reopen)
+    started = time.monotonic()
+    flooder.start()
+    time.sleep(2)
+    share = cpu_share(pid, seconds)
+    probes = [get(port, "/healthz", timeout=10)[0] for _ in range(10)]
+    stop.set()
+    flooder.join()
+    rate = opened[0] / (time.monotonic() - started)
+    print(f"flood: {clients} clients reopening at {rate:.0f}/s: {share}")
+    print(f"flood: /healthz during the flood: {probes.count(200)} of {len(probes)} answered 200")
+    time.sleep(2)
+    print(f"flood: idle after: {cpu_share(pid, 4)}")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--node", required=True)
@@ -243,8 +315,18 @@ def main():
     p.add_argument("--idle-watch-seconds", type=float, default=75)
     p.add_argument("--clients", type=int, default=50)
     p.add_argument("--seconds", type=float, default=20)
-    p.add_argument("--only", choices=["idle", "deep"])
+    p.add_argument("--flood-clients", type=int, default=1000)
+    p.add_argument("--flood-seconds", type=float, default=12)
+    p.add_argument("--only", choices=["idle", "deep", "flood"])
     a = p.parse_args()
+    if a.only == "flood":
+        proc, port, _ = start_node(a.node, a.database_url, open_files=256)
+        try:
+            flood(port, proc.pid, a.flood_clients, a.flood_seconds)
+        finally:
+            proc.terminate()
+            proc.wait(timeout=60)
+        return
     proc, port, metrics_port = start_node(a.node, a.database_url)
     try:
         if a.only != "idle":

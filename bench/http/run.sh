@@ -3,8 +3,10 @@
 # silent connections per listener keep /healthz and /metrics from answering and the node's
 # threads meanwhile; the instances page's answer times while 50 clients read 1,000-event
 # pages, and the node's memory before, at the peak and after.
+# --only flood: the node out of descriptors (open-file limit 256) under 1,000 clients reopening
+# connections: its CPU idle and over the flood.
 #
-#   bench/http/run.sh [build dir]     # default: build/default of this checkout
+#   bench/http/run.sh [build dir] [--only idle|deep|flood]   # default: build/default of this checkout
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/default}
@@ -21,4 +23,4 @@ port=$(pg_start "$pgdir" max_connections=100)
 pg_create_db "$pgdir" trelvon_bench >/dev/null
 
 /usr/bin/python3 "$root/bench/http/http_bench.py" --node "$build/bin/trelvon-node" \
-  --database-url "postgresql://$PG_SUPERUSER@127.0.0.1:$port/trelvon_bench"
+  --database-url "postgresql://$PG_SUPERUSER@127.0.0.1:$port/trelvon_bench" "${@:2}"

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -34,6 +35,9 @@ constexpr std::size_t read_chunk = 16 * 1024;
 // HTTP/2 connections that held at least this much together hand the free heap back once they
 // hold a quarter of it or less.
 constexpr std::size_t h2_release_peak_bytes = std::size_t{1} << 20;
+// Connections taken from the backlog per wake-up: a burst of clients costs one pass over the
+// parked connections per batch instead of one per client.
+constexpr int accept_batch = 64;
 
 std::string format_addr(const sockaddr_storage& ss) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -262,6 +266,9 @@ class Watcher {
     if (::getsockname(listener_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
       addr_ = format_addr(ss);
     }
+    // Accepting goes on until the backlog is empty, which a blocking listener would wait out.
+    const int flags = ::fcntl(listener_, F_GETFL);
+    if (flags >= 0) ::fcntl(listener_, F_SETFL, flags | O_NONBLOCK);
   }
 
   tl::expected<void, ServeError> run(const task_kit::CancellationToken& stop);
@@ -269,7 +276,12 @@ class Watcher {
   void join_threads() { pool_.join(); }
 
  private:
-  void accept_one(tl::expected<void, ServeError>& result, bool& failed);
+  // What one accept did: whether to go on taking from the backlog.
+  enum class Accepted { taken, again, done };
+  // `first`: the listener was just seen readable (later in a batch, a lack of descriptors
+  // frees one only while a client still waits: at the limit, accepting fails for want of a
+  // descriptor before it looks at the backlog).
+  Accepted accept_one(tl::expected<void, ServeError>& result, bool& failed, bool first);
   // `force`: close one even below the limit (the process is out of descriptors).
   Room make_room(bool force);
   bool admit_reserved();
@@ -392,25 +404,31 @@ void Watcher::short_of_descriptors(int error) {
   shortage_logged_ = now;
 }
 
-void Watcher::accept_one(tl::expected<void, ServeError>& result, bool& failed) {
+Watcher::Accepted Watcher::accept_one(tl::expected<void, ServeError>& result, bool& failed,
+                                      bool first) {
   const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
     const int e = errno;
-    if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EPROTO) return;
+    if (e == EINTR || e == ECONNABORTED || e == EPROTO) return Accepted::again;
+    if (e == EAGAIN) return Accepted::done;
     if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+      if (!first) {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return Accepted::done;
+      }
       short_of_descriptors(e);
       // A parked connection closed here frees a descriptor for the next accept at once.
-      if ((e == EMFILE || e == ENFILE) && make_room(true) == Room::closed) return;
+      if ((e == EMFILE || e == ENFILE) && make_room(true) == Room::closed) return Accepted::again;
       // The listener stays readable: it leaves the poll set until a connection of this server
       // closes or the back-off passes.
       accept_resume_ = Clock::now() + limits_.accept_backoff;
       std::lock_guard lock(state_.mu);
       state_.accept_paused = true;
-      return;
+      return Accepted::done;
     }
     result = tl::unexpected(ServeError{OsError{e}});
     failed = true;
-    return;
+    return Accepted::done;
   }
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -420,7 +438,7 @@ void Watcher::accept_one(tl::expected<void, ServeError>& result, bool& failed) {
         "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
     send_now(fd, busy);
     ::close(fd);
-    return;
+    return Accepted::taken;
   }
   const auto now = Clock::now();
   std::uint64_t id = 0;
@@ -435,6 +453,7 @@ void Watcher::accept_one(tl::expected<void, ServeError>& result, bool& failed) {
   p.fd = fd;
   p.deadline = now + limits_.head_timeout;
   parked_.emplace(id, std::move(p));
+  return Accepted::taken;
 }
 
 void Watcher::take_returned() {
@@ -629,7 +648,9 @@ tl::expected<void, ServeError> Watcher::run(const task_kit::CancellationToken& s
     }
     if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
       bool failed = false;
-      accept_one(result, failed);
+      for (int i = 0; i < accept_batch; ++i) {
+        if (accept_one(result, failed, i == 0) == Accepted::done) break;
+      }
       if (failed) break;
     }
   }

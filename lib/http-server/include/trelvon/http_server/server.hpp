@@ -26,7 +26,9 @@
 //
 // Descriptors: when accepting fails for want of descriptors (or kernel memory), the listener
 // is not polled again until one of this server's connections closes or `accept_backoff`
-// passes; the connection idle the longest (or stalled, as above) is closed to free one. The
+// passes; the connection idle the longest (or stalled, as above) is closed to free one, as
+// long as a client waits to be accepted. A readable listener is accepted from up to 64 times
+// in a row, so that a flood of clients costs one wait on every connection per 64 of them. The
 // condition is logged once per `shortage_log_interval` with the number of failed accepts.
 //
 // Bounds: the first head must be whole within `head_timeout` of accept, and each later head
