@@ -26,17 +26,23 @@ bool well_formed_scheme(std::string_view s) {
   return true;
 }
 
+// libpq's keyword form ("host=... dbname=..."): no "://" and at least one "key=value". An
+// empty text is no connection string at all.
+bool keyword_form(std::string_view url) {
+  return url.find("://") == std::string_view::npos && url.find('=') != std::string_view::npos;
+}
+
 // The scheme in quoted debug form, "the keyword form" for a URL without one, or "[redacted]"
 // for text that is no scheme name.
 std::string shown(std::string_view url, std::string_view s) {
-  if (url.find("://") == std::string_view::npos) return "the keyword form";
+  if (keyword_form(url)) return "the keyword form";
   if (!well_formed_scheme(s)) return "[redacted]";
   return fmt::format("\"{}\"", s);
 }
 
 // A PostgreSQL URL, or libpq's keyword form ("host=... dbname=..."), which has no "://".
 bool postgres_url(std::string_view url) {
-  if (url.find("://") == std::string_view::npos) return true;
+  if (keyword_form(url)) return true;
   const auto s = scheme(url);
   return s == "postgres" || s == "postgresql";
 }
