@@ -320,6 +320,13 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
                                  .cancel_timeout = lock_bound / 4});
   if (!pool)
     return failed(report_of(std::move(pool.error())).with_hint(fn_main_common::database_url_hint));
+  // What a snapshot that gives up on the statement limit reports: the limit and the lock
+  // lifetime that bounds it.
+  const state_vm_runtimes::StatementLimit statement_limit{
+      .limit = lock_bound * 3 / 4,
+      .setting = ms(config.action_effect_reconciler_lock_ttl) < pin_bound
+                     ? "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS"
+                     : "TRELVON_LOCK_TTL_MS"};
   if (checkpoint()) return stopped();
 
   // 4. Engine schema and backend. The migrations run on a connection of their own without
@@ -730,7 +737,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
   }
   auto snapshots = state_vm_runtimes::snapshot_batcher(
       backend, batch_settings(config.snapshot_batch_max, config.snapshot_batch_delay),
-      exec_drain.child(), task_kit::system_clock(), pinned_writes);
+      exec_drain.child(), task_kit::system_clock(), pinned_writes, statement_limit);
   if (auto s = spawner.spawn("snapshot batcher", std::move(snapshots.run)); !s) {
     return failed(report_of(s.error()));
   }

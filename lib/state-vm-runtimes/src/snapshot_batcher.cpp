@@ -1,6 +1,9 @@
 #include <trelvon/log/log.hpp>
 #include <trelvon/state_vm_runtimes/snapshot_batcher.hpp>
 
+#include <algorithm>
+#include <string>
+
 namespace trelvon::state_vm_runtimes {
 
 std::string debug(SnapshotBatchError e) {
@@ -9,6 +12,8 @@ std::string debug(SnapshotBatchError e) {
       return "Store";
     case SnapshotBatchError::Fenced:
       return "Fenced";
+    case SnapshotBatchError::Unstorable:
+      return "Unstorable";
     case SnapshotBatchError::Closed:
       break;
   }
@@ -16,9 +21,36 @@ std::string debug(SnapshotBatchError e) {
 }
 
 namespace detail {
-void log_store_failed(const backend_postgres::Error& e) {
+const log::Logger& logger() {
   static const log::Logger logger{"trelvon_state_vm_runtimes::snapshot_batcher"};
-  logger.warn("storing a snapshot batch failed", {{"error", e.debug()}});
+  return logger;
+}
+
+void log_store_failed(const backend_postgres::Error& e) {
+  logger().warn("storing a snapshot batch failed", {{"error", e.debug()}});
+}
+
+bool gave_up_at_statement_limit(const backend_postgres::Error& e) {
+  const auto* failure = e.get<backend_postgres::DatabaseFailure>();
+  return failure != nullptr && failure->error.kind() == postgres_pool::Error::Kind::server &&
+         failure->error.sqlstate() == "57014";
+}
+
+SnapshotFailure gave_up(SnapshotGiveUps& give_ups, const SnapshotItem& item) {
+  const std::uint32_t count = ++give_ups.counts[item.vm_id];
+  const StatementLimit& limit = give_ups.limit;
+  logger().error("a snapshot could not be stored within the statement limit",
+                 {{"vm_id", item.vm_id.to_string()},
+                  {"snapshot_bytes", item.snapshot.size()},
+                  {"statement_limit_ms", limit.limit.count()},
+                  {"setting", limit.setting},
+                  {"give_ups", count}});
+  if (count < std::max<std::uint32_t>(limit.ends_after, 1)) return SnapshotBatchError::Store;
+  give_ups.counts.erase(item.vm_id);
+  return SnapshotFailure{SnapshotBatchError::Unstorable,
+                         "the workflow's snapshot of " + std::to_string(item.snapshot.size()) +
+                             " bytes could not be stored within the statement limit of " +
+                             std::to_string(limit.limit.count()) + " ms (" + limit.setting + ")"};
 }
 }  // namespace detail
 
@@ -26,7 +58,9 @@ tl::expected<void, vm_driver::CauseError> SnapshotAdapter::persist_snapshot(
     std::span<const std::uint8_t> snapshot) {
   auto reply = batcher_.submit(SnapshotItem{vm_id_, {snapshot.begin(), snapshot.end()}});
   if (!reply) return tl::unexpected(vm_driver::CauseError{debug(SnapshotBatchError::Closed)});
-  if (!*reply) return tl::unexpected(vm_driver::CauseError{debug(reply->error())});
+  if (!*reply) {
+    return tl::unexpected(vm_driver::CauseError{debug(reply->error()), reply->error().message});
+  }
   return {};
 }
 

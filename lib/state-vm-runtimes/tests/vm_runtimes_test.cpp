@@ -1,6 +1,8 @@
 #include <trelvon/backend_pg_test_support/backend_pg_test.hpp>
 #include <trelvon/backend_postgres/backend.hpp>
 #include <trelvon/fullset_effect_handler/effect_handler.hpp>
+#include <trelvon/log/filter.hpp>
+#include <trelvon/log/log.hpp>
 #include <trelvon/state_vm_runtimes/factory.hpp>
 #include <trelvon/vm_codec_msgpack/snapshot.hpp>
 
@@ -494,6 +496,108 @@ TEST_F(VmRuntimesTest, SnapshotBatchNewestWinsAndMissingRowsAreFine) {
   EXPECT_FALSE(stored_snapshot(id(9)).has_value()) << "no row is created";
 }
 
+// A snapshot statement cancelled at the statement limit (here behind a row lock another
+// transaction holds) is reported with its instance and size and counted: the third give-up in a
+// row answers `Unstorable` with the message the run ends with. A give-up is charged to the
+// batch's largest snapshot only. A stored snapshot clears the count; other failures neither
+// count nor clear it.
+TEST_F(VmRuntimesTest, SnapshotsThatGiveUpOnTheStatementLimitEndTheRunAfterThreeInARow) {
+  store_executable(id<WorkflowVersionId>(57), programs::one_action());
+  store_instance(id(12), id<WorkflowVersionId>(57), programs::one_action());
+  auto pool = postgres_pool::Pool::connect(
+      secret_string::SecretString::from_str(db_url()),
+      postgres_pool::PoolOptions{.max_connections = 1,
+                                 .statement_timeout = std::chrono::milliseconds(100)});
+  ASSERT_TRUE(pool.has_value()) << pool.error().message();
+  const backend_postgres::PostgresBackend limited(std::move(*pool));
+  struct FailingBackend {
+    tl::expected<std::vector<InstanceId>, backend_postgres::Error> store_snapshots(
+        std::span<const SnapshotItem>, std::optional<backend_postgres::NodeId>) const {
+      return tl::unexpected(backend_postgres::Error(backend_postgres::OutOfRange{"x"}));
+    }
+  };
+
+  std::vector<std::string> lines;
+  std::mutex lines_mutex;
+  log::set_filter_for_testing(log::Filter::parse("info").value(), false);
+  log::set_sink_for_testing([&](std::string_view line) {
+    std::lock_guard lock(lines_mutex);
+    lines.emplace_back(line);
+  });
+  auto holder = backend_->pool().acquire();
+  ASSERT_TRUE(holder.has_value());
+  const auto lock_row = [&] {
+    ASSERT_TRUE(holder
+                    ->execute_script(fmt::format("BEGIN; SELECT 1 FROM vm_runtime_snapshots "
+                                                 "WHERE vm_id = '{}' FOR UPDATE",
+                                                 id(12).to_string())
+                                         .c_str())
+                    .has_value());
+  };
+  const auto unlock_row = [&] { ASSERT_TRUE(holder->execute_script("ROLLBACK").has_value()); };
+
+  SnapshotGiveUps give_ups{StatementLimit{std::chrono::milliseconds(100), "TRELVON_LOCK_TTL_MS"}};
+  const std::vector<std::uint8_t> bytes{1, 2, 3};
+  enum class Step { Locked, LockedBesideALarger, Unlocked, OtherFailure };
+  struct Case {
+    Step step;
+    std::string want;  // "ok", or the failure's kind and message
+  };
+  const std::string unstorable =
+      "Unstorable: the workflow's snapshot of 3 bytes could not be stored within the statement "
+      "limit of 100 ms (TRELVON_LOCK_TTL_MS)";
+  const Case cases[] = {
+      {Step::Locked, "Store: "},
+      {Step::Locked, "Store: "},
+      {Step::Unlocked, "ok"},  // clears the two give-ups
+      {Step::Locked, "Store: "},
+      {Step::Locked, "Store: "},
+      {Step::OtherFailure, "Store: "},         // neither counts nor clears
+      {Step::LockedBesideALarger, "Store: "},  // charged to the larger one
+      {Step::Locked, unstorable},
+      {Step::Locked, "Store: "},  // counted afresh after the end was answered
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const Case& c = cases[i];
+    std::vector<SnapshotItem> items{SnapshotItem{id(12), bytes}};
+    std::vector<SnapshotReply> out;
+    if (c.step == Step::LockedBesideALarger) {
+      items.push_back(SnapshotItem{id(13), std::vector<std::uint8_t>(10, 0)});
+    }
+    const std::size_t submitted = items.size();
+    const bool locked = c.step == Step::Locked || c.step == Step::LockedBesideALarger;
+    if (locked) lock_row();
+    if (c.step == Step::OtherFailure) {
+      out = flush_snapshots(FailingBackend{}, std::move(items), {}, &give_ups);
+    } else {
+      out = flush_snapshots(limited, std::move(items), {}, &give_ups);
+    }
+    if (locked) unlock_row();
+    ASSERT_EQ(out.size(), submitted);
+    EXPECT_EQ(out[0] ? std::string("ok") : debug(out[0].error()) + ": " + out[0].error().message,
+              c.want);
+  }
+  log::set_sink_for_testing(nullptr);
+  std::lock_guard lock(lines_mutex);
+  std::size_t reported = 0;
+  for (const auto& line : lines) {
+    if (line.find("a snapshot could not be stored within the statement limit") ==
+            std::string::npos ||
+        line.find(id(13).to_string()) != std::string::npos) {
+      continue;
+    }
+    ++reported;
+    EXPECT_NE(line.find("ERROR"), std::string::npos) << line;
+    for (const std::string& part :
+         {"vm_id=" + id(12).to_string(), std::string("snapshot_bytes=3"),
+          std::string("statement_limit_ms=100"), std::string("setting=TRELVON_LOCK_TTL_MS")}) {
+      EXPECT_NE(line.find(part), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(reported, 6u) << "one line per give-up";
+}
+
 TEST_F(VmRuntimesTest, SnapshotAdapterAnswersStoreAndClosed) {
   struct FailingBackend {
     tl::expected<std::vector<InstanceId>, backend_postgres::Error> store_snapshots(
@@ -504,7 +608,7 @@ TEST_F(VmRuntimesTest, SnapshotAdapterAnswersStoreAndClosed) {
   auto outputs =
       flush_snapshots(FailingBackend{}, {SnapshotItem{id(1), {}}, SnapshotItem{id(2), {}}});
   ASSERT_EQ(outputs.size(), 2u);
-  for (const auto& o : outputs) EXPECT_EQ(debug(o.error()), "Store");
+  for (const auto& o : outputs) EXPECT_EQ(debug(o.error().kind), "Store");
 
   SnapshotAdapter adapter(id(1), snapshots_);
   const std::vector<std::uint8_t> bytes{0x09};

@@ -180,6 +180,7 @@ class Loop {
         // acknowledged, the instance can be revived from its snapshot when a sleep is due.
         if (const auto* dormant = std::get_if<SettlerDormant>(&got.error())) {
           if (auto stored = store_unstored(); !stored) return stored.error();
+          if (outcome_handled_) return Error::of(Kind::Finished);
           return Error::dormant(dormant->wake_at);
         }
         return Error::of(Kind::GettingPromiseSettlements, std::get<CauseError>(got.error()).debug);
@@ -280,10 +281,30 @@ class Loop {
     auto stored = persister_->persist_snapshot(snapshot_buffer_);
     const std::uint64_t size = snapshot_buffer_.size();
     snapshot_buffer_.clear();
+    if (!stored && !stored.error().ends_run.empty()) return end_unstorable(stored.error().ends_run);
     if (!stored) return tl::unexpected(Error::of(Kind::SnapshotPersistence, stored.error().debug));
     last_snapshot_size_ = size;
     last_store_took_ = std::chrono::steady_clock::now() - started;
     hooks_->snapshot_persisted(size);
+    release_acks();
+    return {};
+  }
+
+  // Ends the run with the unhandled "ResourceLimitError" `message` as its outcome, numbered as the
+  // VM's next effect: nothing more runs, and the outcome is handled as the VM's own.
+  tl::expected<void, Error> end_unstorable(const std::string& message) {
+    auto& state = runtime_->state();
+    while (!state.ready.empty()) state.ready.pop_front();
+    ReadyException exception{std::string(vm_runtime_core::bound_exception_type),
+                             ReadyValue::from_string(message)};
+    EmittedEffect emitted{vm_interpreter_fullset::Effect{vm_interpreter_coreset::Effect{
+                              vm_interpreter_coreset::UnhandledException{std::move(exception)}}},
+                          EffectNumber{state.effect_counter}};
+    state.effect_counter += 1;
+    emitted_(emitted);
+    std::vector<EmittedEffect> effects;
+    effects.push_back(std::move(emitted));
+    if (auto handled = handle(std::move(effects)); !handled) return handled;
     release_acks();
     return {};
   }

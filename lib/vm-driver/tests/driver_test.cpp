@@ -89,6 +89,30 @@ TEST(Driver, SettlementsAreAcknowledgedAfterTheSnapshotWithTheirNextCall) {
                      "persist", "vm_stopped SnapshotPersistence(Store)"}));
 }
 
+// A snapshot the persister says can never be stored ends the run with an unhandled
+// "ResourceLimitError" of its message, handled as the VM's own outcome: no revival would do
+// better. The settlements it held are released once that outcome is handled.
+TEST(Driver, UnstorableSnapshotEndsTheRunWithAnOutcome) {
+  Rig rig;
+  rig.stored->fail_at = 1;
+  rig.stored->ends_run = "the snapshot is too large";
+  std::string outcome;
+  rig.handler_script = [&](const EmittedEffect& e) -> tl::expected<EffectHandled, CauseError> {
+    if (e.number.value == 2) outcome = vm_interpreter_fullset::debug(e.effect);
+    return EffectHandled{};
+  };
+  rig.answers.push_back(rig.settle([&](Journal&) { return one(resolved(rig.journal, 0, 42)); }));
+  const Error end = rig.run(start(workflows::two_sequential_actions()));
+  EXPECT_EQ(end, Error::of(Error::Kind::Finished));
+  EXPECT_TRUE(end.ends_instance());
+  EXPECT_EQ(rig.journal->entries(),
+            (Strings{"vm_started", "effect_emitted 0", "handle 0", "persist", "snapshot_persisted",
+                     "settlements for 0", "promise_settled 0", "effect_emitted 1", "handle 1",
+                     "persist", "effect_emitted 2", "handle 2", "ack 0", "vm_stopped Finished"}));
+  EXPECT_NE(outcome.find("ResourceLimitError"), std::string::npos) << outcome;
+  EXPECT_NE(outcome.find("the snapshot is too large"), std::string::npos) << outcome;
+}
+
 TEST(Driver, SettlementBatchesAndStaleOnes) {
   struct Case {
     const char* name;

@@ -220,7 +220,8 @@ class RecordingPersister final : public SnapshotPersister {
   struct Shared {
     std::mutex mutex;
     std::vector<std::vector<std::uint8_t>> stored;
-    int fail_at = -1;  // the attempt (0-based) that fails with "Store"
+    int fail_at = -1;      // the attempt (0-based) that fails with "Store"
+    std::string ends_run;  // what that failure says can never be stored, if anything
     int attempts = 0;
     bool keeps = true;  // what `keeps_snapshots` answers
   };
@@ -230,7 +231,9 @@ class RecordingPersister final : public SnapshotPersister {
   tl::expected<void, CauseError> persist_snapshot(std::span<const std::uint8_t> bytes) override {
     journal_->add("persist");
     std::lock_guard lock(shared_->mutex);
-    if (shared_->attempts++ == shared_->fail_at) return tl::unexpected(CauseError{"Store"});
+    if (shared_->attempts++ == shared_->fail_at) {
+      return tl::unexpected(CauseError{"Store", shared_->ends_run});
+    }
     shared_->stored.emplace_back(bytes.begin(), bytes.end());
     return {};
   }

@@ -14,6 +14,16 @@
 // statement); an instance refused so is answered `Fenced` (nothing written) and given to
 // `PinnedWrites::refused`.
 //
+// A statement the server cancelled at the statement limit (SQLSTATE 57014) is charged to the
+// batch's largest snapshot: it logs ERROR "a snapshot could not be stored within the statement
+// limit" with that instance, its snapshot's size, the limit and its setting (`StatementLimit`),
+// and counts a give-up for it. Every submitter is answered `Store` (the instance is revived and
+// tries again) until an instance has given up `StatementLimit::ends_after` times in a row,
+// counted by the batcher across revivals; that one is answered `Unstorable` with the message
+// "the workflow's snapshot of {size} bytes could not be stored within the statement limit of
+// {ms} ms ({setting})", and its run ends with that error as its outcome. A stored snapshot
+// clears its instance's count; other failures neither count nor clear.
+//
 // `SnapshotAdapter::persist_snapshot` copies the bytes, submits them and waits for the batch;
 // a closed batcher (or a dropped reply) is `Closed`. Threads: see batcher.hpp; one adapter per
 // driver, used on its thread.
@@ -29,8 +39,11 @@
 #include <tl/expected.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace trelvon::state_vm_runtimes {
@@ -39,11 +52,37 @@ using backend_postgres::InstanceId;
 using backend_postgres::PinnedWrites;
 using backend_postgres::SnapshotItem;
 
-// Travels inside other errors: "Store", "Closed", "Fenced".
-enum class SnapshotBatchError : std::uint8_t { Store, Closed, Fenced };
+// Travels inside other errors: "Store", "Closed", "Fenced", "Unstorable".
+enum class SnapshotBatchError : std::uint8_t { Store, Closed, Fenced, Unstorable };
 std::string debug(SnapshotBatchError e);
 
-using SnapshotReply = tl::expected<void, SnapshotBatchError>;
+// A failed submission; `message` is set for `Unstorable` only.
+struct SnapshotFailure {
+  SnapshotBatchError kind = SnapshotBatchError::Store;
+  std::string message = {};
+  SnapshotFailure(SnapshotBatchError k, std::string m = {})  // NOLINT: implicit on purpose
+      : kind(k), message(std::move(m)) {}
+  friend bool operator==(const SnapshotFailure&, const SnapshotFailure&) = default;
+};
+inline std::string debug(const SnapshotFailure& f) {
+  return debug(f.kind);
+}
+
+// The statement limit of the batcher's connections and the setting that bounds it, for what a
+// snapshot that gives up on it reports; and the give-ups in a row that end an instance's run.
+struct StatementLimit {
+  std::chrono::milliseconds limit{0};
+  std::string setting;
+  std::uint32_t ends_after = 3;
+};
+
+// The batcher's consecutive give-ups per instance (see the banner).
+struct SnapshotGiveUps {
+  StatementLimit limit;
+  std::unordered_map<InstanceId, std::uint32_t> counts = {};
+};
+
+using SnapshotReply = tl::expected<void, SnapshotFailure>;
 using SnapshotBatcherHandle = batcher::BatcherHandle<SnapshotItem, SnapshotReply>;
 
 struct SnapshotKey {
@@ -55,14 +94,22 @@ using SnapshotStrategy =
 
 namespace detail {
 void log_store_failed(const backend_postgres::Error& e);
-}
+// Whether `e` is the statement cancelled at its limit.
+bool gave_up_at_statement_limit(const backend_postgres::Error& e);
+// Counts and logs one give-up of `item`; answers what its submitters get.
+SnapshotFailure gave_up(SnapshotGiveUps& give_ups, const SnapshotItem& item);
+}  // namespace detail
 
 template <typename Backend>
 std::vector<SnapshotReply> flush_snapshots(const Backend& backend,
                                            std::vector<SnapshotItem>&& items,
-                                           const PinnedWrites& pinned = {}) {
+                                           const PinnedWrites& pinned = {},
+                                           SnapshotGiveUps* give_ups = nullptr) {
   auto r = backend.store_snapshots(std::span<const SnapshotItem>(items), pinned.node);
   if (r) {
+    if (give_ups != nullptr && !give_ups->counts.empty()) {
+      for (const auto& item : items) give_ups->counts.erase(item.vm_id);
+    }
     std::vector<SnapshotReply> out(items.size());
     if (r->empty()) return out;
     if (pinned.refused) {
@@ -70,13 +117,23 @@ std::vector<SnapshotReply> flush_snapshots(const Backend& backend,
     }
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (std::find(r->begin(), r->end(), items[i].vm_id) != r->end()) {
-        out[i] = tl::unexpected(SnapshotBatchError::Fenced);
+        out[i] = tl::unexpected(SnapshotFailure{SnapshotBatchError::Fenced});
       }
     }
     return out;
   }
   detail::log_store_failed(r.error());
-  return std::vector<SnapshotReply>(items.size(), tl::unexpected(SnapshotBatchError::Store));
+  if (give_ups != nullptr && detail::gave_up_at_statement_limit(r.error())) {
+    std::vector<SnapshotReply> out(items.size(),
+                                   tl::unexpected(SnapshotFailure{SnapshotBatchError::Store}));
+    const auto largest = std::max_element(items.begin(), items.end(), [](auto& a, auto& b) {
+      return a.snapshot.size() < b.snapshot.size();
+    });
+    out[largest - items.begin()] = tl::unexpected(detail::gave_up(*give_ups, *largest));
+    return out;
+  }
+  return std::vector<SnapshotReply>(items.size(),
+                                    tl::unexpected(SnapshotFailure{SnapshotBatchError::Store}));
 }
 
 struct SnapshotBatcher {
@@ -87,15 +144,17 @@ struct SnapshotBatcher {
 template <typename Backend>
 [[nodiscard]] SnapshotBatcher snapshot_batcher(
     Backend backend, batcher::Settings settings, task_kit::CancellationToken shutdown,
-    const task_kit::Clock& clock = task_kit::system_clock(), PinnedWrites pinned = {}) {
+    const task_kit::Clock& clock = task_kit::system_clock(), PinnedWrites pinned = {},
+    StatementLimit limit = {}) {
   auto intake = batcher::make_intake<SnapshotItem, SnapshotReply>(settings);
   task_kit::UniqueFunction run = [rx = std::move(intake.receiver), settings,
                                   backend = std::move(backend), shutdown = std::move(shutdown),
-                                  &clock, pinned = std::move(pinned)]() mutable {
+                                  &clock, pinned = std::move(pinned),
+                                  give_ups = SnapshotGiveUps{std::move(limit)}]() mutable {
     batcher::run(
         std::move(rx), settings, SnapshotStrategy{SnapshotKey{}, {}},
         [&](std::vector<SnapshotItem>&& items) {
-          return flush_snapshots(backend, std::move(items), pinned);
+          return flush_snapshots(backend, std::move(items), pinned, &give_ups);
         },
         shutdown, clock);
   };

@@ -57,6 +57,11 @@
 // accepts); the driver then rejects that promise at once with the exception given, as if the
 // action had failed, and the next snapshot holds the rejection.
 //
+// A persister may answer that the snapshot can never be stored (`CauseError::ends_run`, its
+// message): a revival would only fail the same way, so the run ends there with an unhandled
+// "ResourceLimitError" of that message as its outcome, handed to the effect handler as the VM's
+// own outcome is.
+//
 // Lifecycle: `run` owns its inputs; when it stops it drops, in this order, the token, the
 // unapplied settlements, the runtime, the unacknowledged acks (nothing is acknowledged: they are
 // delivered again to the next owner), the buffer, the persister and the effector, then calls
@@ -95,6 +100,9 @@ using vm_value::ReadyValue;
 // "Store", ...). Errors that stop a driver travel inside other errors and have no message text.
 struct CauseError {
   std::string debug;
+  // From a persister: the snapshot can never be stored, and the run ends with this message (see
+  // the banner). Empty otherwise.
+  std::string ends_run = {};
   friend bool operator==(const CauseError&, const CauseError&) = default;
 };
 
