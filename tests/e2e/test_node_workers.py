@@ -229,7 +229,11 @@ def test_no_worker_runs_more_actions_than_its_lifecycle(services):
     # Ten actions at once on one worker of ten slots: without the limit at the hand-out, one
     # process would take them all before its first completion asks for its replacement.
     start, client = services
-    node = start(TRELVON_MAX_ACTION_LIFECYCLE="2")
+    # At the bound of draining workers a worker serves on past its limit, by design; with one
+    # worker that bound is one, and a replaced worker whose last answer comes after its
+    # replacement's second action would let the replacement run a third. The bound is not what
+    # this case is about: it is set out of reach.
+    node = start(TRELVON_MAX_ACTION_LIFECYCLE="2", TRELVON_MAX_DRAINING_WORKERS="10")
     program = program_from_source(PID)
     instances = [client.register_workflow(program, "main")[1] for _ in range(10)]
     pids = [client.wait_for_instance(i, timeout=120) for i in instances]
