@@ -44,6 +44,13 @@ bool closed_by_maintenance_end(const PollLoopError& e) {
 // How long a little room waits for more before it is claimed anyway (see `claim_quantum`).
 constexpr task_kit::Duration claim_patience = std::chrono::milliseconds(25);
 
+// An idle node's claims: after `idle_grace` with no sign of work (no claim found any, no pin
+// was handed back), every empty claim doubles the poll period, up to `idle_period_ceiling`
+// (never below `poll_interval`). A claim that finds work, or a change in the tracked count,
+// brings the period back to `poll_interval` at once.
+constexpr task_kit::Duration idle_grace = std::chrono::milliseconds(100);
+constexpr task_kit::Duration idle_period_ceiling = std::chrono::milliseconds(20);
+
 PassResult claim_pass(PollLoop& self, std::uint64_t limit, PinSeq& next_pin) {
   const task_kit::TimePoint pinned_at = self.clock->now();
   const UtcMicros deadline = utc_plus(UtcMicros::now(), self.pinning_ttl);
@@ -120,16 +127,29 @@ PassResult claim_pass(PollLoop& self, std::uint64_t limit, PinSeq& next_pin) {
 tl::expected<void, PollLoopError> PollLoop::run() {
   std::size_t pinned = 0;
   std::uint64_t newest_report = 0;
+  PinSeq next_pin = 1;
+  const task_kit::CancellationToken cancel = polling.child();
+  const auto base_period = std::max(task_kit::Duration::zero(),
+                                    std::chrono::duration_cast<task_kit::Duration>(poll_interval));
+  const task_kit::Duration idle_ceiling = std::max(base_period, idle_period_ceiling);
+  task_kit::Duration period = base_period;
+  task_kit::TimePoint next_tick = clock->now();
+  task_kit::TimePoint last_claim = next_tick;
+  // The last sign of work: the start, a claim that found some, a change in the tracked count.
+  task_kit::TimePoint busy_at = next_tick;
+  auto work_seen = [&](task_kit::TimePoint now) {
+    busy_at = now;
+    if (period == base_period) return;
+    period = base_period;
+    // The stretched tick is brought forward, still a full `poll_interval` after the last claim.
+    next_tick = std::min(next_tick, task_kit::saturating_add(last_claim, base_period));
+  };
   auto take_count = [&](const PinnedCount& c) {
     if (c.report < newest_report) return;
     newest_report = c.report;
+    if (c.count != pinned) work_seen(clock->now());
     pinned = c.count;
   };
-  PinSeq next_pin = 1;
-  const task_kit::CancellationToken cancel = polling.child();
-  const auto period = std::chrono::duration_cast<task_kit::Duration>(poll_interval);
-  task_kit::TimePoint next_tick = clock->now();
-  task_kit::TimePoint last_claim = next_tick;
   task_kit::Sender<PinnedCount> counts_parked;
   // Every claim reads the runnable rows; a node kept full by a backlog would otherwise run one
   // per freed slot or two. Room below `claim_quantum` waits for more, up to `claim_patience`
@@ -169,9 +189,6 @@ tl::expected<void, PollLoopError> PollLoop::run() {
 
     const task_kit::TimePoint now = clock->now();
     last_claim = now;
-    next_tick =
-        now - next_tick < period ? next_tick + period : task_kit::saturating_add(now, period);
-    if (period <= task_kit::Duration::zero()) next_tick = now;
 
     PassResult result = claim_pass(*this, max_pinned - pinned, next_pin);
     // The polling token itself, not only its child: an ended maintenance loop cancels it
@@ -187,7 +204,17 @@ tl::expected<void, PollLoopError> PollLoop::run() {
       return {};
     }
     if (auto* e = std::get_if<PollLoopError>(&result)) return tl::unexpected(std::move(*e));
-    if (auto c = std::get<std::optional<PinnedCount>>(result)) take_count(*c);
+    if (auto c = std::get<std::optional<PinnedCount>>(result)) {
+      work_seen(now);
+      take_count(*c);
+    } else if (now - busy_at >= idle_grace) {
+      period = std::min(idle_ceiling,
+                        std::max<task_kit::Duration>(period * 2, std::chrono::milliseconds(1)));
+    }
+    // Ticks are delayed, not bunched: a late tick is followed by a full period.
+    next_tick =
+        now - next_tick < period ? next_tick + period : task_kit::saturating_add(now, period);
+    if (period <= task_kit::Duration::zero()) next_tick = now;
   }
 }
 

@@ -260,6 +260,101 @@ TEST_F(ManagerTest, LittleRoomWaitsForMoreButNotForLong) {
   EXPECT_EQ(node.result(), "ok");
 }
 
+// An idle node stretches its poll period while its claims come back empty, and goes back to
+// `poll_interval` at once when work shows: a claim that finds some, or a pin handed back. On a
+// manual clock, with a 1 ms poll interval: one claim per ms during the first 100 ms with nothing
+// found, then the period doubles per empty claim up to 20 ms; new work is claimed within 20 ms.
+TEST_F(ManagerTest, AnIdleNodePollsLessOftenAndComesBackAtOnceWhenWorkShows) {
+  auto backend = flaky();
+  backend->claiming = false;
+  task_kit::ManualClock clock;
+  auto p = settings(4);
+  p.clock = &clock;
+  Node node(backend, p);
+  constexpr std::size_t loops = 3;  // poll, maintenance and unpin loops parked on the clock
+  ASSERT_TRUE(clock.wait_for_parked(loops));
+  // Steps the clock `ms` times by 1 ms, each once the loops are back at rest; the claims made.
+  auto claims_over = [&](int ms) {
+    const int before = backend->claims.load();
+    for (int i = 0; i < ms; ++i) {
+      clock.advance(1ms);
+      EXPECT_TRUE(clock.wait_for_parked(loops)) << "the loops did not come back to rest at " << i;
+    }
+    return backend->claims.load() - before;
+  };
+  // Waits (real time, generous) until a claim is made without the clock moving.
+  auto claims_unprompted = [&](int before) {
+    for (int i = 0; i < 1000 && backend->claims.load() == before; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return backend->claims.load() > before;
+  };
+  EXPECT_EQ(backend->claims.load(), 1);  // the first claim, at the clock's start
+  EXPECT_EQ(claims_over(100), 100) << "the grace: one claim per poll interval";
+  // 2, 4, 8, 16 ms, then every 20 ms: about 45 claims in 900 ms instead of 900.
+  const int idle = claims_over(900);
+  EXPECT_GE(idle, 40);
+  EXPECT_LE(idle, 50);
+  EXPECT_EQ(claims_over(1000), 50) << "the ceiling: one claim per 20 ms";
+
+  // Work arrives: claimed at the next stretched tick, and the period is back to 1 ms at once.
+  const auto ids = add_runnable(1);
+  backend->claiming = true;
+  const int before_work = backend->claims.load();
+  int waited_ms = 0;
+  while (backend->claims.load() == before_work && waited_ms < 25) {
+    clock.advance(1ms);
+    ASSERT_TRUE(clock.wait_for_parked(loops));
+    ++waited_ms;
+  }
+  EXPECT_LE(waited_ms, 20) << "new work waits no longer than the ceiling";
+  backend->claiming = false;
+  auto handles = node.take(1);
+  ASSERT_EQ(handles.size(), 1u);
+  EXPECT_EQ(handles[0].id(), ids[0]);
+  EXPECT_EQ(claims_over(10), 10) << "a claim that found work brings the poll interval back";
+
+  // Idle again with the pin held, then the pin is handed back: the changed count brings the
+  // period back at once, and the claim that the stretched period had put off is made without
+  // the clock moving.
+  (void)claims_over(1500);
+  EXPECT_EQ(claims_over(200), 10) << "a node holding pins and finding nothing stretches too";
+  // 1 ms past a stretched tick: a claim is due at once when the period comes back.
+  for (int i = 0; i < 20 && claims_over(1) == 0; ++i) {
+  }
+  EXPECT_EQ(claims_over(1), 0);
+  const int before_release = backend->claims.load();
+  handles.clear();
+  ASSERT_TRUE(claims_unprompted(before_release)) << "a handed-back pin prompts a claim";
+  ASSERT_TRUE(clock.wait_for_parked(loops));
+  EXPECT_EQ(claims_over(10), 10);
+
+  node.stop_polling();
+  EXPECT_EQ(node.result(), "ok");
+}
+
+// Work that arrives after a long idle (the period at its ceiling) is claimed, on the real clock
+// with nothing else running.
+TEST_F(ManagerTest, WorkAfterALongIdleIsClaimed) {
+  auto backend = flaky();
+  Node node(backend, settings(4));
+  std::this_thread::sleep_for(500ms);  // lower bound: past the grace and the ramp
+  const int idle_claims = backend->claims.load();
+  EXPECT_LT(idle_claims, 200) << "not one claim per poll interval while idle";
+  const auto ids = add_runnable(1);
+  const auto added = std::chrono::steady_clock::now();
+  auto handles = node.take(1);
+  ASSERT_EQ(handles.size(), 1u);
+  EXPECT_EQ(handles[0].id(), ids[0]);
+  const auto waited = std::chrono::steady_clock::now() - added;
+  RecordProperty(
+      "claimed_after_us",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(waited).count()));
+  handles.clear();
+  node.stop_polling();
+  EXPECT_EQ(node.result(), "ok");
+}
+
 // A handed-back pin is written at once after a pause; pins handed back within the pace of the
 // last release statement wait for it and go in one statement.
 TEST_F(ManagerTest, ReleasesWithinThePaceGoInOneStatement) {

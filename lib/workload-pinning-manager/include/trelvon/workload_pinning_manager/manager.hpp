@@ -9,9 +9,12 @@
 // Inside `run` four loops run on threads of their own and meet only through queues:
 // - the poll loop claims up to the free capacity every `poll_interval` (room below an eighth of
 //   `max_pinned` waits for more, up to 25 ms after the last claim, so that a node kept full by
-//   a backlog does not read the runnable rows for every freed slot) and hands every claimed
-//   batch first to the maintenance loop (which answers with the number of pins it tracks) and
-//   then, as `PinnedHandle`s, to the execution driver over `pinned_batches`;
+//   a backlog does not read the runnable rows for every freed slot; after 100 ms in which no
+//   claim found work and no pin was handed back, each empty claim doubles the period up to
+//   20 ms, and a claim that finds work or a handed-back pin brings `poll_interval` back at
+//   once, so that an idle node costs little and still takes new work within 20 ms) and hands
+//   every claimed batch first to the maintenance loop (which answers with the number of pins it
+//   tracks) and then, as `PinnedHandle`s, to the execution driver over `pinned_batches`;
 // - the maintenance loop asks for a refresh of the live pins every `pinning_heartbeat` (one at
 //   a time), fences a pin the refresh no longer finds (a pin whose row another transaction
 //   holds is not extended, but not lost either) or whose local deadline
