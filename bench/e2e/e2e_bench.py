@@ -905,9 +905,13 @@ def throughput_steady(run, rate, seconds):
     return instances
 
 
-def latency(run, n):
+def latency(run, n, gap=0.0):
+    """`n` instances one at a time; with `gap`, each after that many idle seconds (the first
+    instance after an idle spell)."""
     instances = {}
     for x in range(n):
+        if gap:
+            time.sleep(gap)
         _, instance = run.client.register_workflow(run.program, "three_steps", "v1", {"x": x},
                                                    timeout=60)
         if run.client.wait_for_instance(instance, timeout=60) != x + 3:
@@ -1067,6 +1071,8 @@ def main():
     parser.add_argument("--count", type=int, default=20000)
     parser.add_argument("--concurrency", type=int, default=64)
     parser.add_argument("--latency-count", type=int, default=200)
+    parser.add_argument("--latency-gap", type=float, default=0,
+                        help="idle seconds before each instance of the latency run")
     parser.add_argument("--idle-seconds", type=int, default=10)
     parser.add_argument("--sleep-seconds", type=int, default=5)
     parser.add_argument("--perf-data", default="")
@@ -1129,7 +1135,7 @@ def main():
                     instances = throughput_steady(run, args.rate, args.duration)
                     run.wait_results(len(instances), timeout=1800)
                 elif name == "latency":
-                    instances = latency(run, args.latency_count)
+                    instances = latency(run, args.latency_count, args.latency_gap)
                 else:
                     raise Failed(f"unknown run {name}")
                 figures = run.end(instances)
@@ -1142,6 +1148,8 @@ def main():
                 line["label"] = args.label
             if name == "throughput-single":
                 line["concurrency"] = args.concurrency
+            if name == "latency" and args.latency_gap:
+                line["gap_s"] = args.latency_gap
             line.update(figures)
             line["settings"] = used
             print(json.dumps(line), flush=True)

@@ -13,7 +13,7 @@
 #   /usr/bin/python3 bench/e2e/trace_latency.py build/trace.log   # the stages of one workflow
 #
 # Options after the script name go to e2e_bench.py (--runs, --count, --concurrency,
-# --latency-count, --idle-seconds, --node-env NAME=VALUE, --label, --nodes N for N nodes against
+# --latency-count, --latency-gap S (idle seconds before each latency instance), --idle-seconds, --node-env NAME=VALUE, --label, --nodes N for N nodes against
 # the one database, --idle-after S to read the nodes' memory while idle, --sample-every S with
 # --sample-file FILE for the run's course). Everything runs on the
 # cores in E2E_CPUS (default 2-7), the server on E2E_PG_CPUS if set. With E2E_PROFILE=1 the throughput runs are recorded by
