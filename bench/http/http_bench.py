@@ -8,7 +8,8 @@
          at its peak and some seconds after the readers ended.
   flood: a node under an open-file limit of 256, idle, then N clients that keep reopening
          connections to the main listener (it stays out of descriptors): the node's CPU (share
-         of a core, per thread) idle and over the flood, and /healthz meanwhile.
+         of a core, threads that ended included; its busiest threads with their wake-ups per
+         second) idle and over the flood, and /healthz meanwhile.
 
 Prints one line per figure. The database must hold the engine schema (the node migrates the
 observability schema; the events are inserted once it has).
@@ -242,32 +243,47 @@ def deep(port, pid, clients, seconds):
 
 
 def cpu_by_thread(pid):
-    """CPU ticks per thread name."""
+    """(CPU ticks, context switches) per live thread."""
     out = {}
     for t in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{t}/stat") as f:
                 st = f.read()
+            with open(f"/proc/{pid}/task/{t}/status") as f:
+                switches = sum(int(line.split()[1]) for line in f if "ctxt_switches:" in line)
         except OSError:
             continue
         name = st[st.index("(") + 1:st.rindex(")")]
         fields = st[st.rindex(")") + 2:].split()
-        out[(t, name)] = int(fields[11]) + int(fields[12])
+        out[(t, name)] = (int(fields[11]) + int(fields[12]), switches)
     return out
 
 
+def process_ticks(pid):
+    """CPU ticks of the whole process, threads that have ended included."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
 def cpu_share(pid, seconds):
-    """The node's CPU over `seconds` as a share of one core: the total and the busiest threads."""
-    before, started = cpu_by_thread(pid), time.monotonic()
+    """The node's CPU over `seconds` as a share of one core (the whole process, ended threads
+    included) and its busiest live threads with their wake-ups per second."""
+    before, total_before, started = cpu_by_thread(pid), process_ticks(pid), time.monotonic()
     time.sleep(seconds)
-    after, elapsed = cpu_by_thread(pid), time.monotonic() - started
+    after, total_after = cpu_by_thread(pid), process_ticks(pid)
+    elapsed = time.monotonic() - started
     tick = os.sysconf("SC_CLK_TCK")
     by_name = {}
-    for key, ticks in after.items():
-        by_name[key[1]] = by_name.get(key[1], 0) + (ticks - before.get(key, 0)) / tick / elapsed
-    busiest = sorted(by_name.items(), key=lambda kv: -kv[1])[:4]
-    return (f"{sum(by_name.values()) * 100:.1f}% of a core ("
-            + ", ".join(f"{n}: {v * 100:.1f}%" for n, v in busiest) + ")")
+    for key, (ticks, switches) in after.items():
+        was_ticks, was_switches = before.get(key, (0, 0))
+        share, wakes = by_name.get(key[1], (0, 0))
+        by_name[key[1]] = (share + (ticks - was_ticks) / tick / elapsed,
+                           wakes + (switches - was_switches) / elapsed)
+    busiest = sorted(by_name.items(), key=lambda kv: (-kv[1][0], -kv[1][1]))[:4]
+    return (f"{(total_after - total_before) / tick / elapsed * 100:.1f}% of a core ("
+            + ", ".join(f"{n}: {v * 100:.1f}%, {w:.0f} wake-ups/s" for n, (v, w) in busiest)
+            + ")")
 
 
 def flood(port, pid, clients, seconds):
