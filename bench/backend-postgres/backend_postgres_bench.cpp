@@ -1,7 +1,8 @@
 // Rows per second of the batched request insert and completion insert, the completions
 // acknowledgement and poll with a backlog in the table, the renewal of thousands of request
-// locks with every statement on a generic plan, and the time to store one snapshot or outcome
-// of tens of MiB, against a real server.
+// locks with every statement on a generic plan, the time to store one snapshot or outcome of
+// tens of MiB, and the time of each statement conditioned on the pins for thousands of keys,
+// planned for its parameters and generic, against a real server.
 //
 //   export TRELVON_BENCH_PG_URL=postgresql://user@127.0.0.1:port/db
 //   build/release/bench/backend-postgres/trelvon_bench_backend_postgres
@@ -14,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <optional>
@@ -47,24 +49,35 @@ std::optional<PostgresBackend>& backend() {
   return instance;
 }
 
-// A one-connection pool on which every statement runs a generic plan, as a prepared statement
-// soon does: the plan cannot see the parameters' sizes.
+// A one-connection backend whose statements are planned under `mode` (the server's
+// `plan_cache_mode`). The pool makes its own planner settings before its first prepared statement
+// (they would override a mode given in the URL), so the mode is set on the connection after them.
+std::optional<PostgresBackend> backend_planning(const char* mode) {
+  const char* url = std::getenv("TRELVON_BENCH_PG_URL");
+  if (url == nullptr || !pool()) return std::nullopt;
+  auto p = pg::Pool::connect(trelvon::secret_string::SecretString::from_str(url),
+                             pg::PoolOptions{.max_connections = 1});
+  if (!p) return std::nullopt;
+  {
+    auto conn = p->acquire();
+    const std::string set = std::string("SET plan_cache_mode = ") + mode;
+    if (!conn || !conn->query_prepared("SELECT 1") || !conn->execute_script(set.c_str())) {
+      return std::nullopt;
+    }
+  }
+  return PostgresBackend(std::move(*p));
+}
+
+// Every statement on a generic plan, as a prepared statement soon runs one: the plan cannot see
+// the parameters' sizes.
 std::optional<PostgresBackend>& generic_backend() {
-  static std::optional<pg::Pool> generic_pool = []() -> std::optional<pg::Pool> {
-    const char* url = std::getenv("TRELVON_BENCH_PG_URL");
-    if (url == nullptr || !pool()) return std::nullopt;
-    std::string with = url;
-    with += with.find('?') == std::string::npos ? "?" : "&";
-    with += "options=-c%20plan_cache_mode%3Dforce_generic_plan";
-    auto p = pg::Pool::connect(trelvon::secret_string::SecretString::from_str(with),
-                               pg::PoolOptions{.max_connections = 1});
-    if (!p) return std::nullopt;
-    return std::move(*p);
-  }();
-  static std::optional<PostgresBackend> instance = []() -> std::optional<PostgresBackend> {
-    if (!generic_pool) return std::nullopt;
-    return PostgresBackend(*generic_pool);
-  }();
+  static std::optional<PostgresBackend> instance = backend_planning("force_generic_plan");
+  return instance;
+}
+
+// Every statement planned for its parameters, as its first calls are.
+std::optional<PostgresBackend>& custom_backend() {
+  static std::optional<PostgresBackend> instance = backend_planning("force_custom_plan");
   return instance;
 }
 
@@ -291,6 +304,99 @@ void BM_LargeValueStatement(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
 
+// The statements a node conditions on its pins, for a batch of keys of as many instances, each
+// pinned by the writing node (first argument: 0 the snapshot store, 1 the outcome record, 2 the
+// request insert, 3 the request lock of a revival), of the second argument's keys, planned for the
+// parameters (third argument 0) or generic (1). The tables hold 50,000 other instances; the
+// instances, their rows and the batch are made before each iteration, and the time is the
+// statement's alone.
+void BM_FencedStatement(benchmark::State& state) {
+  const bool generic = state.range(2) == 1;
+  auto& b = generic ? generic_backend() : custom_backend();
+  if (!b) {
+    state.SkipWithError("set TRELVON_BENCH_PG_URL to a reachable database");
+    return;
+  }
+  static const bool others = execute(
+      "WITH s AS (INSERT INTO vm_runtime_snapshots (vm_id, executable_id, snapshot) "
+      "SELECT gen_random_uuid(), gen_random_uuid(), '\\x00'::bytea "
+      "FROM generate_series(1, 50000) RETURNING vm_id), "
+      "w AS (INSERT INTO runnable_workloads (workload_id, node_id, expires_at) "
+      "SELECT vm_id, gen_random_uuid(), NOW() + interval '1 hour' FROM s RETURNING workload_id), "
+      "o AS (INSERT INTO vm_execution_results (vm_id, result) "
+      "SELECT workload_id, '\\x01'::bytea FROM w) "
+      "INSERT INTO action_call_requests (vm_id, promise_state_id, effect_number, request) "
+      "SELECT vm_id, 0, 0, '\\x01'::bytea FROM s; ANALYZE");
+  if (!others) {
+    state.SkipWithError("cannot make the other instances");
+    return;
+  }
+  const int statement = static_cast<int>(state.range(0));
+  const auto keys = static_cast<std::size_t>(state.range(1));
+  const NodeId owner = fresh_id<NodeId>();
+  const Bytes bytes(64, 0x5a);
+  const UtcMicros deadline{UtcMicros::now().micros + 3'600'000'000};
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<InstanceId> vms;
+    std::vector<Uuid> ids;
+    for (std::size_t i = 0; i < keys; ++i) {
+      vms.push_back(fresh_id());
+      ids.push_back(vms.back().uuid());
+    }
+    std::sort(vms.begin(), vms.end());
+    bool ready = false;
+    if (auto conn = pool()->acquire()) {
+      pg::Params p;
+      p.add_uuid_array(ids).add_uuid(owner.uuid()).add_bool(statement == 3);
+      ready = conn->query(
+                      "WITH s AS (INSERT INTO vm_runtime_snapshots (vm_id, executable_id, "
+                      "snapshot) SELECT id, gen_random_uuid(), '\\x00'::bytea "
+                      "FROM UNNEST($1::uuid[]) AS id RETURNING vm_id), "
+                      "w AS (INSERT INTO runnable_workloads (workload_id, node_id, expires_at) "
+                      "SELECT vm_id, $2, NOW() + interval '1 hour' FROM s RETURNING workload_id) "
+                      "INSERT INTO action_call_requests (vm_id, promise_state_id, "
+                      "effect_number, request) SELECT workload_id, 0, 0, '\\x01'::bytea "
+                      "FROM w WHERE $3",
+                      p)
+                  .has_value();
+    }
+    if (!ready) {
+      state.SkipWithError("cannot prepare the instances");
+      break;
+    }
+    std::vector<SnapshotItem> snapshots;
+    std::vector<OutcomeItem> outcomes;
+    std::vector<ActionCallRequestItem> requests;
+    for (const InstanceId& vm : vms) {
+      if (statement == 0) snapshots.push_back({vm, bytes});
+      if (statement == 1) outcomes.push_back({vm, Outcome{Outcome::Kind::value, bytes}});
+      if (statement == 2) requests.push_back({{vm, 0}, 0, bytes});
+    }
+    state.ResumeTiming();
+    bool done = false;
+    if (statement == 0) {
+      auto r = b->store_snapshots(snapshots, owner);
+      done = r && r->empty();
+    } else if (statement == 1) {
+      auto r = b->record_outcomes(outcomes, owner);
+      done = r && r->refused.empty() && r->differing.empty();
+    } else if (statement == 2) {
+      auto r = b->record_action_call_requests(requests, owner, deadline);
+      done = r && r->refused.empty() && r->replayed.empty();
+    } else {
+      auto r = b->lock_action_call_requests(vms, owner, deadline);
+      done = r && r->size() == keys &&
+             std::all_of(r->begin(), r->end(), [](const auto& o) { return o.locked.size() == 1; });
+    }
+    if (!done) {
+      state.SkipWithError("the statement did not write every key");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(keys));
+}
+
 void BM_AckCompletionsWithBacklog(benchmark::State& state) {
   completions_with_backlog(state, true);
 }
@@ -318,6 +424,12 @@ BENCHMARK(BM_LargeValueStatement)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(4);
+// {snapshot 0 / outcome 1 / request insert 2 / request lock 3, keys, custom 0 / generic 1 plan}
+BENCHMARK(BM_FencedStatement)
+    ->ArgsProduct({{0, 1, 2, 3}, {256, 4096, 16384}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 BENCHMARK(BM_PollCompletionsWithBacklog)
     ->ArgsProduct({{1000, 30000}, {0, 1}})
     ->Unit(benchmark::kMillisecond)

@@ -322,8 +322,13 @@ inline constexpr const char* lock_requests =
 -- Nothing is locked for an instance whose pin is not the
 -- owner's (see the request insert): such an instance comes
 -- back as refused, once, with no key.
+-- The rows locked are updated by their row addresses, which
+-- the lock keeps in place until the update: a join of the
+-- table with the locked keys, planned while statistics said
+-- the churning table was nearly empty, was a nested loop
+-- comparing every row of the table with every locked key.
 WITH locked AS MATERIALIZED (
-    SELECT r.vm_id, r.promise_state_id
+    SELECT r.ctid
     FROM action_call_requests r
     WHERE r.vm_id = ANY($1)
         AND (r.locked_by IS NULL OR r.lock_expires_at <= NOW()
@@ -339,8 +344,7 @@ WITH locked AS MATERIALIZED (
 updated AS (
     UPDATE action_call_requests r
     SET locked_by = $2, lock_expires_at = NOW() + ($3 * interval '1 microsecond')
-    FROM locked l
-    WHERE r.vm_id = l.vm_id AND r.promise_state_id = l.promise_state_id
+    WHERE r.ctid = ANY (ARRAY(SELECT l.ctid FROM locked l))
     RETURNING r.vm_id, r.promise_state_id, r.effect_number, r.request
 )
 SELECT vm_id, promise_state_id, effect_number, request, FALSE AS refused FROM updated

@@ -40,6 +40,9 @@ std::string Error::debug() const {
   if (kind_ == Kind::server) {
     return fmt::format("{} {{ sqlstate: {:?}, detail: {:?} }}", name, sqlstate_, detail_);
   }
+  if (outlived_statement_limit_) {
+    return fmt::format("{} {{ detail: {:?}, outlived_statement_limit: true }}", name, detail_);
+  }
   if (detail_.empty()) return name;
   return fmt::format("{}({:?})", name, detail_);
 }

@@ -299,6 +299,10 @@ struct Connection::Impl {
     PGconn* c = raw->conn;
     Clock::time_point deadline = Clock::now() + limit;
     bool cancelled = false;
+    // Whether the server took the cancel request: it was up and taking connections, so a
+    // statement that still goes unanswered is slower than the limit (or its process hung), not
+    // cut off by a restart or the network.
+    bool cancel_delivered = false;
     // The deadline has passed: the first time the statement is cancelled and the deadline
     // moved on; false the second time.
     auto cancel = [&] {
@@ -308,7 +312,7 @@ struct Connection::Impl {
                   {{"statement_timeout_ms", limit.count()}});
       if (PGcancel* request = PQgetCancel(c)) {
         std::array<char, 256> error{};
-        (void)PQcancel(request, error.data(), static_cast<int>(error.size()));
+        cancel_delivered = PQcancel(request, error.data(), static_cast<int>(error.size())) == 1;
         PQfreeCancel(request);
       }
       deadline = Clock::now() + state->options.cancel_timeout;
@@ -318,11 +322,13 @@ struct Connection::Impl {
       raw->broken = true;
       logger.warn("statement and its cancel not answered in time; closing the connection",
                   {{"statement_timeout_ms", limit.count()},
-                   {"cancel_timeout_ms", state->options.cancel_timeout.count()}});
-      return tl::unexpected(
-          Error::connection_lost("the server answered neither the statement within " +
-                                 std::to_string(limit.count()) + " ms nor its cancel within " +
-                                 std::to_string(state->options.cancel_timeout.count()) + " ms"));
+                   {"cancel_timeout_ms", state->options.cancel_timeout.count()},
+                   {"cancel_delivered", cancel_delivered}});
+      std::string detail = "the server answered neither the statement within " +
+                           std::to_string(limit.count()) + " ms nor its cancel within " +
+                           std::to_string(state->options.cancel_timeout.count()) + " ms";
+      if (!cancel_delivered) return tl::unexpected(Error::connection_lost(std::move(detail)));
+      return tl::unexpected(Error::statement_limit_outlived(std::move(detail)));
     };
     auto broke = [&]() -> tl::unexpected<Error> {
       raw->broken = true;

@@ -465,6 +465,8 @@ TEST_F(PoolTest, AStatementTimeLimitEndsASlowStatementAndAHungServer) {
       EXPECT_EQ(hung.error().message(),
                 "database connection lost: the server answered neither the statement within "
                 "300 ms nor its cancel within 300 ms");
+      // The server took the cancel: the pool gave the statement up, nothing broke the connection.
+      EXPECT_TRUE(hung.error().outlived_statement_limit()) << hung.error().debug();
       EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
     }
     // The lost connection was given up: the next one is a new session.
@@ -485,6 +487,73 @@ TEST_F(PoolTest, AStatementTimeLimitEndsASlowStatementAndAHungServer) {
   auto waited = conn->query("SELECT 1");
   resume.join();
   EXPECT_TRUE(waited.has_value()) << waited.error().message();
+}
+
+// A connection the server ends while its statement runs (a killed server process; a restart
+// ends every one the same way) is lost, and no statement that outlived its limit, whether the
+// end comes inside the limit or while the cancel is awaited.
+TEST_F(PoolTest, AConnectionTheServerEndsIsNoStatementThatOutlivedItsLimit) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds statement_timeout;
+    const char* waits_in;  // the `state` of the session at which it is ended
+  };
+  const Case cases[] = {
+      {"inside the limit", 20s, "active"},
+      // Stopped, the server process sleeps through the limit and its cancel, and is ended while
+      // the cancel is awaited: the server answers with the end of the session.
+      {"after the cancel", 300ms, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pool pool = open(PoolOptions{.max_connections = 1,
+                                 .dead_peer_timeout = 30s,
+                                 .statement_timeout = c.statement_timeout,
+                                 .cancel_timeout = 10s});
+    auto conn = pool.acquire();
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    const std::int64_t pid = backend_pid(*conn);
+    Pool other = open();
+    std::thread killer([&] {
+      auto watcher = other.acquire();
+      ASSERT_TRUE(watcher.has_value());
+      Params p;
+      p.add_int8(pid);
+      if (*c.waits_in != '\0') {
+        // Until the statement runs.
+        for (;;) {
+          auto rows = watcher->query(
+              "SELECT count(*)::bigint AS n FROM pg_stat_activity "
+              "WHERE pid = $1::int AND state = 'active' AND query LIKE '%pg_sleep%'",
+              p);
+          ASSERT_TRUE(rows.has_value()) << rows.error().message();
+          if (*rows->int8(0, *rows->column("n", oid::int8)) == 1) break;
+          std::this_thread::sleep_for(10ms);
+        }
+      } else {
+        // Until the limit has passed and the cancel is sent.
+        std::this_thread::sleep_for(c.statement_timeout + 500ms);
+      }
+      ASSERT_TRUE(watcher->query("SELECT pg_terminate_backend($1::int)", p).has_value());
+    });
+    std::optional<StoppedBackend> stopped;
+    if (*c.waits_in == '\0') {
+      stopped.emplace(pid);
+      ASSERT_TRUE(stopped->stopped());
+    }
+    std::thread resume([&] {
+      // A stopped process ends once it runs again: it takes SIGTERM only then.
+      if (!stopped) return;
+      std::this_thread::sleep_for(c.statement_timeout + 1s);
+      stopped->resume();
+    });
+    auto killed = conn->query("SELECT pg_sleep(30)");
+    killer.join();
+    resume.join();
+    ASSERT_FALSE(killed.has_value());
+    EXPECT_EQ(killed.error().kind(), Error::Kind::connection_lost) << killed.error().message();
+    EXPECT_FALSE(killed.error().outlived_statement_limit()) << killed.error().debug();
+  }
 }
 
 // The check before a connection is handed out runs nothing on a live session: the session's
@@ -864,6 +933,7 @@ TEST_F(PoolTest, ACallerGivesAHungStatementUpAndRetriesOnAFreshConnection) {
     EXPECT_EQ(r.error().message(),
               "database connection lost: the statement was given up unanswered at its caller's "
               "deadline");
+    EXPECT_FALSE(r.error().outlived_statement_limit()) << "the caller's end, not the limit";
     // Given up near its caller's end, well before the statement's own limits (20 s + 5 s).
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   }

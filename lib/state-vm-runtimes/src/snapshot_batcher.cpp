@@ -32,8 +32,10 @@ void log_store_failed(const backend_postgres::Error& e) {
 
 bool gave_up_at_statement_limit(const backend_postgres::Error& e) {
   const auto* failure = e.get<backend_postgres::DatabaseFailure>();
-  return failure != nullptr && failure->error.kind() == postgres_pool::Error::Kind::server &&
-         failure->error.sqlstate() == "57014";
+  if (failure == nullptr) return false;
+  const postgres_pool::Error& error = failure->error;
+  return (error.kind() == postgres_pool::Error::Kind::server && error.sqlstate() == "57014") ||
+         error.outlived_statement_limit();
 }
 
 SnapshotFailure gave_up(SnapshotGiveUps& give_ups, const SnapshotItem& item) {

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -496,20 +498,35 @@ TEST_F(VmRuntimesTest, SnapshotBatchNewestWinsAndMissingRowsAreFine) {
   EXPECT_FALSE(stored_snapshot(id(9)).has_value()) << "no row is created";
 }
 
-// A snapshot statement cancelled at the statement limit (here behind a row lock another
-// transaction holds) is reported with its instance and size and counted: the third give-up in a
-// row answers `Unstorable` with the message the run ends with. A give-up is charged to the
-// batch's largest snapshot only. A stored snapshot clears the count; other failures neither
-// count nor clear it.
+// A snapshot statement that gives up on the statement limit is reported with its instance and
+// size and counted: the third give-up in a row answers `Unstorable` with the message the run ends
+// with. A give-up is one the server cancelled there (here behind a row lock another transaction
+// holds) or one whose server process answered neither it nor its cancel (stopped here; a large
+// snapshot's statement ends so while the server still reads or writes its bytes), so that the
+// pool closed the connection. A give-up is charged to the batch's largest snapshot only. A stored
+// snapshot clears the count; other failures, a server process killed under the statement among
+// them, neither count nor clear it.
 TEST_F(VmRuntimesTest, SnapshotsThatGiveUpOnTheStatementLimitEndTheRunAfterThreeInARow) {
   store_executable(id<WorkflowVersionId>(57), programs::one_action());
   store_instance(id(12), id<WorkflowVersionId>(57), programs::one_action());
-  auto pool = postgres_pool::Pool::connect(
-      secret_string::SecretString::from_str(db_url()),
-      postgres_pool::PoolOptions{.max_connections = 1,
-                                 .statement_timeout = std::chrono::milliseconds(100)});
-  ASSERT_TRUE(pool.has_value()) << pool.error().message();
-  const backend_postgres::PostgresBackend limited(std::move(*pool));
+  const auto limited_backend = [&](std::chrono::milliseconds limit) {
+    auto pool = postgres_pool::Pool::connect(
+        secret_string::SecretString::from_str(db_url()),
+        postgres_pool::PoolOptions{
+            .max_connections = 1, .statement_timeout = limit, .cancel_timeout = limit});
+    EXPECT_TRUE(pool.has_value()) << pool.error().message();
+    return backend_postgres::PostgresBackend(std::move(*pool));
+  };
+  const backend_postgres::PostgresBackend limited = limited_backend(100ms);
+  // Killed well inside its limit.
+  const backend_postgres::PostgresBackend patient = limited_backend(20s);
+  // The server process of the one connection of `backend`'s pool.
+  const auto backend_pid = [](const backend_postgres::PostgresBackend& backend) -> pid_t {
+    auto conn = backend.pool().acquire();
+    auto rows = conn.value().query("SELECT pg_backend_pid()::bigint AS pid");
+    return static_cast<pid_t>(
+        rows.value().int8(0, rows->column("pid", postgres_pool::oid::int8).value()).value());
+  };
   struct FailingBackend {
     tl::expected<std::vector<InstanceId>, backend_postgres::Error> store_snapshots(
         std::span<const SnapshotItem>, std::optional<backend_postgres::NodeId>) const {
@@ -538,7 +555,7 @@ TEST_F(VmRuntimesTest, SnapshotsThatGiveUpOnTheStatementLimitEndTheRunAfterThree
 
   SnapshotGiveUps give_ups{StatementLimit{std::chrono::milliseconds(100), "TRELVON_LOCK_TTL_MS"}};
   const std::vector<std::uint8_t> bytes{1, 2, 3};
-  enum class Step { Locked, LockedBesideALarger, Unlocked, OtherFailure };
+  enum class Step { Locked, LockedBesideALarger, Unlocked, OtherFailure, Hung, Killed };
   struct Case {
     Step step;
     std::string want;  // "ok", or the failure's kind and message
@@ -556,6 +573,9 @@ TEST_F(VmRuntimesTest, SnapshotsThatGiveUpOnTheStatementLimitEndTheRunAfterThree
       {Step::LockedBesideALarger, "Store: "},  // charged to the larger one
       {Step::Locked, unstorable},
       {Step::Locked, "Store: "},  // counted afresh after the end was answered
+      {Step::Killed, "Store: "},  // neither counts nor clears
+      {Step::Hung, "Store: "},
+      {Step::Hung, unstorable},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
@@ -566,10 +586,36 @@ TEST_F(VmRuntimesTest, SnapshotsThatGiveUpOnTheStatementLimitEndTheRunAfterThree
       items.push_back(SnapshotItem{id(13), std::vector<std::uint8_t>(10, 0)});
     }
     const std::size_t submitted = items.size();
-    const bool locked = c.step == Step::Locked || c.step == Step::LockedBesideALarger;
+    const bool locked = c.step != Step::Unlocked && c.step != Step::OtherFailure;
     if (locked) lock_row();
     if (c.step == Step::OtherFailure) {
       out = flush_snapshots(FailingBackend{}, std::move(items), {}, &give_ups);
+    } else if (c.step == Step::Hung) {
+      const pid_t pid = backend_pid(limited);
+      ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+      out = flush_snapshots(limited, std::move(items), {}, &give_ups);
+      ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    } else if (c.step == Step::Killed) {
+      const pid_t pid = backend_pid(patient);
+      // Ends the server process once its statement waits for the row.
+      std::thread killer([&] {
+        auto conn = backend_->pool().acquire();
+        ASSERT_TRUE(conn.has_value());
+        postgres_pool::Params p;
+        p.add_int8(pid);
+        for (;;) {
+          auto rows = conn->query(
+              "SELECT count(*)::bigint AS n FROM pg_stat_activity "
+              "WHERE pid = $1::int AND wait_event_type = 'Lock'",
+              p);
+          ASSERT_TRUE(rows.has_value()) << rows.error().message();
+          if (*rows->int8(0, *rows->column("n", postgres_pool::oid::int8)) == 1) break;
+          std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(conn->query("SELECT pg_terminate_backend($1::int)", p).has_value());
+      });
+      out = flush_snapshots(patient, std::move(items), {}, &give_ups);
+      killer.join();
     } else {
       out = flush_snapshots(limited, std::move(items), {}, &give_ups);
     }
@@ -595,7 +641,7 @@ TEST_F(VmRuntimesTest, SnapshotsThatGiveUpOnTheStatementLimitEndTheRunAfterThree
       EXPECT_NE(line.find(part), std::string::npos) << line;
     }
   }
-  EXPECT_EQ(reported, 6u) << "one line per give-up";
+  EXPECT_EQ(reported, 8u) << "one line per give-up";
 }
 
 TEST_F(VmRuntimesTest, SnapshotAdapterAnswersStoreAndClosed) {

@@ -28,6 +28,13 @@ class Error {
   static Error connection_lost(std::string detail) {
     return Error(Kind::connection_lost, std::move(detail), "");
   }
+  // The `connection_lost` of a statement the pool gave up itself (see
+  // `outlived_statement_limit`).
+  static Error statement_limit_outlived(std::string detail) {
+    Error e(Kind::connection_lost, std::move(detail), "");
+    e.outlived_statement_limit_ = true;
+    return e;
+  }
   static Error server(std::string sqlstate, std::string detail) {
     return Error(Kind::server, std::move(detail), std::move(sqlstate));
   }
@@ -43,6 +50,14 @@ class Error {
   bool gave_up_waiting() const {
     return kind_ == Kind::server && (sqlstate_ == "55P03" || sqlstate_ == "57014");
   }
+  // A `connection_lost` that the pool decided, not the server or the network: the statement
+  // outlived `PoolOptions::statement_timeout`, its cancel reached the server (which was therefore
+  // up and taking connections) but was not answered within `cancel_timeout` either, and the pool
+  // closed the connection. The statement's effect is unknown as for any lost connection; unlike a
+  // server restart, a killed server process or a vanished peer, it says the statement is slower
+  // than the limit (or its server process hung), so trying it again the same way may well fail
+  // the same way.
+  bool outlived_statement_limit() const { return outlived_statement_limit_; }
   // Five characters for server errors, else empty.
   const std::string& sqlstate() const { return sqlstate_; }
   const std::string& detail() const { return detail_; }
@@ -63,6 +78,7 @@ class Error {
   Kind kind_;
   std::string detail_;
   std::string sqlstate_;
+  bool outlived_statement_limit_ = false;
 };
 
 // Makes a libpq error text safe to show: every occurrence of a connection parameter value of

@@ -72,9 +72,11 @@ struct PoolOptions {
   // process that answers neither (stopped or hung, while its host's kernel still acknowledges
   // the connection, which keepalive and the TCP user timeout therefore never notice) loses the
   // connection: the statement fails with `connection_lost`, its effect unknown as for a server
-  // that vanished, and the pool replaces the connection. So no statement keeps its caller longer
-  // than the sum of the two. Zero waits as long as the server takes (as `dead_peer_timeout`
-  // allows).
+  // that vanished, and the pool replaces the connection. When the server took the cancel (it was
+  // up and taking connections), that failure says so (`Error::outlived_statement_limit`): the
+  // statement is slower than the limit, or its server process hung, and nothing broke the
+  // connection. So no statement keeps its caller longer than the sum of the two. Zero waits as
+  // long as the server takes (as `dead_peer_timeout` allows).
   std::chrono::milliseconds statement_timeout{0};
   std::chrono::milliseconds cancel_timeout{1'000};
 };

@@ -14,15 +14,20 @@
 // statement); an instance refused so is answered `Fenced` (nothing written) and given to
 // `PinnedWrites::refused`.
 //
-// A statement the server cancelled at the statement limit (SQLSTATE 57014) is charged to the
-// batch's largest snapshot: it logs ERROR "a snapshot could not be stored within the statement
-// limit" with that instance, its snapshot's size, the limit and its setting (`StatementLimit`),
-// and counts a give-up for it. Every submitter is answered `Store` (the instance is revived and
-// tries again) until an instance has given up `StatementLimit::ends_after` times in a row,
-// counted by the batcher across revivals; that one is answered `Unstorable` with the message
-// "the workflow's snapshot of {size} bytes could not be stored within the statement limit of
-// {ms} ms ({setting})", and its run ends with that error as its outcome. A stored snapshot
-// clears its instance's count; other failures neither count nor clear.
+// A statement that gave up on the statement limit is charged to the batch's largest snapshot:
+// one the server cancelled there (SQLSTATE 57014), or one whose server took the cancel but
+// answered neither it nor the statement in time, so that the pool closed the connection
+// (`postgres_pool::Error::outlived_statement_limit`; a large snapshot's statement often ends so,
+// its server still reading or writing the bytes). A connection the server or the network broke
+// (a restart, a killed server process) is no such give-up. Each give-up logs ERROR "a snapshot
+// could not be stored within the statement limit" with that instance, its snapshot's size, the
+// limit and its setting (`StatementLimit`), and counts for it. Every submitter is answered `Store`
+// (the instance is revived and tries again) until an instance has given up
+// `StatementLimit::ends_after` times in a row, counted by the batcher across revivals; that one is
+// answered `Unstorable` with the message "the workflow's snapshot of {size} bytes could not be
+// stored within the statement limit of {ms} ms ({setting})", and its run ends with that error as
+// its outcome. A stored snapshot clears its instance's count; other failures neither count nor
+// clear.
 //
 // `SnapshotAdapter::persist_snapshot` copies the bytes, submits them and waits for the batch;
 // a closed batcher (or a dropped reply) is `Closed`. Threads: see batcher.hpp; one adapter per
@@ -94,7 +99,7 @@ using SnapshotStrategy =
 
 namespace detail {
 void log_store_failed(const backend_postgres::Error& e);
-// Whether `e` is the statement cancelled at its limit.
+// Whether `e` is the statement given up at its limit (see the banner).
 bool gave_up_at_statement_limit(const backend_postgres::Error& e);
 // Counts and logs one give-up of `item`; answers what its submitters get.
 SnapshotFailure gave_up(SnapshotGiveUps& give_ups, const SnapshotItem& item);
