@@ -6,6 +6,7 @@
     inmem      the same fan-out inside trelvon-bridge in memory, the client answering each
                action at once: seconds and the bridge's CPU-s
     sequential N sequential actions of 4-KiB results in memory: seconds and the bridge's CPU-s
+    nodeseq    the same N sequential actions on trelvon-node, with the node's figures
     pass       a 20-MiB result passed to a second action on a node: seconds, node CPU-s,
                statements given up, snapshot rows written and WAL bytes
 
@@ -215,9 +216,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
     parser.add_argument("--proto-python", required=True)
-    parser.add_argument("--runs", default="node,inmem,sequential,pass")
+    parser.add_argument("--runs", default="node,inmem,sequential,nodeseq,pass")
     parser.add_argument("--sizes", default="1000,10000,100000")
     parser.add_argument("--node-sizes", default="1000,10000")
+    parser.add_argument("--node-sequential-sizes", default="1000,10000")
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--timeout", type=float, default=600)
     args = parser.parse_args()
@@ -233,6 +235,11 @@ def main():
             fig, value = on_node(args, SPREAD, n, args.timeout)
             print(json.dumps({"run": "node spread", "n": n, **fig,
                               "right": value == list(range(n)), **label}), flush=True)
+    if "nodeseq" in runs:
+        for n in [int(x) for x in args.node_sequential_sizes.split(",")]:
+            fig, value = on_node(args, SEQUENTIAL, n, args.timeout)
+            print(json.dumps({"run": "node sequential 4KiB", "n": n, **fig, "right": value == n,
+                              **label}), flush=True)
     if "inmem" in runs:
         for n in [int(x) for x in args.sizes.split(",")]:
             fig, value = in_memory(args, SPREAD, n, args.timeout,
