@@ -6,6 +6,9 @@
     inmem      the same fan-out inside trelvon-bridge in memory, the client answering each
                action at once: seconds and the bridge's CPU-s
     sequential N sequential actions of 4-KiB results in memory: seconds and the bridge's CPU-s
+    nodeseq    the same N sequential actions on trelvon-node, with the node's figures
+    held       N sequential actions in memory while the run holds M MiB (1 MiB strings): the
+               bridge's CPU-ms per action (the run with N actions less the one without)
     pass       a 20-MiB result passed to a second action on a node: seconds, node CPU-s,
                statements given up, snapshot rows written and WAL bytes
 
@@ -40,6 +43,15 @@ def main(n):
         v = bench_actions.page(i=i)
         total = total + 1
     return total
+"""
+HELD = """
+def main(n, mib):
+    held = [bench_actions.mebibyte(i=i) for i in range(mib + 1)]
+    total = 0
+    for i in range(n):
+        v = bench_actions.page(i=i)
+        total = total + 1
+    return [total, held[0] == "y"]
 """
 PASS = """
 def main(n):
@@ -189,7 +201,7 @@ def on_node(args, program_source, n, timeout):
         drop_database(base, name)
 
 
-def in_memory(args, program_source, n, timeout, actions):
+def in_memory(args, program_source, n, timeout, actions, arguments=None):
     from trelvon.client import Client, program_from_source
     bridge = Program([os.path.join(args.bin, "trelvon-bridge")],
                      base_env(args, TRELVON_BRIDGE_IN_MEMORY="true",
@@ -200,11 +212,13 @@ def in_memory(args, program_source, n, timeout, actions):
         cpu0 = cpu_seconds(bridge.process.pid)
         started = time.monotonic()
         try:
-            value = client.run_workflow(program_from_source(program_source), {"n": n},
+            value = client.run_workflow(program_from_source(program_source),
+                                        arguments or {"n": n},
                                         actions=actions, timeout=timeout)
             seconds = round(time.monotonic() - started, 2)
         except Exception as e:  # reported as the run's figure
             value, seconds = None, f"not ended: {type(e).__name__}"
+            sys.stderr.write(f"{str(e)[:400]}\n")
         return {"seconds": seconds, "bridge_cpu_s": round(cpu_seconds(bridge.process.pid) - cpu0, 2),
                 "value_ok": value is not None}, value
     finally:
@@ -215,9 +229,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
     parser.add_argument("--proto-python", required=True)
-    parser.add_argument("--runs", default="node,inmem,sequential,pass")
+    parser.add_argument("--runs", default="node,inmem,sequential,nodeseq,held,pass")
     parser.add_argument("--sizes", default="1000,10000,100000")
     parser.add_argument("--node-sizes", default="1000,10000")
+    parser.add_argument("--node-sequential-sizes", default="1000,10000")
+    parser.add_argument("--held-mib", default="0,50")
+    parser.add_argument("--held-actions", type=int, default=2000)
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--timeout", type=float, default=600)
     args = parser.parse_args()
@@ -233,6 +250,11 @@ def main():
             fig, value = on_node(args, SPREAD, n, args.timeout)
             print(json.dumps({"run": "node spread", "n": n, **fig,
                               "right": value == list(range(n)), **label}), flush=True)
+    if "nodeseq" in runs:
+        for n in [int(x) for x in args.node_sequential_sizes.split(",")]:
+            fig, value = on_node(args, SEQUENTIAL, n, args.timeout)
+            print(json.dumps({"run": "node sequential 4KiB", "n": n, **fig, "right": value == n,
+                              **label}), flush=True)
     if "inmem" in runs:
         for n in [int(x) for x in args.sizes.split(",")]:
             fig, value = in_memory(args, SPREAD, n, args.timeout,
@@ -245,6 +267,18 @@ def main():
                                    {"bench_actions.page": lambda i: "x" * 4096})
             print(json.dumps({"run": "inmem sequential 4KiB", "n": n, **fig,
                               "right": value == n, **label}), flush=True)
+    if "held" in runs:
+        actions = {"bench_actions.page": lambda i: "x" * 4096,
+                   "bench_actions.mebibyte": lambda i: "y" * (1 << 20)}
+        for mib in [int(x) for x in args.held_mib.split(",")]:
+            figs = [in_memory(args, HELD, n, args.timeout, actions, {"n": n, "mib": mib})[0]
+                    for n in (0, args.held_actions)]
+            per_action = (figs[1]["bridge_cpu_s"] - figs[0]["bridge_cpu_s"]) / args.held_actions
+            print(json.dumps({"run": "inmem held state", "mib": mib, "n": args.held_actions,
+                              "seconds": [f["seconds"] for f in figs],
+                              "bridge_cpu_s": [f["bridge_cpu_s"] for f in figs],
+                              "bridge_cpu_ms_per_action": round(per_action * 1000, 3),
+                              "value_ok": all(f["value_ok"] for f in figs), **label}), flush=True)
 
 
 if __name__ == "__main__":

@@ -300,8 +300,8 @@ std::uint64_t release_unreachable(RuntimeState& state) {
   for (const auto& [id, continuation] : state.select_states.continuations()) {
     reach.frame(continuation.prepared_resume_frame);
   }
-  for (const auto& p : state.promise_states.states()) {
-    const auto* w = std::get_if<Waiting>(&p);
+  for (std::uint64_t id : state.promise_states.waiting_ids()) {
+    const auto* w = std::get_if<Waiting>(state.promise_states.get(PromiseStateId{id}));
     if (!w) continue;
     for (const auto& waiter : w->waiters) {
       if (const auto* a = std::get_if<AwaitWaiter>(&waiter)) {

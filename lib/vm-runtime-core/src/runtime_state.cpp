@@ -200,19 +200,33 @@ tl::expected<void, SettlePromiseError<Exception>> RuntimeState::reject_promise(
   return {};
 }
 
-std::vector<PromiseStateId> RuntimeState::waiting_promise_ids() const {
-  std::vector<PromiseStateId> ids;
-  const auto& states = promise_states.states();
-  for (std::size_t i = 0; i < states.size(); ++i) {
-    if (std::holds_alternative<Waiting>(states[i])) ids.push_back(PromiseStateId{i});
+const std::vector<std::uint64_t>& PromiseStates::waiting_ids() const {
+  if (states_.size() < listed_) {
+    // Emptied through states(): listed anew.
+    maybe_waiting_.clear();
+    listed_ = 0;
   }
+  std::erase_if(maybe_waiting_,
+                [this](std::uint64_t id) { return !std::holds_alternative<Waiting>(states_[id]); });
+  for (; listed_ < states_.size(); ++listed_) {
+    if (std::holds_alternative<Waiting>(states_[listed_])) maybe_waiting_.push_back(listed_);
+  }
+  return maybe_waiting_;
+}
+
+std::vector<PromiseStateId> RuntimeState::waiting_promise_ids() const {
+  const auto& waiting = promise_states.waiting_ids();
+  std::vector<PromiseStateId> ids;
+  ids.reserve(waiting.size());
+  for (std::uint64_t id : waiting) ids.push_back(PromiseStateId{id});
   return ids;
 }
 
 std::uint64_t RuntimeState::count_held_frames() const {
   std::uint64_t count = ready.size() + select_states.continuations().size();
-  for (const auto& state : promise_states.states()) {
-    const auto* waiting = std::get_if<Waiting>(&state);
+  const auto& states = promise_states.states();
+  for (std::uint64_t id : promise_states.waiting_ids()) {
+    const auto* waiting = std::get_if<Waiting>(&states[id]);
     if (!waiting) continue;
     for (const auto& waiter : waiting->waiters) {
       if (std::holds_alternative<AwaitWaiter>(waiter)) ++count;

@@ -209,6 +209,82 @@ TEST(PromiseStates, EntriesKeepTheirIdsAndAddressesAcrossBlocks) {
   }
 }
 
+// Every Waiting promise, by a walk of the whole table.
+std::vector<PromiseStateId> scanned_waiting(const RuntimeState& st) {
+  std::vector<PromiseStateId> ids;
+  std::uint64_t id = 0;
+  for (const auto& state : st.promise_states.states()) {
+    if (std::holds_alternative<Waiting>(state)) ids.push_back(p(id));
+    ++id;
+  }
+  return ids;
+}
+
+// A long sequential run: each promise is settled before the next is made, and a listing of the
+// waiting promises follows each step, as the driver lists them before every wait. The listing
+// must keep to the promises that wait (the ids it keeps between listings do not grow with the
+// run's history) and must name the same ids as a walk of the whole table, however a promise was
+// settled (a resolution, a rejection, in place as a return to its caller settles it) or added
+// (by a call, or appended to the table directly), and in copies and moved-from states.
+TEST(PromiseStates, WaitingListingKeepsToWaitingPromisesOverALongRun) {
+  enum class Settle { resolve, reject, in_place, appended_settled };
+  RuntimeState st;
+  // One promise waits across the whole run, as a sleep started first and awaited last would.
+  const PromiseStateId long_lived = st.promise_states.push_waiting();
+  std::size_t most_kept = 0;
+  const std::size_t steps = 100000;
+  for (std::size_t i = 0; i < steps; ++i) {
+    const auto how = static_cast<Settle>(i % 4);
+    if (how == Settle::appended_settled) {
+      st.promise_states.states().push_back(Waiting{});
+      *st.promise_states.get_mut(p(st.promise_states.size() - 1)) = Settled{Resolved{R(1)}};
+    } else {
+      const PromiseStateId id = st.promise_states.push_waiting();
+      ASSERT_EQ(st.waiting_promise_ids(), (std::vector<PromiseStateId>{long_lived, id}));
+      most_kept = std::max(most_kept, st.promise_states.kept_waiting_ids());
+      if (how == Settle::resolve) {
+        ASSERT_TRUE(st.resolve_promise(id, R(2)));
+      } else if (how == Settle::reject) {
+        ASSERT_TRUE(st.reject_promise(id, Exception{"E", R(0)}));
+      } else {
+        std::get<Resolved>(st.promise_states.get_mut(id)->emplace<Settled>().settled).value = R(3);
+      }
+    }
+    ASSERT_EQ(st.waiting_promise_ids(), (std::vector<PromiseStateId>{long_lived}));
+    most_kept = std::max(most_kept, st.promise_states.kept_waiting_ids());
+  }
+  EXPECT_EQ(most_kept, 2u);
+
+  // Appended directly as Waiting: found by the next listing.
+  st.promise_states.states().push_back(Waiting{});
+  const PromiseStateId appended{st.promise_states.size() - 1};
+  EXPECT_EQ(st.waiting_promise_ids(), (std::vector<PromiseStateId>{long_lived, appended}));
+  RuntimeState copy = st;
+  EXPECT_EQ(copy, st);
+  ASSERT_TRUE(copy.resolve_promise(long_lived, R(4)));
+  EXPECT_EQ(copy.waiting_promise_ids(), (std::vector<PromiseStateId>{appended}));
+  EXPECT_EQ(st.waiting_promise_ids(), scanned_waiting(st));
+  RuntimeState moved = std::move(copy);
+  EXPECT_EQ(moved.waiting_promise_ids(), (std::vector<PromiseStateId>{appended}));
+  // NOLINTNEXTLINE(bugprone-use-after-move): a moved-from table is empty and listed anew
+  copy.promise_states.push_waiting();
+  EXPECT_EQ(copy.waiting_promise_ids(), (std::vector<PromiseStateId>{p(0)}));
+
+  // A table built from its entries, as a snapshot is decoded, is listed from the first entry.
+  std::vector<PromiseState> entries;
+  for (std::size_t i = 0; i < 40; ++i) {
+    if (i % 7 == 0) {
+      entries.emplace_back(Waiting{});
+    } else {
+      entries.emplace_back(Settled{Resolved{R(0)}});
+    }
+  }
+  RuntimeState decoded;
+  decoded.promise_states = PromiseStates{std::move(entries)};
+  EXPECT_EQ(decoded.waiting_promise_ids(), scanned_waiting(decoded));
+  EXPECT_EQ(decoded.waiting_promise_ids().size(), 6u);
+}
+
 // The ready queue keeps its elements in a ring that wraps around and doubles: every script of
 // pushes at both ends and pops at the front, across wrap-arounds and growth while wrapped, must
 // leave the same elements in the same order as a std::deque given the same script, and copies

@@ -198,6 +198,40 @@ TEST(Runtime, ParallelCallsNumberEffectsAndPromisesInOrder) {
   EXPECT_TRUE(std::holds_alternative<vm_runtime_core::PromiseStateNotFoundError>(missing.error()));
 }
 
+// A long sequential run: each round calls a function that makes one action call and returns
+// its value, and the next round starts once it is settled. Every promise of the earlier rounds
+// stays in the table, but what the listing of waiting promises keeps, and so looks at, is the
+// two of the round in progress.
+TEST(Runtime, WaitingListingOfASequentialRunKeepsToTheRoundInProgress) {
+  const std::int64_t rounds = 20000;
+  auto e = exe({
+      fn(6, {{load_int(0, 0), load_int(1, rounds), load_int(2, 1), jump(1)},
+             {bin(v::BinaryOpKind::Lt, 3, 0, 1), jump_if(2, 3), jump(4)},
+             {call(4, 1), await_(5, 4, 3)},
+             {bin(v::BinaryOpKind::Add, 0, 0, 2), jump(1)},
+             {ret(0)}}),
+      fn(1, {{action(0, "act", {}, 1)}, {await_(0, 0, 2)}, {ret(0)}}),
+  });
+  Runtime rt = start(e);
+  std::size_t most_kept = 0;
+  for (std::int64_t k = 0; k < rounds; ++k) {
+    auto call = next_effect(rt);
+    const auto id = action_call(call).promise_state_id;
+    auto idle = rt.run();
+    ASSERT_TRUE(idle);
+    ASSERT_TRUE(std::holds_alternative<Idle>(*idle));
+    const auto waiting = rt.state().waiting_promise_ids();
+    ASSERT_EQ(waiting.size(), 2u);
+    ASSERT_EQ(waiting[1], id);
+    most_kept = std::max(most_kept, rt.state().promise_states.kept_waiting_ids());
+    ASSERT_TRUE(rt.resolve_promise(id, I(k)));
+  }
+  EXPECT_EQ(completed(next_effect(rt)), I(rounds));
+  EXPECT_EQ(rt.state().promise_states.size(), 2u * rounds);
+  EXPECT_EQ(most_kept, 2u);
+  EXPECT_TRUE(rt.state().waiting_promise_ids().empty());
+}
+
 TEST(Runtime, EffectFrameRunsFirstOnTheNextRun) {
   // f0 calls f1 (queued behind it), then issues an action call. The next run continues f0 at
   // its resume state before f1 ever runs.

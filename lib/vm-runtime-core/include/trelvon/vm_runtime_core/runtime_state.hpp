@@ -651,6 +651,22 @@ class PromiseStates {
   explicit PromiseStates(std::vector<PromiseState> states) {
     for (auto& s : states) states_.push_back(std::move(s));
   }
+  PromiseStates(const PromiseStates&) = default;
+  PromiseStates& operator=(const PromiseStates&) = default;
+  // A moved-from table is listed anew from its first entry, whatever it holds.
+  PromiseStates(PromiseStates&& o) noexcept
+      : states_(std::move(o.states_)),
+        maybe_waiting_(std::move(o.maybe_waiting_)),
+        listed_(std::exchange(o.listed_, 0)) {
+    o.maybe_waiting_.clear();
+  }
+  PromiseStates& operator=(PromiseStates&& o) noexcept {
+    states_ = std::move(o.states_);
+    maybe_waiting_ = std::move(o.maybe_waiting_);
+    listed_ = std::exchange(o.listed_, 0);
+    o.maybe_waiting_.clear();
+    return *this;
+  }
 
   // Appends a Waiting promise without waiters; its id is the number of promises before.
   PromiseStateId push_waiting() {
@@ -670,10 +686,26 @@ class PromiseStates {
   const Storage& states() const { return states_; }
   Storage& states() { return states_; }
 
-  friend bool operator==(const PromiseStates&, const PromiseStates&) = default;
+  // Ids of every Waiting promise, ascending. The work is in proportion to the promises waiting,
+  // settled or added since the last listing, not to every promise the instance ever had: the
+  // ids that may still wait are kept between listings, and an entry is looked at once more only
+  // while it waits. That holds because a promise that is settled never waits again; entries
+  // appended by any path are picked up at the next listing. The kept ids are no part of the
+  // value (equality ignores them) and are updated by this const listing, so a state is listed
+  // by one thread at a time, as it is stepped.
+  const std::vector<std::uint64_t>& waiting_ids() const;
+  // The ids kept between listings as possibly waiting: after a listing, those that wait.
+  std::size_t kept_waiting_ids() const { return maybe_waiting_.size(); }
+
+  friend bool operator==(const PromiseStates& a, const PromiseStates& b) {
+    return a.states_ == b.states_;
+  }
 
  private:
   Storage states_;
+  // Ids below `listed_`, ascending, that were waiting at the last listing.
+  mutable std::vector<std::uint64_t> maybe_waiting_;
+  mutable std::size_t listed_ = 0;
 };
 
 class SelectStates {
@@ -807,11 +839,12 @@ struct RuntimeState {
   [[nodiscard]] tl::expected<void, SettlePromiseError<Exception>> reject_promise(
       PromiseStateId id, Exception exception);
 
-  // Ids of every Waiting promise, ascending.
+  // Ids of every Waiting promise, ascending (PromiseStates::waiting_ids: in proportion to the
+  // promises that wait, not to every promise of the run).
   std::vector<PromiseStateId> waiting_promise_ids() const;
 
   // Frames held by the state: in `ready`, in await waiters and in select continuations (a
-  // frame being stepped is in none of them). Walks every promise.
+  // frame being stepped is in none of them). Walks the waiting promises.
   std::uint64_t count_held_frames() const;
 
   // Accounts for a new frame started by the frame being stepped, which counts as live too.
