@@ -48,9 +48,11 @@ struct Server::State {
   std::atomic<std::size_t> h2_peak{0};
   // Adds to (or takes from) `h2_held`.
   void h2_account(std::ptrdiff_t delta);
-  // After an HTTP/2 connection released what it held: hands the heap's free memory back to the
-  // system once what the connections hold fell well below a large peak.
-  void h2_release_after_burst();
+  // On the thread of an HTTP/2 connection that ended, which held at most `held_most` at once:
+  // hands the heap's free memory back to the system when that connection held much (it came
+  // from this thread's heap, whose top no other thread can hand back), or once what all
+  // connections hold fell well below a large peak.
+  void h2_release_after_burst(std::size_t held_most);
 
   // Connections handed back by their threads, for the watcher to take up.
   struct Returned {
@@ -87,6 +89,8 @@ struct Connection {
   // Admitted beyond the connection limit: answers one probe request (any other is 503).
   bool reserved = false;
   std::shared_ptr<WriteProgress> progress;
+  // HTTP/2: the most this connection held at once (unsent responses and heads).
+  std::size_t held_most = 0;
 };
 
 // Whether the target's path (without its query) is one of the probe paths.

@@ -33,7 +33,7 @@ const log::Logger logger{"trelvon_http_server"};
 constexpr std::size_t read_chunk = 16 * 1024;
 constexpr std::uint32_t max_concurrent_streams = 100;
 // Bodies from this size on are held in pages of their own.
-constexpr std::size_t mapped_body_bytes = 64 * 1024;
+constexpr std::size_t mapped_body_bytes = 16 * 1024;
 
 // A response body held until the peer's windows let it out. A large one is copied into pages
 // mapped for it alone, and the router's string freed at once: peers that hold many bodies then
@@ -143,6 +143,7 @@ void sync_account(Session& s) {
   s.c->state->h2_account(static_cast<std::ptrdiff_t>(held) -
                          static_cast<std::ptrdiff_t>(s.accounted));
   s.accounted = held;
+  s.c->held_most = std::max(s.c->held_most, held);
 }
 
 // A stream's head no longer held (answered, or the stream closed).

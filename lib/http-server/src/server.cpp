@@ -35,6 +35,8 @@ constexpr std::size_t read_chunk = 16 * 1024;
 // HTTP/2 connections that held at least this much together hand the free heap back once they
 // hold a quarter of it or less.
 constexpr std::size_t h2_release_peak_bytes = std::size_t{1} << 20;
+// An HTTP/2 connection that held this much at once hands the free heap back when it ends.
+constexpr std::size_t h2_release_connection_bytes = std::size_t{256} << 10;
 // Connections taken from the backlog per wake-up: a burst of clients costs one pass over the
 // parked connections per batch instead of one per client.
 constexpr int accept_batch = 64;
@@ -183,13 +185,13 @@ void Server::State::h2_account(std::ptrdiff_t delta) {
   }
 }
 
-void Server::State::h2_release_after_burst() {
+void Server::State::h2_release_after_burst(std::size_t held_most) {
   std::size_t peak = h2_peak.load();
   const std::size_t held = h2_held.load();
-  if (peak < h2_release_peak_bytes || held > peak / 4) return;
   // One thread hands back per peak.
-  if (!h2_peak.compare_exchange_strong(peak, held)) return;
-  process_heap::release_free();
+  const bool after_peak = peak >= h2_release_peak_bytes && held <= peak / 4 &&
+                          h2_peak.compare_exchange_strong(peak, held);
+  if (after_peak || held_most >= h2_release_connection_bytes) process_heap::release_free();
 }
 
 void Server::State::give_back(Returned r) {
@@ -501,7 +503,7 @@ void Watcher::answer_and_linger(Parked& p, std::string_view response, Clock::tim
 }
 
 void Watcher::hand_to_thread(std::uint64_t id, bool h2) {
-  detail::Connection c{shared_, id, -1, router_, limits_, false, nullptr};
+  detail::Connection c{shared_, id, -1, router_, limits_, false, nullptr, 0};
   {
     std::lock_guard lock(state_.mu);
     auto& e = state_.connections.at(id);
@@ -541,7 +543,7 @@ void Watcher::hand_to_thread(std::uint64_t id, bool h2) {
     } else {
       c.state->give_back({c.id, std::move(buffer), end == detail::Http1End::linger});
     }
-    if (h2) c.state->h2_release_after_burst();
+    if (h2) c.state->h2_release_after_burst(c.held_most);
   });
   if (!spawned) {
     logger.warn("http connection refused", {{"error", spawned.error().message()}});

@@ -1,7 +1,9 @@
 // HTTP/2 with prior knowledge against the server, with nghttp2's client side as the peer.
 #include <trelvon/http_server/server.hpp>
+#include <trelvon/process_heap/process_heap.hpp>
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <nghttp2/nghttp2.h>
 
 #include <arpa/inet.h>
@@ -15,7 +17,9 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace trelvon::http_server {
@@ -233,6 +237,10 @@ class H2Test : public ::testing::Test {
     for (const std::string path : {"/healthz", "/health", "/metrics"}) {
       router.get(path, [](const Request&) { return Response::text(200, "ok"); });
     }
+    router.get("/page", [this](const Request&) {
+      ++pages_handled_;
+      return Response::text(200, std::string(page_bytes, 'p'));
+    });
     router.get("/big", [this](const Request&) {
       ++big_handled_;
       return Response::text(200, std::string(100000, 'b'));
@@ -258,7 +266,9 @@ class H2Test : public ::testing::Test {
     }
   }
   task_kit::CancellationToken stop_;
+  static constexpr std::size_t page_bytes = 30000;
   std::atomic<int> big_handled_{0};
+  std::atomic<int> pages_handled_{0};
   std::uint16_t port_ = 0;
   std::unique_ptr<Server> server_;
   std::future<tl::expected<void, ServeError>> served_;
@@ -385,6 +395,43 @@ TEST_F(H2Test, AllConnectionsTogetherHoldBoundedUnsentResponses) {
   while ((big = reader.get("/big")).status != 200 && std::chrono::steady_clock::now() < deadline) {
   }
   EXPECT_EQ(big.body.size(), 100000u);
+}
+
+// Peers that grant no window: the answers the server holds for them are kept out of the C
+// heap (in pages of their own, handed back as each answer is sent or dropped), so that the
+// heaps of their connections' threads grow by the work of a request, not by what the peers
+// make the server hold, and keep nothing of it when they leave (with the programs' heap
+// settings, no free hands a heap's pages back).
+TEST_F(H2Test, AnswersHeldForStalledPeersStayOutOfTheHeap) {
+  ASSERT_TRUE(process_heap::configure());
+  constexpr int connections = 8;
+  constexpr int requests = 40;
+  const std::size_t before = mallinfo2().arena;
+  std::vector<std::unique_ptr<H2Client>> stalled;
+  for (int i = 0; i < connections; ++i) {
+    stalled.push_back(std::make_unique<H2Client>(port_, 0));
+    for (int r = 0; r < requests; ++r) stalled.back()->submit("/page");
+    stalled.back()->flush();
+  }
+  // Each connection holds its bound of unsent answers: 35 pages of 30000 bytes.
+  const int held_pages = connections * 35;
+  const auto full_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (pages_handled_.load() < held_pages && std::chrono::steady_clock::now() < full_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(pages_handled_.load(), held_pages);
+  const std::size_t held = connections * Limits{}.max_pending_response_bytes;
+  const std::size_t heaps = mallinfo2().arena;
+  EXPECT_LT(heaps, before + held / 2) << "heap bytes before " << before << ", while held " << heaps;
+  stalled.clear();
+  // The bytes they held are free for others.
+  H2Client reader(port_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  Answer page;
+  while ((page = reader.get("/page")).status != 200 &&
+         std::chrono::steady_clock::now() < deadline) {
+  }
+  EXPECT_EQ(page.body.size(), page_bytes);
 }
 
 }  // namespace

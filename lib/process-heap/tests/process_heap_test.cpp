@@ -68,6 +68,42 @@ TEST(ProcessHeap, ReleaseFreeHandsBackThePagesABurstLeftFree) {
   std::free(kept);
 }
 
+// What a thread's work left free at the top of that thread's heap (no live block above it,
+// where the heap would grow next) is handed back by `release_free` on that thread: with the
+// configured threshold no free trims it there, and `malloc_trim` trims the top of the main
+// heap only.
+TEST(ProcessHeap, ReleaseFreeHandsBackTheTopOfTheCallingThreadsHeap) {
+  ASSERT_TRUE(configure());
+  constexpr std::size_t small = std::size_t{16} << 10;
+  constexpr std::size_t total = std::size_t{48} << 20;
+  std::size_t before = 0;
+  std::size_t after = 0;
+  std::size_t system_before = 0;
+  std::size_t system_after = 0;
+  std::thread burst([&] {
+    std::vector<void*> blocks;
+    // Below the blocks: nothing live is left above them once they are freed.
+    blocks.reserve(total / small);
+    for (std::size_t n = 0; n < total / small; ++n) {
+      void* b = std::malloc(small);
+      ASSERT_NE(b, nullptr);
+      std::memset(b, 1, small);
+      blocks.push_back(b);
+    }
+    for (void* b : blocks) std::free(b);
+    before = resident_bytes();
+    system_before = mallinfo2().arena;
+    release_free();
+    after = resident_bytes();
+    system_after = mallinfo2().arena;
+  });
+  burst.join();
+  // The heaps' memory from the system, and what is resident, both lose most of the burst.
+  EXPECT_LT(system_after + total / 2, system_before)
+      << "heap bytes before " << system_before << ", after " << system_after;
+  EXPECT_LT(after + total / 2, before) << "resident before " << before << ", after " << after;
+}
+
 // The heaps of the process, as the C library lists them.
 std::size_t heap_count() {
   char* text = nullptr;

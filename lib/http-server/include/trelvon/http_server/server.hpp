@@ -49,8 +49,9 @@
 // hold at most `max_h2_held_bytes` of unsent responses and heads: beyond, a request on a
 // connection that holds nothing unsent is answered 503, the others wait; a probe
 // (`probe_paths`) on a connection that holds nothing unsent is answered all the same. When a
-// connection ends and what they hold fell to a quarter of a peak of 1 MiB or more, the free
-// heap is handed back to the system.
+// connection ends and what they hold fell to a quarter of a peak of 1 MiB or more, or it held
+// 256 KiB or more at once itself, the free heap is handed back to the system (that
+// connection's thread hands back the top of its own heap, which no other thread can).
 //
 // Stop: cancelling `stop` closes the listener at once, closes every idle connection at once
 // (HTTP/2: after a GOAWAY), lets requests in progress finish and then closes their

@@ -38,11 +38,13 @@ bool configure();
 // thread before any other thread exists. False when the C library refused.
 bool limit_heaps(std::size_t heaps);
 
-// Hands the free memory of every heap back to the kernel, the free pages inside a heap as well
-// as those at its top. For after a burst, once much has been freed that will not be needed
-// again soon: a page handed back costs a fault when it is used again. Takes each heap's lock in
-// turn while it walks that heap (allocations on it wait meanwhile). Any thread. True when some
-// memory was handed back.
+// Hands the free memory back to the kernel: the free pages inside every heap, and the free top
+// of the main heap and of the calling thread's heap (the top of another thread's heap, with
+// the configured threshold, stays until that thread calls this or a later block reuses it; so
+// the thread that did a burst's work calls it). For after a burst, once much has been freed
+// that will not be needed again soon: a page handed back costs a fault when it is used again.
+// Takes each heap's lock in turn while it walks that heap (allocations on it wait meanwhile).
+// Any thread. True when some memory was handed back.
 bool release_free();
 
 // What every heap holds together, in use and free (the C library's counts; part of the free
