@@ -304,7 +304,8 @@ def main(key):
 @pytest.mark.parametrize("down_s", [0, 8], ids=["restart", "down-8s"])
 def test_database_restart_under_the_run_script_restarts_the_node(own_cluster, build_dir,
                                                                    action_log, report, down_s):
-    workflows = 600
+    # The two hundred left at the fault are five times what the node's 40 slots hold.
+    workflows = 300
     url = own_cluster.url
     # The default lock lifetimes, as a run has them.
     env = {k: v for k, v in node_env(build_dir, url, action_log, "run").items()
