@@ -333,15 +333,15 @@ def test_an_idle_node_whose_action_left_a_daemon_stops_at_once(services, tmp_pat
         began = time.monotonic()
         node.signal(signal.SIGTERM)
         # The process's own end: the daemon also holds the node's standard streams, which the
-        # readers of the test's harness wait on.
-        node.process.wait(timeout=30)
+        # readers of the test's harness wait on until the daemon is gone.
+        status = node.process.wait(timeout=30)
         took = time.monotonic() - began
-        assert node.wait(timeout=30) == 0, node.stderr
-        assert took < 3, f"the stop took {took:.1f} s\n{node.log()}"
-        assert not ended(fd, 0), "the daemon ended with the node"
+        assert not ended(fd, 0.5), "the daemon ended with the node"
     finally:
         os.kill(daemon, signal.SIGKILL)
         os.close(fd)
+    assert node.wait(timeout=30) == status == 0, node.stderr
+    assert took < 3, f"the stop took {took:.1f} s\n{node.log()}"
 
 
 def test_a_deaf_worker_and_what_it_started_are_gone_when_a_short_grace_ends(services, tmp_path):

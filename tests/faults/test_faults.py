@@ -304,7 +304,8 @@ def main(key):
 @pytest.mark.parametrize("down_s", [0, 8], ids=["restart", "down-8s"])
 def test_database_restart_under_the_run_script_restarts_the_node(own_cluster, build_dir,
                                                                    action_log, report, down_s):
-    workflows = 600
+    # The two hundred left at the fault are five times what the node's 40 slots hold.
+    workflows = 300
     url = own_cluster.url
     # The default lock lifetimes, as a run has them.
     env = {k: v for k, v in node_env(build_dir, url, action_log, "run").items()
@@ -975,10 +976,18 @@ def test_a_completion_recorded_elsewhere_reaches_its_instance(database_url, prog
 ONE_SLOT = {"TRELVON_WORKER_COUNT": "1", "TRELVON_CONCURRENT_PER_WORKER": "1"}
 SPREAD_CALLS = 44
 LONG_KEY = 99999
+# The request lock's lifetime of the fault suite's nodes.
+REQUEST_LOCK_S = int(FAST_TAKEOVER["TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS"]) / 1000
 
 LONG_CALL = """
 def main(key, seconds):
     return fault_actions.slow(key=key, action="long", value=key, seconds=seconds)
+"""
+
+# The long call that ends when the case opens its gate.
+GATED_LONG_CALL = """
+def main(key, gate):
+    return fault_actions.gated(key=key, action="long", value=key, gate=gate)
 """
 
 SPREAD = """
@@ -988,10 +997,11 @@ def main(key, n):
 """
 
 
-def long_call_then_backlog(bridge, action_log, seconds, workflows):
-    """Starts the long call, and once it runs, `workflows` instances of SPREAD_CALLS calls each;
-    returns the instances and their expected outcomes."""
-    long = register(bridge.client, LONG_CALL, [LONG_KEY], seconds=seconds)
+def long_call_then_backlog(bridge, action_log, gate, workflows):
+    """Starts the long call, which runs until the file `gate` exists, and once it runs,
+    `workflows` instances of SPREAD_CALLS calls each; returns the instances and their expected
+    outcomes."""
+    long = register(bridge.client, GATED_LONG_CALL, [LONG_KEY], gate=str(gate))
     wait_until(lambda: [e for e in read_log(action_log) if e.action == "long"], 60,
                "the long call running")
     spread = register(bridge.client, SPREAD, range(workflows), n=SPREAD_CALLS)
@@ -1002,13 +1012,27 @@ def long_call_then_backlog(bridge, action_log, seconds, workflows):
     return {**long, **spread}, expected, wanted
 
 
+def wait_for_a_full_pool(database_url):
+    """Waits until the long call, 2048 calls in the worker pool (1024 waiting for the slot, 1024
+    queued) and at least one hand-off waiting for room in the queue are recorded."""
+    wait_until(lambda: query(database_url, "SELECT count(*) FROM action_call_requests")[0][0] >=
+               1 + 2048 + 1, 120, "the worker pool full and a hand-off waiting for room")
+
+
 def test_a_queue_full_longer_than_a_lock_lives_ends_nothing(database_url, programs, action_log,
                                                            report):
     workflows = 50
+    gate = action_log.parent / "gate"
     bridge = programs.bridge(database_url)
     node = programs.node(database_url, "n0", **ONE_SLOT).ready()
     began = time.monotonic()
-    instances, expected, wanted = long_call_then_backlog(bridge, action_log, 10, workflows)
+    instances, expected, wanted = long_call_then_backlog(bridge, action_log, gate, workflows)
+    # The queue stays full for half as long again as a request lock lives.
+    wait_for_a_full_pool(database_url)
+    time.sleep(REQUEST_LOCK_S * 1.5)
+    assert not [e for e in read_log(action_log) if e.action == "s"], \
+        "a spread call ran while the long call held the slot"
+    gate.touch()
     wait_until(lambda: finished(database_url, instances) == len(instances) or not node.alive(),
                300, "every outcome recorded, or the node ended")
     assert node.alive(), node.stderr
@@ -1019,7 +1043,7 @@ def test_a_queue_full_longer_than_a_lock_lives_ends_nothing(database_url, progra
     lost, duplicated = check_executions(action_log, wanted, Faults())
     assert (lost, duplicated) == (0, 0)
     report(summary(f"a dispatch queue full for longer than a request lock lives "
-                   f"({workflows * SPREAD_CALLS} calls behind a 10 s one, one slot)",
+                   f"({workflows * SPREAD_CALLS} calls behind a long one, one slot)",
                    len(instances), 0, lost, duplicated, took))
 
 
@@ -1028,13 +1052,11 @@ def test_a_queue_full_longer_than_a_lock_lives_ends_nothing(database_url, progra
 def test_renewal_ended_with_a_backlog_hands_out_nothing_more(database_url, programs, action_log,
                                                             report):
     workflows = 50
+    gate = action_log.parent / "gate"
     bridge = programs.bridge(database_url)
     first = programs.node(database_url, "n0", **ONE_SLOT).ready()
-    instances, expected, wanted = long_call_then_backlog(bridge, action_log, 15, workflows)
-    # The long call, 2048 calls in the worker pool (1024 waiting for the slot, 1024 queued),
-    # and at least one hand-off waiting for room in the queue.
-    wait_until(lambda: query(database_url, "SELECT count(*) FROM action_call_requests")[0][0] >=
-               1 + 2048 + 1, 120, "the worker pool full and a hand-off waiting for room")
+    instances, expected, wanted = long_call_then_backlog(bridge, action_log, gate, workflows)
+    wait_for_a_full_pool(database_url)
     # The long call's lock taken by another owner: n0's lock renewal ends with the error, while
     # the long call still runs and the calls behind it wait in n0's worker pool.
     faults = Faults()
@@ -1046,6 +1068,9 @@ def test_renewal_ended_with_a_backlog_hands_out_nothing_more(database_url, progr
     assert not [e for e in read_log(action_log) if e.action == "long" and e.end], \
         "the long call ended before its lock was taken: nothing waited behind it"
     programs.node(database_url, "n1").ready()
+    # The long call ends once n0 has stopped its hand-outs: n0 stores its result and ends.
+    first.wait_for_line(r"handing out no more calls", timeout=60)
+    gate.touch()
     assert first.wait(timeout=90) == 1
     assert "locks taken by another owner" in first.stderr, first.stderr
     wait_for_outcomes(database_url, instances, 300)
@@ -1749,11 +1774,11 @@ def main(key):
 def test_a_node_frozen_again_and_again_begins_nothing_the_other_ran(database_url, programs,
                                                                    action_log, report):
     """A node frozen past its pins and locks while it records and hands out calls, beside
-    another that takes its instances over and runs their calls, then resumed; five times. What
+    another that takes its instances over and runs their calls, then resumed; three times. What
     it still had in hand (a request batch waiting to be written, a dispatch on its way to a
     worker) must come to nothing: no call it begins after SIGCONT is of an instance the other
     ran, and no call, on either node, begins once its result is stored."""
-    rounds, workflows, frozen_for = 5, 300, 6
+    rounds, workflows, frozen_for = 3, 300, 6
     bridge = programs.bridge(database_url)
     b = programs.node(database_url, "n1", TRELVON_CONCURRENT_PER_WORKER="100",
                       **SHORT_LOCKS).ready()

@@ -29,6 +29,14 @@ class PollerTest : public pinning_testing::PinningPgTest {
     auto records = writer::encode_batch(codec, completions);
     ASSERT_TRUE(backend().record_completions(records).has_value());
   }
+  // Two stored results of `vm`: call 1's does not decode, call 2's is the value 9.
+  void record_undecodable_then_value(const ids::InstanceId& vm) {
+    exec(
+        fmt::format("INSERT INTO action_call_completions (vm_id, promise_state_id, effect_number, "
+                    "execution_result) VALUES ('{}'::uuid, 1, 1, '\\xc1')",
+                    vm.to_string()));
+    record({value_completion(vm, 2, 2, 9)});
+  }
   vm_codec_msgpack::MsgPackCodec codec;
 };
 
@@ -135,11 +143,7 @@ TEST_F(PollerTest, AnUndecodableStoredResultSettlesThatCallAsLostAndThePollerGoe
   auto reg = promise_settlement_demand_registry::state<BufferedCompletion, CompletionKey>(tx);
   const auto vm = ids::InstanceId::new_uuid_v4();
   auto handle = reg.registrar.subscribe(vm);
-  exec(
-      fmt::format("INSERT INTO action_call_completions (vm_id, promise_state_id, effect_number, "
-                  "execution_result) VALUES ('{}'::uuid, 1, 1, '\\xc1')",
-                  vm.to_string()));
-  record({value_completion(vm, 2, 2, 9)});
+  record_undecodable_then_value(vm);
   auto first = handle.examine(Ids{1, 2});
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(poller::poll_once(reg.driver, backend(), codec).value());
@@ -169,11 +173,7 @@ TEST_F(PollerTest, EachCompletionFoundIsToldBeforeItsVmTakesIt) {
   auto reg = promise_settlement_demand_registry::state<BufferedCompletion, CompletionKey>(tx);
   const auto vm = ids::InstanceId::new_uuid_v4();
   auto handle = reg.registrar.subscribe(vm);
-  exec(
-      fmt::format("INSERT INTO action_call_completions (vm_id, promise_state_id, effect_number, "
-                  "execution_result) VALUES ('{}'::uuid, 1, 1, '\\xc1')",
-                  vm.to_string()));
-  record({value_completion(vm, 2, 2, 9)});
+  record_undecodable_then_value(vm);
   ASSERT_TRUE(handle.examine(Ids{1, 2, 3}).has_value());
   std::set<std::uint64_t> taken;  // what the VM took (examining takes what is ready)
   const auto take = [&] {

@@ -2,6 +2,7 @@
 #include <trelvon/vm_driver/hooks.hpp>
 
 #include <atomic>
+#include <string_view>
 
 namespace trelvon::vm_driver {
 
@@ -46,7 +47,18 @@ void OptionalHooks::vm_stopped(const Error& error) {
 
 namespace {
 const log::Logger tracing{"trelvon_vm_driver_hooks_tracing"};
+
+// An end that every drive still running meets alike: the first one `told` sees is said at
+// `level` as `first`, each further one at DEBUG as `further`.
+void said_once(std::atomic<bool>& told, log::Level level, std::string_view first,
+               std::string_view further, const Error& error) {
+  if (!told.exchange(true)) {
+    tracing.log(level, first, {{"error", error.debug()}});
+  } else {
+    tracing.debug(further, {{"error", error.debug()}});
+  }
 }
+}  // namespace
 
 void Tracing::vm_started() {
   tracing.debug("vm driver started");
@@ -84,15 +96,10 @@ void Tracing::vm_stopped(const Error& error) {
       // DEBUG.
       if (error.cause().find("PoolQueue(Closed)") != std::string::npos) {
         static std::atomic<bool> told{false};
-        if (!told.exchange(true)) {
-          tracing.info(
-              "vm drivers ending: the dispatch queue is closed, the node is stopping; each "
-              "further one at DEBUG",
-              {{"error", error.debug()}});
-        } else {
-          tracing.debug("vm driver ended: the dispatch queue is closed",
-                        {{"error", error.debug()}});
-        }
+        said_once(told, log::Level::info,
+                  "vm drivers ending: the dispatch queue is closed, the node is stopping; each "
+                  "further one at DEBUG",
+                  "vm driver ended: the dispatch queue is closed", error);
         return;
       }
       tracing.error("vm driver failed", {{"error", error.debug()}});
@@ -102,15 +109,9 @@ void Tracing::vm_stopped(const Error& error) {
       // still waiting then ends the same way. That is said once; the drives at DEBUG.
       if (error.cause().find("PollerGone") != std::string::npos) {
         static std::atomic<bool> told{false};
-        if (!told.exchange(true)) {
-          tracing.warn(
-              "vm drivers ending: the settlement pollers are gone; each further one "
-              "at DEBUG",
-              {{"error", error.debug()}});
-        } else {
-          tracing.debug("vm driver ended: the settlement pollers are gone",
-                        {{"error", error.debug()}});
-        }
+        said_once(told, log::Level::warn,
+                  "vm drivers ending: the settlement pollers are gone; each further one at DEBUG",
+                  "vm driver ended: the settlement pollers are gone", error);
         return;
       }
       tracing.error("vm driver failed", {{"error", error.debug()}});

@@ -526,7 +526,9 @@ TEST(WorkerPool, DispatchesWaitingForAReplacementTakeItWhileTheOldWorkerDrains) 
   Fifo started(dir / "started");
   Fifo release(dir / "release");
   std::shared_ptr<const GatedSpec> gated;
-  Node node({.count = 1, .concurrency = 2, .max_action_lifecycle = 1}, {}, std::nullopt, nullptr,
+  // The loop over a queue of the usual capacity, whose sender shows what the loop has not taken.
+  Node node({.count = 1, .concurrency = 2, .max_action_lifecycle = 1}, {},
+            std::pair<std::size_t, LoopOptions>{dispatch_queue_capacity, LoopOptions{}}, nullptr,
             [&](std::shared_ptr<const worker_process::Spec> real) {
               gated = std::make_shared<GatedSpec>(std::move(real), 1);
               return gated;
@@ -540,7 +542,12 @@ TEST(WorkerPool, DispatchesWaitingForAReplacementTakeItWhileTheOldWorkerDrains) 
   for (int i = 0; i < 3; ++i) {
     node.send(make_dispatch("pid", {}, "quick-" + std::to_string(i)));
   }
-  std::this_thread::sleep_for(300ms);
+  // The loop has taken all three from the queue: they wait in it for a slot when the gate opens.
+  const auto taken_by = std::chrono::steady_clock::now() + 60s;
+  while (node.raw_dispatch.len() != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), taken_by) << "the loop took no dispatch";
+    std::this_thread::sleep_for(5ms);
+  }
   gated->open();
   auto quick = node.collect(3);
   for (auto& [metadata, report] : quick) {
