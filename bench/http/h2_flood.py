@@ -14,11 +14,8 @@ observability schema; the events are inserted once it has):
       --database-url postgresql://USER@127.0.0.1:PORT/DB [--rounds 2] [--clients 70]
 """
 import argparse
-import os
-import re
 import selectors
 import socket
-import subprocess
 import threading
 import time
 
@@ -29,58 +26,13 @@ import h2.exceptions
 import h2.settings
 import psycopg2
 
-STARTED = re.compile(r"http server started task_name=(.+?) addr=127\.0\.0\.1:(\d+)")
-READY = "workload manager starting"
+from http_bench import rss_mib, start_node, threads_of
+
 NODE_A = "0a1b2c3d-4e5f-6a7b-8c9d-aebfc0d1e2f3"
 PAGE = ("/api/observability-events?from=2026-01-01T00:00:00Z&to=2026-01-02T00:00:00Z"
         "&limit=100")
 WINDOW_STEP = 20 * 1024
 WINDOW_EVERY = 2.0
-
-
-def start_node(node, database_url, log=None):
-    env = {"PATH": os.path.dirname(os.path.abspath(node)) + os.pathsep + os.environ["PATH"],
-           "NO_COLOR": "1",
-           "TRELVON_DATABASE_URL": database_url, "TRELVON_WORKER_COUNT": "1",
-           "TRELVON_HTTP_ENABLED": "true", "TRELVON_HTTP_ADDR": "127.0.0.1:0",
-           "METRICS_ADDR": "127.0.0.1:0", "TRELVON_WORKER_GRPC_ADDR": "127.0.0.1:0"}
-    for name in ("PGPASSFILE", "MALLOC_ARENA_MAX", "GLIBC_TUNABLES"):
-        if name in os.environ:
-            env[name] = os.environ[name]
-    proc = subprocess.Popen([node], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            text=True)
-    ports = {}
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        line = proc.stdout.readline()
-        if not line:
-            raise RuntimeError("the node ended during its start")
-        m = STARTED.search(line)
-        if m:
-            ports[m.group(1)] = int(m.group(2))
-        if READY in line:
-            break
-    def drain():
-        out = open(log, "a") if log else None
-        for line in proc.stdout:
-            if out:
-                out.write(line)
-                out.flush()
-
-    threading.Thread(target=drain, daemon=True).start()
-    return proc, ports["main http server"]
-
-
-def threads_of(pid):
-    return len(os.listdir(f"/proc/{pid}/task"))
-
-
-def rss_mib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
 
 
 def insert_events(database_url, count):
@@ -261,7 +213,7 @@ def main():
     p.add_argument("--hold", type=float, default=0,
                    help="seconds the node is left running after the rounds (to inspect it)")
     a = p.parse_args()
-    proc, port = start_node(a.node, a.database_url, a.log)
+    proc, port, _ = start_node(a.node, a.database_url, log=a.log)
     print(f"node pid {proc.pid}", flush=True)
     try:
         with psycopg2.connect(a.database_url) as conn, conn.cursor() as cur:

@@ -31,15 +31,17 @@ STARTED = re.compile(r"http server started task_name=(.+?) addr=127\.0\.0\.1:(\d
 READY = "workload manager starting"
 
 
-def start_node(node, database_url, open_files=None):
+def start_node(node, database_url, open_files=None, log=None):
+    """The node, its main and metrics HTTP ports; its output goes to `log` (appended) or away."""
     # The workers' runner is the node's sibling trelvon-worker.
     env = {"PATH": os.path.dirname(os.path.abspath(node)) + os.pathsep + os.environ["PATH"],
            "NO_COLOR": "1",
            "TRELVON_DATABASE_URL": database_url, "TRELVON_WORKER_COUNT": "1",
            "TRELVON_HTTP_ENABLED": "true", "TRELVON_HTTP_ADDR": "127.0.0.1:0",
            "METRICS_ADDR": "127.0.0.1:0", "TRELVON_WORKER_GRPC_ADDR": "127.0.0.1:0"}
-    if "PGPASSFILE" in os.environ:
-        env["PGPASSFILE"] = os.environ["PGPASSFILE"]
+    for name in ("PGPASSFILE", "MALLOC_ARENA_MAX", "GLIBC_TUNABLES"):
+        if name in os.environ:
+            env[name] = os.environ[name]
     def limit():
         if open_files:
             resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
@@ -56,7 +58,14 @@ def start_node(node, database_url, open_files=None):
             ports[m.group(1)] = int(m.group(2))
         if READY in line:
             break
-    threading.Thread(target=lambda: [None for _ in proc.stdout], daemon=True).start()
+    def drain():
+        out = open(log, "a") if log else None
+        for line in proc.stdout:
+            if out:
+                out.write(line)
+                out.flush()
+
+    threading.Thread(target=drain, daemon=True).start()
     return proc, ports["main http server"], ports["metrics http server"]
 
 
