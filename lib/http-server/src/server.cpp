@@ -309,6 +309,13 @@ class Watcher {
   std::optional<Clock::time_point> shortage_logged_;
 };
 
+// Whether bytes of a request wait in the parked connection's socket: the watcher reads them
+// only after the accepts of a burst (up to `accept_batch`), so a client of the burst has its
+// request in, not idle.
+bool request_arrived(const Server::State::Entry& e) {
+  return detail::unread_bytes(e.fd) > 0;
+}
+
 void Watcher::close_parked(std::uint64_t id) {
   parked_.erase(id);
   state_.finish(id);
@@ -316,7 +323,8 @@ void Watcher::close_parked(std::uint64_t id) {
 
 // At the limit: closes the connection idle the longest (parked ones at once; an idle HTTP/2
 // connection through its thread, which its reading side being shut makes end), or else the
-// one whose response has sent nothing for the longest (its write then fails).
+// one whose response has sent nothing for the longest (its write then fails), or else one
+// that pipelines requests without reading the answers.
 Room Watcher::make_room(bool force) {
   std::unique_lock lock(state_.mu);
   if (!force) {
@@ -327,6 +335,8 @@ Room Watcher::make_room(bool force) {
   std::optional<std::uint64_t> victim;
   for (const auto& [id, e] : state_.connections) {
     if (e.busy || e.evicted || e.reserved) continue;
+    // A parked connection whose request has arrived but is not read yet is not idle.
+    if (!e.held && request_arrived(e)) continue;
     if (!victim || e.idle_since < state_.connections.at(*victim).idle_since) victim = id;
   }
   if (!victim) {
@@ -343,16 +353,22 @@ Room Watcher::make_room(bool force) {
     if (victim) logger.debug("closing the http connection that reads the slowest");
   }
   if (!victim) {
-    // A request in progress (waiting for the database, say) behind answers its client has not
-    // taken, with more requests sent behind it: a client that asks without reading holds a
-    // slot only as long as nothing else needs it.
+    // A request in progress (waiting for the database, say) with more requests sent behind it
+    // (read or still in the socket), whose client has taken none of the earlier answers or
+    // which has waited longer than a page needs: a client that asks without reading holds a
+    // slot only as long as nothing else needs it. The most unsent first, then the longest
+    // waiting.
+    const auto now = Clock::now();
     int most_unsent = 0;
+    Clock::duration longest = limits_.stalled_write;
     for (const auto& [id, e] : state_.connections) {
       if (!e.busy || !e.held || e.evicted || e.reserved || !e.progress) continue;
-      if (!e.progress->pipelined.load()) continue;
+      if (!e.progress->pipelined.load() && detail::unread_bytes(e.fd) == 0) continue;
       const int unsent = detail::unsent_bytes(e.fd);
-      if (unsent > most_unsent) {
+      const auto waited = e.progress->unanswered(now);
+      if (unsent > most_unsent || (most_unsent == 0 && unsent == 0 && waited >= longest)) {
         most_unsent = unsent;
+        longest = waited;
         victim = id;
       }
     }
@@ -372,7 +388,8 @@ Room Watcher::make_room(bool force) {
 }
 
 // Every connection is busy and making progress: a new one may still come in for a probe, up
-// to the reserve; a full reserve closes the oldest reserved one still waiting for its head.
+// to the reserve; a full reserve closes the oldest reserved one still waiting for its head (none
+// of which has arrived).
 bool Watcher::admit_reserved() {
   std::unique_lock lock(state_.mu);
   std::size_t reserved = 0;
@@ -380,7 +397,7 @@ bool Watcher::admit_reserved() {
   for (const auto& [id, e] : state_.connections) {
     if (!e.reserved || e.evicted) continue;
     ++reserved;
-    if (e.held) continue;
+    if (e.held || request_arrived(e)) continue;
     if (!oldest || e.idle_since < state_.connections.at(*oldest).idle_since) oldest = id;
   }
   if (reserved < limits_.reserved_connections) return true;
@@ -731,6 +748,7 @@ Http1End serve_http1(Connection& c, std::string& buffer) {
     auto head = parse_head(std::string_view(buffer).substr(0, *end), c.limits.max_header_fields);
     buffer.erase(0, *end);
     c.progress->pipelined.store(head_end(buffer).has_value());
+    c.progress->request_since.store(Clock::now().time_since_epoch().count());
     if (!head) {
       const auto r = http_router::Response::text(head.error().status, head.error().reason);
       write_all(c.fd, response_head(r, r.body.size(), true) + r.body, Clock::now() + write_timeout);
@@ -747,10 +765,10 @@ Http1End serve_http1(Connection& c, std::string& buffer) {
     const std::string head_out = response_head(response, response.body.size(), close);
     const bool bodiless =
         request.method == "HEAD" || response.status == 204 || response.status == 304;
-    if (!write_all(c.fd, head_out, bodiless ? std::string_view{} : response.body,
-                   Clock::now() + write_timeout, c.progress.get())) {
-      return Http1End::close;
-    }
+    const bool written = write_all(c.fd, head_out, bodiless ? std::string_view{} : response.body,
+                                   Clock::now() + write_timeout, c.progress.get());
+    c.progress->request_since.store(0);
+    if (!written) return Http1End::close;
     if (close) {
       // What the client still sends (a body never read) must not turn our close into a reset
       // that loses the answer.

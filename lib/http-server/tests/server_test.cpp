@@ -327,14 +327,26 @@ TEST(ServerTest, AClientThatDoesNotReadLosesItsSlotToANewcomer) {
 TEST(ServerTest, AClientThatPipelinesAndReadsNoAnswerLosesItsSlotToANewcomer) {
   struct Case {
     std::string name;
-    bool reads_first_answer;
-    int waiting_behind;  // requests sent behind the one its handler holds
+    bool answered_first;      // a request answered at once before the one its handler holds
+    bool reads_first_answer;  // and the client read that answer
+    int waiting_behind;       // requests sent behind the one its handler holds
+    bool sent_later;          // those sent only once the handler holds the request
+    bool waits_long;  // the newcomer comes once the held requests waited past `stalled_write`
     std::string newcomer_status;
   };
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string busy = "HTTP/1.1 503 Service Unavailable\r\n";
+  // A request that waits past `stalled_write` (200 ms here, else a minute) counts as waiting
+  // for longer than a page needs.
   const Case cases[] = {
-      {"pipelines and reads nothing", false, 2, "HTTP/1.1 200 OK\r\n"},
-      {"pipelines and reads its answers", true, 2, "HTTP/1.1 503 Service Unavailable\r\n"},
-      {"reads nothing, nothing behind", false, 0, "HTTP/1.1 503 Service Unavailable\r\n"},
+      {"pipelines and reads nothing", true, false, 2, false, false, ok},
+      {"pipelines and reads its answers", true, true, 2, false, false, busy},
+      {"pipelines, reads its answers and waits long", true, true, 2, false, true, ok},
+      {"reads nothing, nothing behind", true, false, 0, false, false, busy},
+      {"first request waits, more behind", false, false, 19, false, false, busy},
+      {"first request waits long, more behind", false, false, 19, false, true, ok},
+      {"first request waits long, more sent behind later", false, false, 3, true, true, ok},
+      {"first request waits long, nothing behind", false, false, 0, false, true, busy},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,6 +371,7 @@ TEST(ServerTest, AClientThatPipelinesAndReadsNoAnswerLosesItsSlotToANewcomer) {
     Limits limits;
     limits.max_connections = 2;
     limits.reserved_connections = 2;
+    limits.stalled_write = c.waits_long ? 200ms : 60'000ms;
     Running server(std::move(router), limits);
     std::vector<int> clients;
     for (int i = 0; i < 2; ++i) {
@@ -371,8 +384,11 @@ TEST(ServerTest, AClientThatPipelinesAndReadsNoAnswerLosesItsSlotToANewcomer) {
       ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
       ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
       clients.push_back(fd);
-      std::string requests = "GET /page?now HTTP/1.1\r\n\r\nGET /page HTTP/1.1\r\n\r\n";
-      for (int k = 0; k < c.waiting_behind; ++k) requests += "GET /page HTTP/1.1\r\n\r\n";
+      std::string requests = c.answered_first ? "GET /page?now HTTP/1.1\r\n\r\n" : "";
+      requests += "GET /page HTTP/1.1\r\n\r\n";
+      for (int k = 0; k < c.waiting_behind && !c.sent_later; ++k) {
+        requests += "GET /page HTTP/1.1\r\n\r\n";
+      }
       ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL),
                 static_cast<ssize_t>(requests.size()));
       if (c.reads_first_answer) {
@@ -395,6 +411,15 @@ TEST(ServerTest, AClientThatPipelinesAndReadsNoAnswerLosesItsSlotToANewcomer) {
       std::unique_lock lock(mu);
       ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return entered == 2; }));
     }
+    if (c.sent_later) {
+      std::string behind;
+      for (int k = 0; k < c.waiting_behind; ++k) behind += "GET /page HTTP/1.1\r\n\r\n";
+      for (const int fd : clients) {
+        ASSERT_EQ(::send(fd, behind.data(), behind.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(behind.size()));
+      }
+    }
+    if (c.waits_long) std::this_thread::sleep_for(400ms);
     Client newcomer(server.port());
     newcomer.send("GET /echo?api HTTP/1.1\r\n\r\n");
     const auto answer = newcomer.response();
