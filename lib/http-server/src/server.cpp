@@ -229,6 +229,8 @@ struct Parked {
   bool lingering = false;
   std::size_t drained = 0;  // bytes dropped while lingering
   Clock::time_point deadline;
+  // Accepted since the last wait on the connections: its client had no chance to be heard yet.
+  bool fresh = true;
 };
 
 // Answers on a connection the watcher holds, without waiting: the answer is small and the
@@ -335,8 +337,13 @@ Room Watcher::make_room(bool force) {
   std::optional<std::uint64_t> victim;
   for (const auto& [id, e] : state_.connections) {
     if (e.busy || e.evicted || e.reserved) continue;
-    // A parked connection whose request has arrived but is not read yet is not idle.
-    if (!e.held && request_arrived(e)) continue;
+    // A parked connection that was accepted in this burst, or whose request has arrived but
+    // is not read yet, is not idle.
+    if (!e.held) {
+      const auto parked = parked_.find(id);
+      if (parked != parked_.end() && parked->second.fresh) continue;
+      if (request_arrived(e)) continue;
+    }
     if (!victim || e.idle_since < state_.connections.at(*victim).idle_since) victim = id;
   }
   if (!victim) {
@@ -354,19 +361,22 @@ Room Watcher::make_room(bool force) {
   }
   if (!victim) {
     // A request in progress (waiting for the database, say) with more requests sent behind it
-    // (read or still in the socket), whose client has taken none of the earlier answers or
-    // which has waited longer than a page needs: a client that asks without reading holds a
-    // slot only as long as nothing else needs it. The most unsent first, then the longest
-    // waiting.
+    // (read or still in the socket), whose client has taken none of the earlier answers (none
+    // was written yet, or they have not left) or which has waited longer than a page needs: a
+    // client that asks without reading holds a slot only as long as nothing else needs it.
+    // The most unsent first, then the longest waiting.
     const auto now = Clock::now();
     int most_unsent = 0;
-    Clock::duration longest = limits_.stalled_write;
+    std::optional<Clock::duration> longest;
     for (const auto& [id, e] : state_.connections) {
       if (!e.busy || !e.held || e.evicted || e.reserved || !e.progress) continue;
       if (!e.progress->pipelined.load() && detail::unread_bytes(e.fd) == 0) continue;
       const int unsent = detail::unsent_bytes(e.fd);
       const auto waited = e.progress->unanswered(now);
-      if (unsent > most_unsent || (most_unsent == 0 && unsent == 0 && waited >= longest)) {
+      const bool in_handler = e.progress->request_since.load() != 0 && e.progress->last.load() == 0;
+      const bool waits = unsent == 0 && in_handler &&
+                         (!e.progress->answered.load() || waited >= limits_.stalled_write);
+      if (unsent > most_unsent || (most_unsent == 0 && waits && (!longest || waited > *longest))) {
         most_unsent = unsent;
         longest = waited;
         victim = id;
@@ -491,6 +501,7 @@ void Watcher::take_returned() {
     }
     Parked p;
     p.fd = fd;
+    p.fresh = false;
     p.buffer = std::move(r.buffer);
     if (r.linger) {
       p.lingering = true;
@@ -645,6 +656,7 @@ tl::expected<void, ServeError> Watcher::run(const task_kit::CancellationToken& s
     }
     const int ready = ::poll(fds.data(), fds.size(), timeout);
     if (stop.is_cancelled()) break;
+    for (const auto id : ids) parked_.at(id).fresh = false;
     if (ready < 0 && errno != EINTR) {
       result = tl::unexpected(ServeError{OsError{errno}});
       break;
@@ -768,6 +780,7 @@ Http1End serve_http1(Connection& c, std::string& buffer) {
     const bool written = write_all(c.fd, head_out, bodiless ? std::string_view{} : response.body,
                                    Clock::now() + write_timeout, c.progress.get());
     c.progress->request_since.store(0);
+    c.progress->answered.store(true);
     if (!written) return Http1End::close;
     if (close) {
       // What the client still sends (a body never read) must not turn our close into a reset

@@ -23,6 +23,8 @@ struct WriteProgress {
   // The steady-clock instant (ticks) the HTTP/1.1 request in progress was taken up, 0 between
   // requests.
   std::atomic<Clock::rep> request_since{0};
+  // Set once an answer was written on the connection.
+  std::atomic<bool> answered{false};
   // How long the write under way has sent nothing; zero when none is under way.
   [[nodiscard]] Clock::duration stalled(Clock::time_point now) const;
   // How long the request in progress has been handled without a byte of its answer written

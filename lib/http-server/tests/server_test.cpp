@@ -336,16 +336,18 @@ TEST(ServerTest, AClientThatPipelinesAndReadsNoAnswerLosesItsSlotToANewcomer) {
   };
   const std::string ok = "HTTP/1.1 200 OK\r\n";
   const std::string busy = "HTTP/1.1 503 Service Unavailable\r\n";
-  // A request that waits past `stalled_write` (200 ms here, else a minute) counts as waiting
-  // for longer than a page needs.
+  // A client that pipelines holds its slot while it reads its answers, until a request waits
+  // past `stalled_write` (200 ms here, else a minute): longer than a page needs. One that has
+  // had no answer yet, or left the last one unsent, holds it only while nobody else needs it.
   const Case cases[] = {
       {"pipelines and reads nothing", true, false, 2, false, false, ok},
       {"pipelines and reads its answers", true, true, 2, false, false, busy},
       {"pipelines, reads its answers and waits long", true, true, 2, false, true, ok},
       {"reads nothing, nothing behind", true, false, 0, false, false, busy},
-      {"first request waits, more behind", false, false, 19, false, false, busy},
+      {"first request waits, more behind", false, false, 19, false, false, ok},
       {"first request waits long, more behind", false, false, 19, false, true, ok},
-      {"first request waits long, more sent behind later", false, false, 3, true, true, ok},
+      {"first request waits, more sent behind later", false, false, 3, true, false, ok},
+      {"reads its answers, more sent behind later, waits long", true, true, 3, true, true, ok},
       {"first request waits long, nothing behind", false, false, 0, false, true, busy},
   };
   for (const auto& c : cases) {
