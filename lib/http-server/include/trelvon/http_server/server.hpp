@@ -17,9 +17,12 @@
 // the connection idle the longest (no request in progress; an idle HTTP/2 connection too) to
 // make room, or else the one whose response has sent nothing for the longest, at least
 // `stalled_write` (a client that does not read holds no slot others need), or else one whose
-// request is in progress (waiting for the database, say) with earlier answers still unsent
-// (beyond its receive window: its client read none of them) and more requests sent behind it
-// (HTTP/1.1 pipelining), the most unsent first. When every
+// request is in progress (waiting for the database, say) with more requests sent behind it
+// (HTTP/1.1 pipelining; read already, or still in the socket) and either earlier answers still
+// unsent (beyond its receive window: its client read none of them), no answer written yet, or
+// its request waiting for `stalled_write` or longer: the most unsent first, then the longest
+// waiting. A connection accepted in the same burst of accepts, or whose request has arrived
+// unread, is not idle. When every
 // connection is busy and making progress, up to `reserved_connections` more are taken in for
 // one request each: a probe (`probe_paths`: the health and metrics routes) is answered, any
 // other request 503; beyond those a new connection is answered 503 and closed.
