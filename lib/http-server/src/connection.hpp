@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -35,6 +36,9 @@ struct Server::State {
     detail::Clock::time_point idle_since;
     // Written by the connection's thread: the last progress of the response it writes.
     std::shared_ptr<detail::WriteProgress> progress;
+    // Cancelled once the connection is closed under its thread (evicted, shut at the end of
+    // the stop grace) or its client is seen gone: the request in progress is abandoned.
+    task_kit::CancellationToken abandoned;
   };
   std::unordered_map<std::uint64_t, Entry> connections;
   std::uint64_t next_id = 0;
@@ -87,6 +91,8 @@ struct Connection {
   // Admitted beyond the connection limit: answers one probe request (any other is 503).
   bool reserved = false;
   std::shared_ptr<WriteProgress> progress;
+  // Handed to each request (`Request::abandoned`): cancelled once the connection is closed.
+  std::optional<task_kit::CancellationToken> abandoned;
 };
 
 // Whether the target's path (without its query) is one of the probe paths.

@@ -394,6 +394,10 @@ Room Watcher::make_room(bool force) {
   }
   e.evicted = true;
   ::shutdown(e.fd, SHUT_RDWR);
+  // Its request is abandoned: a read it still waits for is skipped, its thread freed at once.
+  const auto abandoned = e.abandoned;
+  lock.unlock();
+  abandoned.cancel();
   return Room::closing;
 }
 
@@ -473,7 +477,8 @@ Watcher::Accepted Watcher::accept_one(tl::expected<void, ServeError>& result, bo
     std::lock_guard lock(state_.mu);
     id = state_.next_id++;
     state_.connections.emplace(id, Server::State::Entry{fd, false, false, false, reserved, now,
-                                                        std::make_shared<detail::WriteProgress>()});
+                                                        std::make_shared<detail::WriteProgress>(),
+                                                        task_kit::CancellationToken()});
   }
   // The head's clock starts at accept: a client that sends nothing is closed when it runs out.
   Parked p;
@@ -529,12 +534,13 @@ void Watcher::answer_and_linger(Parked& p, std::string_view response, Clock::tim
 }
 
 void Watcher::hand_to_thread(std::uint64_t id, bool h2) {
-  detail::Connection c{shared_, id, -1, router_, limits_, false, nullptr};
+  detail::Connection c{shared_, id, -1, router_, limits_, false, nullptr, std::nullopt};
   {
     std::lock_guard lock(state_.mu);
     auto& e = state_.connections.at(id);
     c.reserved = e.reserved;
     c.progress = e.progress;
+    c.abandoned = e.abandoned;
   }
   // A reserved connection answers one probe request; HTTP/2 keeps a thread for its life.
   if (c.reserved && h2) return close_parked(id);
@@ -628,6 +634,7 @@ tl::expected<void, ServeError> Watcher::run(const task_kit::CancellationToken& s
   tl::expected<void, ServeError> result;
   std::vector<pollfd> fds;
   std::vector<std::uint64_t> ids;
+  std::vector<std::uint64_t> held_ids;
   while (!stop.is_cancelled()) {
     take_returned();
     auto now = Clock::now();
@@ -654,6 +661,18 @@ tl::expected<void, ServeError> Watcher::run(const task_kit::CancellationToken& s
       const int ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
       if (timeout < 0 || ms < timeout) timeout = ms;
     }
+    // A connection whose HTTP/1.1 request is in progress is watched for its client going
+    // away (hang-up, reset, or the end of what it sends), so that the request is abandoned;
+    // once it is, the connection leaves the set.
+    held_ids.clear();
+    {
+      std::lock_guard lock(state_.mu);
+      for (const auto& [id, e] : state_.connections) {
+        if (!e.held || !e.busy || e.evicted || e.abandoned.is_cancelled()) continue;
+        fds.push_back({e.fd, POLLRDHUP, 0});
+        held_ids.push_back(id);
+      }
+    }
     const int ready = ::poll(fds.data(), fds.size(), timeout);
     if (stop.is_cancelled()) break;
     for (const auto id : ids) parked_.at(id).fresh = false;
@@ -674,6 +693,19 @@ tl::expected<void, ServeError> Watcher::run(const task_kit::CancellationToken& s
     for (std::size_t i = 0; i < ids.size(); ++i) {
       auto it = parked_.find(ids[i]);
       if (it != parked_.end() && it->second.deadline <= now) on_deadline(ids[i], it->second, now);
+    }
+    for (std::size_t i = 0; ready > 0 && i < held_ids.size(); ++i) {
+      const auto& polled = fds[i + 2 + ids.size()];
+      if (polled.revents == 0) continue;
+      std::optional<task_kit::CancellationToken> gone;
+      {
+        std::lock_guard lock(state_.mu);
+        auto it = state_.connections.find(held_ids[i]);
+        if (it != state_.connections.end() && it->second.fd == polled.fd) {
+          gone = it->second.abandoned;
+        }
+      }
+      if (gone) gone->cancel();
     }
     if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
       bool failed = false;
@@ -727,7 +759,10 @@ tl::expected<void, ServeError> Server::serve(const task_kit::CancellationToken& 
     if (!closed) {
       logger.warn("closing http connections still open after the stop grace",
                   {{"connections", state_->connections.size()}});
-      for (auto& [id, entry] : state_->connections) ::shutdown(entry.fd, SHUT_RDWR);
+      for (auto& [id, entry] : state_->connections) {
+        ::shutdown(entry.fd, SHUT_RDWR);
+        entry.abandoned.cancel();
+      }
       state_->all_closed.wait(lock, [&] { return state_->connections.empty(); });
     }
   }
@@ -767,8 +802,9 @@ Http1End serve_http1(Connection& c, std::string& buffer) {
       ::shutdown(c.fd, SHUT_WR);
       return Http1End::linger;
     }
-    const auto request = http_router::Request::make(
-        std::move(head->method), std::move(head->target), std::move(head->headers));
+    auto request = http_router::Request::make(std::move(head->method), std::move(head->target),
+                                              std::move(head->headers));
+    request.abandoned = c.abandoned;
     // A connection taken in beyond the limit answers one request, and only a probe.
     const http_router::Response response = c.reserved && !is_probe(c.limits, request.target)
                                                ? http_router::Response::empty(503)

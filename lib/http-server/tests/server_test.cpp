@@ -87,6 +87,11 @@ class Client {
     return eof_;
   }
   void expect_head_responses(bool on) { head_only_ = on; }
+  // Closing then resets the connection instead of ending it.
+  void reset_on_close() {
+    const linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+  }
 
  private:
   bool read_more() {
@@ -428,6 +433,92 @@ TEST(ServerTest, AClientThatPipelinesAndReadsNoAnswerLosesItsSlotToANewcomer) {
     EXPECT_TRUE(answer.starts_with(c.newcomer_status)) << answer;
     release.set_value();
     for (const int fd : clients) ::close(fd);
+  }
+}
+
+// A request in progress is abandoned once its connection is closed: evicted for a newcomer,
+// or closed by its client (at the end of what it sends, or reset); not while its client waits.
+TEST(ServerTest, ARequestWhoseConnectionClosesIsAbandoned) {
+  enum class End { stays, evicted, closed, reset };
+  struct Case {
+    std::string name;
+    End end;
+    bool abandoned;
+  };
+  const Case cases[] = {
+      {"client waits", End::stays, false},
+      {"evicted for a newcomer", End::evicted, true},
+      {"closed by its client", End::closed, true},
+      {"reset by its client", End::reset, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    int entered = 0;
+    int abandoned = 0;
+    int returned = 0;
+    task_kit::CancellationToken release;
+    Router router = echo_router();
+    // Waits as a request waiting for the database would, until released or abandoned.
+    router.get("/page", [&](const Request& req) {
+      {
+        std::lock_guard lock(mu);
+        ++entered;
+      }
+      cv.notify_all();
+      task_kit::CancellationToken woken;
+      {
+        task_kit::CancelCallback on_release(release, [&] { woken.cancel(); });
+        task_kit::CancelCallback on_abandon(*req.abandoned, [&] { woken.cancel(); });
+        woken.wait();
+      }
+      {
+        std::lock_guard lock(mu);
+        abandoned += req.abandoned->is_cancelled() ? 1 : 0;
+        ++returned;
+      }
+      cv.notify_all();
+      return Response::text(200, "page");
+    });
+    Limits limits;
+    limits.max_connections = 1;
+    limits.reserved_connections = 1;
+    Running server(std::move(router), limits);
+    auto client = std::make_unique<Client>(server.port());
+    // Pipelines a second request and reads nothing: what eviction takes first.
+    client->send("GET /page HTTP/1.1\r\n\r\nGET /page HTTP/1.1\r\n\r\n");
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return entered == 1; }));
+    }
+    std::unique_ptr<Client> newcomer;
+    if (c.end == End::evicted) {
+      newcomer = std::make_unique<Client>(server.port());
+      newcomer->send("GET /echo?api HTTP/1.1\r\n\r\n");
+      EXPECT_TRUE(newcomer->response().starts_with("HTTP/1.1 200 OK\r\n"));
+    } else if (c.end == End::closed) {
+      client.reset();
+    } else if (c.end == End::reset) {
+      client->reset_on_close();
+      client.reset();
+    }
+    if (c.abandoned) {
+      // The handler returns without being released: its thread is free. (A client that only
+      // ended its sending side may still get the answer; the request behind is then abandoned
+      // too.)
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return returned >= 1; }));
+      EXPECT_EQ(abandoned, returned);
+    }
+    release.cancel();
+    if (c.end == End::stays) {
+      EXPECT_TRUE(client->response().ends_with("page"));
+      EXPECT_TRUE(client->response().ends_with("page"));
+      std::lock_guard lock(mu);
+      EXPECT_EQ(abandoned, 0);
+      EXPECT_EQ(returned, 2);
+    }
   }
 }
 

@@ -27,6 +27,12 @@
 // one request each: a probe (`probe_paths`: the health and metrics routes) is answered, any
 // other request 503; beyond those a new connection is answered 503 and closed.
 //
+// Abandoned requests: each request carries its connection's `Request::abandoned` token, which
+// is cancelled once the connection is closed under it (evicted to make room, or shut at the end
+// of the stop grace) or its client is seen gone while an HTTP/1.1 request is in progress (the
+// watcher polls such connections for a hang-up, a reset or the end of what the client sends),
+// so a handler may skip work whose answer nobody reads and give its thread back.
+//
 // Descriptors: when accepting fails for want of descriptors (or kernel memory), the listener
 // is not polled again until one of this server's connections closes or `accept_backoff`
 // passes; the connection idle the longest (or stalled, as above) is closed to free one, as
