@@ -39,6 +39,7 @@ struct Server::State {
     // Cancelled once the connection is closed under its thread (evicted, shut at the end of
     // the stop grace) or its client is seen gone: the request in progress is abandoned.
     task_kit::CancellationToken abandoned;
+    bool h2 = false;  // speaks HTTP/2 (held by its thread for its life)
   };
   std::unordered_map<std::uint64_t, Entry> connections;
   std::uint64_t next_id = 0;

@@ -552,6 +552,7 @@ void Watcher::hand_to_thread(std::uint64_t id, bool h2) {
     auto& e = state_.connections.at(id);
     e.held = true;
     e.busy = !h2;
+    e.h2 = h2;
   }
   // Threads wait with poll on a blocking-mode socket view; the socket stays non-blocking, which
   // the bounded reads and writes expect.
@@ -668,7 +669,7 @@ tl::expected<void, ServeError> Watcher::run(const task_kit::CancellationToken& s
     {
       std::lock_guard lock(state_.mu);
       for (const auto& [id, e] : state_.connections) {
-        if (!e.held || !e.busy || e.evicted || e.abandoned.is_cancelled()) continue;
+        if (!e.held || !e.busy || e.h2 || e.evicted || e.abandoned.is_cancelled()) continue;
         fds.push_back({e.fd, POLLRDHUP, 0});
         held_ids.push_back(id);
       }
