@@ -10,6 +10,12 @@
          connections to the main listener (it stays out of descriptors): the node's CPU (share
          of a core, threads that ended included; its busiest threads with their wake-ups per
          second) idle and over the flood, and /healthz meanwhile.
+  pipeline: P connections that each pipeline R requests for the 1,000-event page and read
+         nothing, all closed and reopened every `--renew-seconds`; beside them, every
+         `--round-seconds`, a round of fresh requests (one connection each) for /healthz, the
+         instances page, a short events page, a VM's timeline as the console's instance page
+         asks it (500 events) and the console page: per page, the rounds it answered 200 (within
+         `--answer-seconds`) and the statuses of the others.
 
 Prints one line per figure. The database must hold the engine schema (the node migrates the
 observability schema; the events are inserted once it has).
@@ -331,6 +337,114 @@ def flood(port, pid, clients, seconds):
     print(f"flood: idle after: {cpu_share(pid, 4)}")
 
 
+def status_or_failure(port, path, timeout):
+    """The status, or how the request failed: "timeout", "reset" or "closed" (no answer)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request("GET", path)
+        r = conn.getresponse()
+        r.read()
+        return r.status
+    except socket.timeout:
+        return "timeout"
+    except ConnectionResetError:
+        return "reset"
+    except (OSError, http.client.HTTPException):
+        return "closed"
+    finally:
+        conn.close()
+
+
+def pipeline(port, pid, connections, requests, renew_seconds, rounds, round_seconds,
+             answer_seconds):
+    now = time.time()
+    frm = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now - 3700))
+    to = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now + 60))
+    deep_page = f"/api/observability-events?from={frm}&to={to}&limit=1000"
+    ask = f"GET {deep_page} HTTP/1.1\r\nHost: x\r\n\r\n".encode() * requests
+    vm = "10000000-0000-4000-8000-000000000007"
+    pages = {
+        "healthz": "/healthz",
+        "instances": f"/api/observability-state/instances?from={frm}&to={to}&limit=100",
+        "events": f"/api/observability-events?from={frm}&to={to}&limit=100",
+        "timeline": f"/api/observability-events/vms/{vm}/timeline?limit=500",
+        "console": "/instances",
+    }
+    stop = threading.Event()
+    opened = [0]
+
+    def open_all():
+        socks = []
+        for _ in range(connections):
+            s = socket.socket()
+            s.settimeout(5)
+            try:
+                s.connect(("127.0.0.1", port))
+                s.sendall(ask)
+                opened[0] += 1
+            except OSError:
+                pass
+            socks.append(s)
+        return socks
+
+    def flooder():
+        socks = open_all()
+        while not stop.wait(renew_seconds):
+            for s in socks:
+                s.close()
+            socks = open_all()
+        for s in socks:
+            s.close()
+
+    threads_before = threads_of(pid)
+    flood_thread = threading.Thread(target=flooder)
+    flood_thread.start()
+    time.sleep(2)
+    answered = {name: 0 for name in pages}
+    others = {name: {} for name in pages}
+    times = {name: [] for name in pages}
+    all_answered = 0
+    peak_threads = threads_before
+    for _ in range(rounds):
+        started = time.monotonic()
+        results = {}
+
+        def one(name, path):
+            t = time.monotonic()
+            status = status_or_failure(port, path, answer_seconds)
+            results[name] = (status, time.monotonic() - t)
+
+        askers = [threading.Thread(target=one, args=item) for item in pages.items()]
+        for t in askers:
+            t.start()
+        for t in askers:
+            t.join()
+        peak_threads = max(peak_threads, threads_of(pid))
+        ok = True
+        for name, (status, took) in results.items():
+            times[name].append(took)
+            if status == 200:
+                answered[name] += 1
+            else:
+                ok = False
+                others[name][status] = others[name].get(status, 0) + 1
+        all_answered += ok
+        time.sleep(max(0.0, round_seconds - (time.monotonic() - started)))
+    stop.set()
+    flood_thread.join()
+    print(f"pipeline: {connections} connections x {requests} pipelined 1000-event pages, "
+          f"renewed every {renew_seconds} s ({opened[0]} opened); {rounds} rounds every "
+          f"{round_seconds} s, answer within {answer_seconds} s")
+    for name in pages:
+        shown = ", ".join(f"{k}: {v}" for k, v in others[name].items())
+        ts = sorted(times[name])
+        print(f"pipeline: {name}: {answered[name]} of {rounds} rounds 200"
+              + (f" ({shown})" if shown else "")
+              + f", p50 {ts[len(ts) // 2] * 1000:.0f} ms, max {ts[-1] * 1000:.0f} ms")
+    print(f"pipeline: every page 200 in {all_answered} of {rounds} rounds; node threads "
+          f"{threads_before} before, {peak_threads} at most")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--node", required=True)
@@ -342,7 +456,13 @@ def main():
     p.add_argument("--seconds", type=float, default=20)
     p.add_argument("--flood-clients", type=int, default=1000)
     p.add_argument("--flood-seconds", type=float, default=12)
-    p.add_argument("--only", choices=["idle", "deep", "flood"])
+    p.add_argument("--pipeline-connections", type=int, default=300)
+    p.add_argument("--pipeline-requests", type=int, default=20)
+    p.add_argument("--renew-seconds", type=float, default=10.5)
+    p.add_argument("--rounds", type=int, default=30)
+    p.add_argument("--round-seconds", type=float, default=3.5)
+    p.add_argument("--answer-seconds", type=float, default=10)
+    p.add_argument("--only", choices=["idle", "deep", "flood", "pipeline"])
     a = p.parse_args()
     if a.only == "flood":
         proc, port, _ = start_node(a.node, a.database_url, open_files=256)
@@ -360,6 +480,10 @@ def main():
                 have = cur.fetchone()[0]
             if have < a.events:
                 populate(a.database_url, a.events - have)
+        if a.only == "pipeline":
+            pipeline(port, proc.pid, a.pipeline_connections, a.pipeline_requests,
+                     a.renew_seconds, a.rounds, a.round_seconds, a.answer_seconds)
+            return
         if a.only != "deep":
             idle(port, metrics_port, proc.pid, a.idle_connections, a.idle_watch_seconds)
         if a.only != "idle":

@@ -5,8 +5,11 @@
 # pages, and the node's memory before, at the peak and after.
 # --only flood: the node out of descriptors (open-file limit 256) under 1,000 clients reopening
 # connections: its CPU idle and over the flood.
+# --only pipeline: 300 connections that each pipeline 20 requests for the 1,000-event page and
+# read nothing, renewed every 10.5 s: per page (health, instances, events, a timeline, the
+# console), the rounds of fresh requests answered 200 beside them.
 #
-#   bench/http/run.sh [build dir] [--only idle|deep|flood]   # default: build/default of this checkout
+#   bench/http/run.sh [build dir] [--only idle|deep|flood|pipeline]   # default: build/default of this checkout
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/default}

@@ -71,12 +71,15 @@ hr::Response answer(const tl::expected<T, postgres_pool::Error>& page, const cha
 }
 
 // Reads and builds the answer through the store, which runs a deep page on its share of the
-// read pool (its turn may not come in time: a failure like a connection wait's).
+// read pool (its turn may not come in time: a failure like a connection wait's). A request
+// whose connection was closed before its turn is not read; its answer reaches nobody.
 template <typename Read>
-hr::Response admitted(const Store& store, std::uint64_t limit, const char* target,
-                      const char* message, Read read) {
-  auto answered = store.run_read(limit, [&] { return answer(read(), target, message); });
+hr::Response admitted(const Store& store, const hr::Request& request, std::uint64_t limit,
+                      const char* target, const char* message, Read read) {
+  auto answered = store.run_read(
+      limit, [&] { return answer(read(), target, message); }, request.abandoned);
   if (!answered) {
+    if (request.abandoned && request.abandoned->is_cancelled()) return hr::Response::empty(503);
     using Page = decltype(read());
     return answer(Page(tl::unexpected(answered.error())), target, message);
   }
@@ -149,7 +152,7 @@ hr::Response handler(const Store& store, const hr::Request& request) {
     return order.error().response();
   }
   if (auto refused = refuse_after(after)) return refused->response();
-  return admitted(store, limit.value, "trelvon_api_observability_events_http::list_events",
+  return admitted(store, request, limit.value, "trelvon_api_observability_events_http::list_events",
                   "failed to list events",
                   [&] { return store.list_events(from.at, to.at, limit.value, position(after)); });
 }
@@ -198,7 +201,7 @@ hr::Response handler(const Store& store, const hr::Request& request) {
                                                   types::query::optional("after", after)});
   if (!read) return read.error().response();
   if (auto refused = refuse_after(after)) return refused->response();
-  return admitted(store, limit.value, "trelvon_api_observability_events_http::tail",
+  return admitted(store, request, limit.value, "trelvon_api_observability_events_http::tail",
                   "failed to tail a node's events",
                   [&] { return store.tail(node_id->id, limit.value, position(after)); });
 }
@@ -249,7 +252,7 @@ hr::Response handler(const Store& store, const hr::Request& request) {
                                                   types::query::optional("after", after)});
   if (!read) return read.error().response();
   if (auto refused = refuse_after(after)) return refused->response();
-  return admitted(store, limit.value, "trelvon_api_observability_events_http::vm_timeline",
+  return admitted(store, request, limit.value, "trelvon_api_observability_events_http::vm_timeline",
                   "failed to read a VM's timeline",
                   [&] { return store.vm_timeline(vm_id->id, limit.value, position(after)); });
 }

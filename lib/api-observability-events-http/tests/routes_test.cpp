@@ -256,6 +256,47 @@ TEST_F(EventsRoutesTest, DeepPagesWaitForTheirShareOfTheReadPool) {
   EXPECT_EQ(positions(json::parse(answer.body)["items"]), "a0 a1 a2");
 }
 
+// A deep page whose connection closed while it waited for its turn is not read: each route
+// answers at once, while the share is still taken, with 503 (nobody reads it), not the 500 of
+// a failed read.
+TEST_F(EventsRoutesTest, ADeepPageWhoseRequestIsAbandonedIsNotRead) {
+  std::promise<void> release;
+  auto held = std::async(std::launch::async, [&, released = release.get_future().share()] {
+    return read_->run_read(1000, [released] {
+      released.wait();
+      return 0;
+    });
+  });
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (read_->deep_reads().running() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(read_->deep_reads().running(), 1u);
+  for (const std::string& target :
+       {"/api/observability-events?from=" + iso(0) + "&to=" + iso(4) + "&limit=1000",
+        "/api/observability-events/nodes/" + node_a + "/tail?limit=1000",
+        "/api/observability-events/vms/" + vm_1 + "/timeline?limit=500"}) {
+    SCOPED_TRACE(target);
+    task_kit::CancellationToken abandoned;
+    auto deep = std::async(std::launch::async, [&] {
+      auto request = hr::Request::make("GET", target, {});
+      request.abandoned = abandoned;
+      return top_.handle(request);
+    });
+    while (read_->deep_reads().waiting() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(read_->deep_reads().waiting(), 1u);
+    abandoned.cancel();
+    const auto answer = deep.get();
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(read_->deep_reads().waiting(), 0u);
+    EXPECT_EQ(read_->deep_reads().running(), 1u);
+  }
+  release.set_value();
+  EXPECT_TRUE(held.get().has_value());
+}
+
 TEST_F(EventsRoutesTest, OnlyTheRoutesAnswer) {
   EXPECT_EQ(get("/api/observability-events/?from=" + iso(0) + "&to=" + iso(4) + "&limit=5").status,
             404);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -35,6 +36,10 @@ struct Server::State {
     detail::Clock::time_point idle_since;
     // Written by the connection's thread: the last progress of the response it writes.
     std::shared_ptr<detail::WriteProgress> progress;
+    // Cancelled once the connection is closed under its thread (evicted, shut at the end of
+    // the stop grace) or its client is seen gone: the request in progress is abandoned.
+    task_kit::CancellationToken abandoned;
+    bool h2 = false;  // speaks HTTP/2 (held by its thread for its life)
   };
   std::unordered_map<std::uint64_t, Entry> connections;
   std::uint64_t next_id = 0;
@@ -91,6 +96,8 @@ struct Connection {
   std::shared_ptr<WriteProgress> progress;
   // HTTP/2: the most this connection held at once (unsent responses and heads).
   std::size_t held_most = 0;
+  // Handed to each request (`Request::abandoned`): cancelled once the connection is closed.
+  std::optional<task_kit::CancellationToken> abandoned;
 };
 
 // Whether the target's path (without its query) is one of the probe paths.

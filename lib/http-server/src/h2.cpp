@@ -269,6 +269,7 @@ void respond(Session& s, std::int32_t stream_id, bool full) {
   } else {
     if (!st->authority.empty() && !st->headers.get("host")) st->headers.add("host", st->authority);
     request = http_router::Request::make(st->method, st->path, st->headers);
+    request.abandoned = s.c->abandoned;
     response = s.c->router->handle(request);
   }
   const bool bodiless =

@@ -231,6 +231,8 @@ struct Parked {
   bool lingering = false;
   std::size_t drained = 0;  // bytes dropped while lingering
   Clock::time_point deadline;
+  // Accepted since the last wait on the connections: its client had no chance to be heard yet.
+  bool fresh = true;
 };
 
 // Answers on a connection the watcher holds, without waiting: the answer is small and the
@@ -311,6 +313,13 @@ class Watcher {
   std::optional<Clock::time_point> shortage_logged_;
 };
 
+// Whether bytes of a request wait in the parked connection's socket: the watcher reads them
+// only after the accepts of a burst (up to `accept_batch`), so a client of the burst has its
+// request in, not idle.
+bool request_arrived(const Server::State::Entry& e) {
+  return detail::unread_bytes(e.fd) > 0;
+}
+
 void Watcher::close_parked(std::uint64_t id) {
   parked_.erase(id);
   state_.finish(id);
@@ -318,7 +327,8 @@ void Watcher::close_parked(std::uint64_t id) {
 
 // At the limit: closes the connection idle the longest (parked ones at once; an idle HTTP/2
 // connection through its thread, which its reading side being shut makes end), or else the
-// one whose response has sent nothing for the longest (its write then fails).
+// one whose response has sent nothing for the longest (its write then fails), or else one
+// that pipelines requests without reading the answers.
 Room Watcher::make_room(bool force) {
   std::unique_lock lock(state_.mu);
   if (!force) {
@@ -329,6 +339,13 @@ Room Watcher::make_room(bool force) {
   std::optional<std::uint64_t> victim;
   for (const auto& [id, e] : state_.connections) {
     if (e.busy || e.evicted || e.reserved) continue;
+    // A parked connection that was accepted in this burst, or whose request has arrived but
+    // is not read yet, is not idle.
+    if (!e.held) {
+      const auto parked = parked_.find(id);
+      if (parked != parked_.end() && parked->second.fresh) continue;
+      if (request_arrived(e)) continue;
+    }
     if (!victim || e.idle_since < state_.connections.at(*victim).idle_since) victim = id;
   }
   if (!victim) {
@@ -345,16 +362,25 @@ Room Watcher::make_room(bool force) {
     if (victim) logger.debug("closing the http connection that reads the slowest");
   }
   if (!victim) {
-    // A request in progress (waiting for the database, say) behind answers its client has not
-    // taken, with more requests sent behind it: a client that asks without reading holds a
-    // slot only as long as nothing else needs it.
+    // A request in progress (waiting for the database, say) with more requests sent behind it
+    // (read or still in the socket), whose client has taken none of the earlier answers (none
+    // was written yet, or they have not left) or which has waited longer than a page needs: a
+    // client that asks without reading holds a slot only as long as nothing else needs it.
+    // The most unsent first, then the longest waiting.
+    const auto now = Clock::now();
     int most_unsent = 0;
+    std::optional<Clock::duration> longest;
     for (const auto& [id, e] : state_.connections) {
       if (!e.busy || !e.held || e.evicted || e.reserved || !e.progress) continue;
-      if (!e.progress->pipelined.load()) continue;
+      if (!e.progress->pipelined.load() && detail::unread_bytes(e.fd) == 0) continue;
       const int unsent = detail::unsent_bytes(e.fd);
-      if (unsent > most_unsent) {
+      const auto waited = e.progress->unanswered(now);
+      const bool in_handler = e.progress->request_since.load() != 0 && e.progress->last.load() == 0;
+      const bool waits = unsent == 0 && in_handler &&
+                         (!e.progress->answered.load() || waited >= limits_.stalled_write);
+      if (unsent > most_unsent || (most_unsent == 0 && waits && (!longest || waited > *longest))) {
         most_unsent = unsent;
+        longest = waited;
         victim = id;
       }
     }
@@ -370,11 +396,16 @@ Room Watcher::make_room(bool force) {
   }
   e.evicted = true;
   ::shutdown(e.fd, SHUT_RDWR);
+  // Its request is abandoned: a read it still waits for is skipped, its thread freed at once.
+  const auto abandoned = e.abandoned;
+  lock.unlock();
+  abandoned.cancel();
   return Room::closing;
 }
 
 // Every connection is busy and making progress: a new one may still come in for a probe, up
-// to the reserve; a full reserve closes the oldest reserved one still waiting for its head.
+// to the reserve; a full reserve closes the oldest reserved one still waiting for its head (none
+// of which has arrived).
 bool Watcher::admit_reserved() {
   std::unique_lock lock(state_.mu);
   std::size_t reserved = 0;
@@ -382,7 +413,7 @@ bool Watcher::admit_reserved() {
   for (const auto& [id, e] : state_.connections) {
     if (!e.reserved || e.evicted) continue;
     ++reserved;
-    if (e.held) continue;
+    if (e.held || request_arrived(e)) continue;
     if (!oldest || e.idle_since < state_.connections.at(*oldest).idle_since) oldest = id;
   }
   if (reserved < limits_.reserved_connections) return true;
@@ -448,7 +479,8 @@ Watcher::Accepted Watcher::accept_one(tl::expected<void, ServeError>& result, bo
     std::lock_guard lock(state_.mu);
     id = state_.next_id++;
     state_.connections.emplace(id, Server::State::Entry{fd, false, false, false, reserved, now,
-                                                        std::make_shared<detail::WriteProgress>()});
+                                                        std::make_shared<detail::WriteProgress>(),
+                                                        task_kit::CancellationToken()});
   }
   // The head's clock starts at accept: a client that sends nothing is closed when it runs out.
   Parked p;
@@ -476,6 +508,7 @@ void Watcher::take_returned() {
     }
     Parked p;
     p.fd = fd;
+    p.fresh = false;
     p.buffer = std::move(r.buffer);
     if (r.linger) {
       p.lingering = true;
@@ -503,12 +536,13 @@ void Watcher::answer_and_linger(Parked& p, std::string_view response, Clock::tim
 }
 
 void Watcher::hand_to_thread(std::uint64_t id, bool h2) {
-  detail::Connection c{shared_, id, -1, router_, limits_, false, nullptr, 0};
+  detail::Connection c{shared_, id, -1, router_, limits_, false, nullptr, 0, std::nullopt};
   {
     std::lock_guard lock(state_.mu);
     auto& e = state_.connections.at(id);
     c.reserved = e.reserved;
     c.progress = e.progress;
+    c.abandoned = e.abandoned;
   }
   // A reserved connection answers one probe request; HTTP/2 keeps a thread for its life.
   if (c.reserved && h2) return close_parked(id);
@@ -520,6 +554,7 @@ void Watcher::hand_to_thread(std::uint64_t id, bool h2) {
     auto& e = state_.connections.at(id);
     e.held = true;
     e.busy = !h2;
+    e.h2 = h2;
   }
   // Threads wait with poll on a blocking-mode socket view; the socket stays non-blocking, which
   // the bounded reads and writes expect.
@@ -602,6 +637,7 @@ tl::expected<void, ServeError> Watcher::run(const task_kit::CancellationToken& s
   tl::expected<void, ServeError> result;
   std::vector<pollfd> fds;
   std::vector<std::uint64_t> ids;
+  std::vector<std::uint64_t> held_ids;
   while (!stop.is_cancelled()) {
     take_returned();
     auto now = Clock::now();
@@ -628,8 +664,21 @@ tl::expected<void, ServeError> Watcher::run(const task_kit::CancellationToken& s
       const int ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
       if (timeout < 0 || ms < timeout) timeout = ms;
     }
+    // A connection whose HTTP/1.1 request is in progress is watched for its client going
+    // away (hang-up, reset, or the end of what it sends), so that the request is abandoned;
+    // once it is, the connection leaves the set.
+    held_ids.clear();
+    {
+      std::lock_guard lock(state_.mu);
+      for (const auto& [id, e] : state_.connections) {
+        if (!e.held || !e.busy || e.h2 || e.evicted || e.abandoned.is_cancelled()) continue;
+        fds.push_back({e.fd, POLLRDHUP, 0});
+        held_ids.push_back(id);
+      }
+    }
     const int ready = ::poll(fds.data(), fds.size(), timeout);
     if (stop.is_cancelled()) break;
+    for (const auto id : ids) parked_.at(id).fresh = false;
     if (ready < 0 && errno != EINTR) {
       result = tl::unexpected(ServeError{OsError{errno}});
       break;
@@ -647,6 +696,19 @@ tl::expected<void, ServeError> Watcher::run(const task_kit::CancellationToken& s
     for (std::size_t i = 0; i < ids.size(); ++i) {
       auto it = parked_.find(ids[i]);
       if (it != parked_.end() && it->second.deadline <= now) on_deadline(ids[i], it->second, now);
+    }
+    for (std::size_t i = 0; ready > 0 && i < held_ids.size(); ++i) {
+      const auto& polled = fds[i + 2 + ids.size()];
+      if (polled.revents == 0) continue;
+      std::optional<task_kit::CancellationToken> gone;
+      {
+        std::lock_guard lock(state_.mu);
+        auto it = state_.connections.find(held_ids[i]);
+        if (it != state_.connections.end() && it->second.fd == polled.fd) {
+          gone = it->second.abandoned;
+        }
+      }
+      if (gone) gone->cancel();
     }
     if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
       bool failed = false;
@@ -700,7 +762,10 @@ tl::expected<void, ServeError> Server::serve(const task_kit::CancellationToken& 
     if (!closed) {
       logger.warn("closing http connections still open after the stop grace",
                   {{"connections", state_->connections.size()}});
-      for (auto& [id, entry] : state_->connections) ::shutdown(entry.fd, SHUT_RDWR);
+      for (auto& [id, entry] : state_->connections) {
+        ::shutdown(entry.fd, SHUT_RDWR);
+        entry.abandoned.cancel();
+      }
       state_->all_closed.wait(lock, [&] { return state_->connections.empty(); });
     }
   }
@@ -733,14 +798,16 @@ Http1End serve_http1(Connection& c, std::string& buffer) {
     auto head = parse_head(std::string_view(buffer).substr(0, *end), c.limits.max_header_fields);
     buffer.erase(0, *end);
     c.progress->pipelined.store(head_end(buffer).has_value());
+    c.progress->request_since.store(Clock::now().time_since_epoch().count());
     if (!head) {
       const auto r = http_router::Response::text(head.error().status, head.error().reason);
       write_all(c.fd, response_head(r, r.body.size(), true) + r.body, Clock::now() + write_timeout);
       ::shutdown(c.fd, SHUT_WR);
       return Http1End::linger;
     }
-    const auto request = http_router::Request::make(
-        std::move(head->method), std::move(head->target), std::move(head->headers));
+    auto request = http_router::Request::make(std::move(head->method), std::move(head->target),
+                                              std::move(head->headers));
+    request.abandoned = c.abandoned;
     // A connection taken in beyond the limit answers one request, and only a probe.
     const http_router::Response response = c.reserved && !is_probe(c.limits, request.target)
                                                ? http_router::Response::empty(503)
@@ -749,10 +816,11 @@ Http1End serve_http1(Connection& c, std::string& buffer) {
     const std::string head_out = response_head(response, response.body.size(), close);
     const bool bodiless =
         request.method == "HEAD" || response.status == 204 || response.status == 304;
-    if (!write_all(c.fd, head_out, bodiless ? std::string_view{} : response.body,
-                   Clock::now() + write_timeout, c.progress.get())) {
-      return Http1End::close;
-    }
+    const bool written = write_all(c.fd, head_out, bodiless ? std::string_view{} : response.body,
+                                   Clock::now() + write_timeout, c.progress.get());
+    c.progress->request_since.store(0);
+    c.progress->answered.store(true);
+    if (!written) return Http1End::close;
     if (close) {
       // What the client still sends (a body never read) must not turn our close into a reset
       // that loses the answer.

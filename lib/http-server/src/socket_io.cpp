@@ -64,6 +64,12 @@ Clock::duration WriteProgress::stalled(Clock::time_point now) const {
   return std::max(Clock::duration::zero(), now - Clock::time_point(Clock::duration(at)));
 }
 
+Clock::duration WriteProgress::unanswered(Clock::time_point now) const {
+  const auto since = request_since.load();
+  if (since == 0 || last.load() != 0) return Clock::duration::zero();
+  return std::max(Clock::duration::zero(), now - Clock::time_point(Clock::duration(since)));
+}
+
 ReadOutcome read_some(int fd, std::string& buffer, std::size_t max, Clock::time_point deadline) {
   while (true) {
     if (!wait_for(fd, POLLIN, deadline)) return ReadOutcome::timeout;
@@ -84,6 +90,12 @@ ReadOutcome read_some(int fd, std::string& buffer, std::size_t max, Clock::time_
 int unsent_bytes(int fd) {
   int n = 0;
   if (::ioctl(fd, SIOCOUTQNSD, &n) != 0) return 0;
+  return n;
+}
+
+int unread_bytes(int fd) {
+  int n = 0;
+  if (::ioctl(fd, FIONREAD, &n) != 0) return 0;
   return n;
 }
 

@@ -20,13 +20,23 @@ struct WriteProgress {
   // Set while the request in progress has another whole request sent behind it (HTTP/1.1
   // pipelining): with earlier answers still unsent, its client reads none of them.
   std::atomic<bool> pipelined{false};
+  // The steady-clock instant (ticks) the HTTP/1.1 request in progress was taken up, 0 between
+  // requests.
+  std::atomic<Clock::rep> request_since{0};
+  // Set once an answer was written on the connection.
+  std::atomic<bool> answered{false};
   // How long the write under way has sent nothing; zero when none is under way.
   [[nodiscard]] Clock::duration stalled(Clock::time_point now) const;
+  // How long the request in progress has been handled without a byte of its answer written
+  // (waiting for the database, say); zero when none is, or its answer is being written.
+  [[nodiscard]] Clock::duration unanswered(Clock::time_point now) const;
 };
 
 // The bytes written to the socket that have not left it yet: beyond what its peer's receive
 // window lets out (0 when unknown).
 int unsent_bytes(int fd);
+// The bytes received on the socket that nobody has read yet (0 when unknown).
+int unread_bytes(int fd);
 
 // Appends what arrives (at most `max` bytes) to `buffer`.
 ReadOutcome read_some(int fd, std::string& buffer, std::size_t max, Clock::time_point deadline);

@@ -87,6 +87,11 @@ class Client {
     return eof_;
   }
   void expect_head_responses(bool on) { head_only_ = on; }
+  // Closing then resets the connection instead of ending it.
+  void reset_on_close() {
+    const linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+  }
 
  private:
   bool read_more() {
@@ -327,14 +332,28 @@ TEST(ServerTest, AClientThatDoesNotReadLosesItsSlotToANewcomer) {
 TEST(ServerTest, AClientThatPipelinesAndReadsNoAnswerLosesItsSlotToANewcomer) {
   struct Case {
     std::string name;
-    bool reads_first_answer;
-    int waiting_behind;  // requests sent behind the one its handler holds
+    bool answered_first;      // a request answered at once before the one its handler holds
+    bool reads_first_answer;  // and the client read that answer
+    int waiting_behind;       // requests sent behind the one its handler holds
+    bool sent_later;          // those sent only once the handler holds the request
+    bool waits_long;  // the newcomer comes once the held requests waited past `stalled_write`
     std::string newcomer_status;
   };
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string busy = "HTTP/1.1 503 Service Unavailable\r\n";
+  // A client that pipelines holds its slot while it reads its answers, until a request waits
+  // past `stalled_write` (200 ms here, else a minute): longer than a page needs. One that has
+  // had no answer yet, or left the last one unsent, holds it only while nobody else needs it.
   const Case cases[] = {
-      {"pipelines and reads nothing", false, 2, "HTTP/1.1 200 OK\r\n"},
-      {"pipelines and reads its answers", true, 2, "HTTP/1.1 503 Service Unavailable\r\n"},
-      {"reads nothing, nothing behind", false, 0, "HTTP/1.1 503 Service Unavailable\r\n"},
+      {"pipelines and reads nothing", true, false, 2, false, false, ok},
+      {"pipelines and reads its answers", true, true, 2, false, false, busy},
+      {"pipelines, reads its answers and waits long", true, true, 2, false, true, ok},
+      {"reads nothing, nothing behind", true, false, 0, false, false, busy},
+      {"first request waits, more behind", false, false, 19, false, false, ok},
+      {"first request waits long, more behind", false, false, 19, false, true, ok},
+      {"first request waits, more sent behind later", false, false, 3, true, false, ok},
+      {"reads its answers, more sent behind later, waits long", true, true, 3, true, true, ok},
+      {"first request waits long, nothing behind", false, false, 0, false, true, busy},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,6 +378,7 @@ TEST(ServerTest, AClientThatPipelinesAndReadsNoAnswerLosesItsSlotToANewcomer) {
     Limits limits;
     limits.max_connections = 2;
     limits.reserved_connections = 2;
+    limits.stalled_write = c.waits_long ? 200ms : 60'000ms;
     Running server(std::move(router), limits);
     std::vector<int> clients;
     for (int i = 0; i < 2; ++i) {
@@ -371,8 +391,11 @@ TEST(ServerTest, AClientThatPipelinesAndReadsNoAnswerLosesItsSlotToANewcomer) {
       ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
       ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
       clients.push_back(fd);
-      std::string requests = "GET /page?now HTTP/1.1\r\n\r\nGET /page HTTP/1.1\r\n\r\n";
-      for (int k = 0; k < c.waiting_behind; ++k) requests += "GET /page HTTP/1.1\r\n\r\n";
+      std::string requests = c.answered_first ? "GET /page?now HTTP/1.1\r\n\r\n" : "";
+      requests += "GET /page HTTP/1.1\r\n\r\n";
+      for (int k = 0; k < c.waiting_behind && !c.sent_later; ++k) {
+        requests += "GET /page HTTP/1.1\r\n\r\n";
+      }
       ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL),
                 static_cast<ssize_t>(requests.size()));
       if (c.reads_first_answer) {
@@ -395,12 +418,107 @@ TEST(ServerTest, AClientThatPipelinesAndReadsNoAnswerLosesItsSlotToANewcomer) {
       std::unique_lock lock(mu);
       ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return entered == 2; }));
     }
+    if (c.sent_later) {
+      std::string behind;
+      for (int k = 0; k < c.waiting_behind; ++k) behind += "GET /page HTTP/1.1\r\n\r\n";
+      for (const int fd : clients) {
+        ASSERT_EQ(::send(fd, behind.data(), behind.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(behind.size()));
+      }
+    }
+    if (c.waits_long) std::this_thread::sleep_for(400ms);
     Client newcomer(server.port());
     newcomer.send("GET /echo?api HTTP/1.1\r\n\r\n");
     const auto answer = newcomer.response();
     EXPECT_TRUE(answer.starts_with(c.newcomer_status)) << answer;
     release.set_value();
     for (const int fd : clients) ::close(fd);
+  }
+}
+
+// A request in progress is abandoned once its connection is closed: evicted for a newcomer,
+// or closed by its client (at the end of what it sends, or reset); not while its client waits.
+TEST(ServerTest, ARequestWhoseConnectionClosesIsAbandoned) {
+  enum class End { stays, evicted, closed, reset };
+  struct Case {
+    std::string name;
+    End end;
+    bool abandoned;
+  };
+  const Case cases[] = {
+      {"client waits", End::stays, false},
+      {"evicted for a newcomer", End::evicted, true},
+      {"closed by its client", End::closed, true},
+      {"reset by its client", End::reset, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    int entered = 0;
+    int abandoned = 0;
+    int returned = 0;
+    task_kit::CancellationToken release;
+    Router router = echo_router();
+    // Waits as a request waiting for the database would, until released or abandoned.
+    router.get("/page", [&](const Request& req) {
+      {
+        std::lock_guard lock(mu);
+        ++entered;
+      }
+      cv.notify_all();
+      task_kit::CancellationToken woken;
+      {
+        task_kit::CancelCallback on_release(release, [&] { woken.cancel(); });
+        task_kit::CancelCallback on_abandon(*req.abandoned, [&] { woken.cancel(); });
+        woken.wait();
+      }
+      {
+        std::lock_guard lock(mu);
+        abandoned += req.abandoned->is_cancelled() ? 1 : 0;
+        ++returned;
+      }
+      cv.notify_all();
+      return Response::text(200, "page");
+    });
+    Limits limits;
+    limits.max_connections = 1;
+    limits.reserved_connections = 1;
+    Running server(std::move(router), limits);
+    auto client = std::make_unique<Client>(server.port());
+    // Pipelines a second request and reads nothing: what eviction takes first.
+    client->send("GET /page HTTP/1.1\r\n\r\nGET /page HTTP/1.1\r\n\r\n");
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return entered == 1; }));
+    }
+    std::unique_ptr<Client> newcomer;
+    if (c.end == End::evicted) {
+      newcomer = std::make_unique<Client>(server.port());
+      newcomer->send("GET /echo?api HTTP/1.1\r\n\r\n");
+      EXPECT_TRUE(newcomer->response().starts_with("HTTP/1.1 200 OK\r\n"));
+    } else if (c.end == End::closed) {
+      client.reset();
+    } else if (c.end == End::reset) {
+      client->reset_on_close();
+      client.reset();
+    }
+    if (c.abandoned) {
+      // The handler returns without being released: its thread is free. (A client that only
+      // ended its sending side may still get the answer; the request behind is then abandoned
+      // too.)
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return returned >= 1; }));
+      EXPECT_EQ(abandoned, returned);
+    }
+    release.cancel();
+    if (c.end == End::stays) {
+      EXPECT_TRUE(client->response().ends_with("page"));
+      EXPECT_TRUE(client->response().ends_with("page"));
+      std::lock_guard lock(mu);
+      EXPECT_EQ(abandoned, 0);
+      EXPECT_EQ(returned, 2);
+    }
   }
 }
 

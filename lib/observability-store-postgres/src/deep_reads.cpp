@@ -20,6 +20,8 @@ struct Job {
   bool started = false;
   bool done = false;
   bool abandoned = false;  // its caller stopped waiting before it started
+  // Cancelled when the request it reads for is gone: the job is skipped if it has not started.
+  std::optional<task_kit::CancellationToken> gone;
 };
 
 struct DeepReads::State {
@@ -40,7 +42,12 @@ struct DeepReads::State {
       if (queue.empty()) return;  // closing, nothing left
       auto job = std::move(queue.front());
       queue.pop_front();
-      if (job->abandoned) continue;
+      if (job->abandoned || (job->gone && job->gone->is_cancelled())) {
+        // Its caller may still wait: it returns without an answer.
+        job->abandoned = true;
+        moved.notify_all();
+        continue;
+      }
       job->started = true;
       ++running;
       moved.notify_all();
@@ -80,10 +87,24 @@ DeepReads::~DeepReads() {
   for (auto& t : threads) t.join();
 }
 
-tl::expected<void, postgres_pool::Error> DeepReads::run_deep(task_kit::UniqueFunction body) {
+tl::expected<void, postgres_pool::Error> DeepReads::run_deep(
+    task_kit::UniqueFunction body, const std::optional<task_kit::CancellationToken>& abandoned) {
   auto job = std::make_shared<Job>();
   job->body = std::move(body);
+  job->gone = abandoned;
+  // Wakes the wait below when the request is abandoned. Registered before the lock is taken
+  // and dropped after it is released: the callback takes the lock.
+  std::optional<task_kit::CancelCallback> on_gone;
+  if (abandoned) {
+    on_gone.emplace(*abandoned, [s = state_.get()] {
+      std::lock_guard lock(s->mu);
+      s->moved.notify_all();
+    });
+  }
   std::unique_lock lock(state_->mu);
+  if (abandoned && abandoned->is_cancelled()) {
+    return tl::unexpected(postgres_pool::Error::pool_closed());
+  }
   if (state_->closing) return tl::unexpected(postgres_pool::Error::pool_timed_out());
   // The threads start with the first deep read; one that cannot start leaves the others.
   while (state_->threads.size() < state_->options.threads) {
@@ -106,11 +127,13 @@ tl::expected<void, postgres_pool::Error> DeepReads::run_deep(task_kit::UniqueFun
   state_->queue.push_back(job);
   state_->queued.notify_one();
   // Ends when a worker takes the job (a worker frees at the end of every job), when the gate
-  // closes, or at the bound.
-  const bool started = state_->moved.wait_for(lock, state_->options.wait,
-                                              [&] { return job->started || state_->closing; });
+  // closes, when the request is abandoned (its callback above), or at the bound.
+  const auto gone = [&] { return abandoned && abandoned->is_cancelled(); };
+  const bool started = state_->moved.wait_for(
+      lock, state_->options.wait, [&] { return job->started || state_->closing || gone(); });
   if (!started || !job->started) {
     job->abandoned = true;
+    if (gone()) return tl::unexpected(postgres_pool::Error::pool_closed());
     return tl::unexpected(postgres_pool::Error::pool_timed_out());
   }
   // Ends when the job returns, which its own bounds (the pool's and the statement's time-outs)

@@ -90,6 +90,51 @@ TEST(DeepReads, AWaitForItsTurnEndsAtItsBoundAndTheReadNeverRuns) {
   EXPECT_FALSE(ran);
 }
 
+// The request a deep read is for is abandoned (its connection closed) while the read waits
+// for its turn, or before it asked: its caller returns at once, while the thread of the gate is
+// still busy, and the read never runs.
+TEST(DeepReads, AnAbandonedDeepReadIsSkippedAndItsCallerFreed) {
+  for (const bool before_asking : {false, true}) {
+    SCOPED_TRACE(before_asking ? "abandoned before asking" : "abandoned while waiting");
+    DeepReads gate({.threads = 1, .wait = 60s});
+    Blocking first;
+    auto running = first.start(gate);
+    eventually([&] { return gate.running() == 1; });
+    std::atomic<int> ran{0};
+    task_kit::CancellationToken abandoned;
+    if (before_asking) abandoned.cancel();
+    auto waiter = std::async(std::launch::async, [&] {
+      return gate.run(
+          1000,
+          [&] {
+            ++ran;
+            return 2;
+          },
+          abandoned);
+    });
+    if (!before_asking) {
+      eventually([&] { return gate.waiting() == 1; });
+      abandoned.cancel();
+    }
+    // Returns although the only thread of the gate is still held.
+    const auto refused = waiter.get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), postgres_pool::Error::Kind::pool_closed);
+    EXPECT_EQ(gate.waiting(), 0u);
+    EXPECT_EQ(gate.running(), 1u);
+    first.release.set_value();
+    EXPECT_EQ(running.get().value(), 1);
+    // The next read runs; the abandoned one was passed over.
+    std::atomic<int> later{0};
+    task_kit::CancellationToken live;
+    EXPECT_EQ(gate.run(
+                      1000, [&] { return ++later; }, live)
+                  .value(),
+              1);
+    EXPECT_EQ(ran.load(), 0);
+  }
+}
+
 TEST(DeepReads, AnExceptionOfADeepReadReachesItsCaller) {
   DeepReads gate({.threads = 1, .wait = 60s});
   EXPECT_THROW((void)gate.run(1000, []() -> int { throw std::runtime_error("boom"); }),

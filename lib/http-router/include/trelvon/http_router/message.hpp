@@ -4,8 +4,10 @@
 //   Response t = Response::text(400, "missing field `from`");
 //   auto accept = request.headers.get("accept");            // case-insensitive, first value
 //
-// Plain values; any thread.
+// Plain values (the abandonment token is shared with the server); any thread.
 #pragma once
+
+#include <trelvon/task_kit/cancellation.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +48,10 @@ struct Request {
   Headers headers;
   // The `{name}` segments of the matched route, percent-decoded, in pattern order.
   std::vector<std::pair<std::string, std::string>> path_params;
+  // Cancelled by the server once the request's connection is closed (its client gone, or
+  // evicted to make room): a handler may skip work whose answer nobody will read. None when
+  // the server does not tell.
+  std::optional<task_kit::CancellationToken> abandoned;
 
   // Splits `target` into `path` and `query`.
   [[nodiscard]] static Request make(std::string method, std::string target, Headers headers);

@@ -17,12 +17,21 @@
 // the connection idle the longest (no request in progress; an idle HTTP/2 connection too) to
 // make room, or else the one whose response has sent nothing for the longest, at least
 // `stalled_write` (a client that does not read holds no slot others need), or else one whose
-// request is in progress (waiting for the database, say) with earlier answers still unsent
-// (beyond its receive window: its client read none of them) and more requests sent behind it
-// (HTTP/1.1 pipelining), the most unsent first. When every
+// request is in progress (waiting for the database, say) with more requests sent behind it
+// (HTTP/1.1 pipelining; read already, or still in the socket) and either earlier answers still
+// unsent (beyond its receive window: its client read none of them), no answer written yet, or
+// its request waiting for `stalled_write` or longer: the most unsent first, then the longest
+// waiting. A connection accepted in the same burst of accepts, or whose request has arrived
+// unread, is not idle. When every
 // connection is busy and making progress, up to `reserved_connections` more are taken in for
 // one request each: a probe (`probe_paths`: the health and metrics routes) is answered, any
 // other request 503; beyond those a new connection is answered 503 and closed.
+//
+// Abandoned requests: each request carries its connection's `Request::abandoned` token, which
+// is cancelled once the connection is closed under it (evicted to make room, or shut at the end
+// of the stop grace) or its client is seen gone while an HTTP/1.1 request is in progress (the
+// watcher polls such connections for a hang-up, a reset or the end of what the client sends),
+// so a handler may skip work whose answer nobody reads and give its thread back.
 //
 // Descriptors: when accepting fails for want of descriptors (or kernel memory), the listener
 // is not polled again until one of this server's connections closes or `accept_backoff`

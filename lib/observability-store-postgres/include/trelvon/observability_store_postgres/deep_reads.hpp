@@ -17,12 +17,18 @@
 // those of every request thread that ever read a deep page, and when the last queued deep read
 // is done the gate hands what was freed back to the system (`process_heap::release_free`).
 //
+// Abandoned: `run` may be given the token of the request it reads for (cancelled when the
+// client's connection is closed). A deep read whose token is cancelled before its turn never
+// runs and its caller returns at once with pool_closed; one already running finishes (the
+// statement's own bounds end it), and its caller gets its answer.
+//
 // Threads: started with the first deep read, ended (and joined) when the gate is destroyed,
 // after the reads under way; a read still waiting then fails with pool_timed_out. `run` may be
 // called from any thread but not from inside a deep read.
 #pragma once
 
 #include <trelvon/postgres_pool/error.hpp>
+#include <trelvon/task_kit/cancellation.hpp>
 #include <trelvon/task_kit/unique_function.hpp>
 
 #include <tl/expected.hpp>
@@ -52,21 +58,24 @@ class DeepReads {
   DeepReads& operator=(const DeepReads&) = delete;
 
   // `read` on the caller's thread when `items` is shallow, else on a thread of the gate; the
-  // caller waits for it either way.
+  // caller waits for it either way, or until `abandoned` is cancelled before the read started.
   template <typename F>
-  [[nodiscard]] auto run(std::uint64_t items, F read)
+  [[nodiscard]] auto run(std::uint64_t items, F read,
+                         const std::optional<task_kit::CancellationToken>& abandoned = std::nullopt)
       -> tl::expected<std::invoke_result_t<F&>, postgres_pool::Error> {
     using R = std::invoke_result_t<F&>;
     if (items <= deep_page_items) return read();
     std::optional<R> out;
     std::exception_ptr failed;
-    auto ran = run_deep([&] {
-      try {
-        out.emplace(read());
-      } catch (...) {
-        failed = std::current_exception();
-      }
-    });
+    auto ran = run_deep(
+        [&] {
+          try {
+            out.emplace(read());
+          } catch (...) {
+            failed = std::current_exception();
+          }
+        },
+        abandoned);
     if (!ran) return tl::unexpected(ran.error());
     if (failed) std::rethrow_exception(failed);
     return std::move(*out);
@@ -80,8 +89,9 @@ class DeepReads {
 
  private:
   // Runs `job` on a thread of the gate and returns when it has run, or when it did not start
-  // within the wait (it then never runs).
-  [[nodiscard]] tl::expected<void, postgres_pool::Error> run_deep(task_kit::UniqueFunction job);
+  // within the wait or before `abandoned` was cancelled (it then never runs).
+  [[nodiscard]] tl::expected<void, postgres_pool::Error> run_deep(
+      task_kit::UniqueFunction job, const std::optional<task_kit::CancellationToken>& abandoned);
 
   std::shared_ptr<State> state_;
 };

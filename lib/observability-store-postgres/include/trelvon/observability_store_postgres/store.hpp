@@ -79,10 +79,13 @@ class Store final : public eqb::list_events::ListEvents,
   const pg::Pool& pool() const { return pool_; }
 
   // Runs `read` (a read of `items` items and whatever builds its answer): at once when it is
-  // shallow, on the deep reads' share of the pool when it is deep (see deep_reads.hpp).
+  // shallow, on the deep reads' share of the pool when it is deep (see deep_reads.hpp); a deep
+  // read whose `abandoned` is cancelled before its turn never runs.
   template <typename F>
-  [[nodiscard]] auto run_read(std::uint64_t items, F read) const {
-    return deep_reads_->run(items, std::move(read));
+  [[nodiscard]] auto run_read(
+      std::uint64_t items, F read,
+      const std::optional<task_kit::CancellationToken>& abandoned = std::nullopt) const {
+    return deep_reads_->run(items, std::move(read), abandoned);
   }
   [[nodiscard]] const DeepReads& deep_reads() const { return *deep_reads_; }
 
