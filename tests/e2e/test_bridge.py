@@ -1123,9 +1123,14 @@ def test_database_errors_never_show_the_url(client, bridge, database_url):
                  lambda: client.register_workflow_batch(program_from_source(ADD), "add", "v1",
                                                         count=3),
                  lambda: client.wait_for_instance(str(uuid.uuid4()), timeout=60)):
-        error = rpc_error(call)
+        # A pooled connection the drop ended is met first, as an unanswered statement
+        # (UNAVAILABLE); each such connection is met once, and then the missing database answers.
+        for _ in range(64):
+            error = rpc_error(call)
+            texts.append(error.details())
+            if error.code() != grpc.StatusCode.UNAVAILABLE:
+                break
         assert error.code() == grpc.StatusCode.INTERNAL
-        texts.append(error.details())
     everything = "\n".join(texts + bridge.lines)
     assert name not in everything and database_url not in everything
     assert bridge.alive()

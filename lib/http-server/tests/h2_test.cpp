@@ -403,7 +403,8 @@ TEST_F(H2Test, AllConnectionsTogetherHoldBoundedUnsentResponses) {
 // make the server hold, and keep nothing of it when they leave (with the programs' heap
 // settings, no free hands a heap's pages back).
 TEST_F(H2Test, AnswersHeldForStalledPeersStayOutOfTheHeap) {
-  ASSERT_TRUE(process_heap::configure());
+  // Under a sanitizer the heap is the sanitizer's: neither its settings nor its counts exist.
+  if (!process_heap::configure()) GTEST_SKIP() << "the C library's heap is not in use";
   constexpr int connections = 8;
   constexpr int requests = 40;
   const std::size_t before = mallinfo2().arena;
