@@ -62,6 +62,26 @@ class EventsRoutesTest : public pg_test_support::PgTest {
   hr::Response get(const std::string& target) {
     return top_.handle(hr::Request::make("GET", target, {}));
   }
+  // Waits, at most 20 s, until `ready()`.
+  template <typename Ready>
+  static void wait_until(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!ready() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  // Takes the read pool's one turn of deep reads (two connections) until `released` is ready;
+  // returns once the read holding it runs.
+  auto hold_deep_reads(std::shared_future<void> released) {
+    auto held = std::async(std::launch::async, [this, released] {
+      return read_->run_read(1000, [released] {
+        released.wait();
+        return 0;
+      });
+    });
+    wait_until([&] { return read_->deep_reads().running() > 0; });
+    return held;
+  }
   std::optional<osp::Store> write_;
   std::optional<osp::Store> read_;
   hr::Router top_;
@@ -229,23 +249,12 @@ TEST_F(EventsRoutesTest, RefusedParametersAnswer400WithTheReason) {
 // is taken, a deep page waits for it and shorter pages are read at once.
 TEST_F(EventsRoutesTest, DeepPagesWaitForTheirShareOfTheReadPool) {
   std::promise<void> release;
-  auto held = std::async(std::launch::async, [&, released = release.get_future().share()] {
-    return read_->run_read(1000, [released] {
-      released.wait();
-      return 0;
-    });
-  });
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (read_->deep_reads().running() == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-  }
+  auto held = hold_deep_reads(release.get_future().share());
   ASSERT_EQ(read_->deep_reads().running(), 1u);
   const std::string tail = "/api/observability-events/nodes/" + node_a + "/tail?limit=";
   EXPECT_EQ(get(tail + "100").status, 200);
   auto deep = std::async(std::launch::async, [&] { return get(tail + "1000"); });
-  while (read_->deep_reads().waiting() == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-  }
+  wait_until([&] { return read_->deep_reads().waiting() > 0; });
   ASSERT_EQ(read_->deep_reads().waiting(), 1u);
   EXPECT_EQ(get(tail + "100").status, 200);
   EXPECT_EQ(deep.wait_for(0s), std::future_status::timeout);
@@ -261,16 +270,7 @@ TEST_F(EventsRoutesTest, DeepPagesWaitForTheirShareOfTheReadPool) {
 // a failed read.
 TEST_F(EventsRoutesTest, ADeepPageWhoseRequestIsAbandonedIsNotRead) {
   std::promise<void> release;
-  auto held = std::async(std::launch::async, [&, released = release.get_future().share()] {
-    return read_->run_read(1000, [released] {
-      released.wait();
-      return 0;
-    });
-  });
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (read_->deep_reads().running() == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-  }
+  auto held = hold_deep_reads(release.get_future().share());
   ASSERT_EQ(read_->deep_reads().running(), 1u);
   for (const std::string& target :
        {"/api/observability-events?from=" + iso(0) + "&to=" + iso(4) + "&limit=1000",
@@ -283,9 +283,7 @@ TEST_F(EventsRoutesTest, ADeepPageWhoseRequestIsAbandonedIsNotRead) {
       request.abandoned = abandoned;
       return top_.handle(request);
     });
-    while (read_->deep_reads().waiting() == 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(1ms);
-    }
+    wait_until([&] { return read_->deep_reads().waiting() > 0; });
     ASSERT_EQ(read_->deep_reads().waiting(), 1u);
     abandoned.cancel();
     const auto answer = deep.get();
