@@ -13,6 +13,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -60,6 +61,9 @@ struct RawConn {
   Clock::time_point plans_since;
   // Names of statements the server still holds but that are no longer used.
   std::vector<std::string> stale;
+  // The session's lock timeout was set for one lease (`wait_for_locks_until`): the connection
+  // is closed at the end of the lease rather than handed to another caller with it.
+  bool lock_timeout_changed = false;
 
   RawConn() = default;
   RawConn(const RawConn&) = delete;
@@ -233,7 +237,8 @@ struct Pool::State {
       std::lock_guard lock(mutex);
       auto now = Clock::now();
       prune_locked(now, stale);
-      bool reusable = !closed && !raw->broken && PQstatus(raw->conn) == CONNECTION_OK &&
+      bool reusable = !closed && !raw->broken && !raw->lock_timeout_changed &&
+                      PQstatus(raw->conn) == CONNECTION_OK &&
                       PQtransactionStatus(raw->conn) == PQTRANS_IDLE && !expired(*raw, now);
       if (!reusable) {
         to_close = std::move(raw);
@@ -252,16 +257,105 @@ struct Pool::State {
   }
 };
 
-// How often a statement's wait asks its caller's `give_up_when`.
+// How often a statement's wait asks its caller's `give_up_when` and `cancel_when`.
 constexpr std::chrono::milliseconds give_up_poll{50};
+
+// What another session sees a statement's server process do.
+enum class Seen : std::uint8_t {
+  waiting_for_lock,  // waiting for a lock another session holds
+  not_taken,         // idle: it has not taken the statement (hung, or gone)
+  busy,              // anything else (running, waiting on I/O), or the look failed
+};
+
+// The server process `$1` as `pg_stat_activity` shows it, and how many sessions it waits behind.
+constexpr const char* look_at_backend = R"sql(
+SELECT a.state, a.wait_event_type, cardinality(pg_blocking_pids(a.pid))::int8 AS blockers
+FROM pg_stat_activity a WHERE a.pid = $1::int4)sql";
 
 struct Connection::Impl {
   std::shared_ptr<Pool::State> state;
   std::unique_ptr<RawConn> raw;
   std::function<bool()> give_up;
+  std::function<bool()> interrupt;
+  // Set by `wait_for_locks_until`: a lock held elsewhere is waited for until then, and the
+  // server process is looked at while its statement goes unanswered.
+  std::optional<Clock::time_point> lock_until;
+  // The connection the looks are made from, opened at the first look of the lease.
+  std::unique_ptr<RawConn> looker;
+  // Set while the lease's own settings statement runs (no look, no second setting).
+  bool setting = false;
+  // When set, the limit of this lease's statements instead of the pool's (the looks').
+  std::chrono::milliseconds limit_override{0};
 
   ~Impl() {
     if (raw) state->give_back(std::move(raw));
+  }
+
+  // How often an unanswered statement's server process is looked at: a quarter of the
+  // statement limit, between 50 ms and 1 s.
+  std::chrono::milliseconds look_every() const {
+    return std::clamp<std::chrono::milliseconds>(state->options.statement_timeout / 4,
+                                                 std::chrono::milliseconds(50),
+                                                 std::chrono::milliseconds(1000));
+  }
+
+  // Looks, from a connection of its own, at what the server process of `raw` does. A look that
+  // fails (no connection, no answer within the look interval) sees it `busy`, which leaves the
+  // statement its own limit.
+  Seen look() {
+    const int pid = PQbackendPID(raw->conn);
+    if (pid == 0) return Seen::busy;
+    if (!looker) {
+      auto opened = state->open_connection();
+      if (!opened) {
+        logger.debug("no connection to look at a waiting statement from",
+                     {{"error", opened.error().message()}});
+        return Seen::busy;
+      }
+      looker = std::move(*opened);
+    }
+    Impl side;
+    side.state = state;
+    side.raw = std::move(looker);
+    side.limit_override = look_every();
+    // The pid as a text parameter, the result in binary as every other.
+    const std::string pid_text = std::to_string(pid);
+    const char* values[] = {pid_text.c_str()};
+    PGconn* c = side.raw->conn;
+    auto rows = side.exec(
+        [&] { return PQexecParams(c, look_at_backend, 1, nullptr, values, nullptr, nullptr, 1); },
+        [&] {
+          return PQsendQueryParams(c, look_at_backend, 1, nullptr, values, nullptr, nullptr, 1);
+        });
+    if (!side.raw->broken) looker = std::move(side.raw);
+    side.raw.reset();
+    if (!rows) return Seen::busy;
+    if (rows->size() == 0) return Seen::not_taken;
+    auto state_col = rows->column("state", oid::text);
+    auto wait_col = rows->column("wait_event_type", oid::text);
+    auto blockers_col = rows->column("blockers", oid::int8);
+    if (!state_col || !wait_col || !blockers_col) return Seen::busy;
+    auto activity = rows->opt_text(0, *state_col);
+    auto wait = rows->opt_text(0, *wait_col);
+    auto blockers = rows->int8(0, *blockers_col);
+    if (!activity || !wait || !blockers) return Seen::busy;
+    if (*activity && (*activity)->rfind("idle", 0) == 0) return Seen::not_taken;
+    if (*wait && **wait == "Lock" && *blockers > 0) return Seen::waiting_for_lock;
+    return Seen::busy;
+  }
+
+  // Sets the session's lock timeout to what is left until `lock_until` (at least 1 ms).
+  tl::expected<void, Error> set_lock_timeout() {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*lock_until - Clock::now());
+    const std::string set =
+        "SET lock_timeout = '" + std::to_string(std::max<std::int64_t>(1, left.count())) + "ms'";
+    setting = true;
+    raw->lock_timeout_changed = true;
+    auto done = exec([&] { return PQexec(raw->conn, set.c_str()); },
+                     [&] { return PQsendQuery(raw->conn, set.c_str()); });
+    setting = false;
+    if (!done) return tl::unexpected(std::move(done.error()));
+    return {};
   }
 
   // Deallocates the statements in `raw->stale`; false if the connection broke doing so. Runs only
@@ -281,7 +375,12 @@ struct Connection::Impl {
   // limit, else sent by `send` (the matching PQsend call) and awaited within the limit.
   template <typename Blocking, typename Send>
   tl::expected<Rows, Error> exec(Blocking&& blocking, Send&& send) {
-    const std::chrono::milliseconds limit = state->options.statement_timeout;
+    // A lease that waits for locks until its own instant says so before each statement.
+    if (lock_until && !setting) {
+      if (auto set = set_lock_timeout(); !set) return tl::unexpected(std::move(set.error()));
+    }
+    const std::chrono::milliseconds limit =
+        limit_override.count() > 0 ? limit_override : state->options.statement_timeout;
     if (limit.count() <= 0) return finish(blocking());
     if (send() == 0) {
       raw->broken = true;
@@ -294,10 +393,18 @@ struct Connection::Impl {
 
   // Waits for the answer to the statement sent last, as PQexec does: its last result, or its
   // first error. Past `limit` the statement is cancelled; a server that answers neither it nor
-  // the cancel within `cancel_timeout` loses the connection.
+  // the cancel within `cancel_timeout` loses the connection. On a lease that waits for locks
+  // until its own instant, the server process is looked at while the answer does not come: one
+  // waiting for a lock another session holds is waited for on, and its limit counts from the
+  // last look that found it waiting; one that has not taken the statement at two looks in a
+  // row (hung, or gone) costs the connection at once.
   tl::expected<PGresult*, Error> await_answer(std::chrono::milliseconds limit) {
     PGconn* c = raw->conn;
-    Clock::time_point deadline = Clock::now() + limit;
+    const bool looking = lock_until.has_value() && limit_override.count() == 0;
+    const Clock::time_point sent = Clock::now();
+    Clock::time_point limit_at = sent + limit;
+    Clock::time_point deadline = looking ? std::min(limit_at, sent + look_every()) : limit_at;
+    int idle_looks = 0;
     bool cancelled = false;
     // Whether the server took the cancel request: it was up and taking connections, so a
     // statement that still goes unanswered is slower than the limit (or its process hung), not
@@ -305,11 +412,15 @@ struct Connection::Impl {
     bool cancel_delivered = false;
     // The deadline has passed: the first time the statement is cancelled and the deadline
     // moved on; false the second time.
-    auto cancel = [&] {
+    auto cancel = [&](bool asked) {
       if (cancelled) return false;
       cancelled = true;
-      logger.warn("statement not answered in time; cancelling it",
-                  {{"statement_timeout_ms", limit.count()}});
+      if (asked) {
+        logger.debug("statement cancelled at its caller's request");
+      } else {
+        logger.warn("statement not answered in time; cancelling it",
+                    {{"statement_timeout_ms", limit.count()}});
+      }
       if (PGcancel* request = PQgetCancel(c)) {
         std::array<char, 256> error{};
         cancel_delivered = PQcancel(request, error.data(), static_cast<int>(error.size())) == 1;
@@ -342,20 +453,71 @@ struct Connection::Impl {
       return tl::unexpected(
           Error::connection_lost("the statement was given up unanswered at its caller's deadline"));
     };
-    // 1: the socket is ready, 0: the deadline passed, -1: it failed, -2: the caller gave up.
+    // A server process that has not taken the statement: whatever it does once it goes on goes
+    // nowhere, its connection is closed.
+    auto hung = [&]() -> tl::unexpected<Error> {
+      raw->broken = true;
+      const auto waited =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+      logger.warn("server process has not taken the statement; closing the connection",
+                  {{"waited_ms", waited}});
+      return tl::unexpected(
+          Error::connection_lost("the server process had not taken the "
+                                 "statement after " +
+                                 std::to_string(waited) + " ms"));
+    };
+    // 1: the socket is ready, 0: the deadline passed, -1: it failed, -2: the caller gave up,
+    // -3: the caller asks for a cancel.
     auto wait_socket = [&](short events) {
       for (;;) {
         const Clock::time_point now = Clock::now();
         if (now >= deadline) return 0;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        if (give_up) left = std::min<std::int64_t>(left, give_up_poll.count());
+        if (give_up || interrupt) left = std::min<std::int64_t>(left, give_up_poll.count());
         pollfd p{PQsocket(c), events, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, INT_MAX)));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return -1;
         if (ready > 0) return 1;
         if (give_up && give_up()) return -2;
+        if (interrupt && !cancelled && interrupt()) return -3;
       }
+    };
+    // The deadline has passed (or the caller asks for a cancel): the wait goes on (the deadline
+    // moved), the statement is cancelled (its deadline moved to the cancel's), or it is lost.
+    enum class Next : std::uint8_t { wait, cancelled, lost, hung };
+    auto passed = [&](bool asked) -> Next {
+      if (asked) {
+        (void)cancel(true);
+        return Next::cancelled;
+      }
+      if (looking && !cancelled) {
+        const Clock::time_point now = Clock::now();
+        // Past the lease's instant (and a look) the server has ended any wait for a lock.
+        const bool may_look = now < *lock_until + look_every();
+        if (may_look) {
+          switch (look()) {
+            case Seen::waiting_for_lock:
+              limit_at = now + limit;
+              idle_looks = 0;
+              break;
+            case Seen::not_taken:
+              if (++idle_looks >= 2) return Next::hung;
+              break;
+            case Seen::busy:
+              idle_looks = 0;
+              break;
+          }
+        }
+        if (now < limit_at) {
+          // A process seen idle once is looked at again soon: its answer may have been on its
+          // way.
+          const auto next = idle_looks > 0 ? look_every() / 4 : look_every();
+          deadline = may_look ? std::min(limit_at, now + next) : limit_at;
+          return Next::wait;
+        }
+      }
+      return cancel(false) ? Next::cancelled : Next::lost;
     };
     // What the send left in libpq's buffer.
     for (;;) {
@@ -364,9 +526,12 @@ struct Connection::Impl {
       if (flushed < 0) return broke();
       const int ready = wait_socket(POLLIN | POLLOUT);
       if (ready == -2) return abandoned();
-      if (ready < 0) return broke();
-      if (ready == 0) {
-        if (!cancel()) return lost();
+      if (ready == -1) return broke();
+      if (ready <= 0) {
+        // Not yet sent whole: no look (the process has not had it), the plain limit.
+        const Next next =
+            ready == -3 ? passed(true) : (cancel(false) ? Next::cancelled : Next::lost);
+        if (next == Next::lost) return lost();
         continue;
       }
       if (PQconsumeInput(c) == 0) return broke();
@@ -379,11 +544,16 @@ struct Connection::Impl {
     for (;;) {
       while (PQisBusy(c) != 0) {
         const int ready = wait_socket(POLLIN);
-        if (ready == 0 && cancel()) continue;
-        if (ready <= 0) {
+        if (ready == 0 || ready == -3) {
+          const Next next = passed(ready == -3);
+          if (next == Next::wait || next == Next::cancelled) continue;
+          PQclear(kept);
+          return next == Next::hung ? hung() : lost();
+        }
+        if (ready < 0) {
           PQclear(kept);
           if (ready == -2) return abandoned();
-          return ready == 0 ? lost() : broke();
+          return broke();
         }
         if (PQconsumeInput(c) == 0) {
           PQclear(kept);
@@ -588,6 +758,14 @@ tl::expected<Rows, Error> Connection::query_prepared(const char* sql, const Para
 
 void Connection::give_up_when(std::function<bool()> when) {
   impl_->give_up = std::move(when);
+}
+
+void Connection::wait_for_locks_until(std::chrono::steady_clock::time_point until) {
+  impl_->lock_until = until;
+}
+
+void Connection::cancel_when(std::function<bool()> when) {
+  impl_->interrupt = std::move(when);
 }
 
 tl::expected<void, Error> Connection::execute_script(const char* sql) {

@@ -946,5 +946,106 @@ TEST_F(PoolTest, ACallerGivesAHungStatementUpAndRetriesOnAFreshConnection) {
   EXPECT_LE(pool.size(), 2u);
 }
 
+// A lease that waits for locks until its own instant, on a pool whose lock timeout and statement
+// limit are far shorter: a lock held elsewhere is waited for until it goes or until the instant
+// (whatever the pool's limits), a caller's cancel ends the wait at once, and a server process that
+// has not taken the statement costs the connection within two looks, not at the instant.
+TEST_F(PoolTest, ALeaseWaitsForALockHeldElsewhereUntilItsInstantAndNotForAHungProcess) {
+  const PoolOptions options{.max_connections = 2,
+                            .dead_peer_timeout = 30s,
+                            .lock_timeout = 100ms,
+                            .statement_timeout = 400ms,
+                            .cancel_timeout = 400ms};
+  Pool holders = open(PoolOptions{.max_connections = 1});
+  auto holder = holders.acquire();
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(holder->execute_script("CREATE TABLE locked_here (v int)").has_value());
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds until;      // the lease's instant, from the statement's start
+    std::chrono::milliseconds held;       // how long the lock stays after the statement's start
+    std::chrono::milliseconds cancel_at;  // the caller's cancel (zero: none)
+    std::optional<std::string> sqlstate;  // the statement's failure (none: it lands)
+    std::chrono::milliseconds at_least;   // it did not end earlier
+  };
+  const std::vector<Case> cases{
+      {"released after the pool's limits", 10s, 1500ms, 0ms, std::nullopt, 1500ms},
+      {"held past the instant", 1200ms, 2500ms, 0ms, "55P03", 1200ms},
+      {"cancelled by its caller", 10s, 2500ms, 300ms, "57014", 300ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(holder->execute_script("BEGIN; LOCK TABLE locked_here IN ACCESS EXCLUSIVE MODE")
+                    .has_value());
+    Pool pool = open(options);
+    {
+      // Without the instant the pool's lock timeout ends the wait.
+      auto plain = pool.acquire();
+      ASSERT_TRUE(plain.has_value());
+      auto r = plain->query_prepared("INSERT INTO locked_here VALUES (1)");
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().sqlstate(), "55P03");
+    }
+    auto conn = pool.acquire();
+    ASSERT_TRUE(conn.has_value());
+    const auto started = std::chrono::steady_clock::now();
+    conn->wait_for_locks_until(started + c.until);
+    if (c.cancel_at.count() > 0) {
+      conn->cancel_when([&] { return std::chrono::steady_clock::now() >= started + c.cancel_at; });
+    }
+    std::thread unlock([&] {
+      std::this_thread::sleep_until(started + c.held);
+      (void)holder->execute_script("ROLLBACK");
+    });
+    auto r = conn->query_prepared("INSERT INTO locked_here VALUES (1)");
+    const auto took = std::chrono::steady_clock::now() - started;
+    unlock.join();
+    if (c.sqlstate) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), Error::Kind::server) << r.error().message();
+      EXPECT_EQ(r.error().sqlstate(), *c.sqlstate) << r.error().message();
+    } else {
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+    }
+    EXPECT_GE(took, c.at_least);
+    // The session's lock timeout was changed for the lease: the connection is not handed on.
+    const std::uint32_t open_before = pool.size();
+    conn = tl::unexpected(Error::pool_closed());
+    EXPECT_EQ(pool.size(), open_before - 1);
+  }
+
+  // A hung server process: given up within two looks (a tenth of a second at this limit), long
+  // before the instant; the next statement on a new connection lands.
+  Pool pool = open(PoolOptions{.max_connections = 1,
+                               .dead_peer_timeout = 30s,
+                               .lock_timeout = 100ms,
+                               .statement_timeout = 20s,
+                               .cancel_timeout = 5s});
+  std::int64_t hung_pid = 0;
+  {
+    auto conn = pool.acquire();
+    ASSERT_TRUE(conn.has_value());
+    hung_pid = backend_pid(*conn);
+    StoppedBackend stopped(hung_pid);
+    ASSERT_TRUE(stopped.stopped());
+    const auto started = std::chrono::steady_clock::now();
+    conn->wait_for_locks_until(started + 60s);
+    auto r = conn->query_prepared("SELECT 1");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), Error::Kind::connection_lost) << r.error().message();
+    EXPECT_NE(r.error().message().find("the server process had not taken the statement after"),
+              std::string::npos)
+        << r.error().message();
+    // Two looks a second apart (a quarter of the 20-s limit, at most 1 s), not the limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  }
+  auto next = pool.acquire();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_NE(backend_pid(*next), hung_pid);
+  next->wait_for_locks_until(std::chrono::steady_clock::now() + 5s);
+  auto landed = next->query_prepared("SELECT 1");
+  EXPECT_TRUE(landed.has_value()) << landed.error().message();
+}
+
 }  // namespace
 }  // namespace trelvon::postgres_pool

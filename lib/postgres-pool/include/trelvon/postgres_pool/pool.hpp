@@ -122,6 +122,25 @@ class Connection {
   // that vanished. For a caller whose own end comes before the statement's limits (a stop's
   // grace). Only on a pool with a `statement_timeout` (without one a statement blocks in libpq).
   void give_up_when(std::function<bool()> when);
+  // From now on (for this lease), a statement waits for a lock another session holds until
+  // `until`, instead of `PoolOptions::lock_timeout`: before each statement the session's
+  // `lock_timeout` is set to what is left until then (at least 1 ms), so the connection is
+  // closed at the end of the lease instead of being handed to another caller. On a pool with a
+  // `statement_timeout`, while a statement goes unanswered its server process is looked at,
+  // from a connection the lease opens for the purpose, every quarter of the limit (50 ms to
+  // 1 s): waiting for a lock another session holds, it is waited for on, and the statement's
+  // limit counts from the last look that found it so; found idle at two looks in a row (it has
+  // not taken the statement: hung, or gone), the connection is given up at once and the
+  // statement fails with `connection_lost`, its effect unknown; doing anything else, or when the
+  // look cannot be made, the statement keeps its limit. So a lock held elsewhere costs no caller
+  // its place in the lock's queue before `until`, and a hung server process still costs only
+  // its connection. A lock wait ends on the server at `until` (55P03).
+  void wait_for_locks_until(std::chrono::steady_clock::time_point until);
+  // From now on (for this lease), a statement still unanswered once `when()` returns true (asked
+  // about every 50 ms while it waits) is cancelled as at its limit: it fails with 57014 unless it
+  // ended first, and a server that answers not even the cancel within `cancel_timeout` costs the
+  // connection. Only on a pool with a `statement_timeout`.
+  void cancel_when(std::function<bool()> when);
   // libpq's escaping of an identifier (a schema name) into a double-quoted SQL identifier.
   [[nodiscard]] tl::expected<std::string, Error> quote_identifier(std::string_view name);
 
