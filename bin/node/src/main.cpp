@@ -58,9 +58,6 @@ void register_up_gauge(const config::WorkerConfig& c, const ids::NodeId& node_id
       .set(1);
 }
 
-// How long the process may take past its grace before it ends whatever its tasks still do:
-// room for the pool to stop its workers, the report and the exit, within 5 s of the grace.
-constexpr std::chrono::seconds wind_down_bound{3};
 // Then the workers' process groups still there get SIGTERM and, this much later, SIGKILL.
 constexpr std::chrono::seconds group_end_wait{1};
 

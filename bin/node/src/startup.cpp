@@ -581,6 +581,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
                 provider, backend, *codec,
                 action_completions_reconciler::writer::Options{.stop = stop,
                                                                .grace = grace,
+                                                               .wind_down = writer_wind_down,
                                                                .on_recorded = hand_out,
                                                                .clock = &task_kit::system_clock()});
           });

@@ -49,6 +49,14 @@ using Supervisor = task_supervisor::Supervisor<report_error::ReportError>;
 // (`TRELVON_SHUTDOWN_GRACE_MS`).
 inline constexpr std::int64_t default_shutdown_grace_ms = 30'000;
 
+// How long the process may take past its grace before it ends whatever its tasks still do:
+// room for the pool to stop its workers, the report and the exit, within 5 s of the grace.
+inline constexpr std::chrono::seconds wind_down_bound{3};
+// What of it the completions writer's last attempt may still wait for a lock held elsewhere: all
+// but the room to say what it leaves before the process ends.
+inline constexpr std::chrono::milliseconds writer_wind_down =
+    wind_down_bound - std::chrono::milliseconds(500);
+
 // What the start-up borrows from node main. The signal receivers are taken by the listener.
 struct StartupInputs {
   const config::WorkerConfig& config;

@@ -2,7 +2,10 @@
 #include <trelvon/log/log.hpp>
 #include <trelvon/promise_settlement_demand_registry/acker.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <set>
 
 namespace trelvon::action_completions_reconciler::writer {
@@ -72,42 +75,93 @@ std::vector<backend_postgres::CompletionRecord> encode_batch(
 tl::expected<std::optional<backend_postgres::RecordedCompletions>, Error> record_with_retry(
     const backend_postgres::PostgresBackend& backend,
     std::vector<backend_postgres::CompletionRecord>& records, task_kit::RetryPause& pause,
-    const std::function<void(std::vector<backend_postgres::CompletionRecord>&)>& more) {
+    const std::function<void(std::vector<backend_postgres::CompletionRecord>&)>& more,
+    task_kit::Duration wind_down) {
+  const task_kit::Clock& clock = pause.clock();
   task_kit::Backoff backoff;
-  // After a statement that gave up waiting or went unanswered, and for the last attempt, a
-  // connection opened for the attempt: the server process that did not answer may not be the
-  // only one of the pool that hangs, while a new one is answered.
+  // After a statement that went unanswered, and for the last attempt, a connection opened for
+  // the attempt: the server process that did not answer may not be the only one of the pool that
+  // hangs, while a new one is answered. A statement that gave up waiting for a lock or was
+  // cancelled had an answer: its connection is sound.
   bool fresh = false;
+  // The records before `stored` are in the store; `done` holds what the store said of them.
+  backend_postgres::RecordedCompletions done;
+  std::size_t stored = 0;
+  // What finished while an attempt waited at a stop: it joins the records after that attempt.
+  std::vector<backend_postgres::CompletionRecord> arrived;
   while (true) {
+    const bool stopping = pause.stopping();
     // Once the grace after the stop is over, this attempt is the batch's last.
     const bool last = pause.expired();
-    // Every attempt but the last ends with the grace, however long its statement would wait,
-    // so that the last one still comes.
     backend_postgres::Attempt attempt{.fresh_connection = fresh || last};
-    if (!last) attempt.give_up_when = [&pause] { return pause.expired_since_stop(); };
-    auto recorded = backend.record_completions(records, attempt);
+    bool interrupted = false;
+    if (stopping) {
+      // At a stop every attempt, the last included, waits for a lock held elsewhere for as long
+      // as the process still has (the grace and then the wind-down), not for the pool's lock
+      // timeout: what it holds are results of calls that have ended. A server process that does
+      // not take the statement still costs only its connection. What finishes meanwhile cancels
+      // the wait and joins the records at once, so that every request row of a result held is
+      // locked by the attempt that waits.
+      const task_kit::TimePoint end = task_kit::saturating_add(*pause.grace_end(), wind_down);
+      const task_kit::Duration left = std::max(task_kit::Duration::zero(), end - clock.now());
+      attempt.wait_for_locks_until =
+          std::chrono::steady_clock::now() +
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
+      if (more) {
+        attempt.cancel_when = [&] {
+          if (!interrupted) {
+            more(arrived);
+            interrupted = !arrived.empty();
+          }
+          return interrupted;
+        };
+      }
+    } else {
+      // An attempt under way when the stop comes ends with the grace at the latest, however long
+      // its statement would wait, so that the next ones still come.
+      attempt.give_up_when = [&pause] { return pause.expired_since_stop(); };
+    }
+    const std::span<const backend_postgres::CompletionRecord> pending(records.data() + stored,
+                                                                      records.size() - stored);
+    auto recorded = backend.record_completions(pending, attempt);
+    const auto take_arrived = [&] {
+      records.insert(records.end(), std::make_move_iterator(arrived.begin()),
+                     std::make_move_iterator(arrived.end()));
+      arrived.clear();
+    };
     if (recorded) {
       if (!recorded->differing.empty()) {
         logger.error(
             "conflicting execution results for already-recorded completions; first write wins",
             {{"conflicting", std::to_string(recorded->differing.size())}});
       }
-      return std::optional<backend_postgres::RecordedCompletions>(std::move(*recorded));
+      done.differing.insert(done.differing.end(), recorded->differing.begin(),
+                            recorded->differing.end());
+      done.held.insert(done.held.end(), recorded->held.begin(), recorded->held.end());
+      stored = records.size();
+      if (arrived.empty()) {
+        return std::optional<backend_postgres::RecordedCompletions>(std::move(done));
+      }
+      // Answered before the cancel took: what arrived meanwhile is recorded at once.
+      take_arrived();
+      continue;
     }
+    take_arrived();
     const backend_postgres::Error& e = recorded.error();
     if (e.get<backend_postgres::DivergentEffectNumber>() != nullptr) {
       return tl::unexpected(Error(DivergentEffectNumber{e}));
     }
     if (e.get<backend_postgres::OutOfRange>() != nullptr) {
       logger.error("dropping completions the store cannot hold", {{"error", e.debug()}});
-      backend_postgres::RecordedCompletions none_stored;
-      none_stored.differing.reserve(records.size());
-      for (const auto& r : records) none_stored.differing.push_back(r.key);
-      return std::optional<backend_postgres::RecordedCompletions>(std::move(none_stored));
+      done.differing.reserve(done.differing.size() + records.size() - stored);
+      for (std::size_t i = stored; i < records.size(); ++i) {
+        done.differing.push_back(records[i].key);
+      }
+      return std::optional<backend_postgres::RecordedCompletions>(std::move(done));
     }
-    if (last) {
+    if (last && !interrupted) {
       logger.warn("recording completions failed", {{"error", e.debug()}});
-      leave_unrecorded(records.size());
+      leave_unrecorded(records.size() - stored);
       return std::nullopt;
     }
     // A statement that gave up waiting (for a lock held elsewhere, or for its answer) has paused
@@ -118,14 +172,20 @@ tl::expected<std::optional<backend_postgres::RecordedCompletions>, Error> record
     const auto* failure = e.get<backend_postgres::DatabaseFailure>();
     const bool unanswered =
         failure != nullptr && failure->error.kind() == postgres_pool::Error::Kind::connection_lost;
-    const task_kit::Duration delay = waited ? task_kit::Duration::zero() : backoff.current();
-    logger.warn("recording completions failed; retrying",
-                {{"error", e.debug()},
-                 {"backoff", promise_settlement_demand_registry::acker::duration_debug(delay)}});
+    const task_kit::Duration delay =
+        waited || interrupted ? task_kit::Duration::zero() : backoff.current();
+    if (interrupted) {
+      logger.debug("completions finished while a batch waited; trying it again with them",
+                   {{"error", e.debug()}});
+    } else {
+      logger.warn("recording completions failed; retrying",
+                  {{"error", e.debug()},
+                   {"backoff", promise_settlement_demand_registry::acker::duration_debug(delay)}});
+    }
     // A pause cut short by the grace's end is followed by the last attempt.
     (void)pause.wait(delay);
-    fresh = waited || unanswered;
-    if (!waited) backoff.advance();
+    fresh = unanswered;
+    if (!waited && !interrupted) backoff.advance();
     if (more) more(records);
   }
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace trelvon::action_completions_reconciler {
@@ -366,7 +367,9 @@ class HeldRequestTest : public WriterTest {
     auto bounded = postgres_pool::Pool::connect(
         secret_string::SecretString::from_str(db_url()),
         postgres_pool::PoolOptions{.max_connections = 2,
-                                   .lock_timeout = std::chrono::milliseconds(500)});
+                                   .lock_timeout = std::chrono::milliseconds(500),
+                                   .statement_timeout = std::chrono::seconds(2),
+                                   .cancel_timeout = std::chrono::milliseconds(500)});
     ASSERT_TRUE(bounded.has_value()) << bounded.error().message();
     bounded_.emplace(std::move(*bounded));
     auto locker = postgres_pool::Pool::connect(secret_string::SecretString::from_str(db_url()),
@@ -407,6 +410,13 @@ class HeldRequestTest : public WriterTest {
                                                  vm.to_string(), promise)
                                          .c_str())
                     .has_value());
+  }
+  // Holds `sql`'s locks (a LOCK TABLE) in an open transaction until `release`.
+  void hold_table(const char* sql) {
+    auto conn = locker_pool_->acquire();
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    locker_.emplace(std::move(*conn));
+    ASSERT_TRUE(locker_->execute_script((std::string("BEGIN; ") + sql).c_str()).has_value());
   }
   void release() {
     if (!locker_) return;
@@ -550,6 +560,86 @@ TEST_F(HeldRequestTest, AtAStopAHeldOneIsLeftUnrecordedAfterTheGrace) {
     EXPECT_EQ(stored(vm, 2), "none");
     EXPECT_EQ(requests_left(), "2");
     release();
+  }
+}
+
+// At a stop, a batch whose request table another transaction holds locked (an operator's LOCK
+// TABLE) waits for the lock past the pool's lock timeout and past the grace, until the wind-down
+// after it ends: released within it, the batch is stored, together with a completion that
+// finished while it waited; held past it, the batch is left unrecorded at its end.
+TEST_F(HeldRequestTest, AtAStopABatchWaitsForATableLockUntilTheWindDownEnds) {
+  using std::chrono::milliseconds;
+  // Longer than the pool's lock timeout: the attempt under way at the stop has ended by itself.
+  const milliseconds grace(700);
+  const milliseconds wind_down(2000);
+  struct Case {
+    const char* name;
+    milliseconds released_after;  // from the stop
+    bool stored;
+  };
+  const Case cases[] = {
+      {"released within the wind-down", grace + milliseconds(1200), true},
+      {"held past the wind-down", grace + wind_down + milliseconds(700), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    exec("DELETE FROM action_call_requests");
+    exec("DELETE FROM action_call_completions");
+    const auto vm = ids::InstanceId::new_uuid_v4();
+    requests(vm, {1, 2});
+    hold_table("LOCK TABLE action_call_requests IN SHARE MODE");
+    auto [tx, rx] = task_kit::unbounded_queue<std::vector<Completion>>();
+    QueuedProvider provider{std::move(rx)};
+    Handed handed;
+    task_kit::CancellationToken stop;
+    writer::Options options;
+    options.stop = stop;
+    options.grace = grace;
+    options.wind_down = wind_down;
+    options.on_recorded = [&](auto rows) { handed.add(rows); };
+    const auto store = bounded();
+    tl::expected<void, writer::Error> ended;
+    auto t = task_kit::Thread::spawn({"writer"},
+                                     [&] { ended = writer::run(provider, store, codec, options); });
+    ASSERT_TRUE(t.has_value());
+    struct Ends {
+      task_kit::Sender<std::vector<Completion>>& tx;
+      task_kit::CancellationToken stop;
+      ~Ends() {
+        tx = {};
+        stop.cancel();
+      }
+    } ends{tx, stop};
+
+    ASSERT_TRUE(tx.send(batch({value_completion(vm, 1, 1, 10)})).has_value());
+    ASSERT_TRUE(logs.wait_for("recording completions failed; retrying")) << "the lock timeout";
+    const auto stopped = std::chrono::steady_clock::now();
+    stop.cancel();
+    std::this_thread::sleep_for(milliseconds(100));
+    // Finishes while the batch waits at the stop.
+    ASSERT_TRUE(tx.send(batch({value_completion(vm, 2, 2, 20)})).has_value());
+    if (!c.stored) {
+      ASSERT_TRUE(logs.wait_for({"shutdown: leaving completions unrecorded", "completions=2"}));
+      EXPECT_GE(std::chrono::steady_clock::now() - stopped, grace + wind_down)
+          << "waited until the wind-down ended";
+    }
+    std::this_thread::sleep_until(stopped + c.released_after);
+    release();
+    tx = {};
+    t->join();
+    ASSERT_TRUE(ended.has_value()) << ended.error().message();
+    if (c.stored) {
+      EXPECT_EQ(handed.all(), (std::vector<std::uint64_t>{1, 2}));
+      EXPECT_NE(stored(vm, 1), "none");
+      EXPECT_NE(stored(vm, 2), "none");
+      EXPECT_EQ(requests_left(), "");
+      EXPECT_EQ(logs.count("shutdown: leaving completions unrecorded"), 0u);
+    } else {
+      EXPECT_EQ(handed.all(), std::vector<std::uint64_t>{});
+      EXPECT_EQ(logs.count({"shutdown: leaving completions unrecorded", "completions=2"}), 1u);
+      EXPECT_EQ(requests_left(), "1,2");
+    }
   }
 }
 

@@ -86,6 +86,8 @@ tl::expected<pg::Rows, Error> run(const pg::Pool& pool, const char* fn_name, con
   auto conn = attempt.fresh_connection ? pool.acquire_fresh() : pool.acquire();
   if (!conn) return tl::unexpected(Error(conn.error()));
   if (attempt.give_up_when) conn->give_up_when(attempt.give_up_when);
+  if (attempt.wait_for_locks_until) conn->wait_for_locks_until(*attempt.wait_for_locks_until);
+  if (attempt.cancel_when) conn->cancel_when(attempt.cancel_when);
   auto rows = conn->query_prepared(sql_text, params);
   if (!rows) return tl::unexpected(Error(rows.error()));
   return std::move(*rows);

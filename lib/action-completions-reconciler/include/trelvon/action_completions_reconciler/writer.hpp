@@ -15,26 +15,32 @@
 // A failing database is retried with back-off 25ms doubling to 1s (WARN "recording completions
 // failed; retrying"); a statement that gave up waiting (for a lock held elsewhere, or for its
 // answer) is tried again at once, since it has waited already (so the request rows it locks stay
-// locked but for a moment), on a connection opened for it, as is a retry after a statement that
-// went unanswered and a batch's last attempt; an attempt other than the last stops waiting for
-// its statement at the grace's end (below), so that the last one comes in time: server processes
-// that hang cost the pool's connections to them, not the results held. Once `stop` is cancelled,
-// whatever its cause, the retries go on for `grace` after it (the node gives the writer its whole
-// shutdown grace: nothing it holds is given up before the process would end anyway). A pause cut
-// short by the grace's end is followed by one last attempt; a batch that fails that one, or that
-// comes after the grace and fails its first, is left unrecorded (WARN "shutdown: leaving
-// completions unrecorded"; its requests stay in the store and are delivered again by their next
-// owner), and the writer goes on with what the provider still has, each batch tried once.
+// locked but for a moment). A retry after a statement that went unanswered, and a batch's last
+// attempt, run on a connection opened for them: server processes that hang cost the pool's
+// connections to them, not the results held. Once `stop` is cancelled, whatever its cause, the
+// retries go on for `grace` after it (the node gives the writer its whole shutdown grace: nothing
+// it holds is given up before the process would end anyway). An attempt under way at the stop
+// stops waiting for its statement at the grace's end; every attempt made after the stop, the last
+// included, waits for a lock held elsewhere until `wind_down` after the grace (the node gives it
+// the rest of its wind-down bound), whatever the pool's lock timeout, while a server process that
+// does not take its statement still costs only the connection
+// (`postgres_pool::Connection::wait_for_locks_until`); what finishes while it waits cancels the
+// wait and is recorded with the batch at once (DEBUG "completions finished while a batch waited;
+// trying it again with them"). A pause cut short by the grace's end is followed by one last
+// attempt; a batch that fails that one, or that comes after the grace and fails its first, is
+// left unrecorded (WARN "shutdown: leaving completions unrecorded"; its requests stay in the store
+// and are delivered again by their next owner), and the writer goes on with what the provider
+// still has, each batch tried once.
 //
 // A completion whose request row another transaction holds locked is not stored with its batch
 // (the store skips it rather than wait) and is set aside (INFO "completion whose request row
 // another transaction holds; recording it later", once per batch): it goes again with every later
 // batch, and while none comes, on its own after a back-off of 25ms doubling to 1s (the provider's
 // wait ends at that deadline and at the stop), until it is stored. So a held row holds up its own
-// completion only. Once `stop` is cancelled, set-aside completions are tried until `grace` after
-// it, then once more with whatever the provider has ready, then left unrecorded (WARN "shutdown:
-// leaving completions unrecorded") like a failing batch; `run` returns once the stream has ended
-// and nothing is set aside.
+// completion only. Once `stop` is cancelled, set-aside completions are tried until `grace` and
+// `wind_down` after it, then once more with whatever the provider has ready, then left unrecorded
+// (WARN "shutdown: leaving completions unrecorded") like a failing batch; `run` returns once the
+// stream has ended and nothing is set aside.
 //
 // After each recorded batch `on_recorded` runs with the batch's records that are now stored as
 // given, in batch order: without those set aside (not stored yet) and without those whose key
@@ -103,6 +109,9 @@ inline constexpr task_kit::Duration batch_pace = std::chrono::milliseconds(5);
 struct Options {
   task_kit::CancellationToken stop;  // shutdown requested: bounds the retries
   task_kit::Duration grace = std::chrono::seconds(5);
+  // How long after the grace a batch's last attempt may still wait for a lock held elsewhere (the
+  // node gives the rest of its wind-down bound, less the room to end).
+  task_kit::Duration wind_down = task_kit::Duration::zero();
   std::function<void(std::span<const backend_postgres::CompletionRecord>)> on_recorded;
   const task_kit::Clock* clock = &task_kit::system_clock();
 };
@@ -124,7 +133,8 @@ struct Options {
 record_with_retry(
     const backend_postgres::PostgresBackend& backend,
     std::vector<backend_postgres::CompletionRecord>& records, task_kit::RetryPause& pause,
-    const std::function<void(std::vector<backend_postgres::CompletionRecord>&)>& more = nullptr);
+    const std::function<void(std::vector<backend_postgres::CompletionRecord>&)>& more = nullptr,
+    task_kit::Duration wind_down = task_kit::Duration::zero());
 
 // Moves the records of `recorded.held` keys from `records` to the end of `held`, and returns the
 // others that are stored as given, in batch order. The first `retried` records are ones set aside
@@ -165,13 +175,14 @@ requires action_runtime_core::ActionCallCompletionsProvider<
   // The records whose request row was held, in the order they were set aside.
   std::vector<backend_postgres::CompletionRecord> held;
   task_kit::Backoff held_backoff;
-  // Once `stop` is cancelled, set-aside records are tried until `grace` after it, and then once
-  // more.
+  // Once `stop` is cancelled, set-aside records are tried until `grace` and `wind_down` after it,
+  // and then once more.
   std::optional<task_kit::TimePoint> held_until;
   bool ended = false;
   while (true) {
     if (!held_until && options.stop.is_cancelled()) {
-      held_until = task_kit::saturating_add(clock.now(), options.grace);
+      held_until = task_kit::saturating_add(task_kit::saturating_add(clock.now(), options.grace),
+                                            options.wind_down);
       pause.start_grace(clock.now());
     }
     const bool last_for_held = !held.empty() && held_until && clock.now() >= *held_until;
@@ -233,7 +244,7 @@ requires action_runtime_core::ActionCallCompletionsProvider<
             Completions{batch.error().message(), batch.error().causes(), batch.error().debug()});
       }
     };
-    auto recorded = record_with_retry(backend, records, pause, take_ready);
+    auto recorded = record_with_retry(backend, records, pause, take_ready, options.wind_down);
     if (!recorded) return tl::unexpected(std::move(recorded.error()));
     if (failed) return tl::unexpected(std::move(*failed));
     // Left unrecorded: what the provider still has gets its own attempt.

@@ -85,10 +85,16 @@ std::optional<std::pair<std::vector<Uuid>, std::vector<std::int64_t>>> key_colum
 // idle one of the pool (a retry after a statement went unanswered: the pool's other server
 // processes may hang too). `give_up_when`: a statement still unanswered once it returns true is
 // waited for no longer (`postgres_pool::Connection::give_up_when`; the call fails as on a lost
-// connection, its effect unknown).
+// connection, its effect unknown). `wait_for_locks_until`: a lock held elsewhere is waited for
+// until then rather than the pool's lock timeout, and a hung server process still costs the
+// connection (`postgres_pool::Connection::wait_for_locks_until`). `cancel_when`: a statement
+// still unanswered once it returns true is cancelled (57014; `postgres_pool::Connection::
+// cancel_when`).
 struct Attempt {
   bool fresh_connection = false;
   std::function<bool()> give_up_when = {};
+  std::optional<std::chrono::steady_clock::time_point> wait_for_locks_until = {};
+  std::function<bool()> cancel_when = {};
 };
 
 class PostgresBackend {

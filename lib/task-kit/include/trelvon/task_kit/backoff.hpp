@@ -75,6 +75,18 @@ class RetryPause {
     return expired();
   }
 
+  // Whether a stop was requested; the first look that sees it starts the grace, as
+  // `expired_since_stop` does.
+  [[nodiscard]] bool stopping() {
+    (void)expired_since_stop();
+    return give_up_at_.has_value();
+  }
+
+  // The end of the grace, once it has started.
+  [[nodiscard]] std::optional<TimePoint> grace_end() const { return give_up_at_; }
+
+  [[nodiscard]] const Clock& clock() const { return *clock_; }
+
  private:
   CancellationToken stop_;
   CancellationToken never_;
