@@ -1346,6 +1346,93 @@ def test_results_held_through_a_table_lock_are_stored_not_run_again(database_url
                    workflows, len(faults), lost, duplicated, recovered))
 
 
+# Six 1-s calls one after the other: a node running many instances of it finishes calls every
+# moment, so that it always holds results on their way to the store.
+SIX_CALLS = """
+def main(key):
+    a = fault_actions.slow(key=key, action="a", value=key, seconds=1)
+    b = fault_actions.slow(key=key, action="b", value=a, seconds=1)
+    c = fault_actions.slow(key=key, action="c", value=b, seconds=1)
+    d = fault_actions.slow(key=key, action="d", value=c, seconds=1)
+    e = fault_actions.slow(key=key, action="e", value=d, seconds=1)
+    f = fault_actions.slow(key=key, action="f", value=e, seconds=1)
+    return f
+"""
+
+
+def six_calls_result(key):
+    value = key
+    for action in "abcdef":
+        value = value_of(action, value)
+    return value
+
+
+# A grace that puts the end of a 15-s table lock taken under a node with 4-s locks inside the
+# wind-down after it (3 s): the lock outlasts the grace, not what the process still has.
+LONG_LOCK_GRACE_S = 9
+# How far into the wind-down the lock ends: past what a stop took when its writer gave up on the
+# pool's lock timeout (about 2 s after the grace at 4-s locks), before the 3-s bound.
+INTO_WIND_DOWN_S = 2.2
+
+
+@pytest.mark.parametrize("table, stop", [
+    # No request row can be renewed, removed or taken: a's locks lapse, a stops on the breach.
+    ("action_call_requests", "breach"),
+    # No completion can be stored, the renewals go on: a is stopped as it would be at the breach.
+    ("action_call_completions", "SIGTERM"),
+])
+def test_results_held_through_a_long_table_lock_are_stored_before_the_bound(
+        database_url, programs, action_log, report, table, stop):
+    workflows = 100
+    bridge = programs.bridge(database_url)
+    a = programs.node(database_url, "a", TRELVON_CONCURRENT_PER_WORKER="50",
+                      TRELVON_SHUTDOWN_GRACE_MS=str(LONG_LOCK_GRACE_S * 1000)).ready()
+    instances = register(bridge.client, SIX_CALLS, range(workflows))
+    wait_until(lambda: len(read_log(action_log)) >= workflows + workflows // 2, 60,
+               "every instance running on a, half of them past their first call")
+    b = programs.node(database_url, "b").ready()
+    faults = Faults()
+    lock = Held(database_url, f"LOCK TABLE {table} IN SHARE MODE")
+    faults.add(f"SHARE held on {table}")
+    # a's calls go on ending under the lock: it holds their results when it stops.
+    if stop == "breach":
+        a.wait_for_line("task ended before shutdown was requested", timeout=30)
+    else:
+        time.sleep(max(0.0, 4.4 - lock.held_for()))
+        a.signal(signal.SIGTERM)
+        faults.add("SIGTERM of node a")
+    stopped = time.monotonic()
+    stop_in = lock.held_for()
+    # a keeps what it holds while the lock lasts: it is still there when the lock goes.
+    exited_after = None
+    while time.monotonic() < stopped + LONG_LOCK_GRACE_S + INTO_WIND_DOWN_S:
+        if exited_after is None and a.process.poll() is not None:
+            exited_after = time.monotonic() - stopped
+        time.sleep(0.05)
+    held = lock.held_for()
+    lock.release()
+    faults.add("table lock released")
+    # a ends once it has stored what it held.
+    status = a.wait(timeout=30)
+    if exited_after is None:
+        exited_after = time.monotonic() - stopped
+    assert status == (1 if stop == "breach" else 0), a.stderr
+    wait_for_outcomes(database_url, instances, 60)
+    recovered = (time.time_ns() - faults.last) / 1e9
+    assert_outcomes(bridge.client, {i: six_calls_result(k) for i, k in instances.items()})
+    again = run_again_after_their_end(action_log)
+    report(summary(f"SHARE held {held:.0f} s on {table}, node a's {workflows} instances of six "
+                   f"1-s calls stopped by {stop} {stop_in:.1f} s in (grace {LONG_LOCK_GRACE_S} s), b beside (a exited {exited_after:.1f} s "
+                   f"after its stop, {len(again)} finished calls ran again)",
+                   workflows, len(faults), 0, len(again), recovered))
+    assert not again, f"{len(again)} calls ran again after their first execution had ended, " \
+        f"e.g. {again[:5]}"
+    assert "leaving completions unrecorded" not in a.log()
+    lost, duplicated = check_executions(action_log, {(str(k), x) for k in range(workflows)
+                                                     for x in "abcdef"}, faults)
+    assert lost == 0
+
+
 # A short shutdown grace, so that a stop held up past it shows within seconds: the node must
 # have exited by the end of its grace plus a few seconds, whatever it still waits for.
 SHORT_GRACE_S = 3

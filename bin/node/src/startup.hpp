@@ -55,7 +55,7 @@ inline constexpr std::chrono::seconds wind_down_bound{3};
 // What of it the completions writer's last attempt may still wait for a lock held elsewhere: all
 // but the room to say what it leaves before the process ends.
 inline constexpr std::chrono::milliseconds writer_wind_down =
-    wind_down_bound - std::chrono::milliseconds(500);
+    wind_down_bound - std::chrono::milliseconds(300);
 
 // What the start-up borrows from node main. The signal receivers are taken by the listener.
 struct StartupInputs {
