@@ -62,6 +62,11 @@ ACTIONS = textwrap.dedent('''
     def never():
         time.sleep(600)
 
+    def never_marked(directory):
+        # Says it began (a file of its own in `directory`), then never returns.
+        open(os.path.join(directory, f"{os.getpid()}-{time.monotonic_ns()}"), "w").close()
+        time.sleep(600)
+
     def daemon(pid_file, worker_exits):
         # The classic double fork: the daemon keeps every descriptor of the worker (its
         # connection to the node among them) and outlives it in a session of its own.
@@ -140,6 +145,11 @@ def main():
         return node_worker_actions.never(_policies=[timeout(2)])
     except Exception:
         return "timed out"
+"""
+
+NEVER_MARKED = """
+def never_main(directory):
+    return node_worker_actions.never_marked(directory=directory)
 """
 
 DAEMON = """
@@ -260,11 +270,14 @@ def worker_pids(node):
     return pids
 
 
-def test_quick_calls_behind_a_draining_long_action_take_its_replacement(services, tmp_path):
+@pytest.mark.parametrize("concurrency", ["1", "10"])
+def test_quick_calls_behind_a_draining_long_action_take_its_replacement(services, tmp_path,
+                                                                        concurrency):
     # One worker, one action per process: the long action's worker drains while its replacement
-    # serves the quick workflows queued behind it.
+    # serves the quick workflows queued behind it, with every slot of its own (at concurrency 1
+    # the long action holds its own worker's only slot, not the replacement's).
     start, client = services
-    node = start(TRELVON_MAX_ACTION_LIFECYCLE="1",
+    node = start(TRELVON_MAX_ACTION_LIFECYCLE="1", TRELVON_CONCURRENT_PER_WORKER=concurrency,
                  TRELVON_LOG="info,trelvon_worker_process_pool=debug")
     release = tmp_path / "release"
     _, long_instance = client.register_workflow(program_from_source(LONG), "long_main",
@@ -302,6 +315,50 @@ def test_draining_workers_stay_within_their_bound(services, tmp_path):
     most = max(most, len(worker_pids(node)))
     assert most <= 4, most
     assert node.log().count("TRELVON_MAX_DRAINING_WORKERS") == 1
+    node.signal(signal.SIGTERM)
+    assert node.wait() == 0, node.stderr
+
+
+def test_actions_that_never_return_leave_quick_workflows_running(services, tmp_path):
+    # Two workers of one slot, one action per process, and actions that never return: each
+    # leaves its worker draining, and every replacement serves at once with its own slot. The
+    # draining bound is set above the five, so that each never-returning action has a process.
+    start, client = services
+    node = start(TRELVON_WORKER_COUNT="2", TRELVON_CONCURRENT_PER_WORKER="1",
+                 TRELVON_MAX_ACTION_LIFECYCLE="1", TRELVON_MAX_DRAINING_WORKERS="10",
+                 TRELVON_SHUTDOWN_GRACE_MS="1000")
+    began = tmp_path / "began"
+    began.mkdir()
+    program = program_from_source(NEVER_MARKED)
+    for _ in range(5):
+        client.register_workflow(program, "never_main", arguments={"directory": str(began)})
+    wait_until(lambda: len(os.listdir(began)) == 5, timeout=60,
+               what=f"all five actions began ({len(os.listdir(began))} did)")
+    _, quick = client.register_workflow(program_from_source(PID), "main")
+    assert isinstance(client.wait_for_instance(quick, timeout=60), int)
+    node.signal(signal.SIGTERM)
+    assert node.wait() == 0, node.stderr
+
+
+@pytest.mark.parametrize("max_draining", ["2", "1"])
+def test_a_steady_stream_keeps_every_worker_within_its_lifecycle(services, max_draining):
+    # Workflows arrive steadily; every process is replaced after ten actions, and its drain ends
+    # at once. A replacement held back at the bound of draining workers waits its turn in the
+    # order it came due, and its worker, past its limit, takes a call only when no worker within
+    # its limit has a slot: no process runs more than a few actions past the limit.
+    start, client = services
+    node = start(TRELVON_WORKER_COUNT="2", TRELVON_MAX_ACTION_LIFECYCLE="10",
+                 TRELVON_MAX_DRAINING_WORKERS=max_draining)
+    program = program_from_source(PID)
+    instances = []
+    began = time.monotonic()
+    for i in range(150):
+        # Ten a second.
+        time.sleep(max(0.0, began + i * 0.1 - time.monotonic()))
+        instances.append(client.register_workflow(program, "main")[1])
+    runs = collections.Counter(client.wait_for_instance(i, timeout=120) for i in instances)
+    assert max(runs.values()) <= 13, runs
+    assert len(runs) >= 15, runs
     node.signal(signal.SIGTERM)
     assert node.wait() == 0, node.stderr
 
@@ -459,3 +516,74 @@ def test_a_worker_hung_at_import_is_named_with_its_module(build_dir, database_ur
         assert "look at what node_hung_import does when it is imported" in report, report
     finally:
         node.stop()
+
+
+IMPORT_ENDS_PROCESS = textwrap.dedent('''
+    import os
+
+    os._exit(0)
+''')
+
+IMPORT_WRITES_DESCRIPTORS = textwrap.dedent('''
+    import os
+
+    # Into whatever the worker holds at the low numbers.
+    for fd in range(3, 11):
+        try:
+            os.write(fd, b"x")
+        except OSError:
+            pass
+
+    def pid():
+        return os.getpid()
+''')
+
+
+@pytest.mark.parametrize("source,error", [
+    (IMPORT_ENDS_PROCESS, "unable to spawn worker with index 0: worker exited before it attached "
+                          "(exit status 0): importing the user module node_odd_import ended the "
+                          "process"),
+    (IMPORT_WRITES_DESCRIPTORS, None),
+], ids=["the import ends the process", "the import writes into descriptors 3 to 10"])
+def test_what_a_user_modules_import_does_to_the_worker_process(build_dir, database_url, tmp_path,
+                                                              source, error):
+    (tmp_path / "node_odd_import.py").write_text(source)
+    bridge = Bridge(build_dir, {"TRELVON_DATABASE_URL": database_url}).serving()
+    node = Node(build_dir, {
+        "TRELVON_DATABASE_URL": database_url,
+        "TRELVON_WORKER_COUNT": "1",
+        "TRELVON_USER_MODULE": "node_odd_import",
+        "PYTHONPATH": os.pathsep.join([str(tmp_path), os.path.join(ROOT, "python"),
+                                       os.path.join(build_dir, "lib", "proto", "python")])})
+    try:
+        if error:
+            assert node.wait(timeout=60) == 1, node.stderr
+            assert error in node.stderr, node.stderr
+            return
+        node.ready()
+        client = Client(bridge.address, channel=bridge.channel)
+        _, instance = client.register_workflow(program_from_source(ODD_PID), "main")
+        assert isinstance(client.wait_for_instance(instance, timeout=60), int)
+        node.signal(signal.SIGTERM)
+        assert node.wait() == 0, node.stderr
+    finally:
+        node.stop()
+        bridge.stop()
+
+
+ODD_PID = """
+def main():
+    return node_odd_import.pid()
+"""
+
+
+def test_the_descriptor_estimate_of_a_huge_draining_bound_stays_huge(services):
+    # The bound's largest value: the estimate of the descriptors the node may need saturates
+    # instead of wrapping to a small number, so the warning stays.
+    start, _ = services
+    node = start(TRELVON_MAX_ACTION_LIFECYCLE="5",
+                 TRELVON_MAX_DRAINING_WORKERS=str(2**64 - 1))
+    line = node.wait_for_line(r"the open-file limit is below what this node may need")
+    assert f"needed={2**64 - 1}" in line, line
+    node.signal(signal.SIGTERM)
+    assert node.wait() == 0, node.stderr

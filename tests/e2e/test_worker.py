@@ -556,7 +556,7 @@ def start_worker(build_dir, actions_dir):
     started = []
 
     def start(bridge, concurrency=4, modules=(MODULE,), stderr=None, stdout=None, unset=(),
-              blocked_signals=()):
+              blocked_signals=(), env=None, pass_fds=()):
         environment = dict(os.environ)
         environment["PYTHONPATH"] = os.pathsep.join(
             [str(actions_dir), os.environ.get("PYTHONPATH", "")])
@@ -564,6 +564,7 @@ def start_worker(build_dir, actions_dir):
         environment["WORKER_TEST_MARK"] = str(actions_dir / "imported")
         for name in unset:
             environment.pop(name, None)
+        environment.update(env or {})
         command = [program, "--bridge", f"127.0.0.1:{bridge.port}", "--worker-id", "4294967297"]
         for module in modules:
             command += ["--user-module", module]
@@ -576,7 +577,7 @@ def start_worker(build_dir, actions_dir):
                        f"signal.pthread_sigmask(signal.SIG_BLOCK, {numbers}); "
                        "os.execv(sys.argv[1], sys.argv[1:])", *command]
         worker = subprocess.Popen(command, env=environment, stderr=stderr, stdout=stdout,
-                                  text=True)
+                                  text=True, pass_fds=pass_fds)
         started.append(worker)
         return worker
 
@@ -885,6 +886,53 @@ def test_a_user_module_that_cannot_be_imported_ends_the_worker(bridge, start_wor
     text = worker.stderr.read()
     assert shown in text
     assert source is None or "Traceback" in text
+
+
+TAKES_THE_PROGRESS_NUMBER = textwrap.dedent('''
+    import os
+
+    # The worker's progress descriptor is closed, and a file of the module's own takes its number.
+    number = int(os.environ["WORKER_TEST_PROGRESS_FD"])
+    os.close(number)
+    own = os.open(os.environ["WORKER_TEST_OWN_FILE"], os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+    if own != number:
+        os.dup2(own, number)
+        os.close(own)
+
+    def write_own():
+        os.write(number, b"the module's own line\\n")
+        return True
+''')
+
+
+def test_a_progress_descriptor_whose_number_a_user_module_took_is_left_alone(
+        bridge, start_worker, actions_dir, tmp_path):
+    # The worker writes its progress lines into the pipe only: once the module has put a file of
+    # its own at that number, the worker neither writes into it nor closes it.
+    (actions_dir / "worker_test_progress.py").write_text(TAKES_THE_PROGRESS_NUMBER)
+    own_file = tmp_path / "own"
+    reading, writing = os.pipe()
+    try:
+        worker = start_worker(bridge, modules=("worker_test_progress",), pass_fds=(writing,),
+                              env={"TRELVON_WORKER_PROGRESS_FD": str(writing),
+                                   "WORKER_TEST_PROGRESS_FD": str(writing),
+                                   "WORKER_TEST_OWN_FILE": str(own_file)})
+        os.close(writing)
+        writing = -1
+        attached(bridge, worker)
+        bridge.dispatch(1, "write_own", module="worker_test_progress")
+        (_, outcome), = results_after_acks(bridge, 1).values()
+        assert outcome.value.primitive_value.bool_value is True, outcome
+        assert own_file.read_text() == "the module's own line\n"
+        # The pipe had the first line, then ended with the module's close.
+        with os.fdopen(reading, "rb") as pipe:
+            reading = -1
+            assert pipe.read() == b"importing worker_test_progress\n"
+        stop(worker)
+    finally:
+        for fd in (reading, writing):
+            if fd >= 0:
+                os.close(fd)
 
 
 def test_concurrency_setting_of_thirty_thousand_holds_what_the_process_can(bridge,

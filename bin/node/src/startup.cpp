@@ -62,6 +62,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
+#include <limits>
 #include <string>
 #include <variant>
 #include <vector>
@@ -201,6 +203,19 @@ constexpr std::size_t base_descriptors = 64;
 // Per worker: its pidfd, its output pipes and its stream's socket.
 constexpr std::size_t descriptors_per_worker = 4;
 
+// Sums and products that stay at the largest number rather than wrap to a small one.
+std::size_t saturating_sum(std::initializer_list<std::size_t> terms) {
+  std::size_t sum = 0;
+  for (const std::size_t term : terms) {
+    if (__builtin_add_overflow(sum, term, &sum)) return std::numeric_limits<std::size_t>::max();
+  }
+  return sum;
+}
+std::size_t saturating_product(std::size_t a, std::size_t b) {
+  std::size_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::size_t>::max() : product;
+}
+
 // The descriptors a node may hold at once with this configuration: both listeners full, every
 // pool connection open, every worker running and, with a lifecycle limit, every replaced worker
 // it lets drain.
@@ -214,10 +229,13 @@ std::size_t descriptors_needed(const config::WorkerConfig& config) {
         },
         config.observability->db.backend);
   }
-  return base_descriptors + listeners * http_server::descriptors_needed(http_server::Limits{}) +
-         pools +
-         (config.worker_count + (config.max_action_lifecycle ? config.max_draining_workers : 0)) *
-             descriptors_per_worker;
+  // The worker settings may be as large as 2^64 - 1.
+  const std::size_t workers = saturating_sum(
+      {config.worker_count, config.max_action_lifecycle ? config.max_draining_workers : 0});
+  return saturating_sum(
+      {base_descriptors,
+       saturating_product(listeners, http_server::descriptors_needed(http_server::Limits{})), pools,
+       saturating_product(workers, descriptors_per_worker)});
 }
 
 // A node out of descriptors refuses clients and loses database connections: say so at start.

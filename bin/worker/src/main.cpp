@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -130,15 +132,32 @@ constexpr auto output_flush_bound = std::chrono::seconds(1);
 std::atomic<trelvon::action_worker_python::Runtime*> started_runtime{nullptr};
 
 int stop_pipe[2] = {-1, -1};
+// Set by the stop handler before it writes: a byte on the stop pipe without it came from
+// elsewhere (a user module writing into descriptors by number) and stops nothing.
+std::atomic<bool> stop_signalled{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set in a signal handler");
+
+// Where the stop pipe's ends are moved: away from the low numbers that code writing into or
+// closing descriptors by number meets first.
+constexpr int stop_pipe_floor = 200;
 
 // The stop signals the worker handles (those not ignored when it started).
 std::vector<int> stop_signals;
 
 extern "C" void on_stop_signal(int /*signal*/) {
   const int saved = errno;
+  stop_signalled.store(true);
   const char byte = 0;
   static_cast<void>(::write(stop_pipe[1], &byte, 1));
   errno = saved;
+}
+
+// `fd` at `stop_pipe_floor` or above, close-on-exec; `fd` itself where no such number is free.
+int moved_up(int fd) {
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, stop_pipe_floor);
+  if (high < 0) return fd;
+  ::close(fd);
+  return high;
 }
 
 // In a child forked by an action: the worker's stop handlers do not belong to it (their
@@ -159,7 +178,9 @@ extern "C" void reset_signals_in_child() {
 //
 // SIGPIPE and SIGXFSZ are ignored, so that a write to a closed pipe or socket, or past the file
 // size limit, fails inside the one action (BrokenPipeError) instead of ending the worker.
-// SIGTERM and SIGINT are the node's stop: a handler wakes one listener thread, which writes out
+// SIGTERM and SIGINT are the node's stop: a handler wakes one listener thread (through a pipe
+// kept at high descriptor numbers; a byte that no stop signal wrote there is ignored, once said on
+// standard error), which writes out
 // Python's buffered output (bounded) and ends the worker with status 0; actions still running
 // are abandoned and the closed connection tells the node so (the node then ends what they
 // started: the worker leads its own process group, which the node ends with it). No signal is
@@ -180,10 +201,21 @@ void set_up_signals() {
                  std::strerror(errno));
     leave(1);
   }
+  for (int& end : stop_pipe) end = moved_up(end);
   std::thread([] {
-    char byte = 0;
-    while (::read(stop_pipe[0], &byte, 1) != 1) {
-      if (errno != EINTR) return;
+    bool said = false;
+    for (;;) {
+      char byte = 0;
+      const auto n = ::read(stop_pipe[0], &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 1) return;
+      if (stop_signalled.load()) break;
+      if (!std::exchange(said, true)) {
+        std::fputs(
+            "trelvon-worker: something other than a stop signal wrote into the worker's stop "
+            "pipe (a user module writing into descriptors by number?); ignored\n",
+            stderr);
+      }
     }
     if (auto* runtime = started_runtime.load()) runtime->flush_output(output_flush_bound);
     leave(0);
@@ -203,7 +235,9 @@ void set_up_signals() {
 // The node's progress pipe (TRELVON_WORKER_PROGRESS_FD): a line before each user module's
 // import, so that a worker that takes long to attach can be named with the module it imports.
 // Taken out of the environment before Python starts, closed on exec, and closed once the
-// imports are done: nothing an action starts holds it.
+// imports are done: nothing an action starts holds it. A user module may close it and open
+// something else that gets its number: the pipe is recognised by its identity before each write
+// and before the close, and left alone once it is not there any more.
 class ImportProgress {
  public:
   ImportProgress() {
@@ -212,19 +246,33 @@ class ImportProgress {
     const auto fd = parse_unsigned(text);
     ::unsetenv("TRELVON_WORKER_PROGRESS_FD");
     if (!fd || *fd <= 2 || *fd > 65535) return;
+    struct stat pipe {};
+    if (::fstat(static_cast<int>(*fd), &pipe) != 0 || !S_ISFIFO(pipe.st_mode)) return;
+    if (::fcntl(static_cast<int>(*fd), F_SETFD, FD_CLOEXEC) == -1) return;
     fd_ = static_cast<int>(*fd);
-    if (::fcntl(fd_, F_SETFD, FD_CLOEXEC) == -1) fd_ = -1;
+    device_ = pipe.st_dev;
+    inode_ = pipe.st_ino;
   }
-  void importing(const std::string& module) const { say("importing " + module + "\n"); }
+  void importing(const std::string& module) { say("importing " + module + "\n"); }
   void done() {
     say("imports done\n");
-    if (fd_ >= 0) ::close(fd_);
+    if (still_the_pipe()) ::close(fd_);
     fd_ = -1;
   }
 
  private:
-  void say(const std::string& line) const {
-    if (fd_ < 0) return;
+  // Whether the descriptor is still the pipe it was at the start; forgotten once it is not.
+  bool still_the_pipe() {
+    if (fd_ < 0) return false;
+    struct stat now {};
+    if (::fstat(fd_, &now) != 0 || !S_ISFIFO(now.st_mode) || now.st_dev != device_ ||
+        now.st_ino != inode_) {
+      fd_ = -1;
+    }
+    return fd_ >= 0;
+  }
+  void say(const std::string& line) {
+    if (!still_the_pipe()) return;
     std::string_view rest = line;
     while (!rest.empty()) {
       auto n = ::write(fd_, rest.data(), rest.size());
@@ -234,6 +282,8 @@ class ImportProgress {
     }
   }
   int fd_ = -1;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
 };
 
 // Once the user modules are imported: a module that set its own handler of a stop signal

@@ -225,6 +225,22 @@ tl::expected<std::shared_ptr<Pool>, InitError> Pool::create(
                                 std::move(hook), std::move(workers));
 }
 
+// The counts of one worker process. Replaced at its index with the process, and kept alive by
+// the slots taken on it, so that what the old process still runs is counted there and not on
+// its replacement.
+struct Pool::Process {
+  Process(std::size_t index, std::uint64_t generation) : index(index), generation(generation) {}
+  const std::size_t index;
+  const std::uint64_t generation;
+  std::atomic<std::uint64_t> in_flight{0};
+  std::atomic<std::uint64_t> handed_out{0};  // actions of its lifecycle
+  std::atomic<std::uint64_t> completed{0};
+  std::atomic<bool> ended{false};
+  // Its lifecycle replacement is held back or failed: it serves past the limit until one is in.
+  std::atomic<bool> past_limit{false};
+  std::atomic<bool> replaced{false};
+};
+
 Pool::Pool(PoolOptions options, std::shared_ptr<const worker_process::Spec> spec,
            std::shared_ptr<Registry> registry, task_kit::CancellationToken stop,
            std::shared_ptr<EndedHook> hook, std::vector<WorkerState> workers)
@@ -236,13 +252,7 @@ Pool::Pool(PoolOptions options, std::shared_ptr<const worker_process::Spec> spec
       stop_(stop.child()),
       ended_hook_(std::move(hook)),
       workers_(std::move(workers)),
-      action_counts_(atomics<std::uint64_t>(count_, [](std::size_t) { return 0; })),
-      generations_(atomics<std::uint64_t>(count_, [](std::size_t i) { return i; })),
       recycle_claims_(atomics<bool>(count_, [](std::size_t) { return false; })),
-      in_flight_(atomics<std::uint64_t>(count_, [](std::size_t) { return 0; })),
-      handed_out_(atomics<std::uint64_t>(count_, [](std::size_t) { return 0; })),
-      ended_(atomics<bool>(count_, [](std::size_t) { return false; })),
-      past_limit_(atomics<bool>(count_, [](std::size_t) { return false; })),
       max_draining_(options.max_draining > 0 ? options.max_draining : count_),
       next_generation_(count_),
       acquired_total_(metrics::counter("trelvon_worker_process_pool_actions_acquired_total")),
@@ -250,6 +260,8 @@ Pool::Pool(PoolOptions options, std::shared_ptr<const worker_process::Spec> spec
       completed_total_(metrics::counter("trelvon_worker_process_pool_actions_completed_total")),
       last_completed_(
           metrics::gauge("trelvon_worker_process_pool_last_action_completed_timestamp_seconds")) {
+  processes_.reserve(count_);
+  for (std::size_t i = 0; i < count_; ++i) processes_.push_back(std::make_shared<Process>(i, i));
   std::lock_guard lock(ended_hook_->mutex);
   ended_hook_->stopping = stop_;
 }
@@ -280,105 +292,129 @@ std::optional<Pool::Slot> Pool::acquire() {
   // whatever they ran, rather than leave it waiting until the stop gives up on it.
   const bool limited = max_action_lifecycle_.has_value() && !stop_.is_cancelled();
   const std::uint64_t start = cursor_.fetch_add(1);
-  for (std::size_t i = 0; i < count_; ++i) {
-    const std::size_t idx = (start + i) % count_;
-    if (ended_[idx].load()) continue;
-    // One action of the lifecycle first, given back when no slot is free.
-    auto& handed = handed_out_[idx];
-    const std::uint64_t before = handed.fetch_add(1);
-    // A worker whose replacement failed serves on past its limit until one starts.
-    if (limited && before >= *max_action_lifecycle_ && !past_limit_[idx].load()) {
-      handed.fetch_sub(1);
-      continue;
-    }
-    auto& counter = in_flight_[idx];
-    std::uint64_t current = counter.load();
-    bool taken = false;
-    while (current < concurrency_) {
-      if (counter.compare_exchange_weak(current, current + 1)) {
-        taken = true;
-        break;
+  // Workers within their limit first. A worker serving past its limit (its replacement is held
+  // back or failed) takes an action only when none of them has a slot free: it runs as few
+  // actions past its limit as the load allows, yet no call waits while it could run it.
+  bool past_limit_skipped = false;
+  for (const bool past_limit_pass : {false, true}) {
+    if (past_limit_pass && !past_limit_skipped) break;
+    for (std::size_t i = 0; i < count_; ++i) {
+      const std::size_t idx = (start + i) % count_;
+      const std::shared_ptr<Process>& process = processes_[idx];
+      if (process->ended.load()) continue;
+      const bool past_limit = process->past_limit.load();
+      if (past_limit_pass && !past_limit) continue;
+      // One action of the lifecycle first, given back when no slot is free.
+      auto& handed = process->handed_out;
+      const std::uint64_t before = handed.fetch_add(1);
+      if (limited && before >= *max_action_lifecycle_ && (!past_limit || !past_limit_pass)) {
+        past_limit_skipped = past_limit_skipped || past_limit;
+        handed.fetch_sub(1);
+        continue;
       }
+      auto& counter = process->in_flight;
+      std::uint64_t current = counter.load();
+      bool taken = false;
+      while (current < concurrency_) {
+        if (counter.compare_exchange_weak(current, current + 1)) {
+          taken = true;
+          break;
+        }
+      }
+      if (!taken) {
+        handed.fetch_sub(1);
+        continue;
+      }
+      acquired_total_.increment(1);
+      Slot slot{idx, workers_[idx].sender, process->generation, std::nullopt, process};
+      if (limited && before + 1 == *max_action_lifecycle_) {
+        logger.debug("worker handed the last action of its lifecycle; recycle due",
+                     {{"worker_idx", idx},
+                      {"generation", slot.generation},
+                      {"max_lifecycle", *max_action_lifecycle_}});
+        slot.due = RecycleDue{idx, slot.generation};
+      }
+      return slot;
     }
-    if (!taken) {
-      handed.fetch_sub(1);
-      continue;
-    }
-    acquired_total_.increment(1);
-    Slot slot{idx, workers_[idx].sender, generations_[idx].load(), std::nullopt};
-    if (limited && before + 1 == *max_action_lifecycle_) {
-      logger.debug("worker handed the last action of its lifecycle; recycle due",
-                   {{"worker_idx", idx},
-                    {"generation", slot.generation},
-                    {"max_lifecycle", *max_action_lifecycle_}});
-      slot.due = RecycleDue{idx, slot.generation};
-    }
-    return slot;
   }
   return std::nullopt;
 }
 
-std::optional<std::size_t> Pool::try_acquire_slot() {
-  auto slot = acquire();
-  if (!slot) return std::nullopt;
-  return slot->index;
-}
-
-void Pool::release_slot(std::size_t idx) {
-  const std::uint64_t previous = in_flight_[idx].fetch_sub(1);
-  if (previous == 0) {
-    logger.warn("release_slot called with zero in-flight count", {{"worker_idx", idx}});
-    in_flight_[idx].store(0);
-  }
+void Pool::release_slot(const std::shared_ptr<Process>& process) {
+  auto& counter = process->in_flight;
+  std::uint64_t current = counter.load();
+  do {
+    if (current == 0) {
+      logger.warn("release_slot called with zero in-flight count",
+                  {{"worker_idx", process->index}, {"generation", process->generation}});
+      return;
+    }
+  } while (!counter.compare_exchange_weak(current, current - 1));
   released_total_.increment(1);
 }
 
-std::optional<RecycleDue> Pool::record_completion(std::size_t idx) {
-  release_slot(idx);
+std::optional<RecycleDue> Pool::record_completion(const std::shared_ptr<Process>& process) {
+  release_slot(process);
   completed_total_.increment(1);
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   last_completed_.set(now.count() < 0 ? 0.0 : std::chrono::duration<double>(now).count());
-  std::shared_lock lock(workers_mutex_);
-  const std::uint64_t generation = generations_[idx].load();
-  const std::uint64_t n = action_counts_[idx].fetch_add(1) + 1;
+  const std::uint64_t n = process->completed.fetch_add(1) + 1;
   // Due once the worker has been handed its last action: it takes no more, so waiting for all
   // of them to complete would only keep its index idle longer. Not while it serves past its
-  // limit: its replacement is being retried, at the pace of its own back-off.
-  if (max_action_lifecycle_ && handed_out_[idx].load() >= *max_action_lifecycle_ &&
-      !past_limit_[idx].load()) {
+  // limit: its replacement is being retried, at the pace of its own back-off, or held back.
+  // Not once it was replaced: its completions are those of a draining worker.
+  if (max_action_lifecycle_ && !process->replaced.load() &&
+      process->handed_out.load() >= *max_action_lifecycle_ && !process->past_limit.load()) {
     logger.debug("worker at or past its action lifecycle limit; recycle due",
-                 {{"worker_idx", idx},
-                  {"generation", generation},
+                 {{"worker_idx", process->index},
+                  {"generation", process->generation},
                   {"action_count", n},
                   {"max_lifecycle", *max_action_lifecycle_}});
-    return RecycleDue{idx, generation};
+    return RecycleDue{process->index, process->generation};
   }
   return std::nullopt;
 }
 
 Pool::SenderRef Pool::sender(std::size_t idx) const {
   std::shared_lock lock(workers_mutex_);
-  return SenderRef{workers_[idx].sender, generations_[idx].load()};
+  return SenderRef{workers_[idx].sender, processes_[idx]->generation};
+}
+
+std::shared_ptr<Pool::Process> Pool::current(std::size_t idx) const {
+  std::shared_lock lock(workers_mutex_);
+  return processes_[idx];
+}
+
+bool Pool::is_current(RecycleDue worker) const {
+  return current(worker.worker_index)->generation == worker.generation;
 }
 
 void Pool::mark_ended(RecycleDue worker) {
-  std::shared_lock lock(workers_mutex_);
-  if (generations_[worker.worker_index].load() == worker.generation) {
-    ended_[worker.worker_index].store(true);
-  }
+  const auto process = current(worker.worker_index);
+  if (process->generation == worker.generation) process->ended.store(true);
 }
 
 tl::expected<void, worker_process::SpawnError> Pool::recycle_worker(
-    RecycleDue worker, ReplaceReason reason, const std::function<void()>& on_available) {
+    RecycleDue worker, ReplaceReason reason, const std::function<void()>& on_available,
+    const std::function<void(RecycleDue)>& on_held_back) {
   const std::size_t idx = worker.worker_index;
+  // A place among the draining workers that passes to a held-back replacement: the caller runs
+  // that one.
+  const bool pass = static_cast<bool>(on_held_back);
+  const std::function<void(std::optional<RecycleDue>)> passed =
+      [&on_held_back](std::optional<RecycleDue> next) {
+        if (next) on_held_back(*next);
+      };
   if (stop_.is_cancelled())
     return tl::unexpected(worker_process::SpawnError{worker_process::SpawnError::Interrupted{}});
   {
     std::shared_lock lock(workers_mutex_);
-    if (generations_[idx].load() != worker.generation) {
+    if (processes_[idx]->generation != worker.generation) {
+      lock.unlock();
       logger.debug("recycle reported for a worker already replaced; ignored",
                    {{"worker_idx", idx}, {"generation", worker.generation}});
       record_recycle_outcome("ignored_replaced");
+      passed(forget_held_back(worker, pass));
       return {};
     }
     bool expected = false;
@@ -393,31 +429,31 @@ tl::expected<void, worker_process::SpawnError> Pool::recycle_worker(
   // A lifecycle replacement leaves a live worker draining: it takes a place among the draining
   // workers from its start to the end of the drain. A worker that ended drains nothing.
   const bool counted = reason == ReplaceReason::Lifecycle;
-  // Held until the old worker has answered what it holds: its stop that follows is bounded.
+  // Held until the old worker has answered what it holds (its stop that follows is bounded),
+  // then passed to the replacement held back longest.
   struct DrainPlace {
-    std::atomic<std::uint64_t>* count = nullptr;
+    Pool& pool;
+    bool pass;
+    const std::function<void(std::optional<RecycleDue>)>& passed;
+    bool held = false;
     void release() {
-      if (count) count->fetch_sub(1);
-      count = nullptr;
+      if (!std::exchange(held, false)) return;
+      passed(pool.give_back_place(pass));
     }
     ~DrainPlace() { release(); }
-  } place;
+  } place{*this, pass, passed};
   {
     struct Claim {
       std::atomic<bool>& flag;
       ~Claim() { flag.store(false, std::memory_order_release); }
     } claim{recycle_claims_[idx]};
     if (counted) {
-      std::uint64_t now = draining_.load();
-      while (now < max_draining_ && !draining_.compare_exchange_weak(now, now + 1)) {
-      }
-      if (now >= max_draining_) {
-        defer(worker, now);
+      if (!take_place(worker)) {
         record_recycle_outcome("deferred_draining");
         if (on_available) on_available();
         return {};
       }
-      place.count = &draining_;
+      place.held = true;
     }
     const std::uint64_t new_generation = next_generation_.fetch_add(1);
     auto reservation = Registry::reserve(registry_);
@@ -430,7 +466,7 @@ tl::expected<void, worker_process::SpawnError> Pool::recycle_worker(
       // Every call would wait for a worker that may never come: the old one, still there,
       // serves on past its limit until a later attempt succeeds.
       if (reason == ReplaceReason::Lifecycle && !stop_.is_cancelled() &&
-          !past_limit_[idx].exchange(true)) {
+          !current(idx)->past_limit.exchange(true)) {
         logger.warn(
             "worker replacement failed; the worker serves past its lifecycle limit until "
             "one starts",
@@ -441,14 +477,12 @@ tl::expected<void, worker_process::SpawnError> Pool::recycle_worker(
       return tl::unexpected(std::move(spawned.error()));
     }
     old.emplace(WorkerState{std::move(spawned->handle), std::move(spawned->sender)});
+    auto fresh = std::make_shared<Process>(idx, new_generation);
     {
       std::unique_lock lock(workers_mutex_);
       std::swap(workers_[idx], *old);
-      action_counts_[idx].store(0);
-      handed_out_[idx].store(0);
-      generations_[idx].store(new_generation);
-      ended_[idx].store(false);
-      past_limit_[idx].store(false);
+      processes_[idx]->replaced.store(true);
+      processes_[idx] = std::move(fresh);
     }
     record_recycle_outcome(reason == ReplaceReason::Lifecycle ? "recycled" : "replaced_ended");
     logger.debug("recycled worker", {{"worker_idx", idx},
@@ -457,16 +491,28 @@ tl::expected<void, worker_process::SpawnError> Pool::recycle_worker(
   }  // the claim is dropped before the old worker is drained
   // The new worker takes actions from now on, whatever the old one still runs.
   if (on_available) on_available();
+  // A worker that ended while its lifecycle replacement was held back needs it no more.
+  passed(forget_held_back(worker, pass));
   drain(std::move(*old), [&place] { place.release(); });
   return {};
 }
 
-void Pool::defer(RecycleDue worker, std::uint64_t draining) {
-  // Serves on past its limit until a drain ends: every call would wait otherwise.
-  past_limit_[worker.worker_index].store(true);
+bool Pool::take_place(RecycleDue worker) {
+  std::uint64_t draining = 0;
   bool warn = false;
   {
     std::lock_guard lock(deferred_mutex_);
+    if (auto it = std::find(passed_.begin(), passed_.end(), worker); it != passed_.end()) {
+      passed_.erase(it);
+      return true;
+    }
+    draining = draining_.load();
+    if (deferred_.empty() && draining < max_draining_) {
+      draining_.fetch_add(1);
+      return true;
+    }
+    // Serves on past its limit until its turn comes: every call would wait otherwise.
+    current(worker.worker_index)->past_limit.store(true);
     if (std::find(deferred_.begin(), deferred_.end(), worker) == deferred_.end()) {
       deferred_.push_back(worker);
     }
@@ -485,18 +531,43 @@ void Pool::defer(RecycleDue worker, std::uint64_t draining) {
   } else {
     logger.debug("replacement held back until a drain ends", fields);
   }
+  return false;
 }
 
-std::optional<RecycleDue> Pool::next_deferred() {
+std::optional<RecycleDue> Pool::give_back_place(bool pass) {
   std::lock_guard lock(deferred_mutex_);
-  if (deferred_.empty()) {
-    bound_warned_ = false;
-    return std::nullopt;
+  return give_back_place_locked(pass);
+}
+
+std::optional<RecycleDue> Pool::give_back_place_locked(bool pass) {
+  if (pass && !stop_.is_cancelled()) {
+    while (!deferred_.empty()) {
+      const RecycleDue next = deferred_.front();
+      deferred_.pop_front();
+      if (!is_current(next)) continue;  // replaced meanwhile (it ended)
+      passed_.push_back(next);
+      return next;  // the place stays counted, for it
+    }
   }
-  if (draining_.load() >= max_draining_ || stop_.is_cancelled()) return std::nullopt;
-  RecycleDue next = deferred_.front();
-  deferred_.pop_front();
-  return next;
+  draining_.fetch_sub(1);
+  if (deferred_.empty()) bound_warned_ = false;
+  return std::nullopt;
+}
+
+std::optional<RecycleDue> Pool::forget_held_back(RecycleDue worker, bool pass) {
+  std::lock_guard lock(deferred_mutex_);
+  if (auto it = std::find(deferred_.begin(), deferred_.end(), worker); it != deferred_.end()) {
+    deferred_.erase(it);
+  }
+  auto it = std::find(passed_.begin(), passed_.end(), worker);
+  if (it == passed_.end()) return std::nullopt;
+  passed_.erase(it);
+  return give_back_place_locked(pass);
+}
+
+std::vector<RecycleDue> Pool::held_back() const {
+  std::lock_guard lock(deferred_mutex_);
+  return {deferred_.begin(), deferred_.end()};
 }
 
 void Pool::drain(WorkerState old, const std::function<void()>& answered) const {
@@ -545,19 +616,19 @@ tl::expected<void, managed_process::ShutdownError> Pool::shutdown() {
 }
 
 std::uint64_t Pool::generation(std::size_t idx) const {
-  return generations_[idx].load();
+  return current(idx)->generation;
 }
 std::uint64_t Pool::in_flight(std::size_t idx) const {
-  return in_flight_[idx].load();
+  return current(idx)->in_flight.load();
 }
 std::uint64_t Pool::action_count(std::size_t idx) const {
-  return action_counts_[idx].load();
+  return current(idx)->completed.load();
 }
 std::uint64_t Pool::handed_out(std::size_t idx) const {
-  return handed_out_[idx].load();
+  return current(idx)->handed_out.load();
 }
 bool Pool::serving_past_limit(std::size_t idx) const {
-  return past_limit_[idx].load();
+  return current(idx)->past_limit.load();
 }
 
 std::vector<int> Pool::pids() const {

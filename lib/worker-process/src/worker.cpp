@@ -59,6 +59,11 @@ std::string SpawnError::message() const {
         } else if constexpr (std::is_same_v<K, Exited>) {
           auto text = fmt::format("worker exited before it attached ({})",
                                   managed_process::describe_wait_status(k.status));
+          // Said before the import's end: the import itself ended the process (os._exit, a
+          // signal, a crash in an extension), which a failed import does not.
+          if (!k.importing.empty()) {
+            text += ": importing the user module " + k.importing + " ended the process";
+          }
           if (!k.last_error_line.empty()) text += ": " + k.last_error_line;
           return text;
         } else {
@@ -81,8 +86,8 @@ std::string SpawnError::debug() const {
         } else if constexpr (std::is_same_v<K, ReservationWaitError>) {
           return "ReservationWaitError(" + k.error.debug() + ")";
         } else if constexpr (std::is_same_v<K, Exited>) {
-          return fmt::format("Exited {{ status: {}, last_error_line: {:?} }}", k.status,
-                             k.last_error_line);
+          return fmt::format("Exited {{ status: {}, last_error_line: {:?}, importing: {:?} }}",
+                             k.status, k.last_error_line, k.importing);
         } else {
           return "Interrupted";
         }
@@ -243,7 +248,8 @@ tl::expected<SpawnedWorker, SpawnError> spawn(Reservation reservation, SpawnPara
         break;
       case worker_reservation::WaitError::Kind::Interrupted:
         if (auto status = child->exit_status(); status && !stop.is_cancelled()) {
-          error = SpawnError{SpawnError::Exited{*status, child->last_error_line()}};
+          error = SpawnError{SpawnError::Exited{*status, child->last_error_line(),
+                                                std::move(progress_of(*child).importing)}};
         } else {
           error = SpawnError{SpawnError::Interrupted{}};
         }

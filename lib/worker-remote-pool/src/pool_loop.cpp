@@ -90,8 +90,8 @@ struct Shared {
       metrics::gauge("trelvon_worker_remote_pool_dispatch_queue_backlog");
 };
 
-void finish(Shared& shared, std::size_t idx, Waiting& w, messages::ActionResult* result,
-            bool handed_over) {
+void finish(Shared& shared, const std::shared_ptr<Pool::Process>& process, Waiting& w,
+            messages::ActionResult* result, bool handed_over) {
   ActionExecutionReport report;
   std::optional<RecycleDue> due;
   if (result) {
@@ -99,11 +99,11 @@ void finish(Shared& shared, std::size_t idx, Waiting& w, messages::ActionResult*
     const auto end = result->worker_end_ns();
     shared.action_handling_seconds.record(end > start ? static_cast<double>(end - start) / 1e9
                                                       : 0.0);
-    due = shared.pool->record_completion(idx);
+    due = shared.pool->record_completion(process);
     report.kind = ActionExecutionReport::Completed{std::move(*result->mutable_payload()),
                                                    std::move(w.metadata)};
   } else {
-    shared.pool->release_slot(idx);
+    shared.pool->release_slot(process);
     report.kind = ActionExecutionReport::Lost{std::move(w.metadata), handed_over};
   }
   shared.request_seconds.record(seconds_since(w.received));
@@ -118,6 +118,8 @@ void start_send(const std::shared_ptr<Shared>& shared, Pool::Slot slot, Waiting 
   shared->worker_wait_seconds.record(seconds_since(w.searching));
   const std::size_t idx = slot.index;
   const std::uint64_t generation = slot.generation;
+  // The slot is given back to the process it was taken on, whatever replaced it since.
+  auto process = std::move(slot.process);
   auto sender = std::move(slot.sender);
   shared->in_flight.fetch_add(1);
   const auto sent_at = Clock::now();
@@ -136,19 +138,19 @@ void start_send(const std::shared_ptr<Shared>& shared, Pool::Slot slot, Waiting 
   }
   sender->send_action(
       *dispatch,
-      [shared, idx, generation, weak_sender, waiting, sent_at,
+      [shared, idx, generation, process, weak_sender, waiting, sent_at,
        refused_as_it_left](worker_message_protocol::ActionOutcome outcome) {
         shared->send_action_seconds.record(seconds_since(sent_at));
         if (!outcome &&
             outcome.error().stage == worker_message_protocol::ActionLoss::Stage::Withheld) {
           // Refused as it was leaving, or not begun by its worker past its lapse instant:
           // nothing of it ran, and the check owns what becomes of its call. No report.
-          shared->pool->release_slot(idx);
+          shared->pool->release_slot(process);
           if (shared->withheld && !refused_as_it_left->load()) {
             shared->withheld(*waiting->dispatch);
           }
         } else if (outcome) {
-          finish(*shared, idx, *waiting, &*outcome, true);
+          finish(*shared, process, *waiting, &*outcome, true);
         } else if (!outcome.error().handed_over() &&
                    waiting->attempts + 1 < shared->max_send_attempts &&
                    !shared->work_stop.is_cancelled()) {
@@ -159,13 +161,13 @@ void start_send(const std::shared_ptr<Shared>& shared, Pool::Slot slot, Waiting 
           if (auto s = weak_sender.lock(); !s || s->gone()) {
             shared->pool->mark_ended(RecycleDue{idx, generation});
           }
-          shared->pool->release_slot(idx);
+          shared->pool->release_slot(process);
           Waiting again = std::move(*waiting);
           again.attempts += 1;
           again.searching = Clock::now();
           (void)shared->events.send(Retry{std::move(again)});
         } else {
-          finish(*shared, idx, *waiting, nullptr, outcome.error().handed_over());
+          finish(*shared, process, *waiting, nullptr, outcome.error().handed_over());
         }
         shared->in_flight.fetch_sub(1);
         // The slot and the count are updated before the flag is read, and the loop sets the
@@ -345,40 +347,32 @@ class Loop {
     replacements_.emplace(id, std::move(*thread));
   }
 
-  // Runs on a replacement thread, then runs the replacements held back at the bound of
-  // draining workers that the end of this one's drain lets start.
-  static void replace(Shared& shared, RecycleDue worker, ReplaceReason reason) {
-    std::optional<RecycleDue> next = worker;
-    while (next) {
-      if (!replace_one(shared, *next, reason)) return;
-      reason = ReplaceReason::Lifecycle;
-      next = shared.pool->next_deferred();
-    }
-  }
-
   // A worker that ended, or that was handed all the actions of its lifecycle (it takes no
   // more), is replaced until a replacement works, with a growing pause between attempts;
   // meanwhile a recycled worker still answers what it holds, and, once an attempt has failed,
   // takes new actions past its limit. The loop hears of the index as soon as it takes actions
   // again (the new worker is in, before the old one drains; or the old one serves on), since
-  // dispatches may wait for a slot. The pool's stop ends the attempts at once, quietly (false):
+  // dispatches may wait for a slot. A replacement held back at the bound of draining workers
+  // that this one's place passes to (its drain was answered) runs on a thread of its own, at
+  // once, in the order they were held back. The pool's stop ends the attempts at once, quietly:
   // a stop is no failure, and the loop waits for its replacement threads before it leaves.
-  static bool replace_one(Shared& shared, RecycleDue worker, ReplaceReason reason) {
+  static void replace(Shared& shared, RecycleDue worker, ReplaceReason reason) {
     const auto available = [&shared] { shared.slot_freed.notify_one(); };
+    const auto held_back = [&shared](RecycleDue next) { (void)shared.events.send(Recycle{next}); };
     auto pause = std::chrono::milliseconds(500);
     for (;;) {
-      auto replaced = shared.pool->recycle_worker(worker, reason, available);
-      if (replaced) return true;
+      auto replaced = shared.pool->recycle_worker(worker, reason, available, held_back);
+      if (replaced) return;
       if (std::holds_alternative<worker_process::SpawnError::Interrupted>(replaced.error().kind)) {
         logger.debug("worker replacement given up: the pool is stopping",
                      {{"worker_idx", worker.worker_index}});
-        return false;
+        return;
       }
       logger.error("failed to recycle worker", {{"err", replaced.error().message()}});
       // A worker whose lifecycle replacement failed serves on past its limit: dispatches that
       // wait for a slot may take one on it now.
       available();
-      if (!task_kit::sleep_for(pause, shared.pool->stopping())) return false;
+      if (!task_kit::sleep_for(pause, shared.pool->stopping())) return;
       pause = std::min(pause * 2, std::chrono::milliseconds(30000));
     }
   }

@@ -518,47 +518,53 @@ class GatedSpec final : public worker_process::Spec {
 };
 
 // Dispatches that wait while a replacement starts go to the new worker as soon as it is in,
-// whatever the old one still runs: its drain holds up nothing but itself.
+// whatever the old one still runs: its drain holds up nothing but itself, and the old worker's
+// slots are its own (with one slot per worker, the new one would otherwise have none).
 TEST(WorkerPool, DispatchesWaitingForAReplacementTakeItWhileTheOldWorkerDrains) {
   LogWatch logs;
   const fs::path dir = fs::temp_directory_path() / ("pool-waiting-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   Fifo started(dir / "started");
   Fifo release(dir / "release");
-  std::shared_ptr<const GatedSpec> gated;
-  // The loop over a queue of the usual capacity, whose sender shows what the loop has not taken.
-  Node node({.count = 1, .concurrency = 2, .max_action_lifecycle = 1}, {},
-            std::pair<std::size_t, LoopOptions>{dispatch_queue_capacity, LoopOptions{}}, nullptr,
-            [&](std::shared_ptr<const worker_process::Spec> real) {
-              gated = std::make_shared<GatedSpec>(std::move(real), 1);
-              return gated;
-            });
-  node.send(make_dispatch(
-      "hold", {{"started", string_value(started.path)}, {"release", string_value(release.path)}},
-      "long"));
-  const int old_pid = std::stoi(started.read_line());
-  ASSERT_TRUE(gated->wait_reached());
-  // The old worker takes nothing more and the new one is not in yet: these wait.
-  for (int i = 0; i < 3; ++i) {
-    node.send(make_dispatch("pid", {}, "quick-" + std::to_string(i)));
+  for (const std::uint64_t concurrency : {1, 2}) {
+    SCOPED_TRACE("concurrency " + std::to_string(concurrency));
+    std::shared_ptr<const GatedSpec> gated;
+    // The loop over a queue of the usual capacity, whose sender shows what the loop has not
+    // taken.
+    Node node({.count = 1, .concurrency = concurrency, .max_action_lifecycle = 1}, {},
+              std::pair<std::size_t, LoopOptions>{dispatch_queue_capacity, LoopOptions{}}, nullptr,
+              [&](std::shared_ptr<const worker_process::Spec> real) {
+                gated = std::make_shared<GatedSpec>(std::move(real), 1);
+                return gated;
+              });
+    node.send(make_dispatch(
+        "hold", {{"started", string_value(started.path)}, {"release", string_value(release.path)}},
+        "long"));
+    const int old_pid = std::stoi(started.read_line());
+    ASSERT_TRUE(gated->wait_reached());
+    // The old worker takes nothing more and the new one is not in yet: these wait.
+    for (int i = 0; i < 3; ++i) {
+      node.send(make_dispatch("pid", {}, "quick-" + std::to_string(i)));
+    }
+    // The loop has taken all three from the queue: they wait in it for a slot when the gate
+    // opens.
+    const auto taken_by = std::chrono::steady_clock::now() + 60s;
+    while (node.raw_dispatch.len() != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), taken_by) << "the loop took no dispatch";
+      std::this_thread::sleep_for(5ms);
+    }
+    gated->open();
+    auto quick = node.collect(3);
+    for (auto& [metadata, report] : quick) {
+      SCOPED_TRACE(metadata);
+      EXPECT_NE(outcome_of(report).value().primitive_value().int_value(), old_pid);
+    }
+    EXPECT_FALSE(process_gone_within(old_pid, 0)) << "the old worker was stopped undrained";
+    release.release(1);
+    auto held = node.collect(1);
+    ASSERT_EQ(held.count("long"), 1u);
+    EXPECT_EQ(outcome_of(held["long"]).value().primitive_value().int_value(), old_pid);
   }
-  // The loop has taken all three from the queue: they wait in it for a slot when the gate opens.
-  const auto taken_by = std::chrono::steady_clock::now() + 60s;
-  while (node.raw_dispatch.len() != 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), taken_by) << "the loop took no dispatch";
-    std::this_thread::sleep_for(5ms);
-  }
-  gated->open();
-  auto quick = node.collect(3);
-  for (auto& [metadata, report] : quick) {
-    SCOPED_TRACE(metadata);
-    EXPECT_NE(outcome_of(report).value().primitive_value().int_value(), old_pid);
-  }
-  EXPECT_FALSE(process_gone_within(old_pid, 0)) << "the old worker was stopped undrained";
-  release.release(1);
-  auto held = node.collect(1);
-  ASSERT_EQ(held.count("long"), 1u);
-  EXPECT_EQ(outcome_of(held["long"]).value().primitive_value().int_value(), old_pid);
   fs::remove_all(dir);
 }
 
@@ -971,38 +977,61 @@ TEST(WorkerPool, AWorkerThatExitsBeforeAttachingEndsTheStartWithItsCause) {
 }
 
 // A pool of real workers without its loop: the slot accounting alone.
-TEST(PoolSlots, RingOrderFromARotatingCursorZeroClampAndLifecycle) {
-  LogWatch logs;
+struct BareSlots {
   ThreadSpawner spawner;
   task_kit::CancellationToken stop;
-  auto bridge = worker_remote_bridge_bringup::start("127.0.0.1:0", spawner, stop);
-  ASSERT_TRUE(bridge);
-  auto prepared = worker_python::prepare(
-      worker_python::Config{worker_python::Runner{TRELVON_WORKER_PROGRAM, {}},
-                            {},
-                            {TRELVON_PYTHON_DIR, TRELVON_PROTO_PYTHON_DIR}});
-  ASSERT_TRUE(prepared);
-  auto spec =
-      std::make_shared<worker_python::Spec>(std::move(*prepared).into_binder(), bridge->address);
-  auto created = Pool::create({.count = 3, .concurrency = 1, .max_action_lifecycle = 2}, spec,
-                              bridge->registry, stop);
-  ASSERT_TRUE(created) << created.error().message();
-  auto pool = *created;
+  std::shared_ptr<Pool> pool;
+  // `actions`: the workers import the test's actions.
+  explicit BareSlots(PoolOptions options, bool actions = false) {
+    auto bridge = worker_remote_bridge_bringup::start("127.0.0.1:0", spawner, stop);
+    EXPECT_TRUE(bridge);
+    ::unsetenv("PYTHONPATH");
+    std::vector<std::string> modules;
+    if (actions) modules.emplace_back("pool_test_actions");
+    auto prepared = worker_python::prepare(
+        worker_python::Config{worker_python::Runner{TRELVON_WORKER_PROGRAM, {}},
+                              modules,
+                              {TRELVON_PYTHON_DIR, TRELVON_PROTO_PYTHON_DIR, TEST_ACTIONS_DIR}});
+    EXPECT_TRUE(prepared);
+    auto spec =
+        std::make_shared<worker_python::Spec>(std::move(*prepared).into_binder(), bridge->address);
+    auto created = Pool::create(options, spec, bridge->registry, stop);
+    EXPECT_TRUE(created) << created.error().message();
+    pool = *created;
+  }
+  ~BareSlots() {
+    if (pool) (void)pool->shutdown();
+    stop.cancel();
+  }
+  std::optional<std::size_t> take(std::vector<Pool::Slot>& held) {
+    auto slot = pool->acquire();
+    if (!slot) return std::nullopt;
+    held.push_back(*slot);
+    return slot->index;
+  }
+};
+
+TEST(PoolSlots, RingOrderFromARotatingCursorZeroClampAndLifecycle) {
+  LogWatch logs;
+  BareSlots bare({.count = 3, .concurrency = 1, .max_action_lifecycle = 2});
+  auto& pool = bare.pool;
+  ASSERT_TRUE(pool);
   EXPECT_EQ(pool->generation(0), 0u);
   EXPECT_EQ(pool->generation(2), 2u);
 
   // Cursor 0: indices 0, 1, 2 in ring order, then nothing (the cursor still moves on).
-  EXPECT_EQ(pool->try_acquire_slot(), std::optional<std::size_t>(0));
-  EXPECT_EQ(pool->try_acquire_slot(), std::optional<std::size_t>(1));
-  EXPECT_EQ(pool->try_acquire_slot(), std::optional<std::size_t>(2));
-  EXPECT_EQ(pool->try_acquire_slot(), std::nullopt);
+  std::vector<Pool::Slot> held;
+  EXPECT_EQ(bare.take(held), std::optional<std::size_t>(0));
+  EXPECT_EQ(bare.take(held), std::optional<std::size_t>(1));
+  EXPECT_EQ(bare.take(held), std::optional<std::size_t>(2));
+  EXPECT_EQ(bare.take(held), std::nullopt);
   // Cursor 4 starts at index 1; only index 0 is free: the next free one in ring order.
-  pool->release_slot(0);
-  EXPECT_EQ(pool->try_acquire_slot(), std::optional<std::size_t>(0));
+  pool->release_slot(held[0].process);
+  EXPECT_EQ(bare.take(held), std::optional<std::size_t>(0));
 
   // A release without an acquire is clamped at zero and logged.
-  pool->release_slot(1);
-  pool->release_slot(1);
+  pool->release_slot(held[1].process);
+  pool->release_slot(held[1].process);
   EXPECT_EQ(pool->in_flight(1), 0u);
   EXPECT_EQ(logs.count("release_slot called with zero in-flight count worker_idx=1"), 1);
 
@@ -1010,14 +1039,14 @@ TEST(PoolSlots, RingOrderFromARotatingCursorZeroClampAndLifecycle) {
   // last. From then on every completion reports the recycle, and no slot goes to it until it is
   // replaced; index 0, handed two as well, takes none either once its slot is free.
   EXPECT_EQ(pool->handed_out(1), 1u);
-  ASSERT_EQ(pool->try_acquire_slot(), std::optional<std::size_t>(1));
+  ASSERT_EQ(bare.take(held), std::optional<std::size_t>(1));
   EXPECT_EQ(pool->handed_out(1), 2u);
-  EXPECT_EQ(pool->record_completion(1), (worker_process_pool::RecycleDue{1, 1}));
-  EXPECT_EQ(pool->try_acquire_slot(), std::nullopt);
+  EXPECT_EQ(pool->record_completion(held.back().process), (worker_process_pool::RecycleDue{1, 1}));
+  EXPECT_EQ(bare.take(held), std::nullopt);
   EXPECT_EQ(pool->handed_out(1), 2u);
-  EXPECT_EQ(pool->record_completion(0), (worker_process_pool::RecycleDue{0, 0}));
+  EXPECT_EQ(pool->record_completion(held[3].process), (worker_process_pool::RecycleDue{0, 0}));
   EXPECT_EQ(pool->in_flight(0), 0u);
-  EXPECT_EQ(pool->try_acquire_slot(), std::nullopt);
+  EXPECT_EQ(bare.take(held), std::nullopt);
 
   // A stale generation is ignored; the current one is replaced with the next generation.
   ASSERT_TRUE(pool->recycle_worker({1, 7}, worker_process_pool::ReplaceReason::Lifecycle));
@@ -1030,9 +1059,147 @@ TEST(PoolSlots, RingOrderFromARotatingCursorZeroClampAndLifecycle) {
   EXPECT_NE(pool->pids()[1], old_pid);
   EXPECT_TRUE(process_gone_within(old_pid, 0));
   // The new process takes actions again.
-  EXPECT_EQ(pool->try_acquire_slot(), std::optional<std::size_t>(1));
-  ASSERT_TRUE(pool->shutdown());
-  stop.cancel();
+  EXPECT_EQ(bare.take(held), std::optional<std::size_t>(1));
+}
+
+// A worker's slots and counts go with its process: the replacement at its index starts with all
+// of them free, whatever its predecessor still runs, and the predecessor's answers are counted
+// on the predecessor. Also when the replacement came because the worker ended.
+TEST(PoolSlots, AReplacementServesWithItsFullConcurrencyWhateverItsPredecessorRuns) {
+  struct Case {
+    const char* name;
+    std::uint64_t concurrency;
+    worker_process_pool::ReplaceReason reason;
+  };
+  const Case cases[] = {
+      {"one slot, lifecycle", 1, worker_process_pool::ReplaceReason::Lifecycle},
+      {"three slots, lifecycle", 3, worker_process_pool::ReplaceReason::Lifecycle},
+      {"one slot, ended", 1, worker_process_pool::ReplaceReason::Ended},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BareSlots bare({.count = 1, .concurrency = c.concurrency, .max_action_lifecycle = 10});
+    auto& pool = bare.pool;
+    ASSERT_TRUE(pool);
+    // The old worker's slots are all taken (its actions still run).
+    std::vector<Pool::Slot> old_slots;
+    for (std::uint64_t i = 0; i < c.concurrency; ++i) ASSERT_TRUE(bare.take(old_slots));
+    ASSERT_FALSE(pool->acquire());
+    // Nothing was sent on them, so the drain that follows the swap ends at once.
+    ASSERT_TRUE(pool->recycle_worker({0, 0}, c.reason));
+    ASSERT_EQ(pool->generation(0), 1u);
+    EXPECT_EQ(pool->in_flight(0), 0u);
+    std::vector<Pool::Slot> new_slots;
+    for (std::uint64_t i = 0; i < c.concurrency; ++i) {
+      auto slot = pool->acquire();
+      ASSERT_TRUE(slot) << "slot " << i << " of the replacement is held by its predecessor";
+      EXPECT_EQ(slot->generation, 1u);
+      new_slots.push_back(*slot);
+    }
+    EXPECT_FALSE(pool->acquire());
+    // The old worker's answers: its own slots free, none of the new one's; and a replaced worker
+    // is never reported due again.
+    for (auto& slot : old_slots) EXPECT_EQ(pool->record_completion(slot.process), std::nullopt);
+    EXPECT_EQ(pool->in_flight(0), c.concurrency);
+    EXPECT_EQ(pool->action_count(0), 0u);
+    EXPECT_FALSE(pool->acquire());
+    pool->release_slot(new_slots[0].process);
+    EXPECT_EQ(pool->in_flight(0), c.concurrency - 1);
+    EXPECT_TRUE(pool->acquire());
+  }
+}
+
+// At the bound of draining workers, held-back replacements are run in the order they came due:
+// the place of a drain that is answered passes to the one held back longest, and one that comes
+// due later queues behind them instead of taking a place that frees. Meanwhile a worker serving
+// past its limit takes an action only when no worker within its limit has a slot free.
+TEST(PoolSlots, HeldBackReplacementsTakeTheDrainsPlacesInTheOrderTheyCameDue) {
+  using worker_process_pool::RecycleDue;
+  using worker_process_pool::ReplaceReason;
+  LogWatch logs;
+  const fs::path dir = fs::temp_directory_path() / ("pool-order-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  Fifo started(dir / "started");
+  Fifo release(dir / "release");
+  BareSlots bare({.count = 3, .concurrency = 1, .max_action_lifecycle = 1, .max_draining = 1},
+                 true);
+  auto& pool = bare.pool;
+  ASSERT_TRUE(pool);
+  std::mutex mutex;
+  std::vector<RecycleDue> passed;
+  const std::function<void(RecycleDue)> held_back = [&](RecycleDue next) {
+    std::lock_guard lock(mutex);
+    passed.push_back(next);
+  };
+  const auto passed_so_far = [&] {
+    std::lock_guard lock(mutex);
+    return passed;
+  };
+
+  // Worker 0's last action runs: its drain holds the one place.
+  auto first = pool->acquire();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->due, (RecycleDue{0, 0}));
+  first->sender->send_action(make_dispatch("hold",
+                                           {{"started", string_value(started.path)},
+                                            {"release", string_value(release.path)}},
+                                           "held"),
+                             [](worker_message_protocol::ActionOutcome) {});
+  ASSERT_FALSE(started.read_line().empty());
+  std::thread draining([&] {
+    EXPECT_TRUE(pool->recycle_worker({0, 0}, ReplaceReason::Lifecycle, {}, held_back));
+  });
+  ASSERT_TRUE(logs.wait_for("recycled worker"));
+  ASSERT_EQ(pool->generation(0), 3u);
+
+  // Workers 1 and 2 come due at the bound: held back in that order, serving on.
+  std::vector<Pool::Slot> held;
+  for (const RecycleDue due : {RecycleDue{1, 1}, RecycleDue{2, 2}}) {
+    auto slot = pool->acquire();
+    ASSERT_TRUE(slot);
+    ASSERT_EQ(slot->due, due);
+    ASSERT_TRUE(pool->recycle_worker(due, ReplaceReason::Lifecycle, {}, held_back));
+    EXPECT_TRUE(pool->serving_past_limit(due.worker_index));
+    held.push_back(*slot);
+  }
+  EXPECT_EQ(pool->held_back(), (std::vector<RecycleDue>{{1, 1}, {2, 2}}));
+  EXPECT_EQ(pool->draining(), 1u);
+  // Worker 1, past its limit, has its slot free again, and so has worker 0's replacement: the
+  // action goes to the replacement, within its limit (whichever the cursor meets first).
+  pool->release_slot(held[0].process);
+  auto within = pool->acquire();
+  ASSERT_TRUE(within);
+  EXPECT_EQ(within->index, 0u);
+  // That was the replacement's last: it comes due after the two, and queues behind them.
+  ASSERT_EQ(within->due, (RecycleDue{0, 3}));
+  ASSERT_TRUE(pool->recycle_worker({0, 3}, ReplaceReason::Lifecycle, {}, held_back));
+  EXPECT_EQ(pool->held_back(), (std::vector<RecycleDue>{{1, 1}, {2, 2}, {0, 3}}));
+  // Now only a worker past its limit has a slot free: it takes the action.
+  auto past = pool->acquire();
+  ASSERT_TRUE(past);
+  EXPECT_EQ(past->index, 1u);
+  EXPECT_EQ(passed_so_far(), std::vector<RecycleDue>{});
+
+  // Worker 0's drain is answered: its place passes to worker 1, the one held back longest.
+  release.release(1);
+  draining.join();
+  EXPECT_EQ(passed_so_far(), (std::vector<RecycleDue>{{1, 1}}));
+  EXPECT_EQ(pool->held_back(), (std::vector<RecycleDue>{{2, 2}, {0, 3}}));
+  EXPECT_EQ(pool->draining(), 1u);
+  // A replacement that comes due now queues behind them too (the place is kept for worker 1).
+  ASSERT_TRUE(pool->recycle_worker({0, 3}, ReplaceReason::Lifecycle, {}, held_back));
+  EXPECT_EQ(pool->generation(0), 3u);
+  // Each one run drains at once (nothing of theirs is pending) and passes its place on.
+  for (std::size_t i = 0; i < 3; ++i) {
+    const RecycleDue next = passed_so_far().at(i);
+    ASSERT_TRUE(pool->recycle_worker(next, ReplaceReason::Lifecycle, {}, held_back));
+    EXPECT_NE(pool->generation(next.worker_index), next.generation);
+  }
+  EXPECT_EQ(passed_so_far(), (std::vector<RecycleDue>{{1, 1}, {2, 2}, {0, 3}}));
+  EXPECT_EQ(pool->held_back(), std::vector<RecycleDue>{});
+  EXPECT_EQ(pool->draining(), 0u);
+  EXPECT_EQ(logs.count("replaced workers still drain, the bound TRELVON_MAX_DRAINING_WORKERS"), 1);
+  fs::remove_all(dir);
 }
 
 TEST(WorkerProcess, AWorkerIgnoringSigtermIsKilledAfterTheGracefulWait) {

@@ -3,9 +3,9 @@
 //   auto pool = Pool::create({.count = 4, .concurrency = 10, .max_action_lifecycle = 1000},
 //                            spec, registry, stop);
 //   if (auto slot = pool->acquire()) {
-//     slot->sender->send_action(dispatch, [&](ActionOutcome o) {
-//       if (o) { if (auto due = pool->record_completion(slot->index)) recycle(*due); }
-//       else pool->release_slot(slot->index);
+//     slot->sender->send_action(dispatch, [&, process = slot->process](ActionOutcome o) {
+//       if (o) { if (auto due = pool->record_completion(process)) recycle(*due); }
+//       else pool->release_slot(process);
 //     });
 //   }
 //
@@ -15,10 +15,16 @@
 // The limit is kept at the hand-out: a worker that was handed its last action takes no slot
 // any more, so no process runs more actions than the limit while its replacement starts. Two
 // cases let a worker serve past its limit rather than leave every call waiting: its replacement
-// failed (it serves until a later attempt succeeds), and the pool stops (no replacement can
-// start any more; the stop's grace is for finishing the work that waits, not for waiting on it).
+// is held back or failed (it serves until one comes in, and only when no worker within its limit
+// has a free slot), and the pool stops (no replacement can start any more; the stop's grace is
+// for finishing the work that waits, not for waiting on it).
 // A generation number identifies each process for the pool's lifetime (0..N-1 at start, then
 // N, N+1, ...); at most one replacement per index runs at a time (a claim flag).
+//
+// Slots and counts belong to the process, not to its index: a slot names the process it was
+// taken on (`Slot::process`), and its release or completion counts there, whatever has replaced
+// that process at its index since. A replacement starts with every slot free, however long its
+// predecessor's actions still run.
 //
 // Replacement (`recycle_worker`, blocking): a new process is started and attached; then it is
 // swapped in under the write lock, so every later slot on that index goes to it, and the caller
@@ -33,17 +39,21 @@
 // stream) may be starting a replacement or still running actions they were handed (the stop
 // that follows an answered drain is bounded: SIGTERM, 5 s, SIGKILL, 10 s). At that bound a worker
 // that was handed its last action is not replaced: it serves on past its limit (WARN once, naming
-// TRELVON_MAX_DRAINING_WORKERS and the count), and its replacement is handed out by `next_deferred`
-// once a drain has ended.
+// TRELVON_MAX_DRAINING_WORKERS and the count), and is held back in the order it came due. A
+// lifecycle replacement that comes due while others are held back queues behind them. When a
+// drain has been answered its place passes at once, before the old process is stopped, to the
+// replacement held back longest, which the caller is told of (`on_held_back`) and runs with
+// `recycle_worker`.
 //
 // Start: every worker starts at once; a worker that does not attach within its spec's attach
 // timeout is started again (`start_attempts` in all) before the pool gives up on it. A worker
 // that exits before it attaches (a module that does not import) is not started again: its
 // cause is the error at once.
 //
-// Slots: lock-free counters; `acquire` takes the first index with a free slot in ring order from
-// a rotating cursor, skipping indices whose worker has ended and is not yet replaced or has been
-// handed all the actions of its lifecycle; the sender it returns is that very worker's.
+// Slot search: lock-free counters; `acquire` takes the first process with a free slot in ring
+// order from a rotating cursor, skipping processes that have ended and are not yet replaced or
+// have been handed all the actions of their lifecycle; those serving past their limit only when
+// no other has a slot free. The sender it returns is that very process's.
 //
 // Threads: every method is safe from any thread. `recycle_worker` and `shutdown` block (process
 // start and stop); run them off the thread that hands out slots. `shutdown` runs once, after
@@ -132,6 +142,9 @@ class Pool {
     std::shared_ptr<worker_message_protocol::Sender> sender;
     std::uint64_t generation;
   };
+  // The counts of one worker process (opaque): its slots in use, the actions it was handed and
+  // answered. Kept alive by the slots taken on it.
+  struct Process;
   struct Slot {
     std::size_t index;
     std::shared_ptr<worker_message_protocol::Sender> sender;
@@ -139,17 +152,20 @@ class Pool {
     // Set when this is the last action of the worker's lifecycle: replace it now (it takes no
     // more), rather than after a completion that a long action may hold up.
     std::optional<RecycleDue> due;
+    // The process the slot is on: give the slot back there.
+    std::shared_ptr<Process> process;
   };
   // A slot on the first worker in ring order that has one free and has not been handed all the
-  // actions of its lifecycle, with that worker's sender (a replacement cannot come in between).
+  // actions of its lifecycle, with that worker's sender (a replacement cannot come in between);
+  // a worker serving past its limit only when no other has a slot free.
   [[nodiscard]] std::optional<Slot> acquire();
-  // `acquire`'s index alone.
-  [[nodiscard]] std::optional<std::size_t> try_acquire_slot();
-  void release_slot(std::size_t idx);
+  // Gives back a slot taken on `process`.
+  void release_slot(const std::shared_ptr<Process>& process);
   // Gives the slot back and counts a completed action; the worker's (index, generation) when it
-  // has been handed all the actions of its lifecycle (every further completion reports it again
-  // until it is replaced).
-  [[nodiscard]] std::optional<RecycleDue> record_completion(std::size_t idx);
+  // is still in place and has been handed all the actions of its lifecycle (every further
+  // completion reports it again until it is replaced).
+  [[nodiscard]] std::optional<RecycleDue> record_completion(
+      const std::shared_ptr<Process>& process);
 
   [[nodiscard]] SenderRef sender(std::size_t idx) const;
 
@@ -158,16 +174,19 @@ class Pool {
 
   // Replaces the worker at (index, generation) (see the banner). Success also when the report
   // is stale ("ignored_replaced"), a replacement of that index runs ("ignored_in_progress") or
-  // the draining workers are at their bound ("deferred_draining"). The pool's stop interrupts
-  // the start of the new process. A failed start of a `Lifecycle` replacement lets the old
-  // worker serve past its limit until a later attempt succeeds. `on_available` runs on the
-  // calling thread whenever the index takes new actions again: the new worker is swapped in
-  // (before the old one drains), or the old one serves on past its limit.
+  // the draining workers are at their bound, or others are held back there
+  // ("deferred_draining"). The pool's stop interrupts the start of the new process. A failed
+  // start of a `Lifecycle` replacement lets the old worker serve past its limit until a later
+  // attempt succeeds. `on_available` runs on the calling thread whenever the index takes new
+  // actions again: the new worker is swapped in (before the old one drains), or the old one
+  // serves on past its limit. `on_held_back` runs on the calling thread for each held-back
+  // replacement that a place among the draining workers passed to (the old worker's drain was
+  // answered, or this replacement gave its place up): the caller runs it with `recycle_worker`
+  // soon, on another thread (the place is kept for it). Without `on_held_back` a freed place is
+  // given back, and held-back replacements wait for one that passes.
   [[nodiscard]] tl::expected<void, worker_process::SpawnError> recycle_worker(
-      RecycleDue worker, ReplaceReason reason, const std::function<void()>& on_available = {});
-  // A replacement held back at the bound of draining workers, once one can start (fewer drain
-  // than the bound); the caller runs it with `recycle_worker`. Ask after each `recycle_worker`.
-  [[nodiscard]] std::optional<RecycleDue> next_deferred();
+      RecycleDue worker, ReplaceReason reason, const std::function<void()>& on_available = {},
+      const std::function<void(RecycleDue)>& on_held_back = {});
   // Replaced workers still draining, and their bound.
   [[nodiscard]] std::uint64_t draining() const { return draining_.load(); }
   [[nodiscard]] std::uint64_t max_draining() const { return max_draining_; }
@@ -185,14 +204,16 @@ class Pool {
   // stop ends it (the rest are killed).
   [[nodiscard]] tl::expected<void, managed_process::ShutdownError> shutdown();
 
-  // Observations for tests and gauges.
+  // Observations for tests and gauges, of the worker now at `idx`: its generation, its slots in
+  // use, the actions it answered and those it was handed, and whether it serves past its
+  // lifecycle limit (its replacement failed or is held back).
   [[nodiscard]] std::uint64_t generation(std::size_t idx) const;
   [[nodiscard]] std::uint64_t in_flight(std::size_t idx) const;
   [[nodiscard]] std::uint64_t action_count(std::size_t idx) const;
-  // Actions handed to the worker now at `idx`.
   [[nodiscard]] std::uint64_t handed_out(std::size_t idx) const;
-  // Whether the worker now at `idx` serves past its lifecycle limit (its replacement failed).
   [[nodiscard]] bool serving_past_limit(std::size_t idx) const;
+  // Replacements held back at the bound of draining workers, oldest first.
+  [[nodiscard]] std::vector<RecycleDue> held_back() const;
   [[nodiscard]] std::vector<int> pids() const;
 
   struct WorkerState {
@@ -210,7 +231,18 @@ class Pool {
                                               RecycleDue worker);
   // Waits until `old` has answered what it holds (`answered` runs then), and stops it.
   void drain(WorkerState old, const std::function<void()>& answered) const;
-  void defer(RecycleDue worker, std::uint64_t draining);
+  // The process now at `idx`.
+  [[nodiscard]] std::shared_ptr<Process> current(std::size_t idx) const;
+  [[nodiscard]] bool is_current(RecycleDue worker) const;
+  // A place among the draining workers for a lifecycle replacement of `worker`: the one passed
+  // to it, or a free one when nothing is held back; otherwise it is held back (false).
+  [[nodiscard]] bool take_place(RecycleDue worker);
+  // Gives a place back: to the replacement held back longest that is still due (returned; the
+  // place stays counted for it) when `pass` and the pool does not stop, else to the bound.
+  [[nodiscard]] std::optional<RecycleDue> give_back_place(bool pass);
+  [[nodiscard]] std::optional<RecycleDue> give_back_place_locked(bool pass);
+  // Forgets a replaced worker's held-back replacement; a place kept for it passes on.
+  [[nodiscard]] std::optional<RecycleDue> forget_held_back(RecycleDue worker, bool pass);
 
   const std::size_t count_;
   const std::uint64_t concurrency_;
@@ -223,22 +255,21 @@ class Pool {
   task_kit::CancellationToken drains_end_;
   std::shared_ptr<EndedHook> ended_hook_;
 
+  // Lock order: `deferred_mutex_`, then `workers_mutex_`.
   mutable std::shared_mutex workers_mutex_;
   std::vector<WorkerState> workers_;
-  std::vector<std::atomic<std::uint64_t>> action_counts_;
-  std::vector<std::atomic<std::uint64_t>> generations_;
+  // The process at each index, swapped with its worker; every count of a worker lives there.
+  std::vector<std::shared_ptr<Process>> processes_;
+  // Per index, not per process: at most one replacement of an index runs at a time.
   std::vector<std::atomic<bool>> recycle_claims_;
-  std::vector<std::atomic<std::uint64_t>> in_flight_;
-  std::vector<std::atomic<std::uint64_t>> handed_out_;  // per process: reset by the swap
-  std::vector<std::atomic<bool>> ended_;
-  // Per process: its lifecycle replacement failed, so it serves past the limit until one works.
-  std::vector<std::atomic<bool>> past_limit_;
   const std::uint64_t max_draining_;
-  // Lifecycle replacements starting, or whose old worker still runs actions.
+  // Lifecycle replacements starting, or whose old worker still runs actions (places kept for
+  // held-back replacements included). Changed under `deferred_mutex_`.
   std::atomic<std::uint64_t> draining_{0};
-  std::mutex deferred_mutex_;
-  std::deque<RecycleDue> deferred_;  // held back at the bound, oldest first
-  bool bound_warned_ = false;        // since the bound was last free of deferred replacements
+  mutable std::mutex deferred_mutex_;
+  std::deque<RecycleDue> deferred_;  // held back at the bound, in the order they came due
+  std::vector<RecycleDue> passed_;   // held back, a place kept for them: to be run
+  bool bound_warned_ = false;        // since the bound was last free of held-back replacements
   std::atomic<std::uint64_t> next_generation_;
   std::atomic<std::uint64_t> cursor_{0};
   std::once_flag shutdown_once_;

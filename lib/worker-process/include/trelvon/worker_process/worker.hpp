@@ -21,7 +21,7 @@
 // Every worker leads a process group of its own, so that a Ctrl+C at the terminal reaches the
 // node alone and the node stops its workers in order; and its error output is relayed through
 // the node, so that a worker that exits before it attaches fails with its exit status and the
-// last line it wrote there.
+// last line it wrote there (and the user module whose import ended it, from its progress pipe).
 //
 // `Handle` owns the child, the protocol thread and the worker's cancellation token. Destroying
 // a `Handle` cancels the token, joins the protocol thread (pending actions fail as handed over)
@@ -113,6 +113,9 @@ struct SpawnError {
   struct Exited {
     int status;
     std::string last_error_line;  // empty when it wrote nothing
+    // The user module it said it was importing when it ended (empty: none, or its imports were
+    // done): that import ended the process.
+    std::string importing = {};
   };
   std::variant<Spawn, ReservationWaitTimeout, ReservationWaitError, Interrupted, Exited> kind;
 
@@ -120,7 +123,8 @@ struct SpawnError {
   // so, ": it was alive and still importing the user module {}") | "reservation wait: {}" |
   // "interrupted while waiting for worker to attach" |
   // "worker exited before it attached ({exit status 1 | killed by signal 9}): {last line}"
-  // (without ": {last line}" when it wrote nothing)
+  // (without ": {last line}" when it wrote nothing; with ": importing the user module {} ended
+  // the process" before it when the process ended during that import)
   [[nodiscard]] std::string message() const;
   [[nodiscard]] std::string debug() const;
 };
