@@ -218,7 +218,7 @@ TEST(Protocol, StrayMessagesAreLoggedAndTheLoopGoesOn) {
   h.ack(7);
   h.result(8, "orphan");
   h.worker_sends(messages::MESSAGE_KIND_WORKER_HELLO, 0, "");
-  h.worker_sends(7, 0, "");
+  h.worker_sends(99, 0, "");
   h.worker_sends(messages::MESSAGE_KIND_HEARTBEAT, 3, "");
   Outcome o;
   h.sender->send_action(dispatch("a"), o.done);
