@@ -5,6 +5,7 @@ import collections
 import os
 import select
 import signal
+import subprocess
 import textwrap
 import time
 
@@ -104,6 +105,35 @@ ACTIONS = textwrap.dedent('''
             out.write(str(child))
         os.rename(pid_file + ".tmp", pid_file)
         os._exit(5)
+
+    def noted(log, tag, begin, end):
+        with open(log, "a") as out:
+            out.write(f"{tag} {begin} {end}\\n")
+
+    def hold_the_interpreter(seconds, tag, log, after=None):
+        # A long C call that keeps Python's lock: no other action of the worker begins meanwhile.
+        import ctypes
+        begin = time.time()
+        noted(log, tag + ":begun", begin, begin)
+        ctypes.PyDLL(None).usleep(int(seconds * 1_000_000))
+        noted(log, tag, begin, time.time())
+        return tag
+
+    async def block_the_loop(seconds, tag, log, after=None):
+        # An async action that blocks the asyncio loop without awaiting.
+        begin = time.time()
+        noted(log, tag + ":begun", begin, begin)
+        time.sleep(seconds)
+        noted(log, tag, begin, time.time())
+        return tag
+
+    def quick(tag, log):
+        now = time.time()
+        noted(log, tag, now, now)
+        return tag
+
+    async def async_quick(tag, log):
+        return quick(tag, log)
 ''')
 
 START_CHILDREN = """
@@ -585,5 +615,139 @@ def test_the_descriptor_estimate_of_a_huge_draining_bound_stays_huge(services):
                  TRELVON_MAX_DRAINING_WORKERS=str(2**64 - 1))
     line = node.wait_for_line(r"the open-file limit is below what this node may need")
     assert f"needed={2**64 - 1}" in line, line
+
+
+BLOCKERS = """
+def blockers_{blocker}(blocker, seconds, log):
+    a = node_worker_actions.{blocker}(seconds=seconds, tag="b1", log=log)
+    b = node_worker_actions.{blocker}(seconds=seconds, tag="b2", log=log, after=a)
+    c = node_worker_actions.{blocker}(seconds=seconds, tag="b3", log=log, after=b)
+    return [a, b, c]
+"""
+
+QUICK = """
+def {quick}_main(log):
+    return node_worker_actions.{quick}(tag="quick", log=log)
+"""
+
+# Request locks that live a few seconds, renewed every second.
+SHORT_REQUEST_LOCKS = {"TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS": "3000",
+                       "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS": "1000"}
+
+
+def noted(log):
+    """{tag: (begin, end)} of the actions that noted themselves in `log`."""
+    out = {}
+    if log.exists():
+        for line in log.read_text().splitlines():
+            tag, begin, end = line.split()
+            out[tag] = (float(begin), float(end))
+    return out
+
+
+@pytest.mark.parametrize("blocker,quick", [("hold_the_interpreter", "quick"),
+                                           ("block_the_loop", "async_quick")])
+def test_a_chain_of_blockers_delays_a_quick_call_by_one_blocker(services, tmp_path, blocker,
+                                                                 quick):
+    # One worker; three calls in a row, each keeping Python's lock (or blocking the asyncio
+    # loop) longer than a request lock lives; a quick call sent while the first runs waits in
+    # the worker behind it, its node renewing its lock all along. It begins once the first
+    # blocker ends, before the second ends: not withheld at each blocker's end and adopted
+    # again behind the next one.
+    start, client = services
+    node = start(**SHORT_REQUEST_LOCKS)
+    log = tmp_path / "noted"
+    seconds = 4.0
+    client.register_workflow(program_from_source(BLOCKERS.format(blocker=blocker)),
+                             f"blockers_{blocker}",
+                             arguments={"blocker": blocker, "seconds": seconds, "log": str(log)})
+    wait_until(lambda: "b1:begun" in noted(log), what="the first blocker began")
+    time.sleep(0.5)
+    _, instance = client.register_workflow(program_from_source(QUICK.format(quick=quick)),
+                                           f"{quick}_main", arguments={"log": str(log)})
+    assert client.wait_for_instance(instance, timeout=60) == "quick"
+    wait_until(lambda: "b3" in noted(log), timeout=60, what="the last blocker ended")
+    times = noted(log)
+    # (The first blocker's hold ends before it notes its end: the quick call may come between.)
+    assert times["b1"][0] + seconds - 0.1 <= times["quick"][0] < times["b2"][1], times
+    assert not [line for line in node.lines if "call withheld by its worker" in line]
+    node.signal(signal.SIGTERM)
+    assert node.wait() == 0, node.stderr
+
+
+# Shifts the clocks a process reads (wall and steady) by TRELVON_TEST_CLOCK_SHIFT_S seconds, in
+# trelvon-worker processes only: a worker on a machine whose clocks differ from the node's.
+CLOCK_SHIFT = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+static int (*real_clock_gettime)(clockid_t, struct timespec*);
+static long long shift_ns;
+static int state = -1;
+
+static void set_up(void) {
+  real_clock_gettime = dlsym(RTLD_NEXT, "clock_gettime");
+  const char* shift = getenv("TRELVON_TEST_CLOCK_SHIFT_S");
+  shift_ns = shift ? atoll(shift) * 1000000000LL : 0;
+  state = shift && strcmp(program_invocation_short_name, "trelvon-worker") == 0;
+}
+
+int clock_gettime(clockid_t id, struct timespec* ts) {
+  if (state < 0) set_up();
+  int r = real_clock_gettime(id, ts);
+  if (r != 0 || !state) return r;
+  if (id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE || id == CLOCK_MONOTONIC ||
+      id == CLOCK_MONOTONIC_COARSE || id == CLOCK_MONOTONIC_RAW || id == CLOCK_BOOTTIME) {
+    long long ns = (long long)ts->tv_sec * 1000000000LL + ts->tv_nsec + shift_ns;
+    ts->tv_sec = ns / 1000000000LL;
+    ts->tv_nsec = ns % 1000000000LL;
+  }
+  return r;
+}
+"""
+
+
+@pytest.fixture
+def clock_shift(tmp_path):
+    source = tmp_path / "clock_shift.c"
+    source.write_text(CLOCK_SHIFT)
+    shim = tmp_path / "clock_shift.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(shim), str(source), "-ldl"],
+                   check=True)
+    return str(shim)
+
+
+ECHO_QUICK = """
+def tagged_main(log, tag):
+    return node_worker_actions.quick(tag=tag, log=log)
+"""
+
+
+@pytest.mark.parametrize("shift", [30, -30])
+def test_a_worker_whose_clocks_differ_runs_its_calls_and_is_named_once(services, tmp_path,
+                                                                       clock_shift, shift):
+    # The worker's clocks, wall and steady, run 30 s ahead of (or behind) the node's: its calls
+    # run all the same (their limits are measured on its own clock, not compared with the
+    # node's), and the difference is named once, with what to do; nothing is said per call.
+    start, client = services
+    node = start(LD_PRELOAD=clock_shift, TRELVON_TEST_CLOCK_SHIFT_S=str(shift),
+                 TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS="4000",
+                 TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS="1000")
+    log = tmp_path / "noted"
+    program = program_from_source(ECHO_QUICK)
+    instances = [client.register_workflow(program, "tagged_main",
+                                          arguments={"log": str(log), "tag": f"q{i}"})[1]
+                 for i in range(20)]
+    for i, instance in enumerate(instances):
+        assert client.wait_for_instance(instance, timeout=30) == f"q{i}"
+    ran = noted(log)
+    assert abs(ran["q0"][0] - time.time() - shift) < 10, "the worker's clock is not shifted"
+    named = [line for line in node.lines if "worker wall clock differs" in line]
+    assert len(named) == 1 and "WARN" in named[0] and "NTP" in named[0], named
+    assert not [line for line in node.lines if "withheld" in line]
     node.signal(signal.SIGTERM)
     assert node.wait() == 0, node.stderr

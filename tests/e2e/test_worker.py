@@ -195,6 +195,18 @@ ACTIONS = textwrap.dedent('''
     async def async_tally():
         return tally()
 
+    def hold_the_interpreter(seconds):
+        # A long C call that keeps Python's lock: no other action of the worker begins meanwhile.
+        import ctypes
+        ctypes.PyDLL(None).usleep(int(seconds * 1_000_000))
+        return seconds
+
+    async def block_the_loop(seconds):
+        # An async action that blocks the loop without awaiting.
+        import time
+        time.sleep(seconds)
+        return seconds
+
     held = 0
     held_lock = threading.Lock()
 
@@ -520,13 +532,19 @@ class Bridge:
                                      payload=dispatch.SerializeToString()))
 
     def dispatch(self, delivery_id, action, metadata=b"", module=MODULE, lapse_at_us=0,
-                 **kwargs):
+                 begin_by_ns=0, **kwargs):
         args = pv.ActionArguments()
         for key, value in kwargs.items():
             args.arguments.add(key=key, value=encode(value))
         self.send_dispatch(delivery_id, m.ActionDispatch(
             module_name=module, action_name=action, metadata=metadata,
-            arguments=args.SerializeToString(), lapse_at_us=lapse_at_us))
+            arguments=args.SerializeToString(), lapse_at_us=lapse_at_us,
+            begin_by_ns=begin_by_ns))
+
+    def send_limits(self, limits):
+        """Answers a CallLimitRequest: {delivery_id: begin_by_ns}."""
+        self.outbound.put(m.Envelope(kind=m.MESSAGE_KIND_CALL_LIMITS, payload=m.CallLimits(
+            delivery_ids=list(limits), begin_by_ns=list(limits.values())).SerializeToString()))
 
     def stop(self):
         self.outbound.put(None)
@@ -751,6 +769,74 @@ def test_a_dispatch_past_its_lapse_instant_is_withheld_not_begun(bridge, start_w
         stop(worker)
     assert "trelvon-worker: action worker_test_actions.tally withheld: " in \
         worker.stderr.read()
+
+
+def worker_clock_ns():
+    """The clock of the worker's limits (`WorkerHello.clock_ns`), read here on the same machine."""
+    return time.clock_gettime_ns(time.CLOCK_BOOTTIME)
+
+
+@pytest.mark.parametrize("blocker,quick", [("hold_the_interpreter", "tally"),
+                                           ("block_the_loop", "async_tally")])
+@pytest.mark.parametrize("answer", ["renewed", "lost", "unanswered", "frozen"])
+def test_a_call_waiting_in_the_worker_begins_while_its_node_renews_its_limit(
+        bridge, start_worker, blocker, quick, answer):
+    # A call that waits in the worker (behind an action that keeps Python's lock, or one that
+    # blocks the asyncio loop) far past the limit it came with asks the node about it as the
+    # limit nears, and begins once the worker can run it for as long as the node's answers move
+    # the limit on. One the node answers lost (1), or does not answer, is withheld; so is one
+    # whose worker was frozen with the dispatch unread past its limit (its own clock ran on).
+    worker = start_worker(bridge, concurrency=2, stderr=subprocess.PIPE)
+    try:
+        hello = m.WorkerHello.FromString(bridge.next().payload)
+        assert hello.clock_ns > 0 and abs(hello.clock_ns - worker_clock_ns()) < 5e9
+        assert abs(hello.wall_clock_us - time.time_ns() // 1000) < 5e6
+        life = 400_000_000
+        if answer == "frozen":
+            worker.send_signal(signal.SIGSTOP)
+            bridge.dispatch(1, quick, begin_by_ns=worker_clock_ns() + life)
+            time.sleep(1.0)
+            worker.send_signal(signal.SIGCONT)
+        else:
+            bridge.dispatch(1, blocker, seconds=1.5)
+            time.sleep(0.2)  # the blocker holds the worker
+            bridge.dispatch(2, quick, begin_by_ns=worker_clock_ns() + life)
+        asked, results, acks = [], {}, set()
+        while len(results) < (1 if answer == "frozen" else 2):
+            env = bridge.next()
+            assert env is not None, "the worker's stream ended"
+            if env.kind == m.MESSAGE_KIND_ACK:
+                ack = m.Ack.FromString(env.payload)
+                assert ack.clock_ns >= hello.clock_ns
+                acks.add(ack.acked_delivery_id)
+            elif env.kind == m.MESSAGE_KIND_ACTION_RESULT:
+                assert env.delivery_id in acks
+                results[env.delivery_id] = outcome_of(env)
+            elif env.kind == m.MESSAGE_KIND_CALL_LIMIT_REQUEST:
+                request = m.CallLimitRequest.FromString(env.payload)
+                asked.append(list(request.delivery_ids))
+                if answer == "renewed":
+                    bridge.send_limits({d: worker_clock_ns() + life
+                                        for d in request.delivery_ids})
+                elif answer == "lost":
+                    bridge.send_limits({d: 1 for d in request.delivery_ids})
+        quick_id = 1 if answer == "frozen" else 2
+        result, outcome = results[quick_id]
+        if answer == "renewed":
+            assert not result.withheld and decode(outcome.value) == 1
+            assert len(asked) >= 2 and all(ids == [2] for ids in asked), asked
+        else:
+            assert result.withheld and result.payload == b""
+        if answer in ("lost", "unanswered"):
+            assert asked and all(ids == [2] for ids in asked), asked
+    finally:
+        stop(worker)
+    said = worker.stderr.read()
+    if answer == "lost":
+        assert f"trelvon-worker: action {MODULE}.{quick} withheld: its node no longer holds " \
+            "its lock" in said
+    elif answer != "renewed":
+        assert f"trelvon-worker: action {MODULE}.{quick} withheld: " in said
 
 
 def test_a_blocking_plain_action_holds_up_no_other(bridge, start_worker):

@@ -504,11 +504,13 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
            [hand_out](const worker_remote_pool::Dispatch& dispatch) {
              if (const auto key = request_key_of(dispatch)) hand_out->dropped(*key);
            },
-       // The worker begins none past its lock's lapse (less a margin), wherever it waited
-       // after these checks; one it did not begin is left for adoption.
-       .lapse_at_us = [hand_out](const worker_remote_pool::Dispatch& dispatch) -> std::uint64_t {
+       // The worker begins none past its lock's lapse (less a margin), as the node knows it
+       // when the dispatch leaves and whenever the worker asks while it waits there; one it did
+       // not begin is left for adoption.
+       .begin_by = [hand_out](const worker_remote_pool::Dispatch& dispatch)
+           -> std::optional<task_kit::TimePoint> {
          const auto key = request_key_of(dispatch);
-         return key ? hand_out->lapse_at_us(*key) : 0;
+         return key ? hand_out->begin_by(*key) : task_kit::TimePoint::max();
        },
        .withheld =
            [hand_out](const worker_remote_pool::Dispatch& dispatch) {

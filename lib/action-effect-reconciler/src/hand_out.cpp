@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <limits>
 
 namespace trelvon::action_effect_reconciler {
 namespace {
@@ -47,20 +46,15 @@ void HandOutCheck::dropped(const backend_postgres::ActionCallRequestKey& key) {
   ledger_->release(key);
 }
 
-std::uint64_t HandOutCheck::lapse_at_us(const backend_postgres::ActionCallRequestKey& key) const {
+std::optional<task_kit::TimePoint> HandOutCheck::begin_by(
+    const backend_postgres::ActionCallRequestKey& key) const {
+  if (refusal(key)) return std::nullopt;
   const auto deadline = ledger_->held_until(key);
-  if (!deadline) return 0;
+  if (!deadline) return std::nullopt;
   const task_kit::TimePoint now = clock_->now();
   const task_kit::Duration margin = ledger_->ttl() / 10;
-  if (*deadline <= now || *deadline - now <= margin) return 1;
-  const auto left =
-      std::chrono::duration_cast<std::chrono::microseconds>(*deadline - now - margin).count();
-  const std::int64_t wall = backend_postgres::UtcMicros::now().micros;
-  if (wall <= 0) return 1;
-  if (left > std::numeric_limits<std::int64_t>::max() - wall) {
-    return static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  }
-  return static_cast<std::uint64_t>(wall + left);
+  if (*deadline <= now || *deadline - now <= margin) return std::nullopt;
+  return *deadline - margin;
 }
 
 void HandOutCheck::withheld(const backend_postgres::ActionCallRequestKey& key) {

@@ -98,55 +98,50 @@ TEST(HandOutCheck, ACallIsHandedOutOnlyWhileItsLockIsKnownHeld) {
   }
 }
 
-// A dispatch carries the wall-clock instant from which its worker must not begin it: its lock's
-// local deadline less a tenth of the time-to-live, moved on by renewals; an instant already
-// passed when the lock is not known held, none for a key no dispatch claims.
-TEST(HandOutCheck, ADispatchCarriesItsLocksLapseLessTheMargin) {
+// A dispatch carries the instant from which its worker must not begin it: its lock's local
+// deadline less a tenth of the time-to-live, moved on by renewals, asked again as it waits;
+// none (it must not begin) when the lock is not known held, within the margin of its deadline,
+// fenced, or no dispatch claims the key any more.
+TEST(HandOutCheck, ADispatchsLimitIsItsLocksLapseLessTheMargin) {
   task_kit::ManualClock clock;
   auto ledger = std::make_shared<DeliveryLedger>(ttl, clock);
   const HandOutCheck check(ledger, nullptr, nullptr, clock);
   const ActionCallRequestKey key{InstanceId::new_uuid_v4(), 2};
-  const auto wall_us = [] {
-    return static_cast<std::uint64_t>(backend_postgres::UtcMicros::now().micros);
-  };
-  EXPECT_EQ(check.lapse_at_us(key), 0u) << "not claimed";
+  EXPECT_EQ(check.begin_by(key), std::nullopt) << "not claimed";
   ASSERT_TRUE(ledger->claim(key));
-  EXPECT_EQ(check.lapse_at_us(key), 1u) << "claimed, not yet held";
-  ledger->hold_from(key, clock.now());
+  EXPECT_EQ(check.begin_by(key), std::nullopt) << "claimed, not yet held";
+  const task_kit::TimePoint held = clock.now();
+  ledger->hold_from(key, held);
   struct Case {
     const char* name;
     task_kit::Duration advance;
-    std::optional<task_kit::Duration> ahead;  // of the wall clock; nothing: passed (1)
+    bool may_begin;
   };
   constexpr task_kit::Duration life = ttl;
   constexpr task_kit::Duration margin = life / 10;
   const Case cases[] = {
-      {"just held", 0s, life - margin},
-      {"half its life gone", life / 2, life / 2 - margin},
-      {"within the margin of its deadline", life / 2 - margin / 2, std::nullopt},
-      {"past its deadline", 1s, std::nullopt},
+      {"just held", 0s, true},
+      {"half its life gone", life / 2, true},
+      {"within the margin of its deadline", life / 2 - margin / 2, false},
+      {"past its deadline", 1s, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clock.advance(c.advance);
-    const std::uint64_t before = wall_us();
-    const std::uint64_t at = check.lapse_at_us(key);
-    const std::uint64_t after = wall_us();
-    if (!c.ahead) {
-      EXPECT_EQ(at, 1u);
+    const auto at = check.begin_by(key);
+    if (!c.may_begin) {
+      EXPECT_EQ(at, std::nullopt);
       continue;
     }
-    const auto ahead = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(*c.ahead).count());
-    EXPECT_GE(at, before + ahead);
-    EXPECT_LE(at, after + ahead);
+    EXPECT_EQ(at, held + life - margin);
   }
   ledger->hold_until(key, clock.now() + ttl);
-  const std::uint64_t before = wall_us();
-  EXPECT_GE(check.lapse_at_us(key), before + 3'600'000u) << "a renewal moves it on";
+  EXPECT_EQ(check.begin_by(key), clock.now() + ttl - margin) << "a renewal moves it on";
+  ledger->release(key);
+  EXPECT_EQ(check.begin_by(key), std::nullopt) << "given up";
 }
 
-// A dispatch its worker did not begin (its lapse instant had passed there) is given up as a
+// A dispatch its worker did not begin (its limit had passed there) is given up as a
 // lapsed one is: its key released, its instance listed for adoption; one whose key was given up
 // already (withheld as it left) changes nothing.
 TEST(HandOutCheck, ADispatchItsWorkerWithheldIsLeftForAdoption) {

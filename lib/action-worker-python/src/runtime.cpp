@@ -3,6 +3,7 @@
 
 #include <trelvon/proto/messages.pb.h>
 #include <trelvon/proto/python_value.pb.h>
+#include <trelvon/action_worker_python/call_limits.hpp>
 #include <trelvon/action_worker_python/runtime.hpp>
 #include <trelvon/task_kit/thread.hpp>
 
@@ -159,8 +160,14 @@ struct Runtime::Job::State {
   std::uint64_t delivery_id = 0;
   std::uint64_t start_ns = 0;
   msg::ActionDispatch dispatch;
-  std::string action;     // "module.action" (or the bare name), for the traceback report
-  bool withheld = false;  // not begun: its lapse instant had passed (answered `withheld`)
+  std::string action;          // "module.action" (or the bare name), for the traceback report
+  bool withheld = false;       // not begun: its limit had passed (answered `withheld`)
+  bool limit_tracked = false;  // its limit is in the runtime's `CallLimits` (until it begins)
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State();
 };
 
 namespace {
@@ -319,6 +326,7 @@ std::string StartError::message() const {
 
 struct Runtime::State {
   detail::Support support;
+  CallLimits limits;                                       // of the dispatches taken and not begun
   std::vector<std::pair<std::string, PyObject*>> modules;  // configured order; strong refs
   // "module\0name" and "\0name" of every `async def` function the user modules defined at start.
   std::unordered_set<std::string> async_names;
@@ -377,6 +385,10 @@ struct Runtime::State {
   // The keyword arguments of a dispatch (new reference), or null with ActionArgumentsError set.
   PyObject* arguments_of(const JobState& job);
 };
+
+Runtime::Job::State::~State() {
+  if (limit_tracked && runtime != nullptr) runtime->limits.untrack(delivery_id);
+}
 
 namespace {
 
@@ -797,17 +809,6 @@ PyObject* Runtime::State::arguments_of(const JobState& job) {
 std::optional<pv::ActionOutcome> Runtime::State::execute(std::unique_ptr<JobState>& job,
                                                          bool on_loop) {
   const auto& action = job->action;
-  // The last moment before the action begins: past the dispatch's lapse instant, its request
-  // lock may be another node's, which may run it; nothing of it begins here.
-  if (const std::uint64_t lapse_us = job->dispatch.lapse_at_us(); lapse_us != 0) {
-    const std::uint64_t now_us = wall_clock_ns() / 1000;
-    if (now_us >= lapse_us) {
-      std::fprintf(stderr, "trelvon-worker: action %s withheld: %llu ms past its lapse instant\n",
-                   action.c_str(), static_cast<unsigned long long>((now_us - lapse_us) / 1000));
-      job->withheld = true;
-      return pv::ActionOutcome{};
-    }
-  }
   Ref fn = Ref::steal(resolve(job->dispatch.module_name(), job->dispatch.action_name()));
   if (!fn) return raised(action);
   Ref is_async = Ref::steal(PyObject_CallOneArg(iscoroutinefunction, fn.get()));
@@ -821,6 +822,36 @@ std::optional<pv::ActionOutcome> Runtime::State::execute(std::unique_ptr<JobStat
     owned->sink->hand_back(Runtime::Job(std::unique_ptr<JobState>(owned)));
     Py_END_ALLOW_THREADS;
     return std::nullopt;
+  }
+  // The last moment before the action begins: past its limit, its request lock may be another
+  // node's, which may run it; nothing of it begins here.
+  if (job->limit_tracked) {
+    job->limit_tracked = false;
+    const std::uint64_t begin_by =
+        limits.begin(job->delivery_id).value_or(job->dispatch.begin_by_ns());
+    const std::uint64_t now_ns = limit_clock_ns();
+    if (now_ns >= begin_by) {
+      if (begin_by <= 1) {
+        std::fprintf(stderr,
+                     "trelvon-worker: action %s withheld: its node no longer holds its lock\n",
+                     action.c_str());
+      } else {
+        std::fprintf(stderr, "trelvon-worker: action %s withheld: %llu ms past its limit\n",
+                     action.c_str(),
+                     static_cast<unsigned long long>((now_ns - begin_by) / 1'000'000));
+      }
+      job->withheld = true;
+      return pv::ActionOutcome{};
+    }
+  } else if (const std::uint64_t lapse_us = job->dispatch.lapse_at_us(); lapse_us != 0) {
+    // From a node that measures no clock: the instant is on its wall clock, taken to be ours.
+    const std::uint64_t now_us = wall_clock_ns() / 1000;
+    if (now_us >= lapse_us) {
+      std::fprintf(stderr, "trelvon-worker: action %s withheld: %llu ms past its lapse instant\n",
+                   action.c_str(), static_cast<unsigned long long>((now_us - lapse_us) / 1000));
+      job->withheld = true;
+      return pv::ActionOutcome{};
+    }
   }
   Ref kwargs = Ref::steal(arguments_of(*job));
   if (!kwargs) return raised(action);
@@ -1034,6 +1065,10 @@ const std::string& Runtime::Job::name() const {
 Runtime::Runtime(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Runtime::~Runtime() = default;
 
+CallLimits& Runtime::limits() noexcept {
+  return state_->limits;
+}
+
 tl::expected<std::unique_ptr<Runtime>, StartError> Runtime::start(
     const std::vector<std::string>& user_modules, const ImportProgress& importing) {
   PyConfig config;
@@ -1191,6 +1226,10 @@ std::optional<Runtime::Job> Runtime::accept(Dispatch dispatch, ResultSink& sink)
     }
     job->action = action_label(job->dispatch);
     State& s = *state_;
+    if (const std::uint64_t begin_by = job->dispatch.begin_by_ns(); begin_by != 0) {
+      s.limits.track(job->delivery_id, begin_by);
+      job->limit_tracked = true;
+    }
     if (s.async_names.contains(
             async_key(job->dispatch.module_name(), job->dispatch.action_name()))) {
       bool wake = false;

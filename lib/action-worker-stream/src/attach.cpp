@@ -27,6 +27,7 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace trelvon::action_worker_stream {
 
@@ -69,16 +70,27 @@ std::string envelope_of(msg::MessageKind kind, const Message& message) {
   return envelope.SerializeAsString();
 }
 
+// Every message that carries the worker's clock lets the node measure it against its own.
 std::string ack_envelope(std::uint64_t delivery_id) {
   msg::Ack ack;
   ack.set_acked_delivery_id(delivery_id);
+  ack.set_clock_ns(awp::limit_clock_ns());
   return envelope_of(msg::MESSAGE_KIND_ACK, ack);
 }
 
 std::string hello_envelope(std::uint64_t worker_id) {
   msg::WorkerHello hello;
   hello.set_worker_id(worker_id);
+  hello.set_clock_ns(awp::limit_clock_ns());
+  hello.set_wall_clock_us(awp::wall_clock_ns() / 1000);
   return envelope_of(msg::MESSAGE_KIND_WORKER_HELLO, hello);
+}
+
+std::string limit_request_envelope(const std::vector<std::uint64_t>& delivery_ids) {
+  msg::CallLimitRequest request;
+  request.mutable_delivery_ids()->Add(delivery_ids.begin(), delivery_ids.end());
+  request.set_clock_ns(awp::limit_clock_ns());
+  return envelope_of(msg::MESSAGE_KIND_CALL_LIMIT_REQUEST, request);
 }
 
 // A plain action runs on the reading thread once its last `quick_runs_to_inline` runs each took
@@ -171,6 +183,18 @@ class AttachCall final : public awp::ResultSink {
                    watch.error().message().c_str());
     }
     send(hello_envelope(worker_id_));
+    auto asker = task_kit::spawn_detached({"limit asker", task_kit::small_stack_size}, [this] {
+      try {
+        ask_limits();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "trelvon-worker: the limit asker ended: %s\n", e.what());
+      }
+    });
+    if (!asker) {
+      // Calls still run; one that waits here past its limit is withheld.
+      std::fprintf(stderr, "trelvon-worker: no limit asker (%s)\n",
+                   asker.error().message().c_str());
+    }
     if (auto reading = pool_.spawn([this] { read(); }); !reading) {
       read();  // no thread to be had: the calling thread reads
     }
@@ -234,6 +258,7 @@ class AttachCall final : public awp::ResultSink {
       std::lock_guard lock(write_mutex_);
       closed_ = true;  // no write starts after this, and none is in flight
     }
+    runtime_.limits().close();
     grpc::Status status = stream_->Finish();
     std::lock_guard lock(mutex_);
     status_ = std::move(status);
@@ -354,7 +379,18 @@ class AttachCall final : public awp::ResultSink {
     }
   }
 
-  // Writes the Ack of a dispatch and takes it: a plain action's job, or nothing.
+  // Asks the node about the calls whose limit nears while they wait here (see CallLimits), until
+  // the call ends. The answers come to the reading thread (`take`).
+  void ask_limits() {
+    for (;;) {
+      const auto due = runtime_.limits().wait_due();
+      if (due.empty()) return;
+      send(limit_request_envelope(due));
+    }
+  }
+
+  // Writes the Ack of a dispatch and takes it: a plain action's job, or nothing. The node's
+  // answers about limits are taken here too.
   std::optional<awp::Runtime::Job> take(const grpc::ByteBuffer& buffer) {
     const std::uint64_t arrived = awp::wall_clock_ns();
     try {
@@ -367,6 +403,16 @@ class AttachCall final : public awp::ResultSink {
                                              .payload = std::move(*envelope.mutable_payload()),
                                              .start_ns = arrived},
                                *this);
+      } else if (envelope.kind() == msg::MESSAGE_KIND_CALL_LIMITS) {
+        msg::CallLimits limits;
+        if (!limits.ParseFromString(envelope.payload()) ||
+            limits.delivery_ids_size() != limits.begin_by_ns_size()) {
+          std::fputs("trelvon-worker: call limits from the node do not decode; ignored\n", stderr);
+          return std::nullopt;
+        }
+        for (int i = 0; i < limits.delivery_ids_size(); ++i) {
+          runtime_.limits().update(limits.delivery_ids(i), limits.begin_by_ns(i));
+        }
       }
     } catch (const std::exception& e) {
       std::fprintf(stderr, "trelvon-worker: a dispatch could not be taken: %s\n", e.what());

@@ -37,6 +37,7 @@ TRELVON_DECODE_ROOT(messages::ActionResult);
 TRELVON_DECODE_ROOT(messages::Envelope);
 TRELVON_DECODE_ROOT(messages::WorkerHello);
 TRELVON_DECODE_ROOT(messages::Ack);
+TRELVON_DECODE_ROOT(messages::CallLimitRequest);
 
 #undef TRELVON_DECODE_ROOT
 

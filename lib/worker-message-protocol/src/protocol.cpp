@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -28,6 +30,10 @@ std::string_view kind_name(int kind) {
       return "Heartbeat";
     case messages::MESSAGE_KIND_WORKER_HELLO:
       return "WorkerHello";
+    case messages::MESSAGE_KIND_CALL_LIMIT_REQUEST:
+      return "CallLimitRequest";
+    case messages::MESSAGE_KIND_CALL_LIMITS:
+      return "CallLimits";
     default:
       return "Unspecified";
   }
@@ -38,6 +44,29 @@ std::int64_t saturating_count(Instant later, Instant earlier) {
   if (later < earlier) return 0;
   return std::chrono::duration_cast<D>(later - earlier).count();
 }
+
+std::int64_t nanos_of(Instant t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Appends a varint field to an encoded message: a later occurrence of a scalar field takes the
+// place of an earlier one (proto3), so the dispatch is not copied to stamp it.
+void append_varint_field(std::string& out, std::uint32_t field, std::uint64_t value) {
+  const auto varint = [&out](std::uint64_t v) {
+    while (v >= 0x80) {
+      out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+      v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+  };
+  varint(std::uint64_t{field} << 3);
+  varint(value);
+}
+
+constexpr std::uint32_t lapse_at_us_field = 13;
+constexpr std::uint32_t begin_by_ns_field = 14;
+// The drift allowed between the two clocks: 500 ppm, the most NTP slews a clock.
+constexpr std::int64_t drift_divisor = 2000;
 
 }  // namespace
 
@@ -50,6 +79,13 @@ struct Pending {
   std::optional<std::pair<messages::ActionResult, Instant>> early_result;
   Completion done;
   LeaveCheck may_leave;
+  CallLimit limit;
+};
+
+// A limit as it goes into a dispatch: the field and its value.
+struct Stamp {
+  std::uint32_t field;
+  std::uint64_t value;
 };
 
 struct SharedState {
@@ -57,6 +93,44 @@ struct SharedState {
   std::condition_variable changed;
   bool closed = false;
   std::unordered_map<std::uint64_t, Pending> pending;
+
+  // The worker's clock (see the banner), under the mutex.
+  bool clock_known = false;
+  std::int64_t offset_ns = 0;  // worker clock less the node's steady clock: a lower bound
+  Instant offset_at;           // when `offset_ns` was last measured
+
+  // Under the mutex: the offset's lower bound at `at`, lowered by the drift since.
+  std::int64_t offset_now(Instant at) const {
+    const std::int64_t since = at > offset_at ? nanos_of(at) - nanos_of(offset_at) : 0;
+    return offset_ns - since / drift_divisor;
+  }
+  // Under the mutex: the worker read `worker_ns` on its clock no later than `received`.
+  void observe(std::uint64_t worker_ns, Instant received) {
+    if (!clock_known || worker_ns == 0) return;
+    const std::int64_t sample = static_cast<std::int64_t>(worker_ns) - nanos_of(received);
+    offset_ns = std::max(offset_now(received), sample);
+    offset_at = std::max(offset_at, received);
+  }
+  // Under the mutex: `limit` as the worker reads it (1: already passed, or none).
+  Stamp stamp(std::optional<Instant> limit) const {
+    const Instant now = std::chrono::steady_clock::now();
+    if (clock_known) {
+      if (!limit) return {begin_by_ns_field, 1};
+      std::int64_t at = 0;
+      if (__builtin_add_overflow(nanos_of(*limit), offset_now(now), &at)) {
+        at = offset_ns > 0 ? std::numeric_limits<std::int64_t>::max() : 1;
+      }
+      return {begin_by_ns_field, at > 1 ? static_cast<std::uint64_t>(at) : 1};
+    }
+    if (!limit || *limit <= now) return {lapse_at_us_field, 1};
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(*limit - now).count();
+    const auto wall = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    std::int64_t at = 0;
+    if (__builtin_add_overflow(wall, left, &at)) at = std::numeric_limits<std::int64_t>::max();
+    return {lapse_at_us_field, wall > 0 ? static_cast<std::uint64_t>(at) : 1};
+  }
 
   // Closes the protocol: every action already handed over fails with its loss. Actions whose
   // envelope is still being queued are finished by their sender.
@@ -205,7 +279,8 @@ Sender::Sender(task_kit::Sender<Envelope> to_worker, std::shared_ptr<detail::Sha
 Sender::~Sender() = default;
 
 void Sender::send_action(const messages::ActionDispatch& dispatch, Completion done,
-                         const task_kit::CancellationToken& token, LeaveCheck may_leave) {
+                         const task_kit::CancellationToken& token, LeaveCheck may_leave,
+                         CallLimit limit) {
   const std::uint64_t id = next_delivery_id_.fetch_add(1);
   const Instant start = std::chrono::steady_clock::now();
   logger.trace("sending action to worker", {{"module", dispatch.module_name()},
@@ -219,13 +294,22 @@ void Sender::send_action(const messages::ActionDispatch& dispatch, Completion do
       return;
     }
     state_->pending.emplace(
-        id, detail::Pending{start, false, {}, {}, std::move(done), std::move(may_leave)});
+        id, detail::Pending{start, false, {}, {}, std::move(done), std::move(may_leave), limit});
   }
   Envelope envelope;
   envelope.set_delivery_id(id);
   envelope.set_partition_id(0);
   envelope.set_kind(messages::MESSAGE_KIND_ACTION_DISPATCH);
   envelope.set_payload(dispatch.SerializeAsString());
+  if (limit) {
+    const auto until = limit();
+    detail::Stamp stamp{};
+    {
+      std::lock_guard lock(state_->mutex);
+      stamp = state_->stamp(until);
+    }
+    append_varint_field(*envelope.mutable_payload(), stamp.field, stamp.value);
+  }
   const bool queued = send_envelope(std::move(envelope), token);
 
   std::optional<detail::Pending> failed;
@@ -254,6 +338,10 @@ void Sender::send_action(const messages::ActionDispatch& dispatch, Completion do
 
 bool Sender::send_envelope(Envelope envelope, const task_kit::CancellationToken& token) {
   return to_worker_.send(std::move(envelope), token).has_value();
+}
+
+bool Sender::try_send_envelope(Envelope envelope) {
+  return to_worker_.try_send(std::move(envelope)).has_value();
 }
 
 std::size_t Sender::pending() const {
@@ -287,8 +375,9 @@ bool Sender::wait_idle(task_kit::Deadline deadline,
   return idle();
 }
 
-Loop::Loop(task_kit::Receiver<Envelope> from_worker, std::shared_ptr<detail::SharedState> s)
-    : from_worker_(std::move(from_worker)), state_(std::move(s)) {}
+Loop::Loop(task_kit::Receiver<Envelope> from_worker, std::shared_ptr<detail::SharedState> s,
+           std::weak_ptr<Sender> replies)
+    : from_worker_(std::move(from_worker)), state_(std::move(s)), replies_(std::move(replies)) {}
 Loop::Loop(Loop&&) noexcept = default;
 Loop::~Loop() {
   if (state_) state_->close();
@@ -330,6 +419,7 @@ tl::expected<void, MessageError> Loop::pump(const task_kit::CancellationToken& t
           continue;
         }
         it->second.acked_at = std::chrono::steady_clock::now();
+        state_->observe(ack->clock_ns(), *it->second.acked_at);
         if (it->second.early_result) {
           auto early = std::move(*it->second.early_result);
           ready.emplace(std::move(it->second), std::move(early));
@@ -371,20 +461,69 @@ tl::expected<void, MessageError> Loop::pump(const task_kit::CancellationToken& t
         state_->changed.notify_all();
         finish_with_result(id, std::move(*ready), std::move(*result), received);
       }
+    } else if (kind == messages::MESSAGE_KIND_CALL_LIMIT_REQUEST) {
+      const Instant received = std::chrono::steady_clock::now();
+      auto request = proto::decode<messages::CallLimitRequest>(envelope->payload());
+      if (!request) {
+        return tl::unexpected(MessageError{MessageError::Kind::Decode, request.error().message()});
+      }
+      answer_limits(*request, received);
     } else {
       logger.warn("unhandled message kind", {{"other", kind_name(kind)}});
     }
   }
 }
 
+void Loop::answer_limits(const messages::CallLimitRequest& request, Instant received) {
+  // An action the node no longer has in hand (answered, or withheld as it left) must not begin.
+  std::vector<std::pair<std::uint64_t, CallLimit>> asked;
+  asked.reserve(static_cast<std::size_t>(request.delivery_ids_size()));
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return;
+    state_->observe(request.clock_ns(), received);
+    for (const std::uint64_t id : request.delivery_ids()) {
+      auto it = state_->pending.find(id);
+      asked.emplace_back(id, it == state_->pending.end() ? CallLimit() : it->second.limit);
+    }
+  }
+  std::vector<std::optional<Instant>> limits;
+  limits.reserve(asked.size());
+  for (const auto& [id, limit] : asked) {
+    limits.push_back(limit ? limit() : std::nullopt);
+  }
+  messages::CallLimits answer;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      answer.add_delivery_ids(asked[i].first);
+      answer.add_begin_by_ns(state_->stamp(limits[i]).value);
+    }
+  }
+  Envelope envelope;
+  envelope.set_kind(messages::MESSAGE_KIND_CALL_LIMITS);
+  envelope.set_payload(answer.SerializeAsString());
+  auto replies = replies_.lock();
+  // A full queue: the worker is not reading; it asks again.
+  if (!replies || !replies->try_send_envelope(std::move(envelope))) {
+    logger.debug("call limits not sent: the worker's queue is full", {{"calls", asked.size()}});
+  }
+}
+
 Setup setup(Channels channels) {
   auto state = std::make_shared<detail::SharedState>();
+  if (channels.worker_clock) {
+    state->clock_known = true;
+    state->offset_ns = static_cast<std::int64_t>(channels.worker_clock->worker_ns) -
+                       nanos_of(channels.worker_clock->received);
+    state->offset_at = channels.worker_clock->received;
+  }
   if (channels.gate) {
     std::lock_guard lock(channels.gate->mutex_);
     channels.gate->state_ = state;
   }
-  return Setup{std::make_shared<Sender>(std::move(channels.to_worker), state),
-               Loop(std::move(channels.from_worker), state)};
+  auto sender = std::make_shared<Sender>(std::move(channels.to_worker), state);
+  return Setup{sender, Loop(std::move(channels.from_worker), state, sender)};
 }
 
 }  // namespace trelvon::worker_message_protocol

@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -49,7 +50,8 @@ struct Harness {
   task_kit::CancellationToken token;
   std::optional<tl::expected<void, MessageError>> loop_result;
 
-  Harness() {
+  explicit Harness(std::optional<ClockSample> worker_clock = std::nullopt) {
+    channels.protocol_side.worker_clock = worker_clock;
     auto s = setup(std::move(channels.protocol_side));
     sender = s.sender;
     loop_thread =
@@ -212,13 +214,106 @@ TEST(Protocol, NumbersDeliveriesFromOneAndTakesResultsOnlyAfterTheirAck) {
   EXPECT_EQ(h.sender->pending(), 0u);
 }
 
+std::int64_t nanos(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// A limit goes to a worker that reports its clock on that clock, never later there than the
+// node's instant (the offset's lower bound, measured from what the worker reports), and is asked
+// again whenever the worker asks: its current value, or 1 (must not begin) for an action whose
+// lock is lost or that the node no longer has in hand. A worker that reports no clock gets the
+// instant on the node's wall clock and is never asked to measure anything.
+TEST(Protocol, AnActionsLimitGoesOnTheWorkersClockAndIsAnsweredWhenAsked) {
+  using Clock = std::chrono::steady_clock;
+  for (const std::chrono::seconds offset : {30s, -30s, 0s}) {
+    SCOPED_TRACE(offset.count());
+    const auto worker_now = [&] {
+      return static_cast<std::uint64_t>(nanos(Clock::now() + offset));
+    };
+    Harness h(ClockSample{worker_now(), Clock::now()});
+    std::mutex mutex;
+    std::optional<Clock::time_point> limit = Clock::now() + 5s;
+    const CallLimit asked = [&]() -> std::optional<Clock::time_point> {
+      std::lock_guard lock(mutex);
+      return limit;
+    };
+    const auto on_worker = [&](std::optional<Clock::time_point> at) {
+      return static_cast<std::int64_t>(nanos(*at + offset));
+    };
+    Outcome o;
+    h.sender->send_action(dispatch("a"), o.done, {}, nullptr, asked);
+    auto sent = h.next_dispatch();
+    messages::ActionDispatch d;
+    ASSERT_TRUE(d.ParseFromString(sent.payload()));
+    EXPECT_EQ(d.action_name(), "a") << "the dispatch is unchanged but for its limit";
+    EXPECT_EQ(d.lapse_at_us(), 0u);
+    const auto begin_by = static_cast<std::int64_t>(d.begin_by_ns());
+    EXPECT_LE(begin_by, on_worker(limit)) << "never later than the node's instant";
+    EXPECT_GE(begin_by, on_worker(limit) - 1'000'000'000);
+
+    messages::Ack ack;
+    ack.set_acked_delivery_id(1);
+    ack.set_clock_ns(worker_now());
+    h.worker_sends(messages::MESSAGE_KIND_ACK, 0, ack.SerializeAsString());
+    const auto ask = [&](std::vector<std::uint64_t> ids) {
+      messages::CallLimitRequest request;
+      for (auto id : ids) request.add_delivery_ids(id);
+      request.set_clock_ns(worker_now());
+      h.worker_sends(messages::MESSAGE_KIND_CALL_LIMIT_REQUEST, 0, request.SerializeAsString());
+      auto answer = h.channels.to_worker.recv(task_kit::Deadline::after(10s));
+      EXPECT_TRUE(answer);
+      EXPECT_EQ(answer->kind(), messages::MESSAGE_KIND_CALL_LIMITS);
+      messages::CallLimits limits;
+      EXPECT_TRUE(limits.ParseFromString(answer->payload()));
+      std::map<std::uint64_t, std::int64_t> out;
+      for (int i = 0; i < limits.delivery_ids_size(); ++i) {
+        out[limits.delivery_ids(i)] = static_cast<std::int64_t>(limits.begin_by_ns(i));
+      }
+      return out;
+    };
+    {
+      std::lock_guard lock(mutex);
+      limit = Clock::now() + 8s;  // renewed
+    }
+    auto renewed = ask({1, 77});
+    ASSERT_EQ(renewed.size(), 2u);
+    EXPECT_LE(renewed[1], on_worker(limit));
+    EXPECT_GE(renewed[1], on_worker(limit) - 1'000'000'000);
+    EXPECT_EQ(renewed[77], 1) << "not in hand: must not begin";
+    {
+      std::lock_guard lock(mutex);
+      limit.reset();  // lost
+    }
+    EXPECT_EQ(ask({1}), (std::map<std::uint64_t, std::int64_t>{{1, 1}}));
+    h.result(1, "done", /*withheld=*/true);
+    EXPECT_EQ(o.get(), tl::unexpected(ActionLoss{ActionLoss::Stage::Withheld}));
+  }
+
+  Harness without_clock;
+  Outcome o;
+  const auto wall_us = [] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  };
+  const std::uint64_t before = wall_us();
+  without_clock.sender->send_action(dispatch("a"), o.done, {}, nullptr,
+                                    [] { return Clock::now() + 5s; });
+  const std::uint64_t after = wall_us();
+  messages::ActionDispatch d;
+  ASSERT_TRUE(d.ParseFromString(without_clock.next_dispatch().payload()));
+  EXPECT_EQ(d.begin_by_ns(), 0u);
+  EXPECT_GE(d.lapse_at_us(), before + 4'900'000);
+  EXPECT_LE(d.lapse_at_us(), after + 5'000'000);
+}
+
 TEST(Protocol, StrayMessagesAreLoggedAndTheLoopGoesOn) {
   LogCapture logs;
   Harness h;
   h.ack(7);
   h.result(8, "orphan");
   h.worker_sends(messages::MESSAGE_KIND_WORKER_HELLO, 0, "");
-  h.worker_sends(7, 0, "");
+  h.worker_sends(99, 0, "");
   h.worker_sends(messages::MESSAGE_KIND_HEARTBEAT, 3, "");
   Outcome o;
   h.sender->send_action(dispatch("a"), o.done);

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -216,6 +218,33 @@ class Outbound : public std::enable_shared_from_this<Outbound> {
   std::deque<Envelope> waiting_;
 };
 
+// A worker's wall clock this far from the node's is named (once per process): the limits of its
+// calls do not depend on it (they are measured on the worker's own clock), but the times it
+// reports are off by as much.
+constexpr std::int64_t tolerated_clock_offset_us = 1'500'000;
+std::atomic<bool> clock_offset_named{false};
+
+void name_clock_offset(std::uint64_t worker_id, const messages::WorkerHello& hello,
+                       std::chrono::system_clock::time_point received) {
+  const std::int64_t node_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(received.time_since_epoch()).count();
+  // The worker read its clock before the node received the hello: a worker ahead by the
+  // tolerance or more reads at least that much ahead; one behind may read up to the hello's
+  // transit further behind, which this leaves out.
+  const std::int64_t offset_us = static_cast<std::int64_t>(hello.wall_clock_us()) - node_us;
+  if (offset_us > -tolerated_clock_offset_us && offset_us < tolerated_clock_offset_us) return;
+  const log::Fields fields{{"worker_id", worker_id}, {"offset_ms", offset_us / 1000}};
+  if (clock_offset_named.exchange(true)) {
+    logger.debug("worker wall clock differs from the node's", fields);
+    return;
+  }
+  logger.warn(
+      "worker wall clock differs from the node's by more than 1.5 s: its calls still run (their "
+      "limits are measured on the worker's own clock), but the times it reports are off by as "
+      "much; keep the machines' clocks in sync (NTP)",
+      fields);
+}
+
 }  // namespace
 
 std::shared_ptr<WorkerBridgeService> WorkerBridgeService::create(std::shared_ptr<Registry> registry,
@@ -283,6 +312,8 @@ std::size_t WorkerBridgeService::active_threads() const {
 
 void WorkerBridgeService::run_call(const Stream& stream) {
   auto first = read_one(stream, task_kit::Deadline::after(options_.handshake_timeout), stop_);
+  const auto received = std::chrono::steady_clock::now();
+  const auto received_wall = std::chrono::system_clock::now();
   if (!first) {
     if (stop_.is_cancelled()) {
       stream->finish(Status{StatusCode::unavailable, "worker bridge is shutting down"});
@@ -319,6 +350,11 @@ void WorkerBridgeService::run_call(const Stream& stream) {
   logger.debug("worker connected and sent hello", {{"worker_id", worker_id}});
 
   auto channels = worker_message_protocol::make_channels();
+  if (hello->clock_ns() != 0) {
+    channels.protocol_side.worker_clock =
+        worker_message_protocol::ClockSample{hello->clock_ns(), received};
+  }
+  if (hello->wall_clock_us() != 0) name_clock_offset(worker_id, *hello, received_wall);
   const task_kit::CancellationToken stream_end = channels.stream_end;
   const auto id = worker_reservation::Id::from_wire(worker_id);
   auto registered = registry_->register_payload(id, std::move(channels.protocol_side));

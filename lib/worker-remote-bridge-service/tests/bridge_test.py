@@ -73,7 +73,7 @@ def hello(worker_id):
 @pytest.mark.parametrize("first, code, details", [
     (lambda s: raw(m.MESSAGE_KIND_ACK), grpc.StatusCode.FAILED_PRECONDITION,
      "expected WorkerHello as first message"),
-    (lambda s: raw(7), grpc.StatusCode.INVALID_ARGUMENT, "invalid message kind"),
+    (lambda s: raw(99), grpc.StatusCode.INVALID_ARGUMENT, "invalid message kind"),
     (lambda s: hello(s.worker_id + 1), grpc.StatusCode.NOT_FOUND, None),
     (lambda s: raw(m.MESSAGE_KIND_WORKER_HELLO, b"\x08"), grpc.StatusCode.INVALID_ARGUMENT,
      "invalid WorkerHello payload: failed to decode Protobuf message: "),

@@ -72,8 +72,9 @@ struct Shared {
   std::atomic<bool> watching_slots{false};
   std::atomic<std::size_t> in_flight{0};
   std::size_t max_send_attempts = 1;
-  // LoopOptions::may_leave and LoopOptions::withheld.
+  // LoopOptions::may_leave, LoopOptions::begin_by and LoopOptions::withheld.
   std::function<bool(const Dispatch&)> may_leave;
+  decltype(LoopOptions::begin_by) begin_by;
   std::function<void(const Dispatch&)> withheld;
   // Looked up once: every dispatch records them.
   const metrics::Histogram action_handling_seconds =
@@ -136,6 +137,10 @@ void start_send(const std::shared_ptr<Shared>& shared, Pool::Slot slot, Waiting 
       return may;
     };
   }
+  worker_message_protocol::CallLimit limit;
+  if (shared->begin_by) {
+    limit = [begin_by = shared->begin_by, dispatch] { return begin_by(*dispatch); };
+  }
   sender->send_action(
       *dispatch,
       [shared, idx, generation, process, weak_sender, waiting, sent_at,
@@ -174,7 +179,7 @@ void start_send(const std::shared_ptr<Shared>& shared, Pool::Slot slot, Waiting 
         // flag before it looks at them: one of the two always sees the other.
         if (shared->watching_slots.load()) shared->slot_freed.notify_one();
       },
-      shared->work_stop, std::move(may_leave));
+      shared->work_stop, std::move(may_leave), std::move(limit));
 }
 
 class Loop {
@@ -293,7 +298,6 @@ class Loop {
       if (!slot) return;
       Waiting w = std::move(waiters_.front());
       waiters_.pop_front();
-      if (options_.lapse_at_us) w.dispatch->set_lapse_at_us(options_.lapse_at_us(*w.dispatch));
       const auto due = slot->due;
       start_send(shared_, std::move(*slot), std::move(w));
       if (due) start_replacement(*due, ReplaceReason::Lifecycle);
@@ -440,6 +444,7 @@ LoopResult pool_loop(std::shared_ptr<Pool> pool, task_kit::Receiver<Dispatch> di
   shared->max_send_attempts =
       options.max_send_attempts > 0 ? options.max_send_attempts : pool->size() + 2;
   shared->may_leave = options.may_leave;
+  shared->begin_by = options.begin_by;
   shared->withheld = options.withheld;
   {
     // The hook holds the events sender only weakly: the queue must close with the loop.

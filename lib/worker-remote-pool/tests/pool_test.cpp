@@ -83,6 +83,12 @@ pv::Value string_value(const std::string& s) {
   return v;
 }
 
+pv::Value double_value(double d) {
+  pv::Value v;
+  v.mutable_primitive_value()->set_double_value(d);
+  return v;
+}
+
 Dispatch make_dispatch(const std::string& action,
                        std::vector<std::pair<std::string, pv::Value>> args,
                        const std::string& metadata) {
@@ -820,22 +826,20 @@ TEST(WorkerPool, EachDispatchIsCheckedAtTheMomentItIsHandedOut) {
 }
 
 // Each dispatch handed out carries the instant from which its worker must not begin it: one
-// whose instant has passed by then is answered withheld by the worker, nothing of it runs, it
-// ends without a report (its slot frees), and the loop's owner is told; the others run.
-TEST(WorkerPool, ADispatchPastItsLapseInstantIsWithheldByItsWorker) {
+// that must not begin by then is answered withheld by the worker, nothing of it runs, it ends
+// without a report (its slot frees), and the loop's owner is told; the others run.
+TEST(WorkerPool, ADispatchPastItsLimitIsWithheldByItsWorker) {
   std::mutex mutex;
   std::vector<std::string> withheld;
-  const auto now_us = [] {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
-  };
   Node node({.count = 1, .concurrency = 1}, {},
             std::pair<std::size_t, LoopOptions>{
-                16, LoopOptions{.lapse_at_us = [&](const Dispatch& d) -> std::uint64_t {
-                                  if (d.metadata() == "lapsed") return now_us() - 1;
-                                  if (d.metadata() == "ahead") return now_us() + 60'000'000;
-                                  return 0;
+                16, LoopOptions{.begin_by = [&](const Dispatch& d)
+                                    -> std::optional<std::chrono::steady_clock::time_point> {
+                                  if (d.metadata() == "lapsed") return std::nullopt;
+                                  if (d.metadata() == "ahead") {
+                                    return std::chrono::steady_clock::now() + 60s;
+                                  }
+                                  return std::chrono::steady_clock::time_point::max();
                                 },
                                 .withheld =
                                     [&](const Dispatch& d) {
@@ -852,6 +856,49 @@ TEST(WorkerPool, ADispatchPastItsLapseInstantIsWithheldByItsWorker) {
   EXPECT_EQ(outcome_of(reports[0]).value().primitive_value().string_value(), "x");
   std::lock_guard lock(mutex);
   EXPECT_EQ(withheld, std::vector<std::string>{"lapsed"});
+}
+
+// A limit follows what it stands for: dispatches that wait in their worker (behind an action
+// that keeps Python's lock) far past the limit they left with are asked about again; one whose
+// owner still holds its lock begins once the worker can run it, one whose lock was lost
+// meanwhile is withheld. Nothing else ends the wait of the first: the worker's request is what
+// keeps it alive.
+TEST(WorkerPool, ADispatchWaitingInABusyWorkerBeginsWhileItsLimitIsRenewed) {
+  std::mutex mutex;
+  std::vector<std::string> withheld;
+  std::condition_variable told;
+  std::map<std::string, int> asked;
+  const auto limit = 600ms;
+  Node node({.count = 1, .concurrency = 4}, {},
+            std::pair<std::size_t, LoopOptions>{
+                16, LoopOptions{.begin_by = [&](const Dispatch& d)
+                                    -> std::optional<std::chrono::steady_clock::time_point> {
+                                  std::lock_guard lock(mutex);
+                                  const int n = asked[d.metadata()]++;
+                                  if (d.metadata() == "lost" && n > 0) return std::nullopt;
+                                  return std::chrono::steady_clock::now() + limit;
+                                },
+                                .withheld =
+                                    [&](const Dispatch& d) {
+                                      std::lock_guard lock(mutex);
+                                      withheld.push_back(d.metadata());
+                                      told.notify_all();
+                                    }}});
+  node.send(make_dispatch("hold_the_interpreter", {{"seconds", double_value(3.0)}}, "blocker"));
+  std::this_thread::sleep_for(300ms);  // the blocker holds the interpreter
+  node.send(make_dispatch("echo", {{"value", string_value("kept")}}, "kept"));
+  node.send(make_dispatch("async_echo", {{"value", string_value("kept too")}}, "kept async"));
+  node.send(make_dispatch("echo", {{"value", string_value("lost")}}, "lost"));
+  auto reports = node.collect(3);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(outcome_of(reports.at("kept")).value().primitive_value().string_value(), "kept");
+  EXPECT_EQ(outcome_of(reports.at("kept async")).value().primitive_value().string_value(),
+            "kept too");
+  EXPECT_TRUE(reports.contains("blocker"));
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(told.wait_for(lock, 10s, [&] { return !withheld.empty(); }));
+  EXPECT_EQ(withheld, std::vector<std::string>{"lost"});
+  EXPECT_GE(asked["kept"], 2) << "asked again while it waited";
 }
 
 TEST(WorkerPool, AfterAWorkerDiesEveryLaterDispatchStillCompletes) {

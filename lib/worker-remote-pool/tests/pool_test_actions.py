@@ -39,3 +39,11 @@ def hold(started, release):
     finally:
         os.close(fd)
     return os.getpid()
+
+
+def hold_the_interpreter(seconds):
+    """Keeps Python's interpreter lock for `seconds` (a long C call): nothing else of the worker
+    runs Python meanwhile."""
+    import ctypes
+    ctypes.PyDLL(None).usleep(int(seconds * 1_000_000))
+    return seconds

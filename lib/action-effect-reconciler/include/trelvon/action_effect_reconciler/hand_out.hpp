@@ -20,14 +20,14 @@
 // itself ended with calls still queued; a lost pin is logged where it is found); a call whose key
 // is no longer claimed (its row is gone: its completion was recorded) is dropped at DEBUG.
 //
-// A call handed out carries the instant, on the wall clock, from which its worker must not
-// begin it (`lapse_at_us`): its lock's local deadline less a tenth of the locks' time-to-live
-// (the margin), so that a dispatch that waited past the checks (in the node's buffers through a
-// freeze, or in the worker's) does not begin once the lock may be another node's. Workers on
-// this machine read the same wall clock; a worker elsewhere may be behind it by up to the margin
-// (1.5 s at a 15-s time-to-live). A dispatch its worker answers withheld (`withheld`) is given
-// up like a refused one: its key is released and its instance listed for adoption (WARN "call
-// withheld by its worker: its request lock had lapsed").
+// A call handed out carries the instant from which its worker must not begin it (`begin_by`):
+// its lock's local deadline less a tenth of the locks' time-to-live (the margin), so that a
+// dispatch that waited past the checks (in the node's buffers through a freeze, or in the
+// worker's) does not begin once the lock may be another node's. It is asked again whenever the
+// worker asks while the call waits there, so the instant follows the lock's renewals. A dispatch
+// its worker answers withheld (`withheld`) is given up like a refused one: its key is released
+// and its instance listed for adoption (WARN "call withheld by its worker: its request lock had
+// lapsed").
 //
 // Threads: any; the ledger, the fences and the adoption list take their own locks.
 #pragma once
@@ -75,9 +75,11 @@ class HandOutCheck {
   // stopped): its key is released, so that its lock lapses and the row is adopted elsewhere.
   void dropped(const backend_postgres::ActionCallRequestKey& key);
 
-  // The wall-clock instant (UTC microseconds) from which the call of `key` must not begin (see
-  // the banner); 1 when its lock is not known held now, 0 when its key is not claimed.
-  [[nodiscard]] std::uint64_t lapse_at_us(const backend_postgres::ActionCallRequestKey& key) const;
+  // The instant (on the clock given) from which the call of `key` must not begin (see the
+  // banner); nothing when it must not begin now (refused as `refusal` says, or within the
+  // margin of its deadline). Changes nothing.
+  [[nodiscard]] std::optional<task_kit::TimePoint> begin_by(
+      const backend_postgres::ActionCallRequestKey& key) const;
 
   // The worker answered the dispatch of `key` withheld (its lapse instant had passed): when the
   // key is still claimed (a renewal may have kept it), it is given up and its instance listed

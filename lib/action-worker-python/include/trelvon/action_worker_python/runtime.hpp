@@ -28,10 +28,13 @@
 // it or a stray task raises SystemExit out of it; an action that closes it ends the process
 // with status 1 and a message.
 //
-// A dispatch that carries a lapse instant (`lapse_at_us`) is begun only before it, by this
-// machine's wall clock, checked at the last step before the action's function is called (after
-// any wait for a thread, for the interpreter lock or for the loop): past it, nothing of the
-// action runs and the dispatch is answered with a result marked `withheld` and no payload.
+// A dispatch that carries a limit (`begin_by_ns`, on this worker's own clock) is begun only
+// before its latest limit (`limits()`: the node may move it on while the dispatch waits here),
+// checked at the last step before the action's function is called (after any wait for a
+// thread, for the interpreter lock or for the loop): past it, nothing of the action runs and the
+// dispatch is answered with a result marked `withheld` and no payload. A dispatch from a node
+// that measures no clock may carry a lapse instant on the wall clock instead (`lapse_at_us`),
+// checked the same way against this machine's wall clock.
 //
 // A child process an action forks (os.fork) never answers: when the action's code ends in the
 // child, the child ends as python3 would end it, with its Python output written: status 0 when
@@ -53,6 +56,8 @@
 // with `ActionNotFoundError`. The runtime lives until the process ends (the
 // interpreter is never finalized).
 #pragma once
+
+#include <trelvon/action_worker_python/call_limits.hpp>
 
 #include <tl/expected.hpp>
 
@@ -144,6 +149,9 @@ class Runtime {
   // waiting at most `bound` for it: an action that keeps the interpreter lock longer loses what
   // its module still buffers. Callable from any thread.
   void flush_output(std::chrono::milliseconds bound) noexcept;
+
+  // The limits of the dispatches taken and not begun (see the banner).
+  [[nodiscard]] CallLimits& limits() noexcept;
 
   struct State;
 

@@ -5,11 +5,14 @@
 //       {.bridge = "127.0.0.1:24118", .worker_id = 4294967297, .concurrency = 10}, runtime);
 //   if (!ended) fmt::print(stderr, "trelvon-worker: {}\n", ended.error().message());
 //
-// The call opens with a `WorkerHello` carrying the worker id. For each `ActionDispatch`
-// envelope the `Ack` is written at once (so it always goes out before the result), and the
-// dispatch is handed to the runtime (an action thread, or its asyncio loop); the result
-// envelope is written by the thread that produced it, under the dispatch's delivery id. Other kinds
-// are ignored, and no heartbeats are sent. Messages of up to 25 MiB are accepted and sent, as the
+// The call opens with a `WorkerHello` carrying the worker id and its clocks. For each
+// `ActionDispatch` envelope the `Ack` (with the worker's clock) is written at once (so it always
+// goes out before the result), and the dispatch is handed to the runtime (an action thread, or
+// its asyncio loop); the result envelope is written by the thread that produced it, under the
+// dispatch's delivery id. A thread of its own asks the node about the calls whose limit nears
+// while they wait here (`CallLimitRequest`, see action_worker_python::CallLimits); the node's
+// `CallLimits` answers move those limits on. Other kinds are ignored, and no heartbeats are
+// sent. Messages of up to 25 MiB are accepted and sent, as the
 // node's listener does.
 //
 // A plain action whose last runs were quick runs on the thread that read its dispatch (when it

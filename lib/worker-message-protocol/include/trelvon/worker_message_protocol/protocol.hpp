@@ -21,9 +21,21 @@
 // that the check now refuses is withheld there: it is not written, and the action fails with its
 // loss `Withheld` (never handed over, nothing of it ran). A check made before the envelope waited
 // in the queues (a freeze, a slow worker stream) is thereby made again as it leaves. The worker
-// itself answers a dispatch whose lapse instant (`ActionDispatch.lapse_at_us`) had passed when
-// it would have begun with a result marked `withheld`: after its `Ack`, the action fails with
-// the same loss `Withheld` (nothing of it ran).
+// itself answers a dispatch whose limit had passed when it would have begun with a result marked
+// `withheld`: after its `Ack`, the action fails with the same loss `Withheld` (nothing of it
+// ran).
+//
+// Limits: an action sent with a `CallLimit` carries, in its dispatch, the instant from which the
+// worker must not begin it. The limit is asked as the envelope is made, and again each time the
+// worker asks about the action while it waits there (`CallLimitRequest`, answered at once with
+// `CallLimits`, from the loop): so a call waits in its worker for as long as its node holds its
+// lock, and no longer. Instants go to the worker on its own clock: the protocol measures the
+// worker's clock against the node's steady clock from what the worker reports of it (its hello,
+// each `Ack`, each request: the worker read its clock no later than the node received the
+// message) and keeps the largest such lower bound of the offset, lowered by 500 ppm of the time
+// since (the clocks' drift), so that an instant sent is never later on the worker's clock than
+// on the node's. A worker that reports no clock (its hello has none) gets the instant on the
+// node's wall clock (`lapse_at_us`), as before, and is never asked about limits.
 //
 // Threads: `Sender` is shared and thread-safe. A completion runs exactly once: on the calling
 // thread when the action is not handed over, otherwise on the loop's thread (or on the thread
@@ -44,6 +56,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -74,6 +87,12 @@ class OutgoingGate {
   std::weak_ptr<detail::SharedState> state_;
 };
 
+// A reading of the worker's clock (`WorkerHello.clock_ns`) and when the node received it.
+struct ClockSample {
+  std::uint64_t worker_ns = 0;
+  std::chrono::steady_clock::time_point received;
+};
+
 // What the worker bridge hands to the spawner for one attached worker.
 struct Channels {
   task_kit::Sender<Envelope> to_worker;
@@ -83,6 +102,8 @@ struct Channels {
   // Cancelled by the node once the worker's process is gone: the bridge then ends the worker's
   // stream itself, whoever still holds the connection (a process the worker started).
   task_kit::CancellationToken stream_end = {};
+  // The worker's clock as its hello reported it; nothing: it reports none (see the banner).
+  std::optional<ClockSample> worker_clock = std::nullopt;
 };
 
 // Makes the two bounded queues of one worker: the bridge keeps the other ends.
@@ -113,6 +134,10 @@ using ActionOutcome = tl::expected<messages::ActionResult, ActionLoss>;
 using Completion = std::function<void(ActionOutcome)>;
 // Asked as the action's envelope leaves the node: false withholds it.
 using LeaveCheck = std::function<bool()>;
+// Asked as the action's envelope is made, and on the loop's thread each time the worker asks
+// (must not block): the instant, on the node's steady clock, before which the action may begin;
+// nothing: it must not begin (its lock is no longer held).
+using CallLimit = std::function<std::optional<std::chrono::steady_clock::time_point>()>;
 
 // The inbound loop's error. The loop itself only produces `Decode`.
 struct MessageError {
@@ -135,9 +160,11 @@ class Sender {
   // Registers the action, queues its envelope (waiting while the to-worker queue is full, until
   // `token` is cancelled) and returns. `done` runs once with the outcome (see the banner).
   // The dispatch is encoded before the call returns. `may_leave`, when set, is asked by the
-  // channels' gate as the envelope leaves (see the banner).
+  // channels' gate as the envelope leaves; `limit`, when set, gives the dispatch its limit
+  // (see the banner).
   void send_action(const messages::ActionDispatch& dispatch, Completion done,
-                   const task_kit::CancellationToken& token = {}, LeaveCheck may_leave = nullptr);
+                   const task_kit::CancellationToken& token = {}, LeaveCheck may_leave = nullptr,
+                   CallLimit limit = nullptr);
 
   // Queues one envelope, waiting while the queue is full; fails only when the queue is closed
   // or the token is cancelled.
@@ -156,6 +183,9 @@ class Sender {
   [[nodiscard]] bool wait_idle(task_kit::Deadline deadline,
                                const task_kit::CancellationToken& token = {}) const;
 
+  // Queues one envelope if there is room now.
+  [[nodiscard]] bool try_send_envelope(Envelope envelope);
+
  private:
   task_kit::Sender<Envelope> to_worker_;
   std::shared_ptr<detail::SharedState> state_;
@@ -165,7 +195,8 @@ class Sender {
 // The worker's inbound loop. Destroying it unrun closes the protocol.
 class Loop {
  public:
-  Loop(task_kit::Receiver<Envelope> from_worker, std::shared_ptr<detail::SharedState> s);
+  Loop(task_kit::Receiver<Envelope> from_worker, std::shared_ptr<detail::SharedState> s,
+       std::weak_ptr<Sender> replies = {});
   Loop(Loop&&) noexcept;
   Loop& operator=(Loop&&) = delete;
   ~Loop();
@@ -177,8 +208,13 @@ class Loop {
  private:
   tl::expected<void, MessageError> pump(const task_kit::CancellationToken& token);
 
+  // Answers a worker's request about its calls' limits.
+  void answer_limits(const messages::CallLimitRequest& request,
+                     std::chrono::steady_clock::time_point received);
+
   task_kit::Receiver<Envelope> from_worker_;
   std::shared_ptr<detail::SharedState> state_;
+  std::weak_ptr<Sender> replies_;  // weakly: the to-worker queue closes with the Sender
 };
 
 struct Setup {

@@ -41,11 +41,13 @@
 // worker-message-protocol): a dispatch it refuses is withheld, its slot frees, and it ends
 // without a report like one refused at hand-out.
 //
-// `LoopOptions::lapse_at_us`, when set, is asked about each dispatch that passed `may_hand_out`,
-// and its answer is written into the dispatch sent (`ActionDispatch.lapse_at_us`): the worker
-// begins no action past that instant. A dispatch the worker answers withheld ends like one
-// withheld as it left (its slot frees, no report), and `LoopOptions::withheld` is told of it (a
-// dispatch the leave check refused is not told: the check owns its call).
+// `LoopOptions::begin_by`, when set, gives each dispatch handed out its limit: asked as the
+// dispatch goes to its worker and again whenever the worker asks while the dispatch waits there
+// (worker-message-protocol), it says until when the call may begin (the worker begins no action
+// past it), so a call that waits in a busy worker begins once the worker can run it for as long
+// as the answer holds. A dispatch the worker answers withheld ends like one withheld as it left
+// (its slot frees, no report), and `LoopOptions::withheld` is told of it (a dispatch the leave
+// check refused is not told: the check owns its call).
 #pragma once
 
 #include <trelvon/metrics/metrics.hpp>
@@ -88,9 +90,11 @@ struct LoopOptions {
   std::function<bool(const Dispatch&)> may_leave = nullptr;
   // Told, on the loop's thread, of each dispatch dropped when the hand-outs stop.
   std::function<void(const Dispatch&)> dropped = nullptr;
-  // Asked on the loop's thread as a dispatch goes to a worker: the instant (UTC microseconds)
-  // from which the worker must not begin it; 0 for none.
-  std::function<std::uint64_t(const Dispatch&)> lapse_at_us = nullptr;
+  // Asked on the loop's thread as a dispatch goes to a worker, and on the worker's protocol
+  // thread when the worker asks (must not block): the instant, on the steady clock, before which
+  // the call may begin; nothing: it must not begin.
+  std::function<std::optional<std::chrono::steady_clock::time_point>(const Dispatch&)> begin_by =
+      nullptr;
   // Told, on a worker's protocol thread, of each dispatch its worker answered withheld. Must not
   // block.
   std::function<void(const Dispatch&)> withheld = nullptr;
