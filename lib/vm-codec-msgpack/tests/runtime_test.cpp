@@ -63,8 +63,8 @@ TEST(DecodeRuntime, InitialSnapshotOfANewInstance) {
   ASSERT_TRUE(encode_snapshot(codec, out, fresh->state()));
   EXPECT_EQ(
       msgpack::to_hex(out),
-      msgpack::to_hex(from_hex_and_text(R"(94 91 96 00 00 94 81 a5 "Ready" 81 a6 "String" a1 "a"
-                                 81 a5 "Ready" a4 "None" c0 c0 c0 90 a8 "TopLevel" 90 92 00 80 00)")));
+      msgpack::to_hex(from_hex_and_text(R"(96 02 91 96 00 00 94 81 a5 "Ready" 81 a6 "String" a1 "a"
+                                 81 a5 "Ready" a4 "None" c0 c0 c0 90 a8 "TopLevel" 00 80 92 00 80 00)")));
   auto revived = decode_runtime(codec, out, shared);
   ASSERT_TRUE(revived) << revived.error().message();
   EXPECT_EQ(revived->state(), fresh->state());

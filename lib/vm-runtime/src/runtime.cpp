@@ -465,10 +465,7 @@ std::optional<vm_runtime_core::BoundError> Runtime::state_bound() {
     size = vm_runtime_core::release_unreachable(state_);
     release = true;
   }
-  if (release) {
-    unreleased_bytes_ = 0;
-    released_measure_ = size;
-  }
+  if (release) released(size);
   last_measure_ = std::chrono::steady_clock::now();
   measured_bytes_ = size;
   grown_bytes_ = 0;
@@ -478,6 +475,14 @@ std::optional<vm_runtime_core::BoundError> Runtime::state_bound() {
   if (size <= limits_.max_state_bytes) return std::nullopt;
   return vm_runtime_core::BoundError{vm_runtime_core::Bound::StateBytes, size,
                                      limits_.max_state_bytes};
+}
+
+void Runtime::release_unreachable() {
+  if (unreleased_bytes_ == 0 && state_.promise_states.next_id().value == released_next_id_) return;
+  const std::uint64_t size = vm_runtime_core::release_unreachable(state_);
+  released(size);
+  measured_bytes_ = size;
+  grown_bytes_ = 0;
 }
 
 bool Runtime::return_to_caller(Frame& frame, const vm_instructions_coreset::Return& ret) {

@@ -227,7 +227,10 @@ TEST(Runtime, WaitingListingOfASequentialRunKeepsToTheRoundInProgress) {
     ASSERT_TRUE(rt.resolve_promise(id, I(k)));
   }
   EXPECT_EQ(completed(next_effect(rt)), I(rounds));
-  EXPECT_EQ(rt.state().promise_states.size(), 2u * rounds);
+  EXPECT_EQ(rt.state().promise_states.next_id().value, 2u * rounds);
+  // The rounds done were dropped as the table grew: what is kept does not follow the run's
+  // history.
+  EXPECT_LT(rt.state().promise_states.entries(), 2u * rounds / 4);
   EXPECT_EQ(most_kept, 2u);
   EXPECT_TRUE(rt.state().waiting_promise_ids().empty());
 }
@@ -523,7 +526,7 @@ TEST(Runtime, EndlessRecursionRaisesRecursionErrorInTheCaller) {
   EXPECT_EQ(unhandled(out).type_id, "RecursionError");
   EXPECT_EQ(unhandled(out).details, S(recursion_message));
   // The top-level frame and 9999 callees were live; the refused call created no promise.
-  EXPECT_EQ(rt.state().promise_states.size(), vm_runtime_core::max_live_frames - 1);
+  EXPECT_EQ(rt.state().promise_states.next_id().value, vm_runtime_core::max_live_frames - 1);
   EXPECT_TRUE(rt.state().waiting_promise_ids().empty());
   EXPECT_TRUE(rt.state().ready.empty());
 }
@@ -545,7 +548,8 @@ TEST(Runtime, RecursionErrorCanBeCaughtAndFramesAreCountedAgain) {
   ASSERT_TRUE(caught.is_exception());
   EXPECT_EQ(caught.as_exception().type_id, "RecursionError");
   EXPECT_EQ(caught.as_exception().details, PromiseValue(S(recursion_message)));
-  EXPECT_EQ(rt.state().promise_states.size(), 2 * (vm_runtime_core::max_live_frames - 1));
+  EXPECT_EQ(rt.state().promise_states.next_id().value,
+            2 * (vm_runtime_core::max_live_frames - 1));
 }
 
 TEST(Runtime, LiveFramesOfARevivedStateAreCounted) {
@@ -571,7 +575,7 @@ TEST(Runtime, LiveFramesOfARevivedStateAreCounted) {
   auto& emitted = std::get<Runtime::Emitted>(*out);
   EXPECT_EQ(unhandled(emitted).type_id, "RecursionError");
   // The first call was made (promise 1); the second raised before creating one.
-  EXPECT_EQ(rt.state().promise_states.size(), 2u);
+  EXPECT_EQ(rt.state().promise_states.next_id().value, 2u);
 }
 
 TEST(Runtime, EntrypointRefusals) {
@@ -924,15 +928,10 @@ TEST(Runtime, SettledValuesTheRunCanNoLongerReadAreReleased) {
   }
   EXPECT_EQ(settled, calls);
   EXPECT_EQ(completed(out), I(calls));
-  // Every id stays taken; the values of all but the last few (at most the bound's worth since
-  // the state was last measured) are gone.
-  EXPECT_EQ(rt.state().promise_states.size(), static_cast<std::size_t>(calls));
-  std::size_t holding = 0;
-  for (const auto& p : rt.state().promise_states.states()) {
-    const auto& settled = std::get<vm_runtime_core::Settled>(p).settled;
-    if (!(std::get<vm_runtime_core::Resolved>(settled).value == PromiseValue())) ++holding;
-  }
-  EXPECT_LE(holding, limits.max_state_bytes / page.size());
+  // Every id stays taken; all but the last few promises (at most the bound's worth since the
+  // state was last measured) are gone, entry and value.
+  EXPECT_EQ(rt.state().promise_states.next_id().value, static_cast<std::uint64_t>(calls));
+  EXPECT_LE(rt.state().promise_states.entries(), limits.max_state_bytes / page.size());
 
   // for i in range(2000): r = h(s), h returning its argument.
   auto functions = exe({fn(6, {{load_int(2, 0), load_int(3, calls), load_int(4, 1), jump(1)},
