@@ -170,8 +170,8 @@ struct ReadFormat {
   Result<std::uint64_t> operator()(Reader& r) const {
     TRY_ASSIGN(v, Codec<std::uint64_t>::read(r));
     if (*v != snapshot_format) {
-      return tl::unexpected(DecodeError::invalid_value("integer `" + std::to_string(*v) + "`",
-                                                       "snapshot format 2"));
+      return tl::unexpected(
+          DecodeError::invalid_value("integer `" + std::to_string(*v) + "`", "snapshot format 2"));
     }
     return *v;
   }

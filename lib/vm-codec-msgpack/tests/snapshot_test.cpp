@@ -438,9 +438,8 @@ TEST(Snapshot, DeepestAcceptedStateAndFirstRefused) {
 // stack the decoding threads are documented to need.
 TEST(Snapshot, DeepestStateFitsTheDecodeStack) {
   rc::RuntimeState state;
-  state.promise_states.append(
-      rc::Waiting{{rc::AwaitWaiter{rc::Continuation<rc::ResumeWithValue>{
-          frame(0, 0, {PromiseValue{nested_list(1017)}}), rc::ResumeWithValue{RegisterId{0}}}}}});
+  state.promise_states.append(rc::Waiting{{rc::AwaitWaiter{rc::Continuation<rc::ResumeWithValue>{
+      frame(0, 0, {PromiseValue{nested_list(1017)}}), rc::ResumeWithValue{RegisterId{0}}}}}});
   std::size_t stack = msgpack::min_decode_stack_bytes;
 #if defined(__SANITIZE_ADDRESS__)
   stack *= 4;

@@ -189,8 +189,8 @@ TEST(PromiseStates, EntriesKeepTheirIdsAcrossDrops) {
       ASSERT_EQ(ps.push_waiting(), p(i));
       *ps.get_mut(p(i)) = Settled{Resolved{R(static_cast<std::int64_t>(i))}};
     }
-    const std::size_t dropped = ps.drop_if(
-        [&](std::uint64_t id, const PromiseState&) { return c.dropped(id, c.count); });
+    const std::size_t dropped =
+        ps.drop_if([&](std::uint64_t id, const PromiseState&) { return c.dropped(id, c.count); });
     std::size_t kept = 0;
     for (std::uint64_t id = 0; id < c.count + 3; ++id) {
       const PromiseState* state = ps.get(p(id));
@@ -235,7 +235,8 @@ TEST(PromiseStates, SettlingADroppedPromiseIsRefusedAsAlreadySettled) {
   const PromiseStateId first = st.promise_states.push_waiting();
   const PromiseStateId second = st.promise_states.push_waiting();
   ASSERT_TRUE(st.resolve_promise(first, R(1)));
-  st.promise_states.drop_if([&](std::uint64_t id, const PromiseState&) { return id == first.value; });
+  st.promise_states.drop_if(
+      [&](std::uint64_t id, const PromiseState&) { return id == first.value; });
   const RuntimeState before = st;
   auto resolved = st.resolve_promise(first, R(2));
   ASSERT_FALSE(resolved);
@@ -247,8 +248,7 @@ TEST(PromiseStates, SettlingADroppedPromiseIsRefusedAsAlreadySettled) {
   EXPECT_EQ(st, before);
   auto unknown = st.resolve_promise(p(2), R(3));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(),
-            (SettlePromiseError<PromiseValue>{PromiseStateNotFoundError{p(2)}}));
+  EXPECT_EQ(unknown.error(), (SettlePromiseError<PromiseValue>{PromiseStateNotFoundError{p(2)}}));
   EXPECT_EQ(st.waiting_promise_ids(), (std::vector<PromiseStateId>{second}));
 }
 
@@ -283,8 +283,9 @@ TEST(PromiseStates, WaitingListingKeepsToWaitingPromisesOverALongRun) {
       *st.promise_states.get_mut(id) = Settled{Resolved{R(1)}};
       // Settled promises are dropped as a release drops them, every so often.
       if (i % 1000 == 999) {
-        st.promise_states.drop_if(
-            [](std::uint64_t, const PromiseState& s) { return std::holds_alternative<Settled>(s); });
+        st.promise_states.drop_if([](std::uint64_t, const PromiseState& s) {
+          return std::holds_alternative<Settled>(s);
+        });
       }
     } else {
       const PromiseStateId id = st.promise_states.push_waiting();

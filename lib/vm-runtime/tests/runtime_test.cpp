@@ -548,8 +548,7 @@ TEST(Runtime, RecursionErrorCanBeCaughtAndFramesAreCountedAgain) {
   ASSERT_TRUE(caught.is_exception());
   EXPECT_EQ(caught.as_exception().type_id, "RecursionError");
   EXPECT_EQ(caught.as_exception().details, PromiseValue(S(recursion_message)));
-  EXPECT_EQ(rt.state().promise_states.next_id().value,
-            2 * (vm_runtime_core::max_live_frames - 1));
+  EXPECT_EQ(rt.state().promise_states.next_id().value, 2 * (vm_runtime_core::max_live_frames - 1));
 }
 
 TEST(Runtime, LiveFramesOfARevivedStateAreCounted) {

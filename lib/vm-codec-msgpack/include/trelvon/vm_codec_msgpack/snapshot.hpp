@@ -30,8 +30,9 @@
 // skipped; `exception` of a Frame may be left out; the current format's state record only as
 // the array of six, which is how it is told from the first format's), variants by position,
 // ResumeSelectArm as nil, continuations and promise entries in any key order (a repeated key
-// replaces the earlier entry), and fails with the first error met. The reader checks form only: ids are not compared with the executable or with
-// the promise and select tables; such faults surface when the runtime runs.
+// replaces the earlier entry), and fails with the first error met. The reader checks form only: ids
+// are not compared with the executable or with the promise and select tables; such faults surface
+// when the runtime runs.
 //
 // Stateless; any thread.
 #pragma once
