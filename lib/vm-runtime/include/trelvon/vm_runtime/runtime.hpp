@@ -41,6 +41,7 @@
 #pragma once
 
 #include <trelvon/vm_interpreter_fullset/interpreter.hpp>
+#include <trelvon/vm_runtime/register_liveness.hpp>
 #include <trelvon/vm_runtime_callspec/callspec.hpp>
 #include <trelvon/vm_runtime_core/run_limits.hpp>
 #include <trelvon/vm_runtime_core/runtime_state.hpp>
@@ -123,7 +124,9 @@ class Runtime {
   using RunOutcome = std::variant<Emitted, Idle, Interrupted>;
 
   Runtime(RuntimeState state, std::shared_ptr<const Executable> executable)
-      : state_(std::move(state)), executable_(std::move(executable)) {}
+      : state_(std::move(state)),
+        executable_(std::move(executable)),
+        liveness_(executable_ ? RegisterLiveness::of(executable_) : nullptr) {}
 
   // A fresh runtime whose only ready frame is a TopLevel frame of the entry function at state
   // 0, the arguments in its first registers.
@@ -217,6 +220,9 @@ class Runtime {
 
   RuntimeState state_;
   std::shared_ptr<const Executable> executable_;
+  // The registers each instruction leaves dead, emptied once it has run and its frame goes on in
+  // the same state: temporaries hold nothing past the instruction that combines them.
+  std::shared_ptr<const RegisterLiveness> liveness_;
   vm_interpreter_fullset::FullSetInterpreter interpreter_;
   vm_runtime_core::RunLimits limits_{};
   // Instructions run since the last effect or settlement (or since the runtime was made).
