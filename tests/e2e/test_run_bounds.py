@@ -200,8 +200,10 @@ GROWTH_CASES = [
     ("literal of large strings three deep",
      with_page("    a = [s, s, s, s, s, s, s, s]\n    b = [a, a, a, a, a, a, a, a]\n"
                "    c = [b, b, b, b, b, b, b, b]\n    return len(c)\n"), STATE_OVER),
+    # Each frame reads its argument again once the call it makes returns, so each holds a copy.
     ("recursion with a large argument",
-     with_page("    return g(s=s, n=0)\n", "\ndef g(s, n):\n    return g(s=s, n=n + 1)\n"),
+     with_page("    return g(s=s, n=0)\n",
+               "\ndef g(s, n):\n    return g(s=s, n=n + 1) + len(s)\n"),
      STATE_OVER),
     # Nothing accumulates: each result replaces the last, and the copies count as steps.
     ("a loop of calls with a large argument",
