@@ -58,15 +58,13 @@ rc::RuntimeState realistic_state() {
   for (std::uint64_t k = 0; k < 20; ++k) s.ready.push_back(make_frame(k));
   for (std::uint64_t k = 0; k < 10000; ++k) {
     if (k >= 9900 && k < 9980) {
-      s.promise_states.states().push_back(
-          rc::Waiting{{rc::AwaitWaiter{rc::Continuation<rc::ResumeWithValue>{
-              make_frame(k - 9880), rc::ResumeWithValue{RegisterId{1}}}}}});
+      s.promise_states.append(rc::Waiting{{rc::AwaitWaiter{rc::Continuation<rc::ResumeWithValue>{
+          make_frame(k - 9880), rc::ResumeWithValue{RegisterId{1}}}}}});
     } else if (k % 50 == 0) {
-      s.promise_states.states().push_back(rc::Settled{
+      s.promise_states.append(rc::Settled{
           rc::Rejected{rc::Exception{"ActionTimeout", PromiseValue{ReadyValue::none()}}}});
     } else {
-      s.promise_states.states().push_back(
-          rc::Settled{rc::Resolved{PromiseValue{action_result(k)}}});
+      s.promise_states.append(rc::Settled{rc::Resolved{PromiseValue{action_result(k)}}});
     }
   }
   s.effect_counter = 10000;

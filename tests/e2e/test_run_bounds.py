@@ -200,8 +200,10 @@ GROWTH_CASES = [
     ("literal of large strings three deep",
      with_page("    a = [s, s, s, s, s, s, s, s]\n    b = [a, a, a, a, a, a, a, a]\n"
                "    c = [b, b, b, b, b, b, b, b]\n    return len(c)\n"), STATE_OVER),
+    # Each frame reads its argument again once the call it makes returns, so each holds a copy.
     ("recursion with a large argument",
-     with_page("    return g(s=s, n=0)\n", "\ndef g(s, n):\n    return g(s=s, n=n + 1)\n"),
+     with_page("    return g(s=s, n=0)\n",
+               "\ndef g(s, n):\n    return g(s=s, n=n + 1) + len(s)\n"),
      STATE_OVER),
     # Nothing accumulates: each result replaces the last, and the copies count as steps.
     ("a loop of calls with a large argument",
@@ -262,6 +264,75 @@ def test_long_loops_hold_only_what_they_can_still_read_in_memory(capped_bridge):
         s.answer(s.dispatches(1)[0], "x" * 65536)
     assert s.outcome() == 400
     assert Session.start(bridge, CALL_LOOP, {"n": 2000}).outcome() == 65536 + 2000
+
+
+# ---- what a run holds follows what it can still reach, never its history
+
+# Each call makes a promise; one int is all the loop holds. Before, every promise the run had
+# made stayed in its state (refused past 3 million calls under the default 256 MiB bound) and
+# in its snapshot (36 bytes per call).
+CALLS_HOLDING_AN_INT = """
+def wf(n):
+    r = 0
+    for i in range(n):
+        r = h(v=i)
+    {pause}
+    return r
+def h(v):
+    return v
+"""
+
+
+def test_a_long_loop_of_calls_holds_what_it_can_reach_in_memory(capped_bridge):
+    bridge = capped_bridge({})
+    n = 10_000_000
+    started = time.monotonic()
+    source = CALLS_HOLDING_AN_INT.format(pause="pass")
+    first = messages_pb2.WorkflowStreamRequest(
+        registration=Client.registration(program_from_source(source), "wf", arguments={"n": n}))
+    assert Session(bridge, first, timeout=300).outcome() == n - 1
+    print(f"{n} calls in memory: {time.monotonic() - started:.2f} s, "
+          f"bridge peak RSS {peak_rss(bridge.process) >> 20} MiB")
+
+
+def test_a_temporary_is_not_held_after_the_instruction_that_combines_it(capped_bridge):
+    # `p` and `parts` hold 20 MiB; the [p] built for the `+` held a third copy until the run
+    # ended (refused with "workflow state of 31457944 bytes").
+    bridge = capped_bridge({"TRELVON_VM_MAX_STATE_BYTES": str(24 << 20)})
+    source = """
+def wf():
+    parts = []
+    p = t.page()
+    parts = parts + [p]
+    done = t.done()
+    return len(parts) + len(p) + done
+"""
+    s = Session.start(bridge, source)
+    s.answer(s.dispatches(1)[0], "x" * (10 << 20))
+    s.answer(s.dispatches(1)[0], 1)
+    assert s.outcome() == 1 + (10 << 20) + 1
+
+
+def test_a_long_loop_of_calls_stores_what_it_can_reach_on_a_node(build_dir, database_url,
+                                                                  db_client):
+    node = Node(build_dir, {"TRELVON_DATABASE_URL": database_url, "TRELVON_WORKER_COUNT": "1",
+                            "TRELVON_LOG": "debug"}, address_space=ADDRESS_SPACE).ready()
+    try:
+        n = 1_000_000
+        started = time.monotonic()
+        source = CALLS_HOLDING_AN_INT.format(pause="sleep(1)")
+        _, instance = db_client.register_workflow(program_from_source(source), "wf", "calls",
+                                                  {"n": n})
+        assert db_client.wait_for_instance(instance, timeout=180) == n - 1
+        sizes = [int(m.group(1)) for m in
+                 (re.search(r"vm snapshot persisted size_in_bytes=(\d+)", line)
+                  for line in node.lines) if m]
+        print(f"{n} calls on a node: {time.monotonic() - started:.2f} s, snapshots {sizes}, "
+              f"node peak RSS {peak_rss(node.process) >> 20} MiB")
+        # Before: 35,868,811 bytes.
+        assert sizes and max(sizes) < 64 << 10, sizes
+    finally:
+        node.stop()
 
 
 # ---- on a node: the instance's outcome, never a revival

@@ -1,6 +1,8 @@
 #include <trelvon/vm_codec_msgpack/snapshot.hpp>
 
+#include <algorithm>
 #include <array>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -104,6 +106,76 @@ constexpr FieldDesc<typename detail::member_traits<decltype(Member)>::owner> fie
 struct ReadReady {
   Result<rc::RingQueue<rc::Frame>> operator()(Reader& r) const { return read_ready(r); }
 };
+
+// The promise table of the current format, as two fields of the state: the next id, then the
+// kept entries as a map {id: PromiseState, ...}, ids ascending (at the level the first format's
+// array had, so that nothing stored nests deeper than it did). Read back in any id order: the
+// entries are put in id order, a repeated id replaces the earlier entry, and the next id is
+// above every id read.
+void write_promise_table(Writer& w, const rc::PromiseStates& p) {
+  w.uint(p.next_id().value);
+  w.map_header(p.entries());
+  for (std::size_t k = 0; k < p.entries(); ++k) {
+    w.uint(p.ids()[k]);
+    Codec<rc::PromiseState>::write(w, p.states()[k]);
+  }
+}
+
+Result<rc::PromiseStates> read_promise_table(Reader& r) {
+  TRY_ASSIGN(head, r.read_head());
+  if (head->kind != ItemKind::map) return tl::unexpected(reject(r, *head, "a map"));
+  if (auto lvl = r.enter(); !lvl) return tl::unexpected(std::move(lvl.error()));
+  std::vector<std::pair<std::uint64_t, rc::PromiseState>> entries;
+  entries.reserve(std::min<std::size_t>(head->len, (1 << 20) / sizeof(entries[0])));
+  bool ascending = true;
+  for (std::uint32_t k = 0; k < head->len; ++k) {
+    TRY_ASSIGN(id, Codec<rc::PromiseStateId>::read(r));
+    TRY_ASSIGN(state, Codec<rc::PromiseState>::read(r));
+    ascending = ascending && (entries.empty() || entries.back().first < id->value);
+    entries.emplace_back(id->value, std::move(*state));
+  }
+  r.leave();
+  if (!ascending) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  rc::PromiseStates out;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    // Of a repeated id, the last one read stands.
+    if (k + 1 < entries.size() && entries[k + 1].first == entries[k].first) continue;
+    out.append_at(rc::PromiseStateId{entries[k].first}, std::move(entries[k].second));
+  }
+  return out;
+}
+
+struct ReadPromiseTable {
+  Result<rc::PromiseStates> operator()(Reader& r) const { return read_promise_table(r); }
+};
+
+// The stored form's version, first of the record from the second format on. The first format
+// (a record of four fields: ready, promise_states as an array indexed by id, select_states,
+// effect_counter) is read as it always was.
+constexpr std::uint64_t snapshot_format = 2;
+
+struct RuntimeStateV2 {
+  std::uint64_t format = 0;
+  rc::RingQueue<rc::Frame> ready;
+  std::uint64_t next_promise_id = 0;
+  rc::PromiseStates promise_states;
+  rc::SelectStates select_states;
+  std::uint64_t effect_counter = 0;
+};
+
+struct ReadFormat {
+  Result<std::uint64_t> operator()(Reader& r) const {
+    TRY_ASSIGN(v, Codec<std::uint64_t>::read(r));
+    if (*v != snapshot_format) {
+      return tl::unexpected(
+          DecodeError::invalid_value("integer `" + std::to_string(*v) + "`", "snapshot format 2"));
+    }
+    return *v;
+  }
+};
 struct ReadContinuations {
   Result<Continuations> operator()(Reader& r) const { return read_continuations(r); }
 };
@@ -115,6 +187,17 @@ constexpr std::array runtime_state_fields{
     field<&rc::RuntimeState::promise_states>("promise_states"),
     field<&rc::RuntimeState::select_states>("select_states"),
     field<&rc::RuntimeState::effect_counter>("effect_counter"),
+};
+
+constexpr RecordText runtime_state_v2_text{"struct RuntimeState",
+                                           "struct RuntimeState with 6 elements"};
+constexpr std::array runtime_state_v2_fields{
+    field_with<&RuntimeStateV2::format>("format", ReadFormat{}),
+    field_with<&RuntimeStateV2::ready>("ready", ReadReady{}),
+    field<&RuntimeStateV2::next_promise_id>("next_promise_id"),
+    field_with<&RuntimeStateV2::promise_states>("promise_states", ReadPromiseTable{}),
+    field<&RuntimeStateV2::select_states>("select_states"),
+    field<&RuntimeStateV2::effect_counter>("effect_counter"),
 };
 
 constexpr RecordText frame_text{"struct Frame", "struct Frame with 6 elements"};
@@ -224,15 +307,27 @@ constexpr std::string_view resume_select_arm_expecting = "unit struct ResumeSele
 // ---- RuntimeState ----
 
 void Codec<rc::RuntimeState>::write(Writer& w, const rc::RuntimeState& s) {
-  w.array_header(4);
+  w.array_header(6);
+  w.uint(snapshot_format);
   w.array_header(s.ready.size());
   for (const auto& frame : s.ready) Codec<rc::Frame>::write(w, frame);
-  Codec<rc::PromiseStates>::write(w, s.promise_states);
+  write_promise_table(w, s.promise_states);
   Codec<rc::SelectStates>::write(w, s.select_states);
   w.uint(s.effect_counter);
 }
 Result<rc::RuntimeState> Codec<rc::RuntimeState>::read(Reader& r) {
-  return read_record(r, runtime_state_text, runtime_state_fields);
+  // An array of six is the current format, led by its version; anything else is read as the
+  // first format (an array of four, or the record as a map).
+  TRY_ASSIGN(marker, r.peek_marker());
+  if (*marker != 0x96) return read_record(r, runtime_state_text, runtime_state_fields);
+  TRY_ASSIGN(v2, read_record(r, runtime_state_v2_text, runtime_state_v2_fields));
+  rc::RuntimeState out;
+  out.ready = std::move(v2->ready);
+  out.promise_states = std::move(v2->promise_states);
+  out.promise_states.set_next_id(rc::PromiseStateId{v2->next_promise_id});
+  out.select_states = std::move(v2->select_states);
+  out.effect_counter = v2->effect_counter;
+  return out;
 }
 Result<rc::RuntimeState> Codec<rc::RuntimeState>::from_byte(std::uint8_t b) {
   return tl::unexpected(reject_byte(b, runtime_state_text.expecting));
@@ -308,9 +403,20 @@ Result<rc::ExceptionHandlers> Codec<rc::ExceptionHandlers>::from_byte(std::uint8
   return tl::unexpected(reject_byte(b, "a sequence"));
 }
 
+// The first format's table: an array indexed by id. An id without an entry is written as the
+// first format stored a released promise, resolved with None.
 void Codec<rc::PromiseStates>::write(Writer& w, const rc::PromiseStates& p) {
-  w.array_header(p.states().size());
-  for (const auto& state : p.states()) Codec<rc::PromiseState>::write(w, state);
+  w.array_header(p.next_id().value);
+  std::size_t k = 0;
+  for (std::uint64_t id = 0; id < p.next_id().value; ++id) {
+    if (k < p.entries() && p.ids()[k] == id) {
+      Codec<rc::PromiseState>::write(w, p.states()[k++]);
+      continue;
+    }
+    w.variant_header("Settled");
+    w.variant_header("Resolved");
+    Codec<rc::PromiseValue>::write(w, rc::PromiseValue{});
+  }
 }
 Result<rc::PromiseStates> Codec<rc::PromiseStates>::read(Reader& r) {
   TRY_ASSIGN(states, Codec<std::vector<rc::PromiseState>>::read(r));

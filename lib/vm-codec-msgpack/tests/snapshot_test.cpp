@@ -58,6 +58,11 @@ rc::RuntimeState worked_state() {
   return s;
 }
 constexpr std::string_view worked_state_bytes =
+    "96 02 91 96 02 00 92 81 a5 52 65 61 64 79 81 a3 49 6e 74 05 c0 c0 90 a8 54 6f 70 4c 65 76 "
+    "65 6c 00 80 92 00 80 00";
+// The same state in the first format, which earlier builds stored: [ready, promises as an array
+// indexed by id, selects, effect counter].
+constexpr std::string_view first_format_worked_state_bytes =
     "94 91 96 02 00 92 81 a5 52 65 61 64 79 81 a3 49 6e 74 05 c0 c0 90 a8 54 6f 70 4c 65 76 65 "
     "6c 90 92 00 80 00";
 
@@ -89,16 +94,15 @@ rc::RuntimeState rich_state() {
         vm_exception_handler::ExceptionHandler{StateId{4}, {}, std::nullopt}}}};
   s.ready.push_back(std::move(f));
   s.ready.push_back(frame(0, 0, {}));
-  s.promise_states.states().push_back(
+  s.promise_states.append(
       rc::Waiting{{rc::SelectWaiter{rc::SelectStateClaim{rc::SelectStateId{1},
                                                          rc::SelectArm{RegisterId{4}, StateId{9}}}},
                    rc::AwaitWaiter{rc::Continuation<rc::ResumeWithValue>{
                        frame(3, 1, {std::nullopt}), rc::ResumeWithValue{RegisterId{0}}}}}});
-  s.promise_states.states().push_back(
-      rc::Settled{rc::Resolved{PromiseValue{ReadyValue::from_bool(true)}}});
-  s.promise_states.states().push_back(
+  s.promise_states.append(rc::Settled{rc::Resolved{PromiseValue{ReadyValue::from_bool(true)}}});
+  s.promise_states.append(
       rc::Settled{rc::Rejected{rc::Exception{"ActionTimeout", PromiseValue{ReadyValue::none()}}}});
-  s.promise_states.states().push_back(rc::Waiting{});
+  s.promise_states.append(rc::Waiting{});
   s.select_states = rc::SelectStates{
       rc::SelectStateId{300},
       {{rc::SelectStateId{299}, {frame(5, 5, {pending(3)}, rc::FnCall{PromiseStateId{3}}), {}}},
@@ -109,16 +113,27 @@ rc::RuntimeState rich_state() {
 
 TEST(Snapshot, WorkedExamplesByteForByte) {
   EXPECT_EQ(encoded(worked_state()), worked_state_bytes);
-  EXPECT_EQ(from_hex_and_text("94 91 96 02 00 92 81 a5 52 65 61 64 79").size() + 23, 36u);
-  auto state = codec.decode<rc::RuntimeState>(from_hex_and_text(worked_state_bytes));
-  ASSERT_TRUE(state) << state.error().message();
-  EXPECT_EQ(*state, worked_state());
+  EXPECT_EQ(from_hex_and_text(worked_state_bytes).size(), 38u);
+  for (auto bytes : {worked_state_bytes, first_format_worked_state_bytes}) {
+    auto state = codec.decode<rc::RuntimeState>(from_hex_and_text(bytes));
+    ASSERT_TRUE(state) << state.error().message();
+    EXPECT_EQ(*state, worked_state());
+  }
 
   EXPECT_EQ(encoded(worked_promise()), worked_promise_bytes);
   EXPECT_EQ(from_hex_and_text(worked_promise_bytes).size(), 46u);
   auto promise = codec.decode<rc::PromiseState>(from_hex_and_text(worked_promise_bytes));
   ASSERT_TRUE(promise) << promise.error().message();
   EXPECT_EQ(*promise, worked_promise());
+}
+
+// A state whose promise table kept ids 3 (waiting) and 7 (resolved with 7) of the ten it gave.
+rc::RuntimeState sparse_state() {
+  rc::RuntimeState s;
+  s.promise_states.append_at(PromiseStateId{3}, rc::Waiting{});
+  s.promise_states.append_at(PromiseStateId{7}, rc::Settled{rc::Resolved{ready_int(7)}});
+  s.promise_states.set_next_id(PromiseStateId{10});
+  return s;
 }
 
 TEST(Snapshot, PiecesByteForByte) {
@@ -152,7 +167,22 @@ TEST(Snapshot, PiecesByteForByte) {
       {"continuations ascending", encoded(unordered),
        R"(92 00 82 02 92 96 01 00 90 c0 90 a8 "TopLevel" 90 09 92 96 00 00 90 c0 90 a8 "TopLevel" 90)"},
       {"effect counter 65536", encoded(rc::RuntimeState{{}, {}, {}, 65536, {}}),
-       "94 90 90 92 00 80 ce 00 01 00 00"},
+       "96 02 90 00 80 92 00 80 ce 00 01 00 00"},
+      {"promise table with dropped ids", encoded(sparse_state()),
+       R"(96 02 90 0a 82 03 81 a7 "Waiting" 90 07 81 a7 "Settled" 81 a8 "Resolved" 81 a5 "Ready"
+          81 a3 "Int" 07 92 00 80 00)"},
+      {"first format's table of the same: dropped ids resolved with None",
+       encoded(sparse_state().promise_states),
+       R"(9a 81 a7 "Settled" 81 a8 "Resolved" 81 a5 "Ready" a4 "None"
+          81 a7 "Settled" 81 a8 "Resolved" 81 a5 "Ready" a4 "None"
+          81 a7 "Settled" 81 a8 "Resolved" 81 a5 "Ready" a4 "None"
+          81 a7 "Waiting" 90
+          81 a7 "Settled" 81 a8 "Resolved" 81 a5 "Ready" a4 "None"
+          81 a7 "Settled" 81 a8 "Resolved" 81 a5 "Ready" a4 "None"
+          81 a7 "Settled" 81 a8 "Resolved" 81 a5 "Ready" a4 "None"
+          81 a7 "Settled" 81 a8 "Resolved" 81 a5 "Ready" 81 a3 "Int" 07
+          81 a7 "Settled" 81 a8 "Resolved" 81 a5 "Ready" a4 "None"
+          81 a7 "Settled" 81 a8 "Resolved" 81 a5 "Ready" a4 "None")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -176,6 +206,27 @@ TEST(Snapshot, RoundTripsEveryRecordAndVariant) {
   auto trailing = codec.decode<rc::RuntimeState>(again);
   ASSERT_TRUE(trailing) << trailing.error().message();
   EXPECT_EQ(*trailing, state);
+}
+
+// A table that dropped promises keeps its ids and its next id across a round trip; entries read
+// out of order are put in order (a repeated id: the later stands), and the next id is above
+// every id read.
+TEST(Snapshot, PromiseTableKeepsItsIds) {
+  auto back = decode_snapshot(codec, from_hex_and_text(encoded(sparse_state())));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, sparse_state());
+  EXPECT_EQ(back->promise_states.get(PromiseStateId{4}), nullptr);
+  EXPECT_EQ(back->promise_states.push_waiting(), PromiseStateId{10});
+
+  auto odd = decode_snapshot(
+      codec, from_hex_and_text(R"(96 02 90 05 83 07 81 a7 "Waiting" 90 03 81 a7 "Waiting" 90
+                                  07 81 a7 "Settled" 81 a8 "Resolved" 81 a5 "Ready" 81 a3 "Int" 07
+                                  92 00 80 00)"));
+  ASSERT_TRUE(odd) << odd.error().message();
+  EXPECT_EQ(odd->promise_states.ids(), (std::vector<std::uint64_t>{3, 7}));
+  EXPECT_TRUE(std::holds_alternative<rc::Settled>(*odd->promise_states.get(PromiseStateId{7})));
+  EXPECT_EQ(odd->promise_states.next_id(), PromiseStateId{8});
+  EXPECT_EQ(odd->waiting_promise_ids(), (std::vector<PromiseStateId>{PromiseStateId{3}}));
 }
 
 // The worked state in the forms the reader accepts besides the positional one.
@@ -242,6 +293,16 @@ TEST(Snapshot, ReaderErrors) {
       {"state of 3", "state", "93 90 90 92 00 80",
        "invalid length 3, expected struct RuntimeState with 4 elements"},
       {"state of 5", "state", "95 90 90 92 00 80 00 00", "array had incorrect length, expected 4"},
+      {"unknown format", "state", "96 03 90 00 80 92 00 80 00",
+       "invalid value: integer `3`, expected snapshot format 2"},
+      {"format as text", "state", R"(96 a1 "2" 90 00 80 92 00 80 00)",
+       "wrong msgpack marker FixStr(1)"},
+      {"promise table as a list", "state", "96 02 90 00 90 92 00 80 00",
+       "invalid type: sequence, expected a map"},
+      {"promise id as text", "state", R"(96 02 90 00 81 a1 "3" 81 a7 "Waiting" 90 92 00 80 00)",
+       "wrong msgpack marker FixStr(1)"},
+      {"format 2 of 5", "state", "96 02 90 00 80 92 00 80",
+       "IO error while reading marker: failed to fill whole buffer"},
       {"state as text", "state", R"(a1 "x")",
        R"(invalid type: string "x", expected struct RuntimeState)"},
       {"frame of 5", "state", "94 91 95 00 00 90 c0 90",
@@ -352,16 +413,16 @@ TEST(Snapshot, DeepestAcceptedStateAndFirstRefused) {
     if (c.where == "ready") {
       s.ready.push_back(std::move(f));
     } else {
-      s.promise_states.states().push_back(
-          rc::Waiting{{rc::AwaitWaiter{rc::Continuation<rc::ResumeWithValue>{
-              std::move(f), rc::ResumeWithValue{RegisterId{0}}}}}});
+      s.promise_states.append(rc::Waiting{{rc::AwaitWaiter{rc::Continuation<rc::ResumeWithValue>{
+          std::move(f), rc::ResumeWithValue{RegisterId{0}}}}}});
     }
     // The previous snapshot in the buffer survives a refusal untouched.
     msgpack::Bytes out = from_hex_and_text(worked_state_bytes);
+    const std::size_t before = out.size();
     auto ok = encode_snapshot(codec, out, s);
     if (c.accepted) {
       ASSERT_TRUE(ok) << ok.error().message();
-      const std::span<const std::uint8_t> written(out.data() + 36, out.size() - 36);
+      const std::span<const std::uint8_t> written(out.data() + before, out.size() - before);
       auto back = decode_snapshot(codec, written);
       ASSERT_TRUE(back) << back.error().message();
       EXPECT_EQ(*back, s);
@@ -377,9 +438,8 @@ TEST(Snapshot, DeepestAcceptedStateAndFirstRefused) {
 // stack the decoding threads are documented to need.
 TEST(Snapshot, DeepestStateFitsTheDecodeStack) {
   rc::RuntimeState state;
-  state.promise_states.states().push_back(
-      rc::Waiting{{rc::AwaitWaiter{rc::Continuation<rc::ResumeWithValue>{
-          frame(0, 0, {PromiseValue{nested_list(1017)}}), rc::ResumeWithValue{RegisterId{0}}}}}});
+  state.promise_states.append(rc::Waiting{{rc::AwaitWaiter{rc::Continuation<rc::ResumeWithValue>{
+      frame(0, 0, {PromiseValue{nested_list(1017)}}), rc::ResumeWithValue{RegisterId{0}}}}}});
   std::size_t stack = msgpack::min_decode_stack_bytes;
 #if defined(__SANITIZE_ADDRESS__)
   stack *= 4;
@@ -422,7 +482,7 @@ TEST(Snapshot, LargeStateRoundTrips) {
     regs[k] = ready_int(static_cast<std::int64_t>(k));
   s.ready.push_back(frame(0, 0, std::move(regs)));
   for (std::uint64_t k = 0; k < 70000; ++k) {
-    s.promise_states.states().push_back(rc::Settled{
+    s.promise_states.append(rc::Settled{
         rc::Resolved{PromiseValue{ReadyValue::from_string(std::string(k % 300, 'x'))}}});
     s.select_states.continuations().insert_or_assign(
         rc::SelectStateId{k}, rc::Continuation<rc::ResumeSelectArm>{frame(k, k, {}), {}});
@@ -431,7 +491,7 @@ TEST(Snapshot, LargeStateRoundTrips) {
       rc::SelectStates{rc::SelectStateId{70000}, std::move(s.select_states.continuations())};
   msgpack::Bytes out;
   ASSERT_TRUE(encode_snapshot(codec, out, s));
-  EXPECT_EQ(to_hex(msgpack::Bytes(out.begin(), out.begin() + 7)), "94 91 96 00 00 dd 00");
+  EXPECT_EQ(to_hex(msgpack::Bytes(out.begin(), out.begin() + 8)), "96 02 91 96 00 00 dd 00");
   auto back = decode_snapshot(codec, out);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, s);

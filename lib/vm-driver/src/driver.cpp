@@ -273,6 +273,8 @@ class Loop {
   // Encodes and stores the state, then acknowledges the settlements it holds.
   tl::expected<void, Error> persist() {
     const auto started = std::chrono::steady_clock::now();
+    // The snapshot stores what the run can still reach, not the promises it is done with.
+    runtime_->release_unreachable();
     snapshot_buffer_.clear();
     if (auto enc = vm_codec_msgpack::encode_snapshot(codec_, snapshot_buffer_, runtime_->state());
         !enc) {

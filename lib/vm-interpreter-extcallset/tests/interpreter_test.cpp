@@ -119,7 +119,7 @@ TEST(ActionCall, FailuresChangeNothing) {
         st, f, vm_instructions_extcallset::ExtCallSet{call(c.args)});
     ASSERT_FALSE(out);
     EXPECT_EQ(debug(out.error()), c.debug);
-    EXPECT_EQ(st.promise_states.size(), 1u);
+    EXPECT_EQ(st.promise_states.next_id().value, 1u);
     EXPECT_TRUE(st.ready.empty());
   }
 }

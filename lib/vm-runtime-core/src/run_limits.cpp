@@ -183,24 +183,25 @@ struct Measurer {
 };
 
 // A walk of the state from its frames: counts what it holds and marks the promises that some
-// pending reference can still read; a settled promise is walked when it is first marked.
+// pending reference can still read; a settled promise is walked when it is first marked. Marks
+// are kept by the entry's position in the table.
 struct Reach {
   RuntimeState& state;
   std::vector<std::uint8_t> marked;
-  std::vector<std::uint64_t> to_walk;
+  std::vector<std::size_t> to_walk;
   Counter c{0, UINT64_MAX};
 
-  explicit Reach(RuntimeState& s) : state(s), marked(s.promise_states.size(), 0) {}
+  explicit Reach(RuntimeState& s) : state(s), marked(s.promise_states.entries(), 0) {}
 
   void value(const vm_value::PromiseValue& v) {
     c.add(slot_bytes);
     if (v.is_pending()) {
-      const std::uint64_t id = v.pending_id().value;
-      if (id < marked.size() && !marked[id]) {
-        marked[id] = 1;
+      const std::size_t at = state.promise_states.position(v.pending_id());
+      if (at < marked.size() && !marked[at]) {
+        marked[at] = 1;
         // A waiting promise has no value to walk.
-        if (std::holds_alternative<Settled>(*state.promise_states.get(PromiseStateId{id}))) {
-          to_walk.push_back(id);
+        if (std::holds_alternative<Settled>(state.promise_states.states()[at])) {
+          to_walk.push_back(at);
         }
       }
       return;
@@ -250,9 +251,9 @@ struct Reach {
   // The settled promises marked so far, and what their values mark in turn.
   void drain() {
     while (!to_walk.empty()) {
-      const std::uint64_t id = to_walk.back();
+      const std::size_t at = to_walk.back();
       to_walk.pop_back();
-      const auto* settled = std::get_if<Settled>(state.promise_states.get(PromiseStateId{id}));
+      const auto* settled = std::get_if<Settled>(&state.promise_states.states()[at]);
       if (!settled) continue;
       if (const auto* r = std::get_if<Resolved>(&settled->settled)) {
         value(r->value);
@@ -262,13 +263,6 @@ struct Reach {
     }
   }
 };
-
-bool released(const PromiseState& p) {
-  const auto* settled = std::get_if<Settled>(&p);
-  if (!settled) return false;
-  const auto* r = std::get_if<Resolved>(&settled->settled);
-  return r && r->value.is_ready() && r->value.ready().is_none();
-}
 
 }  // namespace
 
@@ -312,15 +306,13 @@ std::uint64_t release_unreachable(RuntimeState& state) {
     }
   }
   reach.drain();
-  auto& states = state.promise_states.states();
-  for (std::size_t id = 0; id < states.size(); ++id) {
-    reach.c.add(sizeof(PromiseState));
-    PromiseState& p = states[id];
-    if (reach.marked[id] || !std::holds_alternative<Settled>(p)) continue;
-    // Its value's slot, holding None from now on.
-    reach.c.add(slot_bytes);
-    if (!released(p)) p = Settled{Resolved{vm_value::PromiseValue{}}};
-  }
+  // What nothing can read goes, entry and all; its id stays taken.
+  std::size_t at = 0;
+  state.promise_states.drop_if([&](std::uint64_t, const PromiseState& p) {
+    const bool drop = !reach.marked[at++] && std::holds_alternative<Settled>(p);
+    return drop;
+  });
+  reach.c.add(state.promise_states.entries() * promise_entry_bytes);
   return reach.c.total;
 }
 
@@ -383,7 +375,7 @@ std::uint64_t state_bytes(const RuntimeState& state, std::uint64_t stop_above) {
   }
   for (const auto& p : state.promise_states.states()) {
     if (c.full()) return c.total;
-    c.add(sizeof(PromiseState));
+    c.add(promise_entry_bytes);
     if (const auto* w = std::get_if<Waiting>(&p)) {
       for (const auto& waiter : w->waiters) {
         if (const auto* a = std::get_if<AwaitWaiter>(&waiter)) {

@@ -171,6 +171,10 @@ void wake(RuntimeState& state, std::vector<PromiseWaiter>& waiters, const Promis
 tl::expected<void, SettlePromiseError<PromiseValue>> RuntimeState::resolve_promise(
     PromiseStateId id, PromiseValue value) {
   PromiseState* slot = promise_states.get_mut(id);
+  // A given id without an entry was settled, and dropped once nothing could read it.
+  if (!slot && promise_states.issued(id)) {
+    return tl::unexpected(AlreadySettled<PromiseValue>{std::move(value)});
+  }
   if (!slot) return tl::unexpected(PromiseStateNotFoundError{id});
   auto* waiting = std::get_if<Waiting>(slot);
   if (!waiting) return tl::unexpected(AlreadySettled<PromiseValue>{std::move(value)});
@@ -189,6 +193,9 @@ tl::expected<void, SettlePromiseError<PromiseValue>> RuntimeState::resolve_promi
 tl::expected<void, SettlePromiseError<Exception>> RuntimeState::reject_promise(
     PromiseStateId id, Exception exception) {
   PromiseState* slot = promise_states.get_mut(id);
+  if (!slot && promise_states.issued(id)) {
+    return tl::unexpected(AlreadySettled<Exception>{std::move(exception)});
+  }
   if (!slot) return tl::unexpected(PromiseStateNotFoundError{id});
   auto* waiting = std::get_if<Waiting>(slot);
   if (!waiting) return tl::unexpected(AlreadySettled<Exception>{std::move(exception)});
@@ -201,16 +208,23 @@ tl::expected<void, SettlePromiseError<Exception>> RuntimeState::reject_promise(
 }
 
 const std::vector<std::uint64_t>& PromiseStates::waiting_ids() const {
-  if (states_.size() < listed_) {
-    // Emptied through states(): listed anew.
+  if (next_id_ < listed_) {
+    // Emptied by a move: listed anew.
     maybe_waiting_.clear();
     listed_ = 0;
   }
-  std::erase_if(maybe_waiting_,
-                [this](std::uint64_t id) { return !std::holds_alternative<Waiting>(states_[id]); });
-  for (; listed_ < states_.size(); ++listed_) {
-    if (std::holds_alternative<Waiting>(states_[listed_])) maybe_waiting_.push_back(listed_);
+  std::erase_if(maybe_waiting_, [this](std::uint64_t id) {
+    const PromiseState* p = get(PromiseStateId{id});
+    return !p || !std::holds_alternative<Waiting>(*p);
+  });
+  // The entries appended since the last listing are the last ones, from the first id not listed.
+  auto from = std::lower_bound(ids_.begin(), ids_.end(), listed_);
+  for (auto it = from; it != ids_.end(); ++it) {
+    if (std::holds_alternative<Waiting>(states_[static_cast<std::size_t>(it - ids_.begin())])) {
+      maybe_waiting_.push_back(*it);
+    }
   }
+  listed_ = next_id_;
   return maybe_waiting_;
 }
 
@@ -224,9 +238,9 @@ std::vector<PromiseStateId> RuntimeState::waiting_promise_ids() const {
 
 std::uint64_t RuntimeState::count_held_frames() const {
   std::uint64_t count = ready.size() + select_states.continuations().size();
-  const auto& states = promise_states.states();
   for (std::uint64_t id : promise_states.waiting_ids()) {
-    const auto* waiting = std::get_if<Waiting>(&states[id]);
+    const PromiseState* p = promise_states.get(PromiseStateId{id});
+    const auto* waiting = p ? std::get_if<Waiting>(p) : nullptr;
     if (!waiting) continue;
     for (const auto& waiter : waiting->waiters) {
       if (std::holds_alternative<AwaitWaiter>(waiter)) ++count;

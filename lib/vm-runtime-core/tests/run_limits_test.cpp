@@ -104,12 +104,9 @@ void settle(RuntimeState& st, std::uint64_t id, PromiseValue v) {
   *st.promise_states.get_mut(PromiseStateId{id}) = Settled{Resolved{std::move(v)}};
 }
 
+// Whether the promise is still kept (a released one is dropped from the table).
 bool holds_value(const RuntimeState& st, std::uint64_t id) {
-  const auto& p = *st.promise_states.get(PromiseStateId{id});
-  const auto* settled = std::get_if<Settled>(&p);
-  if (!settled) return true;
-  const auto* r = std::get_if<Resolved>(&settled->settled);
-  return !r || !(r->value == PromiseValue());
+  return st.promise_states.get(PromiseStateId{id}) != nullptr;
 }
 
 TEST(ReleaseUnreachable, KeepsWhatTheRunCanStillReadAndReleasesTheRest) {

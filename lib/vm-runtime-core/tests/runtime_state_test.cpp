@@ -160,62 +160,105 @@ TEST(Settlement, RejectedPromiseKeepsItsExceptionThroughCopiesAndWakesEveryWaite
   EXPECT_EQ(original.exception.get().type_id, "ValueError");
 }
 
-// The promise table grows in blocks; ids across block boundaries must keep addressing their own
-// entry, entries must stay where they are while the table grows, and copies must be equal and
-// independent.
-TEST(PromiseStates, EntriesKeepTheirIdsAndAddressesAcrossBlocks) {
+// The promise table keeps only some entries once others are dropped: every id must keep
+// addressing its own entry (or none, once dropped or never given) whatever was dropped around
+// it, new promises must never take a given id, and copies must be equal and independent.
+TEST(PromiseStates, EntriesKeepTheirIdsAcrossDrops) {
   struct Case {
+    const char* name;
     std::size_t count;
+    // Which ids are dropped.
+    bool (*dropped)(std::uint64_t id, std::size_t count);
   };
-  // Block boundaries fall after 16, 48, 112, ... entries.
-  const Case cases[] = {{0}, {1}, {16}, {17}, {48}, {49}, {112}, {1000}, {70000}};
+  const Case cases[] = {
+      {"nothing dropped", 1000, [](std::uint64_t, std::size_t) { return false; }},
+      {"everything dropped", 1000, [](std::uint64_t, std::size_t) { return true; }},
+      {"all but the first", 1000, [](std::uint64_t id, std::size_t) { return id != 0; }},
+      {"all but the last", 1000, [](std::uint64_t id, std::size_t n) { return id + 1 != n; }},
+      {"the first half", 1000, [](std::uint64_t id, std::size_t n) { return id < n / 2; }},
+      {"the last half", 1000, [](std::uint64_t id, std::size_t n) { return id >= n / 2; }},
+      {"every other", 1001, [](std::uint64_t id, std::size_t) { return id % 2 == 0; }},
+      {"runs of 7 of every 10", 70000, [](std::uint64_t id, std::size_t) { return id % 10 < 7; }},
+      {"one entry", 1, [](std::uint64_t, std::size_t) { return false; }},
+      {"empty", 0, [](std::uint64_t, std::size_t) { return false; }},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.count);
+    SCOPED_TRACE(c.name);
     PromiseStates ps;
-    std::vector<const PromiseState*> addresses;
     for (std::size_t i = 0; i < c.count; ++i) {
       ASSERT_EQ(ps.push_waiting(), p(i));
-      if (i % 3 == 0) {
-        *ps.get_mut(p(i)) = Settled{Resolved{R(static_cast<std::int64_t>(i))}};
-      }
-      addresses.push_back(ps.get(p(i)));
+      *ps.get_mut(p(i)) = Settled{Resolved{R(static_cast<std::int64_t>(i))}};
     }
-    ASSERT_EQ(ps.size(), c.count);
-    EXPECT_EQ(ps.get(p(c.count)), nullptr);
-    std::size_t visited = 0;
-    for (const PromiseState& state : ps.states()) {
-      const std::size_t i = visited++;
-      EXPECT_EQ(&state, addresses[i]);
-      if (i % 3 == 0) {
-        EXPECT_EQ(std::get<Resolved>(std::get<Settled>(state).settled).value,
-                  R(static_cast<std::int64_t>(i)));
-      } else {
-        EXPECT_TRUE(std::holds_alternative<Waiting>(state));
+    const std::size_t dropped =
+        ps.drop_if([&](std::uint64_t id, const PromiseState&) { return c.dropped(id, c.count); });
+    std::size_t kept = 0;
+    for (std::uint64_t id = 0; id < c.count + 3; ++id) {
+      const PromiseState* state = ps.get(p(id));
+      if (id >= c.count || c.dropped(id, c.count)) {
+        EXPECT_EQ(state, nullptr) << id;
+        EXPECT_EQ(ps.position(p(id)), ps.entries()) << id;
+        continue;
       }
+      ++kept;
+      ASSERT_NE(state, nullptr) << id;
+      EXPECT_EQ(std::get<Resolved>(std::get<Settled>(*state).settled).value,
+                R(static_cast<std::int64_t>(id)));
+      EXPECT_EQ(ps.ids()[ps.position(p(id))], id);
     }
-    EXPECT_EQ(visited, c.count);
+    EXPECT_EQ(ps.entries(), kept);
+    EXPECT_EQ(dropped + kept, c.count);
+    EXPECT_EQ(ps.next_id(), p(c.count));
+    EXPECT_TRUE(std::is_sorted(ps.ids().begin(), ps.ids().end()));
+
+    // Given ids are never given again, whatever was dropped.
+    const PromiseStateId fresh = ps.push_waiting();
+    EXPECT_EQ(fresh, p(c.count));
+    EXPECT_TRUE(std::holds_alternative<Waiting>(*ps.get(fresh)));
 
     PromiseStates copy = ps;
     EXPECT_EQ(copy, ps);
-    if (c.count > 0) {
-      *copy.get_mut(p(c.count - 1)) = Settled{Resolved{R(-1)}};
-      EXPECT_NE(copy, ps);
-    }
+    *copy.get_mut(fresh) = Settled{Resolved{R(-1)}};
+    EXPECT_NE(copy, ps);
     PromiseStates moved = std::move(copy);
-    EXPECT_EQ(moved.size(), c.count);
-    EXPECT_EQ(copy.size(), 0u);  // NOLINT(bugprone-use-after-move): a moved table is empty
+    EXPECT_EQ(moved.next_id(), p(c.count + 1));
+    EXPECT_EQ(copy.entries(), 0u);  // NOLINT(bugprone-use-after-move): a moved table is empty
     copy.push_waiting();
-    EXPECT_EQ(copy.size(), 1u);
+    EXPECT_EQ(copy.next_id(), p(1));
   }
+}
+
+// A settlement of a promise that was dropped is refused as one already settled (a completion
+// delivered again after a restart), never as an unknown promise, and changes nothing; an id
+// never given stays unknown.
+TEST(PromiseStates, SettlingADroppedPromiseIsRefusedAsAlreadySettled) {
+  RuntimeState st;
+  const PromiseStateId first = st.promise_states.push_waiting();
+  const PromiseStateId second = st.promise_states.push_waiting();
+  ASSERT_TRUE(st.resolve_promise(first, R(1)));
+  st.promise_states.drop_if(
+      [&](std::uint64_t id, const PromiseState&) { return id == first.value; });
+  const RuntimeState before = st;
+  auto resolved = st.resolve_promise(first, R(2));
+  ASSERT_FALSE(resolved);
+  EXPECT_EQ(resolved.error(),
+            (SettlePromiseError<PromiseValue>{AlreadySettled<PromiseValue>{R(2)}}));
+  auto rejected = st.reject_promise(first, Exception{"E", R(0)});
+  ASSERT_FALSE(rejected);
+  EXPECT_TRUE(std::holds_alternative<AlreadySettled<Exception>>(rejected.error()));
+  EXPECT_EQ(st, before);
+  auto unknown = st.resolve_promise(p(2), R(3));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), (SettlePromiseError<PromiseValue>{PromiseStateNotFoundError{p(2)}}));
+  EXPECT_EQ(st.waiting_promise_ids(), (std::vector<PromiseStateId>{second}));
 }
 
 // Every Waiting promise, by a walk of the whole table.
 std::vector<PromiseStateId> scanned_waiting(const RuntimeState& st) {
   std::vector<PromiseStateId> ids;
-  std::uint64_t id = 0;
-  for (const auto& state : st.promise_states.states()) {
-    if (std::holds_alternative<Waiting>(state)) ids.push_back(p(id));
-    ++id;
+  for (std::size_t k = 0; k < st.promise_states.entries(); ++k) {
+    if (std::holds_alternative<Waiting>(st.promise_states.states()[k])) {
+      ids.push_back(p(st.promise_states.ids()[k]));
+    }
   }
   return ids;
 }
@@ -236,8 +279,14 @@ TEST(PromiseStates, WaitingListingKeepsToWaitingPromisesOverALongRun) {
   for (std::size_t i = 0; i < steps; ++i) {
     const auto how = static_cast<Settle>(i % 4);
     if (how == Settle::appended_settled) {
-      st.promise_states.states().push_back(Waiting{});
-      *st.promise_states.get_mut(p(st.promise_states.size() - 1)) = Settled{Resolved{R(1)}};
+      const PromiseStateId id = st.promise_states.append(Waiting{});
+      *st.promise_states.get_mut(id) = Settled{Resolved{R(1)}};
+      // Settled promises are dropped as a release drops them, every so often.
+      if (i % 1000 == 999) {
+        st.promise_states.drop_if([](std::uint64_t, const PromiseState& s) {
+          return std::holds_alternative<Settled>(s);
+        });
+      }
     } else {
       const PromiseStateId id = st.promise_states.push_waiting();
       ASSERT_EQ(st.waiting_promise_ids(), (std::vector<PromiseStateId>{long_lived, id}));
@@ -256,8 +305,7 @@ TEST(PromiseStates, WaitingListingKeepsToWaitingPromisesOverALongRun) {
   EXPECT_EQ(most_kept, 2u);
 
   // Appended directly as Waiting: found by the next listing.
-  st.promise_states.states().push_back(Waiting{});
-  const PromiseStateId appended{st.promise_states.size() - 1};
+  const PromiseStateId appended = st.promise_states.append(Waiting{});
   EXPECT_EQ(st.waiting_promise_ids(), (std::vector<PromiseStateId>{long_lived, appended}));
   RuntimeState copy = st;
   EXPECT_EQ(copy, st);

@@ -85,6 +85,14 @@ const vm_bytecode_core::StateId* jump_target(Frame& frame,
   return nullptr;
 }
 
+// Empties the registers an instruction left dead (those inside the frame's register file).
+inline void clear_dead(Frame& frame, std::span<const vm_bytecode_core::RegisterId> dead) {
+  auto& slots = frame.regs.slots();
+  for (auto r : dead) {
+    if (r.value < slots.size()) slots[r.value].reset();
+  }
+}
+
 // Exchanges two frames member by member.
 void swap_frames(Frame& a, Frame& b) {
   std::swap(a.func, b.func);
@@ -350,6 +358,8 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
       if (instructions.empty()) return tl::unexpected(StepError{NoInstructions{}});
 
       const auto state_id = frame.state;
+      const RegisterLiveness::StateLists* dead =
+          liveness_ ? liveness_->state(frame.func.value, state_id.value) : nullptr;
       for (std::size_t i = 0;;) {
         const vm_instructions_fullset::FullSet& instruction = instructions[i];
         if (trace) trace_instruction(frame, instruction);
@@ -386,6 +396,8 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
               auto ret = interp.start_call(exe, state_, frame, *call, slots);
               if (!ret) return tl::unexpected(StepError{Execution{std::move(ret.error())}});
               if (*ret) {
+                // The arguments went to the callee; what the caller no longer reads goes now.
+                if (dead) clear_dead(frame, dead->at(i));
                 const auto& next = instructions[i + 1];
                 if (trace) trace_instruction(frame, next);
                 ++executed;
@@ -443,6 +455,8 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
           if (a->index() == 2) return emitted(*a);
           if (frame.state != state_id) goto enter_state;
         }
+        // The frame goes on in this state: what the instruction left dead goes.
+        if (dead) clear_dead(frame, dead->at(i));
         if (++i == instructions.size()) return tl::unexpected(StepError{NoInstructions{}});
       }
     }
@@ -465,10 +479,7 @@ std::optional<vm_runtime_core::BoundError> Runtime::state_bound() {
     size = vm_runtime_core::release_unreachable(state_);
     release = true;
   }
-  if (release) {
-    unreleased_bytes_ = 0;
-    released_measure_ = size;
-  }
+  if (release) released(size);
   last_measure_ = std::chrono::steady_clock::now();
   measured_bytes_ = size;
   grown_bytes_ = 0;
@@ -478,6 +489,14 @@ std::optional<vm_runtime_core::BoundError> Runtime::state_bound() {
   if (size <= limits_.max_state_bytes) return std::nullopt;
   return vm_runtime_core::BoundError{vm_runtime_core::Bound::StateBytes, size,
                                      limits_.max_state_bytes};
+}
+
+void Runtime::release_unreachable() {
+  if (unreleased_bytes_ == 0 && state_.promise_states.next_id().value == released_next_id_) return;
+  const std::uint64_t size = vm_runtime_core::release_unreachable(state_);
+  released(size);
+  measured_bytes_ = size;
+  grown_bytes_ = 0;
 }
 
 bool Runtime::return_to_caller(Frame& frame, const vm_instructions_coreset::Return& ret) {

@@ -113,6 +113,10 @@ std::shared_ptr<const v::Executable> exe(std::vector<v::Function> fns) {
   return std::make_shared<const v::Executable>(v::Executable{std::move(fns)});
 }
 
+v::FullSet make_list_of(std::uint64_t dst, std::vector<v::RegisterId> items) {
+  return pure(v::pure::MakeList{r(dst), std::move(items)});
+}
+
 Runtime start(std::shared_ptr<const v::Executable> e, std::vector<PromiseValue> args = {}) {
   auto rt = Runtime::with_custom_entrypoint(std::move(e), {f(0), std::move(args)});
   if (!rt) {
@@ -227,7 +231,10 @@ TEST(Runtime, WaitingListingOfASequentialRunKeepsToTheRoundInProgress) {
     ASSERT_TRUE(rt.resolve_promise(id, I(k)));
   }
   EXPECT_EQ(completed(next_effect(rt)), I(rounds));
-  EXPECT_EQ(rt.state().promise_states.size(), 2u * rounds);
+  EXPECT_EQ(rt.state().promise_states.next_id().value, 2u * rounds);
+  // The rounds done were dropped as the table grew: what is kept does not follow the run's
+  // history.
+  EXPECT_LT(rt.state().promise_states.entries(), 2u * rounds / 4);
   EXPECT_EQ(most_kept, 2u);
   EXPECT_TRUE(rt.state().waiting_promise_ids().empty());
 }
@@ -523,7 +530,7 @@ TEST(Runtime, EndlessRecursionRaisesRecursionErrorInTheCaller) {
   EXPECT_EQ(unhandled(out).type_id, "RecursionError");
   EXPECT_EQ(unhandled(out).details, S(recursion_message));
   // The top-level frame and 9999 callees were live; the refused call created no promise.
-  EXPECT_EQ(rt.state().promise_states.size(), vm_runtime_core::max_live_frames - 1);
+  EXPECT_EQ(rt.state().promise_states.next_id().value, vm_runtime_core::max_live_frames - 1);
   EXPECT_TRUE(rt.state().waiting_promise_ids().empty());
   EXPECT_TRUE(rt.state().ready.empty());
 }
@@ -545,7 +552,7 @@ TEST(Runtime, RecursionErrorCanBeCaughtAndFramesAreCountedAgain) {
   ASSERT_TRUE(caught.is_exception());
   EXPECT_EQ(caught.as_exception().type_id, "RecursionError");
   EXPECT_EQ(caught.as_exception().details, PromiseValue(S(recursion_message)));
-  EXPECT_EQ(rt.state().promise_states.size(), 2 * (vm_runtime_core::max_live_frames - 1));
+  EXPECT_EQ(rt.state().promise_states.next_id().value, 2 * (vm_runtime_core::max_live_frames - 1));
 }
 
 TEST(Runtime, LiveFramesOfARevivedStateAreCounted) {
@@ -571,7 +578,7 @@ TEST(Runtime, LiveFramesOfARevivedStateAreCounted) {
   auto& emitted = std::get<Runtime::Emitted>(*out);
   EXPECT_EQ(unhandled(emitted).type_id, "RecursionError");
   // The first call was made (promise 1); the second raised before creating one.
-  EXPECT_EQ(rt.state().promise_states.size(), 2u);
+  EXPECT_EQ(rt.state().promise_states.next_id().value, 2u);
 }
 
 TEST(Runtime, EntrypointRefusals) {
@@ -924,15 +931,10 @@ TEST(Runtime, SettledValuesTheRunCanNoLongerReadAreReleased) {
   }
   EXPECT_EQ(settled, calls);
   EXPECT_EQ(completed(out), I(calls));
-  // Every id stays taken; the values of all but the last few (at most the bound's worth since
-  // the state was last measured) are gone.
-  EXPECT_EQ(rt.state().promise_states.size(), static_cast<std::size_t>(calls));
-  std::size_t holding = 0;
-  for (const auto& p : rt.state().promise_states.states()) {
-    const auto& settled = std::get<vm_runtime_core::Settled>(p).settled;
-    if (!(std::get<vm_runtime_core::Resolved>(settled).value == PromiseValue())) ++holding;
-  }
-  EXPECT_LE(holding, limits.max_state_bytes / page.size());
+  // Every id stays taken; all but the last few promises (at most the bound's worth since the
+  // state was last measured) are gone, entry and value.
+  EXPECT_EQ(rt.state().promise_states.next_id().value, static_cast<std::uint64_t>(calls));
+  EXPECT_LE(rt.state().promise_states.entries(), limits.max_state_bytes / page.size());
 
   // for i in range(2000): r = h(s), h returning its argument.
   auto functions = exe({fn(6, {{load_int(2, 0), load_int(3, calls), load_int(4, 1), jump(1)},
@@ -969,6 +971,92 @@ TEST(Runtime, APromiseStillReferencedKeepsItsValue) {
   ASSERT_TRUE(
       rt.resolve_promise(action_call(second).promise_state_id, S(std::string(3 << 19, 'z'))));
   EXPECT_EQ(completed(next_effect(rt)), S(big));
+}
+
+// The registers each instruction leaves dead, on small functions of every kind of flow: what a
+// path may still read (across a loop, from a handler, at a resume) is never listed.
+TEST(RegisterLiveness, ListsWhatNoPathReadsAgain) {
+  using Dead = std::vector<std::uint64_t>;
+  struct At {
+    std::uint64_t state;
+    std::size_t instruction;
+    Dead dead;
+  };
+  struct Case {
+    const char* name;
+    v::Function function;
+    std::vector<At> expected;
+  };
+  const Case cases[] = {
+      // parts = []; parts = parts + [p]; return parts
+      {"a temporary combined by +",
+       fn(3, {{load_str(1, "p"), make_list_of(0, {}), make_list_of(2, {r(1)}),
+               bin(v::BinaryOpKind::Add, 0, 0, 2), ret(0)}}),
+       {{0, 0, {}}, {0, 1, {}}, {0, 2, {1}}, {0, 3, {2}}, {0, 4, {}}}},
+      // i = 0; n = 10; while i < n: i = i + 1 (c); return i: the loop's registers stay, the
+      // condition goes once tested.
+      {"a loop",
+       fn(4, {{load_int(0, 0), load_int(1, 10), load_int(3, 1), jump(1)},
+              {bin(v::BinaryOpKind::Lt, 2, 0, 1), jump_if(2, 2), jump(3)},
+              {bin(v::BinaryOpKind::Add, 0, 0, 3), jump(1)},
+              {ret(0)}}),
+       {{1, 0, {}}, {1, 1, {2}}, {2, 0, {}}}},
+      // try: x = f1(a) except E: return a: `a` stays for the handler after its last use.
+      {"a register the handler reads",
+       fn(3, {{core(v::core::PushExceptionHandlers{{handler(2, {"E"}, std::nullopt)}}),
+               load_int(1, 4), call(0, 1, {r(1)}), await_(0, 0, 1)},
+              {ret(0)},
+              {ret(1)}}),
+       {{0, 1, {}}, {0, 2, {}}}},
+      // A result nothing reads goes at once; a call's dead argument goes with the call.
+      {"results nothing reads",
+       fn(3, {{load_int(0, 1), load_int(1, 2), call(2, 1, {r(0)}), ret(1)}}),
+       {{0, 0, {}}, {0, 1, {}}, {0, 2, {0, 2}}}},
+      // An await that resumes in its own state goes on with the next instruction, which reads
+      // what the await wrote (its source, written anew there, goes).
+      {"an await resuming in its own state",
+       fn(2, {{load_int(1, 3), await_(0, 1, 0), bin(v::BinaryOpKind::Add, 1, 0, 0), ret(1)}}),
+       {{0, 0, {}}, {0, 1, {1}}, {0, 2, {0}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = exe({c.function, fn(1, {{ret(0)}})});
+    RegisterLiveness liveness(*e);
+    for (const auto& at : c.expected) {
+      SCOPED_TRACE(fmt::format("s{} #{}", at.state, at.instruction));
+      Dead got;
+      for (auto reg : liveness.dead_after(0, at.state, at.instruction)) got.push_back(reg.value);
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, at.dead);
+    }
+  }
+  // One analysis per executable, shared by its runtimes.
+  auto e = exe({fn(1, {{ret(0)}})});
+  EXPECT_EQ(RegisterLiveness::of(e), RegisterLiveness::of(e));
+}
+
+TEST(Runtime, TemporariesHoldNothingAfterTheInstructionThatCombinesThem) {
+  // parts = []; parts = parts + [p]; x = action(); return len(parts): once the action is
+  // emitted the state holds `parts` alone, not the [p] built for the `+` (nor `p`, which
+  // nothing reads any more).
+  const std::string page(1 << 20, 'x');
+  auto e = exe({fn(5, {{make_list_of(0, {}), make_list_of(2, {r(1)}),
+                        bin(v::BinaryOpKind::Add, 0, 0, 2), action(3, "x", {}, 1)},
+                       {await_(3, 3, 2)},
+                       {pure(v::pure::Length{r(4), r(0)}), ret(4)}})});
+  std::vector<PromiseValue> args(2);
+  args[1] = PromiseValue(S(page));
+  Runtime rt = start(e, args);
+  vm_runtime_core::RunLimits limits;
+  limits.max_state_bytes = (5 << 20) / 2;
+  rt.set_limits(limits);
+  auto call = next_effect(rt);
+  const std::uint64_t held = vm_runtime_core::state_bytes(rt.state());
+  EXPECT_GT(held, page.size());
+  EXPECT_LT(held, page.size() + (64 << 10));
+  // Measured when the run goes on, the state is within a bound that three copies would break.
+  ASSERT_TRUE(rt.resolve_promise(action_call(call).promise_state_id, I(0)));
+  EXPECT_EQ(completed(next_effect(rt)), I(1));
 }
 
 }  // namespace

@@ -6,8 +6,14 @@
 //   auto state = decode_snapshot(codec, blob);          // RuntimeState, or the one DecodeError
 //
 // Written form (positional; every record an array of its fields in declaration order):
-//   RuntimeState  [ready: [Frame...], promise_states: [PromiseState...], SelectStates,
+//   RuntimeState  [format: 2, ready: [Frame...], next_promise_id,
+//                  promise_states: {id: PromiseState ...} in ascending id order, SelectStates,
 //                  effect_counter]
+// The promise table holds the promises the run can still reach; an id below next_promise_id
+// without an entry was given and dropped, and is never given again. The first format (read,
+// never written) is the record [ready, promise_states: [PromiseState...] indexed by id,
+// SelectStates, effect_counter], also as a map keyed by field name or position; its table is
+// read as entries 0.. with the next id after the last.
 //   Frame         [func, state, regs: [nil | PromiseValue ...], exception: nil | Exception,
 //                  exception_handler_blocks: [[ExceptionHandler...]...], FrameKind]
 //   FrameKind     "TopLevel" | {"FnCall": [ret]}
@@ -21,10 +27,12 @@
 // ExceptionHandlers) are their content. Values, exceptions and handlers have their own forms.
 //
 // Reading accepts, besides, every record as a map keyed by field name or position (unknown keys
-// skipped; `exception` of a Frame may be left out), variants by position, ResumeSelectArm as nil,
-// continuations in any key order (a repeated key replaces the earlier entry), and fails with the
-// first error met. The reader checks form only: ids are not compared with the executable or with
-// the promise and select tables; such faults surface when the runtime runs.
+// skipped; `exception` of a Frame may be left out; the current format's state record only as
+// the array of six, which is how it is told from the first format's), variants by position,
+// ResumeSelectArm as nil, continuations and promise entries in any key order (a repeated key
+// replaces the earlier entry), and fails with the first error met. The reader checks form only: ids
+// are not compared with the executable or with the promise and select tables; such faults surface
+// when the runtime runs.
 //
 // Stateless; any thread.
 #pragma once

@@ -12,8 +12,8 @@
 // outcome (a workflow that caught them would go on holding the memory or the core).
 //
 // Sizes are what the values hold in memory, counted the same way everywhere: 40 bytes per value
-// slot (a register, a list entry, a dict entry's value, a promise), the bytes of every string
-// and dict key, and the slots of frames and promises (see `state_bytes`).
+// slot (a register, a list entry, a dict entry's value, a promise's value), the bytes of every
+// string and dict key, and the records of frames and of the promises kept (see `state_bytes`).
 #pragma once
 
 #include <trelvon/vm_runtime_core/runtime_state.hpp>
@@ -103,16 +103,20 @@ inline std::uint64_t copy_bytes(const vm_value::PromiseValue& value) {
   }
 }
 
+// What one promise kept in the table counts for: its entry (state and id) and its value's slot.
+inline constexpr std::uint64_t promise_entry_bytes = sizeof(PromiseState) + sizeof(std::uint64_t);
+
 // The memory the state holds, counted as the banner says, up to `stop_above` + 1 at most (the
 // count stops there, so an oversized state costs no more than that to measure).
 std::uint64_t state_bytes(const RuntimeState& state, std::uint64_t stop_above = UINT64_MAX);
 
-// What the run can still reach, measured: every settled promise whose value no frame of the
-// state can read any more (no pending reference to it is left in a register, a pending
-// exception, a parked frame, or the value of a promise that is itself still readable) gives its
-// value up and holds None from then on; its id stays taken. Answers the memory the state then
-// holds, counted as `state_bytes` counts it. Frames held outside the state (a frame being
-// stepped) must be put back in it first: what only they reference would be released.
+// What the run can still reach, measured: every settled promise that no frame of the state can
+// read any more (no pending reference to it is left in a register, a pending exception, a parked
+// frame, or the value of a promise that is itself still readable) is dropped from the promise
+// table, entry and value; its id stays taken and is never given again. Answers the memory the
+// state then holds, counted as `state_bytes` counts it, so that both follow what the run can
+// reach, never how many promises it made. Frames held outside the state (a frame being stepped)
+// must be put back in it first: what only they reference would be released.
 std::uint64_t release_unreachable(RuntimeState& state);
 
 }  // namespace trelvon::vm_runtime_core

@@ -356,7 +356,7 @@ struct Settled {
   friend bool operator==(const Settled&, const Settled&) = default;
 };
 using PromiseState = std::variant<Waiting, Settled>;
-// Every call adds one entry to the promise table for the life of the instance.
+// Every call adds one entry to the promise table, kept while the run can reach it.
 static_assert(sizeof(PromiseState) <= sizeof(PromiseValue) + 16);
 
 struct PromiseStateNotFoundError {
@@ -425,95 +425,6 @@ class IndexIterator {
  private:
   Container* c_ = nullptr;
   std::size_t i_ = 0;
-};
-
-// A sequence that only grows at the end, kept in blocks that never move: block b holds
-// `first_block << b` elements, so n elements take about log2(n) allocations, an element's
-// address stays valid while the sequence lives, and growing never copies what is already there.
-// Indexing is a few arithmetic instructions.
-template <typename T>
-class BlockSequence {
-  static constexpr unsigned first_block_bits = 4;
-  static constexpr std::size_t first_block = std::size_t{1} << first_block_bits;
-  static constexpr std::size_t max_blocks = 64 - first_block_bits;
-
- public:
-  using value_type = T;
-  using iterator = IndexIterator<BlockSequence, T&>;
-  using const_iterator = IndexIterator<const BlockSequence, const T&>;
-
-  BlockSequence() = default;
-  BlockSequence(const BlockSequence& o) : BlockSequence() {
-    for (const T& v : o) push_back(v);
-  }
-  BlockSequence(BlockSequence&& o) noexcept : blocks_(o.blocks_), size_(o.size_) {
-    o.blocks_ = {};
-    o.size_ = 0;
-  }
-  BlockSequence& operator=(const BlockSequence& o) {
-    if (this != &o) *this = BlockSequence(o);
-    return *this;
-  }
-  BlockSequence& operator=(BlockSequence&& o) noexcept {
-    std::swap(blocks_, o.blocks_);
-    std::swap(size_, o.size_);
-    return *this;
-  }
-  ~BlockSequence() { clear(); }
-
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-
-  // Requires i < size().
-  T& operator[](std::size_t i) { return *address(i); }
-  const T& operator[](std::size_t i) const { return *address(i); }
-
-  template <typename... Args>
-  T& emplace_back(Args&&... args) {
-    auto [block, offset] = locate(size_);
-    if (offset == 0 && !blocks_[block]) {
-      blocks_[block] = std::allocator<T>().allocate(first_block << block);
-    }
-    T* slot = ::new (static_cast<void*>(blocks_[block] + offset)) T(std::forward<Args>(args)...);
-    ++size_;
-    return *slot;
-  }
-  void push_back(const T& v) { emplace_back(v); }
-  void push_back(T&& v) { emplace_back(std::move(v)); }
-
-  // Destroys every element and frees every block.
-  void clear() {
-    for (std::size_t i = size_; i-- > 0;) address(i)->~T();
-    for (std::size_t b = 0; b < max_blocks && blocks_[b]; ++b) {
-      std::allocator<T>().deallocate(blocks_[b], first_block << b);
-      blocks_[b] = nullptr;
-    }
-    size_ = 0;
-  }
-
-  iterator begin() { return {this, 0}; }
-  iterator end() { return {this, size_}; }
-  const_iterator begin() const { return {this, 0}; }
-  const_iterator end() const { return {this, size_}; }
-
-  friend bool operator==(const BlockSequence& a, const BlockSequence& b) {
-    return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
-  }
-
- private:
-  // Block b starts at element first_block * (2^b - 1).
-  static std::pair<std::size_t, std::size_t> locate(std::size_t i) {
-    std::size_t v = i + first_block;
-    std::size_t block = static_cast<std::size_t>(std::bit_width(v)) - 1 - first_block_bits;
-    return {block, v - (first_block << block)};
-  }
-  T* address(std::size_t i) const {
-    auto [block, offset] = locate(i);
-    return blocks_[block] + offset;
-  }
-
-  std::array<T*, max_blocks> blocks_{};
-  std::size_t size_ = 0;
 };
 
 // A double-ended queue in one ring of slots that grows by doubling: pushing at either end and
@@ -641,71 +552,148 @@ class RingQueue {
   std::size_t size_ = 0;
 };
 
-// Every promise of the instance, by id. Entries are only appended; a call appends one, so the
-// table grows in blocks that never move and is never copied as it grows.
+// The promises of the instance that it can still reach, by id, with the next id to give.
+// Ids are given in ascending order and never again: a promise whose entry was dropped
+// (`drop_if`, once nothing can read it) leaves its id taken, and no new promise aliases it. The
+// entries are kept in ascending id order in one array, so the table holds what the run can
+// reach, not every promise it ever made; looking an id up takes one comparison where the ids
+// after it were all kept (the promises a frame works with are its latest), a binary search
+// otherwise.
 class PromiseStates {
  public:
-  using Storage = BlockSequence<PromiseState>;
-
   PromiseStates() = default;
+  // The entries of ids 0, 1, ... in order.
   explicit PromiseStates(std::vector<PromiseState> states) {
-    for (auto& s : states) states_.push_back(std::move(s));
+    for (auto& s : states) append(std::move(s));
   }
   PromiseStates(const PromiseStates&) = default;
   PromiseStates& operator=(const PromiseStates&) = default;
-  // A moved-from table is listed anew from its first entry, whatever it holds.
+  // A moved-from table is empty and listed anew from its first entry.
   PromiseStates(PromiseStates&& o) noexcept
-      : states_(std::move(o.states_)),
+      : ids_(std::move(o.ids_)),
+        states_(std::move(o.states_)),
+        next_id_(std::exchange(o.next_id_, 0)),
         maybe_waiting_(std::move(o.maybe_waiting_)),
         listed_(std::exchange(o.listed_, 0)) {
+    o.ids_.clear();
+    o.states_.clear();
     o.maybe_waiting_.clear();
   }
   PromiseStates& operator=(PromiseStates&& o) noexcept {
+    if (this == &o) return *this;
+    ids_ = std::move(o.ids_);
     states_ = std::move(o.states_);
+    next_id_ = std::exchange(o.next_id_, 0);
     maybe_waiting_ = std::move(o.maybe_waiting_);
     listed_ = std::exchange(o.listed_, 0);
+    o.ids_.clear();
+    o.states_.clear();
     o.maybe_waiting_.clear();
     return *this;
   }
 
-  // Appends a Waiting promise without waiters; its id is the number of promises before.
-  PromiseStateId push_waiting() {
-    states_.emplace_back(std::in_place_type<Waiting>);
-    return PromiseStateId{states_.size() - 1};
+  // Appends a Waiting promise without waiters under the next id.
+  PromiseStateId push_waiting() { return append(PromiseState(std::in_place_type<Waiting>)); }
+  // Appends `state` under the next id.
+  PromiseStateId append(PromiseState state) {
+    ids_.push_back(next_id_);
+    states_.push_back(std::move(state));
+    return PromiseStateId{next_id_++};
+  }
+  // Puts `state` under `id`, which must be at least the next id (a stored table read back): the
+  // ids between stay taken, and the next id follows `id`.
+  void append_at(PromiseStateId id, PromiseState state) {
+    next_id_ = id.value;
+    (void)append(std::move(state));
   }
 
-  std::size_t size() const { return states_.size(); }
-  bool contains(PromiseStateId id) const { return id.value < states_.size(); }
+  // Takes every id below `id` as given, when it is above the next id (a stored table read back
+  // whose last promises were dropped).
+  void set_next_id(PromiseStateId id) { next_id_ = std::max(next_id_, id.value); }
+
+  // The id the next promise gets: every id below it was given once.
+  PromiseStateId next_id() const { return PromiseStateId{next_id_}; }
+  // Whether `id` was given (whether or not its entry is still kept).
+  bool issued(PromiseStateId id) const { return id.value < next_id_; }
+  // The entries kept.
+  std::size_t entries() const { return ids_.size(); }
+
+  // Null when `id` has no entry: never given, or dropped. The pointer is valid until the next
+  // append or drop.
   const PromiseState* get(PromiseStateId id) const {
-    return id.value < states_.size() ? &states_[id.value] : nullptr;
+    const std::size_t at = find(id.value);
+    return at < ids_.size() ? &states_[at] : nullptr;
   }
   PromiseState* get_mut(PromiseStateId id) {
-    return id.value < states_.size() ? &states_[id.value] : nullptr;
+    const std::size_t at = find(id.value);
+    return at < ids_.size() ? &states_[at] : nullptr;
   }
 
-  const Storage& states() const { return states_; }
-  Storage& states() { return states_; }
+  // The kept entries in ascending id order: ids()[k] is the id of states()[k].
+  const std::vector<std::uint64_t>& ids() const { return ids_; }
+  const std::vector<PromiseState>& states() const { return states_; }
+  // The position of `id` in ids() and states(), or entries() when it has no entry.
+  std::size_t position(PromiseStateId id) const { return find(id.value); }
+
+  // Drops every entry for which `drop(id, state)` is true; the others keep their order. Their
+  // ids stay taken. Answers how many were dropped.
+  template <typename Pred>
+  std::size_t drop_if(Pred drop) {
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < ids_.size(); ++k) {
+      if (drop(ids_[k], static_cast<const PromiseState&>(states_[k]))) continue;
+      if (kept != k) {
+        ids_[kept] = ids_[k];
+        states_[kept] = std::move(states_[k]);
+      }
+      ++kept;
+    }
+    const std::size_t dropped = ids_.size() - kept;
+    ids_.resize(kept);
+    states_.resize(kept);
+    return dropped;
+  }
 
   // Ids of every Waiting promise, ascending. The work is in proportion to the promises waiting,
   // settled or added since the last listing, not to every promise the instance ever had: the
   // ids that may still wait are kept between listings, and an entry is looked at once more only
-  // while it waits. That holds because a promise that is settled never waits again; entries
-  // appended by any path are picked up at the next listing. The kept ids are no part of the
-  // value (equality ignores them) and are updated by this const listing, so a state is listed
-  // by one thread at a time, as it is stepped.
+  // while it waits. That holds because a promise that is settled never waits again (and a
+  // dropped one was settled); entries appended by any path are picked up at the next listing.
+  // The kept ids are no part of the value (equality ignores them) and are updated by this const
+  // listing, so a state is listed by one thread at a time, as it is stepped.
   const std::vector<std::uint64_t>& waiting_ids() const;
   // The ids kept between listings as possibly waiting: after a listing, those that wait.
   std::size_t kept_waiting_ids() const { return maybe_waiting_.size(); }
 
   friend bool operator==(const PromiseStates& a, const PromiseStates& b) {
-    return a.states_ == b.states_;
+    return a.next_id_ == b.next_id_ && a.ids_ == b.ids_ && a.states_ == b.states_;
   }
 
  private:
-  Storage states_;
+  // The position of `id` in `ids_`, or ids_.size() when it has no entry. With n entries and
+  // the next id N, the entries after `id` are at most N - 1 - id, so `id` sits at n - (N - id)
+  // or later, and at `id` or earlier.
+  std::size_t find(std::uint64_t id) const {
+    const std::size_t n = ids_.size();
+    if (id >= next_id_ || n == 0) return n;
+    const std::uint64_t after = next_id_ - id;
+    std::size_t lo = after > n ? 0 : n - after;
+    if (ids_[lo] == id) return lo;
+    std::size_t hi = std::min<std::uint64_t>(id, n - 1);
+    if (ids_[hi] == id) return hi;
+    // Neither end holds it: it lies strictly between them, if anywhere.
+    auto it = std::lower_bound(ids_.begin() + static_cast<std::ptrdiff_t>(lo),
+                               ids_.begin() + static_cast<std::ptrdiff_t>(hi), id);
+    if (it == ids_.begin() + static_cast<std::ptrdiff_t>(hi)) return n;
+    return *it == id ? static_cast<std::size_t>(it - ids_.begin()) : n;
+  }
+
+  std::vector<std::uint64_t> ids_;
+  std::vector<PromiseState> states_;
+  std::uint64_t next_id_ = 0;
   // Ids below `listed_`, ascending, that were waiting at the last listing.
   mutable std::vector<std::uint64_t> maybe_waiting_;
-  mutable std::size_t listed_ = 0;
+  mutable std::uint64_t listed_ = 0;
 };
 
 class SelectStates {

@@ -31,15 +31,17 @@
 // have taken it over the bound, or have added as much as it held at the last release (1 MiB at
 // least), and while it runs also once 50 ms (or 20 times the last measure's walk, if more) have
 // passed since the last measure. The state counts what the run can still reach: a measure after
-// such growth, or one that finds the state over its bound, first releases the values of settled
-// promises that nothing can read any more (never one the clock alone brings, so that what a
-// snapshot stores does not depend on timing).
+// such growth (the promises made count as growth too), or one that finds the state over its
+// bound, first drops the settled promises that nothing can read any more, entry and value (never
+// one the clock alone brings, so that what a snapshot stores does not depend on timing), and
+// `release_unreachable` does the same before a snapshot is taken.
 //
 // Thread safety: a Runtime belongs to one driver and is used only on the instance's thread; the
 // executable is immutable and shared between runtimes on any threads.
 #pragma once
 
 #include <trelvon/vm_interpreter_fullset/interpreter.hpp>
+#include <trelvon/vm_runtime/register_liveness.hpp>
 #include <trelvon/vm_runtime_callspec/callspec.hpp>
 #include <trelvon/vm_runtime_core/run_limits.hpp>
 #include <trelvon/vm_runtime_core/runtime_state.hpp>
@@ -122,7 +124,9 @@ class Runtime {
   using RunOutcome = std::variant<Emitted, Idle, Interrupted>;
 
   Runtime(RuntimeState state, std::shared_ptr<const Executable> executable)
-      : state_(std::move(state)), executable_(std::move(executable)) {}
+      : state_(std::move(state)),
+        executable_(std::move(executable)),
+        liveness_(executable_ ? RegisterLiveness::of(executable_) : nullptr) {}
 
   // A fresh runtime whose only ready frame is a TopLevel frame of the entry function at state
   // 0, the arguments in its first registers.
@@ -148,6 +152,11 @@ class Runtime {
   [[nodiscard]] tl::expected<void,
                              vm_runtime_core::SettlePromiseError<vm_runtime_core::ReadyException>>
   reject_promise(PromiseStateId id, vm_runtime_core::ReadyException exception);
+
+  // Drops the settled promises nothing can read any more (vm_runtime_core::release_unreachable),
+  // unless nothing was made, settled, built or copied since the last release: what a snapshot
+  // taken next stores is then what the run can reach. Between two calls of `run`.
+  void release_unreachable();
 
   // The bounds of this run; set before the first `run`.
   void set_limits(const vm_runtime_core::RunLimits& limits) {
@@ -191,12 +200,29 @@ class Runtime {
   }
   // Whether the state has grown by as much as it held at the last release (1 MiB at least)
   // since: the next measure releases what the run can no longer read.
-  bool release_due() const {
-    return unreleased_bytes_ > std::max<std::uint64_t>(std::uint64_t{1} << 20, released_measure_);
+  bool release_due() const { return unreleased() > std::max(min_release_bytes, released_measure_); }
+  // What the state may have grown by since the last release: the bytes settled, built and copied,
+  // and the promises made since.
+  std::uint64_t unreleased() const {
+    const std::uint64_t made = state_.promise_states.next_id().value - released_next_id_;
+    const std::uint64_t per = vm_runtime_core::promise_entry_bytes + 40;
+    const std::uint64_t promises = made > UINT64_MAX / per ? UINT64_MAX : made * per;
+    return promises > UINT64_MAX - unreleased_bytes_ ? UINT64_MAX : unreleased_bytes_ + promises;
+  }
+  // A release is due after this much growth at least.
+  static constexpr std::uint64_t min_release_bytes = std::uint64_t{1} << 20;
+  // Records a release that left the state at `size` bytes.
+  void released(std::uint64_t size) {
+    unreleased_bytes_ = 0;
+    released_measure_ = size;
+    released_next_id_ = state_.promise_states.next_id().value;
   }
 
   RuntimeState state_;
   std::shared_ptr<const Executable> executable_;
+  // The registers each instruction leaves dead, emptied once it has run and its frame goes on in
+  // the same state: temporaries hold nothing past the instruction that combines them.
+  std::shared_ptr<const RegisterLiveness> liveness_;
   vm_interpreter_fullset::FullSetInterpreter interpreter_;
   vm_runtime_core::RunLimits limits_{};
   // Instructions run since the last effect or settlement (or since the runtime was made).
@@ -208,6 +234,8 @@ class Runtime {
   // The same since the last release, and the state's size then.
   std::uint64_t unreleased_bytes_ = 0;
   std::uint64_t released_measure_ = 0;
+  // The next promise id at the last release (0 before any).
+  std::uint64_t released_next_id_ = 0;
   std::chrono::steady_clock::time_point last_measure_{};
   // The least time between two measures of a running VM's state.
   std::chrono::steady_clock::duration measure_gap_{std::chrono::milliseconds(50)};
