@@ -355,12 +355,14 @@ def _span(target, node):
 _BUILTIN_NAMES = frozenset(dir(builtins))
 _LANGUAGE_BUILTINS = ("the language's own built-ins are `range`, `len` and `enumerate` "
                       "(positional arguments), `sleep(s)` and `parallel(call, ...)`")
-# What a workflow does instead of a Python built-in it lacks.
+_TYPES_INSTEAD = ("an exception is told by its type in `except TypeName`; anything else is "
+                  "decided in an action (`module.action(value=x)`)")
+# What a workflow does instead of a built-in it lacks.
 _BUILTIN_INSTEAD = {
     "print": "a workflow has no output of its own; return the value, or pass it to an action "
              "that prints it (`module.action(value=x)`)",
-    "isinstance": "an exception is told by its type in `except TypeName`; anything else is "
-                  "decided in an action (`module.action(value=x)`)",
+    "isinstance": _TYPES_INSTEAD,
+    "isexception": _TYPES_INSTEAD,
 }
 _BUILTIN_DEFAULT = "compute it in an action (`module.action(value=x)`)"
 
