@@ -25,9 +25,8 @@ What a workflow may contain (anything else is refused with SyntaxNotSupported na
   `parallel(call, ...)`, and `[action(x=v) for v in items]` (a spread);
 - expressions: int, float, str, bool and None literals, names, lists, dicts, `a[i]`, `a.b`,
   `+ - * / // %`, one comparison (`== != < <= > >= in`, `not in`), `and`/`or`, `-x`, `not x`;
-- calls, keyword arguments only: a function of the program, `range`/`len`/`enumerate`/
-  `isexception` (positional arguments), `module.action(...)` for an action. A call of anything
-  else (a method of a variable, `a.upper()`; a name that is no function of the program; a
+- calls, keyword arguments only: a function of the program, `range`/`len`/`enumerate`
+  (positional arguments), `module.action(...)` for an action. A call of anything else (a method of a variable, `a.upper()`; a name that is no function of the program; a
   Python built-in such as `print`) is refused, with what the language offers instead.
   An action call takes policies in the keyword `_policies`:
   `web.fetch(url=u, _policies=[retry(3, on=["IOError"], backoff=2), timeout(30)])`.
@@ -94,8 +93,9 @@ _GLOBALS = {
     "range": ast_pb2.GLOBAL_FUNCTION_RANGE,
     "len": ast_pb2.GLOBAL_FUNCTION_LEN,
     "enumerate": ast_pb2.GLOBAL_FUNCTION_ENUMERATE,
-    "isexception": ast_pb2.GLOBAL_FUNCTION_IS_EXCEPTION,
 }
+# Built-ins the syntax tree can name but the bridge's compiler does not take.
+_REFUSED_BUILTINS = frozenset({"isexception"})
 _BINARY = {
     pyast.Add: ast_pb2.BINARY_OPERATOR_ADD,
     pyast.Sub: ast_pb2.BINARY_OPERATOR_SUB,
@@ -353,14 +353,16 @@ def _span(target, node):
 
 
 _BUILTIN_NAMES = frozenset(dir(builtins))
-_LANGUAGE_BUILTINS = ("the language's own built-ins are `range`, `len`, `enumerate` and "
-                      "`isexception` (positional arguments), `sleep(s)` and `parallel(call, ...)`")
-# What a workflow does instead of a Python built-in it lacks.
+_LANGUAGE_BUILTINS = ("the language's own built-ins are `range`, `len` and `enumerate` "
+                      "(positional arguments), `sleep(s)` and `parallel(call, ...)`")
+_TYPES_INSTEAD = ("an exception is told by its type in `except TypeName`; anything else is "
+                  "decided in an action (`module.action(value=x)`)")
+# What a workflow does instead of a built-in it lacks.
 _BUILTIN_INSTEAD = {
     "print": "a workflow has no output of its own; return the value, or pass it to an action "
              "that prints it (`module.action(value=x)`)",
-    "isinstance": "`isexception(x)` tells an exception from other values; anything else is "
-                  "decided in an action (`module.action(value=x)`)",
+    "isinstance": _TYPES_INSTEAD,
+    "isexception": _TYPES_INSTEAD,
 }
 _BUILTIN_DEFAULT = "compute it in an action (`module.action(value=x)`)"
 
@@ -635,9 +637,9 @@ class _Converter:
             raise SyntaxNotSupported(
                 node, f"`{name}(...)` outside an action call's `_policies`",
                 f"write `module.action(x=1, _policies=[{name}(...)])`")
-        if name in _BUILTIN_NAMES:
+        if name in _BUILTIN_NAMES or name in _REFUSED_BUILTINS:
             raise SyntaxNotSupported(
-                node, f"the Python built-in `{name}`",
+                node, f"the {'Python ' if name in _BUILTIN_NAMES else ''}built-in `{name}`",
                 _BUILTIN_INSTEAD.get(name, _BUILTIN_DEFAULT) + "; " + _LANGUAGE_BUILTINS)
         near = difflib.get_close_matches(name, sorted(self.functions) + list(_GLOBALS), n=1)
         guess = f"did you mean `{near[0]}`? " if near else ""

@@ -38,17 +38,23 @@ REFUSED_CALLS = [
     ("print", "print(a)",
      "line 2: the Python built-in `print` is not supported in a workflow: a workflow has no "
      "output of its own; return the value, or pass it to an action that prints it "
-     "(`module.action(value=x)`); the language's own built-ins are `range`, `len`, `enumerate` "
-     "and `isexception` (positional arguments), `sleep(s)` and `parallel(call, ...)`"),
+     "(`module.action(value=x)`); the language's own built-ins are `range`, `len` and "
+     "`enumerate` (positional arguments), `sleep(s)` and `parallel(call, ...)`"),
     ("str inside an expression", "return 'n=' + str(a)",
      "line 2: the Python built-in `str` is not supported in a workflow: compute it in an action "
-     "(`module.action(value=x)`); the language's own built-ins are `range`, `len`, `enumerate` "
-     "and `isexception` (positional arguments), `sleep(s)` and `parallel(call, ...)`"),
+     "(`module.action(value=x)`); the language's own built-ins are `range`, `len` and "
+     "`enumerate` (positional arguments), `sleep(s)` and `parallel(call, ...)`"),
     ("isinstance", "if isinstance(a, int):\n        return 1",
-     "line 2: the Python built-in `isinstance` is not supported in a workflow: `isexception(x)` "
-     "tells an exception from other values; anything else is decided in an action "
-     "(`module.action(value=x)`); the language's own built-ins are `range`, `len`, `enumerate` "
-     "and `isexception` (positional arguments), `sleep(s)` and `parallel(call, ...)`"),
+     "line 2: the Python built-in `isinstance` is not supported in a workflow: an exception is "
+     "told by its type in `except TypeName`; anything else is decided in an action "
+     "(`module.action(value=x)`); the language's own built-ins are `range`, `len` and "
+     "`enumerate` (positional arguments), `sleep(s)` and `parallel(call, ...)`"),
+    # Named by the syntax tree, but no built-in the compiler takes.
+    ("isexception", "if isexception(a):\n        return 1",
+     "line 2: the built-in `isexception` is not supported in a workflow: an exception is told "
+     "by its type in `except TypeName`; anything else is decided in an action "
+     "(`module.action(value=x)`); the language's own built-ins are `range`, `len` and "
+     "`enumerate` (positional arguments), `sleep(s)` and `parallel(call, ...)`"),
     ("a policy outside `_policies`", "retry(3)",
      "line 2: `retry(...)` outside an action call's `_policies` is not supported in a workflow: "
      "write `module.action(x=1, _policies=[retry(...)])`"),
@@ -69,7 +75,8 @@ ACCEPTED_CALLS = [
     ("an action of a module", "return shop.price(item=a)"),
     ("a module named like no variable beside variables", "b = a\n    return shop.price(item=b)"),
     ("a function of the program", "return helper(x=a)"),
-    ("the language's built-ins", "return [len(items), range(3), enumerate(items), isexception(a)]"),
+    ("the language's built-ins",
+     "r = range(3)\n    for i, x in enumerate(items):\n        r = x\n    return len(items)"),
 ]
 
 

@@ -304,9 +304,40 @@ def test_malformed_first_message_is_refused(memory_bridge, first, message):
     assert s.failure() == (grpc.StatusCode.INVALID_ARGUMENT, message)
 
 
+def with_call_renamed(program, name, to, global_function):
+    """`program` with every call of `name` made a call of `to` as `global_function`: a call the
+    client would not send."""
+    stack = [program]
+    while stack:
+        message = stack.pop()
+        if message.DESCRIPTOR.name == "FunctionCall" and message.name == name:
+            message.name = to
+            message.global_function = global_function
+        for field, value in message.ListFields():
+            if field.message_type is not None:
+                stack.extend(value if field.label == field.LABEL_REPEATED else [value])
+    return program
+
+
 def test_setup_failures_name_their_step(memory_bridge):
-    # (name, registration, status, text): what does not decode is the client's error.
+    # (name, registration, status, text): what does not decode or compile is the client's error.
+    is_exception = with_call_renamed(
+        program_from_source("def wf(a):\n    b = 1\n    return len(a)\n"), "len",
+        "isexception", ast_pb2.GLOBAL_FUNCTION_IS_EXCEPTION)
     cases = [
+        ("a built-in the compiler does not take", messages_pb2.WorkflowRegistration(
+            ir=is_exception.SerializeToString(),
+            arguments=python_value_pb2.WorkflowArguments(arguments=[
+                python_value_pb2.WorkflowArgument(key="a", value=to_value(1))]).SerializeToString()),
+         grpc.StatusCode.INVALID_ARGUMENT,
+         r"^setup runtime: compile: line 3: function call `isexception` is not supported: "
+         r"global functions are not supported$"),
+        ("enumerate outside a for", messages_pb2.WorkflowRegistration(
+            ir=program_from_source("def wf():\n    x = enumerate([1])\n    return x\n")
+            .SerializeToString()),
+         grpc.StatusCode.INVALID_ARGUMENT,
+         r"^setup runtime: compile: line 2: function call `enumerate` is not supported: "
+         r"global functions are not supported$"),
         ("argument without a value", messages_pb2.WorkflowRegistration(
             ir=program_from_source("def wf(a):\n    return a\n").SerializeToString(),
             arguments=python_value_pb2.WorkflowArguments(

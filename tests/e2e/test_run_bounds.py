@@ -1,7 +1,8 @@
-"""What one workflow may take, on the real programs: a string or a list that keeps doubling and
-a loop without effects end as the run's "ResourceLimitError" (in memory: RESOURCE_EXHAUSTED
-naming the bound; on a node: the instance's outcome), the program's peak memory stays under a
-bound and it goes on serving; an in-memory run ends with its client's deadline; a malformed
+"""What one workflow may take, on the real programs: a string or a list that keeps doubling, a
+loop without effects and a loop that copies without effects end as the run's
+"ResourceLimitError" (in memory: RESOURCE_EXHAUSTED naming the bound; on a node: the instance's
+outcome), the program's peak memory stays under a bound and it goes on serving; a large string
+passed through many calls is no step of the step bound; an in-memory run ends with its client's deadline; a malformed
 ActionResult is refused with INVALID_ARGUMENT and logged by its sizes only.
 
 Each program runs under an address-space cap, so that a program that grows without bound fails
@@ -48,6 +49,33 @@ def wf():
         i = i + 1
     return i
 """
+# Few instructions, each call copying 1 MiB twice (the argument, the result).
+COPYING = """
+def wf():
+    s = 'abcdefgh'
+    while len(s) < 1048576:
+        s = s + s
+    r = s
+    while True:
+        r = h(s=s)
+    return r
+def h(s):
+    return s
+"""
+# 100 calls copying 16 MiB twice each: 3.2 GiB copied in about a thousand instructions.
+PASS_THROUGH = """
+def wf(n):
+    s = 'abcdefgh'
+    while len(s) < 16777216:
+        s = s + s
+    i = 0
+    while i < n:
+        s = h(s=s)
+        i = i + 1
+    return len(s) + i
+def h(s):
+    return s
+"""
 
 CASES = [
     ("doubling string", DOUBLING_STRING,
@@ -58,6 +86,9 @@ CASES = [
     ("loop without effects", NO_EFFECTS,
      r"^\d+ steps without an action call, a sleep or the end are over the bound of "
      r"200000000 \(TRELVON_VM_MAX_STEPS_BETWEEN_EFFECTS\)$"),
+    ("loop that copies", COPYING,
+     r"^\d+ bytes copied without an action call, a sleep or the end are over the bound of "
+     r"17179869184 \(TRELVON_VM_MAX_COPIED_BYTES_BETWEEN_EFFECTS\)$"),
 ]
 
 
@@ -119,10 +150,16 @@ def wf():
     assert Session.start(bridge, source).outcome() == 32 << 20
 
 
+def test_a_large_string_through_many_calls_ends_right_in_memory(capped_bridge):
+    bridge = capped_bridge({})
+    assert Session.start(bridge, PASS_THROUGH, {"n": 100}).outcome() == (16 << 20) + 100
+
+
 def test_client_deadline_stops_an_in_memory_run(capped_bridge):
-    # Steps unbounded: only the client's deadline ends the loop, whose every instruction copies a
-    # list of 2^20 entries.
-    bridge = capped_bridge({"TRELVON_VM_MAX_STEPS_BETWEEN_EFFECTS": str(2**63)})
+    # Steps and copies at their largest bounds: only the client's deadline ends the loop, whose
+    # every instruction copies a list of 2^20 entries.
+    bridge = capped_bridge({"TRELVON_VM_MAX_STEPS_BETWEEN_EFFECTS": str(2**64 - 1),
+                            "TRELVON_VM_MAX_COPIED_BYTES_BETWEEN_EFFECTS": str(2**64 - 1)})
     source = """
 def wf():
     l = [1, 2]
@@ -166,16 +203,17 @@ def test_malformed_result_is_refused_and_logged_by_its_sizes(capped_bridge):
 # ---- what a value holds, counted whatever builds it
 
 # Bounds lowered so that each case ends in a few seconds: 1 MiB strings under a state bound of
-# 64 MiB, strings of at most 4 MiB, 20 million steps between effects.
+# 64 MiB, strings of at most 4 MiB, 20 million steps and 1 GiB copied between effects.
 SMALL_BOUNDS = {"TRELVON_VM_MAX_STATE_BYTES": str(64 << 20),
                 "TRELVON_VM_MAX_STRING_BYTES": str(4 << 20),
-                "TRELVON_VM_MAX_STEPS_BETWEEN_EFFECTS": str(20_000_000)}
+                "TRELVON_VM_MAX_STEPS_BETWEEN_EFFECTS": str(20_000_000),
+                "TRELVON_VM_MAX_COPIED_BYTES_BETWEEN_EFFECTS": str(1 << 30)}
 # Far above what a run under those bounds holds (the state, a copy being built, the bridge).
 SMALL_PEAK_RSS = 384 << 20
 STATE_OVER = (r"^workflow state of \d+ bytes is over the bound of 67108864 "
               r"\(TRELVON_VM_MAX_STATE_BYTES\)$")
-STEPS_OVER = (r"^\d+ steps without an action call, a sleep or the end are over the bound of "
-              r"20000000 \(TRELVON_VM_MAX_STEPS_BETWEEN_EFFECTS\)$")
+COPIED_OVER = (r"^\d+ bytes copied without an action call, a sleep or the end are over the bound "
+               r"of 1073741824 \(TRELVON_VM_MAX_COPIED_BYTES_BETWEEN_EFFECTS\)$")
 
 
 def with_page(body, *more):
@@ -205,10 +243,10 @@ GROWTH_CASES = [
      with_page("    return g(s=s, n=0)\n",
                "\ndef g(s, n):\n    return g(s=s, n=n + 1) + len(s)\n"),
      STATE_OVER),
-    # Nothing accumulates: each result replaces the last, and the copies count as steps.
+    # Nothing accumulates: each result replaces the last, and the copies have their own bound.
     ("a loop of calls with a large argument",
      with_page("    r = s\n    while True:\n        r = h(s=s)\n    return r\n",
-               "\ndef h(s):\n    return s\n"), STEPS_OVER),
+               "\ndef h(s):\n    return s\n"), COPIED_OVER),
     ("keeping what a caught bound left",
      with_page("    keep = []\n    while True:\n        try:\n            s = s + s\n"
                "        except ResourceLimitError:\n            keep = keep + [s]\n"
@@ -363,12 +401,15 @@ def test_runs_over_their_bounds_end_on_a_node(capped_node, db_client, database_u
     started = time.monotonic()
     instances = [(name, message, db_client.register_workflow(
         program_from_source(source), "wf", name)[1]) for name, source, message in CASES]
+    _, passing = db_client.register_workflow(program_from_source(PASS_THROUGH), "wf",
+                                             "pass through", {"n": 100})
     for name, message, instance in instances:
         with pytest.raises(WorkflowError) as info:
             db_client.wait_for_instance(instance, timeout=120)
         assert info.value.type_id == "ResourceLimitError", name
         assert re.search(message, str(info.value.details)), (name, info.value.details)
         print(f"{name}: outcome after {time.monotonic() - started:.2f} s")
+    assert db_client.wait_for_instance(passing, timeout=120) == (16 << 20) + 100
     peak = peak_rss(capped_node.process)
     print(f"node peak RSS {peak >> 20} MiB")
     assert peak < PEAK_RSS
@@ -380,7 +421,7 @@ def test_runs_over_their_bounds_end_on_a_node(capped_node, db_client, database_u
     with psycopg2.connect(database_url) as db, db.cursor() as cur:
         wait_until(lambda: runnable(cur) == 0, timeout=30)
     started = [line for line in capped_node.lines if "vm driver started" in line]
-    assert len(started) == len(CASES) + 1, started
+    assert len(started) == len(CASES) + 2, started
 
 
 def test_what_a_value_holds_is_counted_on_a_node(build_dir, database_url, db_client):

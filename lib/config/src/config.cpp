@@ -172,6 +172,7 @@ tl::expected<vm_runtime_core::RunLimits, env::Error> vm_limits_from_env() {
       {Bound::CollectionEntries, &limits.max_collection_entries},
       {Bound::StateBytes, &limits.max_state_bytes},
       {Bound::Steps, &limits.max_steps_between_effects},
+      {Bound::CopiedBytes, &limits.max_copied_bytes_between_effects},
   };
   for (const auto& [bound, field] : fields) {
     auto read = env::or_parse<env::PositiveU64>(vm_runtime_core::setting_name(bound),
@@ -185,9 +186,9 @@ tl::expected<vm_runtime_core::RunLimits, env::Error> vm_limits_from_env() {
 std::string vm_limits_debug(const vm_runtime_core::RunLimits& limits) {
   return fmt::format(
       "RunLimits {{ max_string_bytes: {}, max_collection_entries: {}, max_state_bytes: {}, "
-      "max_steps_between_effects: {} }}",
+      "max_steps_between_effects: {}, max_copied_bytes_between_effects: {} }}",
       limits.max_string_bytes, limits.max_collection_entries, limits.max_state_bytes,
-      limits.max_steps_between_effects);
+      limits.max_steps_between_effects, limits.max_copied_bytes_between_effects);
 }
 
 std::string duration_debug(Duration d) {

@@ -1,6 +1,7 @@
 #include <trelvon/config/config.hpp>
 #include <trelvon/config/parse.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -398,6 +399,44 @@ struct DurationCase {
   Duration value;
   std::string text;
 };
+
+TEST(VmLimits, CopiedBytesAreABoundOfTheirOwn) {
+  const std::string key = "TRELVON_VM_MAX_COPIED_BYTES_BETWEEN_EFFECTS";
+  struct LimitCase {
+    std::string value;  // empty: unset
+    std::uint64_t copied;
+    std::string error;  // empty: read
+  };
+  const std::vector<LimitCase> cases = {
+      {"", std::uint64_t{16} << 30, ""},
+      {"1", 1, ""},
+      {"18446744073709551615", UINT64_MAX, ""},
+      {"0", 0, prefix(key) + "unable to parse: number would be zero for non-zero type"},
+      {"16GiB", 0, prefix(key) + "unable to parse: invalid digit found in string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    if (c.value.empty()) {
+      ::unsetenv(key.c_str());
+    } else {
+      ::setenv(key.c_str(), c.value.c_str(), 1);
+    }
+    auto limits = vm_limits_from_env();
+    ::unsetenv(key.c_str());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(limits.has_value());
+      EXPECT_EQ(limits.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(limits.has_value()) << limits.error().message();
+    EXPECT_EQ(limits->max_copied_bytes_between_effects, c.copied);
+    // The step bound stays its own.
+    EXPECT_EQ(limits->max_steps_between_effects, 200'000'000u);
+    EXPECT_TRUE(vm_limits_debug(*limits).ends_with(
+        fmt::format("max_steps_between_effects: 200000000, max_copied_bytes_between_effects: {} }}",
+                    c.copied)));
+  }
+}
 
 TEST(DurationDebug, Forms) {
   const DurationCase cases[] = {

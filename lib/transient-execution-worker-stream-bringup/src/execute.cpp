@@ -463,7 +463,12 @@ tl::expected<vm_runtime::Runtime, SetupRuntimeError> setup_runtime(
   auto program = vm_ast_old_proto::convert(std::move(*decoded));
   if (!program) return fail(Kind::ConvertIr, program.error().message());
   auto compiled = vm_compiler_for_ast_old::compile_with_metadata(*program);
-  if (!compiled) return fail(Kind::Compile, compiled.error().message());
+  if (!compiled) {
+    // The line, where the syntax tree says it, leads the compiler's text, as on a registration.
+    const auto line = compiled.error().line();
+    return fail(Kind::Compile, (line > 0 ? fmt::format("line {}: ", line) : std::string()) +
+                                   compiled.error().message());
+  }
   auto executable = std::make_shared<const vm_runtime::Executable>(std::move(compiled->executable));
   std::vector<std::string> inputs;
   if (!compiled->metadata.inputs.empty()) inputs = compiled->metadata.inputs.front();

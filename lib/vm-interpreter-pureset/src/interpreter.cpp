@@ -76,7 +76,7 @@ std::optional<BoundError> entries_bound(std::uint64_t n, const RunLimits& limits
 // the value bounds raises instead, changing nothing. False (nothing changed) for every other
 // case, which the general path handles.
 bool add_in_place(Frame& frame, const vm_instructions_pureset::Binary& i, const RunLimits& limits,
-                  std::uint64_t& work, std::uint64_t& built) {
+                  std::uint64_t& built) {
   Registers& regs = frame.regs;
   if (i.kind != BinaryOpKind::Add || i.op.dst != i.op.a || i.op.a == i.op.b) return false;
   auto* sa = regs.get_mut(i.op.a);
@@ -90,7 +90,6 @@ bool add_in_place(Frame& frame, const vm_instructions_pureset::Binary& i, const 
       return true;
     }
     a.as_string().append(b.as_string());
-    work += b.as_string().size() / 16;
     built += b.as_string().size();
     return true;
   }
@@ -108,7 +107,6 @@ bool add_in_place(Frame& frame, const vm_instructions_pureset::Binary& i, const 
     auto& list = a.as_list();
     const auto& tail = b.as_list();
     list.insert(list.end(), tail.begin(), tail.end());
-    work += grows / 16;
     built += grows;
     return true;
   }
@@ -118,19 +116,17 @@ bool add_in_place(Frame& frame, const vm_instructions_pureset::Binary& i, const 
 struct Exec {
   Frame& frame;
   const RunLimits& limits;
-  std::uint64_t& work;
   std::uint64_t& built;
 
   // Accounts for a value about to be built that holds `bytes` beyond its own slot (as
-  // vm_runtime_core::copy_bytes counts them), as work and as what the state may grow by. False,
-  // with the state bound's exception raised in the frame and nothing built, when that value
+  // vm_runtime_core::copy_bytes counts them): what was copied and what the state may grow by.
+  // False, with the state bound's exception raised in the frame and nothing built, when that value
   // alone is over the bound of the whole state.
   bool charge(std::uint64_t bytes) const {
     if (bytes > limits.max_state_bytes) {
       frame.raise_typed_exception(BoundError{Bound::StateBytes, bytes, limits.max_state_bytes});
       return false;
     }
-    work += bytes / 16;
     built += bytes;
     return true;
   }
@@ -177,7 +173,7 @@ struct Exec {
   }
 
   Result operator()(const vm_instructions_pureset::Binary& i) const {
-    if (add_in_place(frame, i, limits, work, built)) return {};
+    if (add_in_place(frame, i, limits, built)) return {};
     if (!frame.regs.contains(i.op.dst)) return oor(frame.regs, i.op.dst);
     auto a = read_register(frame.regs, i.op.a);
     if (a.out_of_range()) return oor(frame.regs, i.op.a);
@@ -591,7 +587,7 @@ std::string debug(const Error& error) {
 
 tl::expected<void, Error> PureSetInterpreter::execute_general(
     vm_runtime_core::Frame& frame, const vm_instructions_pureset::PureSet& instruction) const {
-  return std::visit(Exec{frame, limits_, work_, built_}, instruction.instruction);
+  return std::visit(Exec{frame, limits_, built_}, instruction.instruction);
 }
 
 }  // namespace trelvon::vm_interpreter_pureset

@@ -326,6 +326,8 @@ std::string_view setting_name(Bound bound) {
       return "TRELVON_VM_MAX_STATE_BYTES";
     case Bound::Steps:
       return "TRELVON_VM_MAX_STEPS_BETWEEN_EFFECTS";
+    case Bound::CopiedBytes:
+      return "TRELVON_VM_MAX_COPIED_BYTES_BETWEEN_EFFECTS";
   }
   return "";
 }
@@ -344,6 +346,11 @@ std::string BoundError::message() const {
     case Bound::Steps:
       return fmt::format(
           "{} steps without an action call, a sleep or the end are over the bound of {} ({})",
+          value, limit, setting_name(bound));
+    case Bound::CopiedBytes:
+      return fmt::format(
+          "{} bytes copied without an action call, a sleep or the end are over the bound of {} "
+          "({})",
           value, limit, setting_name(bound));
   }
   return "";

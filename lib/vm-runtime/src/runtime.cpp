@@ -29,6 +29,10 @@ constexpr std::uint64_t default_check_interval = 4096;
 // A running VM comes to its stop check (the step bound, the state bound, cancellation) at the
 // latest once its instructions have built or copied this many bytes, whatever their step count.
 constexpr std::uint64_t copied_check_bytes = 1 << 20;
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
 // A running VM measures its state at most this often.
 constexpr auto state_measure_interval = std::chrono::milliseconds(50);
 
@@ -194,24 +198,38 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
   const Executable& exe = *executable_;
   const auto& interp = interpreter_;
 
-  // Instructions executed in this call, and when the next stop check is due. Stop checks come
-  // every `interval` instructions (the control's, or a default one for the bounds' own checks),
-  // at the instruction budget, and just past the step bound.
+  // The work done in this call, and when the next stop check is due: one per instruction, and
+  // one per 16 bytes its instructions built or copied (`copy_work` of it), so that the checks
+  // and the instruction budget come about as often in time whatever the instructions cost. Stop
+  // checks come every `interval` of it (the control's, or a default one for the bounds' own
+  // checks), at the instruction budget, just past the step bound, and once 1 MiB was built or
+  // copied since the last check or the copy bound was passed.
   std::uint64_t executed = 0;
+  std::uint64_t copy_work = 0;
+  // The bytes built or copied in this call, as of the last check.
+  std::uint64_t copied = 0;
   const std::uint64_t interval = !control
                                      ? default_check_interval
                                      : (control->check_interval == 0 ? 1 : control->check_interval);
   const std::uint64_t max_steps = limits_.max_steps_between_effects;
-  // The run breaks the step bound once it has executed more than this.
+  const std::uint64_t max_copied = limits_.max_copied_bytes_between_effects;
+  // The run breaks the step bound once it has executed more instructions than this.
   const std::uint64_t steps_left =
       steps_since_effect_ >= max_steps ? 0 : max_steps - steps_since_effect_;
   std::uint64_t next_check = 0;
+  // The bytes built or copied after which the next check comes: 1 MiB, or just past the copy
+  // bound.
+  std::uint64_t check_bytes = copied_check_bytes;
   const auto schedule = [&] {
-    next_check = executed + interval;
+    next_check = saturating_add(executed, interval);
     if (control && control->max_instructions != 0) {
       next_check = std::min(next_check, control->max_instructions);
     }
-    next_check = std::min(next_check, steps_left + 1);
+    next_check = std::min(next_check, saturating_add(saturating_add(steps_left, 1), copy_work));
+    const std::uint64_t copied_now = saturating_add(copied_since_effect_, copied);
+    check_bytes = copied_now >= max_copied
+                      ? 1
+                      : std::min(copied_check_bytes, saturating_add(max_copied - copied_now, 1));
   };
   schedule();
 
@@ -240,28 +258,31 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
 
   // However the run ends, callers held in `active_` are parked in the state. Ended frames keep
   // the room of their register files for the next run, up to a few.
-  // The steps of this call count toward the step bound unless it emitted an effect.
+  // The instructions and copies of this call count toward their bounds unless it emitted an
+  // effect.
   struct Leave {
     Runtime& rt;
     const std::uint64_t& executed;
+    const std::uint64_t& copy_work;
+    const std::uint64_t& copied;
     const bool& effect_out;
     ~Leave() {
       rt.park_callers();
       if (rt.active_.size() > kept_frames) rt.active_.resize(kept_frames);
-      // Values the core set copied count as work too, one step per 16 bytes.
-      const std::uint64_t copied = rt.state_.copied_bytes.take();
-      const std::uint64_t work = rt.interpreter_.take_work() + copied / 16;
-      rt.grow(rt.interpreter_.take_built());
-      rt.grow(copied);
+      // What the pure and the core set built or copied since the last check.
+      const std::uint64_t bytes =
+          saturating_add(rt.interpreter_.take_built(), rt.state_.copied_bytes.take());
+      rt.grow(bytes);
       if (effect_out) {
         rt.steps_since_effect_ = 0;
+        rt.copied_since_effect_ = 0;
         return;
       }
-      const std::uint64_t steps = executed + work;
-      rt.steps_since_effect_ =
-          steps > UINT64_MAX - rt.steps_since_effect_ ? UINT64_MAX : rt.steps_since_effect_ + steps;
+      rt.steps_since_effect_ = saturating_add(rt.steps_since_effect_, executed - copy_work);
+      rt.copied_since_effect_ =
+          saturating_add(rt.copied_since_effect_, saturating_add(copied, bytes));
     }
-  } leave{*this, executed, effect_out};
+  } leave{*this, executed, copy_work, copied, effect_out};
 
   // Makes the state whole before an instruction or a bubbling that may look at it.
   const auto park = [this] {
@@ -309,17 +330,21 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
       if (frame.state == before) break;
     }
 
-    // The value instructions' extra work counts as steps (PureSetInterpreter::work).
-    if (executed + interp.work() >= next_check ||
-        interp.built() + state_.copied_bytes.value() >= copied_check_bytes) {
-      // Values the core set copied count as work too, one step per 16 bytes.
-      const std::uint64_t copied = state_.copied_bytes.take();
-      executed += interp.take_work() + copied / 16;
-      grow(interp.take_built());
-      grow(copied);
-      if (executed > steps_left) {
-        return end_at_bound(vm_runtime_core::BoundError{vm_runtime_core::Bound::Steps,
-                                                        steps_since_effect_ + executed, max_steps});
+    if (executed >= next_check || interp.built() + state_.copied_bytes.value() >= check_bytes) {
+      // What the pure and the core set built or copied since the last check.
+      const std::uint64_t bytes = saturating_add(interp.take_built(), state_.copied_bytes.take());
+      grow(bytes);
+      copied = saturating_add(copied, bytes);
+      copy_work += bytes / 16;
+      executed += bytes / 16;
+      if (executed - copy_work > steps_left) {
+        return end_at_bound(vm_runtime_core::BoundError{
+            vm_runtime_core::Bound::Steps,
+            saturating_add(steps_since_effect_, executed - copy_work), max_steps});
+      }
+      if (const std::uint64_t c = saturating_add(copied_since_effect_, copied); c > max_copied) {
+        return end_at_bound(
+            vm_runtime_core::BoundError{vm_runtime_core::Bound::CopiedBytes, c, max_copied});
       }
       // Measured again when the values built since may have taken the state over its bound or
       // a release is due, and otherwise from time to time, for what settlements and frames add.
@@ -532,6 +557,7 @@ tl::expected<void, vm_runtime_core::SettlePromiseError<ReadyValue>> Runtime::res
     return tl::unexpected(Error{vm_runtime_core::AlreadySettled<ReadyValue>{std::move(value)}});
   }
   steps_since_effect_ = 0;
+  copied_since_effect_ = 0;
   // One walk measures the value, finds its depth and what is over the value bounds.
   vm_runtime_core::ValueMeasure measure;
   vm_runtime_core::BoundError bound{};
@@ -574,6 +600,7 @@ Runtime::reject_promise(PromiseStateId id, vm_runtime_core::ReadyException excep
         vm_runtime_core::AlreadySettled<vm_runtime_core::ReadyException>{std::move(exception)}});
   }
   steps_since_effect_ = 0;
+  copied_since_effect_ = 0;
   vm_runtime_core::ValueMeasure measure;
   vm_runtime_core::BoundError bound{};
   const bool oversized = vm_runtime_core::measure_value(exception.details, limits_, measure, bound);

@@ -802,6 +802,105 @@ TEST(Runtime, AnEffectOrASettlementStartsTheStepCountAfresh) {
   EXPECT_EQ(completed(next_effect(rt)), I(10));
 }
 
+// s = h(s) `n` times, h returning its argument, with s in r0; returns n. Each call copies s twice:
+// into the callee's register, and back into the caller's.
+std::shared_ptr<const v::Executable> passing_through_calls(std::int64_t n) {
+  return exe({fn(5, {{load_int(2, 0), load_int(3, n), load_int(4, 1), jump(1)},
+                     {bin(v::BinaryOpKind::Lt, 1, 2, 3), jump_if(2, 1), jump(4)},
+                     {call(0, 1, {r(0)}), await_(0, 0, 3)},
+                     {bin(v::BinaryOpKind::Add, 2, 2, 4), jump(1)},
+                     {ret(2)}}),
+              fn(1, {{ret(0)}})});
+}
+
+TEST(Runtime, CopiesCountTowardTheirOwnBoundNotTowardTheSteps) {
+  // 1000 calls passing a 64 KiB string: about 6000 instructions, 125 MiB copied.
+  constexpr std::int64_t calls = 1000;
+  const std::string page(64 << 10, 'x');
+  constexpr std::string_view over =
+      " bytes copied without an action call, a sleep or the end are "
+      "over the bound of ";
+  struct CopyCase {
+    std::string name;
+    std::uint64_t max_steps;
+    std::uint64_t max_copied;
+    // The least and the most bytes the run may have copied when it ends; 0: it completes.
+    std::uint64_t ends_from = 0;
+    std::uint64_t ends_by = 0;
+  };
+  const std::vector<CopyCase> cases = {
+      {"copies far beyond the steps", 20'000,
+       vm_runtime_core::RunLimits{}.max_copied_bytes_between_effects},
+      {"both bounds at their largest", UINT64_MAX, UINT64_MAX},
+      // Ends where the first copy, the argument of the first call, is made.
+      {"copy bound of 1", 20'000, 1, page.size(), page.size()},
+      // Ends at most one copy past the bound.
+      {"copy bound of 16 MiB", 20'000, 16 << 20, (16 << 20) + 1, (16 << 20) + page.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vm_runtime_core::RunLimits limits;
+    limits.max_steps_between_effects = c.max_steps;
+    limits.max_copied_bytes_between_effects = c.max_copied;
+    Runtime rt = start(passing_through_calls(calls), {PromiseValue(S(page))});
+    rt.set_limits(limits);
+    if (c.ends_by == 0) {
+      EXPECT_EQ(completed(next_effect(rt)), I(calls));
+      continue;
+    }
+    const auto raised = ended_at_bound(rt);
+    EXPECT_EQ(raised.type_id, "ResourceLimitError");
+    ASSERT_TRUE(raised.details.is_string());
+    const std::string& m = raised.details.as_string();
+    EXPECT_TRUE(m.ends_with(
+        fmt::format("{}{} (TRELVON_VM_MAX_COPIED_BYTES_BETWEEN_EFFECTS)", over, c.max_copied)))
+        << m;
+    const auto copied = std::stoull(m);
+    EXPECT_GE(copied, c.ends_from);
+    EXPECT_LE(copied, c.ends_by);
+  }
+}
+
+TEST(Runtime, AnEffectOrASettlementStartsTheCopyCountAfresh) {
+  vm_runtime_core::RunLimits limits;
+  limits.max_copied_bytes_between_effects = 8 << 20;
+  // Ten action calls, each after 40 calls passing a 64 KiB string (5 MiB copied): under the
+  // bound each time, six times over it together.
+  auto e = exe({fn(8, {{load_int(2, 0), load_int(3, 40), load_int(4, 1), load_int(6, 0),
+                        load_int(7, 10), jump(1)},
+                       {bin(v::BinaryOpKind::Lt, 1, 2, 3), jump_if(2, 1), jump(4)},
+                       {call(5, 1, {r(0)}), await_(5, 5, 3)},
+                       {bin(v::BinaryOpKind::Add, 2, 2, 4), jump(1)},
+                       {action(5, "a", {}, 5)},
+                       {await_(5, 5, 6)},
+                       {bin(v::BinaryOpKind::Add, 6, 6, 4), load_int(2, 0),
+                        bin(v::BinaryOpKind::Lt, 1, 6, 7), jump_if(1, 1), jump(7)},
+                       {ret(6)}}),
+                fn(1, {{ret(0)}})});
+  Runtime rt = start(e, {PromiseValue(S(std::string(64 << 10, 'x')))});
+  rt.set_limits(limits);
+  // Interrupted every 50 instructions: the count goes on across the runs of one round.
+  RunControl control;
+  control.max_instructions = 50;
+  const auto effect = [&] {
+    for (;;) {
+      auto out = rt.run(control);
+      if (!out) {
+        ADD_FAILURE() << debug(out.error());
+        return Runtime::Emitted{};
+      }
+      if (auto* e = std::get_if<Runtime::Emitted>(&*out)) return std::move(*e);
+      EXPECT_TRUE(std::holds_alternative<Interrupted>(*out));
+    }
+  };
+  for (std::uint64_t i = 0; i < 10; ++i) {
+    auto call = effect();
+    ASSERT_TRUE(std::holds_alternative<vm_interpreter_extcallset::Effect>(call.effect));
+    ASSERT_TRUE(rt.resolve_promise(action_call(call).promise_state_id, I(0)));
+  }
+  EXPECT_EQ(completed(effect()), I(10));
+}
+
 TEST(Runtime, AStateOverItsBoundEndsTheRun) {
   vm_runtime_core::RunLimits limits;
   limits.max_state_bytes = 64 << 10;

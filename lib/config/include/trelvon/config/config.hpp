@@ -110,7 +110,8 @@ struct WorkerConfig {
 
 // The bounds of one workflow run, read by both programs, in this order (positive integers; the
 // defaults are RunLimits'): TRELVON_VM_MAX_STRING_BYTES, TRELVON_VM_MAX_COLLECTION_ENTRIES,
-// TRELVON_VM_MAX_STATE_BYTES, TRELVON_VM_MAX_STEPS_BETWEEN_EFFECTS.
+// TRELVON_VM_MAX_STATE_BYTES, TRELVON_VM_MAX_STEPS_BETWEEN_EFFECTS,
+// TRELVON_VM_MAX_COPIED_BYTES_BETWEEN_EFFECTS.
 [[nodiscard]] tl::expected<vm_runtime_core::RunLimits, env::Error> vm_limits_from_env();
 // `RunLimits { max_string_bytes: 33554432, ... }`
 [[nodiscard]] std::string vm_limits_debug(const vm_runtime_core::RunLimits& limits);

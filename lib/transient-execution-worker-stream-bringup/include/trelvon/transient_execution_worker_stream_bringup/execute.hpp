@@ -9,8 +9,10 @@
 // an empty input with INVALID_ARGUMENT "stream closed before registration", a first message
 // without a registration with INVALID_ARGUMENT "first message must be a WorkflowRegistration";
 // past the limit of concurrent runs with RESOURCE_EXHAUSTED (see `Runs`); a registration whose
-// IR or arguments do not decode with INVALID_ARGUMENT "setup runtime: {}", one that does not set
-// up otherwise with INTERNAL "setup runtime: {}". In those cases no thread is started.
+// IR or arguments do not decode, or whose program does not compile, with INVALID_ARGUMENT
+// "setup runtime: {}" (a compile error as "setup runtime: compile: line {}: {}" where the syntax
+// tree gives the line), one that does not set up otherwise with INTERNAL "setup runtime: {}".
+// In those cases no thread is started.
 // Otherwise `execute` starts the run: the VM driver on a thread of its own, and one stream
 // thread that writes each response (an `ActionDispatch` whose metadata is the 16-byte
 // correlation: effect number, then promise id, big-endian) and finally the `outcome` response
@@ -62,9 +64,11 @@ struct SetupRuntimeError {
   // "decode IR: {}", "convert IR to AST: {}", "compile: {}", "convert workflow arguments: {}",
   // "invalid entrypoint: {}"
   [[nodiscard]] std::string message() const;
-  // The registration's IR or arguments do not decode: the client's error.
+  // The registration's IR or arguments do not decode, or its program does not compile: the
+  // client's error.
   [[nodiscard]] bool clients_error() const {
-    return kind == Kind::DecodeIr || kind == Kind::ConvertIr || kind == Kind::ConvertArguments;
+    return kind == Kind::DecodeIr || kind == Kind::ConvertIr || kind == Kind::Compile ||
+           kind == Kind::ConvertArguments;
   }
 };
 

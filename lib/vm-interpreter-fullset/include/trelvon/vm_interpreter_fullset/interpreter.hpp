@@ -77,9 +77,6 @@ class FullSetInterpreter {
     return std::move(*r);
   }
 
-  // The pure set's extra work, in steps (PureSetInterpreter::work).
-  std::uint64_t work() const { return pure_.work(); }
-  std::uint64_t take_work() const { return pure_.take_work(); }
   // The bytes the pure set built or copied (PureSetInterpreter::built).
   std::uint64_t built() const { return pure_.built(); }
   std::uint64_t take_built() const { return pure_.take_built(); }

@@ -249,24 +249,18 @@ class PureSetInterpreter {
 
   const vm_runtime_core::RunLimits& limits() const { return limits_; }
 
-  // Work value instructions did beyond one step each, counted in steps: one per entry and one
-  // per 16 bytes of the strings and collections they built or copied. The step loop adds it to
-  // its instruction count, so that its checks (cancellation, the step bound) come about as
-  // often in time whatever the instructions cost. Single-threaded, like the step loop.
-  std::uint64_t work() const { return work_; }
-  std::uint64_t take_work() const { return std::exchange(work_, 0); }
-
   // The bytes of the values value instructions built or copied, as
-  // vm_runtime_core::measure_value counts them: what the state may have grown by. A value that
-  // alone would be over the state bound is not built: the instruction raises the bound's
-  // "ResourceLimitError" instead. The step loop measures the state again once these may have
-  // taken it over its bound.
+  // vm_runtime_core::measure_value counts them: what the state may have grown by, and what the
+  // run copied. A value that alone would be over the state bound is not built: the instruction
+  // raises the bound's "ResourceLimitError" instead. The step loop measures the state again once
+  // these may have taken it over its bound, counts them toward the copy bound, and comes to a stop
+  // check once they are large, so that its checks come about as often in time whatever the
+  // instructions cost. Single-threaded, like the step loop.
   std::uint64_t built() const { return built_; }
   std::uint64_t take_built() const { return std::exchange(built_, 0); }
 
  private:
   vm_runtime_core::RunLimits limits_{};
-  mutable std::uint64_t work_ = 0;
   mutable std::uint64_t built_ = 0;
 };
 

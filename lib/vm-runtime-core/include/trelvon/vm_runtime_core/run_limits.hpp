@@ -1,5 +1,5 @@
-// What one run of a workflow may take: the size of one value, the size of its whole state and
-// the number of VM steps between two effects.
+// What one run of a workflow may take: the size of one value, the size of its whole state, the
+// number of VM instructions and the bytes of values copied between two effects.
 //
 //   RunLimits limits;                          // the defaults below
 //   if (s.size() > limits.max_string_bytes) raise(BoundError{Bound::StringBytes, s.size(), ...});
@@ -8,8 +8,8 @@
 // its setting and the value that broke it:
 //   "string of 33554440 bytes is over the bound of 33554432 (TRELVON_VM_MAX_STRING_BYTES)"
 // The value bounds are raised where a value is built (the operation fails, nothing is built, and
-// the workflow may catch it); the state and step bounds end the run with that exception as its
-// outcome (a workflow that caught them would go on holding the memory or the core).
+// the workflow may catch it); the state, step and copy bounds end the run with that exception as
+// its outcome (a workflow that caught them would go on holding the memory or the core).
 //
 // Sizes are what the values hold in memory, counted the same way everywhere: 40 bytes per value
 // slot (a register, a list entry, a dict entry's value, a promise's value), the bytes of every
@@ -32,16 +32,20 @@ struct RunLimits {
   std::uint64_t max_collection_entries = 1ULL << 20;
   // The whole state of one instance (frames, registers, promises), as `state_bytes` counts it.
   std::uint64_t max_state_bytes = 256ULL << 20;
-  // VM steps since the instance's last effect (an action call, a sleep) or settlement, or
-  // since it was loaded: one per instruction, and one more per 16 bytes an instruction builds or
-  // copies beyond the slot it writes, counted with all the value holds as the state bound counts
-  // it (an entry is 40 bytes): a loop that copies large values ends as soon as one that counts.
+  // VM instructions run since the instance's last effect (an action call, a sleep) or
+  // settlement, or since it was loaded.
   std::uint64_t max_steps_between_effects = 200'000'000;
+  // Bytes of the values instructions built or copied over the same span (literals, `+`, copies,
+  // call arguments, returned, awaited and caught values), each counted beyond the slot it is
+  // written to, with all it holds, as the state bound counts it (an entry is 40 bytes). What a
+  // loop that copies large values costs in time, where few instructions copy a lot: 16 GiB is
+  // a few seconds of copying on one core.
+  std::uint64_t max_copied_bytes_between_effects = 16ULL << 30;
 
   friend bool operator==(const RunLimits&, const RunLimits&) = default;
 };
 
-enum class Bound : std::uint8_t { StringBytes, CollectionEntries, StateBytes, Steps };
+enum class Bound : std::uint8_t { StringBytes, CollectionEntries, StateBytes, Steps, CopiedBytes };
 
 // The exception type every breach raises.
 inline constexpr std::string_view bound_exception_type = "ResourceLimitError";

@@ -20,21 +20,23 @@
 //
 // Bounds (vm_runtime_core/run_limits.hpp, set with `set_limits`, the defaults otherwise): value
 // instructions raise "ResourceLimitError" for a string or collection over the value bounds; a
-// run that has stepped more than `max_steps_between_effects` instructions since the last effect
-// or settlement, or whose state holds more than `max_state_bytes`, ends: every ready frame is
-// dropped and the run emits the outcome effect UnhandledException with a "ResourceLimitError"
-// naming the bound. Every value an instruction builds or copies (literals, `+`, copies, call
-// arguments, returned, awaited and caught values) is counted with all it contains: one that alone
-// is over the state bound is not built (the instruction raises "ResourceLimitError"), and the
-// run comes to a stop check at the latest once 1 MiB was built or copied. The state is measured
-// when a run starts and at a stop check while it runs, once settlements, builds and copies may
-// have taken it over the bound, or have added as much as it held at the last release (1 MiB at
-// least), and while it runs also once 50 ms (or 20 times the last measure's walk, if more) have
-// passed since the last measure. The state counts what the run can still reach: a measure after
-// such growth (the promises made count as growth too), or one that finds the state over its
-// bound, first drops the settled promises that nothing can read any more, entry and value (never
-// one the clock alone brings, so that what a snapshot stores does not depend on timing), and
-// `release_unreachable` does the same before a snapshot is taken.
+// run that has executed more than `max_steps_between_effects` instructions, or built or copied
+// more than `max_copied_bytes_between_effects` bytes, since the last effect or settlement, or
+// whose state holds more than `max_state_bytes`, ends: every ready frame is dropped and the run
+// emits the outcome effect UnhandledException with a "ResourceLimitError" naming the bound. Every
+// value an instruction builds or copies (literals, `+`, copies, call arguments, returned, awaited
+// and caught values) is counted with all it contains: one that alone is over the state bound is
+// not built (the instruction raises "ResourceLimitError"), and the run comes to a stop check at
+// the latest once 1 MiB was built or copied. The step and copy bounds are checked where a frame
+// starts the instructions of a state: a run ends there once it is past either. The state is
+// measured when a run starts and at a stop check while it runs, once settlements, builds and
+// copies may have taken it over the bound, or have added as much as it held at the last release
+// (1 MiB at least), and while it runs also once 50 ms (or 20 times the last measure's walk, if
+// more) have passed since the last measure. The state counts what the run can still reach: a
+// measure after such growth (the promises made count as growth too), or one that finds the state
+// over its bound, first drops the settled promises that nothing can read any more, entry and
+// value (never one the clock alone brings, so that what a snapshot stores does not depend on
+// timing), and `release_unreachable` does the same before a snapshot is taken.
 //
 // Thread safety: a Runtime belongs to one driver and is used only on the instance's thread; the
 // executable is immutable and shared between runtimes on any threads.
@@ -109,11 +111,14 @@ struct Interrupted {
 };
 
 struct RunControl {
-  // Asked every `check_interval` instructions; true stops the run with Interrupted.
+  // Asked every `check_interval` instructions, and once 1 MiB was built or copied since the
+  // last time; true stops the run with Interrupted. Instructions count here with one more per
+  // 16 bytes they built or copied, so that a run that copies large values is asked as often in
+  // time (this is no step of the step bound).
   std::function<bool()> should_stop;
   std::uint64_t check_interval = 4096;
   // 0: no budget. Otherwise the run returns Interrupted once this many instructions ran in
-  // this call of `run`.
+  // this call of `run`, counted as for `check_interval`.
   std::uint64_t max_instructions = 0;
 };
 
@@ -225,8 +230,10 @@ class Runtime {
   std::shared_ptr<const RegisterLiveness> liveness_;
   vm_interpreter_fullset::FullSetInterpreter interpreter_;
   vm_runtime_core::RunLimits limits_{};
-  // Instructions run since the last effect or settlement (or since the runtime was made).
+  // Instructions run, and bytes built or copied, since the last effect or settlement (or since
+  // the runtime was made).
   std::uint64_t steps_since_effect_ = 0;
+  std::uint64_t copied_since_effect_ = 0;
   // The bytes of the values settled, built and copied since the state was last measured (what it
   // may have grown by), and that measure.
   std::uint64_t grown_bytes_ = 0;
