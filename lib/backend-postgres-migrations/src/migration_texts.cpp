@@ -497,6 +497,22 @@ DELETE FROM action_call_completions c
 WHERE EXISTS (SELECT 1 FROM vm_execution_results o WHERE o.vm_id = c.vm_id);
 )sql";
 
+// A large snapshot is stored as chunks, each once per instance, and its row names them in order
+// (`chunks`: their SHA-256 hashes, 32 bytes each, with `snapshot` left empty); a store writes
+// only the chunks the instance does not hold yet, so a run whose large values stay as they are
+// stops rewriting them at every step. Deleting a snapshot row deletes its chunks. Rows stored
+// before keep their bytes in `snapshot` (`chunks` NULL) and read as before; no stored row
+// changes.
+constexpr const char* m0031 =
+    R"sql(ALTER TABLE vm_runtime_snapshots ADD COLUMN chunks BYTEA;
+CREATE TABLE vm_runtime_snapshot_chunks (
+    vm_id UUID NOT NULL REFERENCES vm_runtime_snapshots (vm_id) ON DELETE CASCADE,
+    chunk_hash BYTEA NOT NULL,
+    bytes BYTEA NOT NULL,
+    PRIMARY KEY (vm_id, chunk_hash)
+);
+)sql";
+
 constexpr Migration list[] = {
     {1, "init", m0001},
     {2, "runner actions done execution id", m0002},
@@ -528,6 +544,7 @@ constexpr Migration list[] = {
     {28, "requests removed with the outcome", m0028},
     {29, "snapshot pages keep room for rewrites", m0029},
     {30, "completions removed with the outcome", m0030},
+    {31, "large snapshots stored as chunks", m0031},
 };
 
 }  // namespace

@@ -116,11 +116,15 @@ const std::vector<std::string> expected_columns = {
     "vm_execution_results.created_at timestamp with time zone NO now()",
     "vm_execution_results.result bytea YES -",
     "vm_execution_results.error bytea YES -",
+    "vm_runtime_snapshot_chunks.vm_id uuid NO -",
+    "vm_runtime_snapshot_chunks.chunk_hash bytea NO -",
+    "vm_runtime_snapshot_chunks.bytes bytea NO -",
     "vm_runtime_snapshots.vm_id uuid NO -",
     "vm_runtime_snapshots.executable_id uuid NO -",
     "vm_runtime_snapshots.snapshot bytea NO -",
     "vm_runtime_snapshots.created_at timestamp with time zone NO now()",
     "vm_runtime_snapshots.updated_at timestamp with time zone NO now()",
+    "vm_runtime_snapshots.chunks bytea YES -",
 };
 
 const char* const constraints_sql =
@@ -147,6 +151,9 @@ const std::vector<std::string> expected_constraints = {
     "vm_execution_results vm_execution_results_pkey PRIMARY KEY (vm_id)",
     "vm_execution_results vm_execution_results_xor CHECK ((((result IS NOT NULL) AND (error IS "
     "NULL)) OR ((result IS NULL) AND (error IS NOT NULL))))",
+    "vm_runtime_snapshot_chunks vm_runtime_snapshot_chunks_pkey PRIMARY KEY (vm_id, chunk_hash)",
+    "vm_runtime_snapshot_chunks vm_runtime_snapshot_chunks_vm_id_fkey FOREIGN KEY (vm_id) "
+    "REFERENCES vm_runtime_snapshots(vm_id) ON DELETE CASCADE",
     "vm_runtime_snapshots vm_runtime_snapshots_pkey PRIMARY KEY (vm_id)",
 };
 
@@ -166,6 +173,7 @@ const std::vector<std::string> expected_indexes = {
     "vm_executables vm_executables_name_version_key",
     "vm_executables vm_executables_pkey",
     "vm_execution_results vm_execution_results_pkey",
+    "vm_runtime_snapshot_chunks vm_runtime_snapshot_chunks_pkey",
     "vm_runtime_snapshots vm_runtime_snapshots_pkey",
 };
 
@@ -222,7 +230,7 @@ std::vector<std::string> bookkeeping(const pg::Pool& pool) {
 TEST(Migrations, ListIsOrderedWithDistinctChecksums) {
   auto list = migrations();
   std::vector<std::int64_t> versions;
-  for (std::int64_t v = 1; v <= 30; ++v) versions.push_back(v);
+  for (std::int64_t v = 1; v <= 31; ++v) versions.push_back(v);
   ASSERT_EQ(list.size(), versions.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     SCOPED_TRACE(i);

@@ -1,5 +1,6 @@
 #include <trelvon/backend_postgres/backend.hpp>
 
+#include "chunks.hpp"
 #include "statements.hpp"
 
 #include <trelvon/log/log.hpp>
@@ -287,6 +288,84 @@ std::vector<T> sorted(std::span<const T> values) {
   std::vector<T> out(values.begin(), values.end());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// --- snapshots stored as chunks
+
+// A snapshot to store, split into chunks when it is large enough.
+struct SnapshotPlan {
+  const SnapshotItem* item = nullptr;
+  bool chunked = false;
+  std::vector<chunks::Chunk> chunks;           // in order
+  Bytes list;                                  // their hashes in order, the row's `chunks`
+  std::vector<const chunks::Chunk*> distinct;  // each hash once, sorted
+};
+
+SnapshotPlan plan_snapshot(const SnapshotItem& item) {
+  SnapshotPlan plan;
+  plan.item = &item;
+  if (item.snapshot.size() < chunks::chunked_from) return plan;
+  plan.chunked = true;
+  plan.chunks = chunks::split(item.snapshot);
+  plan.list.reserve(plan.chunks.size() * chunks::hash_bytes);
+  for (const chunks::Chunk& c : plan.chunks) {
+    plan.list.insert(plan.list.end(), c.hash.begin(), c.hash.end());
+    plan.distinct.push_back(&c);
+  }
+  std::sort(plan.distinct.begin(), plan.distinct.end(),
+            [](const chunks::Chunk* a, const chunks::Chunk* b) { return a->hash < b->hash; });
+  plan.distinct.erase(std::unique(plan.distinct.begin(), plan.distinct.end(),
+                                  [](const chunks::Chunk* a, const chunks::Chunk* b) {
+                                    return a->hash == b->hash;
+                                  }),
+                      plan.distinct.end());
+  return plan;
+}
+
+std::span<const std::uint8_t> hash_span(const chunks::Hash& h) {
+  return std::span<const std::uint8_t>(h.data(), h.size());
+}
+
+chunks::Hash to_hash(const Bytes& b) {
+  chunks::Hash h{};
+  std::copy_n(b.begin(), std::min(b.size(), h.size()), h.begin());
+  return h;
+}
+
+// The bytes of a snapshot row read back: its own, or its chunks joined (`chunks` set), which
+// must be every chunk the row names, each matching its hash.
+tl::expected<Bytes, Error> snapshot_bytes(InstanceId vm_id, Bytes joined,
+                                          const std::optional<Bytes>& list,
+                                          const std::vector<std::int64_t>& lengths) {
+  if (!list) return joined;
+  const auto broken = [&](std::string detail) {
+    return tl::unexpected(Error(SnapshotChunks{vm_id, std::move(detail)}));
+  };
+  if (list->size() % chunks::hash_bytes != 0) {
+    return broken(fmt::format("a chunk list of {} bytes", list->size()));
+  }
+  const std::size_t named = list->size() / chunks::hash_bytes;
+  if (lengths.size() != named) {
+    return broken(fmt::format("{} of {} chunks found", lengths.size(), named));
+  }
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < named; ++i) {
+    const auto length = static_cast<std::size_t>(lengths[i]);
+    if (lengths[i] < 0 || length > joined.size() - offset) {
+      return broken(fmt::format("chunk {} overruns the {} bytes read", i, joined.size()));
+    }
+    const chunks::Hash h =
+        chunks::hash_of(std::span<const std::uint8_t>(joined).subspan(offset, length));
+    if (!std::equal(h.begin(), h.end(),
+                    list->begin() + static_cast<std::ptrdiff_t>(i * chunks::hash_bytes))) {
+      return broken(fmt::format("chunk {} does not match its hash", i));
+    }
+    offset += length;
+  }
+  if (offset != joined.size()) {
+    return broken(fmt::format("{} bytes read for chunks of {} bytes", joined.size(), offset));
+  }
+  return joined;
 }
 
 }  // namespace
@@ -971,33 +1050,146 @@ tl::expected<void, Error> PostgresBackend::ack_sleeps(std::span<const SleepKey> 
 
 // --- snapshots, executables, outcomes
 
+// A large snapshot is split into chunks (`chunks::split`), which are written ahead of the
+// snapshot's own statement, only those its instance does not hold yet, in statements of at most
+// `chunks::bytes_per_statement` bytes each (a first store of a large state does not make one
+// statement of it all). The snapshot's statement then names them, checks that they are all there
+// and removes the instance's chunks it no longer names. An instance whose chunks another writer
+// removed meanwhile is stored once more, writing all its chunks; a second such loss fails the
+// call.
 tl::expected<std::vector<InstanceId>, Error> PostgresBackend::store_snapshots(
     std::span<const SnapshotItem> snapshots, std::optional<NodeId> pinned_by) const {
   if (snapshots.empty()) return std::vector<InstanceId>{};
-  std::vector<Uuid> ids;
-  std::vector<const Bytes*> blobs;
-  for (const SnapshotItem* s : by_instance(snapshots)) {
-    ids.push_back(to_uuid(s->vm_id));
-    blobs.push_back(&s->snapshot);
+  std::vector<SnapshotPlan> plans;
+  plans.reserve(snapshots.size());
+  for (const SnapshotItem* s : by_instance(snapshots)) plans.push_back(plan_snapshot(*s));
+  const auto add_node = [&](pg::Params& p) {
+    if (pinned_by) {
+      p.add_uuid(to_uuid(*pinned_by));
+    } else {
+      p.add_null(pg::oid::uuid);
+    }
+  };
+
+  // Writes the chunks of `batch` that are not stored yet (all of them with `rewrite`), then the
+  // rows; returns the instances refused for their pin and those found incomplete.
+  const auto store = [&](const std::vector<const SnapshotPlan*>& batch, bool rewrite)
+      -> tl::expected<std::pair<std::set<InstanceId>, std::vector<const SnapshotPlan*>>, Error> {
+    std::set<InstanceId> refused;
+    std::vector<Uuid> chunk_ids;
+    std::vector<std::optional<std::span<const std::uint8_t>>> chunk_hashes;
+    std::vector<std::int64_t> named;
+    for (const SnapshotPlan* plan : batch) {
+      named.push_back(static_cast<std::int64_t>(plan->distinct.size()));
+      for (const chunks::Chunk* c : plan->distinct) {
+        chunk_ids.push_back(to_uuid(plan->item->vm_id));
+        chunk_hashes.emplace_back(hash_span(c->hash));
+      }
+    }
+    if (!chunk_ids.empty()) {
+      std::set<std::pair<InstanceId, chunks::Hash>> stored;
+      if (!rewrite) {
+        pg::Params p;
+        p.add_uuid_array(chunk_ids).add_bytea_array(chunk_hashes);
+        TRY(rows, run(pool_, "store_snapshots", "select:vm_runtime_snapshot_chunks_stored",
+                      chunk_ids.size(), sql::stored_chunks, p));
+        TRY(vm_col, rows.column("vm_id", pg::oid::uuid));
+        TRY(hash_col, rows.column("chunk_hash", pg::oid::bytea));
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          TRY(vm_id, read_id<InstanceId>(rows, i, vm_col));
+          TRY(hash, rows.bytea(i, hash_col));
+          stored.emplace(vm_id, to_hash(hash));
+        }
+      }
+      // The missing chunks in key order, in statements of bounded size.
+      std::vector<Uuid> ids;
+      std::vector<std::optional<std::span<const std::uint8_t>>> hashes, bytes;
+      std::size_t pending = 0;
+      const auto flush = [&]() -> tl::expected<void, Error> {
+        if (ids.empty()) return {};
+        pg::Params p;
+        p.add_uuid_array(ids).add_bytea_array(hashes).add_bytea_array(bytes);
+        add_node(p);
+        TRY(rows, run(pool_, "store_snapshots", "insert:vm_runtime_snapshot_chunks", ids.size(),
+                      sql::insert_chunks, p));
+        TRY(col, rows.column("vm_id", pg::oid::uuid));
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          TRY(id, read_id<InstanceId>(rows, i, col));
+          refused.insert(id);
+        }
+        ids.clear();
+        hashes.clear();
+        bytes.clear();
+        pending = 0;
+        return {};
+      };
+      for (const SnapshotPlan* plan : batch) {
+        const InstanceId vm_id = plan->item->vm_id;
+        for (const chunks::Chunk* c : plan->distinct) {
+          if (refused.count(vm_id) != 0) break;
+          if (stored.count({vm_id, c->hash}) != 0) continue;
+          if (pending > 0 && pending + c->size > chunks::bytes_per_statement) {
+            TRY_VOID(flush());
+            if (refused.count(vm_id) != 0) break;
+          }
+          ids.push_back(to_uuid(vm_id));
+          hashes.emplace_back(hash_span(c->hash));
+          bytes.emplace_back(
+              std::span<const std::uint8_t>(plan->item->snapshot).subspan(c->offset, c->size));
+          pending += c->size;
+        }
+      }
+      TRY_VOID(flush());
+    }
+
+    std::vector<Uuid> ids;
+    std::vector<std::optional<std::span<const std::uint8_t>>> blobs, lists;
+    for (const SnapshotPlan* plan : batch) {
+      ids.push_back(to_uuid(plan->item->vm_id));
+      if (plan->chunked) {
+        blobs.emplace_back(std::span<const std::uint8_t>());
+        lists.emplace_back(std::span<const std::uint8_t>(plan->list));
+      } else {
+        blobs.emplace_back(std::span<const std::uint8_t>(plan->item->snapshot));
+        lists.emplace_back(std::nullopt);
+      }
+    }
+    TRY_VOID(pg::check_parallel({ids.size(), blobs.size(), lists.size(), named.size()}));
+    pg::Params p;
+    p.add_uuid_array(ids).add_bytea_array(blobs);
+    add_node(p);
+    p.add_bytea_array(lists).add_uuid_array(chunk_ids).add_bytea_array(chunk_hashes);
+    p.add_int8_array(named);
+    TRY(rows, run(pool_, "store_snapshots", "update:vm_runtime_snapshots_snapshot", batch.size(),
+                  sql::store_snapshots, p));
+    TRY(col, rows.column("vm_id", pg::oid::uuid));
+    TRY(incomplete_col, rows.column("incomplete", pg::oid::boolean));
+    std::set<InstanceId> incomplete;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      TRY(id, read_id<InstanceId>(rows, i, col));
+      TRY(is_incomplete, rows.boolean(i, incomplete_col));
+      (is_incomplete ? incomplete : refused).insert(id);
+    }
+    std::vector<const SnapshotPlan*> again;
+    for (const SnapshotPlan* plan : batch) {
+      if (incomplete.count(plan->item->vm_id) != 0) again.push_back(plan);
+    }
+    return std::make_pair(std::move(refused), std::move(again));
+  };
+
+  std::vector<const SnapshotPlan*> batch;
+  for (const SnapshotPlan& plan : plans) batch.push_back(&plan);
+  TRY(first, store(batch, false));
+  std::set<InstanceId> refused = std::move(first.first);
+  if (!first.second.empty()) {
+    TRY(second, store(first.second, true));
+    refused.insert(second.first.begin(), second.first.end());
+    if (!second.second.empty()) {
+      return tl::unexpected(Error(SnapshotChunks{
+          second.second.front()->item->vm_id, "chunks removed by another writer while storing"}));
+    }
   }
-  TRY_VOID(pg::check_parallel({ids.size(), blobs.size()}));
-  pg::Params p;
-  p.add_uuid_array(ids).add_bytea_array(blob_spans(blobs));
-  if (pinned_by) {
-    p.add_uuid(to_uuid(*pinned_by));
-  } else {
-    p.add_null(pg::oid::uuid);
-  }
-  TRY(rows, run(pool_, "store_snapshots", "update:vm_runtime_snapshots_snapshot", snapshots.size(),
-                sql::store_snapshots, p));
-  TRY(col, rows.column("vm_id", pg::oid::uuid));
-  std::vector<InstanceId> refused;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    TRY(id, read_id<InstanceId>(rows, i, col));
-    refused.push_back(id);
-  }
-  std::sort(refused.begin(), refused.end());
-  return refused;
+  return std::vector<InstanceId>(refused.begin(), refused.end());
 }
 
 tl::expected<RecordedOutcomes, Error> PostgresBackend::record_outcomes(
@@ -1047,8 +1239,13 @@ tl::expected<ReviveData, Error> PostgresBackend::load_for_revive(InstanceId vm_i
                 sql::load_for_revive, p));
   if (rows.size() == 0) return tl::unexpected(Error(NotFound{"vm runtime snapshot", vm_id.uuid()}));
   TRY(snap, rows.column("snapshot", pg::oid::bytea));
+  TRY(list_col, rows.column("chunks", pg::oid::bytea));
+  TRY(lengths_col, rows.column("chunk_lengths", pg::oid::int8_array));
   TRY(exe, rows.column("executable_id", pg::oid::uuid));
-  TRY(snapshot, rows.bytea(0, snap));
+  TRY(joined, rows.opt_bytea(0, snap));
+  TRY(list, rows.opt_bytea(0, list_col));
+  TRY(lengths, rows.int8_array(0, lengths_col));
+  TRY(snapshot, snapshot_bytes(vm_id, joined ? std::move(*joined) : Bytes{}, list, lengths));
   TRY(executable_id, read_id<WorkflowVersionId>(rows, 0, exe));
   return ReviveData{std::move(snapshot), executable_id};
 }
@@ -1065,16 +1262,21 @@ tl::expected<std::vector<RevivalRead>, Error> PostgresBackend::read_for_revival(
   TRY(vm_col, rows.column("vm_id", pg::oid::uuid));
   TRY(finished_col, rows.column("finished", pg::oid::boolean));
   TRY(snap_col, rows.column("snapshot", pg::oid::bytea));
+  TRY(list_col, rows.column("chunks", pg::oid::bytea));
+  TRY(lengths_col, rows.column("chunk_lengths", pg::oid::int8_array));
   TRY(exe_col, rows.column("executable_id", pg::oid::uuid));
   std::map<InstanceId, RevivalRead> read;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     TRY(vm_id, read_id<InstanceId>(rows, i, vm_col));
     TRY(finished, rows.boolean(i, finished_col));
     RevivalRead r{vm_id, finished, std::nullopt};
-    TRY(snapshot, rows.opt_bytea(i, snap_col));
-    if (snapshot) {
+    TRY(joined, rows.opt_bytea(i, snap_col));
+    TRY(list, rows.opt_bytea(i, list_col));
+    if (joined || list) {
+      TRY(lengths, rows.int8_array(i, lengths_col));
+      TRY(snapshot, snapshot_bytes(vm_id, joined ? std::move(*joined) : Bytes{}, list, lengths));
       TRY(executable_id, read_id<WorkflowVersionId>(rows, i, exe_col));
-      r.data = ReviveData{std::move(*snapshot), executable_id};
+      r.data = ReviveData{std::move(snapshot), executable_id};
     }
     read.insert_or_assign(vm_id, std::move(r));
   }

@@ -61,6 +61,9 @@ std::string Error::message() const {
           [](const NegativeLimit& e) {
             return fmt::format("limit must not be negative, got {}", e.limit);
           },
+          [](const SnapshotChunks& e) {
+            return fmt::format("snapshot chunks of {}: {}", e.vm_id.to_string(), e.detail);
+          },
       },
       v_);
 }
@@ -85,6 +88,9 @@ std::string Error::debug() const {
           [](const NotFound& e) { return "NotFound(" + e.id.to_string() + ")"; },
           [](const NilId& e) { return fmt::format("NilId({:?})", e.column); },
           [](const NegativeLimit& e) { return fmt::format("NegativeLimit({})", e.limit); },
+          [](const SnapshotChunks& e) {
+            return fmt::format("SnapshotChunks({}, {:?})", e.vm_id.to_string(), e.detail);
+          },
       },
       v_);
 }

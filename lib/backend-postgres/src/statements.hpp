@@ -585,30 +585,113 @@ DELETE FROM sleep_requests s
 USING locked l
 WHERE s.vm_id = l.vm_id AND s.promise_state_id = l.promise_state_id)sql";
 
-inline constexpr const char* load_for_revive = R"sql(SELECT snapshot, executable_id
-FROM vm_runtime_snapshots
-WHERE vm_id = $1)sql";
+// A snapshot stored as chunks (`chunks` not NULL, see `store_snapshots`) comes back joined in the
+// order its row names them, with the length of each chunk found, so that the reader can check
+// that every chunk is there and is the one named; a row without chunks holds its bytes itself.
+// The chunks are looked up one by one through the primary key.
+inline constexpr const char* load_for_revive = R"sql(SELECT
+       CASE WHEN s.chunks IS NULL THEN s.snapshot ELSE a.bytes END AS snapshot,
+       s.chunks, COALESCE(a.lengths, '{}') AS chunk_lengths, s.executable_id
+FROM vm_runtime_snapshots s
+LEFT JOIN LATERAL (
+    SELECT string_agg(c.bytes, ''::bytea ORDER BY k.n) AS bytes,
+           array_agg(length(c.bytes)::bigint ORDER BY k.n) AS lengths
+    FROM generate_series(1, length(s.chunks) / 32) AS k(n)
+    CROSS JOIN LATERAL (
+        SELECT c.bytes FROM vm_runtime_snapshot_chunks c
+        WHERE c.vm_id = s.vm_id AND c.chunk_hash = substring(s.chunks FROM (k.n - 1) * 32 + 1 FOR 32)
+        OFFSET 0) AS c
+    WHERE s.chunks IS NOT NULL
+) AS a ON TRUE
+WHERE s.vm_id = $1)sql";
 
-// A finished instance's snapshot is not sent: it is never run again.
+// A finished instance's snapshot is not sent: it is never run again. Chunks as in
+// `load_for_revive`.
 inline constexpr const char* read_for_revival = R"sql(SELECT i.vm_id,
        (r.vm_id IS NOT NULL) AS finished,
-       CASE WHEN r.vm_id IS NULL THEN s.snapshot END AS snapshot,
+       CASE WHEN r.vm_id IS NULL THEN
+           CASE WHEN s.chunks IS NULL THEN s.snapshot ELSE a.bytes END
+       END AS snapshot,
+       CASE WHEN r.vm_id IS NULL THEN s.chunks END AS chunks,
+       COALESCE(a.lengths, '{}') AS chunk_lengths,
        s.executable_id
 FROM UNNEST($1::uuid[]) AS i(vm_id)
 LEFT JOIN vm_execution_results r ON r.vm_id = i.vm_id
-LEFT JOIN vm_runtime_snapshots s ON s.vm_id = i.vm_id)sql";
+LEFT JOIN vm_runtime_snapshots s ON s.vm_id = i.vm_id
+LEFT JOIN LATERAL (
+    SELECT string_agg(c.bytes, ''::bytea ORDER BY k.n) AS bytes,
+           array_agg(length(c.bytes)::bigint ORDER BY k.n) AS lengths
+    FROM generate_series(1, length(s.chunks) / 32) AS k(n)
+    CROSS JOIN LATERAL (
+        SELECT c.bytes FROM vm_runtime_snapshot_chunks c
+        WHERE c.vm_id = s.vm_id AND c.chunk_hash = substring(s.chunks FROM (k.n - 1) * 32 + 1 FOR 32)
+        OFFSET 0) AS c
+    WHERE s.chunks IS NOT NULL AND r.vm_id IS NULL
+) AS a ON TRUE)sql";
 
 inline constexpr const char* load_executable =
     R"sql(SELECT bytecode, name, version FROM vm_executables
 WHERE id = $1)sql";
 
+// Which of the given chunks (instance, hash) are stored already, looked up one by one through
+// the primary key.
+inline constexpr const char* stored_chunks = R"sql(SELECT r.vm_id, r.chunk_hash
+FROM UNNEST($1::uuid[], $2::bytea[]) AS r(vm_id, chunk_hash)
+WHERE EXISTS (
+    SELECT 1 FROM vm_runtime_snapshot_chunks c
+    WHERE c.vm_id = r.vm_id AND c.chunk_hash = r.chunk_hash
+    OFFSET 0))sql";
+
+// The chunks a snapshot store is about to name, written ahead of it, conditioned on the pin as
+// every write for an instance ($4, or null for none); for an instance whose snapshot row is gone
+// nothing is written (its store skips it). A chunk already stored is left as it is: its hash
+// names its bytes. The keys come sorted and are inserted in that order. Rows: the instances
+// refused for their pin (nothing written for them). Only the keys and their pin checks are
+// materialized; the bytes are read from the parameter by the insert.
+inline constexpr const char* insert_chunks = R"sql(WITH pins AS MATERIALIZED (
+    SELECT b.vm_id,
+           $4::uuid IS NULL OR NOT EXISTS (
+               SELECT 1 FROM runnable_workloads w
+               WHERE w.workload_id = b.vm_id
+                   AND (w.node_id IS DISTINCT FROM $4 OR w.expires_at <= NOW())
+               OFFSET 0) AS pinned
+    FROM (SELECT DISTINCT vm_id FROM UNNEST($1::uuid[]) AS u(vm_id)) AS b
+),
+inserted AS (
+    INSERT INTO vm_runtime_snapshot_chunks (vm_id, chunk_hash, bytes)
+    SELECT t.vm_id, t.chunk_hash, t.bytes
+    FROM UNNEST($1::uuid[], $2::bytea[], $3::bytea[]) AS t(vm_id, chunk_hash, bytes)
+    WHERE ($4::uuid IS NULL OR NOT EXISTS (
+        SELECT 1 FROM runnable_workloads w
+        WHERE w.workload_id = t.vm_id
+            AND (w.node_id IS DISTINCT FROM $4 OR w.expires_at <= NOW())
+        OFFSET 0))
+    AND EXISTS (
+        SELECT 1 FROM vm_runtime_snapshots s
+        WHERE s.vm_id = t.vm_id
+        OFFSET 0)
+    ON CONFLICT (vm_id, chunk_hash) DO NOTHING
+)
+SELECT vm_id FROM pins WHERE NOT pinned)sql";
+
 // $3: the node whose pin each snapshot is conditioned on (see the request insert), or null for
-// none. Rows: the instances refused for their pin; nothing is written for them.
+// none. $4: each snapshot's chunk list (the hashes of its chunks in order, 32 bytes each), or
+// null for a snapshot kept in its row ($2; empty for a chunked one). $5, $6: the distinct chunks
+// the snapshots name (instance, hash), sorted; $7: how many of them each instance names. Rows:
+// the instances refused for their pin (`incomplete` false), then those whose chunks were not all
+// found (true); nothing is written for either.
 //
-// Only the ids and their pin checks are materialized: the bytes are read from the parameter by
-// the write itself. A snapshot copied into a materialized CTE (a tuple store that spills to a
-// temporary file past `work_mem`) costs a second and third pass over its bytes, several seconds
-// for tens of MiB.
+// Every chunk named is locked against removal until the statement commits. A chunk that another
+// writer of the instance removed while this statement waited for its snapshot row is not found
+// (the lock skips a row deleted since the statement began), and the instance counts as
+// incomplete: its store writes the chunks again and retries. Once the row is written, the
+// instance's chunks that it no longer names are deleted. The rows are locked in primary-key
+// order, snapshot rows first, then chunks.
+//
+// Only the ids, the chunk keys and their checks are materialized: the bytes are read from the
+// parameter by the write itself. A snapshot copied into a materialized CTE (a tuple store that
+// spills to a temporary file past `work_mem`) costs a second and third pass over its bytes,
+// several seconds for tens of MiB.
 inline constexpr const char* store_snapshots =
     R"sql(WITH pins AS MATERIALIZED (
     SELECT b.vm_id,
@@ -633,14 +716,46 @@ locked AS MATERIALIZED (
     ORDER BY s.vm_id
     FOR UPDATE OF s
 ),
+kept AS MATERIALIZED (
+    SELECT k.vm_id, k.chunk_hash
+    FROM (
+        SELECT r.vm_id, r.chunk_hash
+        FROM UNNEST($5::uuid[], $6::bytea[]) AS r(vm_id, chunk_hash)
+        JOIN locked l ON l.vm_id = r.vm_id
+        ORDER BY r.vm_id, r.chunk_hash
+    ) AS k
+    CROSS JOIN LATERAL (
+        SELECT 1 FROM vm_runtime_snapshot_chunks c
+        WHERE c.vm_id = k.vm_id AND c.chunk_hash = k.chunk_hash
+        FOR KEY SHARE OF c
+    ) AS c
+),
+complete AS MATERIALIZED (
+    SELECT l.vm_id
+    FROM locked l
+    JOIN UNNEST($1::uuid[], $7::bigint[]) AS e(vm_id, named) ON e.vm_id = l.vm_id
+    LEFT JOIN (SELECT vm_id, count(*) AS found FROM kept GROUP BY vm_id) AS f
+        ON f.vm_id = l.vm_id
+    WHERE e.named = COALESCE(f.found, 0)
+),
+removed AS (
+    DELETE FROM vm_runtime_snapshot_chunks c
+    USING complete k
+    WHERE c.vm_id = k.vm_id
+        AND NOT EXISTS (
+            SELECT 1 FROM kept r WHERE r.vm_id = c.vm_id AND r.chunk_hash = c.chunk_hash)
+),
 stored AS (
     UPDATE vm_runtime_snapshots AS s
-    SET snapshot = b.snapshot, updated_at = NOW()
-    FROM UNNEST($1::uuid[], $2::bytea[]) AS b(vm_id, snapshot)
-    JOIN locked l ON l.vm_id = b.vm_id
+    SET snapshot = b.snapshot, chunks = b.chunks, updated_at = NOW()
+    FROM UNNEST($1::uuid[], $2::bytea[], $4::bytea[]) AS b(vm_id, snapshot, chunks)
+    JOIN complete k ON k.vm_id = b.vm_id
     WHERE s.vm_id = b.vm_id
 )
-SELECT vm_id FROM pins WHERE NOT pinned)sql";
+SELECT vm_id, FALSE AS incomplete FROM pins WHERE NOT pinned
+UNION ALL
+SELECT l.vm_id, TRUE FROM locked l
+WHERE NOT EXISTS (SELECT 1 FROM complete k WHERE k.vm_id = l.vm_id))sql";
 
 // $4: the node whose pin each outcome is conditioned on (see the request insert), or null for
 // none. Rows: each instance whose outcome is stored (written now or identical to the stored

@@ -39,7 +39,11 @@ bool gave_up_at_statement_limit(const backend_postgres::Error& e) {
 }
 
 SnapshotFailure gave_up(SnapshotGiveUps& give_ups, const SnapshotItem& item) {
-  const std::uint32_t count = ++give_ups.counts[item.vm_id];
+  SnapshotGiveUpCount& counted = give_ups.counts[item.vm_id];
+  counted.smallest_bytes = counted.count == 0
+                               ? item.snapshot.size()
+                               : std::min(counted.smallest_bytes, item.snapshot.size());
+  const std::uint32_t count = ++counted.count;
   const StatementLimit& limit = give_ups.limit;
   logger().error("a snapshot could not be stored within the statement limit",
                  {{"vm_id", item.vm_id.to_string()},

@@ -504,8 +504,9 @@ TEST_F(VmRuntimesTest, SnapshotBatchNewestWinsAndMissingRowsAreFine) {
 // holds) or one whose server process answered neither it nor its cancel (stopped here; a large
 // snapshot's statement ends so while the server still reads or writes its bytes), so that the
 // pool closed the connection. A give-up is charged to the batch's largest snapshot only. A stored
-// snapshot clears the count; other failures, a server process killed under the statement among
-// them, neither count nor clear it.
+// snapshot as large as the one that gave up clears the count, a smaller one (what a revived run
+// stores on its way back to the large one) does not; other failures, a server process killed
+// under the statement among them, neither count nor clear it.
 TEST_F(VmRuntimesTest, SnapshotsThatGiveUpOnTheStatementLimitEndTheRunAfterThreeInARow) {
   store_executable(id<WorkflowVersionId>(57), programs::one_action());
   store_instance(id(12), id<WorkflowVersionId>(57), programs::one_action());
@@ -558,7 +559,8 @@ TEST_F(VmRuntimesTest, SnapshotsThatGiveUpOnTheStatementLimitEndTheRunAfterThree
   enum class Step { Locked, LockedBesideALarger, Unlocked, OtherFailure, Hung, Killed };
   struct Case {
     Step step;
-    std::string want;  // "ok", or the failure's kind and message
+    std::string want;      // "ok", or the failure's kind and message
+    std::size_t size = 3;  // of the instance's snapshot
   };
   const std::string unstorable =
       "Unstorable: the workflow's snapshot of 3 bytes could not be stored within the statement "
@@ -576,11 +578,17 @@ TEST_F(VmRuntimesTest, SnapshotsThatGiveUpOnTheStatementLimitEndTheRunAfterThree
       {Step::Killed, "Store: "},  // neither counts nor clears
       {Step::Hung, "Store: "},
       {Step::Hung, unstorable},
+      {Step::Locked, "Store: "},
+      {Step::Unlocked, "ok", 1},  // smaller: keeps the count
+      {Step::Locked, "Store: "},
+      {Step::Unlocked, "ok", 2},
+      {Step::Locked, unstorable},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
     const Case& c = cases[i];
-    std::vector<SnapshotItem> items{SnapshotItem{id(12), bytes}};
+    std::vector<SnapshotItem> items{
+        SnapshotItem{id(12), std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + c.size)}};
     std::vector<SnapshotReply> out;
     if (c.step == Step::LockedBesideALarger) {
       items.push_back(SnapshotItem{id(13), std::vector<std::uint8_t>(10, 0)});
@@ -641,7 +649,7 @@ TEST_F(VmRuntimesTest, SnapshotsThatGiveUpOnTheStatementLimitEndTheRunAfterThree
       EXPECT_NE(line.find(part), std::string::npos) << line;
     }
   }
-  EXPECT_EQ(reported, 8u) << "one line per give-up";
+  EXPECT_EQ(reported, 11u) << "one line per give-up";
 }
 
 TEST_F(VmRuntimesTest, SnapshotAdapterAnswersStoreAndClosed) {

@@ -6,7 +6,8 @@
 // "diverging payloads for already-recorded action call requests: [..]",
 // "diverging effect numbers for already-recorded completions: [..]",
 // "diverging effect numbers for already-recorded sleeps: [..]", "{what} {id} not found",
-// "nil uuid read from {column} where an id is expected", "limit must not be negative, got {}".
+// "nil uuid read from {column} where an id is expected", "limit must not be negative, got {}",
+// "snapshot chunks of {vm_id}: {detail}".
 #pragma once
 
 #include <trelvon/backend_postgres/types.hpp>
@@ -50,6 +51,13 @@ struct NilId {
   std::string column;  // "workload_id", "executable_id", ...
 };
 
+// A snapshot stored as chunks that does not read back whole (a chunk missing, or not the one its
+// row names), or whose chunks another writer kept removing while it was being stored.
+struct SnapshotChunks {
+  InstanceId vm_id;
+  std::string detail;
+};
+
 // A configured lock or pin time-to-live out of range, found when the configuration is
 // checked at start-up (`validate_ttl`): "{setting} must be between 1 and {max_millis}
 // milliseconds, got {millis}".
@@ -64,8 +72,9 @@ struct InvalidTtl {
 
 class Error {
  public:
-  using Variant = std::variant<DatabaseFailure, OutOfRange, DivergentPayload, DivergentEffectNumber,
-                               DivergentSleepEffectNumber, NotFound, NilId, NegativeLimit>;
+  using Variant =
+      std::variant<DatabaseFailure, OutOfRange, DivergentPayload, DivergentEffectNumber,
+                   DivergentSleepEffectNumber, NotFound, NilId, NegativeLimit, SnapshotChunks>;
 
   Error(postgres_pool::Error e)
       : v_(DatabaseFailure{std::move(e)}) {}  // NOLINT: implicit on purpose

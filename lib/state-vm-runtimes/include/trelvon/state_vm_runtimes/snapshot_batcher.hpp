@@ -26,8 +26,10 @@
 // `StatementLimit::ends_after` times in a row, counted by the batcher across revivals; that one is
 // answered `Unstorable` with the message "the workflow's snapshot of {size} bytes could not be
 // stored within the statement limit of {ms} ms ({setting})", and its run ends with that error as
-// its outcome. A stored snapshot clears its instance's count; other failures neither count nor
-// clear.
+// its outcome. A stored snapshot at least as large as the smallest one that gave up clears its
+// instance's count; a smaller one does not (a revived run stores the smaller snapshots of its
+// earlier steps again before it comes back to the one that gave up). Other failures neither count
+// nor clear.
 //
 // `SnapshotAdapter::persist_snapshot` copies the bytes, submits them and waits for the batch;
 // a closed batcher (or a dropped reply) is `Closed`. Threads: see batcher.hpp; one adapter per
@@ -81,10 +83,16 @@ struct StatementLimit {
   std::uint32_t ends_after = 3;
 };
 
-// The batcher's consecutive give-ups per instance (see the banner).
+// One instance's give-ups since it last stored a snapshot as large as one that gave up.
+struct SnapshotGiveUpCount {
+  std::uint32_t count = 0;
+  std::size_t smallest_bytes = 0;  // the smallest snapshot among them
+};
+
+// The batcher's give-ups per instance (see the banner).
 struct SnapshotGiveUps {
   StatementLimit limit;
-  std::unordered_map<InstanceId, std::uint32_t> counts = {};
+  std::unordered_map<InstanceId, SnapshotGiveUpCount> counts = {};
 };
 
 using SnapshotReply = tl::expected<void, SnapshotFailure>;
@@ -113,7 +121,14 @@ std::vector<SnapshotReply> flush_snapshots(const Backend& backend,
   auto r = backend.store_snapshots(std::span<const SnapshotItem>(items), pinned.node);
   if (r) {
     if (give_ups != nullptr && !give_ups->counts.empty()) {
-      for (const auto& item : items) give_ups->counts.erase(item.vm_id);
+      for (const auto& item : items) {
+        auto counted = give_ups->counts.find(item.vm_id);
+        if (counted != give_ups->counts.end() &&
+            item.snapshot.size() >= counted->second.smallest_bytes &&
+            std::find(r->begin(), r->end(), item.vm_id) == r->end()) {
+          give_ups->counts.erase(counted);
+        }
+      }
     }
     std::vector<SnapshotReply> out(items.size());
     if (r->empty()) return out;
