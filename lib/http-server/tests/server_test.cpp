@@ -310,9 +310,9 @@ TEST(ServerTest, TheReserveIsGivenBackByEveryRequestThatIsNotAProbe) {
   const Case cases[] = {
       {"ordinary requests arrived together", {"/page", "/page"}, false, ok},
       {"ordinary requests that ended their stream", {"/page", "/page"}, true, ok},
-      {"a probe and an ordinary request", {"/healthz", "/page"}, false, ok},
-      // Every place holds a probe: none is given up for another.
-      {"probes arrived together", {"/healthz", "/healthz"}, false, busy},
+      {"a probe and an ordinary request", {"/metrics", "/page"}, false, ok},
+      // Every place holds a probe still being answered: none is given up for another.
+      {"probes arrived together", {"/metrics", "/metrics"}, false, busy},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,6 +327,11 @@ TEST(ServerTest, TheReserveIsGivenBackByEveryRequestThatIsNotAProbe) {
     });
     router.get("/page", [](const Request&) { return Response::text(200, "page"); });
     router.get("/healthz", [](const Request&) { return Response::text(200, "ok"); });
+    // A probe that takes its time: its place stays taken until it is answered.
+    router.get("/metrics", [released](const Request&) {
+      released.wait();
+      return Response::text(200, "metrics");
+    });
     Limits limits;
     limits.max_connections = 1;
     limits.reserved_connections = 2;
@@ -349,12 +354,12 @@ TEST(ServerTest, TheReserveIsGivenBackByEveryRequestThatIsNotAProbe) {
     });
     const auto answer = probe->response();
     EXPECT_TRUE(answer.starts_with(c.probe_status)) << answer;
-    for (std::size_t i = 0; i < waiting.size(); ++i) {
-      const auto got = waiting[i]->response();
-      EXPECT_TRUE(got.starts_with(c.waiting[i] == "/healthz" ? ok : busy)) << got;
-    }
     entered.get_future().wait();
     release.set_value();
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      const auto got = waiting[i]->response();
+      EXPECT_TRUE(got.starts_with(c.waiting[i] == "/metrics" ? ok : busy)) << got;
+    }
     EXPECT_TRUE(first->response().ends_with("done"));
   }
 }
