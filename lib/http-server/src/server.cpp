@@ -350,6 +350,7 @@ Room Watcher::make_room(bool force) {
   // reads requests only after a burst of accepts, up to `accept_batch`): such a connection is
   // not idle, and is passed over until its bytes are read.
   std::optional<std::uint64_t> victim;
+  std::vector<std::uint64_t> passed;  // handed back, not parked yet, with a request arrived
   while (true) {
     victim.reset();
     Clock::time_point oldest;
@@ -359,6 +360,7 @@ Room Watcher::make_room(bool force) {
       if (!e.held) {
         const auto parked = parked_.find(id);
         if (parked != parked_.end() && (parked->second.fresh || parked->second.unread)) continue;
+        if (std::find(passed.begin(), passed.end(), id) != passed.end()) continue;
       }
       if (!victim || e.idle_since < oldest) {
         victim = id;
@@ -366,9 +368,14 @@ Room Watcher::make_room(bool force) {
       }
     }
     if (!victim) break;
+    const auto& chosen = state_.connections.at(*victim);
+    if (chosen.held || detail::unread_bytes(chosen.fd) == 0) break;
     const auto parked = parked_.find(*victim);
-    if (parked == parked_.end() || detail::unread_bytes(parked->second.fd) == 0) break;
-    parked->second.unread = true;
+    if (parked != parked_.end()) {
+      parked->second.unread = true;
+    } else {
+      passed.push_back(*victim);
+    }
   }
   if (!victim) {
     const auto now = Clock::now();
