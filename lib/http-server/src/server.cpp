@@ -307,6 +307,9 @@ class Watcher {
   // A connection taken in beyond the limit whose request is not a probe: answered 503, and
   // its reserve place may be taken by the next client at once.
   void refuse_reserved(Parked& p, Clock::time_point now);
+  // Reads what waits in the socket: into the head's buffer (up to past its bound), or dropped
+  // while lingering. `ended`: the client ended its side. False when the connection is to close.
+  bool read_waiting(Parked& p, bool& ended);
   void on_readable(std::uint64_t id, Parked& p, Clock::time_point now);
   // Hands a whole head to a thread, answers one too large, or waits for more.
   void examine(std::uint64_t id, Parked& p, Clock::time_point now);
@@ -526,28 +529,48 @@ Watcher::Accepted Watcher::accept_one(tl::expected<void, ServeError>& result, bo
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   const bool reserved = make_room(false) == Room::none;
-  if (reserved && !admit_reserved()) {
+  // The head's clock starts at accept: a client that sends nothing is closed when it runs out.
+  Parked p;
+  p.fd = fd;
+  p.deadline = Clock::now() + limits_.head_timeout;
+  p.reserved = reserved;
+  bool ended = false;
+  if (reserved) {
     static constexpr std::string_view busy =
         "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-    send_now(fd, busy);
-    ::close(fd);
-    return Accepted::taken;
+    // Beyond the limit, what the client sent already decides: a request that is not a probe
+    // is answered at once and takes no place; a probe, or a client not heard yet, needs one.
+    const bool failed = !read_waiting(p, ended);
+    const auto end = head_end(p.buffer);
+    const bool probe = end && !preface_so_far(p.buffer) && [&] {
+      const auto head =
+          parse_head(std::string_view(p.buffer).substr(0, *end), limits_.max_header_fields);
+      return head && detail::is_probe(limits_, head->target);
+    }();
+    const bool refused = end && !probe;
+    if (failed || (ended && !end) || refused || !admit_reserved()) {
+      if (!failed && !(ended && !end)) send_now(fd, busy);
+      ::close(fd);
+      return Accepted::taken;
+    }
   }
   const auto now = Clock::now();
   std::uint64_t id = 0;
   {
     std::lock_guard lock(state_.mu);
     id = state_.next_id++;
-    state_.connections.emplace(id, Server::State::Entry{fd, false, false, false, reserved, now,
-                                                        std::make_shared<detail::WriteProgress>(),
-                                                        task_kit::CancellationToken()});
+    auto& e = state_.connections
+                  .emplace(id, Server::State::Entry{fd, false, false, false, reserved, now,
+                                                    std::make_shared<detail::WriteProgress>(),
+                                                    task_kit::CancellationToken()})
+                  .first->second;
+    e.peer_ended = ended;
   }
-  // The head's clock starts at accept: a client that sends nothing is closed when it runs out.
-  Parked p;
-  p.fd = fd;
-  p.deadline = now + limits_.head_timeout;
-  p.reserved = reserved;
-  parked_.emplace(id, std::move(p));
+  auto& placed = parked_.emplace(id, std::move(p)).first->second;
+  if (!placed.buffer.empty()) {
+    placed.started = true;
+    examine(id, placed, now);
+  }
   return Accepted::taken;
 }
 
@@ -654,30 +677,33 @@ void Watcher::hand_to_thread(std::uint64_t id, bool h2) {
   }
 }
 
-void Watcher::on_readable(std::uint64_t id, Parked& p, Clock::time_point now) {
+bool Watcher::read_waiting(Parked& p, bool& ended) {
   char chunk[read_chunk];
   p.unread = false;
-  bool ended = false;
   while (true) {
     const ssize_t n = ::recv(p.fd, chunk, sizeof(chunk), MSG_DONTWAIT);
     if (n == 0) {
       ended = true;
-      break;
+      return true;
     }
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return close_parked(id);
+      return errno == EAGAIN || errno == EWOULDBLOCK;
     }
     const auto got = static_cast<std::size_t>(n);
     if (p.lingering) {
       p.drained += got;
-      if (p.drained > limits_.max_linger_bytes) return close_parked(id);
+      if (p.drained > limits_.max_linger_bytes) return false;
       continue;
     }
     p.buffer.append(chunk, got);
-    if (p.buffer.size() > limits_.max_head_bytes) break;
+    if (p.buffer.size() > limits_.max_head_bytes) return true;
   }
+}
+
+void Watcher::on_readable(std::uint64_t id, Parked& p, Clock::time_point now) {
+  bool ended = false;
+  if (!read_waiting(p, ended)) return close_parked(id);
   if (p.lingering) {
     if (ended) close_parked(id);
     return;
