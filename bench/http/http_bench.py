@@ -16,6 +16,9 @@
          read), more than the listener's 256 connections; beside them /healthz is asked every
          half second on a new connection: the probes answered 200 and the others' statuses,
          their answer times, the pages read and refused, and the node's CPU.
+  halfclose: each page asked N times on a new connection whose client ends its side right
+         after the request (shutdown(SHUT_WR), a legal HTTP/1.1 half-close): per page, the
+         answers by status, or how the connection ended without one.
   pipeline: P connections that each pipeline R requests for the 1,000-event page and read
          nothing, all closed and reopened every `--renew-seconds`; beside them, every
          `--round-seconds`, a round of fresh requests (one connection each) for /healthz, the
@@ -538,6 +541,49 @@ def pipeline(port, pid, connections, requests, renew_seconds, rounds, round_seco
           f"{threads_before} before, {peak_threads} at most")
 
 
+def half_closed(port, path, timeout=30):
+    """The status of a request whose client ends its side at once, or "closed" (no byte),
+    "reset" or "timeout"."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        s.shutdown(socket.SHUT_WR)
+        got = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    except socket.timeout:
+        return "timeout"
+    except ConnectionResetError:
+        return "reset" if not got else int(got.split(b" ", 2)[1])
+    finally:
+        s.close()
+    if not got:
+        return "closed"
+    return int(got.split(b" ", 2)[1])
+
+
+def halfclose(port, times):
+    now = time.time()
+    frm = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now - 3700))
+    to = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now + 60))
+    pages = {
+        "healthz": "/healthz",
+        "console": "/instances",
+        "instances": f"/api/observability-state/instances?from={frm}&to={to}&limit=100",
+        "deep": f"/api/observability-events?from={frm}&to={to}&limit=1000",
+    }
+    for name, path in pages.items():
+        outcomes = {}
+        for _ in range(times):
+            status = half_closed(port, path)
+            outcomes[status] = outcomes.get(status, 0) + 1
+        shown = ", ".join(f"{k}: {v}" for k, v in outcomes.items())
+        print(f"halfclose: {name}: {outcomes.get(200, 0)} of {times} answered 200 ({shown})")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--node", required=True)
@@ -558,7 +604,8 @@ def main():
     p.add_argument("--rounds", type=int, default=30)
     p.add_argument("--round-seconds", type=float, default=3.5)
     p.add_argument("--answer-seconds", type=float, default=10)
-    p.add_argument("--only", choices=["idle", "deep", "flood", "pipeline", "reserve"])
+    p.add_argument("--halfclose-times", type=int, default=10)
+    p.add_argument("--only", choices=["idle", "deep", "flood", "pipeline", "reserve", "halfclose"])
     a = p.parse_args()
     if a.only == "flood":
         proc, port, metrics_port = start_node(a.node, a.database_url, open_files=256)
@@ -579,6 +626,9 @@ def main():
         if a.only == "pipeline":
             pipeline(port, proc.pid, a.pipeline_connections, a.pipeline_requests,
                      a.renew_seconds, a.rounds, a.round_seconds, a.answer_seconds)
+            return
+        if a.only == "halfclose":
+            halfclose(port, a.halfclose_times)
             return
         if a.only == "reserve":
             reserve(port, proc.pid, a.reserve_clients, a.reserve_seconds, a.probe_interval)

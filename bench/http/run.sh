@@ -11,8 +11,9 @@
 #
 # --only reserve: 300 clients reading 1,000-event pages (more than the 256 connections), /healthz
 # every half second beside them on a new connection: the probes answered.
+# --only halfclose: pages asked by clients that end their side right after the request.
 #
-#   bench/http/run.sh [build dir] [--only idle|deep|flood|pipeline|reserve]   # default: build/default of this checkout
+#   bench/http/run.sh [build dir] [--only idle|deep|flood|pipeline|reserve|halfclose]   # default: build/default of this checkout
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/default}
