@@ -25,9 +25,11 @@
 // unread, is not idle. When every connection is busy and making progress, up to
 // `reserved_connections` more are taken in for one request each: a probe (`probe_paths`: the
 // health and metrics routes) is answered, any other request is answered 503 as soon as it is
-// read and gives its place up to the next client. A full reserve reads the requests that have
-// arrived on its places before it refuses anyone; beyond it (every place holding a probe not yet
-// answered) a new connection is answered 503 and closed.
+// read (one that came with its connection is answered at accept and takes no place) and gives
+// its place up to the next client. A full reserve reads the requests that have arrived on its
+// places before it refuses anyone, then gives the place of an answered client, else of the
+// oldest one not heard yet; beyond it (every place holding a probe not yet answered) a new
+// connection is answered 503 and closed.
 //
 // Abandoned requests: each request carries its connection's `Request::abandoned` token, which
 // is cancelled once the connection is closed under it (evicted to make room, or shut at the end
