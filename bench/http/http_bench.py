@@ -6,10 +6,19 @@
   deep:  C clients walk 1,000-event pages of the events list while one client reads the
          instances page: its answer times (p50, p99), and the node's resident memory before,
          at its peak and some seconds after the readers ended.
-  flood: a node under an open-file limit of 256, idle, then N clients that keep reopening
-         connections to the main listener (it stays out of descriptors): the node's CPU (share
-         of a core, threads that ended included; its busiest threads with their wake-ups per
-         second) idle and over the flood, and /healthz meanwhile.
+  flood: a node under an open-file limit of 256, idle, then N clients per listener (main and
+         metrics) that keep reopening connections (the node stays out of descriptors): the
+         node's CPU (share of a core, threads that ended included; its busiest threads with
+         their wake-ups per second) idle and over the flood, its CPU per second over the flood
+         (p50, max), and probe rounds asked back to back meanwhile (/healthz, then /metrics,
+         each on a new connection): how many in the flood's time, and their answer times.
+  reserve: C ordinary clients walk 1,000-event pages (a new connection per page, every answer
+         read), more than the listener's 256 connections; beside them /healthz is asked every
+         half second on a new connection: the probes answered 200 and the others' statuses,
+         their answer times, the pages read and refused, and the node's CPU.
+  halfclose: each page asked N times on a new connection whose client ends its side right
+         after the request (shutdown(SHUT_WR), a legal HTTP/1.1 half-close): per page, the
+         answers by status, or how the connection ended without one.
   pipeline: P connections that each pipeline R requests for the 1,000-event page and read
          nothing, all closed and reopened every `--renew-seconds`; beside them, every
          `--round-seconds`, a round of fresh requests (one connection each) for /healthz, the
@@ -301,18 +310,18 @@ def cpu_share(pid, seconds):
             + ")")
 
 
-def flood(port, pid, clients, seconds):
+def flood(port, metrics_port, pid, clients, seconds):
     print(f"flood: idle before: {cpu_share(pid, 4)}")
     stop = threading.Event()
     opened = [0]
 
-    def reopen():
+    def reopen(target):
         socks = []
         while not stop.is_set():
             while len(socks) < clients:
                 s = socket.socket()
                 s.setblocking(False)
-                s.connect_ex(("127.0.0.1", port))
+                s.connect_ex(("127.0.0.1", target))
                 socks.append(s)
                 opened[0] += 1
             for s in socks[:clients // 10]:
@@ -322,19 +331,106 @@ def flood(port, pid, clients, seconds):
         for s in socks:
             s.close()
 
-    flooder = threading.Thread(target=reopen)
+    flooders = [threading.Thread(target=reopen, args=(p,)) for p in (port, metrics_port)]
     started = time.monotonic()
-    flooder.start()
+    for t in flooders:
+        t.start()
     time.sleep(2)
-    share = cpu_share(pid, seconds)
-    probes = [get(port, "/healthz", timeout=10)[0] for _ in range(10)]
+    probe_stop = threading.Event()
+    rounds = []
+
+    def prober():
+        while not probe_stop.is_set():
+            t = time.monotonic()
+            health, _ = get(port, "/healthz", timeout=10)
+            took = time.monotonic() - t
+            metrics, _ = get(metrics_port, "/metrics", timeout=10)
+            if not probe_stop.is_set():
+                rounds.append((health, metrics, took))
+
+    probing = threading.Thread(target=prober)
+    probing.start()
+    per_second = []
+    tick = os.sysconf("SC_CLK_TCK")
+    first, last, at = process_ticks(pid), process_ticks(pid), time.monotonic()
+    busiest = cpu_by_thread(pid)
+    while time.monotonic() - at < seconds - 0.01:
+        time.sleep(1)
+        now = process_ticks(pid)
+        per_second.append((now - last) / tick * 100)
+        last = now
+    share = (last - first) / tick / (time.monotonic() - at) * 100
+    after = cpu_by_thread(pid)
+    probe_stop.set()
+    probing.join()
     stop.set()
-    flooder.join()
+    for t in flooders:
+        t.join()
     rate = opened[0] / (time.monotonic() - started)
-    print(f"flood: {clients} clients reopening at {rate:.0f}/s: {share}")
-    print(f"flood: /healthz during the flood: {probes.count(200)} of {len(probes)} answered 200")
+    top = sorted(((name, (ticks - busiest.get((tid, name), (0, 0))[0]) / tick / seconds)
+                  for (tid, name), (ticks, _) in after.items()), key=lambda kv: -kv[1])[:3]
+    per_second.sort()
+    print(f"flood: {clients} clients per listener reopening at {rate:.0f}/s: {share:.1f}% of a "
+          f"core, per second p50 {per_second[len(per_second) // 2]:.0f}%, max "
+          f"{per_second[-1]:.0f}% (" + ", ".join(f"{n}: {v * 100:.1f}%" for n, v in top) + ")")
+    took = sorted(r[2] * 1000 for r in rounds)
+    print(f"flood: {len(rounds)} probe rounds in {seconds:.0f} s: /healthz "
+          f"{sum(1 for r in rounds if r[0] == 200)} 200, /metrics "
+          f"{sum(1 for r in rounds if r[1] == 200)} 200; /healthz p50 "
+          f"{took[len(took) // 2] if took else 0:.0f} ms, max {took[-1] if took else 0:.0f} ms")
     time.sleep(2)
     print(f"flood: idle after: {cpu_share(pid, 4)}")
+
+
+def reserve(port, pid, clients, seconds, interval):
+    now = time.time()
+    frm = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now - 3700))
+    to = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now + 60))
+    stop = threading.Event()
+    counts = {"pages": 0, "refused": 0, "failed": 0}
+    lock = threading.Lock()
+
+    def reader():
+        after = None
+        while not stop.is_set():
+            path = f"/api/observability-events?from={frm}&to={to}&limit=1000"
+            if after:
+                path += f"&after={after}"
+            status, body = get(port, path, timeout=60)
+            with lock:
+                key = "pages" if status == 200 else "refused" if status == 503 else "failed"
+                counts[key] += 1
+            if status == 200:
+                m = re.search(rb'"next":"([^"]*)"', body)
+                after = m.group(1).decode() if m else None
+
+    readers = [threading.Thread(target=reader) for _ in range(clients)]
+    for t in readers:
+        t.start()
+    time.sleep(3)
+    before, at = process_ticks(pid), time.monotonic()
+    probes = []
+    while time.monotonic() - at < seconds:
+        t = time.monotonic()
+        status = status_or_failure(port, "/healthz", 10)
+        probes.append((status, time.monotonic() - t))
+        time.sleep(max(0.0, interval - (time.monotonic() - t)))
+    share = (process_ticks(pid) - before) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - at)
+    stop.set()
+    for t in readers:
+        t.join()
+    others = {}
+    for status, _ in probes:
+        if status != 200:
+            others[status] = others.get(status, 0) + 1
+    took = sorted(p[1] * 1000 for p in probes)
+    shown = ", ".join(f"{k}: {v}" for k, v in others.items())
+    print(f"reserve: {clients} clients reading 1000-event pages; /healthz every {interval} s for "
+          f"{seconds:.0f} s: {len(probes) - sum(others.values())} of {len(probes)} answered 200"
+          + (f" ({shown})" if shown else "")
+          + f", p50 {took[len(took) // 2]:.1f} ms, max {took[-1]:.1f} ms")
+    print(f"reserve: pages read {counts['pages']}, refused 503 {counts['refused']}, failed "
+          f"{counts['failed']}; node CPU {share * 100:.1f}% of a core")
 
 
 def status_or_failure(port, path, timeout):
@@ -445,6 +541,49 @@ def pipeline(port, pid, connections, requests, renew_seconds, rounds, round_seco
           f"{threads_before} before, {peak_threads} at most")
 
 
+def half_closed(port, path, timeout=30):
+    """The status of a request whose client ends its side at once, or "closed" (no byte),
+    "reset" or "timeout"."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        s.shutdown(socket.SHUT_WR)
+        got = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    except socket.timeout:
+        return "timeout"
+    except ConnectionResetError:
+        return "reset" if not got else int(got.split(b" ", 2)[1])
+    finally:
+        s.close()
+    if not got:
+        return "closed"
+    return int(got.split(b" ", 2)[1])
+
+
+def halfclose(port, times):
+    now = time.time()
+    frm = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now - 3700))
+    to = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now + 60))
+    pages = {
+        "healthz": "/healthz",
+        "console": "/instances",
+        "instances": f"/api/observability-state/instances?from={frm}&to={to}&limit=100",
+        "deep": f"/api/observability-events?from={frm}&to={to}&limit=1000",
+    }
+    for name, path in pages.items():
+        outcomes = {}
+        for _ in range(times):
+            status = half_closed(port, path)
+            outcomes[status] = outcomes.get(status, 0) + 1
+        shown = ", ".join(f"{k}: {v}" for k, v in outcomes.items())
+        print(f"halfclose: {name}: {outcomes.get(200, 0)} of {times} answered 200 ({shown})")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--node", required=True)
@@ -455,19 +594,23 @@ def main():
     p.add_argument("--clients", type=int, default=50)
     p.add_argument("--seconds", type=float, default=20)
     p.add_argument("--flood-clients", type=int, default=1000)
-    p.add_argument("--flood-seconds", type=float, default=12)
+    p.add_argument("--flood-seconds", type=float, default=25)
+    p.add_argument("--reserve-clients", type=int, default=300)
+    p.add_argument("--reserve-seconds", type=float, default=60)
+    p.add_argument("--probe-interval", type=float, default=0.5)
     p.add_argument("--pipeline-connections", type=int, default=300)
     p.add_argument("--pipeline-requests", type=int, default=20)
     p.add_argument("--renew-seconds", type=float, default=10.5)
     p.add_argument("--rounds", type=int, default=30)
     p.add_argument("--round-seconds", type=float, default=3.5)
     p.add_argument("--answer-seconds", type=float, default=10)
-    p.add_argument("--only", choices=["idle", "deep", "flood", "pipeline"])
+    p.add_argument("--halfclose-times", type=int, default=10)
+    p.add_argument("--only", choices=["idle", "deep", "flood", "pipeline", "reserve", "halfclose"])
     a = p.parse_args()
     if a.only == "flood":
-        proc, port, _ = start_node(a.node, a.database_url, open_files=256)
+        proc, port, metrics_port = start_node(a.node, a.database_url, open_files=256)
         try:
-            flood(port, proc.pid, a.flood_clients, a.flood_seconds)
+            flood(port, metrics_port, proc.pid, a.flood_clients, a.flood_seconds)
         finally:
             proc.terminate()
             proc.wait(timeout=60)
@@ -483,6 +626,12 @@ def main():
         if a.only == "pipeline":
             pipeline(port, proc.pid, a.pipeline_connections, a.pipeline_requests,
                      a.renew_seconds, a.rounds, a.round_seconds, a.answer_seconds)
+            return
+        if a.only == "halfclose":
+            halfclose(port, a.halfclose_times)
+            return
+        if a.only == "reserve":
+            reserve(port, proc.pid, a.reserve_clients, a.reserve_seconds, a.probe_interval)
             return
         if a.only != "deep":
             idle(port, metrics_port, proc.pid, a.idle_connections, a.idle_watch_seconds)

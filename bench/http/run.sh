@@ -3,13 +3,17 @@
 # silent connections per listener keep /healthz and /metrics from answering and the node's
 # threads meanwhile; the instances page's answer times while 50 clients read 1,000-event
 # pages, and the node's memory before, at the peak and after.
-# --only flood: the node out of descriptors (open-file limit 256) under 1,000 clients reopening
-# connections: its CPU idle and over the flood.
+# --only flood: the node out of descriptors (open-file limit 256) under 1,000 clients per
+# listener reopening connections: its CPU idle and over the flood, probe rounds meanwhile.
 # --only pipeline: 300 connections that each pipeline 20 requests for the 1,000-event page and
 # read nothing, renewed every 10.5 s: per page (health, instances, events, a timeline, the
 # console), the rounds of fresh requests answered 200 beside them.
 #
-#   bench/http/run.sh [build dir] [--only idle|deep|flood|pipeline]   # default: build/default of this checkout
+# --only reserve: 300 clients reading 1,000-event pages (more than the 256 connections), /healthz
+# every half second beside them on a new connection: the probes answered.
+# --only halfclose: pages asked by clients that end their side right after the request.
+#
+#   bench/http/run.sh [build dir] [--only idle|deep|flood|pipeline|reserve|halfclose]   # default: build/default of this checkout
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/default}

@@ -427,6 +427,34 @@ def test_an_oversized_head_is_answered_before_the_connection_closes(served):
     assert received.endswith(b"\r\n\r\nrequest head too large")
 
 
+def test_a_client_that_ends_its_side_after_its_request_is_answered(served):
+    """HTTP/1.1 lets a client half-close: it writes its request and shuts its sending side at
+    once. Every page is answered whole before the node closes, on both listeners."""
+    _, main, metrics = served
+    now = time.time()
+    frm = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now - 3600))
+    to = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now + 60))
+    pages = [
+        (main, "/healthz"),
+        (main, "/instances"),
+        (main, f"/api/observability-state/instances?from={frm}&to={to}&limit=100"),
+        (main, f"/api/observability-events?from={frm}&to={to}&limit=1000"),
+        (metrics, "/metrics"),
+    ]
+    for port, path in pages:
+        for _ in range(3):
+            with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+                sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+                sock.shutdown(socket.SHUT_WR)
+                received = b""
+                while chunk := sock.recv(65536):
+                    received += chunk
+            assert received.startswith(b"HTTP/1.1 200 OK\r\n"), (path, received[:200])
+            head, _, body = received.partition(b"\r\n\r\n")
+            length = int(re.search(rb"content-length: (\d+)", head).group(1))
+            assert len(body) == length, path
+
+
 def test_stop_is_not_held_by_idle_connections(served):
     node, main, metrics = served
     keep_alive = http.client.HTTPConnection("127.0.0.1", main, timeout=30)

@@ -40,6 +40,14 @@ struct Server::State {
     // the stop grace) or its client is seen gone: the request in progress is abandoned.
     task_kit::CancellationToken abandoned;
     bool h2 = false;  // speaks HTTP/2 (held by its thread for its life)
+    // The client ended what it sends (a half-close is legal): the requests it sent before are
+    // still answered, and the connection closes after the last. Only a reset abandons them.
+    bool peer_ended = false;
+    // While a thread handles its HTTP/1.1 request: the watcher saw bytes arrive (and stops
+    // watching for more until the connection is handed back), and whether they were more
+    // requests, still unread in the socket, rather than the end of the stream.
+    bool input_seen = false;
+    bool sent_behind = false;
   };
   std::unordered_map<std::uint64_t, Entry> connections;
   std::uint64_t next_id = 0;
@@ -72,6 +80,9 @@ struct Server::State {
   // stops answers false: the connection ends instead of waiting for another request.
   bool set_busy(std::uint64_t id, bool busy);
   [[nodiscard]] bool is_stopping();
+  // Whether the connection closes after the answer under way: the server stops, or its client
+  // ended its side and `more` (another whole request read already) is false.
+  [[nodiscard]] bool closes_after(std::uint64_t id, bool more);
   // Removes the connection, closes its socket and wakes `serve` when it was the last one.
   void finish(std::uint64_t id);
   // Hands a thread's connection back to the watcher; once the server stops, closes it instead.

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <optional>
+#include <unordered_map>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -154,6 +154,13 @@ bool Server::State::is_stopping() {
   return stopping;
 }
 
+bool Server::State::closes_after(std::uint64_t id, bool more) {
+  std::lock_guard lock(mu);
+  if (stopping) return true;
+  const auto it = connections.find(id);
+  return it != connections.end() && it->second.peer_ended && !more;
+}
+
 void Server::State::finish(std::uint64_t id) {
   std::lock_guard lock(mu);
   auto it = connections.find(id);
@@ -206,6 +213,8 @@ void Server::State::give_back(Returned r) {
   }
   it->second.held = false;
   it->second.busy = false;
+  it->second.input_seen = false;
+  it->second.sent_behind = false;
   it->second.idle_since = detail::Clock::now();
   returned.push_back(std::move(r));
   wake();
@@ -233,6 +242,10 @@ struct Parked {
   Clock::time_point deadline;
   // Accepted since the last wait on the connections: its client had no chance to be heard yet.
   bool fresh = true;
+  // Bytes were seen waiting in its socket when it was about to be closed as idle: it is not
+  // idle until they are read.
+  bool unread = false;
+  bool reserved = false;  // admitted beyond the limit: answers one probe, refuses anything else
 };
 
 // Answers on a connection the watcher holds, without waiting: the answer is small and the
@@ -291,6 +304,12 @@ class Watcher {
   bool admit_reserved();
   void short_of_descriptors(int error);
   void take_returned();
+  // A connection taken in beyond the limit whose request is not a probe: answered 503, and
+  // its reserve place may be taken by the next client at once.
+  void refuse_reserved(Parked& p, Clock::time_point now);
+  // Reads what waits in the socket: into the head's buffer (up to past its bound), or dropped
+  // while lingering. `ended`: the client ended its side. False when the connection is to close.
+  bool read_waiting(Parked& p, bool& ended);
   void on_readable(std::uint64_t id, Parked& p, Clock::time_point now);
   // Hands a whole head to a thread, answers one too large, or waits for more.
   void examine(std::uint64_t id, Parked& p, Clock::time_point now);
@@ -306,19 +325,12 @@ class Watcher {
   Limits limits_;
   std::shared_ptr<Server::State> shared_;
   task_kit::ThreadPool pool_;
-  std::map<std::uint64_t, Parked> parked_;
+  std::unordered_map<std::uint64_t, Parked> parked_;
   // While out of descriptors: when to try accepting again at the latest.
   std::optional<Clock::time_point> accept_resume_;
   std::size_t failed_accepts_ = 0;  // since the last line about them
   std::optional<Clock::time_point> shortage_logged_;
 };
-
-// Whether bytes of a request wait in the parked connection's socket: the watcher reads them
-// only after the accepts of a burst (up to `accept_batch`), so a client of the burst has its
-// request in, not idle.
-bool request_arrived(const Server::State::Entry& e) {
-  return detail::unread_bytes(e.fd) > 0;
-}
 
 void Watcher::close_parked(std::uint64_t id) {
   parked_.erase(id);
@@ -336,17 +348,37 @@ Room Watcher::make_room(bool force) {
     for (const auto& [id, e] : state_.connections) open += e.evicted || e.reserved ? 0 : 1;
     if (open < limits_.max_connections) return Room::free;
   }
+  // The idle pass looks at memory only: out of descriptors it runs on every failed accept.
+  // The one chosen is checked for a request that arrived since the last wait (the watcher
+  // reads requests only after a burst of accepts, up to `accept_batch`): such a connection is
+  // not idle, and is passed over until its bytes are read.
   std::optional<std::uint64_t> victim;
-  for (const auto& [id, e] : state_.connections) {
-    if (e.busy || e.evicted || e.reserved) continue;
-    // A parked connection that was accepted in this burst, or whose request has arrived but
-    // is not read yet, is not idle.
-    if (!e.held) {
-      const auto parked = parked_.find(id);
-      if (parked != parked_.end() && parked->second.fresh) continue;
-      if (request_arrived(e)) continue;
+  std::vector<std::uint64_t> passed;  // handed back, not parked yet, with a request arrived
+  while (true) {
+    victim.reset();
+    Clock::time_point oldest;
+    for (const auto& [id, e] : state_.connections) {
+      if (e.busy || e.evicted || e.reserved) continue;
+      // A parked connection accepted in this burst had no chance to be heard yet.
+      if (!e.held) {
+        const auto parked = parked_.find(id);
+        if (parked != parked_.end() && (parked->second.fresh || parked->second.unread)) continue;
+        if (std::find(passed.begin(), passed.end(), id) != passed.end()) continue;
+      }
+      if (!victim || e.idle_since < oldest) {
+        victim = id;
+        oldest = e.idle_since;
+      }
     }
-    if (!victim || e.idle_since < state_.connections.at(*victim).idle_since) victim = id;
+    if (!victim) break;
+    const auto& chosen = state_.connections.at(*victim);
+    if (chosen.held || detail::unread_bytes(chosen.fd) == 0) break;
+    const auto parked = parked_.find(*victim);
+    if (parked != parked_.end()) {
+      parked->second.unread = true;
+    } else {
+      passed.push_back(*victim);
+    }
   }
   if (!victim) {
     const auto now = Clock::now();
@@ -372,7 +404,8 @@ Room Watcher::make_room(bool force) {
     std::optional<Clock::duration> longest;
     for (const auto& [id, e] : state_.connections) {
       if (!e.busy || !e.held || e.evicted || e.reserved || !e.progress) continue;
-      if (!e.progress->pipelined.load() && detail::unread_bytes(e.fd) == 0) continue;
+      // More requests read already, or seen arriving behind it by the watcher's wait.
+      if (!e.progress->pipelined.load() && !e.sent_behind) continue;
       const int unsent = detail::unsent_bytes(e.fd);
       const auto waited = e.progress->unanswered(now);
       const bool in_handler = e.progress->request_since.load() != 0 && e.progress->last.load() == 0;
@@ -404,22 +437,52 @@ Room Watcher::make_room(bool force) {
 }
 
 // Every connection is busy and making progress: a new one may still come in for a probe, up
-// to the reserve; a full reserve closes the oldest reserved one still waiting for its head (none
-// of which has arrived).
+// to the reserve. A full reserve first reads the requests that arrived on its places: a probe
+// goes to a thread and keeps its place, any other request is answered 503 and gives its place
+// up. Then the place of an answered client (lingering) goes first, else that of the oldest
+// client that sent no whole request, one of this burst of accepts last; a probe whose request
+// arrived is never closed for another.
 bool Watcher::admit_reserved() {
-  std::unique_lock lock(state_.mu);
-  std::size_t reserved = 0;
-  std::optional<std::uint64_t> oldest;
-  for (const auto& [id, e] : state_.connections) {
-    if (!e.reserved || e.evicted) continue;
-    ++reserved;
-    if (e.held || request_arrived(e)) continue;
-    if (!oldest || e.idle_since < state_.connections.at(*oldest).idle_since) oldest = id;
+  std::vector<std::uint64_t> places;
+  auto full = [&] {
+    std::size_t reserved = 0;
+    places.clear();
+    for (const auto& [id, e] : state_.connections) {
+      if (!e.reserved || e.evicted) continue;
+      ++reserved;
+      if (!e.held) places.push_back(id);
+    }
+    return reserved >= limits_.reserved_connections;
+  };
+  {
+    std::lock_guard lock(state_.mu);
+    if (!full()) return true;
   }
-  if (reserved < limits_.reserved_connections) return true;
-  if (!oldest) return false;
-  lock.unlock();
-  close_parked(*oldest);
+  const auto now = Clock::now();
+  for (const auto id : places) {
+    const auto it = parked_.find(id);
+    if (it != parked_.end()) on_readable(id, it->second, now);
+  }
+  std::optional<std::uint64_t> victim;
+  {
+    std::lock_guard lock(state_.mu);
+    if (!full()) return true;
+    int best_rank = 0;
+    Clock::time_point oldest;
+    for (const auto id : places) {
+      const auto& e = state_.connections.at(id);
+      const auto it = parked_.find(id);
+      // Not parked: handed back by the thread that answered it, lingering.
+      const int rank = it == parked_.end() || it->second.lingering ? 0 : it->second.fresh ? 2 : 1;
+      if (!victim || rank < best_rank || (rank == best_rank && e.idle_since < oldest)) {
+        victim = id;
+        best_rank = rank;
+        oldest = e.idle_since;
+      }
+    }
+  }
+  if (!victim) return false;
+  close_parked(*victim);
   return true;
 }
 
@@ -466,27 +529,48 @@ Watcher::Accepted Watcher::accept_one(tl::expected<void, ServeError>& result, bo
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   const bool reserved = make_room(false) == Room::none;
-  if (reserved && !admit_reserved()) {
+  // The head's clock starts at accept: a client that sends nothing is closed when it runs out.
+  Parked p;
+  p.fd = fd;
+  p.deadline = Clock::now() + limits_.head_timeout;
+  p.reserved = reserved;
+  bool ended = false;
+  if (reserved) {
     static constexpr std::string_view busy =
         "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-    send_now(fd, busy);
-    ::close(fd);
-    return Accepted::taken;
+    // Beyond the limit, what the client sent already decides: a request that is not a probe
+    // is answered at once and takes no place; a probe, or a client not heard yet, needs one.
+    const bool failed = !read_waiting(p, ended);
+    const auto end = head_end(p.buffer);
+    const bool probe = end && !preface_so_far(p.buffer) && [&] {
+      const auto head =
+          parse_head(std::string_view(p.buffer).substr(0, *end), limits_.max_header_fields);
+      return head && detail::is_probe(limits_, head->target);
+    }();
+    const bool refused = end && !probe;
+    if (failed || (ended && !end) || refused || !admit_reserved()) {
+      if (!failed && !(ended && !end)) send_now(fd, busy);
+      ::close(fd);
+      return Accepted::taken;
+    }
   }
   const auto now = Clock::now();
   std::uint64_t id = 0;
   {
     std::lock_guard lock(state_.mu);
     id = state_.next_id++;
-    state_.connections.emplace(id, Server::State::Entry{fd, false, false, false, reserved, now,
-                                                        std::make_shared<detail::WriteProgress>(),
-                                                        task_kit::CancellationToken()});
+    auto& e = state_.connections
+                  .emplace(id, Server::State::Entry{fd, false, false, false, reserved, now,
+                                                    std::make_shared<detail::WriteProgress>(),
+                                                    task_kit::CancellationToken()})
+                  .first->second;
+    e.peer_ended = ended;
   }
-  // The head's clock starts at accept: a client that sends nothing is closed when it runs out.
-  Parked p;
-  p.fd = fd;
-  p.deadline = now + limits_.head_timeout;
-  parked_.emplace(id, std::move(p));
+  auto& placed = parked_.emplace(id, std::move(p)).first->second;
+  if (!placed.buffer.empty()) {
+    placed.started = true;
+    examine(id, placed, now);
+  }
   return Accepted::taken;
 }
 
@@ -499,16 +583,19 @@ void Watcher::take_returned() {
   const auto now = Clock::now();
   for (auto& r : returned) {
     int fd = -1;
+    bool reserved = false;
     {
       std::lock_guard lock(state_.mu);
       // Closed meanwhile to make room for a new client.
       auto it = state_.connections.find(r.id);
       if (it == state_.connections.end()) continue;
       fd = it->second.fd;
+      reserved = it->second.reserved;
     }
     Parked p;
     p.fd = fd;
     p.fresh = false;
+    p.reserved = reserved;
     p.buffer = std::move(r.buffer);
     if (r.linger) {
       p.lingering = true;
@@ -525,6 +612,10 @@ void Watcher::take_returned() {
     // What the thread handed back may be too large a head already.
     if (!placed.lingering && !placed.buffer.empty()) examine(r.id, placed, now);
   }
+}
+
+void Watcher::refuse_reserved(Parked& p, Clock::time_point now) {
+  answer_and_linger(p, error_response(503, ""), now);
 }
 
 void Watcher::answer_and_linger(Parked& p, std::string_view response, Clock::time_point now) {
@@ -586,29 +677,49 @@ void Watcher::hand_to_thread(std::uint64_t id, bool h2) {
   }
 }
 
-void Watcher::on_readable(std::uint64_t id, Parked& p, Clock::time_point now) {
+bool Watcher::read_waiting(Parked& p, bool& ended) {
   char chunk[read_chunk];
+  p.unread = false;
   while (true) {
     const ssize_t n = ::recv(p.fd, chunk, sizeof(chunk), MSG_DONTWAIT);
-    if (n == 0) return close_parked(id);
+    if (n == 0) {
+      ended = true;
+      return true;
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return close_parked(id);
+      return errno == EAGAIN || errno == EWOULDBLOCK;
     }
     const auto got = static_cast<std::size_t>(n);
     if (p.lingering) {
       p.drained += got;
-      if (p.drained > limits_.max_linger_bytes) return close_parked(id);
+      if (p.drained > limits_.max_linger_bytes) return false;
       continue;
     }
     p.buffer.append(chunk, got);
-    if (p.buffer.size() > limits_.max_head_bytes) break;
+    if (p.buffer.size() > limits_.max_head_bytes) return true;
   }
-  if (p.lingering) return;
+}
+
+void Watcher::on_readable(std::uint64_t id, Parked& p, Clock::time_point now) {
+  bool ended = false;
+  if (!read_waiting(p, ended)) return close_parked(id);
+  if (p.lingering) {
+    if (ended) close_parked(id);
+    return;
+  }
   if (!p.started && !p.buffer.empty()) {
     p.started = true;
     p.deadline = std::min(p.deadline, now + limits_.head_timeout);
+  }
+  if (ended) {
+    // The client ended its side of the stream. What it sent whole before is still answered
+    // (HTTP/1.1 lets a client half-close after its request); with no whole request, it is gone.
+    const bool whole = p.buffer.starts_with(h2_preface) ||
+                       (!preface_so_far(p.buffer) && head_end(p.buffer).has_value());
+    if (!whole) return close_parked(id);
+    std::lock_guard lock(state_.mu);
+    state_.connections.at(id).peer_ended = true;
   }
   examine(id, p, now);
 }
@@ -623,7 +734,14 @@ void Watcher::examine(std::uint64_t id, Parked& p, Clock::time_point now) {
       (!end && p.buffer.size() > limits_.max_head_bytes)) {
     return answer_and_linger(p, error_response(431, "request head too large"), now);
   }
-  if (end) hand_to_thread(id, false);
+  if (!end) return;
+  if (p.reserved) {
+    // Only a probe may use a place beyond the limit; any other request gives it up at once.
+    const auto head =
+        parse_head(std::string_view(p.buffer).substr(0, *end), limits_.max_header_fields);
+    if (!head || !detail::is_probe(limits_, head->target)) return refuse_reserved(p, now);
+  }
+  hand_to_thread(id, false);
 }
 
 void Watcher::on_deadline(std::uint64_t id, Parked& p, Clock::time_point now) {
@@ -665,14 +783,19 @@ tl::expected<void, ServeError> Watcher::run(const task_kit::CancellationToken& s
       if (timeout < 0 || ms < timeout) timeout = ms;
     }
     // A connection whose HTTP/1.1 request is in progress is watched for its client going
-    // away (hang-up, reset, or the end of what it sends), so that the request is abandoned;
-    // once it is, the connection leaves the set.
+    // away (a reset; poll always reports it), so that the request is abandoned, and once
+    // each for the end of what its client sends (its requests are still answered) and for
+    // bytes arriving behind the request (more requests: what making room looks for). Once
+    // abandoned, the connection leaves the set.
     held_ids.clear();
     {
       std::lock_guard lock(state_.mu);
       for (const auto& [id, e] : state_.connections) {
         if (!e.held || !e.busy || e.h2 || e.evicted || e.abandoned.is_cancelled()) continue;
-        fds.push_back({e.fd, POLLRDHUP, 0});
+        short events = 0;
+        if (!e.peer_ended) events |= POLLRDHUP;
+        if (!e.peer_ended && !e.input_seen) events |= POLLIN;
+        fds.push_back({e.fd, events, 0});
         held_ids.push_back(id);
       }
     }
@@ -705,7 +828,16 @@ tl::expected<void, ServeError> Watcher::run(const task_kit::CancellationToken& s
         std::lock_guard lock(state_.mu);
         auto it = state_.connections.find(held_ids[i]);
         if (it != state_.connections.end() && it->second.fd == polled.fd) {
-          gone = it->second.abandoned;
+          auto& e = it->second;
+          if ((polled.revents & (POLLERR | POLLHUP)) != 0) {
+            gone = e.abandoned;
+          } else {
+            if ((polled.revents & POLLRDHUP) != 0) e.peer_ended = true;
+            if ((polled.revents & POLLIN) != 0) {
+              e.input_seen = true;
+              e.sent_behind = detail::unread_bytes(e.fd) > 0;
+            }
+          }
         }
       }
       if (gone) gone->cancel();
@@ -812,7 +944,8 @@ Http1End serve_http1(Connection& c, std::string& buffer) {
     const http_router::Response response = c.reserved && !is_probe(c.limits, request.target)
                                                ? http_router::Response::empty(503)
                                                : c.router->handle(request);
-    const bool close = !head->keep_alive || c.reserved || c.state->is_stopping();
+    const bool close = !head->keep_alive || c.reserved ||
+                       c.state->closes_after(c.id, head_end(buffer).has_value());
     const std::string head_out = response_head(response, response.body.size(), close);
     const bool bodiless =
         request.method == "HEAD" || response.status == 204 || response.status == 304;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -87,6 +88,8 @@ class Client {
     return eof_;
   }
   void expect_head_responses(bool on) { head_only_ = on; }
+  // Ends what this client sends (the server sees the end of stream); it can still read.
+  void shut_writing() { ::shutdown(fd_, SHUT_WR); }
   // Closing then resets the connection instead of ending it.
   void reset_on_close() {
     const linger l{1, 0};
@@ -126,11 +129,15 @@ bool can_connect(std::uint16_t port) {
 // A server on a free loopback port, served on a thread of its own until `stop()`.
 class Running {
  public:
-  Running(Router router, Limits limits) {
+  // `before_serving` runs once the port listens and before anything is accepted: what it
+  // connects (and sends) waits in the backlog, to be taken up in one burst.
+  Running(Router router, Limits limits,
+          const std::function<void(std::uint16_t)>& before_serving = nullptr) {
     auto listener = Listener::bind("127.0.0.1", 0, false);
     EXPECT_TRUE(listener);
     const auto addr = listener->local_addr();
     port_ = static_cast<std::uint16_t>(std::stoi(addr->substr(addr->rfind(':') + 1)));
+    if (before_serving) before_serving(port_);
     server_ = std::make_unique<Server>(std::move(*listener),
                                        std::make_shared<const Router>(std::move(router)), limits);
     served_ = std::async(std::launch::async, [this] { return server_->serve(token_); });
@@ -288,6 +295,192 @@ TEST(ServerTest, ProbesAreAnsweredBeyondTheLimitWhileEveryConnectionIsBusy) {
   }
 }
 
+// Ordinary clients that find every slot busy take reserve places too, until their requests show
+// what they ask: a request that is not a probe gives its place back at once (answered 503),
+// however many of them arrived together; a probe keeps its place until it is answered.
+TEST(ServerTest, TheReserveIsGivenBackByEveryRequestThatIsNotAProbe) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> waiting;  // requests that took the reserve before the last probe
+    bool half_closed;                  // their clients ended their side after the request
+    std::string probe_status;          // the status line of the probe that came last
+  };
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string busy = "HTTP/1.1 503 Service Unavailable\r\n";
+  const Case cases[] = {
+      {"ordinary requests arrived together", {"/page", "/page"}, false, ok},
+      {"ordinary requests that ended their stream", {"/page", "/page"}, true, ok},
+      {"a probe and an ordinary request", {"/metrics", "/page"}, false, ok},
+      // Every place holds a probe still being answered: none is given up for another.
+      {"probes arrived together", {"/metrics", "/metrics"}, false, busy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    Router router = echo_router();
+    router.get("/slow", [&, released](const Request&) {
+      entered.set_value();
+      released.wait();
+      return Response::text(200, "done");
+    });
+    router.get("/page", [](const Request&) { return Response::text(200, "page"); });
+    router.get("/healthz", [](const Request&) { return Response::text(200, "ok"); });
+    // A probe that takes its time: its place stays taken until it is answered.
+    router.get("/metrics", [released](const Request&) {
+      released.wait();
+      return Response::text(200, "metrics");
+    });
+    Limits limits;
+    limits.max_connections = 1;
+    limits.reserved_connections = 2;
+    limits.head_timeout = 600s;
+    // Everything is connected and sent before the server accepts: one burst of accepts takes
+    // the slot, the reserve and the probe, with every request already in its socket.
+    std::unique_ptr<Client> first;
+    std::vector<std::unique_ptr<Client>> waiting;
+    std::unique_ptr<Client> probe;
+    Running server(std::move(router), limits, [&](std::uint16_t port) {
+      first = std::make_unique<Client>(port);
+      first->send("GET /slow HTTP/1.1\r\n\r\n");
+      for (const auto& path : c.waiting) {
+        waiting.push_back(std::make_unique<Client>(port));
+        waiting.back()->send("GET " + path + " HTTP/1.1\r\n\r\n");
+        if (c.half_closed) waiting.back()->shut_writing();
+      }
+      probe = std::make_unique<Client>(port);
+      probe->send("GET /healthz HTTP/1.1\r\n\r\n");
+    });
+    const auto answer = probe->response();
+    EXPECT_TRUE(answer.starts_with(c.probe_status)) << answer;
+    entered.get_future().wait();
+    release.set_value();
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      const auto got = waiting[i]->response();
+      EXPECT_TRUE(got.starts_with(c.waiting[i] == "/metrics" ? ok : busy)) << got;
+    }
+    EXPECT_TRUE(first->response().ends_with("done"));
+  }
+}
+
+// The probe reserve beside more ordinary clients than slots and reserve together, each asking
+// a page that waits (as one waiting for the database) on a new connection and reading every
+// answer: every probe, asked on a new connection, is answered.
+TEST(ServerTest, ProbesAreAnsweredBesideOrdinaryClientsThatHoldEverySlot) {
+  Router router = echo_router();
+  router.get("/page", [](const Request&) {
+    std::this_thread::sleep_for(5ms);
+    return Response::text(200, std::string(4096, 'p'));
+  });
+  router.get("/healthz", [](const Request&) { return Response::text(200, "ok"); });
+  Limits limits;
+  limits.max_connections = 4;
+  limits.reserved_connections = 2;
+  Running server(std::move(router), limits);
+  std::atomic<bool> stop{false};
+  std::atomic<int> pages{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> ordinary;
+  for (int i = 0; i < 48; ++i) {
+    ordinary.emplace_back([&] {
+      while (!stop.load()) {
+        Client client(server.port());
+        client.send("GET /page HTTP/1.1\r\n\r\n");
+        const auto answer = client.response();
+        (answer.starts_with("HTTP/1.1 200 OK\r\n") ? pages : refused).fetch_add(1);
+      }
+    });
+  }
+  // Until the ordinary clients have filled the slots and spill into the reserve.
+  const auto filled = std::chrono::steady_clock::now() + 20s;
+  while (refused.load() < 50 && std::chrono::steady_clock::now() < filled) {
+    std::this_thread::sleep_for(5ms);
+  }
+  int answered = 0;
+  std::vector<std::string> others;
+  constexpr int probes = 60;
+  for (int i = 0; i < probes; ++i) {
+    Client probe(server.port());
+    probe.send("GET /healthz HTTP/1.1\r\n\r\n");
+    const auto answer = probe.response();
+    if (answer.starts_with("HTTP/1.1 200 OK\r\n")) {
+      ++answered;
+    } else {
+      others.push_back(answer.substr(0, answer.find('\r')));
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  stop.store(true);
+  for (auto& t : ordinary) t.join();
+  EXPECT_GT(refused.load(), 50);  // the reserve was contended all along
+  EXPECT_GT(pages.load(), 0);
+  EXPECT_EQ(answered, probes) << "others: " << ::testing::PrintToString(others);
+}
+
+// A request that arrived whole is answered even when its client ended its side of the stream
+// right after it (HTTP/1.1 lets a client half-close): with its end of stream in the same read,
+// or while the request is handled. A page waiting for its turn is not abandoned for it; only
+// an end of stream with no whole request before it closes without an answer.
+TEST(ServerTest, ARequestWhoseClientEndsItsStreamIsAnswered) {
+  struct Case {
+    std::string name;
+    std::string sent;
+    bool shut_while_handled;                // the end comes once the handler holds the request
+    std::vector<std::string> status_lines;  // the answers, in order, before the server closes
+  };
+  const std::string ok = "HTTP/1.1 200 OK";
+  const Case cases[] = {
+      {"probe", "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", false, {ok}},
+      {"deep page", "GET /deep HTTP/1.1\r\n\r\n", false, {ok}},
+      {"deep page, end while it is handled", "GET /deep HTTP/1.1\r\n\r\n", true, {ok}},
+      {"with a body",
+       "POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+       false,
+       {"HTTP/1.1 405 Method Not Allowed"}},
+      {"pipelined", "GET /healthz HTTP/1.1\r\n\r\nGET /deep HTTP/1.1\r\n\r\n", false, {ok, ok}},
+      {"http/1.0", "GET /healthz HTTP/1.0\r\n\r\n", false, {ok}},
+      {"part of a head", "GET /healthz HTTP/1.1\r\nHost:", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    int entered = 0;
+    int abandoned = 0;
+    Router router = echo_router();
+    router.get("/healthz", [](const Request&) { return Response::text(200, "ok"); });
+    // Waits its turn as a deep page does, and gives up (503) once its client is gone.
+    router.get("/deep", [&](const Request& req) {
+      {
+        std::lock_guard lock(mu);
+        ++entered;
+      }
+      cv.notify_all();
+      const bool gone = req.abandoned->wait(task_kit::Deadline::after(300ms));
+      std::lock_guard lock(mu);
+      abandoned += gone ? 1 : 0;
+      return gone ? Response::empty(503) : Response::text(200, "page");
+    });
+    Running server(std::move(router), Limits{});
+    Client client(server.port());
+    client.send(c.sent);
+    if (c.shut_while_handled) {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return entered == 1; }));
+    }
+    client.shut_writing();
+    for (const auto& status_line : c.status_lines) {
+      const auto answer = client.response();
+      EXPECT_TRUE(answer.starts_with(status_line + "\r\n")) << answer;
+    }
+    EXPECT_TRUE(client.closed_by_server());
+    EXPECT_EQ(client.response(), "");
+    std::lock_guard lock(mu);
+    EXPECT_EQ(abandoned, 0);
+  }
+}
+
 TEST(ServerTest, AClientThatDoesNotReadLosesItsSlotToANewcomer) {
   Router router = echo_router();
   router.get("/huge", [](const Request&) {
@@ -436,8 +629,9 @@ TEST(ServerTest, AClientThatPipelinesAndReadsNoAnswerLosesItsSlotToANewcomer) {
   }
 }
 
-// A request in progress is abandoned once its connection is closed: evicted for a newcomer,
-// or closed by its client (at the end of what it sends, or reset); not while its client waits.
+// A request in progress is abandoned once its connection is closed: evicted for a newcomer, or
+// reset by its client; not while its client waits, nor when its client only ended what it
+// sends (which a client that half-closes does too: the answer is still written).
 TEST(ServerTest, ARequestWhoseConnectionClosesIsAbandoned) {
   enum class End { stays, evicted, closed, reset };
   struct Case {
@@ -448,7 +642,7 @@ TEST(ServerTest, ARequestWhoseConnectionClosesIsAbandoned) {
   const Case cases[] = {
       {"client waits", End::stays, false},
       {"evicted for a newcomer", End::evicted, true},
-      {"closed by its client", End::closed, true},
+      {"closed by its client", End::closed, false},
       {"reset by its client", End::reset, true},
   };
   for (const auto& c : cases) {
@@ -458,6 +652,7 @@ TEST(ServerTest, ARequestWhoseConnectionClosesIsAbandoned) {
     int entered = 0;
     int abandoned = 0;
     int returned = 0;
+    std::vector<bool> outcomes;  // abandoned, per request in order
     task_kit::CancellationToken release;
     Router router = echo_router();
     // Waits as a request waiting for the database would, until released or abandoned.
@@ -476,6 +671,7 @@ TEST(ServerTest, ARequestWhoseConnectionClosesIsAbandoned) {
       {
         std::lock_guard lock(mu);
         abandoned += req.abandoned->is_cancelled() ? 1 : 0;
+        outcomes.push_back(req.abandoned->is_cancelled());
         ++returned;
       }
       cv.notify_all();
@@ -504,14 +700,22 @@ TEST(ServerTest, ARequestWhoseConnectionClosesIsAbandoned) {
       client.reset();
     }
     if (c.abandoned) {
-      // The handler returns without being released: its thread is free. (A client that only
-      // ended its sending side may still get the answer; the request behind is then abandoned
-      // too.)
+      // The handler returns without being released: its thread is free. (The request behind
+      // may be abandoned too.)
       std::unique_lock lock(mu);
       ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return returned >= 1; }));
       EXPECT_EQ(abandoned, returned);
+    } else if (c.end == End::closed) {
+      // Its end of stream has reached the server (which abandoned at once before).
+      std::this_thread::sleep_for(300ms);
     }
     release.cancel();
+    if (c.end == End::closed) {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return returned == 2; }));
+      // The answer then meets a closed connection: the request behind may be abandoned.
+      EXPECT_FALSE(outcomes.at(0));
+    }
     if (c.end == End::stays) {
       EXPECT_TRUE(client->response().ends_with("page"));
       EXPECT_TRUE(client->response().ends_with("page"));

@@ -22,23 +22,32 @@
 // unsent (beyond its receive window: its client read none of them), no answer written yet, or
 // its request waiting for `stalled_write` or longer: the most unsent first, then the longest
 // waiting. A connection accepted in the same burst of accepts, or whose request has arrived
-// unread, is not idle. When every
-// connection is busy and making progress, up to `reserved_connections` more are taken in for
-// one request each: a probe (`probe_paths`: the health and metrics routes) is answered, any
-// other request 503; beyond those a new connection is answered 503 and closed.
+// unread, is not idle. When every connection is busy and making progress, up to
+// `reserved_connections` more are taken in for one request each: a probe (`probe_paths`: the
+// health and metrics routes) is answered, any other request is answered 503 as soon as it is
+// read (one that came with its connection is answered at accept and takes no place) and gives
+// its place up to the next client. A full reserve reads the requests that have arrived on its
+// places before it refuses anyone, then gives the place of an answered client, else of the
+// oldest one not heard yet; beyond it (every place holding a probe not yet answered) a new
+// connection is answered 503 and closed.
 //
 // Abandoned requests: each request carries its connection's `Request::abandoned` token, which
 // is cancelled once the connection is closed under it (evicted to make room, or shut at the end
 // of the stop grace) or its client is seen gone while an HTTP/1.1 request is in progress (the
-// watcher polls such connections for a hang-up, a reset or the end of what the client sends),
-// so a handler may skip work whose answer nobody reads and give its thread back.
+// watcher polls such connections for a reset), so a handler may skip work whose answer nobody
+// reads and give its thread back. The end of what a client sends is not its going: HTTP/1.1
+// lets it half-close after its request, so every request that arrived whole before the end of
+// its stream is answered, the connection closing after the last answer; an end of stream with
+// no whole request before it closes the connection.
 //
 // Descriptors: when accepting fails for want of descriptors (or kernel memory), the listener
 // is not polled again until one of this server's connections closes or `accept_backoff`
 // passes; the connection idle the longest (or stalled, as above) is closed to free one, as
 // long as a client waits to be accepted. A readable listener is accepted from up to 64 times
-// in a row, so that a flood of clients costs one wait on every connection per 64 of them. The
-// condition is logged once per `shortage_log_interval` with the number of failed accepts.
+// in a row, so that a flood of clients costs one wait on every connection per 64 of them;
+// choosing a connection to close looks at memory, asking the system only about the one it
+// chose (and about pipelining ones), never about every connection. The condition is logged
+// once per `shortage_log_interval` with the number of failed accepts.
 //
 // Bounds: the first head must be whole within `head_timeout` of accept, and each later head
 // within `head_timeout` of its first byte; a connection that sent nothing by then is closed,
