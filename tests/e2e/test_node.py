@@ -349,6 +349,11 @@ def slow(x, seconds):
     return x
 
 
+def environment(names):
+    # Which of `names` the worker running this action has in its environment.
+    return sorted(n for n in names if n in os.environ)
+
+
 class Guarded:
     # A model whose data cannot be dumped: the result fails to encode.
     def __init__(self):
@@ -432,6 +437,39 @@ def test_workflow_with_actions_runs_to_its_result(start_node, client, actions_en
     with psycopg2.connect(actions_env["TRELVON_DATABASE_URL"]) as conn, conn.cursor() as cur:
         cur.execute("SELECT count(*) FROM observability.observability_events")
         assert cur.fetchone()[0] > 0
+
+
+ENVIRONMENT = """
+def main(names):
+    return e2e_actions.environment(names=names)
+"""
+
+# Variables that name or reach the node's database: none is seen by an action.
+DATABASE_VARIABLES = ["TRELVON_DATABASE_URL", "TRELVON_OBSERVABILITY_DATABASE_URL",
+                      "TRELVON_OBSERVABILITY_READ_DATABASE_URL",
+                      "TRELVON_DATABASE_MAX_CONNECTIONS", "PGPASSWORD", "PGUSER", "PGPASSFILE",
+                      "PGSERVICEFILE", "PGHOST", "PGAPPNAME", "PGSSLMODE"]
+
+
+def test_no_database_setting_reaches_an_action(start_node, client, actions_env):
+    # The node connects through them (the password from PGPASSWORD or the password file); its
+    # workers get none of them, while the node's other variables still reach them.
+    url = urllib.parse.urlsplit(actions_env["TRELVON_DATABASE_URL"])
+    password = ""
+    if "PGPASSFILE" in os.environ:
+        with open(os.environ["PGPASSFILE"]) as f:
+            password = f.readline().rstrip("\n").rsplit(":", 1)[-1]
+    env = dict(actions_env, PGPASSWORD=password or "unused", PGUSER=url.username or "trelvon",
+               PGSERVICEFILE="/nonexistent/pg_service.conf", PGHOST=url.hostname,
+               PGAPPNAME="node-under-test", PGSSLMODE="prefer",
+               TRELVON_OBSERVABILITY_DATABASE_URL=actions_env["TRELVON_DATABASE_URL"],
+               TRELVON_DATABASE_MAX_CONNECTIONS="8", E2E_NODE_VARIABLE="kept")
+    node = start_node(env).ready()
+    _, instance = client.register_workflow(program_from_source(ENVIRONMENT), "main", "v1",
+                                           {"names": DATABASE_VARIABLES + ["E2E_NODE_VARIABLE"]})
+    assert client.wait_for_instance(instance, timeout=60) == ["E2E_NODE_VARIABLE"]
+    node.signal(signal.SIGTERM)
+    assert node.wait() == 0
 
 
 SPREAD = """
