@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+#include <vector>
+
 namespace trelvon::postgres_pool {
 namespace {
 
@@ -126,6 +130,49 @@ TEST(Sanitize, OnlyTheHostsSurvive) {
       {"an unencoded / in the password", "invalid port number: \"pa\"; port pa",
        "postgresql://trelvon:se/pa@127.0.0.1/db",
        "invalid port number: [redacted]; port [redacted]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sanitize_libpq_message(c.message, c.url), c.expected);
+  }
+}
+
+// The shared table: each URL and the credentials every printer hides.
+TEST(UrlCredentials, EverythingUpToTheLastAtWhateverItHolds) {
+  std::ifstream table(URL_CREDENTIALS_CASES);
+  ASSERT_TRUE(table) << URL_CREDENTIALS_CASES;
+  int cases = 0;
+  for (std::string line; std::getline(table, line);) {
+    if (line.empty() || line.front() == '#') continue;
+    const std::size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    SCOPED_TRACE(line);
+    EXPECT_EQ(url_credentials(line.substr(0, tab)), line.substr(tab + 1));
+    ++cases;
+  }
+  EXPECT_GT(cases, 0);
+}
+
+// What libpq makes of passwords holding '?', '#' and '/' before an '@': no piece of the password
+// shows, and the words around a short piece are left whole.
+TEST(Sanitize, APasswordHoldingDelimitersShowsNoPieceOfIt) {
+  struct Case {
+    std::string name;
+    std::string message;
+    std::string url;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a ? before the @: libpq reads the rest as the host",
+       "could not translate host name \"etPw@127.0.0.1\" to address: Name or service not known; "
+       "server etPw@127.0.0.1 for user u",
+       "postgresql://u:se?cr@etPw@127.0.0.1/db",
+       "could not translate host name [redacted] to address: Name or service not known; "
+       "server [redacted]@127.0.0.1 for user u"},
+      {"a # before the @", "host name xy@host; password ab#xy", "postgresql://u:ab#xy@host/db",
+       "host name [redacted]@host; password [redacted]"},
+      {"a short piece inside longer words stays", "connection to server at host: session se",
+       "postgresql://uu:se?cr@host/db", "connection to server at host: session [redacted]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

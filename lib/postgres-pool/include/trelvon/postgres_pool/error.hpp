@@ -81,13 +81,22 @@ class Error {
   bool outlived_statement_limit_ = false;
 };
 
+// The credentials of a database URL as written: the text between "://" and the URL's last '@',
+// whatever '?', '#' or '/' it holds (a password may hold them unencoded, and libpq then reads
+// part of it as the host, the port, the database or a parameter); empty when the text has no
+// scheme ("name://") or no '@' after it (libpq's keyword form, a URL without a user). An '@'
+// further on (in the query) makes all before it count: where a text cannot be told from a
+// password, it is hidden. Every printer of a database address hides this text (the removal
+// script has the same rule, tested on the same table of cases).
+std::string_view url_credentials(std::string_view url);
+
 // Makes a libpq error text safe to show: every occurrence of a connection parameter value of
-// `url` other than its hosts (user, password, database, options, ...), of the text between
-// "://" and the URL's last '@' (before its query) and of each piece of it between ':', '@' and
-// '/' (a password with an unencoded '@' that libpq read partly as the host), and every
-// double-quoted part that is not one of its hosts (user and database names) is replaced by
-// "[redacted]"; lines are joined with "; ". The hosts stay (not one holding an '@'), so that
-// one can tell which server failed.
+// `url` other than its hosts (user, password, database, options, ...), of `url_credentials` and
+// of each piece of it between ':', '@', '/', '?' and '#' (one that libpq read partly as the host,
+// the port or the database) that stands as a word of its own, and every double-quoted part that
+// is not one of its hosts (user and database names) is replaced by "[redacted]"; lines are
+// joined with "; ". The hosts stay (not one holding an '@'), so that one can tell which server
+// failed.
 std::string sanitize_libpq_message(std::string_view message, std::string_view url);
 
 }  // namespace trelvon::postgres_pool
