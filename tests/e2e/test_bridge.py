@@ -23,7 +23,7 @@ import pytest
 from bridge_process import Bridge, health_status
 from database import query
 from node_process import ROOT
-from program_process import free_port, program_env
+from program_process import DATABASE_URL_HINT, free_port, program_env
 import trelvon.client
 from trelvon.client import (BridgeInMemory, Client, ConnectionSilent, SyntaxNotSupported,
                             VersionConflict, WaitTimeout, WorkflowError, _Converter, arguments_bytes,
@@ -456,6 +456,12 @@ def test_remove_finished_instances_refuses_recent_instants_and_non_dates(db, dat
                                  "2000-01-01")
     assert (code, out) == (1, "")
     assert "nobody_x7" not in err and "cannot connect" in err, err
+
+
+def test_the_bridge_names_its_sessions(bridge, db):
+    # What an operator, or another program waiting for its migrations, sees of it.
+    assert query(db, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                     "AND application_name = 'trelvon-bridge'")[0][0] > 0
 
 
 def removal_script():
@@ -1082,9 +1088,7 @@ def test_a_connection_error_names_the_host_but_hides_the_credentials(build_dir):
         assert secret not in result.stderr + result.stdout
     # The report ends with the setting to check, after its source location.
     assert result.stderr.endswith(
-        "\n\nThe database is the one TRELVON_DATABASE_URL names "
-        "(postgresql://USER:PASSWORD@HOST:PORT/DATABASE): check its host, port, user and "
-        "password.\n"), result.stderr
+        "\n\n" + DATABASE_URL_HINT + "\n"), result.stderr
 
 
 def test_an_unencoded_at_in_the_password_shows_no_part_of_it(build_dir):

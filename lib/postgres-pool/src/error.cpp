@@ -14,7 +14,7 @@ namespace trelvon::postgres_pool {
 std::string Error::message() const {
   switch (kind_) {
     case Kind::invalid_url:
-      return "invalid database url";
+      return detail_.empty() ? "invalid database url" : "invalid database url: " + detail_;
     case Kind::connect:
       return fmt::format("connecting to the database: {}", detail_);
     case Kind::connection_lost:
@@ -98,6 +98,48 @@ std::string_view url_credentials(std::string_view url) {
   const std::size_t at = rest.rfind('@');
   if (at == std::string_view::npos) return {};
   return rest.substr(0, at);
+}
+
+std::string describe_refused_url(std::string_view libpq_message) {
+  std::string_view message = libpq_message;
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
+    message.remove_suffix(1);
+  }
+  if (message.starts_with("missing \"=\" after")) {
+    return "a word of the keyword form has no \"=\" (it is keyword=value pairs separated by "
+           "spaces)";
+  }
+  if (message.starts_with("unterminated quoted string")) {
+    return "a quoted value of the keyword form has no closing quote (')";
+  }
+  if (constexpr std::string_view unknown = "invalid connection option \"";
+      message.starts_with(unknown)) {
+    const std::string_view rest = message.substr(unknown.size());
+    const std::string_view keyword = rest.substr(0, rest.find('"'));
+    const bool plain = !keyword.empty() && keyword.size() <= 64 &&
+                       std::all_of(keyword.begin(), keyword.end(),
+                                   [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+    return plain ? fmt::format("unknown keyword \"{}\"", keyword) : "an unknown keyword";
+  }
+  if (message.empty()) return "libpq cannot read it";
+  // The URL form's errors: libpq's text with every quoted part hidden but a single character.
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < message.size()) {
+    const std::size_t open = message.find('"', pos);
+    if (open == std::string_view::npos) {
+      out.append(message.substr(pos));
+      break;
+    }
+    out.append(message.substr(pos, open - pos));
+    const std::size_t close = message.find('"', open + 1);
+    const std::string_view quoted = message.substr(
+        open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1);
+    out += quoted.size() == 1 ? fmt::format("\"{}\"", quoted) : "[redacted]";
+    if (close == std::string_view::npos) break;
+    pos = close + 1;
+  }
+  return out;
 }
 
 std::string sanitize_libpq_message(std::string_view message, std::string_view url) {
