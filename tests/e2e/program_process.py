@@ -121,3 +121,11 @@ class Program:
                 self.process.kill()
                 self.process.wait(timeout=10)
         self._stderr_reader.join(timeout=10)
+
+
+# The last lines of the report of a start-up whose database connection failed.
+DATABASE_URL_HINT = (
+    "The database is the one TRELVON_DATABASE_URL names, as a URL "
+    "(postgresql://USER:PASSWORD@HOST:PORT/DATABASE) or in libpq's keyword form "
+    "(host=HOST port=PORT dbname=DATABASE user=USER password=PASSWORD): check its host, port, "
+    "user and password.")

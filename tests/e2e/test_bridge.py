@@ -1,6 +1,8 @@
 """Black-box tests of trelvon-bridge: the real program against the real PostgreSQL, driven
 through gRPC by the Python client."""
 import ast as pyast
+import importlib.machinery
+import importlib.util
 import math
 import os
 import random
@@ -21,7 +23,7 @@ import pytest
 from bridge_process import Bridge, health_status
 from database import query
 from node_process import ROOT
-from program_process import free_port, program_env
+from program_process import DATABASE_URL_HINT, free_port, program_env
 import trelvon.client
 from trelvon.client import (BridgeInMemory, Client, ConnectionSilent, SyntaxNotSupported,
                             VersionConflict, WaitTimeout, WorkflowError, _Converter, arguments_bytes,
@@ -454,6 +456,65 @@ def test_remove_finished_instances_refuses_recent_instants_and_non_dates(db, dat
                                  "2000-01-01")
     assert (code, out) == (1, "")
     assert "nobody_x7" not in err and "cannot connect" in err, err
+
+
+def test_the_bridge_names_its_sessions(bridge, db):
+    # What an operator, or another program waiting for its migrations, sees of it.
+    assert query(db, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                     "AND application_name = 'trelvon-bridge'")[0][0] > 0
+
+
+def removal_script():
+    """The removal script as a module, for its masking."""
+    loader = importlib.machinery.SourceFileLoader(
+        "remove_finished_instances", os.path.join(ROOT, "scripts", "remove-finished-instances"))
+    spec = importlib.util.spec_from_loader(loader.name, loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+def test_the_script_hides_the_credentials_as_the_programs_do():
+    # The table the pool's unit test reads too: one rule for every printer of an address.
+    script = removal_script()
+    with open(os.path.join(ROOT, "lib", "postgres-pool", "tests", "url_credentials.tsv")) as f:
+        rows = [line.rstrip("\n").split("\t") for line in f if not line.startswith("#")]
+    assert rows
+    for url, expected in rows:
+        assert script.credentials(url) == expected, url
+
+
+# Passwords holding '?', '#' and '/' before the '@' (libpq reads the rest of the first as the
+# host), with the pieces that must never show and what the script shows of the address.
+DELIMITED_PASSWORDS = [
+    ("postgresql://someone:s3c?cr7t@retPw@127.0.0.1:{port}/nodb",
+     ["s3c", "cr7t", "retPw", "someone"], "host [redacted]@127.0.0.1, port {port}, database nodb"),
+    ("postgresql://someone:s3c#cr7t@127.0.0.1:{port}/nodb",
+     ["s3c", "cr7t", "someone"], "host 127.0.0.1, port {port}, database nodb"),
+    ("postgresql://someone:s3c/cr7t@127.0.0.1:{port}/nodb",
+     ["s3c", "cr7t", "someone"], None),
+]
+
+
+@pytest.mark.parametrize("url,secrets,address", DELIMITED_PASSWORDS,
+                         ids=["question mark", "hash", "slash"])
+def test_a_password_holding_delimiters_shows_no_piece_of_it(build_dir, url, secrets, address):
+    port = free_port()
+    url = url.format(port=port)
+    code, out, err = run_removal(url, "2000-01-01")
+    assert (code, out) == (1, "")
+    assert err.startswith("remove-finished-instances: cannot connect to the database at "), err
+    if address:
+        assert err.startswith("remove-finished-instances: cannot connect to the database at "
+                              + address.format(port=port)), err
+    for secret in secrets:
+        assert secret not in err, (secret, err)
+    # The bridge, whose pool masks the same way.
+    result = run_to_exit(build_dir, {"TRELVON_DATABASE_URL": url})
+    assert result.returncode == 1
+    assert result.stderr.startswith("Error: "), result.stderr
+    for secret in secrets:
+        assert secret not in result.stderr + result.stdout, (secret, result.stderr)
 
 
 def test_batch_count_zero_stores_the_executable_then_refuses(client, db):
@@ -1027,9 +1088,7 @@ def test_a_connection_error_names_the_host_but_hides_the_credentials(build_dir):
         assert secret not in result.stderr + result.stdout
     # The report ends with the setting to check, after its source location.
     assert result.stderr.endswith(
-        "\n\nThe database is the one TRELVON_DATABASE_URL names "
-        "(postgresql://USER:PASSWORD@HOST:PORT/DATABASE): check its host, port, user and "
-        "password.\n"), result.stderr
+        "\n\n" + DATABASE_URL_HINT + "\n"), result.stderr
 
 
 def test_an_unencoded_at_in_the_password_shows_no_part_of_it(build_dir):

@@ -3,6 +3,7 @@ with the real bridge registering workflows through the Python client."""
 import os
 import re
 import signal
+import socket
 import textwrap
 import time
 import urllib.parse
@@ -13,6 +14,7 @@ import pytest
 from bridge_process import Bridge
 from node_process import Node
 from polling import wait_until
+from program_process import DATABASE_URL_HINT
 from trelvon.client import Client, WorkflowError, program_from_source
 
 ADD = """
@@ -116,9 +118,7 @@ def test_unreachable_database_fails_the_startup(start_node, url, secret):
     assert secret not in node.log() + node.stderr
     # The report ends with the setting to check, after its source location.
     assert node.stderr.endswith(
-        "\n\nThe database is the one TRELVON_DATABASE_URL names "
-        "(postgresql://USER:PASSWORD@HOST:PORT/DATABASE): check its host, port, user and "
-        "password.\n"), node.stderr
+        "\n\n" + DATABASE_URL_HINT + "\n"), node.stderr
 
 
 def test_the_keyword_form_of_the_url_is_taken(start_node, database_url):
@@ -127,8 +127,59 @@ def test_the_keyword_form_of_the_url_is_taken(start_node, database_url):
                 + (f" user={urllib.parse.unquote(u.username)}" if u.username else "")
                 + (f" password={urllib.parse.unquote(u.password)}" if u.password else ""))
     node = start_node(node_env(keywords)).ready()
+    # Its sessions carry the program's name (the string names none).
+    with psycopg2.connect(database_url) as conn, conn.cursor() as cur:
+        cur.execute("SELECT count(*) FROM pg_stat_activity "
+                    "WHERE datname = current_database() AND application_name = 'trelvon-node'")
+        assert cur.fetchone()[0] > 0
     node.signal(signal.SIGTERM)
     assert node.wait() == 0
+
+
+# Database settings that cannot be used, what the node says first, and whether the report ends
+# with the hint showing both forms.
+BAD_URLS = [
+    ("empty", "", "Error: error reading TRELVON_DATABASE_URL env var: unable to parse: empty string",
+     False),
+    ("a word without =", "host=127.0.0.1 port=1 hunter2x",
+     'invalid database url: a word of the keyword form has no "=" (it is keyword=value pairs '
+     'separated by spaces)', True),
+    ("an unknown keyword", "host=127.0.0.1 passwd=hunter2x",
+     'invalid database url: unknown keyword "passwd"', True),
+    ("an unclosed quote", "host=127.0.0.1 password='hunter2x",
+     "invalid database url: a quoted value of the keyword form has no closing quote (')", True),
+]
+
+
+@pytest.mark.parametrize("name,url,says,hint", BAD_URLS, ids=[c[0] for c in BAD_URLS])
+def test_a_database_setting_that_cannot_be_used_says_what_is_wrong(start_node, name, url, says,
+                                                                   hint):
+    node = start_node({"TRELVON_DATABASE_URL": url})
+    assert node.wait() == 1
+    assert first_stderr_line(node).startswith("Error: "), node.stderr
+    assert says in first_stderr_line(node), node.stderr
+    assert "hunter2x" not in node.log() + node.stderr
+    assert node.stderr.endswith("\n\n" + DATABASE_URL_HINT + "\n") == hint, node.stderr
+
+
+def test_a_stop_during_the_connect_to_a_silent_server_stops_the_node(start_node):
+    # A server that takes the connection and never answers: the stop ends the wait at once, as
+    # a stop (status 0), not as a failed start-up at the connect timeout.
+    with socket.socket() as server:
+        server.bind(("127.0.0.1", 0))
+        server.listen(16)
+        server.settimeout(30)
+        port = server.getsockname()[1]
+        node = start_node({"TRELVON_DATABASE_URL": f"postgresql://someone:pw@127.0.0.1:{port}/db"})
+        taken, _ = server.accept()
+        try:
+            node.signal(signal.SIGTERM)
+            assert node.wait(timeout=10) == 0, node.stderr
+        finally:
+            taken.close()
+    assert "INFO trelvon_fn_main_lifecycle: startup stopped at a checkpoint; shutting down" in (
+        node.log())
+    assert node.stderr == ""
 
 
 def test_raw_config_shows_the_url_redacted(start_node, database_url):
@@ -349,6 +400,11 @@ def slow(x, seconds):
     return x
 
 
+def environment(names):
+    # Which of `names` the worker running this action has in its environment.
+    return sorted(n for n in names if n in os.environ)
+
+
 class Guarded:
     # A model whose data cannot be dumped: the result fails to encode.
     def __init__(self):
@@ -432,6 +488,39 @@ def test_workflow_with_actions_runs_to_its_result(start_node, client, actions_en
     with psycopg2.connect(actions_env["TRELVON_DATABASE_URL"]) as conn, conn.cursor() as cur:
         cur.execute("SELECT count(*) FROM observability.observability_events")
         assert cur.fetchone()[0] > 0
+
+
+ENVIRONMENT = """
+def main(names):
+    return e2e_actions.environment(names=names)
+"""
+
+# Variables that name or reach the node's database: none is seen by an action.
+DATABASE_VARIABLES = ["TRELVON_DATABASE_URL", "TRELVON_OBSERVABILITY_DATABASE_URL",
+                      "TRELVON_OBSERVABILITY_READ_DATABASE_URL",
+                      "TRELVON_DATABASE_MAX_CONNECTIONS", "PGPASSWORD", "PGUSER", "PGPASSFILE",
+                      "PGSERVICEFILE", "PGHOST", "PGAPPNAME", "PGSSLMODE"]
+
+
+def test_no_database_setting_reaches_an_action(start_node, client, actions_env):
+    # The node connects through them (the password from PGPASSWORD or the password file); its
+    # workers get none of them, while the node's other variables still reach them.
+    url = urllib.parse.urlsplit(actions_env["TRELVON_DATABASE_URL"])
+    password = ""
+    if "PGPASSFILE" in os.environ:
+        with open(os.environ["PGPASSFILE"]) as f:
+            password = f.readline().rstrip("\n").rsplit(":", 1)[-1]
+    env = dict(actions_env, PGPASSWORD=password or "unused", PGUSER=url.username or "trelvon",
+               PGSERVICEFILE="/nonexistent/pg_service.conf", PGHOST=url.hostname,
+               PGAPPNAME="node-under-test", PGSSLMODE="prefer",
+               TRELVON_OBSERVABILITY_DATABASE_URL=actions_env["TRELVON_DATABASE_URL"],
+               TRELVON_DATABASE_MAX_CONNECTIONS="8", E2E_NODE_VARIABLE="kept")
+    node = start_node(env).ready()
+    _, instance = client.register_workflow(program_from_source(ENVIRONMENT), "main", "v1",
+                                           {"names": DATABASE_VARIABLES + ["E2E_NODE_VARIABLE"]})
+    assert client.wait_for_instance(instance, timeout=60) == ["E2E_NODE_VARIABLE"]
+    node.signal(signal.SIGTERM)
+    assert node.wait() == 0
 
 
 SPREAD = """

@@ -11,6 +11,7 @@
 #include <trelvon/grpc_frame/lock_order.hpp>
 #include <trelvon/grpc_frame/server.hpp>
 #include <trelvon/log/log.hpp>
+#include <trelvon/postgres_pool/pool.hpp>
 #include <trelvon/process_heap/process_heap.hpp>
 #include <trelvon/task_kit/thread.hpp>
 
@@ -145,7 +146,7 @@ std::optional<report_error::Report> run(StopListener& listener) {
 
   std::shared_ptr<const WorkflowStore> store;
   if (!*in_memory) {
-    auto url = env::must<env::Secret>("TRELVON_DATABASE_URL");
+    auto url = env::must<env::NonEmptySecret>("TRELVON_DATABASE_URL");
     if (!url) return report_error::Report::from(url.error());
     auto connected = WorkflowStore::connect(std::move(*url));
     if (!connected) return std::move(connected).error();
@@ -194,6 +195,9 @@ int main() {
   // Thousands of calls answered together touch the heaps of dozens of threads (the workers and
   // gRPC's); each heap keeps the pages its remaining blocks sit in, so a few heaps keep less.
   process_heap::limit_heaps(bridge::bridge_heaps);
+  // What its sessions show in pg_stat_activity (and in another program's waits), unless the URL
+  // names them.
+  postgres_pool::set_application_name("trelvon-bridge");
   grpc_frame::stop_tracking_lock_order();
   // Before any thread exists, so that every thread inherits the mask and only the main thread
   // takes SIGINT and SIGTERM.

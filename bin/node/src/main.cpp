@@ -16,6 +16,7 @@
 #include <trelvon/metrics/metrics.hpp>
 #include <trelvon/metrics_bringup/register.hpp>
 #include <trelvon/os_shutdown_requests/shutdown_requests.hpp>
+#include <trelvon/postgres_pool/pool.hpp>
 #include <trelvon/process_heap/process_heap.hpp>
 
 #include <fmt/format.h>
@@ -174,6 +175,9 @@ tl::expected<void, Report> async_main(bool& abandoned) {
 int main() {
   using namespace trelvon;
   process_heap::configure();
+  // What its sessions show in pg_stat_activity (and in another program's waits), unless the URL
+  // names them.
+  postgres_pool::set_application_name("trelvon-node");
   grpc_frame::stop_tracking_lock_order();
   // Before any thread exists, so that every thread inherits the mask and only the listener
   // takes SIGINT and SIGTERM.

@@ -335,9 +335,13 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
                                  .dead_peer_timeout = pin_bound,
                                  .lock_timeout = lock_bound / 4,
                                  .statement_timeout = lock_bound * 3 / 4,
-                                 .cancel_timeout = lock_bound / 4});
-  if (!pool)
+                                 .cancel_timeout = lock_bound / 4,
+                                 .give_up_connecting = checkpoint});
+  if (!pool) {
+    // A stop gives up a connection that a silent server keeps waiting: the start-up stops.
+    if (checkpoint()) return stopped();
     return failed(report_of(std::move(pool.error())).with_hint(fn_main_common::database_url_hint));
+  }
   // What a snapshot that gives up on the statement limit reports: the limit and the lock
   // lifetime that bounds it.
   const state_vm_runtimes::StatementLimit statement_limit{
@@ -356,8 +360,10 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
     auto migrations_pool = postgres_pool::Pool::connect(
         config.database_url, postgres_pool::PoolOptions{.max_connections = 2,
                                                         .acquire_timeout = std::chrono::seconds(30),
-                                                        .dead_peer_timeout = pin_bound});
+                                                        .dead_peer_timeout = pin_bound,
+                                                        .give_up_connecting = checkpoint});
     if (!migrations_pool) {
+      if (checkpoint()) return stopped();
       return failed(report_of(std::move(migrations_pool.error()))
                         .with_hint(fn_main_common::database_url_hint));
     }
@@ -366,7 +372,8 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
     backend_postgres_migrations::RunOptions options;
     options.stop_requested = [&checkpoint] { return checkpoint(); };
     if (auto migrated = backend_postgres_migrations::run(*migrations_pool, options); !migrated) {
-      if (migrated.error().kind() == backend_postgres_migrations::Error::Kind::stopped) {
+      if (migrated.error().kind() == backend_postgres_migrations::Error::Kind::stopped ||
+          checkpoint()) {
         return stopped();
       }
       return failed(report_of(std::move(migrated.error())));
@@ -393,8 +400,10 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
                                                       .dead_peer_timeout = ownership_bound,
                                                       .lock_timeout = ownership_bound / 4,
                                                       .statement_timeout = ownership_bound * 3 / 4,
-                                                      .cancel_timeout = ownership_bound / 4});
+                                                      .cancel_timeout = ownership_bound / 4,
+                                                      .give_up_connecting = checkpoint});
   if (!ownership_pool) {
+    if (checkpoint()) return stopped();
     return failed(
         report_of(std::move(ownership_pool.error())).with_hint(fn_main_common::database_url_hint));
   }

@@ -196,6 +196,7 @@ tl::expected<bool, pg::Error> take_run_lock(pg::Connection& conn, std::int64_t k
   constexpr std::chrono::milliseconds poll{250};
   constexpr std::chrono::seconds notice_every{5};
   std::optional<std::chrono::steady_clock::time_point> noticed;
+  bool let_go = false;  // the last look found no holder
   for (;;) {
     pg::Params p;
     p.add_int8(key);
@@ -208,17 +209,66 @@ tl::expected<bool, pg::Error> take_run_lock(pg::Connection& conn, std::int64_t k
     if (*yes) return true;
     const auto now = std::chrono::steady_clock::now();
     if (!noticed || now - *noticed >= notice_every) {
-      noticed = now;
       std::optional<LockHolder> holder;
       if (auto rows = conn.query(run_lock_holder, p)) holder = read_holder(*rows);
-      logger.info("waiting for another program's migrations to end",
-                  {{"holder_pid", holder ? holder->pid : std::int64_t{0}},
-                   {"holder_application_name", holder ? holder->application_name : ""},
-                   {"waited_ms", ms_since(since)}});
+      if (holder) {
+        noticed = now;
+        let_go = false;
+        logger.info("waiting for another program's migrations to end",
+                    {{"holder_pid", holder->pid},
+                     {"holder_application_name", holder->application_name},
+                     {"waited_ms", ms_since(since)}});
+      } else if (!let_go) {
+        // The holder let go between the try and the look: the lock is taken again at once.
+        // (Should no holder show a second time in a row, the next look follows the pause.)
+        let_go = true;
+        logger.info("the program whose migrations this one waited for let go; trying again",
+                    {{"waited_ms", ms_since(since)}});
+        continue;
+      }
     }
     if (!pause_unless_stopped(options, poll)) return false;
   }
 }
+
+// Cancels the statement running on the run's connection once a stop is requested (asked every
+// 50 ms), and again every 250 ms while the run goes on (a request that reaches the session
+// between two statements cancels neither): the migration in progress is rolled back at once
+// instead of running to its end with its locks, and the run ends as stopped.
+class CancelOnStop {
+ public:
+  CancelOnStop(const RunOptions& options, pg::Canceller canceller) {
+    if (!options.stop_requested) return;
+    auto thread = task_kit::Thread::spawn(
+        {"migrations stop", task_kit::small_stack_size},
+        [stop = options.stop_requested, canceller = std::move(canceller), done = done_] {
+          try {
+            constexpr std::chrono::milliseconds poll{50};
+            constexpr std::chrono::milliseconds again{250};
+            while (!done.wait(task_kit::Deadline::after(poll))) {
+              if (!stop()) continue;
+              do {
+                (void)canceller.cancel();
+              } while (!done.wait(task_kit::Deadline::after(again)));
+              return;
+            }
+          } catch (...) {
+            // The run still sees the stop between its statements.
+          }
+        });
+    if (thread) thread_ = std::move(*thread);
+  }
+  CancelOnStop(const CancelOnStop&) = delete;
+  CancelOnStop& operator=(const CancelOnStop&) = delete;
+  ~CancelOnStop() {
+    done_.cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  task_kit::CancellationToken done_;
+  task_kit::Thread thread_;
+};
 
 // One try of one migration in its own transaction, bookkeeping row included. A failure leaves
 // nothing behind (the transaction is rolled back).
@@ -369,6 +419,12 @@ tl::expected<void, Error> run_list_since(const pg::Pool& pool, std::span<const M
   auto name = name_rows->text(0, *name_col);
   if (!name) return db(name.error());
 
+  // Should the program go while a statement runs (a kill, or a stop's exit past its bound),
+  // the server ends the statement within a second instead of running it to its end with its
+  // locks: it looks at the client's socket meanwhile (PostgreSQL 14 and later; an older server
+  // refuses the setting, and the session keeps its default).
+  (void)conn->execute_script("SET client_connection_check_interval = 1000");
+
   auto pid_rows = conn->query("SELECT pg_backend_pid()::int8 AS pid");
   if (!pid_rows) return db(pid_rows.error());
   auto pid_col = pid_rows->column("pid", pg::oid::int8);
@@ -386,6 +442,8 @@ tl::expected<void, Error> run_list_since(const pg::Pool& pool, std::span<const M
   if (!taken) return db(taken.error());
   if (!*taken) return tl::unexpected(Error::stopped());
   LockGuard guard(*conn, lock_key(*name));
+  // Ends before the guard releases the lock.
+  const CancelOnStop cancel_on_stop(options, conn->canceller());
 
   if (auto r = conn->execute_script(create_table); !r) return db(r.error());
 
@@ -436,6 +494,9 @@ tl::expected<void, Error> run_list_since(const pg::Pool& pool, std::span<const M
 
   for (const Migration& m : list) {
     if (applied.count(m.version) != 0) continue;
+    // A stop is seen between two migrations: the ones applied stay, the rest wait for the next
+    // start.
+    if (stopping(options)) return tl::unexpected(Error::stopped());
     const int tries = std::max(1, options.tries);
     auto pause = options.first_pause;
     std::chrono::steady_clock::time_point start;
@@ -445,6 +506,8 @@ tl::expected<void, Error> run_list_since(const pg::Pool& pool, std::span<const M
       auto r = apply_once(*conn, m, options);
       const std::optional<LockHolder> holder = watch.finish();
       if (r) break;
+      // A statement the stop cancelled (or any failure meanwhile): rolled back, and the run ends.
+      if (stopping(options)) return tl::unexpected(Error::stopped());
       if (!conflict(r.error()) || attempt >= tries) {
         return tl::unexpected(Error::migration_failed(m.version, std::move(r).error()));
       }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <random>
@@ -613,6 +614,11 @@ TEST(Migrations, AMigrationThatGivesWayNamesTheTableTheLockAndItsHolder) {
 // for, and a stop ends that wait: the other run may give way for as long as its holder keeps a
 // table.
 TEST(Migrations, AStopEndsTheWaitForAnotherProgramsRun) {
+  // The programs name their sessions; the holder's name is what the waiting run reports.
+  pg::set_application_name("trelvon-migrations-test");
+  struct Unname {
+    ~Unname() { pg::set_application_name(""); }
+  } unname;
   EmptyDatabase db;
   pg::Pool pool = open(db.url());
   const Migration list[] = {{1, "held", "CREATE TABLE held (id INT);"},
@@ -662,6 +668,84 @@ TEST(Migrations, AStopEndsTheWaitForAnotherProgramsRun) {
   const auto waits = logs.with("waiting for another program's migrations to end");
   ASSERT_FALSE(waits.empty());
   EXPECT_EQ(waits.front().find("holder_pid=0 "), std::string::npos) << waits.front();
+  EXPECT_NE(waits.front().find("holder_application_name=trelvon-migrations-test "),
+            std::string::npos)
+      << waits.front();
+}
+
+// Waits up to `bound` for `done`; whether it came.
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A stop cancels the migration statement running on the server (it would run a minute): the
+// server process is back to idle at once, its migration rolled back, and the run ends as
+// stopped; the migrations applied before stay, the later ones wait for the next run.
+TEST(Migrations, AStopCancelsTheStatementInProgressOnTheServer) {
+  EmptyDatabase db;
+  pg::Pool pool = open(db.url());
+  pg::Pool observer = open(db.url());
+  const Migration list[] = {
+      {1, "first", "CREATE TABLE first (id INT);"},
+      {2, "slow", "CREATE TABLE slow (id INT); SELECT pg_sleep(60) /* slow */;"},
+      {3, "third", "CREATE TABLE third (id INT);"}};
+  std::atomic<bool> stop{false};
+  RunOptions options;
+  options.stop_requested = [&] { return stop.load(); };
+  auto run = std::async(std::launch::async, [&] { return run_list(pool, list, options); });
+  auto slow_statements = [&] {
+    return strings(observer,
+                   "SELECT count(*)::text AS v FROM pg_stat_activity WHERE state = 'active' "
+                   "AND query LIKE '%pg_sleep(60) /* slow */%' AND pid <> pg_backend_pid()");
+  };
+  ASSERT_TRUE(wait_for([&] { return slow_statements() == std::vector<std::string>{"1"}; },
+                       std::chrono::seconds(30)));
+  stop = true;
+  const auto stopped_at = std::chrono::steady_clock::now();
+  const bool gone = wait_for([&] { return slow_statements() == std::vector<std::string>{"0"}; },
+                             std::chrono::seconds(10));
+  const auto left_after = std::chrono::steady_clock::now() - stopped_at;
+  if (!gone) {
+    // So that the run ends all the same.
+    exec(observer,
+         "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE query LIKE "
+         "'%pg_sleep(60) /* slow */%' AND pid <> pg_backend_pid()");
+  }
+  auto result = run.get();
+  ASSERT_TRUE(gone) << "the statement ran on after the stop";
+  RecordProperty(
+      "statement_left_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left_after).count()));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), Error::Kind::stopped);
+  EXPECT_EQ(strings(observer, "SELECT version::text AS v FROM _schema_migrations"),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(strings(observer,
+                    "SELECT tablename::text AS v FROM pg_tables WHERE schemaname = "
+                    "current_schema() AND tablename IN ('first', 'slow', 'third')"),
+            std::vector<std::string>{"first"});
+}
+
+// A stop requested once a migration is applied is seen before the next one starts.
+TEST(Migrations, AStopIsSeenBetweenTwoMigrations) {
+  EmptyDatabase db;
+  pg::Pool pool = open(db.url());
+  const Migration list[] = {{1, "first", "CREATE TABLE first (id INT);"},
+                            {2, "second", "CREATE TABLE second (id INT);"},
+                            {3, "third", "CREATE TABLE third (id INT);"}};
+  LogCapture logs;
+  RunOptions options;
+  options.stop_requested = [&] { return !logs.with("migration applied").empty(); };
+  auto result = run_list(pool, list, options);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), Error::Kind::stopped);
+  EXPECT_EQ(strings(pool, "SELECT version::text AS v FROM _schema_migrations"),
+            std::vector<std::string>{"1"});
 }
 
 }  // namespace

@@ -94,7 +94,8 @@ tl::expected<WorkerConfig, FromEnvError> WorkerConfig::from_env() {
   std::optional<std::uint64_t> worker_count;
   std::optional<std::uint64_t> max_draining;
   const bool ok =
-      take(env::must<env::Secret>("TRELVON_DATABASE_URL"), K::Must, c.database_url, failed) &&
+      take(env::must<env::NonEmptySecret>("TRELVON_DATABASE_URL"), K::Must, c.database_url,
+           failed) &&
       take(env::or_parse<env::PositiveU32>("TRELVON_DATABASE_MAX_CONNECTIONS", "25"),
            K::IntOrDefault, c.database_max_connections, failed) &&
       take(env::or_parse<env::SocketAddrKind>("TRELVON_WORKER_GRPC_ADDR", "127.0.0.1:24118"),

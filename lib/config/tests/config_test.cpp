@@ -385,14 +385,15 @@ TEST(WorkerConfig, HttpSettingsAreReadAfterTheSchedulerAndBeforeObservability) {
       << got.error().debug();
 }
 
-TEST(WorkerConfig, EmptyUrlIsReadAndThenRefusedByTheObservabilitySettings) {
-  // The empty text is a set variable, never replaced by a default; the observability
-  // settings, which default to it, refuse its missing scheme.
+TEST(WorkerConfig, AnEmptyUrlIsRefusedAsSuch) {
+  // The empty text is a set variable, never replaced by a default: it is refused as empty, not
+  // later as a URL without a scheme by the settings that default to it.
   Environment env(std::map<std::string, std::string>{{"TRELVON_DATABASE_URL", ""}});
   auto got = WorkerConfig::from_env();
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind, FromEnvError::Kind::Observability);
-  EXPECT_EQ(got.error().message().rfind("observability: ", 0), 0u) << got.error().message();
+  EXPECT_EQ(got.error().kind, FromEnvError::Kind::Must);
+  EXPECT_EQ(got.error().message(),
+            prefix("TRELVON_DATABASE_URL") + "unable to parse: empty string");
 }
 
 struct DurationCase {

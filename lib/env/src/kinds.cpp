@@ -121,4 +121,9 @@ tl::expected<secret_string::SecretString, ParseError> Secret::parse(std::string_
   return secret_string::SecretString::from_str(text);
 }
 
+tl::expected<secret_string::SecretString, ParseError> NonEmptySecret::parse(std::string_view text) {
+  if (text.empty()) return tl::unexpected(ParseError{"empty string"});
+  return secret_string::SecretString::from_str(text);
+}
+
 }  // namespace trelvon::env

@@ -108,6 +108,11 @@ TEST(Reader, PresentEmptyIsNotAbsent) {
   auto s = must<Secret>(key);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->expose_secret(), "");
+  // A database URL cannot be empty: said as such, not as whatever reads it later.
+  auto url = must<NonEmptySecret>(key);
+  ASSERT_FALSE(url);
+  EXPECT_EQ(url.error().message(),
+            "error reading TRELVON_ENV_TEST_VALUE env var: unable to parse: empty string");
 }
 
 TEST(Reader, NonUnicodeRefusedEvenForSecrets) {

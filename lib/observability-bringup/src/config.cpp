@@ -159,11 +159,11 @@ tl::expected<ObservabilityConfig, FromEnvError> ObservabilityConfig::from_urls_a
 
 tl::expected<ObservabilityConfig, FromEnvError> ObservabilityConfig::from_env_urls_with_default(
     const SecretString& database_url) {
-  auto write =
-      env::or_else<env::Secret>("TRELVON_OBSERVABILITY_DATABASE_URL", [&] { return database_url; });
+  auto write = env::or_else<env::NonEmptySecret>("TRELVON_OBSERVABILITY_DATABASE_URL",
+                                                 [&] { return database_url; });
   if (!write) return tl::unexpected(FromEnvError::database_url(std::move(write.error())));
-  auto read =
-      env::or_else<env::Secret>("TRELVON_OBSERVABILITY_READ_DATABASE_URL", [&] { return *write; });
+  auto read = env::or_else<env::NonEmptySecret>("TRELVON_OBSERVABILITY_READ_DATABASE_URL",
+                                                [&] { return *write; });
   if (!read) return tl::unexpected(FromEnvError::read_database_url(std::move(read.error())));
   return from_urls_and_env(std::move(*write), std::move(*read));
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include <cstring>
 #include <memory>
 
 namespace trelvon::observability_store_postgres {
@@ -87,10 +88,15 @@ tl::expected<pg::PoolOptions, pg::Error> connect_options(const PoolConfig& confi
   char* err = nullptr;
   std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> parsed(
       PQconninfoParse(copy.c_str(), &err), &PQconninfoFree);
-  if (err != nullptr) PQfreemem(err);
+  // libpq's text may echo the URL: only what is wrong is kept.
+  std::string why = pg::describe_refused_url(err != nullptr ? err : "");
+  if (err != nullptr) {
+    std::fill(err, err + std::strlen(err), '\0');
+    PQfreemem(err);
+  }
   // The copy may hold a password: wipe it before it is freed.
   std::fill(copy.begin(), copy.end(), '\0');
-  if (!parsed) return tl::unexpected(pg::Error::invalid_url());
+  if (!parsed) return tl::unexpected(pg::Error::invalid_url(std::move(why)));
   pg::PoolOptions options;
   options.max_connections = config.max_connections;
   for (auto* o = parsed.get(); o->keyword != nullptr; ++o) {

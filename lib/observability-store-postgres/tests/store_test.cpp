@@ -113,7 +113,10 @@ TEST(ConnectOptions, AnUnparsableUrlIsNeverEchoed) {
   auto w = open_write_pool(PoolConfig{SecretString::from_str(url), 1, 1s});
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().kind(), SchemaPoolError::Kind::url);
-  EXPECT_EQ(w.error().message(), "invalid observability database URL: invalid database url");
+  // What is wrong, without the URL or any part of it.
+  EXPECT_EQ(w.error().message(),
+            "invalid observability database URL: invalid database url: invalid URI query "
+            "parameter: [redacted]");
   auto r = open_read_pool(PoolConfig{SecretString::from_str(url), 1, 1s});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ReadSchemaPoolError::Kind::url);

@@ -14,7 +14,7 @@ namespace trelvon::postgres_pool {
 std::string Error::message() const {
   switch (kind_) {
     case Kind::invalid_url:
-      return "invalid database url";
+      return detail_.empty() ? "invalid database url" : "invalid database url: " + detail_;
     case Kind::connect:
       return fmt::format("connecting to the database: {}", detail_);
     case Kind::connection_lost:
@@ -58,36 +58,97 @@ void replace_all(std::string& text, std::string_view what) {
   }
 }
 
-// The text of a URL between "://" and the last '@' before its query: the user and password
-// as written. A password holding an unencoded '@' or '/' makes libpq read part of it as the
-// host (or the port, or the database), so the whole of it is hidden, whatever libpq made of it.
-std::string_view credentials_of(std::string_view url) {
+bool word_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// As `replace_all`, for a piece of the credentials: only where it stands as a word of its own
+// (libpq echoes a piece between the URL's delimiters or quotes), so that a short piece does not
+// shred the words around it.
+void replace_word(std::string& text, std::string_view what) {
+  if (what.size() < 2) return;
+  std::size_t pos = 0;
+  while ((pos = text.find(what, pos)) != std::string::npos) {
+    const std::size_t end = pos + what.size();
+    const bool alone =
+        (pos == 0 || !word_character(text[pos - 1]) || !word_character(what.front())) &&
+        (end == text.size() || !word_character(text[end]) || !word_character(what.back()));
+    if (!alone) {
+      ++pos;
+      continue;
+    }
+    text.replace(pos, what.size(), "[redacted]");
+    pos += 10;
+  }
+}
+
+bool scheme_character(char c) {
+  return word_character(c) && c != '_';
+}
+
+}  // namespace
+
+std::string_view url_credentials(std::string_view url) {
   const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  std::string_view rest = url.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find('?'));
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return {};
+  for (const char c : url.substr(0, scheme_end)) {
+    if (!scheme_character(c) && c != '+' && c != '-' && c != '.') return {};
+  }
+  const std::string_view rest = url.substr(scheme_end + 3);
   const std::size_t at = rest.rfind('@');
   if (at == std::string_view::npos) return {};
   return rest.substr(0, at);
 }
 
-}  // namespace
+std::string describe_refused_url(std::string_view libpq_message) {
+  std::string_view message = libpq_message;
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
+    message.remove_suffix(1);
+  }
+  if (message.starts_with("missing \"=\" after")) {
+    return "a word of the keyword form has no \"=\" (it is keyword=value pairs separated by "
+           "spaces)";
+  }
+  if (message.starts_with("unterminated quoted string")) {
+    return "a quoted value of the keyword form has no closing quote (')";
+  }
+  if (constexpr std::string_view unknown = "invalid connection option \"";
+      message.starts_with(unknown)) {
+    const std::string_view rest = message.substr(unknown.size());
+    const std::string_view keyword = rest.substr(0, rest.find('"'));
+    const bool plain = !keyword.empty() && keyword.size() <= 64 &&
+                       std::all_of(keyword.begin(), keyword.end(),
+                                   [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+    return plain ? fmt::format("unknown keyword \"{}\"", keyword) : "an unknown keyword";
+  }
+  if (message.empty()) return "libpq cannot read it";
+  // The URL form's errors: libpq's text with every quoted part hidden but a single character.
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < message.size()) {
+    const std::size_t open = message.find('"', pos);
+    if (open == std::string_view::npos) {
+      out.append(message.substr(pos));
+      break;
+    }
+    out.append(message.substr(pos, open - pos));
+    const std::size_t close = message.find('"', open + 1);
+    const std::string_view quoted = message.substr(
+        open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1);
+    out += quoted.size() == 1 ? fmt::format("\"{}\"", quoted) : "[redacted]";
+    if (close == std::string_view::npos) break;
+    pos = close + 1;
+  }
+  return out;
+}
 
 std::string sanitize_libpq_message(std::string_view message, std::string_view url) {
   std::string text(message);
   // The host names stay: they are no secret and they are what one needs to find the server.
   std::vector<std::string> hosts;
-  // The credentials as written first, whole and piece by piece.
-  const std::string_view credentials = credentials_of(url);
-  if (!credentials.empty()) {
-    replace_all(text, credentials);
-    std::string_view left = credentials;
-    while (!left.empty()) {
-      const std::size_t cut = left.find_first_of(":@/");
-      replace_all(text, left.substr(0, cut));
-      left = cut == std::string_view::npos ? std::string_view{} : left.substr(cut + 1);
-    }
-  }
+  // The credentials as written first, whole (their pieces once the values are gone).
+  const std::string_view credentials = url_credentials(url);
+  replace_all(text, credentials);
   // Values of the connection parameters first, so that unquoted echoes go too.
   std::string url_copy(url);
   char* err = nullptr;
@@ -118,6 +179,12 @@ std::string sanitize_libpq_message(std::string_view message, std::string_view ur
       }
     }
     PQconninfoFree(opts);
+  }
+  // Each piece of the credentials that libpq may have read as something else.
+  for (std::string_view left = credentials; !left.empty();) {
+    const std::size_t cut = left.find_first_of(":@/?#");
+    replace_word(text, left.substr(0, cut));
+    left = cut == std::string_view::npos ? std::string_view{} : left.substr(cut + 1);
   }
   // Then every double-quoted part but a host's.
   std::string out;

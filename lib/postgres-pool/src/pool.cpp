@@ -2,6 +2,7 @@
 
 #include <trelvon/log/log.hpp>
 
+#include <fmt/format.h>
 #include <libpq-fe.h>
 #include <poll.h>
 
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -108,7 +111,76 @@ void drop_notice(void*, const char* message) {
   logger.debug("server notice", {{"message", std::string_view(message)}});
 }
 
+std::mutex application_name_mutex;
+std::string application_name_value;  // guarded by application_name_mutex
+
+std::string application_name() {
+  const std::scoped_lock lock(application_name_mutex);
+  return application_name_value;
+}
+
+// How often a connection attempt asks `PoolOptions::give_up_connecting`.
+constexpr std::chrono::milliseconds give_up_connecting_poll{50};
+
+// libpq's `connect_timeout` of an attempt (its effective settings: the URL's, the dead-peer
+// settings, the environment's), as libpq reads it: zero or none waits as long as it takes, and
+// less than 2 s counts as 2 s.
+std::optional<std::chrono::seconds> connect_timeout_of(PGconn* conn) {
+  PQconninfoOption* info = PQconninfo(conn);
+  if (info == nullptr) return std::nullopt;
+  std::optional<std::chrono::seconds> timeout;
+  for (PQconninfoOption* o = info; o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) != "connect_timeout" || o->val == nullptr) continue;
+    char* end = nullptr;
+    const long value = std::strtol(o->val, &end, 10);
+    if (end != o->val && value > 0) timeout = std::chrono::seconds(std::max(2L, value));
+  }
+  PQconninfoFree(info);
+  return timeout;
+}
+
+// Drives the attempt `conn` (from PQconnectStartParams) to its end, as PQconnectdbParams
+// would, asking `give_up` every 50 ms: true when it connected, false when it failed or was
+// given up (`given_up` set). Each address tried gets `connect_timeout` of its own, as libpq
+// gives it.
+bool drive_connect(PGconn* conn, const std::function<bool()>& give_up, bool& given_up) {
+  const std::optional<std::chrono::seconds> timeout = connect_timeout_of(conn);
+  int socket = -1;
+  Clock::time_point deadline = Clock::time_point::max();
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (state == PGRES_POLLING_OK) return true;
+    if (state == PGRES_POLLING_FAILED) return false;
+    if (PQsocket(conn) < 0) return false;  // libpq waits on a socket whenever it polls
+    if (PQsocket(conn) != socket) {
+      // A new address: its own time.
+      socket = PQsocket(conn);
+      deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return false;
+    const auto left = std::min<Clock::duration>(give_up_connecting_poll, deadline - now);
+    pollfd p{socket, static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    const int ready =
+        ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready > 0) {
+      state = PQconnectPoll(conn);
+      continue;
+    }
+    if (give_up && give_up()) {
+      given_up = true;
+      return false;
+    }
+  }
+}
+
 }  // namespace
+
+void set_application_name(std::string name) {
+  const std::scoped_lock lock(application_name_mutex);
+  application_name_value = std::move(name);
+}
 
 struct Pool::State {
   secret_string::SecretString url;
@@ -149,14 +221,22 @@ struct Pool::State {
     }
   }
 
-  tl::expected<std::unique_ptr<RawConn>, Error> open_connection() const {
+  // `give_up`: asked while the connection is being made (see `PoolOptions::give_up_connecting`).
+  tl::expected<std::unique_ptr<RawConn>, Error> open_connection(
+      const std::function<bool()>& give_up = {}) const {
     auto raw = std::make_unique<RawConn>();
     std::string dsn(url.expose_secret());
     // Later keys win: the dead-peer settings go before the URL (which expands in place of
-    // dbname and may set its own), `options` after it.
+    // dbname and may set its own), `options` after it. The application name is a fallback:
+    // the URL's, or PGAPPNAME, wins.
     const DeadPeerSettings dead_peer = dead_peer_settings(options.dead_peer_timeout);
+    const std::string app = application_name();
     std::vector<const char*> keys;
     std::vector<const char*> values;
+    if (!app.empty()) {
+      keys.push_back("fallback_application_name");
+      values.push_back(app.c_str());
+    }
     if (options.dead_peer_timeout.count() > 0) {
       for (const auto& [key, value] : dead_peer.pairs) {
         keys.push_back(key);
@@ -171,10 +251,28 @@ struct Pool::State {
     }
     keys.push_back(nullptr);
     values.push_back(nullptr);
-    raw->conn = PQconnectdbParams(keys.data(), values.data(), 1);
+    bool given_up = false;
+    if (give_up) {
+      raw->conn = PQconnectStartParams(keys.data(), values.data(), 1);
+      if (raw->conn != nullptr && PQstatus(raw->conn) != CONNECTION_BAD) {
+        (void)drive_connect(raw->conn, give_up, given_up);
+      }
+    } else {
+      raw->conn = PQconnectdbParams(keys.data(), values.data(), 1);
+    }
     secret_string::SecretString::wipe(dsn);
     raw->created = Clock::now();
     if (raw->conn == nullptr) return tl::unexpected(Error::connect("out of memory"));
+    if (given_up) return tl::unexpected(Error::connect("the attempt was given up"));
+    if (PQstatus(raw->conn) != CONNECTION_OK && PQstatus(raw->conn) != CONNECTION_BAD) {
+      // An attempt of `drive_connect` that ran out of time, named as libpq names it.
+      const char* host = PQhost(raw->conn);
+      const char* port = PQport(raw->conn);
+      return tl::unexpected(Error::connect(sanitize_libpq_message(
+          fmt::format("connection to server at \"{}\", port {} failed: timeout expired",
+                      host != nullptr ? host : "", port != nullptr ? port : ""),
+          url.expose_secret())));
+    }
     if (PQstatus(raw->conn) != CONNECTION_OK) {
       return tl::unexpected(
           Error::connect(sanitize_libpq_message(PQerrorMessage(raw->conn), url.expose_secret())));
@@ -768,6 +866,26 @@ void Connection::cancel_when(std::function<bool()> when) {
   impl_->interrupt = std::move(when);
 }
 
+struct Canceller::Impl {
+  PGcancel* cancel = nullptr;
+  ~Impl() {
+    if (cancel != nullptr) PQfreeCancel(cancel);
+  }
+};
+
+bool Canceller::cancel() const {
+  if (!impl_ || impl_->cancel == nullptr) return false;
+  std::array<char, 256> error{};
+  return PQcancel(impl_->cancel, error.data(), static_cast<int>(error.size())) == 1;
+}
+
+Canceller Connection::canceller() const {
+  Canceller c;
+  c.impl_ = std::make_shared<Canceller::Impl>();
+  c.impl_->cancel = PQgetCancel(impl_->raw->conn);
+  return c;
+}
+
 tl::expected<void, Error> Connection::execute_script(const char* sql) {
   PGconn* c = impl_->raw->conn;
   return impl_->exec([&] { return PQexec(c, sql); }, [&] { return PQsendQuery(c, sql); })
@@ -791,15 +909,23 @@ tl::expected<Pool, Error> Pool::connect(const secret_string::SecretString& url,
     char* err = nullptr;
     PQconninfoOption* parsed = PQconninfoParse(copy.c_str(), &err);
     secret_string::SecretString::wipe(copy);
-    if (err != nullptr) PQfreemem(err);  // its text may echo the URL
-    if (parsed == nullptr) return tl::unexpected(Error::invalid_url());
+    // libpq's text may echo the URL: only what is wrong is kept.
+    std::string why = describe_refused_url(err != nullptr ? err : "");
+    if (err != nullptr) {
+      std::fill(err, err + std::strlen(err), '\0');
+      PQfreemem(err);
+    }
+    if (parsed == nullptr) return tl::unexpected(Error::invalid_url(std::move(why)));
     PQconninfoFree(parsed);
   }
   if (options.max_connections == 0) options.max_connections = 1;
+  // For this first connection only: not kept with the pool.
+  const std::function<bool()> give_up = std::move(options.give_up_connecting);
+  options.give_up_connecting = nullptr;
   auto state = std::make_shared<State>();
   state->url = url;
   state->options = options;
-  auto first = state->open_connection();
+  auto first = state->open_connection(give_up);
   if (!first) return tl::unexpected(first.error());
   (*first)->idle_since = Clock::now();
   state->idle.push_back(std::move(*first));

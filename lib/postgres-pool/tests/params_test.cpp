@@ -1,7 +1,21 @@
 #include <trelvon/postgres_pool/error.hpp>
 #include <trelvon/postgres_pool/params.hpp>
+#include <trelvon/postgres_pool/pool.hpp>
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace trelvon::postgres_pool {
 namespace {
@@ -131,6 +145,143 @@ TEST(Sanitize, OnlyTheHostsSurvive) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(sanitize_libpq_message(c.message, c.url), c.expected);
   }
+}
+
+// The shared table: each URL and the credentials every printer hides.
+TEST(UrlCredentials, EverythingUpToTheLastAtWhateverItHolds) {
+  std::ifstream table(URL_CREDENTIALS_CASES);
+  ASSERT_TRUE(table) << URL_CREDENTIALS_CASES;
+  int cases = 0;
+  for (std::string line; std::getline(table, line);) {
+    if (line.empty() || line.front() == '#') continue;
+    const std::size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    SCOPED_TRACE(line);
+    EXPECT_EQ(url_credentials(line.substr(0, tab)), line.substr(tab + 1));
+    ++cases;
+  }
+  EXPECT_GT(cases, 0);
+}
+
+// What libpq makes of passwords holding '?', '#' and '/' before an '@': no piece of the password
+// shows, and the words around a short piece are left whole.
+TEST(Sanitize, APasswordHoldingDelimitersShowsNoPieceOfIt) {
+  struct Case {
+    std::string name;
+    std::string message;
+    std::string url;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a ? before the @: libpq reads the rest as the host",
+       "could not translate host name \"etPw@127.0.0.1\" to address: Name or service not known; "
+       "server etPw@127.0.0.1 for user u",
+       "postgresql://u:se?cr@etPw@127.0.0.1/db",
+       "could not translate host name [redacted] to address: Name or service not known; "
+       "server [redacted]@127.0.0.1 for user u"},
+      {"a # before the @", "host name xy@host; password ab#xy", "postgresql://u:ab#xy@host/db",
+       "host name [redacted]@host; password [redacted]"},
+      {"a short piece inside longer words stays", "connection to server at host: session se",
+       "postgresql://uu:se?cr@host/db", "connection to server at host: session [redacted]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sanitize_libpq_message(c.message, c.url), c.expected);
+  }
+}
+
+// A connection string libpq cannot read is refused before any connection, saying what is wrong
+// and showing no part of it but a keyword.
+TEST(Connect, ARefusedUrlSaysWhatIsWrong) {
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a word without =", "host=db.internal password hunter2x",
+       "invalid database url: a word of the keyword form has no \"=\" (it is keyword=value pairs "
+       "separated by spaces)"},
+      {"an unknown keyword", "host=db.internal passwd=hunter2x",
+       "invalid database url: unknown keyword \"passwd\""},
+      {"an unknown keyword that may be a secret", "host=db.internal Hunter2x=1",
+       "invalid database url: an unknown keyword"},
+      {"an unclosed quote", "host=db.internal password='hunter2x",
+       "invalid database url: a quoted value of the keyword form has no closing quote (')"},
+      {"a bad percent code", "postgresql://u:hunter2x%zz@db.internal/db",
+       "invalid database url: invalid percent-encoded token: [redacted]"},
+      {"a query parameter without =", "postgresql://u:hunter2x@db.internal/db?sslmode",
+       "invalid database url: missing key/value separator \"=\" in URI query parameter: "
+       "[redacted]"},
+      {"an unknown query parameter", "postgresql://u:hunter2x@db.internal/db?hunter2y=1",
+       "invalid database url: invalid URI query parameter: [redacted]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = Pool::connect(secret_string::SecretString::from_str(c.url));
+    ASSERT_FALSE(pool.has_value());
+    EXPECT_EQ(pool.error().kind(), Error::Kind::invalid_url);
+    EXPECT_EQ(pool.error().message(), c.message);
+    EXPECT_EQ(pool.error().message().find("hunter2"), std::string::npos);
+  }
+}
+
+// A server that takes the connection and never answers (a listening socket nobody accepts
+// from): the first connection is given up as soon as the caller asks, and otherwise fails at
+// libpq's connect timeout.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("no silent server");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  int port() const { return port_; }
+  std::string url() const {
+    return "postgresql://someone:hunter2x@127.0.0.1:" + std::to_string(port_) + "/db";
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(Connect, TheFirstConnectionIsGivenUpWhenTheCallerAsks) {
+  SilentServer server;
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+  });
+  auto pool = Pool::connect(secret_string::SecretString::from_str(server.url()),
+                            PoolOptions{.give_up_connecting = [&] { return stop.load(); }});
+  stopper.join();
+  ASSERT_FALSE(pool.has_value());
+  EXPECT_EQ(pool.error().message(), "connecting to the database: the attempt was given up");
+}
+
+TEST(Connect, AnAttemptThatMayBeGivenUpStillEndsAtTheConnectTimeout) {
+  SilentServer server;
+  const auto start = std::chrono::steady_clock::now();
+  auto pool = Pool::connect(secret_string::SecretString::from_str(server.url()),
+                            PoolOptions{.dead_peer_timeout = std::chrono::seconds(2),
+                                        .give_up_connecting = [] { return false; }});
+  ASSERT_FALSE(pool.has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(pool.error().message(),
+            "connecting to the database: connection to server at \"127.0.0.1\", port " +
+                std::to_string(server.port()) + " failed: timeout expired");
 }
 
 }  // namespace

@@ -66,18 +66,30 @@ TEST(DefaultRunner, FirstExecutableOnPathWinsAndEveryRejectIsLogged) {
   EXPECT_EQ(count("PATH is not set"), 1);
 }
 
-TEST(WorkerEnvironment, DatabaseUrlsAreWithheldAndPythonPathIsAlwaysSet) {
+TEST(WorkerEnvironment, DatabaseSettingsAreWithheldAndPythonPathIsAlwaysSet) {
   const char* node_env[] = {"PATH=/usr/bin",
                             "TRELVON_DATABASE_URL=postgresql://u:secret@db/x",
                             "TRELVON_OBSERVABILITY_DATABASE_URL=postgresql://u:secret@db/o",
                             "TRELVON_OBSERVABILITY_READ_DATABASE_URL=postgresql://u:secret@db/r",
+                            "TRELVON_DATABASE_MAX_CONNECTIONS=5",
+                            "TRELVON_OBSERVABILITY_POSTGRES_STATEMENT_TIMEOUT_MS=100",
                             "TRELVON_DATABASE_URL_HINT=kept",
+                            "PGPASSWORD=secret",
+                            "PGUSER=u",
+                            "PGPASSFILE=/home/n/.pgpass",
+                            "PGSERVICEFILE=/home/n/.pg_service.conf",
+                            "PGSERVICE=prod",
+                            "PGHOST=db",
+                            "PGSSLKEY=/home/n/key.pem",
+                            "PGSYSCONFDIR=/etc/pg",
+                            "PGAPPNAME=node",
+                            "PGPASSWORD_OLD=kept",
                             "PYTHONPATH=/old",
                             "HOME=/home/n",
                             nullptr};
   auto env = worker_environment(node_env, "");
   EXPECT_EQ(env, (std::vector<std::string>{"PATH=/usr/bin", "TRELVON_DATABASE_URL_HINT=kept",
-                                           "HOME=/home/n", "PYTHONPATH="}));
+                                           "PGPASSWORD_OLD=kept", "HOME=/home/n", "PYTHONPATH="}));
 }
 
 TEST(Spec, ArgumentsInOrder) {

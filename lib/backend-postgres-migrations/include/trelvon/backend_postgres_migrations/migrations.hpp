@@ -6,7 +6,9 @@
 // `run` holds a session advisory lock (keyed by the database name) on one connection for the
 // whole run, so programs starting together apply the list once (while another program's run
 // holds it, `run` asks for it again every 250 ms, says whom it waits for at INFO "waiting for
-// another program's migrations to end" at once and every 5 s, and a stop ends the wait); it
+// another program's migrations to end" with its `holder_pid` and `holder_application_name` at
+// once and every 5 s, or, when the holder let go between the try and the look, "the program
+// whose migrations this one waited for let go; trying again", and a stop ends the wait); it
 // creates the bookkeeping
 // table `_schema_migrations`, refuses a database holding a failed, unknown or modified
 // migration, and applies each pending migration in its own transaction together with its
@@ -23,7 +25,10 @@
 // run began. A migration that changes several tables first
 // takes them, with `Migration::locks`, in the order the running writers take them. `run` then
 // starts the whole list again while it keeps giving up that way, until it is applied or
-// `RunOptions::stop_requested` says to stop; `run_list` gives up after one round.
+// `RunOptions::stop_requested` says to stop; `run_list` gives up after one round. A stop
+// cancels the statement in progress on the server; should the program end before (or without)
+// that, its session ends the statement within a second of its going
+// (`client_connection_check_interval`).
 //
 // Migrations go forward only. A database that holds migrations newer than the newest of the
 // list was migrated by a newer build: the run refuses it (`newer_database`, naming both
@@ -75,8 +80,10 @@ struct RunOptions {
   int tries = 8;
   std::chrono::milliseconds first_pause{250};
   std::chrono::milliseconds longest_pause{4000};
-  // Asked between tries, during the pauses and while waiting for another program's run: true
-  // ends the run with `Kind::stopped`.
+  // Asked before each migration, between tries, during the pauses and while waiting for
+  // another program's run, and every 50 ms from a thread of the run's own while it runs: true
+  // cancels the statement in progress on the server (the migration is rolled back) and ends the
+  // run with `Kind::stopped`; the migrations applied before stay. Called from two threads.
   std::function<bool()> stop_requested = {};
 };
 

@@ -81,4 +81,10 @@ struct Secret {
   static tl::expected<value_type, ParseError> parse(std::string_view text);
 };
 
+// Any text but the empty one, kept verbatim (a database URL). Text: "empty string".
+struct NonEmptySecret {
+  using value_type = secret_string::SecretString;
+  static tl::expected<value_type, ParseError> parse(std::string_view text);
+};
+
 }  // namespace trelvon::env

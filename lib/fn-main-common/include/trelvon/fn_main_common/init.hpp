@@ -45,10 +45,13 @@ struct InitError {
 log::Filter fmt_filter();
 
 // The hint of a connection to the database that failed at start, written last in the exit
-// report: both programs take their database from TRELVON_DATABASE_URL.
+// report: both programs take their database from TRELVON_DATABASE_URL, in either of libpq's
+// forms.
 inline constexpr const char* database_url_hint =
-    "The database is the one TRELVON_DATABASE_URL names "
-    "(postgresql://USER:PASSWORD@HOST:PORT/DATABASE): check its host, port, user and password.";
+    "The database is the one TRELVON_DATABASE_URL names, as a URL "
+    "(postgresql://USER:PASSWORD@HOST:PORT/DATABASE) or in libpq's keyword form "
+    "(host=HOST port=PORT dbname=DATABASE user=USER password=PASSWORD): check its host, port, "
+    "user and password.";
 
 // Writes "Error: " and the rendered report to standard error.
 void print_error_report(const report_error::Report& report);

@@ -23,7 +23,10 @@ class Error {
     encode,  // parameters could not be bound (for example parallel arrays of unequal length)
   };
 
-  static Error invalid_url() { return Error(Kind::invalid_url, "", ""); }
+  // `detail`: what is wrong with it, without any part of it but a keyword.
+  static Error invalid_url(std::string detail = {}) {
+    return Error(Kind::invalid_url, std::move(detail), "");
+  }
   static Error connect(std::string detail) { return Error(Kind::connect, std::move(detail), ""); }
   static Error connection_lost(std::string detail) {
     return Error(Kind::connection_lost, std::move(detail), "");
@@ -62,9 +65,10 @@ class Error {
   const std::string& sqlstate() const { return sqlstate_; }
   const std::string& detail() const { return detail_; }
 
-  // "invalid database url", "connecting to the database: {}", "database connection lost: {}",
-  // "server error {sqlstate}: {}", "timed out waiting for a database connection",
-  // "the connection pool is closed", "decoding the result: {}", "encoding the parameters: {}"
+  // "invalid database url" (": {}" with a detail), "connecting to the database: {}", "database
+  // connection lost: {}", "server error {sqlstate}: {}", "timed out waiting for a database
+  // connection", "the connection pool is closed", "decoding the result: {}", "encoding the
+  // parameters: {}"
   std::string message() const;
   std::vector<std::string> causes() const { return {}; }
   // "Server { sqlstate: \"23505\", detail: \"...\" }"
@@ -81,13 +85,31 @@ class Error {
   bool outlived_statement_limit_ = false;
 };
 
+// The credentials of a database URL as written: the text between "://" and the URL's last '@',
+// whatever '?', '#' or '/' it holds (a password may hold them unencoded, and libpq then reads
+// part of it as the host, the port, the database or a parameter); empty when the text has no
+// scheme ("name://") or no '@' after it (libpq's keyword form, a URL without a user). An '@'
+// further on (in the query) makes all before it count: where a text cannot be told from a
+// password, it is hidden. Every printer of a database address hides this text (the removal
+// script has the same rule, tested on the same table of cases).
+std::string_view url_credentials(std::string_view url);
+
+// What is wrong with a connection string that libpq's parser refused, from the parser's text
+// (`PQconninfoParse`'s error), without any part of the string but a keyword: for the keyword
+// form "a word of the keyword form has no \"=\" (...)", "unknown keyword \"{keyword}\"" (a
+// keyword of lower-case letters and '_'; else "an unknown keyword"), "a quoted value of the
+// keyword form has no closing quote (')"; for the URL form libpq's text with each quoted part
+// but a single character replaced by "[redacted]" ("invalid percent-encoded token: [redacted]").
+// The detail of `Error::invalid_url`.
+std::string describe_refused_url(std::string_view libpq_message);
+
 // Makes a libpq error text safe to show: every occurrence of a connection parameter value of
-// `url` other than its hosts (user, password, database, options, ...), of the text between
-// "://" and the URL's last '@' (before its query) and of each piece of it between ':', '@' and
-// '/' (a password with an unencoded '@' that libpq read partly as the host), and every
-// double-quoted part that is not one of its hosts (user and database names) is replaced by
-// "[redacted]"; lines are joined with "; ". The hosts stay (not one holding an '@'), so that
-// one can tell which server failed.
+// `url` other than its hosts (user, password, database, options, ...), of `url_credentials` and
+// of each piece of it between ':', '@', '/', '?' and '#' (one that libpq read partly as the host,
+// the port or the database) that stands as a word of its own, and every double-quoted part that
+// is not one of its hosts (user and database names) is replaced by "[redacted]"; lines are
+// joined with "; ". The hosts stay (not one holding an '@'), so that one can tell which server
+// failed.
 std::string sanitize_libpq_message(std::string_view message, std::string_view url);
 
 }  // namespace trelvon::postgres_pool

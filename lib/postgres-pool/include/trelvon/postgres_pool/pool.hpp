@@ -79,6 +79,35 @@ struct PoolOptions {
   // long as the server takes (as `dead_peer_timeout` allows).
   std::chrono::milliseconds statement_timeout{0};
   std::chrono::milliseconds cancel_timeout{1'000};
+  // Asked every 50 ms while `Pool::connect` makes its first connection (a server that does not
+  // answer keeps it until libpq's `connect_timeout`, or for good without one): true gives the
+  // attempt up, and `connect` fails with `Error::Kind::connect` ("connecting to the database:
+  // the attempt was given up"). For a program's start-up, which a stop must end at once. The
+  // connections opened later are made as if it were unset.
+  std::function<bool()> give_up_connecting{};
+};
+
+// The name every connection of this process gives the server as its `application_name` (shown
+// in `pg_stat_activity`, and so in what another program says it waits for) when neither its URL
+// nor PGAPPNAME sets one (libpq's `fallback_application_name`). Empty (the default): none. Set it
+// once at start, before the first pool connects; any thread.
+void set_application_name(std::string name);
+
+// Cancels the statement a connection runs when `cancel` is called (libpq's PQcancel, as psql's
+// Ctrl+C): from any thread, also while the connection's own thread waits in the statement, and
+// after the connection was returned or closed (the request then reaches a session that runs
+// nothing, or none, and does nothing). The statement fails with SQLSTATE 57014 and takes no
+// effect; a request that arrives between two statements cancels neither.
+class Canceller {
+ public:
+  // Sends the request (a connection of its own to the server, answered at once); false when it
+  // could not be sent.
+  bool cancel() const;
+
+ private:
+  friend class Connection;
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
 };
 
 class Pool;
@@ -141,6 +170,9 @@ class Connection {
   // ended first, and a server that answers not even the cancel within `cancel_timeout` costs the
   // connection. Only on a pool with a `statement_timeout`.
   void cancel_when(std::function<bool()> when);
+
+  // A handle that cancels, from another thread, the statement this connection runs then.
+  [[nodiscard]] Canceller canceller() const;
   // libpq's escaping of an identifier (a schema name) into a double-quoted SQL identifier.
   [[nodiscard]] tl::expected<std::string, Error> quote_identifier(std::string_view name);
 

@@ -7,8 +7,8 @@
 //
 // The runner is `trelvon-worker` found on PATH (first regular file with an execute bit), else
 // "uv run python -m trelvon.worker". The environment is the node's, read once by `prepare`,
-// without the database URLs (TRELVON_DATABASE_URL, TRELVON_OBSERVABILITY_DATABASE_URL,
-// TRELVON_OBSERVABILITY_READ_DATABASE_URL: credentials never reach user code) and with
+// without the node's database settings and libpq's variables (`withheld_variables`:
+// credentials never reach user code) and with
 // PYTHONPATH always set (the node's entries first, then the configured extra paths), and with
 // TRELVON_NODE_ID set to the configured node id when there is one (a worker names its node in
 // the errors it reports).
@@ -62,10 +62,25 @@ struct PrepareError {
   [[nodiscard]] std::string debug() const { return "JoinPaths(\"" + path + "\")"; }
 };
 
-// Environment variables that never reach a worker.
-inline constexpr const char* withheld_variables[] = {"TRELVON_DATABASE_URL",
-                                                     "TRELVON_OBSERVABILITY_DATABASE_URL",
-                                                     "TRELVON_OBSERVABILITY_READ_DATABASE_URL"};
+// Environment variables that never reach a worker: the node's database settings, and every
+// variable libpq reads for connecting (an action that used libpq would otherwise reach the
+// node's database with the node's credentials).
+inline constexpr const char* withheld_variables[] = {
+    // The node's own database settings.
+    "TRELVON_DATABASE_URL", "TRELVON_DATABASE_MAX_CONNECTIONS",
+    "TRELVON_OBSERVABILITY_DATABASE_URL", "TRELVON_OBSERVABILITY_READ_DATABASE_URL",
+    "TRELVON_OBSERVABILITY_POSTGRES_MAX_CONNECTIONS",
+    "TRELVON_OBSERVABILITY_POSTGRES_READ_MAX_CONNECTIONS",
+    "TRELVON_OBSERVABILITY_POSTGRES_STATEMENT_TIMEOUT_MS",
+    "TRELVON_OBSERVABILITY_POSTGRES_READ_STATEMENT_TIMEOUT_MS",
+    // libpq's (PostgreSQL 15 to 17).
+    "PGHOST", "PGHOSTADDR", "PGPORT", "PGDATABASE", "PGUSER", "PGPASSWORD", "PGPASSFILE",
+    "PGREQUIREAUTH", "PGCHANNELBINDING", "PGSERVICE", "PGSERVICEFILE", "PGSYSCONFDIR", "PGOPTIONS",
+    "PGAPPNAME", "PGSSLMODE", "PGREQUIRESSL", "PGSSLNEGOTIATION", "PGSSLCOMPRESSION", "PGSSLCERT",
+    "PGSSLKEY", "PGSSLCERTMODE", "PGSSLROOTCERT", "PGSSLCRL", "PGSSLCRLDIR", "PGSSLSNI",
+    "PGREQUIREPEER", "PGSSLMINPROTOCOLVERSION", "PGSSLMAXPROTOCOLVERSION", "PGGSSENCMODE",
+    "PGKRBSRVNAME", "PGGSSLIB", "PGGSSDELEGATION", "PGCONNECT_TIMEOUT", "PGCLIENTENCODING",
+    "PGTARGETSESSIONATTRS", "PGLOADBALANCEHOSTS", "PGDATESTYLE", "PGTZ", "PGGEQO"};
 
 // The worker's environment from `environ`-style entries: the withheld variables and the old
 // PYTHONPATH dropped, PYTHONPATH set to `python_path`.
