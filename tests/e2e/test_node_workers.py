@@ -667,6 +667,8 @@ def test_a_chain_of_blockers_delays_a_quick_call_by_one_blocker(services, tmp_pa
     assert client.wait_for_instance(instance, timeout=60) == "quick"
     wait_until(lambda: "b3" in noted(log), timeout=60, what="the last blocker ended")
     times = noted(log)
+    print(f"{blocker}: the quick call began {times['quick'][0] - times['b1'][0]:.2f} s after the "
+          f"first of three {seconds:.0f}-s blockers began")
     # (The first blocker's hold ends before it notes its end: the quick call may come between.)
     assert times["b1"][0] + seconds - 0.1 <= times["quick"][0] < times["b2"][1], times
     assert not [line for line in node.lines if "call withheld by its worker" in line]

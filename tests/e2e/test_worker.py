@@ -779,14 +779,16 @@ def worker_clock_ns():
 @pytest.mark.parametrize("blocker,quick", [("hold_the_interpreter", "tally"),
                                            ("block_the_loop", "async_tally")])
 @pytest.mark.parametrize("answer", ["renewed", "lost", "unanswered", "frozen"])
+@pytest.mark.parametrize("concurrency", [1, 2])
 def test_a_call_waiting_in_the_worker_begins_while_its_node_renews_its_limit(
-        bridge, start_worker, blocker, quick, answer):
+        bridge, start_worker, blocker, quick, answer, concurrency):
     # A call that waits in the worker (behind an action that keeps Python's lock, or one that
     # blocks the asyncio loop) far past the limit it came with asks the node about it as the
     # limit nears, and begins once the worker can run it for as long as the node's answers move
     # the limit on. One the node answers lost (1), or does not answer, is withheld; so is one
     # whose worker was frozen with the dispatch unread past its limit (its own clock ran on).
-    worker = start_worker(bridge, concurrency=2, stderr=subprocess.PIPE)
+    # (At concurrency 1 a plain call waits for the only thread, at 2 for Python's lock.)
+    worker = start_worker(bridge, concurrency=concurrency, stderr=subprocess.PIPE)
     try:
         hello = m.WorkerHello.FromString(bridge.next().payload)
         assert hello.clock_ns > 0 and abs(hello.clock_ns - worker_clock_ns()) < 5e9

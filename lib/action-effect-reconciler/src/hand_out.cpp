@@ -48,9 +48,14 @@ void HandOutCheck::dropped(const backend_postgres::ActionCallRequestKey& key) {
 
 std::optional<task_kit::TimePoint> HandOutCheck::begin_by(
     const backend_postgres::ActionCallRequestKey& key) const {
-  if (refusal(key)) return std::nullopt;
+  // `refusal`, with one look at the ledger's deadline: this is asked for every call sent.
   const auto deadline = ledger_->held_until(key);
-  if (!deadline) return std::nullopt;
+  if (!deadline || ledger_->fenced(key)) return std::nullopt;
+  if (fences_) {
+    if (auto fence = fences_->fence_of(key.vm_id); fence && fence->is_cancelled()) {
+      return std::nullopt;
+    }
+  }
   const task_kit::TimePoint now = clock_->now();
   const task_kit::Duration margin = ledger_->ttl() / 10;
   if (*deadline <= now || *deadline - now <= margin) return std::nullopt;

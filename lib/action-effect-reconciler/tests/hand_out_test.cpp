@@ -91,6 +91,9 @@ TEST(HandOutCheck, ACallIsHandedOutOnlyWhileItsLockIsKnownHeld) {
     c.arrange(w);
     HandOutCheck check(w.ledger, w.fences, w.adoption, w.clock);
     EXPECT_EQ(check.refusal(key), c.refusal);
+    if (c.refusal) {
+      EXPECT_EQ(check.begin_by(key), std::nullopt) << "nor may it begin when its worker asks";
+    }
     EXPECT_EQ(check.may_hand_out(key), !c.refusal.has_value());
     EXPECT_EQ(w.ledger->contains(key), !c.refusal.has_value())
         << "a refused call's key is given up, so that its lock lapses";
