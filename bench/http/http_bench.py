@@ -10,8 +10,9 @@
          metrics) that keep reopening connections (the node stays out of descriptors): the
          node's CPU (share of a core, threads that ended included; its busiest threads with
          their wake-ups per second) idle and over the flood, its CPU per second over the flood
-         (p50, max), and probe rounds asked back to back meanwhile (/healthz, then /metrics,
-         each on a new connection): how many in the flood's time, and their answer times.
+         (p50, max), and probe rounds meanwhile (/healthz, then /metrics, each on a new
+         connection; a round starts every `--flood-round-seconds`, or once the last ended):
+         how many in the flood's time, and their answer times.
   reserve: C ordinary clients walk 1,000-event pages (a new connection per page, every answer
          read), more than the listener's 256 connections; beside them /healthz is asked every
          half second on a new connection: the probes answered 200 and the others' statuses,
@@ -310,7 +311,7 @@ def cpu_share(pid, seconds):
             + ")")
 
 
-def flood(port, metrics_port, pid, clients, seconds):
+def flood(port, metrics_port, pid, clients, seconds, round_seconds):
     print(f"flood: idle before: {cpu_share(pid, 4)}")
     stop = threading.Event()
     opened = [0]
@@ -347,6 +348,7 @@ def flood(port, metrics_port, pid, clients, seconds):
             metrics, _ = get(metrics_port, "/metrics", timeout=10)
             if not probe_stop.is_set():
                 rounds.append((health, metrics, took))
+            probe_stop.wait(max(0.0, round_seconds - (time.monotonic() - t)))
 
     probing = threading.Thread(target=prober)
     probing.start()
@@ -595,6 +597,7 @@ def main():
     p.add_argument("--seconds", type=float, default=20)
     p.add_argument("--flood-clients", type=int, default=1000)
     p.add_argument("--flood-seconds", type=float, default=25)
+    p.add_argument("--flood-round-seconds", type=float, default=1.0)
     p.add_argument("--reserve-clients", type=int, default=300)
     p.add_argument("--reserve-seconds", type=float, default=60)
     p.add_argument("--probe-interval", type=float, default=0.5)
@@ -610,7 +613,8 @@ def main():
     if a.only == "flood":
         proc, port, metrics_port = start_node(a.node, a.database_url, open_files=256)
         try:
-            flood(port, metrics_port, proc.pid, a.flood_clients, a.flood_seconds)
+            flood(port, metrics_port, proc.pid, a.flood_clients, a.flood_seconds,
+                  a.flood_round_seconds)
         finally:
             proc.terminate()
             proc.wait(timeout=60)

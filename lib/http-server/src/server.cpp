@@ -40,6 +40,9 @@ constexpr std::size_t h2_release_connection_bytes = std::size_t{256} << 10;
 // Connections taken from the backlog per wake-up: a burst of clients costs one pass over the
 // parked connections per batch instead of one per client.
 constexpr int accept_batch = 64;
+// How long a client in a reserve place that has sent no whole request yet is left to send it
+// before a newcomer not heard yet either may take its place.
+constexpr auto unheard_grace = std::chrono::seconds(1);
 
 std::string format_addr(const sockaddr_storage& ss) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -302,6 +305,11 @@ class Watcher {
   // `force`: close one even below the limit (the process is out of descriptors).
   Room make_room(bool force);
   bool admit_reserved();
+  // Whether a client not heard yet must wait in the backlog rather than be accepted: at the
+  // limit, with every reserve place taken and one of them held by a client that has not sent a
+  // whole request for less than `unheard_grace` (which is as likely a probe as the newcomer is,
+  // and its request is on its way). Answers how long until that place may be taken.
+  std::optional<Clock::duration> wait_for_a_place(Clock::time_point now);
   void short_of_descriptors(int error);
   void take_returned();
   // A connection taken in beyond the limit whose request is not a probe: answered 503, and
@@ -328,6 +336,9 @@ class Watcher {
   std::unordered_map<std::uint64_t, Parked> parked_;
   // While out of descriptors: when to try accepting again at the latest.
   std::optional<Clock::time_point> accept_resume_;
+  // While new clients wait in the backlog for a reserve place: when to look again at the latest
+  // (any event on the connections looks again sooner).
+  std::optional<Clock::time_point> place_retry_;
   std::size_t failed_accepts_ = 0;  // since the last line about them
   std::optional<Clock::time_point> shortage_logged_;
 };
@@ -484,6 +495,42 @@ bool Watcher::admit_reserved() {
   if (!victim) return false;
   close_parked(*victim);
   return true;
+}
+
+std::optional<Clock::duration> Watcher::wait_for_a_place(Clock::time_point now) {
+  std::lock_guard lock(state_.mu);
+  std::size_t open = 0;
+  std::size_t reserved = 0;
+  bool room = false;
+  std::optional<Clock::time_point> unheard_since;
+  for (const auto& [id, e] : state_.connections) {
+    if (e.evicted) continue;
+    const auto parked = parked_.find(id);
+    if (e.reserved) {
+      ++reserved;
+      if (e.held) continue;  // a probe being answered
+      if (parked == parked_.end() || parked->second.lingering ||
+          now - e.idle_since >= unheard_grace) {
+        room = true;
+      } else if (!unheard_since || e.idle_since < *unheard_since) {
+        unheard_since = e.idle_since;
+      }
+      continue;
+    }
+    ++open;
+    // What making room might close (it decides, once the client is accepted).
+    if (!e.busy) {
+      room = room || parked == parked_.end() || !parked->second.fresh;
+    } else if (e.progress) {
+      room = room || e.progress->stalled(now) >= limits_.stalled_write ||
+             e.progress->pipelined.load() || e.sent_behind;
+    }
+  }
+  if (open < limits_.max_connections || room || reserved < limits_.reserved_connections ||
+      !unheard_since) {
+    return std::nullopt;
+  }
+  return *unheard_since + unheard_grace - now;
 }
 
 // Out of descriptors (or kernel memory): logged once per interval, with the failed accepts.
@@ -770,10 +817,16 @@ tl::expected<void, ServeError> Watcher::run(const task_kit::CancellationToken& s
         timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
       }
     }
+    if (place_retry_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*place_retry_ - now).count();
+      const int ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
+      if (timeout < 0 || ms < timeout) timeout = ms;
+    }
     fds.clear();
     ids.clear();
-    // Not polled (a negative descriptor) while accepting waits for a descriptor to free.
-    fds.push_back({accept_resume_ ? -1 : listener_, POLLIN, 0});
+    // Not polled (a negative descriptor) while accepting waits for a descriptor to free, or
+    // new clients wait for a reserve place.
+    fds.push_back({accept_resume_ || place_retry_ ? -1 : listener_, POLLIN, 0});
     fds.push_back({state_.wake_fd, POLLIN, 0});
     for (const auto& [id, p] : parked_) {
       fds.push_back({p.fd, POLLIN, 0});
@@ -842,10 +895,19 @@ tl::expected<void, ServeError> Watcher::run(const task_kit::CancellationToken& s
       }
       if (gone) gone->cancel();
     }
-    if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+    // Clients waiting for a reserve place are looked at again after any event.
+    const bool retry = place_retry_.has_value();
+    place_retry_.reset();
+    const bool readable = ready > 0 && (fds[0].revents & POLLIN) != 0;
+    if (!accept_resume_ && (readable || retry)) {
       bool failed = false;
       for (int i = 0; i < accept_batch; ++i) {
-        if (accept_one(result, failed, i == 0) == Accepted::done) break;
+        const auto at = Clock::now();
+        if (const auto wait = wait_for_a_place(at)) {
+          place_retry_ = at + *wait;
+          break;
+        }
+        if (accept_one(result, failed, i == 0 && readable) == Accepted::done) break;
       }
       if (failed) break;
     }

@@ -1,5 +1,6 @@
 #include <trelvon/http_server/server.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -366,56 +367,65 @@ TEST(ServerTest, TheReserveIsGivenBackByEveryRequestThatIsNotAProbe) {
 
 // The probe reserve beside more ordinary clients than slots and reserve together, each asking
 // a page that waits (as one waiting for the database) on a new connection and reading every
-// answer: every probe, asked on a new connection, is answered.
+// answer: every probe, asked on a new connection, is answered. From one slot and one reserve
+// place to the default reserve.
 TEST(ServerTest, ProbesAreAnsweredBesideOrdinaryClientsThatHoldEverySlot) {
-  Router router = echo_router();
-  router.get("/page", [](const Request&) {
-    std::this_thread::sleep_for(5ms);
-    return Response::text(200, std::string(4096, 'p'));
-  });
-  router.get("/healthz", [](const Request&) { return Response::text(200, "ok"); });
-  Limits limits;
-  limits.max_connections = 4;
-  limits.reserved_connections = 2;
-  Running server(std::move(router), limits);
-  std::atomic<bool> stop{false};
-  std::atomic<int> pages{0};
-  std::atomic<int> refused{0};
-  std::vector<std::thread> ordinary;
-  for (int i = 0; i < 48; ++i) {
-    ordinary.emplace_back([&] {
-      while (!stop.load()) {
-        Client client(server.port());
-        client.send("GET /page HTTP/1.1\r\n\r\n");
-        const auto answer = client.response();
-        (answer.starts_with("HTTP/1.1 200 OK\r\n") ? pages : refused).fetch_add(1);
-      }
+  struct Case {
+    std::size_t slots;
+    std::size_t reserve;
+  };
+  const Case cases[] = {{1, 1}, {4, 2}, {16, Limits{}.reserved_connections}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} slots, {} reserved", c.slots, c.reserve));
+    Router router = echo_router();
+    router.get("/page", [](const Request&) {
+      std::this_thread::sleep_for(5ms);
+      return Response::text(200, std::string(4096, 'p'));
     });
-  }
-  // Until the ordinary clients have filled the slots and spill into the reserve.
-  const auto filled = std::chrono::steady_clock::now() + 20s;
-  while (refused.load() < 50 && std::chrono::steady_clock::now() < filled) {
-    std::this_thread::sleep_for(5ms);
-  }
-  int answered = 0;
-  std::vector<std::string> others;
-  constexpr int probes = 60;
-  for (int i = 0; i < probes; ++i) {
-    Client probe(server.port());
-    probe.send("GET /healthz HTTP/1.1\r\n\r\n");
-    const auto answer = probe.response();
-    if (answer.starts_with("HTTP/1.1 200 OK\r\n")) {
-      ++answered;
-    } else {
-      others.push_back(answer.substr(0, answer.find('\r')));
+    router.get("/healthz", [](const Request&) { return Response::text(200, "ok"); });
+    Limits limits;
+    limits.max_connections = c.slots;
+    limits.reserved_connections = c.reserve;
+    Running server(std::move(router), limits);
+    std::atomic<bool> stop{false};
+    std::atomic<int> pages{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> ordinary;
+    for (std::size_t i = 0; i < 2 * (c.slots + c.reserve) + 16; ++i) {
+      ordinary.emplace_back([&] {
+        while (!stop.load()) {
+          Client client(server.port());
+          client.send("GET /page HTTP/1.1\r\n\r\n");
+          const auto answer = client.response();
+          (answer.starts_with("HTTP/1.1 200 OK\r\n") ? pages : refused).fetch_add(1);
+        }
+      });
     }
-    std::this_thread::sleep_for(10ms);
+    // Until the ordinary clients have filled the slots and spill into the reserve.
+    const auto filled = std::chrono::steady_clock::now() + 20s;
+    while (refused.load() < 50 && std::chrono::steady_clock::now() < filled) {
+      std::this_thread::sleep_for(5ms);
+    }
+    int answered = 0;
+    std::vector<std::string> others;
+    constexpr int probes = 40;
+    for (int i = 0; i < probes; ++i) {
+      Client probe(server.port());
+      probe.send("GET /healthz HTTP/1.1\r\n\r\n");
+      const auto answer = probe.response();
+      if (answer.starts_with("HTTP/1.1 200 OK\r\n")) {
+        ++answered;
+      } else {
+        others.push_back(answer.empty() ? "nothing" : answer.substr(0, answer.find('\r')));
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    stop.store(true);
+    for (auto& t : ordinary) t.join();
+    EXPECT_GT(refused.load(), 50);  // the reserve was contended all along
+    EXPECT_GT(pages.load(), 0);
+    EXPECT_EQ(answered, probes) << "others: " << ::testing::PrintToString(others);
   }
-  stop.store(true);
-  for (auto& t : ordinary) t.join();
-  EXPECT_GT(refused.load(), 50);  // the reserve was contended all along
-  EXPECT_GT(pages.load(), 0);
-  EXPECT_EQ(answered, probes) << "others: " << ::testing::PrintToString(others);
 }
 
 // A request that arrived whole is answered even when its client ended its side of the stream

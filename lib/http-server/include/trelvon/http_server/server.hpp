@@ -29,7 +29,9 @@
 // its place up to the next client. A full reserve reads the requests that have arrived on its
 // places before it refuses anyone, then gives the place of an answered client, else of the
 // oldest one not heard yet; beyond it (every place holding a probe not yet answered) a new
-// connection is answered 503 and closed.
+// connection is answered 503 and closed. While a place is held by a client that has sent no
+// whole request for less than a second (as likely a probe as any newcomer, its request on its
+// way), new clients wait in the backlog instead of pushing it out.
 //
 // Abandoned requests: each request carries its connection's `Request::abandoned` token, which
 // is cancelled once the connection is closed under it (evicted to make room, or shut at the end
