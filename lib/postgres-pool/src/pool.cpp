@@ -510,10 +510,9 @@ struct Connection::Impl {
           }
         }
         if (now < limit_at) {
-          // A process seen idle once is looked at again soon: its answer may have been on its
-          // way.
-          const auto next = idle_looks > 0 ? look_every() / 4 : look_every();
-          deadline = may_look ? std::min(limit_at, now + next) : limit_at;
+          // A process seen idle is taken for hung only at the next look, a whole interval later:
+          // its answer may have been on its way, or the machine too busy to run it.
+          deadline = may_look ? std::min(limit_at, now + look_every()) : limit_at;
           return Next::wait;
         }
       }
