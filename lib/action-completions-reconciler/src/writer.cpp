@@ -107,7 +107,10 @@ tl::expected<std::optional<backend_postgres::RecordedCompletions>, Error> record
       // not take the statement still costs only its connection, and the next attempt comes on
       // a new one. What finishes meanwhile cancels the wait and joins the records at once, so
       // that every request row of a result held is locked by the attempt that waits.
-      const task_kit::Duration left = std::max(task_kit::Duration::zero(), *end - clock.now());
+      // At most a day per attempt (a grace set that long is retried), so that the instant fits
+      // the steady clock.
+      const task_kit::Duration left = std::clamp<task_kit::Duration>(
+          *end - clock.now(), task_kit::Duration::zero(), std::chrono::hours(24));
       attempt.wait_for_locks_until =
           std::chrono::steady_clock::now() +
           std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);

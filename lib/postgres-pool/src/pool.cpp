@@ -347,8 +347,9 @@ struct Connection::Impl {
   // Sets the session's lock timeout to what is left until `lock_until` (at least 1 ms).
   tl::expected<void, Error> set_lock_timeout() {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*lock_until - Clock::now());
-    const std::string set =
-        "SET lock_timeout = '" + std::to_string(std::max<std::int64_t>(1, left.count())) + "ms'";
+    // The server takes at most INT_MAX ms.
+    const std::int64_t ms = std::clamp<std::int64_t>(left.count(), 1, INT_MAX);
+    const std::string set = "SET lock_timeout = '" + std::to_string(ms) + "ms'";
     setting = true;
     raw->lock_timeout_changed = true;
     auto done = exec([&] { return PQexec(raw->conn, set.c_str()); },
@@ -494,7 +495,7 @@ struct Connection::Impl {
       if (looking && !cancelled) {
         const Clock::time_point now = Clock::now();
         // Past the lease's instant (and a look) the server has ended any wait for a lock.
-        const bool may_look = now < *lock_until + look_every();
+        const bool may_look = now < *lock_until || now - *lock_until < look_every();
         if (may_look) {
           switch (look()) {
             case Seen::waiting_for_lock:
