@@ -89,21 +89,28 @@ tl::expected<std::optional<backend_postgres::RecordedCompletions>, Error> record
   std::size_t stored = 0;
   // What finished while an attempt waited at a stop: it joins the records after that attempt.
   std::vector<backend_postgres::CompletionRecord> arrived;
+  const task_kit::CancellationToken never;
   while (true) {
     const bool stopping = pause.stopping();
-    // Once the grace after the stop is over, this attempt is the batch's last.
-    const bool last = pause.expired();
+    // Once a stop was seen, the batch is tried until the wind-down after its grace ends; the
+    // attempt that starts after that is its last.
+    const std::optional<task_kit::TimePoint> end =
+        stopping ? std::optional(task_kit::saturating_add(*pause.grace_end(), wind_down))
+                 : std::nullopt;
+    const bool last = end && clock.now() >= *end;
     backend_postgres::Attempt attempt{.fresh_connection = fresh || last};
     bool interrupted = false;
-    if (stopping) {
+    if (end) {
       // At a stop every attempt, the last included, waits for a lock held elsewhere for as long
       // as the process still has (the grace and then the wind-down), not for the pool's lock
       // timeout: what it holds are results of calls that have ended. A server process that does
-      // not take the statement still costs only its connection. What finishes meanwhile cancels
-      // the wait and joins the records at once, so that every request row of a result held is
-      // locked by the attempt that waits.
-      const task_kit::TimePoint end = task_kit::saturating_add(*pause.grace_end(), wind_down);
-      const task_kit::Duration left = std::max(task_kit::Duration::zero(), end - clock.now());
+      // not take the statement still costs only its connection, and the next attempt comes on
+      // a new one. What finishes meanwhile cancels the wait and joins the records at once, so
+      // that every request row of a result held is locked by the attempt that waits.
+      // At most a day per attempt (a grace set that long is retried), so that the instant fits
+      // the steady clock.
+      const task_kit::Duration left = std::clamp<task_kit::Duration>(
+          *end - clock.now(), task_kit::Duration::zero(), std::chrono::hours(24));
       attempt.wait_for_locks_until =
           std::chrono::steady_clock::now() +
           std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
@@ -182,8 +189,15 @@ tl::expected<std::optional<backend_postgres::RecordedCompletions>, Error> record
                   {{"error", e.debug()},
                    {"backoff", promise_settlement_demand_registry::acker::duration_debug(delay)}});
     }
-    // A pause cut short by the grace's end is followed by the last attempt.
-    (void)pause.wait(delay);
+    if (end) {
+      // A pause cut short by the wind-down's end is followed by the last attempt.
+      (void)task_kit::sleep_until(
+          std::min(task_kit::Deadline::after(delay, clock), task_kit::Deadline::at(*end)), never,
+          clock);
+    } else {
+      // A stop during the pause starts the grace, and the attempts go on.
+      (void)pause.wait(delay);
+    }
     fresh = unanswered;
     if (!waited && !interrupted) backoff.advance();
     if (more) more(records);

@@ -566,7 +566,9 @@ TEST_F(HeldRequestTest, AtAStopAHeldOneIsLeftUnrecordedAfterTheGrace) {
 // At a stop, a batch whose request table another transaction holds locked (an operator's LOCK
 // TABLE) waits for the lock past the pool's lock timeout and past the grace, until the wind-down
 // after it ends: released within it, the batch is stored, together with a completion that
-// finished while it waited; held past it, the batch is left unrecorded at its end.
+// finished while it waited; held past it, the batch is left unrecorded at its end. So too with a
+// grace of 1 ms (the attempt under way at the stop is given up at once, and the rows it had
+// locked are set aside and tried again) and with the longest grace.
 TEST_F(HeldRequestTest, AtAStopABatchWaitsForATableLockUntilTheWindDownEnds) {
   using std::chrono::milliseconds;
   // Longer than the pool's lock timeout: the attempt under way at the stop has ended by itself.
@@ -574,12 +576,15 @@ TEST_F(HeldRequestTest, AtAStopABatchWaitsForATableLockUntilTheWindDownEnds) {
   const milliseconds wind_down(2000);
   struct Case {
     const char* name;
+    task_kit::Duration grace;
     milliseconds released_after;  // from the stop
     bool stored;
   };
   const Case cases[] = {
-      {"released within the wind-down", grace + milliseconds(1200), true},
-      {"held past the wind-down", grace + wind_down + milliseconds(700), false},
+      {"released within the wind-down", grace, grace + milliseconds(1200), true},
+      {"held past the wind-down", grace, grace + wind_down + milliseconds(700), false},
+      {"a grace of 1 ms", milliseconds(1), milliseconds(1200), true},
+      {"the longest grace", task_kit::Duration::max(), grace + milliseconds(1200), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -595,7 +600,7 @@ TEST_F(HeldRequestTest, AtAStopABatchWaitsForATableLockUntilTheWindDownEnds) {
     task_kit::CancellationToken stop;
     writer::Options options;
     options.stop = stop;
-    options.grace = grace;
+    options.grace = c.grace;
     options.wind_down = wind_down;
     options.on_recorded = [&](auto rows) { handed.add(rows); };
     const auto store = bounded();
@@ -630,7 +635,9 @@ TEST_F(HeldRequestTest, AtAStopABatchWaitsForATableLockUntilTheWindDownEnds) {
     t->join();
     ASSERT_TRUE(ended.has_value()) << ended.error().message();
     if (c.stored) {
-      EXPECT_EQ(handed.all(), (std::vector<std::uint64_t>{1, 2}));
+      auto all = handed.all();
+      std::sort(all.begin(), all.end());
+      EXPECT_EQ(all, (std::vector<std::uint64_t>{1, 2}));
       EXPECT_NE(stored(vm, 1), "none");
       EXPECT_NE(stored(vm, 2), "none");
       EXPECT_EQ(requests_left(), "");

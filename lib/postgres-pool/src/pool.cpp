@@ -445,8 +445,9 @@ struct Connection::Impl {
   // Sets the session's lock timeout to what is left until `lock_until` (at least 1 ms).
   tl::expected<void, Error> set_lock_timeout() {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*lock_until - Clock::now());
-    const std::string set =
-        "SET lock_timeout = '" + std::to_string(std::max<std::int64_t>(1, left.count())) + "ms'";
+    // The server takes at most INT_MAX ms.
+    const std::int64_t ms = std::clamp<std::int64_t>(left.count(), 1, INT_MAX);
+    const std::string set = "SET lock_timeout = '" + std::to_string(ms) + "ms'";
     setting = true;
     raw->lock_timeout_changed = true;
     auto done = exec([&] { return PQexec(raw->conn, set.c_str()); },
@@ -592,7 +593,7 @@ struct Connection::Impl {
       if (looking && !cancelled) {
         const Clock::time_point now = Clock::now();
         // Past the lease's instant (and a look) the server has ended any wait for a lock.
-        const bool may_look = now < *lock_until + look_every();
+        const bool may_look = now < *lock_until || now - *lock_until < look_every();
         if (may_look) {
           switch (look()) {
             case Seen::waiting_for_lock:
@@ -608,10 +609,9 @@ struct Connection::Impl {
           }
         }
         if (now < limit_at) {
-          // A process seen idle once is looked at again soon: its answer may have been on its
-          // way.
-          const auto next = idle_looks > 0 ? look_every() / 4 : look_every();
-          deadline = may_look ? std::min(limit_at, now + next) : limit_at;
+          // A process seen idle is taken for hung only at the next look, a whole interval later:
+          // its answer may have been on its way, or the machine too busy to run it.
+          deadline = may_look ? std::min(limit_at, now + look_every()) : limit_at;
           return Next::wait;
         }
       }

@@ -1014,8 +1014,8 @@ TEST_F(PoolTest, ALeaseWaitsForALockHeldElsewhereUntilItsInstantAndNotForAHungPr
     EXPECT_EQ(pool.size(), open_before - 1);
   }
 
-  // A hung server process: given up within two looks (a tenth of a second at this limit), long
-  // before the instant; the next statement on a new connection lands.
+  // A hung server process: given up at the second look (looks come every quarter of the limit, at
+  // most 1 s), long before the instant and the limit; a new connection's statement lands.
   Pool pool = open(PoolOptions{.max_connections = 1,
                                .dead_peer_timeout = 30s,
                                .lock_timeout = 100ms,

@@ -18,19 +18,19 @@
 // locked but for a moment). A retry after a statement that went unanswered, and a batch's last
 // attempt, run on a connection opened for them: server processes that hang cost the pool's
 // connections to them, not the results held. Once `stop` is cancelled, whatever its cause, the
-// retries go on for `grace` after it (the node gives the writer its whole shutdown grace: nothing
-// it holds is given up before the process would end anyway). An attempt under way at the stop
-// stops waiting for its statement at the grace's end; every attempt made after the stop, the last
-// included, waits for a lock held elsewhere until `wind_down` after the grace (the node gives it
-// the rest of its wind-down bound), whatever the pool's lock timeout, while a server process that
-// does not take its statement still costs only the connection
+// retries go on for `grace` after it and `wind_down` after that (the node gives the writer its
+// whole shutdown grace and its wind-down bound less the room to end: nothing it holds is given up
+// before the process would end anyway). An attempt under way at the stop stops waiting for its
+// statement at the grace's end; every attempt made after the stop, the last included, waits for
+// a lock held elsewhere until the wind-down ends, whatever the pool's lock timeout, while a
+// server process that does not take its statement still costs only the connection
 // (`postgres_pool::Connection::wait_for_locks_until`); what finishes while it waits cancels the
 // wait and is recorded with the batch at once (DEBUG "completions finished while a batch waited;
-// trying it again with them"). A pause cut short by the grace's end is followed by one last
-// attempt; a batch that fails that one, or that comes after the grace and fails its first, is
-// left unrecorded (WARN "shutdown: leaving completions unrecorded"; its requests stay in the store
-// and are delivered again by their next owner), and the writer goes on with what the provider
-// still has, each batch tried once.
+// trying it again with them"). A pause cut short by the wind-down's end is followed by one last
+// attempt; a batch that fails that one, or that comes after the end and fails its first, is left
+// unrecorded (WARN "shutdown: leaving completions unrecorded"; its requests stay in the store and
+// are delivered again by their next owner), and the writer goes on with what the provider still
+// has, each batch tried once. With `wind_down` zero the grace's end is that end.
 //
 // A completion whose request row another transaction holds locked is not stored with its batch
 // (the store skips it rather than wait) and is set aside (INFO "completion whose request row
@@ -124,8 +124,8 @@ struct Options {
 // Records one batch. Returns what the store reported (the keys whose given result is not the
 // stored one: a key that already held another result keeps it, and a batch the store cannot hold
 // is dropped whole; the keys whose request row another transaction holds, not stored), nothing
-// when the batch failed its last attempt after the stop's grace (left unrecorded), or the
-// divergence.
+// when the batch failed its last attempt after the stop's grace and `wind_down` (left
+// unrecorded), or the divergence.
 // Before each retry `more`, when set, appends what has finished meanwhile to `records`: a batch
 // being retried takes in the later ones, so that the request rows of every result held are
 // locked by each attempt (another node cannot take one over in between).
