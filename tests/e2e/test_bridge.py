@@ -23,6 +23,7 @@ import pytest
 from bridge_process import Bridge, health_status
 from database import query
 from node_process import ROOT
+from polling import wait_until
 from program_process import DATABASE_URL_HINT, free_port, program_env
 import trelvon.client
 from trelvon.client import (BridgeInMemory, Client, ConnectionSilent, SyntaxNotSupported,
@@ -462,6 +463,29 @@ def test_the_bridge_names_its_sessions(bridge, db):
     # What an operator, or another program waiting for its migrations, sees of it.
     assert query(db, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
                      "AND application_name = 'trelvon-bridge'")[0][0] > 0
+
+
+def test_the_removal_script_names_its_session(db, database_url):
+    # Held up by a lock on the outcomes, the script's session is seen waiting under its name.
+    holder = psycopg2.connect(database_url)
+    try:
+        with holder.cursor() as cur:
+            cur.execute("LOCK TABLE vm_execution_results IN ACCESS EXCLUSIVE MODE")
+        script = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(ROOT, "scripts", "remove-finished-instances"),
+             "2000-01-01"], env=dict(os.environ, TRELVON_DATABASE_URL=database_url),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            wait_until(lambda: query(
+                db, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                    "AND application_name = 'trelvon-remove-finished-instances'")[0][0] == 1,
+                timeout=30, what="the script's session under its name")
+        finally:
+            holder.rollback()
+        out, err = script.communicate(timeout=60)
+        assert (script.returncode, out) == (0, "removed 0 finished instances\n"), err
+    finally:
+        holder.close()
 
 
 def removal_script():

@@ -162,15 +162,19 @@ def test_a_database_setting_that_cannot_be_used_says_what_is_wrong(start_node, n
     assert node.stderr.endswith("\n\n" + DATABASE_URL_HINT + "\n") == hint, node.stderr
 
 
-def test_a_stop_during_the_connect_to_a_silent_server_stops_the_node(start_node):
+@pytest.mark.parametrize("variable", ["TRELVON_DATABASE_URL", "TRELVON_OBSERVABILITY_DATABASE_URL"])
+def test_a_stop_during_the_connect_to_a_silent_server_stops_the_node(start_node, database_url,
+                                                                     variable):
     # A server that takes the connection and never answers: the stop ends the wait at once, as
-    # a stop (status 0), not as a failed start-up at the connect timeout.
+    # a stop (status 0), not as a failed start-up at the connect timeout (nor, for the
+    # observability store's migrations, which connect without one, at the wind-down bound).
     with socket.socket() as server:
         server.bind(("127.0.0.1", 0))
         server.listen(16)
-        server.settimeout(30)
+        server.settimeout(60)
         port = server.getsockname()[1]
-        node = start_node({"TRELVON_DATABASE_URL": f"postgresql://someone:pw@127.0.0.1:{port}/db"})
+        node = start_node(node_env(database_url, **{
+            variable: f"postgresql://someone:pw@127.0.0.1:{port}/db"}))
         taken, _ = server.accept()
         try:
             node.signal(signal.SIGTERM)

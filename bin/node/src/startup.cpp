@@ -423,7 +423,8 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
                                              in.drain.child(),
                                              {.lock_timeout = lock_bound / 4,
                                               .cancel_timeout = lock_bound / 4,
-                                              .dead_peer_timeout = pin_bound}});
+                                              .dead_peer_timeout = pin_bound,
+                                              .give_up_connecting = checkpoint}});
   if (!observability) {
     // Its migrations end early, as an error, when a stop is requested while they give way.
     if (checkpoint()) return stopped();

@@ -408,7 +408,11 @@ namespace {
 tl::expected<void, Error> run_list_since(const pg::Pool& pool, std::span<const Migration> list,
                                          const RunOptions& options,
                                          std::chrono::steady_clock::time_point since) {
-  auto db = [](pg::Error e) { return tl::unexpected(Error::database(std::move(e))); };
+  // A statement failed; one the stop cancelled ends the run as stopped.
+  auto db = [&options](pg::Error e) {
+    if (stopping(options)) return tl::unexpected(Error::stopped());
+    return tl::unexpected(Error::database(std::move(e)));
+  };
   auto conn = pool.acquire();
   if (!conn) return db(conn.error());
 

@@ -37,7 +37,8 @@ tl::expected<Started, StartError> start(managed_spawner::Spawn& spawner, Params 
     // Without the bounds: a migration waits for another node's run to end (an advisory lock),
     // and may take as long as its tables need. The second connection looks at what a try that
     // waits for a lock waits behind.
-    auto pool = osp::open_write_pool(osp::PoolConfig{pg.write.url, 2, pg.write.statement_timeout});
+    auto pool = osp::open_write_pool(osp::PoolConfig{pg.write.url, 2, pg.write.statement_timeout},
+                                     {.give_up_connecting = params.bounds.give_up_connecting});
     if (!pool) return tl::unexpected(StartError(std::move(pool.error())));
     backend_postgres_migrations::RunOptions options;
     options.stop_requested = [&params] { return params.stop.is_cancelled(); };

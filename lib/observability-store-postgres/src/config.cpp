@@ -108,6 +108,7 @@ tl::expected<pg::PoolOptions, pg::Error> connect_options(const PoolConfig& confi
       std::chrono::duration_cast<std::chrono::milliseconds>(config.statement_timeout);
   options.lock_timeout = bounds.lock_timeout;
   options.dead_peer_timeout = bounds.dead_peer_timeout;
+  options.give_up_connecting = bounds.give_up_connecting;
   if (bounds.cancel_timeout.count() > 0) {
     options.statement_timeout = limit;
     options.cancel_timeout = bounds.cancel_timeout;

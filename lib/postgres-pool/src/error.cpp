@@ -82,6 +82,19 @@ void replace_word(std::string& text, std::string_view what) {
   }
 }
 
+// Whether `name` is one of libpq's connection settings ("host", "port", "sslmode", ...).
+bool libpq_keyword(std::string_view name) {
+  static const std::vector<std::string> keywords = [] {
+    std::vector<std::string> out;
+    if (PQconninfoOption* defaults = PQconndefaults()) {
+      for (PQconninfoOption* o = defaults; o->keyword != nullptr; ++o) out.emplace_back(o->keyword);
+      PQconninfoFree(defaults);
+    }
+    return out;
+  }();
+  return std::find(keywords.begin(), keywords.end(), name) != keywords.end();
+}
+
 bool scheme_character(char c) {
   return word_character(c) && c != '_';
 }
@@ -200,7 +213,9 @@ std::string sanitize_libpq_message(std::string_view message, std::string_view ur
     const std::size_t close = text.find('"', open + 1);
     const std::string_view quoted = std::string_view(text).substr(
         open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
-    if (std::find(hosts.begin(), hosts.end(), quoted) != hosts.end()) {
+    // A host, or the name of one of libpq's settings ("invalid integer value [redacted] for
+    // connection option \"port\""): a value equal to a name was replaced above already.
+    if (std::find(hosts.begin(), hosts.end(), quoted) != hosts.end() || libpq_keyword(quoted)) {
       out += '"';
       out += quoted;
       out += '"';

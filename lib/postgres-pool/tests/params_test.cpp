@@ -183,6 +183,12 @@ TEST(Sanitize, APasswordHoldingDelimitersShowsNoPieceOfIt) {
        "host name [redacted]@host; password [redacted]"},
       {"a short piece inside longer words stays", "connection to server at host: session se",
        "postgresql://uu:se?cr@host/db", "connection to server at host: session [redacted]"},
+      // The keyword form's errors at connect name the setting, never its value.
+      {"a setting's name stays",
+       "invalid integer value \"hunter2x\" for connection option \"port\"", "host=h port=hunter2x",
+       "invalid integer value [redacted] for connection option \"port\""},
+      {"a password that is a setting's name goes", "password \"port\" refused",
+       "host=h password=port", "password [redacted] refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

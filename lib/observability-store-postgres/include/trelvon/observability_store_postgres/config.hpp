@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ struct StatementBounds {
   std::chrono::milliseconds cancel_timeout{0};
   // How soon a server that vanished is noticed (`PoolOptions::dead_peer_timeout`).
   std::chrono::milliseconds dead_peer_timeout{0};
+  // Asked while the pool makes its first connection: true gives it up (a stop at start-up;
+  // `PoolOptions::give_up_connecting`).
+  std::function<bool()> give_up_connecting{};
 };
 
 class FromEnvError {
