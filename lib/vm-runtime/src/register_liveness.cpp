@@ -140,7 +140,7 @@ Shape shape_of(const vm_instructions_fullset::FullSet& instruction) {
   return s;
 }
 
-std::vector<RegisterLiveness::StateLists> analyse(const vm_instructions_fullset::Function& f) {
+std::vector<std::vector<RegisterId>> analyse(const vm_instructions_fullset::Function& f) {
   const std::size_t n_states = f.states.size();
   std::vector<std::vector<Shape>> shapes(n_states);
   std::uint64_t regs = f.num_regs;
@@ -164,7 +164,7 @@ std::vector<RegisterLiveness::StateLists> analyse(const vm_instructions_fullset:
       shapes[s].push_back(std::move(sh));
     }
   }
-  std::vector<RegisterLiveness::StateLists> out(n_states);
+  std::vector<std::vector<RegisterId>> out(n_states);
   if (regs == 0 || regs > (max_analysed_bits / std::max<std::size_t>(n_states, 1))) return out;
   const std::size_t words = (regs + 63) / 64;
 
@@ -201,44 +201,12 @@ std::vector<RegisterLiveness::StateLists> analyse(const vm_instructions_fullset:
     }
   }
 
-  // With the sets settled: after each instruction, what it read or wrote that nothing reads on.
-  exceptional.clear();
-  for (auto h : handlers) {
-    if (h < n_states) exceptional.merge(entry[h]);
-  }
+  // With the sets settled: at the start of each state, every register no path from there reads
+  // before writing it.
   for (std::size_t s = 0; s < n_states; ++s) {
-    const std::size_t count = shapes[s].size();
-    std::vector<std::vector<RegisterId>> dead(count);
-    live.clear();
-    for (std::size_t i = count; i-- > 0;) {
-      const Shape& sh = shapes[s][i];
-      successors(s, i, sh, live);
-      next.merge(exceptional);
-      // `next` is everything a path from after this instruction may read.
-      if (sh.falls_through) {
-        for (const auto* group : {&sh.uses, &sh.defs}) {
-          for (auto r : *group) {
-            if (next.test(r)) continue;
-            RegisterId id{r};
-            if (std::find(dead[i].begin(), dead[i].end(), id) == dead[i].end()) {
-              dead[i].push_back(id);
-            }
-          }
-        }
-      }
-      for (auto r : sh.defs) next.reset(r);
-      next.merge(exceptional);
-      for (auto r : sh.uses) next.set(r);
-      std::swap(live, next);
-    }
-    bool any = false;
-    for (const auto& d : dead) any = any || !d.empty();
-    if (!any) continue;
-    auto& lists = out[s];
-    lists.offsets.push_back(0);
-    for (const auto& d : dead) {
-      lists.regs.insert(lists.regs.end(), d.begin(), d.end());
-      lists.offsets.push_back(static_cast<std::uint32_t>(lists.regs.size()));
+    if (shapes[s].empty()) continue;
+    for (std::uint64_t r = 0; r < regs; ++r) {
+      if (!entry[s].test(r)) out[s].push_back(RegisterId{r});
     }
   }
   return out;

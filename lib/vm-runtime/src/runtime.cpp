@@ -89,14 +89,6 @@ const vm_bytecode_core::StateId* jump_target(Frame& frame,
   return nullptr;
 }
 
-// Empties the registers an instruction left dead (those inside the frame's register file).
-inline void clear_dead(Frame& frame, std::span<const vm_bytecode_core::RegisterId> dead) {
-  auto& slots = frame.regs.slots();
-  for (auto r : dead) {
-    if (r.value < slots.size()) slots[r.value].reset();
-  }
-}
-
 // Exchanges two frames member by member.
 void swap_frames(Frame& a, Frame& b) {
   std::swap(a.func, b.func);
@@ -383,8 +375,6 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
       if (instructions.empty()) return tl::unexpected(StepError{NoInstructions{}});
 
       const auto state_id = frame.state;
-      const RegisterLiveness::StateLists* dead =
-          liveness_ ? liveness_->state(frame.func.value, state_id.value) : nullptr;
       for (std::size_t i = 0;;) {
         const vm_instructions_fullset::FullSet& instruction = instructions[i];
         if (trace) trace_instruction(frame, instruction);
@@ -421,8 +411,6 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
               auto ret = interp.start_call(exe, state_, frame, *call, slots);
               if (!ret) return tl::unexpected(StepError{Execution{std::move(ret.error())}});
               if (*ret) {
-                // The arguments went to the callee; what the caller no longer reads goes now.
-                if (dead) clear_dead(frame, dead->at(i));
                 const auto& next = instructions[i + 1];
                 if (trace) trace_instruction(frame, next);
                 ++executed;
@@ -480,8 +468,6 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
           if (a->index() == 2) return emitted(*a);
           if (frame.state != state_id) goto enter_state;
         }
-        // The frame goes on in this state: what the instruction left dead goes.
-        if (dead) clear_dead(frame, dead->at(i));
         if (++i == instructions.size()) return tl::unexpected(StepError{NoInstructions{}});
       }
     }
@@ -492,8 +478,31 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
   }
 }
 
+void Runtime::clear_dead_registers() {
+  if (!liveness_) return;
+  const auto clear = [this](Frame& frame) {
+    auto& slots = frame.regs.slots();
+    for (auto r : liveness_->dead_at_start(frame.func.value, frame.state.value)) {
+      if (r.value < slots.size()) slots[r.value].reset();
+    }
+  };
+  for (auto& frame : state_.ready) clear(frame);
+  for (std::uint64_t id : state_.promise_states.waiting_ids()) {
+    auto* waiting =
+        std::get_if<vm_runtime_core::Waiting>(state_.promise_states.get_mut(PromiseStateId{id}));
+    if (!waiting) continue;
+    for (auto& waiter : waiting->waiters) {
+      if (auto* a = std::get_if<vm_runtime_core::AwaitWaiter>(&waiter)) {
+        clear(a->continuation.prepared_resume_frame);
+      }
+    }
+  }
+  // A frame parked on a select stands at the select, not at the start of a state: left whole.
+}
+
 std::optional<vm_runtime_core::BoundError> Runtime::state_bound() {
   const auto started = std::chrono::steady_clock::now();
+  clear_dead_registers();
   // Releasing changes what a snapshot stores, so it happens where the run alone decides it (the
   // growth since the last release), never on the clock; a state over its bound releases first
   // all the same.
@@ -518,6 +527,7 @@ std::optional<vm_runtime_core::BoundError> Runtime::state_bound() {
 
 void Runtime::release_unreachable() {
   if (unreleased_bytes_ == 0 && state_.promise_states.next_id().value == released_next_id_) return;
+  clear_dead_registers();
   const std::uint64_t size = vm_runtime_core::release_unreachable(state_);
   released(size);
   measured_bytes_ = size;

@@ -1072,61 +1072,49 @@ TEST(Runtime, APromiseStillReferencedKeepsItsValue) {
   EXPECT_EQ(completed(next_effect(rt)), S(big));
 }
 
-// The registers each instruction leaves dead, on small functions of every kind of flow: what a
-// path may still read (across a loop, from a handler, at a resume) is never listed.
+// The registers dead where a frame starts each state, on small functions of every kind of flow:
+// what a path may still read (across a loop, from a handler, after a resume) is never listed.
 TEST(RegisterLiveness, ListsWhatNoPathReadsAgain) {
   using Dead = std::vector<std::uint64_t>;
-  struct At {
-    std::uint64_t state;
-    std::size_t instruction;
-    Dead dead;
-  };
   struct Case {
     const char* name;
     v::Function function;
-    std::vector<At> expected;
+    std::vector<Dead> dead;  // per state
   };
   const Case cases[] = {
-      // parts = []; parts = parts + [p]; return parts
+      // (p) parts = []; parts = parts + [p]; x = action(); return len(parts): once the action
+      // is out, the [p] built for the + (r2) and p itself (r1) are dead.
       {"a temporary combined by +",
-       fn(3, {{load_str(1, "p"), make_list_of(0, {}), make_list_of(2, {r(1)}),
-               bin(v::BinaryOpKind::Add, 0, 0, 2), ret(0)}}),
-       {{0, 0, {}}, {0, 1, {}}, {0, 2, {1}}, {0, 3, {2}}, {0, 4, {}}}},
-      // i = 0; n = 10; while i < n: i = i + 1 (c); return i: the loop's registers stay, the
-      // condition goes once tested.
+       fn(5, {{make_list_of(0, {}), make_list_of(2, {r(1)}), bin(v::BinaryOpKind::Add, 0, 0, 2),
+               action(3, "x", {}, 1)},
+              {await_(3, 3, 2)},
+              {pure(v::pure::Length{r(4), r(0)}), ret(4)}}),
+       {{0, 2, 3, 4}, {1, 2, 4}, {1, 2, 3, 4}}},
+      // i = 0; n = 10; while i < n: i = i + 1 (r3); return i: the loop's registers stay across
+      // it, the condition (r2) does not.
       {"a loop",
        fn(4, {{load_int(0, 0), load_int(1, 10), load_int(3, 1), jump(1)},
               {bin(v::BinaryOpKind::Lt, 2, 0, 1), jump_if(2, 2), jump(3)},
               {bin(v::BinaryOpKind::Add, 0, 0, 3), jump(1)},
               {ret(0)}}),
-       {{1, 0, {}}, {1, 1, {2}}, {2, 0, {}}}},
-      // try: x = f1(a) except E: return a: `a` stays for the handler after its last use.
+       {{0, 1, 2, 3}, {2}, {2}, {1, 2, 3}}},
+      // try: x = f1(a) except E: return a: `a` (r1) stays for the handler after its last use.
       {"a register the handler reads",
        fn(3, {{core(v::core::PushExceptionHandlers{{handler(2, {"E"}, std::nullopt)}}),
                load_int(1, 4), call(0, 1, {r(1)}), await_(0, 0, 1)},
               {ret(0)},
               {ret(1)}}),
-       {{0, 1, {}}, {0, 2, {}}}},
-      // A result nothing reads goes at once; a call's dead argument goes with the call.
-      {"results nothing reads",
-       fn(3, {{load_int(0, 1), load_int(1, 2), call(2, 1, {r(0)}), ret(1)}}),
-       {{0, 0, {}}, {0, 1, {}}, {0, 2, {0, 2}}}},
-      // An await that resumes in its own state goes on with the next instruction, which reads
-      // what the await wrote (its source, written anew there, goes).
-      {"an await resuming in its own state",
-       fn(2, {{load_int(1, 3), await_(0, 1, 0), bin(v::BinaryOpKind::Add, 1, 0, 0), ret(1)}}),
-       {{0, 0, {}}, {0, 1, {1}}, {0, 2, {0}}}},
+       {{0, 2}, {2}, {0, 2}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto e = exe({c.function, fn(1, {{ret(0)}})});
     RegisterLiveness liveness(*e);
-    for (const auto& at : c.expected) {
-      SCOPED_TRACE(fmt::format("s{} #{}", at.state, at.instruction));
+    for (std::uint64_t state = 0; state < c.dead.size(); ++state) {
+      SCOPED_TRACE(fmt::format("s{}", state));
       Dead got;
-      for (auto reg : liveness.dead_after(0, at.state, at.instruction)) got.push_back(reg.value);
-      std::sort(got.begin(), got.end());
-      EXPECT_EQ(got, at.dead);
+      for (auto reg : liveness.dead_at_start(0, state)) got.push_back(reg.value);
+      EXPECT_EQ(got, c.dead[state]);
     }
   }
   // One analysis per executable, shared by its runtimes.
@@ -1150,6 +1138,8 @@ TEST(Runtime, TemporariesHoldNothingAfterTheInstructionThatCombinesThem) {
   limits.max_state_bytes = (5 << 20) / 2;
   rt.set_limits(limits);
   auto call = next_effect(rt);
+  // As before a snapshot.
+  rt.release_unreachable();
   const std::uint64_t held = vm_runtime_core::state_bytes(rt.state());
   EXPECT_GT(held, page.size());
   EXPECT_LT(held, page.size() + (64 << 10));

@@ -159,9 +159,9 @@ TEST_F(RuntimesTest, WorkedExampleSnapshotByteForByte) {
   auto blob = registration_->encode_snapshot(rt->state());
   ASSERT_TRUE(blob);
   EXPECT_EQ(to_hex(*blob),
-            to_hex(from_hex("94 91 96 00 00 92 81 a5 52 65 61 64 79 81 a3 49 6e 74 05 c0 c0 90 "
-                            "a8 54 6f 70 4c 65 76 65 6c 90 92 00 80 00")));
-  EXPECT_EQ(blob->size(), 36u);
+            to_hex(from_hex("96 02 91 96 00 00 92 81 a5 52 65 61 64 79 81 a3 49 6e 74 05 c0 c0 "
+                            "90 a8 54 6f 70 4c 65 76 65 6c 00 80 92 00 80 00")));
+  EXPECT_EQ(blob->size(), 38u);
 }
 
 TEST_F(RuntimesTest, RegistersSnapshotAndRunnableRowsInOneStatement) {

@@ -195,6 +195,9 @@ class Runtime {
   // The bound the state breaks now, if any: a walk of the state, which also releases the values
   // of settled promises that the run can no longer read (vm_runtime_core::release_unreachable).
   std::optional<vm_runtime_core::BoundError> state_bound();
+  // Empties, in every frame the state holds at the start of a state (ready, parked on a
+  // promise), the registers no path from there reads again (RegisterLiveness).
+  void clear_dead_registers();
   // What the state may still grow by, by its last measure, before it is over its bound.
   std::uint64_t state_room() const {
     return limits_.max_state_bytes - std::min(measured_bytes_, limits_.max_state_bytes);
@@ -225,8 +228,8 @@ class Runtime {
 
   RuntimeState state_;
   std::shared_ptr<const Executable> executable_;
-  // The registers each instruction leaves dead, emptied once it has run and its frame goes on in
-  // the same state: temporaries hold nothing past the instruction that combines them.
+  // The registers dead at the start of each state, emptied in every frame the state holds before
+  // it is measured or stored: temporaries hold nothing past the instruction that combines them.
   std::shared_ptr<const RegisterLiveness> liveness_;
   vm_interpreter_fullset::FullSetInterpreter interpreter_;
   vm_runtime_core::RunLimits limits_{};
