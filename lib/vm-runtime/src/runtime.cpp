@@ -204,11 +204,24 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
                                      : (control->check_interval == 0 ? 1 : control->check_interval);
   const std::uint64_t max_steps = limits_.max_steps_between_effects;
   const std::uint64_t max_copied = limits_.max_copied_bytes_between_effects;
-  const std::uint64_t budget = control ? control->max_instructions : 0;
   // The run breaks the step bound once it has executed more instructions than this.
   const std::uint64_t steps_left =
       steps_since_effect_ >= max_steps ? 0 : max_steps - steps_since_effect_;
-  std::uint64_t next_check = schedule_check(executed, interval, budget, steps_left);
+  std::uint64_t next_check = 0;
+  const auto schedule = [&] {
+    next_check = saturating_add(executed, interval);
+    if (control && control->max_instructions != 0) {
+      next_check = std::min(next_check, control->max_instructions > copy_work_
+                                            ? control->max_instructions - copy_work_
+                                            : 0);
+    }
+    next_check = std::min(next_check, saturating_add(steps_left, 1));
+    check_bytes_ =
+        copied_since_effect_ >= max_copied
+            ? 1
+            : std::min(copied_check_bytes, saturating_add(max_copied - copied_since_effect_, 1));
+  };
+  schedule();
 
   // Whether the per-instruction trace event is enabled, asked once per call of `run`.
   const bool trace = log::enabled(log::Level::trace, step_target);
@@ -305,16 +318,19 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
     }
 
     if (executed >= next_check || interp.built() + state_.copied_bytes.value() >= check_bytes_) {
-      count_copies();
-      if (executed > steps_left || copied_since_effect_ > max_copied) {
-        // One call for both bounds keeps the step loop's code small.
+      // What the pure and the core set built or copied since the last check.
+      const std::uint64_t bytes = saturating_add(interp.take_built(), state_.copied_bytes.take());
+      grow(bytes);
+      copied_since_effect_ = saturating_add(copied_since_effect_, bytes);
+      copy_work_ = saturating_add(copy_work_, bytes / 16);
+      if (executed > steps_left) {
         return end_at_bound(
-            executed > steps_left
-                ? vm_runtime_core::BoundError{vm_runtime_core::Bound::Steps,
-                                              saturating_add(steps_since_effect_, executed),
-                                              max_steps}
-                : vm_runtime_core::BoundError{vm_runtime_core::Bound::CopiedBytes,
-                                              copied_since_effect_, max_copied});
+            vm_runtime_core::BoundError{vm_runtime_core::Bound::Steps,
+                                        saturating_add(steps_since_effect_, executed), max_steps});
+      }
+      if (copied_since_effect_ > max_copied) {
+        return end_at_bound(vm_runtime_core::BoundError{vm_runtime_core::Bound::CopiedBytes,
+                                                        copied_since_effect_, max_copied});
       }
       // Measured again when the values built since may have taken the state over its bound or
       // a release is due, and otherwise from time to time, for what settlements and frames add.
@@ -328,7 +344,8 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
         state_.ready.pop_front();
         if (bound) return end_at_bound(*bound);
       }
-      bool stop = budget != 0 && saturating_add(executed, copy_work_) >= budget;
+      bool stop = control && control->max_instructions != 0 &&
+                  saturating_add(executed, copy_work_) >= control->max_instructions;
       if (!stop && control && control->should_stop) stop = control->should_stop();
       if (stop) {
         // The frame has not started this state's instructions yet; entering it again later is
@@ -337,7 +354,7 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
         state_.ready.push_front(std::move(frame));
         return RunOutcome{Interrupted{}};
       }
-      next_check = schedule_check(executed, interval, budget, steps_left);
+      schedule();
     }
 
     {
@@ -453,26 +470,6 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
     // queued again was moved away and leaves nothing.
     state_.spare_storage.give_slots(std::move(frame.regs.slots()));
   }
-}
-
-std::uint64_t Runtime::schedule_check(std::uint64_t executed, std::uint64_t interval,
-                                      std::uint64_t budget, std::uint64_t steps_left) {
-  std::uint64_t next = saturating_add(executed, interval);
-  if (budget != 0) next = std::min(next, budget > copy_work_ ? budget - copy_work_ : 0);
-  next = std::min(next, saturating_add(steps_left, 1));
-  const std::uint64_t max_copied = limits_.max_copied_bytes_between_effects;
-  check_bytes_ =
-      copied_since_effect_ >= max_copied
-          ? 1
-          : std::min(copied_check_bytes, saturating_add(max_copied - copied_since_effect_, 1));
-  return next;
-}
-
-void Runtime::count_copies() {
-  const std::uint64_t bytes = saturating_add(interpreter_.take_built(), state_.copied_bytes.take());
-  grow(bytes);
-  copied_since_effect_ = saturating_add(copied_since_effect_, bytes);
-  copy_work_ = saturating_add(copy_work_, bytes / 16);
 }
 
 std::optional<vm_runtime_core::BoundError> Runtime::state_bound() {

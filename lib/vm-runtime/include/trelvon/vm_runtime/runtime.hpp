@@ -182,14 +182,6 @@ class Runtime {
   // promise not Waiting or waited for by another).
   bool return_to_caller(vm_runtime_core::Frame& frame, const vm_instructions_coreset::Return& ret);
 
-  // Out of the step loop, which they would make larger: the instruction count at which the
-  // next stop check is due (after `interval` more, at the budget net of `copy_work_`, or just
-  // past the step bound), setting `check_bytes_`; and the bytes built or copied since the last
-  // check, taken into the state's growth, `copied_since_effect_` and `copy_work_`.
-  [[gnu::noinline]] std::uint64_t schedule_check(std::uint64_t executed, std::uint64_t interval,
-                                                 std::uint64_t budget, std::uint64_t steps_left);
-  [[gnu::noinline]] void count_copies();
-
   // The bound the state breaks now, if any: a walk of the state, which also releases the values
   // of settled promises that the run can no longer read (vm_runtime_core::release_unreachable).
   std::optional<vm_runtime_core::BoundError> state_bound();
