@@ -26,8 +26,10 @@ What a workflow may contain (anything else is refused with SyntaxNotSupported na
 - expressions: int, float, str, bool and None literals, names, lists, dicts, `a[i]`, `a.b`,
   `+ - * / // %`, one comparison (`== != < <= > >= in`, `not in`), `and`/`or`, `-x`, `not x`;
 - calls, keyword arguments only: a function of the program, `range`/`len`/`enumerate`
-  (positional arguments), `module.action(...)` for an action. A call of anything else (a method of a variable, `a.upper()`; a name that is no function of the program; a
-  Python built-in such as `print`) is refused, with what the language offers instead.
+  (positional arguments), `module.action(...)` for an action. A call of anything else (a
+  method of a variable, `a.upper()`; a name that is no function of the program; a Python
+  built-in such as `print`, or `isexception`, which the compiler does not take) is refused,
+  with what the language offers instead.
   An action call takes policies in the keyword `_policies`:
   `web.fetch(url=u, _policies=[retry(3, on=["IOError"], backoff=2), timeout(30)])`.
 - nesting: at most what the bridge decodes (100 message levels; a chain `x + x + ...` in a

@@ -328,7 +328,8 @@ def test_setup_failures_name_their_step(memory_bridge):
         ("a built-in the compiler does not take", messages_pb2.WorkflowRegistration(
             ir=is_exception.SerializeToString(),
             arguments=python_value_pb2.WorkflowArguments(arguments=[
-                python_value_pb2.WorkflowArgument(key="a", value=to_value(1))]).SerializeToString()),
+                python_value_pb2.WorkflowArgument(key="a", value=to_value(1))
+            ]).SerializeToString()),
          grpc.StatusCode.INVALID_ARGUMENT,
          r"^setup runtime: compile: line 3: function call `isexception` is not supported: "
          r"global functions are not supported$"),

@@ -2,8 +2,9 @@
 loop without effects and a loop that copies without effects end as the run's
 "ResourceLimitError" (in memory: RESOURCE_EXHAUSTED naming the bound; on a node: the instance's
 outcome), the program's peak memory stays under a bound and it goes on serving; a large string
-passed through many calls is no step of the step bound; an in-memory run ends with its client's deadline; a malformed
-ActionResult is refused with INVALID_ARGUMENT and logged by its sizes only.
+passed through many calls is no step of the step bound; an in-memory run ends with its client's
+deadline; a malformed ActionResult is refused with INVALID_ARGUMENT and logged by its sizes
+only.
 
 Each program runs under an address-space cap, so that a program that grows without bound fails
 alone instead of taking the machine."""

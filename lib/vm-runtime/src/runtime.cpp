@@ -26,15 +26,15 @@ constexpr std::size_t kept_frames = 64;
 
 // Stop checks of a run without a control of its own, for the bounds.
 constexpr std::uint64_t default_check_interval = 4096;
-// A running VM comes to its stop check (the step bound, the state bound, cancellation) at the
+// A running VM comes to its stop check (the step, copy and state bounds, cancellation) at the
 // latest once its instructions have built or copied this many bytes, whatever their step count.
 constexpr std::uint64_t copied_check_bytes = 1 << 20;
+// A running VM measures its state at most this often.
+constexpr auto state_measure_interval = std::chrono::milliseconds(50);
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > UINT64_MAX - a ? UINT64_MAX : a + b;
 }
-
-// A running VM measures its state at most this often.
-constexpr auto state_measure_interval = std::chrono::milliseconds(50);
 
 std::string frame_kind_debug(const vm_runtime_core::FrameKind& kind) {
   if (auto* c = std::get_if<vm_runtime_core::FnCall>(&kind)) {
@@ -190,16 +190,15 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
   const Executable& exe = *executable_;
   const auto& interp = interpreter_;
 
-  // The work done in this call, and when the next stop check is due: one per instruction, and
-  // one per 16 bytes its instructions built or copied (`copy_work` of it), so that the checks
-  // and the instruction budget come about as often in time whatever the instructions cost. Stop
-  // checks come every `interval` of it (the control's, or a default one for the bounds' own
-  // checks), at the instruction budget, just past the step bound, and once 1 MiB was built or
-  // copied since the last check or the copy bound was passed.
+  // Instructions executed in this call, and when the next stop check is due. Stop checks come
+  // every `interval` instructions (the control's, or a default one for the bounds' own checks),
+  // at the instruction budget, just past the step bound, and once 1 MiB was built or copied since
+  // the last check or the copy bound was passed (`check_bytes_`). The instruction budget counts
+  // one more instruction per 16 bytes built or copied (`copy_work_`), so that it comes about as
+  // often in time whatever the instructions copy. (The counts the checks alone read live in the
+  // runtime, which keeps the step loop's own variables few.)
   std::uint64_t executed = 0;
-  std::uint64_t copy_work = 0;
-  // The bytes built or copied in this call, as of the last check.
-  std::uint64_t copied = 0;
+  copy_work_ = 0;
   const std::uint64_t interval = !control
                                      ? default_check_interval
                                      : (control->check_interval == 0 ? 1 : control->check_interval);
@@ -209,19 +208,18 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
   const std::uint64_t steps_left =
       steps_since_effect_ >= max_steps ? 0 : max_steps - steps_since_effect_;
   std::uint64_t next_check = 0;
-  // The bytes built or copied after which the next check comes: 1 MiB, or just past the copy
-  // bound.
-  std::uint64_t check_bytes = copied_check_bytes;
   const auto schedule = [&] {
     next_check = saturating_add(executed, interval);
     if (control && control->max_instructions != 0) {
-      next_check = std::min(next_check, control->max_instructions);
+      next_check = std::min(next_check, control->max_instructions > copy_work_
+                                            ? control->max_instructions - copy_work_
+                                            : 0);
     }
-    next_check = std::min(next_check, saturating_add(saturating_add(steps_left, 1), copy_work));
-    const std::uint64_t copied_now = saturating_add(copied_since_effect_, copied);
-    check_bytes = copied_now >= max_copied
-                      ? 1
-                      : std::min(copied_check_bytes, saturating_add(max_copied - copied_now, 1));
+    next_check = std::min(next_check, saturating_add(steps_left, 1));
+    check_bytes_ =
+        copied_since_effect_ >= max_copied
+            ? 1
+            : std::min(copied_check_bytes, saturating_add(max_copied - copied_since_effect_, 1));
   };
   schedule();
 
@@ -255,8 +253,6 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
   struct Leave {
     Runtime& rt;
     const std::uint64_t& executed;
-    const std::uint64_t& copy_work;
-    const std::uint64_t& copied;
     const bool& effect_out;
     ~Leave() {
       rt.park_callers();
@@ -270,11 +266,10 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
         rt.copied_since_effect_ = 0;
         return;
       }
-      rt.steps_since_effect_ = saturating_add(rt.steps_since_effect_, executed - copy_work);
-      rt.copied_since_effect_ =
-          saturating_add(rt.copied_since_effect_, saturating_add(copied, bytes));
+      rt.steps_since_effect_ = saturating_add(rt.steps_since_effect_, executed);
+      rt.copied_since_effect_ = saturating_add(rt.copied_since_effect_, bytes);
     }
-  } leave{*this, executed, copy_work, copied, effect_out};
+  } leave{*this, executed, effect_out};
 
   // Makes the state whole before an instruction or a bubbling that may look at it.
   const auto park = [this] {
@@ -322,21 +317,20 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
       if (frame.state == before) break;
     }
 
-    if (executed >= next_check || interp.built() + state_.copied_bytes.value() >= check_bytes) {
+    if (executed >= next_check || interp.built() + state_.copied_bytes.value() >= check_bytes_) {
       // What the pure and the core set built or copied since the last check.
       const std::uint64_t bytes = saturating_add(interp.take_built(), state_.copied_bytes.take());
       grow(bytes);
-      copied = saturating_add(copied, bytes);
-      copy_work += bytes / 16;
-      executed += bytes / 16;
-      if (executed - copy_work > steps_left) {
-        return end_at_bound(vm_runtime_core::BoundError{
-            vm_runtime_core::Bound::Steps,
-            saturating_add(steps_since_effect_, executed - copy_work), max_steps});
-      }
-      if (const std::uint64_t c = saturating_add(copied_since_effect_, copied); c > max_copied) {
+      copied_since_effect_ = saturating_add(copied_since_effect_, bytes);
+      copy_work_ = saturating_add(copy_work_, bytes / 16);
+      if (executed > steps_left) {
         return end_at_bound(
-            vm_runtime_core::BoundError{vm_runtime_core::Bound::CopiedBytes, c, max_copied});
+            vm_runtime_core::BoundError{vm_runtime_core::Bound::Steps,
+                                        saturating_add(steps_since_effect_, executed), max_steps});
+      }
+      if (copied_since_effect_ > max_copied) {
+        return end_at_bound(vm_runtime_core::BoundError{vm_runtime_core::Bound::CopiedBytes,
+                                                        copied_since_effect_, max_copied});
       }
       // Measured again when the values built since may have taken the state over its bound or
       // a release is due, and otherwise from time to time, for what settlements and frames add.
@@ -350,8 +344,8 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
         state_.ready.pop_front();
         if (bound) return end_at_bound(*bound);
       }
-      bool stop =
-          control && control->max_instructions != 0 && executed >= control->max_instructions;
+      bool stop = control && control->max_instructions != 0 &&
+                  saturating_add(executed, copy_work_) >= control->max_instructions;
       if (!stop && control && control->should_stop) stop = control->should_stop();
       if (stop) {
         // The frame has not started this state's instructions yet; entering it again later is

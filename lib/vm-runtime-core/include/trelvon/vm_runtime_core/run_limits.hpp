@@ -39,7 +39,8 @@ struct RunLimits {
   // call arguments, returned, awaited and caught values), each counted beyond the slot it is
   // written to, with all it holds, as the state bound counts it (an entry is 40 bytes). What a
   // loop that copies large values costs in time, where few instructions copy a lot: 16 GiB is
-  // a few seconds of copying on one core.
+  // about a second of copying on one core where the values stay in the cache, minutes where
+  // every copy takes fresh pages (lib/config/README.md).
   std::uint64_t max_copied_bytes_between_effects = 16ULL << 30;
 
   friend bool operator==(const RunLimits&, const RunLimits&) = default;

@@ -111,14 +111,13 @@ struct Interrupted {
 };
 
 struct RunControl {
-  // Asked every `check_interval` instructions, and once 1 MiB was built or copied since the
-  // last time; true stops the run with Interrupted. Instructions count here with one more per
-  // 16 bytes they built or copied, so that a run that copies large values is asked as often in
-  // time (this is no step of the step bound).
+  // Asked every `check_interval` instructions, and once 1 MiB was built or copied since it was
+  // last asked; true stops the run with Interrupted.
   std::function<bool()> should_stop;
   std::uint64_t check_interval = 4096;
   // 0: no budget. Otherwise the run returns Interrupted once this many instructions ran in
-  // this call of `run`, counted as for `check_interval`.
+  // this call of `run`, counting one more per 16 bytes they built or copied, so that a run that
+  // copies large values yields as often in time (these are no steps of the step bound).
   std::uint64_t max_instructions = 0;
 };
 
@@ -237,6 +236,11 @@ class Runtime {
   // the runtime was made).
   std::uint64_t steps_since_effect_ = 0;
   std::uint64_t copied_since_effect_ = 0;
+  // Of the run in progress: its copies in steps of 16 bytes, for the instruction budget, and the
+  // bytes built or copied since the last check that bring the next one (1 MiB, or just past the
+  // copy bound).
+  std::uint64_t copy_work_ = 0;
+  std::uint64_t check_bytes_ = 0;
   // The bytes of the values settled, built and copied since the state was last measured (what it
   // may have grown by), and that measure.
   std::uint64_t grown_bytes_ = 0;
