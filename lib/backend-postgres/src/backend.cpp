@@ -1058,9 +1058,15 @@ tl::expected<void, Error> PostgresBackend::ack_sleeps(std::span<const SleepKey> 
 tl::expected<std::vector<InstanceId>, Error> PostgresBackend::store_snapshots(
     std::span<const SnapshotItem> snapshots, std::optional<NodeId> pinned_by) const {
   if (snapshots.empty()) return std::vector<InstanceId>{};
+  // An instance given twice is stored from its last item.
+  std::vector<const SnapshotItem*> items = by_instance(snapshots);
+  const auto last = std::unique(
+      items.rbegin(), items.rend(),
+      [](const SnapshotItem* a, const SnapshotItem* b) { return a->vm_id == b->vm_id; });
+  items.erase(items.begin(), last.base());
   std::vector<SnapshotPlan> plans;
-  plans.reserve(snapshots.size());
-  for (const SnapshotItem* s : by_instance(snapshots)) plans.push_back(plan_snapshot(*s));
+  plans.reserve(items.size());
+  for (const SnapshotItem* s : items) plans.push_back(plan_snapshot(*s));
   const auto add_node = [&](pg::Params& p) {
     if (pinned_by) {
       p.add_uuid(to_uuid(*pinned_by));
