@@ -255,7 +255,9 @@ void BM_RenewRequestLocksGenericPlan(benchmark::State& state) {
 // One large value stored for an instance pinned by the writing node: a snapshot rewritten
 // (first argument 0) or an outcome recorded (1), of the second argument's MiB of bytes that do
 // not compress; or (2) the next snapshot of that state with a 64 KiB value appended after the
-// first store, or (3) the load of that stored snapshot for a revival. The row (and for 2 and 3
+// first store, or (3) the load of that stored snapshot for a revival, or (4) the load of the same
+// bytes kept in the row (as rows stored before chunking are, and every snapshot was). The row (and
+// for 2 to 4
 // the first store) is made before each iteration; the time is the store's or the load's alone.
 // `written_bytes` counts the snapshot bytes each store wrote (what the row holds, and the chunks
 // written by that store).
@@ -268,6 +270,7 @@ void BM_LargeValueStatement(benchmark::State& state) {
   const bool outcome = state.range(0) == 1;
   const bool later = state.range(0) == 2;
   const bool load = state.range(0) == 3;
+  const bool row_load = state.range(0) == 4;
   const auto size = static_cast<std::size_t>(state.range(1)) << 20;
   Bytes bytes(size);
   std::uint64_t x = 0x9e3779b97f4a7c15ULL;
@@ -324,10 +327,24 @@ void BM_LargeValueStatement(benchmark::State& state) {
         break;
       }
     }
-    const double xid = outcome || load ? 0 : written_since(id, -1);
+    const double xid = outcome || load || row_load ? 0 : written_since(id, -1);
+    if (row_load) {
+      auto conn = pool()->acquire();
+      pg::Params p;
+      p.add_bytea(bytes);
+      if (!conn ||
+          !conn->query(
+              ("UPDATE vm_runtime_snapshots SET snapshot = $1 WHERE vm_id = " + id).c_str(), p)) {
+        state.SkipWithError("the row was not written");
+        break;
+      }
+    }
     state.ResumeTiming();
     bool stored = false;
-    if (load) {
+    if (row_load) {
+      auto r = b->load_for_revive(vm);
+      stored = r && r->snapshot == bytes;
+    } else if (load) {
       auto r = b->load_for_revive(vm);
       stored = r && r->snapshot == bytes;
     } else if (later) {
@@ -347,13 +364,14 @@ void BM_LargeValueStatement(benchmark::State& state) {
       state.SkipWithError("the value was not stored");
       break;
     }
-    if (!outcome && !load) {
+    if (!outcome && !load && !row_load) {
       state.PauseTiming();
       written += written_since(id, static_cast<std::int64_t>(xid));
       state.ResumeTiming();
     }
   }
-  if (!outcome && !load) state.counters["written_bytes"] = written / state.iterations();
+  if (!outcome && !load && !row_load)
+    state.counters["written_bytes"] = written / state.iterations();
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
 
@@ -471,9 +489,9 @@ BENCHMARK(BM_RenewRequestLocksGenericPlan)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
-// {snapshot 0 / outcome 1 / later snapshot 2 / snapshot load 3, MiB}
+// {snapshot 0 / outcome 1 / later snapshot 2 / snapshot load 3 / load of a row's bytes 4, MiB}
 BENCHMARK(BM_LargeValueStatement)
-    ->ArgsProduct({{0, 1, 2, 3}, {20, 40, 128, 256}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {20, 40, 128, 256}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(4);

@@ -401,6 +401,9 @@ def test_a_large_state_is_stored_once_on_a_node(build_dir, database_url, db_clie
         assert db_client.wait_for_instance(instance, timeout=240) == (8 << 24) + 45
         elapsed = time.monotonic() - started
         peak = peak_rss(node.process)
+        with open(f"/proc/{node.process.pid}/stat") as stat:
+            ticks = stat.read().rsplit(")", 1)[1].split()
+        cpu = (int(ticks[11]) + int(ticks[12])) / os.sysconf("SC_CLK_TCK")
         with psycopg2.connect(database_url) as db, db.cursor() as cur:
             # The servers report their counts once idle for a moment.
             def toast_rows():
@@ -411,8 +414,9 @@ def test_a_large_state_is_stored_once_on_a_node(build_dir, database_url, db_clie
                        (len(counts) > 50 and counts[-1] == counts[-50]), timeout=30,
                        what="the servers' counts settled")
         written = counts[-1] * TOAST_ROW_BYTES
-        print(f"8 x 16 MiB held, then 10 actions: outcome after {elapsed:.1f} s, node peak RSS "
-              f"{peak >> 20} MiB, {written >> 20} MiB of snapshot values written")
+        print(f"8 x 16 MiB held, then 10 actions: outcome after {elapsed:.1f} s, node CPU "
+              f"{cpu:.1f} s, peak RSS {peak >> 20} MiB, {written >> 20} MiB of snapshot values "
+              "written")
         assert written < 2 * (128 << 20), "the held state was written more than once or twice"
         gave_up = [line for line in node.lines
                    if "could not be stored within the statement limit" in line]
