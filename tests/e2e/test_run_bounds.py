@@ -387,19 +387,29 @@ HELD_ADDRESS_SPACE = 16 << 30
 def test_a_large_state_is_stored_once_on_a_node(build_dir, database_url, db_client, tmp_path):
     # 128 MiB held (half the state bound), then ten actions: each snapshot after the first that
     # holds a value writes only what changed, so no statement comes near the limit and the run
-    # is never revived.
+    # is never revived for it. Once it holds three values its node is stopped, and the next
+    # node revives it from its chunks.
     (tmp_path / "held_actions.py").write_text(HELD_ACTIONS)
-    node = Node(build_dir, {
-        "TRELVON_DATABASE_URL": database_url, "TRELVON_WORKER_COUNT": "1",
-        "TRELVON_USER_MODULE": "held_actions", "TRELVON_LOG": "debug",
-        "PYTHONPATH": os.pathsep.join([str(tmp_path), os.path.join(ROOT, "python"),
-                                       os.path.join(build_dir, "lib", "proto", "python")])},
-        address_space=HELD_ADDRESS_SPACE).ready()
+    env = {"TRELVON_DATABASE_URL": database_url, "TRELVON_WORKER_COUNT": "1",
+           "TRELVON_USER_MODULE": "held_actions", "TRELVON_LOG": "debug",
+           "PYTHONPATH": os.pathsep.join([str(tmp_path), os.path.join(ROOT, "python"),
+                                          os.path.join(build_dir, "lib", "proto", "python")])}
+    nodes = [Node(build_dir, env, address_space=HELD_ADDRESS_SPACE).ready()]
     try:
         started = time.monotonic()
         _, instance = db_client.register_workflow(program_from_source(HELD_STATE), "wf", "held")
+        with psycopg2.connect(database_url) as db, db.cursor() as cur:
+            def stored_chunk_bytes():
+                db.rollback()
+                cur.execute("SELECT COALESCE(sum(length(bytes)), 0) FROM vm_runtime_snapshot_chunks")
+                return int(cur.fetchone()[0])
+            wait_until(lambda: stored_chunk_bytes() >= 3 * (16 << 20), timeout=120,
+                       what="three values stored")
+        nodes[0].stop()
+        nodes.append(Node(build_dir, env, address_space=HELD_ADDRESS_SPACE).ready())
         assert db_client.wait_for_instance(instance, timeout=240) == (8 << 24) + 45
         elapsed = time.monotonic() - started
+        node = nodes[1]
         peak = peak_rss(node.process)
         with open(f"/proc/{node.process.pid}/stat") as stat:
             ticks = stat.read().rsplit(")", 1)[1].split()
@@ -414,13 +424,15 @@ def test_a_large_state_is_stored_once_on_a_node(build_dir, database_url, db_clie
                        (len(counts) > 50 and counts[-1] == counts[-50]), timeout=30,
                        what="the servers' counts settled")
         written = counts[-1] * TOAST_ROW_BYTES
-        print(f"8 x 16 MiB held, then 10 actions: outcome after {elapsed:.1f} s, node CPU "
-              f"{cpu:.1f} s, peak RSS {peak >> 20} MiB, {written >> 20} MiB of snapshot values "
-              "written")
+        print(f"8 x 16 MiB held, then 10 actions, revived once: outcome after {elapsed:.1f} s, "
+              f"second node CPU {cpu:.1f} s, peak RSS {peak >> 20} MiB, {written >> 20} MiB of "
+              "snapshot values written")
         assert written < 2 * (128 << 20), "the held state was written more than once or twice"
-        gave_up = [line for line in node.lines
-                   if "could not be stored within the statement limit" in line]
-        assert gave_up == [], gave_up
-        assert len([line for line in node.lines if "vm driver started" in line]) == 1
+        for node in nodes:
+            gave_up = [line for line in node.lines
+                       if "could not be stored within the statement limit" in line]
+            assert gave_up == [], gave_up
+            assert len([line for line in node.lines if "vm driver started" in line]) == 1
     finally:
-        node.stop()
+        for node in nodes:
+            node.stop()
