@@ -254,7 +254,13 @@ void BM_RenewRequestLocksGenericPlan(benchmark::State& state) {
 
 // One large value stored for an instance pinned by the writing node: a snapshot rewritten
 // (first argument 0) or an outcome recorded (1), of the second argument's MiB of bytes that do
-// not compress. The row is made before each iteration; the time is the statement's alone.
+// not compress; or (2) the next snapshot of that state with a 64 KiB value appended after the
+// first store, or (3) the load of that stored snapshot for a revival, or (4) the load of the same
+// bytes kept in the row (as rows stored before chunking are, and every snapshot was). The row (and
+// for 2 to 4
+// the first store) is made before each iteration; the time is the store's or the load's alone.
+// `written_bytes` counts the snapshot bytes each store wrote (what the row holds, and the chunks
+// written by that store).
 void BM_LargeValueStatement(benchmark::State& state) {
   auto& b = backend();
   if (!b) {
@@ -262,6 +268,9 @@ void BM_LargeValueStatement(benchmark::State& state) {
     return;
   }
   const bool outcome = state.range(0) == 1;
+  const bool later = state.range(0) == 2;
+  const bool load = state.range(0) == 3;
+  const bool row_load = state.range(0) == 4;
   const auto size = static_cast<std::size_t>(state.range(1)) << 20;
   Bytes bytes(size);
   std::uint64_t x = 0x9e3779b97f4a7c15ULL;
@@ -271,7 +280,32 @@ void BM_LargeValueStatement(benchmark::State& state) {
     x ^= x << 17;
     byte = static_cast<std::uint8_t>(x);
   }
+  Bytes next = bytes;
+  next.insert(next.end(), bytes.begin(), bytes.begin() + (64 << 10));
   const NodeId owner = fresh_id<NodeId>();
+  double written = 0;
+  // The snapshot bytes written for `id` by the transactions after `xid` (its row's, and its chunks
+  // written since), or with `xid` -1 the last transaction id now.
+  const auto written_since = [](const std::string& id, std::int64_t xid) -> double {
+    auto conn = pool()->acquire();
+    if (!conn) return 0;
+    auto rows = conn->query(
+        (xid < 0 ? std::string("SELECT (txid_current() % 4294967296)::bigint AS n")
+                 : "SELECT (length(snapshot) + COALESCE(length(chunks), 0) + COALESCE((SELECT "
+                   "sum(length(bytes)) FROM vm_runtime_snapshot_chunks c WHERE c.vm_id = s.vm_id "
+                   "AND c.xmin::text::bigint > " +
+                       std::to_string(xid) +
+                       "), 0))::bigint AS n FROM vm_runtime_snapshots s WHERE vm_id = " + id)
+            .c_str());
+    if (!rows && xid >= 0) {
+      // The build before: no chunks.
+      rows = conn->query(
+          ("SELECT length(snapshot)::bigint AS n FROM vm_runtime_snapshots WHERE vm_id = " + id)
+              .c_str());
+    }
+    if (!rows || rows->size() != 1) return 0;
+    return static_cast<double>(*rows->int8(0, *rows->column("n", pg::oid::int8)));
+  };
   for (auto _ : state) {
     state.PauseTiming();
     const InstanceId vm = fresh_id();
@@ -285,9 +319,39 @@ void BM_LargeValueStatement(benchmark::State& state) {
       state.SkipWithError("cannot prepare the instance");
       break;
     }
+    if (later || load) {
+      const SnapshotItem first{vm, bytes};
+      auto r = b->store_snapshots(std::span<const SnapshotItem>(&first, 1), owner);
+      if (!r || !r->empty()) {
+        state.SkipWithError("the first snapshot was not stored");
+        break;
+      }
+    }
+    const double xid = outcome || load || row_load ? 0 : written_since(id, -1);
+    if (row_load) {
+      auto conn = pool()->acquire();
+      pg::Params p;
+      p.add_bytea(bytes);
+      if (!conn ||
+          !conn->query(
+              ("UPDATE vm_runtime_snapshots SET snapshot = $1 WHERE vm_id = " + id).c_str(), p)) {
+        state.SkipWithError("the row was not written");
+        break;
+      }
+    }
     state.ResumeTiming();
     bool stored = false;
-    if (outcome) {
+    if (row_load) {
+      auto r = b->load_for_revive(vm);
+      stored = r && r->snapshot == bytes;
+    } else if (load) {
+      auto r = b->load_for_revive(vm);
+      stored = r && r->snapshot == bytes;
+    } else if (later) {
+      const SnapshotItem item{vm, next};
+      auto r = b->store_snapshots(std::span<const SnapshotItem>(&item, 1), owner);
+      stored = r && r->empty();
+    } else if (outcome) {
       const OutcomeItem item{vm, Outcome{Outcome::Kind::value, bytes}};
       auto r = b->record_outcomes(std::span<const OutcomeItem>(&item, 1), owner);
       stored = r && r->refused.empty() && r->differing.empty();
@@ -300,7 +364,14 @@ void BM_LargeValueStatement(benchmark::State& state) {
       state.SkipWithError("the value was not stored");
       break;
     }
+    if (!outcome && !load && !row_load) {
+      state.PauseTiming();
+      written += written_since(id, static_cast<std::int64_t>(xid));
+      state.ResumeTiming();
+    }
   }
+  if (!outcome && !load && !row_load)
+    state.counters["written_bytes"] = written / state.iterations();
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
 
@@ -418,9 +489,9 @@ BENCHMARK(BM_RenewRequestLocksGenericPlan)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
-// {snapshot 0 / outcome 1, MiB}
+// {snapshot 0 / outcome 1 / later snapshot 2 / snapshot load 3 / load of a row's bytes 4, MiB}
 BENCHMARK(BM_LargeValueStatement)
-    ->ArgsProduct({{0, 1}, {20, 40}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {20, 40, 128, 256}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(4);

@@ -8,6 +8,7 @@ only.
 
 Each program runs under an address-space cap, so that a program that grows without bound fails
 alone instead of taking the machine."""
+import os
 import re
 import time
 
@@ -16,7 +17,7 @@ import psycopg2
 import pytest
 
 from bridge_process import Bridge
-from node_process import Node
+from node_process import ROOT, Node
 from polling import wait_until
 from test_execute_workflow import Session, wait_for_no_run_threads
 from trelvon.client import Client, WorkflowError, program_from_source
@@ -445,3 +446,106 @@ def test_what_a_value_holds_is_counted_on_a_node(build_dir, database_url, db_cli
         assert peak < PEAK_RSS
     finally:
         node.stop()
+
+
+# ---- a large state within the bound, stored at every step of a node
+
+HELD_ACTIONS = """
+import base64
+import os
+
+
+def page(i):
+    # 16 MiB of random characters.
+    return base64.b64encode(os.urandom(12 << 20)).decode()
+
+
+def step(j):
+    return j
+"""
+# Eight results held at once, one by one (a list built with `+` would hold dead copies of its
+# parts as well), then ten actions more.
+HELD_STATE = """
+def wf():
+    a = held_actions.page(i=0)
+    b = held_actions.page(i=1)
+    c = held_actions.page(i=2)
+    d = held_actions.page(i=3)
+    e = held_actions.page(i=4)
+    f = held_actions.page(i=5)
+    g = held_actions.page(i=6)
+    h = held_actions.page(i=7)
+    n = 0
+    j = 0
+    while j < 10:
+        n = n + held_actions.step(j=j)
+        j = j + 1
+    return len(a) + len(b) + len(c) + len(d) + len(e) + len(f) + len(g) + len(h) + n
+"""
+# The bytes the server wrote into the out-of-line storage of the snapshot tables (rows of about
+# 2 KB each; large snapshot values and chunks live there): a state rewritten whole at every step
+# writes it once per step.
+TOAST_ROWS = """
+SELECT COALESCE(sum(n_tup_ins), 0) FROM pg_stat_all_tables
+WHERE relid IN (SELECT reltoastrelid FROM pg_class
+                WHERE oid IN (to_regclass('vm_runtime_snapshots'),
+                              to_regclass('vm_runtime_snapshot_chunks')))
+"""
+TOAST_ROW_BYTES = 1996
+# The state, its encoded snapshot, the results on their way in and the worker's copies: several
+# times the 128 MiB held, in as many threads' heaps.
+HELD_ADDRESS_SPACE = 16 << 30
+
+
+def test_a_large_state_is_stored_once_on_a_node(build_dir, database_url, db_client, tmp_path):
+    # 128 MiB held (half the state bound), then ten actions: each snapshot after the first that
+    # holds a value writes only what changed, so no statement comes near the limit and the run
+    # is never revived for it. Once it holds three values its node is stopped, and the next
+    # node revives it from its chunks.
+    (tmp_path / "held_actions.py").write_text(HELD_ACTIONS)
+    env = {"TRELVON_DATABASE_URL": database_url, "TRELVON_WORKER_COUNT": "1",
+           "TRELVON_USER_MODULE": "held_actions", "TRELVON_LOG": "debug",
+           "PYTHONPATH": os.pathsep.join([str(tmp_path), os.path.join(ROOT, "python"),
+                                          os.path.join(build_dir, "lib", "proto", "python")])}
+    nodes = [Node(build_dir, env, address_space=HELD_ADDRESS_SPACE).ready()]
+    try:
+        started = time.monotonic()
+        _, instance = db_client.register_workflow(program_from_source(HELD_STATE), "wf", "held")
+        with psycopg2.connect(database_url) as db, db.cursor() as cur:
+            def stored_chunk_bytes():
+                db.rollback()
+                cur.execute("SELECT COALESCE(sum(length(bytes)), 0) FROM vm_runtime_snapshot_chunks")
+                return int(cur.fetchone()[0])
+            wait_until(lambda: stored_chunk_bytes() >= 3 * (16 << 20), timeout=120,
+                       what="three values stored")
+        nodes[0].stop()
+        nodes.append(Node(build_dir, env, address_space=HELD_ADDRESS_SPACE).ready())
+        assert db_client.wait_for_instance(instance, timeout=240) == (8 << 24) + 45
+        elapsed = time.monotonic() - started
+        node = nodes[1]
+        peak = peak_rss(node.process)
+        with open(f"/proc/{node.process.pid}/stat") as stat:
+            ticks = stat.read().rsplit(")", 1)[1].split()
+        cpu = (int(ticks[11]) + int(ticks[12])) / os.sysconf("SC_CLK_TCK")
+        with psycopg2.connect(database_url) as db, db.cursor() as cur:
+            # The servers report their counts once idle for a moment.
+            def toast_rows():
+                cur.execute(TOAST_ROWS)
+                return int(cur.fetchone()[0])
+            counts = []
+            wait_until(lambda: counts.append(toast_rows()) or
+                       (len(counts) > 50 and counts[-1] == counts[-50]), timeout=30,
+                       what="the servers' counts settled")
+        written = counts[-1] * TOAST_ROW_BYTES
+        print(f"8 x 16 MiB held, then 10 actions, revived once: outcome after {elapsed:.1f} s, "
+              f"second node CPU {cpu:.1f} s, peak RSS {peak >> 20} MiB, {written >> 20} MiB of "
+              "snapshot values written")
+        assert written < 2 * (128 << 20), "the held state was written more than once or twice"
+        for node in nodes:
+            gave_up = [line for line in node.lines
+                       if "could not be stored within the statement limit" in line]
+            assert gave_up == [], gave_up
+            assert len([line for line in node.lines if "vm driver started" in line]) == 1
+    finally:
+        for node in nodes:
+            node.stop()

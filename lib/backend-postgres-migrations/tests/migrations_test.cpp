@@ -258,6 +258,7 @@ TEST(Migrations, LandedTextsKeepTheirChecksums) {
       {22, "9a047f2f10102783"}, {23, "53c298d4259805ab"}, {24, "fe554113378ae5fe"},
       {25, "5c9bf0c5f12b5ecf"}, {26, "5b37ff74537ac19e"}, {27, "17e49b67b5514dee"},
       {28, "7e39ca98dad3c2e0"}, {29, "684e7554a0613296"}, {30, "c5ed60ef41e8e8f9"},
+      {31, "585af8c64dfa7c57"},
   };
   auto list = migrations();
   for (const Pin& pin : pins) {

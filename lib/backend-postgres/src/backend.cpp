@@ -332,12 +332,12 @@ chunks::Hash to_hash(const Bytes& b) {
   return h;
 }
 
-// The bytes of a snapshot row read back: its own, or its chunks joined (`chunks` set), which
-// must be every chunk the row names, each matching its hash.
-tl::expected<Bytes, Error> snapshot_bytes(InstanceId vm_id, Bytes joined,
+// The bytes of a snapshot row read back: its own (`list` empty), or its chunks joined, which
+// must be every chunk the row names (`parts`: position from 1, bytes), each matching its hash.
+tl::expected<Bytes, Error> snapshot_bytes(InstanceId vm_id, Bytes own,
                                           const std::optional<Bytes>& list,
-                                          const std::vector<std::int64_t>& lengths) {
-  if (!list) return joined;
+                                          std::vector<std::pair<std::int64_t, Bytes>> parts) {
+  if (!list) return own;
   const auto broken = [&](std::string detail) {
     return tl::unexpected(Error(SnapshotChunks{vm_id, std::move(detail)}));
   };
@@ -345,25 +345,25 @@ tl::expected<Bytes, Error> snapshot_bytes(InstanceId vm_id, Bytes joined,
     return broken(fmt::format("a chunk list of {} bytes", list->size()));
   }
   const std::size_t named = list->size() / chunks::hash_bytes;
-  if (lengths.size() != named) {
-    return broken(fmt::format("{} of {} chunks found", lengths.size(), named));
-  }
-  std::size_t offset = 0;
+  if (parts.size() != named)
+    return broken(fmt::format("{} of {} chunks found", parts.size(), named));
+  std::sort(parts.begin(), parts.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.second.size();
+  Bytes joined;
+  joined.reserve(total);
   for (std::size_t i = 0; i < named; ++i) {
-    const auto length = static_cast<std::size_t>(lengths[i]);
-    if (lengths[i] < 0 || length > joined.size() - offset) {
-      return broken(fmt::format("chunk {} overruns the {} bytes read", i, joined.size()));
+    if (parts[i].first != static_cast<std::int64_t>(i) + 1) {
+      return broken(fmt::format("chunk {} read back as chunk {}", i, parts[i].first - 1));
     }
-    const chunks::Hash h =
-        chunks::hash_of(std::span<const std::uint8_t>(joined).subspan(offset, length));
+    const chunks::Hash h = chunks::hash_of(parts[i].second);
     if (!std::equal(h.begin(), h.end(),
                     list->begin() + static_cast<std::ptrdiff_t>(i * chunks::hash_bytes))) {
       return broken(fmt::format("chunk {} does not match its hash", i));
     }
-    offset += length;
-  }
-  if (offset != joined.size()) {
-    return broken(fmt::format("{} bytes read for chunks of {} bytes", joined.size(), offset));
+    joined.insert(joined.end(), parts[i].second.begin(), parts[i].second.end());
+    Bytes().swap(parts[i].second);
   }
   return joined;
 }
@@ -1060,9 +1060,15 @@ tl::expected<void, Error> PostgresBackend::ack_sleeps(std::span<const SleepKey> 
 tl::expected<std::vector<InstanceId>, Error> PostgresBackend::store_snapshots(
     std::span<const SnapshotItem> snapshots, std::optional<NodeId> pinned_by) const {
   if (snapshots.empty()) return std::vector<InstanceId>{};
+  // An instance given twice is stored from its last item.
+  std::vector<const SnapshotItem*> items = by_instance(snapshots);
+  const auto last = std::unique(
+      items.rbegin(), items.rend(),
+      [](const SnapshotItem* a, const SnapshotItem* b) { return a->vm_id == b->vm_id; });
+  items.erase(items.begin(), last.base());
   std::vector<SnapshotPlan> plans;
-  plans.reserve(snapshots.size());
-  for (const SnapshotItem* s : by_instance(snapshots)) plans.push_back(plan_snapshot(*s));
+  plans.reserve(items.size());
+  for (const SnapshotItem* s : items) plans.push_back(plan_snapshot(*s));
   const auto add_node = [&](pg::Params& p) {
     if (pinned_by) {
       p.add_uuid(to_uuid(*pinned_by));
@@ -1238,15 +1244,26 @@ tl::expected<ReviveData, Error> PostgresBackend::load_for_revive(InstanceId vm_i
   TRY(rows, run(pool_, "load_for_revive", "select:vm_runtime_snapshots_for_revive", std::nullopt,
                 sql::load_for_revive, p));
   if (rows.size() == 0) return tl::unexpected(Error(NotFound{"vm runtime snapshot", vm_id.uuid()}));
-  TRY(snap, rows.column("snapshot", pg::oid::bytea));
+  TRY(part_col, rows.column("part", pg::oid::int8));
+  TRY(bytes_col, rows.column("bytes", pg::oid::bytea));
   TRY(list_col, rows.column("chunks", pg::oid::bytea));
-  TRY(lengths_col, rows.column("chunk_lengths", pg::oid::int8_array));
   TRY(exe, rows.column("executable_id", pg::oid::uuid));
-  TRY(joined, rows.opt_bytea(0, snap));
-  TRY(list, rows.opt_bytea(0, list_col));
-  TRY(lengths, rows.int8_array(0, lengths_col));
-  TRY(snapshot, snapshot_bytes(vm_id, joined ? std::move(*joined) : Bytes{}, list, lengths));
-  TRY(executable_id, read_id<WorkflowVersionId>(rows, 0, exe));
+  std::optional<std::size_t> head;
+  std::vector<std::pair<std::int64_t, Bytes>> parts;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    TRY(part, rows.int8(i, part_col));
+    if (part == 0) {
+      head = i;
+      continue;
+    }
+    TRY(bytes, rows.bytea(i, bytes_col));
+    parts.emplace_back(part, std::move(bytes));
+  }
+  if (!head) return tl::unexpected(Error(NotFound{"vm runtime snapshot", vm_id.uuid()}));
+  TRY(own, rows.bytea(*head, bytes_col));
+  TRY(list, rows.opt_bytea(*head, list_col));
+  TRY(snapshot, snapshot_bytes(vm_id, std::move(own), list, std::move(parts)));
+  TRY(executable_id, read_id<WorkflowVersionId>(rows, *head, exe));
   return ReviveData{std::move(snapshot), executable_id};
 }
 
@@ -1261,20 +1278,31 @@ tl::expected<std::vector<RevivalRead>, Error> PostgresBackend::read_for_revival(
                 distinct.size(), sql::read_for_revival, p));
   TRY(vm_col, rows.column("vm_id", pg::oid::uuid));
   TRY(finished_col, rows.column("finished", pg::oid::boolean));
-  TRY(snap_col, rows.column("snapshot", pg::oid::bytea));
+  TRY(part_col, rows.column("part", pg::oid::int8));
+  TRY(bytes_col, rows.column("bytes", pg::oid::bytea));
   TRY(list_col, rows.column("chunks", pg::oid::bytea));
-  TRY(lengths_col, rows.column("chunk_lengths", pg::oid::int8_array));
   TRY(exe_col, rows.column("executable_id", pg::oid::uuid));
-  std::map<InstanceId, RevivalRead> read;
+  // Each instance's row, then its chunks.
+  std::map<InstanceId, std::size_t> heads;
+  std::map<InstanceId, std::vector<std::pair<std::int64_t, Bytes>>> parts;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     TRY(vm_id, read_id<InstanceId>(rows, i, vm_col));
+    TRY(part, rows.int8(i, part_col));
+    if (part == 0) {
+      heads.insert_or_assign(vm_id, i);
+      continue;
+    }
+    TRY(bytes, rows.bytea(i, bytes_col));
+    parts[vm_id].emplace_back(part, std::move(bytes));
+  }
+  std::map<InstanceId, RevivalRead> read;
+  for (const auto& [vm_id, i] : heads) {
     TRY(finished, rows.boolean(i, finished_col));
     RevivalRead r{vm_id, finished, std::nullopt};
-    TRY(joined, rows.opt_bytea(i, snap_col));
-    TRY(list, rows.opt_bytea(i, list_col));
-    if (joined || list) {
-      TRY(lengths, rows.int8_array(i, lengths_col));
-      TRY(snapshot, snapshot_bytes(vm_id, joined ? std::move(*joined) : Bytes{}, list, lengths));
+    TRY(own, rows.opt_bytea(i, bytes_col));
+    if (own) {
+      TRY(list, rows.opt_bytea(i, list_col));
+      TRY(snapshot, snapshot_bytes(vm_id, std::move(*own), list, std::move(parts[vm_id])));
       TRY(executable_id, read_id<WorkflowVersionId>(rows, i, exe_col));
       r.data = ReviveData{std::move(snapshot), executable_id};
     }

@@ -585,49 +585,46 @@ DELETE FROM sleep_requests s
 USING locked l
 WHERE s.vm_id = l.vm_id AND s.promise_state_id = l.promise_state_id)sql";
 
-// A snapshot stored as chunks (`chunks` not NULL, see `store_snapshots`) comes back joined in the
-// order its row names them, with the length of each chunk found, so that the reader can check
-// that every chunk is there and is the one named; a row without chunks holds its bytes itself.
-// The chunks are looked up one by one through the primary key.
-inline constexpr const char* load_for_revive = R"sql(SELECT
-       CASE WHEN s.chunks IS NULL THEN s.snapshot ELSE a.bytes END AS snapshot,
-       s.chunks, COALESCE(a.lengths, '{}') AS chunk_lengths, s.executable_id
+// A snapshot stored as chunks (`chunks` not NULL, see `store_snapshots`) comes back as a row per
+// chunk found (`part`: its position in the row's list, from 1), read in the same statement as the
+// row, so that the reader can check that every chunk is there and is the one named before joining
+// them; the row (`part` 0) holds the bytes of a snapshot without chunks. The chunks are looked up
+// one by one through the primary key.
+inline constexpr const char* load_for_revive = R"sql(SELECT 0::bigint AS part, s.snapshot AS bytes,
+       s.chunks, s.executable_id
 FROM vm_runtime_snapshots s
-LEFT JOIN LATERAL (
-    SELECT string_agg(c.bytes, ''::bytea ORDER BY k.n) AS bytes,
-           array_agg(length(c.bytes)::bigint ORDER BY k.n) AS lengths
-    FROM generate_series(1, length(s.chunks) / 32) AS k(n)
-    CROSS JOIN LATERAL (
-        SELECT c.bytes FROM vm_runtime_snapshot_chunks c
-        WHERE c.vm_id = s.vm_id AND c.chunk_hash = substring(s.chunks FROM (k.n - 1) * 32 + 1 FOR 32)
-        OFFSET 0) AS c
-    WHERE s.chunks IS NOT NULL
-) AS a ON TRUE
-WHERE s.vm_id = $1)sql";
+WHERE s.vm_id = $1
+UNION ALL
+SELECT k.n, c.bytes, NULL, NULL
+FROM vm_runtime_snapshots s
+CROSS JOIN LATERAL generate_series(1, length(s.chunks) / 32) AS k(n)
+CROSS JOIN LATERAL (
+    SELECT c.bytes FROM vm_runtime_snapshot_chunks c
+    WHERE c.vm_id = s.vm_id AND c.chunk_hash = substring(s.chunks FROM (k.n - 1) * 32 + 1 FOR 32)
+    OFFSET 0) AS c
+WHERE s.vm_id = $1 AND s.chunks IS NOT NULL)sql";
 
 // A finished instance's snapshot is not sent: it is never run again. Chunks as in
-// `load_for_revive`.
-inline constexpr const char* read_for_revival = R"sql(SELECT i.vm_id,
+// `load_for_revive`, each row naming its instance.
+inline constexpr const char* read_for_revival = R"sql(SELECT i.vm_id, 0::bigint AS part,
        (r.vm_id IS NOT NULL) AS finished,
-       CASE WHEN r.vm_id IS NULL THEN
-           CASE WHEN s.chunks IS NULL THEN s.snapshot ELSE a.bytes END
-       END AS snapshot,
+       CASE WHEN r.vm_id IS NULL THEN s.snapshot END AS bytes,
        CASE WHEN r.vm_id IS NULL THEN s.chunks END AS chunks,
-       COALESCE(a.lengths, '{}') AS chunk_lengths,
        s.executable_id
 FROM UNNEST($1::uuid[]) AS i(vm_id)
 LEFT JOIN vm_execution_results r ON r.vm_id = i.vm_id
 LEFT JOIN vm_runtime_snapshots s ON s.vm_id = i.vm_id
-LEFT JOIN LATERAL (
-    SELECT string_agg(c.bytes, ''::bytea ORDER BY k.n) AS bytes,
-           array_agg(length(c.bytes)::bigint ORDER BY k.n) AS lengths
-    FROM generate_series(1, length(s.chunks) / 32) AS k(n)
-    CROSS JOIN LATERAL (
-        SELECT c.bytes FROM vm_runtime_snapshot_chunks c
-        WHERE c.vm_id = s.vm_id AND c.chunk_hash = substring(s.chunks FROM (k.n - 1) * 32 + 1 FOR 32)
-        OFFSET 0) AS c
-    WHERE s.chunks IS NOT NULL AND r.vm_id IS NULL
-) AS a ON TRUE)sql";
+UNION ALL
+SELECT s.vm_id, k.n, FALSE, c.bytes, NULL, NULL
+FROM UNNEST($1::uuid[]) AS i(vm_id)
+JOIN vm_runtime_snapshots s ON s.vm_id = i.vm_id
+CROSS JOIN LATERAL generate_series(1, length(s.chunks) / 32) AS k(n)
+CROSS JOIN LATERAL (
+    SELECT c.bytes FROM vm_runtime_snapshot_chunks c
+    WHERE c.vm_id = s.vm_id AND c.chunk_hash = substring(s.chunks FROM (k.n - 1) * 32 + 1 FOR 32)
+    OFFSET 0) AS c
+WHERE s.chunks IS NOT NULL
+    AND NOT EXISTS (SELECT 1 FROM vm_execution_results r WHERE r.vm_id = i.vm_id))sql";
 
 inline constexpr const char* load_executable =
     R"sql(SELECT bytecode, name, version FROM vm_executables

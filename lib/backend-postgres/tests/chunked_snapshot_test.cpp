@@ -119,9 +119,9 @@ TEST_F(ChunkedSnapshotTest, ALaterStoreWritesOnlyWhatChanged) {
             "true");
 }
 
-// Repeated values are stored once; removing the instance (as the removal script does) removes its
-// chunks; a store refused for the pin writes no chunk; a store for an instance without a row
-// writes nothing.
+// Repeated values are stored once; an instance given twice is stored from its last item; removing
+// the instance (as the removal script does) removes its chunks; a store refused for the pin writes
+// no chunk; a store for an instance without a row writes nothing.
 TEST_F(ChunkedSnapshotTest, ChunksBelongToTheirInstance) {
   register_instance(id(1));
   register_instance(id(2));
@@ -145,6 +145,12 @@ TEST_F(ChunkedSnapshotTest, ChunksBelongToTheirInstance) {
   EXPECT_LT(chunk_bytes(id(2)), value.size() + (1u << 20)) << "no chunk written";
   store(id(2), noise(2 << 20, 9), id<NodeId>(100));
   EXPECT_EQ(loaded(id(2)), noise(2 << 20, 9));
+
+  // Given twice in one call: stored from the last.
+  const std::vector<SnapshotItem> twice_given{{id(1), noise(2 << 20, 11)}, {id(1), value}};
+  auto last = backend().store_snapshots(twice_given);
+  ASSERT_TRUE(last.has_value()) << last.error().message();
+  EXPECT_EQ(loaded(id(1)), value);
 
   const SnapshotItem gone{id(3), value};
   auto skipped = backend().store_snapshots(std::span(&gone, 1));

@@ -192,7 +192,10 @@ class PostgresBackend {
 
   // With `pinned_by`, each snapshot is conditioned on that node's pin (see above); returns the
   // instances refused so, in instance order (nothing written for them). Without it, nothing is
-  // refused.
+  // refused. A snapshot of 1 MiB or more is stored as chunks, writing only those its instance
+  // does not hold yet, in statements of at most 4 MiB ahead of the row's; an instance given twice
+  // is stored from its last item. Fails with `SnapshotChunks` when another writer kept removing
+  // an instance's chunks while it was stored.
   [[nodiscard]] tl::expected<std::vector<InstanceId>, Error> store_snapshots(
       std::span<const SnapshotItem> snapshots,
       std::optional<NodeId> pinned_by = std::nullopt) const;
@@ -200,6 +203,8 @@ class PostgresBackend {
   // `pinned_by`, the ids refused for their pin (see above; nothing written for them).
   [[nodiscard]] tl::expected<RecordedOutcomes, Error> record_outcomes(
       std::span<const OutcomeItem> outcomes, std::optional<NodeId> pinned_by = std::nullopt) const;
+  // A chunked snapshot is read back whole and checked chunk by chunk (`SnapshotChunks` when a
+  // chunk is missing or differs from its hash); so in `read_for_revival`.
   [[nodiscard]] tl::expected<ReviveData, Error> load_for_revive(InstanceId vm_id) const;
   // What revivals read first, for a batch of instances in one statement: whether each one's
   // outcome is stored (a finished workflow is never run again) and, when not, its snapshot.
