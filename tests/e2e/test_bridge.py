@@ -118,13 +118,14 @@ def test_register_writes_the_executable_snapshot_and_runnable_rows(client, db):
         db, "SELECT executable_id::text, snapshot FROM vm_runtime_snapshots WHERE vm_id = %s",
         instance_id)
     assert executable_id == version_id
-    # The initial state: one ready frame of function 0 at state 0, registers 0 and 1 holding
-    # the arguments in input order, no promises, no select continuations, effect counter 0.
+    # The initial state (format 2): one ready frame of function 0 at state 0, registers 0 and 1
+    # holding the arguments in input order, next promise id 0, no promises, no select
+    # continuations, effect counter 0.
     snapshot = bytes(snapshot)
     ready_int = b"\x81\xa5Ready\x81\xa3Int"
-    assert snapshot.startswith(b"\x94\x91\x96\x00\x00")
+    assert snapshot.startswith(b"\x96\x02\x91\x96\x00\x00")
     assert snapshot.index(ready_int + b"\x05") < snapshot.index(ready_int + b"\x07")
-    assert snapshot.endswith(b"\xa8TopLevel\x90\x92\x00\x80\x00")
+    assert snapshot.endswith(b"\xa8TopLevel\x00\x80\x92\x00\x80\x00")
     assert query(db, "SELECT node_id, expires_at FROM runnable_workloads WHERE workload_id = %s",
                  instance_id) == [(None, None)]
 

@@ -79,7 +79,7 @@ def test_register_answers_the_first_run_and_stores_the_schedule(client, db):
             " FROM schedules JOIN vm_executables ON vm_executables.id = executable_id"
             " WHERE schedule_name = 'plain'")
     assert (status, last, workflow) == ("active", None, "add")
-    assert bytes(snapshot).startswith(b"\x94\x91\x96\x00\x00")  # one ready frame of function 0
+    assert bytes(snapshot).startswith(b"\x96\x02\x91\x96\x00\x00")  # one ready frame of function 0
     # The definition blob in its stored form: interval 60, no jitter, no duplicates.
     assert bytes(query(db, "SELECT definition FROM schedules WHERE schedule_name = 'plain'")[0][0]) \
         == b"\x93\x81\xafIntervalSeconds\x3c\x00\xc2"

@@ -336,7 +336,7 @@ def test_an_api_read_whose_server_process_hangs_is_answered(database_url, progra
 
 # ---- migrations beside running programs
 
-# The latest migrations undone (engine 28 to 30, observability 8 and 9), as on a database the
+# The latest migrations undone (engine 28 to 31, observability 8 and 9), as on a database the
 # build before them migrated.
 UNDO_LATEST_MIGRATIONS = """
 DROP TRIGGER observability_events_absorb_workflow_into_vm_instances
@@ -348,7 +348,9 @@ DELETE FROM observability._schema_migrations WHERE version IN (8, 9);
 DROP TRIGGER action_call_requests_remove_on_outcome ON vm_execution_results;
 DROP FUNCTION action_call_requests_remove_on_outcome();
 ALTER TABLE vm_runtime_snapshots RESET (fillfactor);
-DELETE FROM _schema_migrations WHERE version IN (28, 29, 30);
+DROP TABLE vm_runtime_snapshot_chunks;
+ALTER TABLE vm_runtime_snapshots DROP COLUMN chunks;
+DELETE FROM _schema_migrations WHERE version IN (28, 29, 30, 31);
 """
 
 # An old node's writes: a batch of events (its triggers write the instance table), a batch of
@@ -415,7 +417,7 @@ def test_a_node_migrating_beside_writers_and_a_reader_starts(database_url, progr
         for w in writers:
             w.join(60)
     assert failures == []
-    assert query(database_url, "SELECT max(version) FROM _schema_migrations") == [(30,)]
+    assert query(database_url, "SELECT max(version) FROM _schema_migrations") == [(31,)]
     assert query(database_url,
                  "SELECT max(version) FROM observability._schema_migrations") == [(9,)]
     assert "migration gave way to running programs; trying it again" in node.log()
