@@ -39,6 +39,8 @@ TEST(BackendError, MessagesAndClassification) {
       {"nil id read back", Error(NilId{"workload_id"}),
        "nil uuid read from workload_id where an id is expected", false},
       {"negative limit", Error(NegativeLimit{-5}), "limit must not be negative, got -5", false},
+      {"snapshot chunks", Error(SnapshotChunks{a, "3 of 4 chunks found"}),
+       "snapshot chunks of 00000000-0000-0000-0000-000000000007: 3 of 4 chunks found", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
