@@ -442,6 +442,7 @@ tl::expected<void, worker_process::SpawnError> Pool::recycle_worker(
     }
     ~DrainPlace() { release(); }
   } place{*this, pass, passed};
+  std::uint64_t new_generation = 0;
   {
     struct Claim {
       std::atomic<bool>& flag;
@@ -455,7 +456,7 @@ tl::expected<void, worker_process::SpawnError> Pool::recycle_worker(
       }
       place.held = true;
     }
-    const std::uint64_t new_generation = next_generation_.fetch_add(1);
+    new_generation = next_generation_.fetch_add(1);
     auto reservation = Registry::reserve(registry_);
     auto params = spec_->prepare_spawn_params(reservation.id());
     auto spawned =
@@ -484,11 +485,12 @@ tl::expected<void, worker_process::SpawnError> Pool::recycle_worker(
       processes_[idx]->replaced.store(true);
       processes_[idx] = std::move(fresh);
     }
-    record_recycle_outcome(reason == ReplaceReason::Lifecycle ? "recycled" : "replaced_ended");
-    logger.debug("recycled worker", {{"worker_idx", idx},
-                                     {"old_generation", worker.generation},
-                                     {"new_generation", new_generation}});
   }  // the claim is dropped before the old worker is drained
+  // Said once the claim is dropped: a recycle reported for the replacement from now on is taken.
+  record_recycle_outcome(reason == ReplaceReason::Lifecycle ? "recycled" : "replaced_ended");
+  logger.debug("recycled worker", {{"worker_idx", idx},
+                                   {"old_generation", worker.generation},
+                                   {"new_generation", new_generation}});
   // The new worker takes actions from now on, whatever the old one still runs.
   if (on_available) on_available();
   // A worker that ended while its lifecycle replacement was held back needs it no more.
