@@ -1023,6 +1023,58 @@ def test_a_progress_descriptor_whose_number_a_user_module_took_is_left_alone(
                 os.close(fd)
 
 
+# User modules that do to the descriptors from 200 up what shell-minded code does (`exec
+# 200>lockfile`, closing every descriptor from some number on): the worker's stop must neither
+# write into their files nor be lost.
+HIGH_DESCRIPTOR_MODULES = {
+    "takes": textwrap.dedent('''
+        import os
+
+        # A file of the module's own at 200 and the numbers after it.
+        own = os.open(os.environ["WORKER_TEST_OWN_FILE"], os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+        for number in range(200, 208):
+            os.dup2(own, number)
+        os.close(own)
+        os.write(200, b"imported\\n")
+
+        def write_own():
+            for number in range(200, 208):
+                os.write(number, b"written by an action\\n")
+            return True
+    '''),
+    "closes": textwrap.dedent('''
+        import os
+
+        os.closerange(200, 4096)
+        own = os.open(os.environ["WORKER_TEST_OWN_FILE"], os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+        os.write(own, b"imported\\n")
+
+        def write_own():
+            os.write(own, b"written by an action\\n")
+            return True
+    '''),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(HIGH_DESCRIPTOR_MODULES))
+def test_sigterm_ends_the_worker_whatever_a_user_module_does_to_high_descriptors(
+        bridge, start_worker, actions_dir, tmp_path, kind):
+    (actions_dir / "worker_test_high.py").write_text(HIGH_DESCRIPTOR_MODULES[kind])
+    own_file = tmp_path / "own"
+    worker = attached(bridge, start_worker(bridge, modules=("worker_test_high",),
+                                           stderr=subprocess.PIPE,
+                                           env={"WORKER_TEST_OWN_FILE": str(own_file)}))
+    bridge.dispatch(1, "write_own", module="worker_test_high")
+    (_, outcome), = results_after_acks(bridge, 1).values()
+    assert outcome.value.primitive_value.bool_value is True, outcome
+    worker.send_signal(signal.SIGTERM)
+    # The stop writes out Python's output (at most a second) and ends the worker.
+    assert worker.wait(timeout=2) == 0
+    written = 8 if kind == "takes" else 1
+    assert own_file.read_bytes() == b"imported\n" + b"written by an action\n" * written
+    assert worker.stderr.read() == ""
+
+
 def test_concurrency_setting_of_thirty_thousand_holds_what_the_process_can(bridge,
                                                                            start_worker):
     # The setting is cut to the action threads the process can hold (each costs memory maps,

@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,33 +132,19 @@ constexpr auto output_flush_bound = std::chrono::seconds(1);
 // The runtime once started: a stop flushes its Python output.
 std::atomic<trelvon::action_worker_python::Runtime*> started_runtime{nullptr};
 
-int stop_pipe[2] = {-1, -1};
-// Set by the stop handler before it writes: a byte on the stop pipe without it came from
-// elsewhere (a user module writing into descriptors by number) and stops nothing.
-std::atomic<bool> stop_signalled{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set in a signal handler");
-
-// Where the stop pipe's ends are moved: away from the low numbers that code writing into or
-// closing descriptors by number meets first.
-constexpr int stop_pipe_floor = 200;
+// Posted by the stop handler, waited for by the stop listener. A semaphore, not a pipe: the
+// handler touches no descriptor, so a user module that puts a file of its own at some number
+// (`dup2`, as `exec 200>lockfile` does) or closes descriptors by number can neither receive
+// what the stop writes nor take the stop from the worker. `sem_post` is async-signal-safe.
+sem_t stop_requested;
 
 // The stop signals the worker handles (those not ignored when it started).
 std::vector<int> stop_signals;
 
 extern "C" void on_stop_signal(int /*signal*/) {
   const int saved = errno;
-  stop_signalled.store(true);
-  const char byte = 0;
-  static_cast<void>(::write(stop_pipe[1], &byte, 1));
+  static_cast<void>(::sem_post(&stop_requested));
   errno = saved;
-}
-
-// `fd` at `stop_pipe_floor` or above, close-on-exec; `fd` itself where no such number is free.
-int moved_up(int fd) {
-  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, stop_pipe_floor);
-  if (high < 0) return fd;
-  ::close(fd);
-  return high;
 }
 
 // In a child forked by an action: the worker's stop handlers do not belong to it (their
@@ -178,44 +165,33 @@ extern "C" void reset_signals_in_child() {
 //
 // SIGPIPE and SIGXFSZ are ignored, so that a write to a closed pipe or socket, or past the file
 // size limit, fails inside the one action (BrokenPipeError) instead of ending the worker.
-// SIGTERM and SIGINT are the node's stop: a handler wakes one listener thread (through a pipe
-// kept at high descriptor numbers; a byte that no stop signal wrote there is ignored, once said on
-// standard error), which writes out
-// Python's buffered output (bounded) and ends the worker with status 0; actions still running
-// are abandoned and the closed connection tells the node so (the node then ends what they
-// started: the worker leads its own process group, which the node ends with it). No signal is
-// blocked in any thread (a mask the worker was started with is cleared), so processes the
-// actions start begin with an empty signal mask; a handler is reset by exec, and a forked child
-// resets the stop handlers itself. A stop signal that is ignored when the worker starts stays
-// ignored. The stop belongs to the worker: what a user module does to the stop signals is undone
-// once it is imported (`take_back_stop_signals`).
+// SIGTERM and SIGINT are the node's stop: a handler posts a semaphore (no descriptor: nothing a
+// user module does to descriptors reaches the stop), on which one listener thread waits; it
+// writes out Python's buffered output (bounded) and ends the worker with status 0; actions still
+// running are abandoned and the closed connection tells the node so (the node then ends what
+// they started: the worker leads its own process group, which the node ends with it). No signal
+// is blocked in any thread (a mask the worker was started with is cleared), so processes the
+// actions start begin with an empty signal mask (which is why the stop is not taken with
+// `sigwait` or `signalfd`: both need the signals blocked in every thread, and a child started by
+// `vfork` or `posix_spawn`, as Python's `subprocess` and `os.system` do, would keep that mask); a
+// handler is reset by exec, and a forked child resets the stop handlers itself. A stop signal
+// that is ignored when the worker starts stays ignored. The stop belongs to the worker: what a
+// user module does to the stop signals is undone once it is imported (`take_back_stop_signals`).
 void set_up_signals() {
   sigset_t none;
   sigemptyset(&none);
   pthread_sigmask(SIG_SETMASK, &none, nullptr);  // whatever mask the starter left
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
-  if (::pipe2(stop_pipe, O_CLOEXEC) != 0 ||
+  if (::sem_init(&stop_requested, 0, 0) != 0 ||
       ::pthread_atfork(nullptr, nullptr, &reset_signals_in_child) != 0) {
     std::fprintf(stderr, "trelvon-worker: unable to set up the stop signals: %s\n",
                  std::strerror(errno));
     leave(1);
   }
-  for (int& end : stop_pipe) end = moved_up(end);
   std::thread([] {
-    bool said = false;
-    for (;;) {
-      char byte = 0;
-      const auto n = ::read(stop_pipe[0], &byte, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n != 1) return;
-      if (stop_signalled.load()) break;
-      if (!std::exchange(said, true)) {
-        std::fputs(
-            "trelvon-worker: something other than a stop signal wrote into the worker's stop "
-            "pipe (a user module writing into descriptors by number?); ignored\n",
-            stderr);
-      }
+    // Fails only when a signal interrupts the wait (EINTR).
+    while (::sem_wait(&stop_requested) != 0) {
     }
     if (auto* runtime = started_runtime.load()) runtime->flush_output(output_flush_bound);
     leave(0);
