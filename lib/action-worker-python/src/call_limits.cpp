@@ -18,6 +18,8 @@ std::uint64_t limit_clock_ns() noexcept {
          static_cast<std::uint64_t>(now.tv_nsec);
 }
 
+CallLimits::CallLimits(Clock clock) : clock_(clock), last_request_ns_(clock()) {}
+
 void CallLimits::schedule(Entry& entry, std::uint64_t now) {
   if (entry.begin_by_ns <= 1) {
     entry.ask_at_ns = never;  // the node said it must not begin: nothing more to ask
@@ -29,7 +31,7 @@ void CallLimits::schedule(Entry& entry, std::uint64_t now) {
 }
 
 void CallLimits::track(std::uint64_t delivery_id, std::uint64_t begin_by_ns) {
-  const std::uint64_t now = limit_clock_ns();
+  const std::uint64_t now = clock_();
   std::lock_guard lock(mutex_);
   Entry& entry = entries_[delivery_id];
   entry.begin_by_ns = begin_by_ns;
@@ -37,7 +39,7 @@ void CallLimits::track(std::uint64_t delivery_id, std::uint64_t begin_by_ns) {
 }
 
 void CallLimits::update(std::uint64_t delivery_id, std::uint64_t begin_by_ns) {
-  const std::uint64_t now = limit_clock_ns();
+  const std::uint64_t now = clock_();
   std::lock_guard lock(mutex_);
   auto it = entries_.find(delivery_id);
   if (it == entries_.end()) return;
@@ -59,13 +61,14 @@ void CallLimits::untrack(std::uint64_t delivery_id) {
   entries_.erase(delivery_id);
 }
 
-std::vector<std::uint64_t> CallLimits::wait_due() {
+std::optional<std::vector<std::uint64_t>> CallLimits::wait_due() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (closed_) return {};
-    const std::uint64_t now = limit_clock_ns();
+    if (closed_) return std::nullopt;
+    const std::uint64_t now = clock_();
     std::vector<std::uint64_t> due;
-    std::uint64_t next = never;
+    const std::uint64_t report_at = last_request_ns_ + clock_report_gap_ns;
+    std::uint64_t next = report_at;
     for (auto& [id, entry] : entries_) {
       if (entry.ask_at_ns <= now && due.size() < max_ids_per_request) {
         due.push_back(id);
@@ -75,16 +78,13 @@ std::vector<std::uint64_t> CallLimits::wait_due() {
       }
       next = std::min(next, entry.ask_at_ns);
     }
-    if (!due.empty()) {
+    if (!due.empty() || report_at <= now) {
       asker_wakes_at_ = 0;
+      last_request_ns_ = now;
       return due;
     }
     asker_wakes_at_ = next;
-    if (next == never) {
-      due_.wait(lock);
-    } else {
-      due_.wait_for(lock, std::chrono::nanoseconds(next - now));
-    }
+    due_.wait_for(lock, std::chrono::nanoseconds(next - now));
   }
 }
 

@@ -379,13 +379,12 @@ class AttachCall final : public awp::ResultSink {
     }
   }
 
-  // Asks the node about the calls whose limit nears while they wait here (see CallLimits), until
-  // the call ends. The answers come to the reading thread (`take`).
+  // Asks the node about the calls whose limit nears while they wait here (see CallLimits), and
+  // sends the worker's clock alone when the node has had no request for a while, until the call
+  // ends. The answers come to the reading thread (`take`).
   void ask_limits() {
-    for (;;) {
-      const auto due = runtime_.limits().wait_due();
-      if (due.empty()) return;
-      send(limit_request_envelope(due));
+    while (const auto due = runtime_.limits().wait_due()) {
+      send(limit_request_envelope(*due));
     }
   }
 

@@ -482,6 +482,8 @@ void Loop::answer_limits(const messages::CallLimitRequest& request, Instant rece
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return;
     state_->observe(request.clock_ns(), received);
+    // A request about no call: the worker's clock alone, sent while nothing else carried it.
+    if (request.delivery_ids_size() == 0) return;
     for (const std::uint64_t id : request.delivery_ids()) {
       auto it = state_->pending.find(id);
       asked.emplace_back(id, it == state_->pending.end() ? CallLimit() : it->second.limit);

@@ -307,6 +307,55 @@ TEST(Protocol, AnActionsLimitGoesOnTheWorkersClockAndIsAnsweredWhenAsked) {
   EXPECT_LE(d.lapse_at_us(), after + 5'000'000);
 }
 
+// A worker idle for hours: the node's measure of its clock, lowered by the drift allowed since
+// the last reading (500 ppm: 13.5 s in 7.5 h), stamps the next dispatch that much early, past a
+// 15-s limit as it arrives. The clock that the worker sends alone while it is idle (a request
+// about no call, which gets no answer) measures it again, so the dispatch after it is within its
+// limit. The hours are made by a hello received that long ago.
+TEST(Protocol, AClockReportAfterALongIdleKeepsTheNextDispatchWithinItsLimit) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto idle = 7h + 30min;
+  constexpr auto offset = 10h;  // keeps the worker's readings positive however new the boot
+  const auto worker_at = [&](Clock::time_point t) {
+    return static_cast<std::uint64_t>(nanos(t + offset));
+  };
+  struct Case {
+    const char* name;
+    bool reported;  // the worker sent its clock alone just before the dispatch
+  };
+  for (const Case& c : {Case{"no report", false}, Case{"a report", true}}) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    const auto hello = Clock::now() - idle;
+    Harness h(ClockSample{worker_at(hello), hello});
+    if (c.reported) {
+      messages::CallLimitRequest report;
+      report.set_clock_ns(worker_at(Clock::now()));
+      h.worker_sends(messages::MESSAGE_KIND_CALL_LIMIT_REQUEST, 0, report.SerializeAsString());
+    }
+    // Messages are taken in order: once the heartbeat is, so is the report.
+    h.worker_sends(messages::MESSAGE_KIND_HEARTBEAT, 1, "");
+    const auto deadline = Clock::now() + 10s;
+    while (logs.count("heartbeat") == 0 && Clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    const auto limit = Clock::now() + 15s;
+    Outcome o;
+    h.sender->send_action(dispatch("a"), o.done, {}, nullptr, [&] { return limit; });
+    const auto sent = h.next_dispatch();
+    ASSERT_EQ(sent.kind(), messages::MESSAGE_KIND_ACTION_DISPATCH) << "a report gets no answer";
+    messages::ActionDispatch d;
+    ASSERT_TRUE(d.ParseFromString(sent.payload()));
+    const auto early =
+        static_cast<std::int64_t>(worker_at(limit)) - static_cast<std::int64_t>(d.begin_by_ns());
+    EXPECT_GE(early, 0) << "never later than the node's instant";
+    if (c.reported) {
+      EXPECT_LT(early, 100'000'000) << "within 0.1 s of its limit";
+    } else {
+      EXPECT_GT(early, 13'000'000'000) << "the fault the report mends";
+    }
+  }
+}
+
 TEST(Protocol, StrayMessagesAreLoggedAndTheLoopGoesOn) {
   LogCapture logs;
   Harness h;
