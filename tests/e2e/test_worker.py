@@ -1069,9 +1069,13 @@ def test_sigterm_ends_the_worker_whatever_a_user_module_does_to_high_descriptors
     assert outcome.value.primitive_value.bool_value is True, outcome
     worker.send_signal(signal.SIGTERM)
     # The stop writes out Python's output (at most a second) and ends the worker.
-    assert worker.wait(timeout=2) == 0
+    try:
+        status = worker.wait(timeout=2)
+    except subprocess.TimeoutExpired:
+        status = "still running 2 s after SIGTERM"
     written = 8 if kind == "takes" else 1
-    assert own_file.read_bytes() == b"imported\n" + b"written by an action\n" * written
+    assert (status, own_file.read_bytes()) == (
+        0, b"imported\n" + b"written by an action\n" * written)
     assert worker.stderr.read() == ""
 
 
