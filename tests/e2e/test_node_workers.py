@@ -243,6 +243,68 @@ def test_a_stop_ends_what_the_actions_started(services):
             os.close(fd)
 
 
+# User modules that do to the descriptors from 200 up what shell-minded code does (`exec
+# 200>lockfile`, closing every descriptor from some number on). Their file (appended to, by each
+# worker that imports them) sits beside them.
+HIGH_DESCRIPTOR_MODULES = {
+    "takes": textwrap.dedent('''
+        import os
+
+        own = os.open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "own"),
+                      os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+        for number in range(200, 208):
+            os.dup2(own, number)
+        os.close(own)
+        os.write(200, b"imported\\n")
+
+        def write_own():
+            os.write(207, b"written by an action\\n")
+            return os.getpid()
+    '''),
+    "closes": textwrap.dedent('''
+        import os
+
+        os.closerange(200, 4096)
+        own = os.open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "own"),
+                      os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+        os.write(own, b"imported\\n")
+
+        def write_own():
+            os.write(own, b"written by an action\\n")
+            return os.getpid()
+    '''),
+}
+
+WRITE_OWN = """
+def main():
+    return node_worker_high.write_own()
+"""
+
+
+@pytest.mark.parametrize("kind", sorted(HIGH_DESCRIPTOR_MODULES))
+def test_sigterm_ends_a_worker_whatever_its_user_module_does_to_high_descriptors(
+        services, tmp_path, kind):
+    (tmp_path / "node_worker_high.py").write_text(HIGH_DESCRIPTOR_MODULES[kind])
+    start, client = services
+    node = start(TRELVON_USER_MODULE="node_worker_high")
+    _, instance = client.register_workflow(program_from_source(WRITE_OWN), "main")
+    pid = client.wait_for_instance(instance, timeout=60)
+    fd = pidfd(pid)
+    try:
+        os.kill(pid, signal.SIGTERM)  # what the node's stop sends
+        status = "ended" if ended(fd, 2) else "still running 2 s after SIGTERM"
+        # Only the module's own lines (its replacement may have added an "imported").
+        written = (tmp_path / "own").read_bytes()
+        foreign = written.replace(b"imported\n", b"").replace(b"written by an action\n", b"")
+        assert (status, foreign) == ("ended", b""), written
+    finally:
+        if not ended(fd, 0):
+            os.kill(pid, signal.SIGKILL)
+        os.close(fd)
+    node.signal(signal.SIGTERM)
+    assert node.wait() == 0, node.stderr
+
+
 def test_a_worker_that_exits_is_noticed_while_its_connection_stays_open(services, tmp_path):
     start, client = services
     node = start()
