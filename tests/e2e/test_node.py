@@ -1,5 +1,6 @@
 """Black-box tests of trelvon-node: the real program against the real PostgreSQL, alone and
 with the real bridge registering workflows through the Python client."""
+import math
 import os
 import re
 import signal
@@ -620,3 +621,53 @@ def test_second_node_finishes_the_instances_of_a_stopped_one(start_node, client,
         assert client.wait_for_instance(instance, timeout=120) == n
     second.signal(signal.SIGTERM)
     assert second.wait() == 0
+
+
+# ---- snapshots this build cannot read
+
+# A snapshot of a later format, written by hand: an array led by its version (3) and of one more
+# field than the second format's six.
+FORMAT_3_SNAPSHOT = bytes([0x97, 0x03, 0x90, 0x00, 0x80, 0x92, 0x00, 0x80, 0x00, 0xa5]) + b"later"
+# How long the node is watched at least. Left alone, each failed revival would be retried at once
+# (50-200 times a second before); with the backoff (1 s, doubling) an instance is tried at most 4
+# times in this window and named once.
+UNREADABLE_WINDOW = 10
+
+
+def test_a_snapshot_this_build_cannot_read_is_left_for_another_node(start_node, database_url,
+                                                                     client):
+    program = program_from_source(ADD)
+    _, newer = client.register_workflow(program, "add", "v1", {"a": 1, "b": 2})
+    _, chunked = client.register_workflow(program, "add", "v1", {"a": 1, "b": 2})
+    with psycopg2.connect(database_url) as db, db.cursor() as cur:
+        cur.execute("UPDATE vm_runtime_snapshots SET snapshot = %s WHERE vm_id = %s",
+                    (FORMAT_3_SNAPSHOT, newer))
+        # Stored as one chunk that is nowhere to be found.
+        cur.execute("UPDATE vm_runtime_snapshots SET chunks = %s WHERE vm_id = %s",
+                    (b"\x07" * 32, chunked))
+    node = start_node(node_env(database_url, TRELVON_LOG="debug")).ready()
+    started = time.monotonic()
+    # The node serves other work meanwhile.
+    _, normal = client.register_workflow(program, "add", "v1", {"a": 3, "b": 4})
+    assert client.wait_for_instance(normal, timeout=60) == 7
+    time.sleep(max(0.0, UNREADABLE_WINDOW - (time.monotonic() - started)))
+    lines = list(node.lines)
+    elapsed = time.monotonic() - started
+    named = [line for line in lines if "leaving the instance for a node that reads it" in line]
+    assert len(named) == 2, named
+    assert any("snapshot format 3 written by a newer build; leaving the instance for a node "
+               "that reads it" in line for line in named), named
+    assert any(f"snapshot chunks of {chunked}" in line for line in named), named
+    assert [line for line in lines if "failed to revive" in line] == []
+    # The k-th retry of an instance comes 1 + 2 + ... + 2^(k-1) s after its first try at the
+    # earliest.
+    again = [line for line in lines if "snapshot still unreadable" in line]
+    assert len(again) <= 2 * int(math.log2(elapsed + 1)), (elapsed, again)
+    with psycopg2.connect(database_url) as db, db.cursor() as cur:
+        # Neither instance has an outcome; both are still there for a node that reads them.
+        cur.execute("SELECT count(*) FROM vm_execution_results WHERE vm_id IN (%s, %s)",
+                    (newer, chunked))
+        assert cur.fetchone() == (0,)
+        cur.execute("SELECT count(*) FROM runnable_workloads WHERE workload_id IN (%s, %s)",
+                    (newer, chunked))
+        assert cur.fetchone() == (2,)

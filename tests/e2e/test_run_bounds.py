@@ -375,6 +375,43 @@ def test_a_long_loop_of_calls_stores_what_it_can_reach_on_a_node(build_dir, data
         node.stop()
 
 
+# ---- a long function costs the analysis of its registers in proportion to its length
+
+
+def wide_source(lines):
+    """A workflow function of `lines` lines `vN = h(v=N)`, returning the last."""
+    body = "".join(f"    v{i} = h(v={i})\n" for i in range(1, lines + 1))
+    return f"def wf():\n{body}    return v{lines}\ndef h(v):\n    return v\n"
+
+
+# The analysis of which registers each state leaves dead took a list per state of the registers
+# dead there: 10,000 lines cost the bridge 858 MiB and a node 467 MiB, kept after the run.
+WIDE_LINES = 10_000
+WIDE_PEAK_RSS = 128 << 20
+
+
+def test_a_wide_function_runs_in_little_memory_in_memory_and_on_a_node(
+        capped_bridge, build_dir, database_url, db_client):
+    source = wide_source(WIDE_LINES)
+    bridge = capped_bridge({})
+    first = messages_pb2.WorkflowStreamRequest(
+        registration=Client.registration(program_from_source(source), "wf"))
+    assert Session(bridge, first, timeout=120).outcome() == WIDE_LINES
+    peak = peak_rss(bridge.process)
+    print(f"{WIDE_LINES} lines in memory: bridge peak RSS {peak >> 20} MiB")
+    assert peak < WIDE_PEAK_RSS
+    node = Node(build_dir, {"TRELVON_DATABASE_URL": database_url, "TRELVON_WORKER_COUNT": "1"},
+                address_space=ADDRESS_SPACE).ready()
+    try:
+        _, instance = db_client.register_workflow(program_from_source(source), "wf", "wide")
+        assert db_client.wait_for_instance(instance, timeout=120) == WIDE_LINES
+        peak = peak_rss(node.process)
+        print(f"{WIDE_LINES} lines on a node: node peak RSS {peak >> 20} MiB")
+        assert peak < WIDE_PEAK_RSS
+    finally:
+        node.stop()
+
+
 # ---- on a node: the instance's outcome, never a revival
 
 

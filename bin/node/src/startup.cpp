@@ -860,7 +860,8 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
     return failed(report_of(s.error()));
   }
 
-  // Workload pinning manager.
+  // Workload pinning manager; the execution driver adds the instances it leaves to others.
+  auto avoided = std::make_shared<workload_pinning_manager::AvoidedInstances>();
   workload_pinning_manager::Params params{
       .stop_polling = exec_stop.child(),
       .stop_maintenance = exec_drain,
@@ -874,6 +875,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
       .unpin_retry_delay = unpin_retry_delay,
       .fencing_margin = ms(config.pinning_fencing_margin),
       .node_id = in.node_id,
+      .avoided = avoided,
   };
   if (auto s = supervisor.spawn("workload pinning manager",
                                 [params = std::move(params)]() mutable {
@@ -890,6 +892,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
       [fences](const ids::InstanceId& id, const task_kit::CancellationToken& fence) {
         return fences->enter(id, fence);
       }};
+  context.avoided = avoided;
   if (auto s = spawner.spawn("execution driver",
                              [token = exec_stop.child(), rx = std::move(pinned_rx),
                               context = std::move(context)]() mutable {

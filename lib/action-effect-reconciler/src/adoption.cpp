@@ -10,6 +10,8 @@ std::string ReconcileVmError::message() const {
       return "taking the requests' locks failed: " + detail;
     case Kind::Decode:
       return "decoding a stored request failed: " + detail;
+    case Kind::Snapshot:
+      return detail;
     case Kind::Deliver:
       break;
   }
@@ -22,6 +24,8 @@ std::string ReconcileVmError::debug() const {
       return "Lock(" + detail + ")";
     case Kind::Decode:
       return "Decode(\"" + detail + "\")";
+    case Kind::Snapshot:
+      return "Snapshot(\"" + detail + "\")";
     case Kind::Deliver:
       break;
   }

@@ -37,7 +37,7 @@ std::vector<Reply> Flush::operator()(std::span<const ids::InstanceId> instances)
     read = backend_.read_for_revival(instances);
     if (!read) return fail(read.error());
   } else {
-    for (const auto& id : instances) read->push_back({id, false, std::nullopt});
+    for (const auto& id : instances) read->push_back({id, false, std::nullopt, std::nullopt});
   }
   std::vector<ids::InstanceId> open;
   open.reserve(instances.size());

@@ -389,14 +389,24 @@ tl::expected<void, InvalidTtl> validate_ttl(std::string_view name, std::chrono::
 // --- workloads
 
 tl::expected<std::vector<WorkloadPin>, Error> PostgresBackend::poll_unpinned(
-    std::int64_t limit, NodeId node, UtcMicros pin_deadline) const {
+    std::int64_t limit, NodeId node, UtcMicros pin_deadline,
+    std::span<const InstanceId> excluded) const {
   if (limit < 0) return tl::unexpected(Error(NegativeLimit{limit}));
   pg::Params p;
   p.add_int8(limit)
       .add_uuid(to_uuid(node))
       .add_int8(remaining_micros(UtcMicros::now(), pin_deadline));
+  // The plain statement unless some workload is left out: its plan stays the one measured.
+  const char* statement = sql::poll_unpinned;
+  if (!excluded.empty()) {
+    std::vector<Uuid> skipped;
+    skipped.reserve(excluded.size());
+    for (const auto& id : excluded) skipped.push_back(to_uuid(id));
+    p.add_uuid_array(skipped);
+    statement = sql::poll_unpinned_excluding;
+  }
   TRY(claimed, run_unless_lock_timed_out(pool_, "poll_unpinned", "update:runnable_workloads_poll",
-                                         sql::poll_unpinned, p));
+                                         statement, p));
   if (!claimed) return std::vector<WorkloadPin>{};
   const pg::Rows& rows = *claimed;
   TRY(col, rows.column("workload_id", pg::oid::uuid));
@@ -1298,13 +1308,18 @@ tl::expected<std::vector<RevivalRead>, Error> PostgresBackend::read_for_revival(
   std::map<InstanceId, RevivalRead> read;
   for (const auto& [vm_id, i] : heads) {
     TRY(finished, rows.boolean(i, finished_col));
-    RevivalRead r{vm_id, finished, std::nullopt};
+    RevivalRead r{vm_id, finished, std::nullopt, std::nullopt};
     TRY(own, rows.opt_bytea(i, bytes_col));
     if (own) {
       TRY(list, rows.opt_bytea(i, list_col));
-      TRY(snapshot, snapshot_bytes(vm_id, std::move(*own), list, std::move(parts[vm_id])));
-      TRY(executable_id, read_id<WorkflowVersionId>(rows, i, exe_col));
-      r.data = ReviveData{std::move(snapshot), executable_id};
+      auto snapshot = snapshot_bytes(vm_id, std::move(*own), list, std::move(parts[vm_id]));
+      if (!snapshot && snapshot.error().get<SnapshotChunks>() != nullptr) {
+        r.unreadable = snapshot.error().message();
+      } else {
+        if (!snapshot) return tl::unexpected(std::move(snapshot.error()));
+        TRY(executable_id, read_id<WorkflowVersionId>(rows, i, exe_col));
+        r.data = ReviveData{std::move(*snapshot), executable_id};
+      }
     }
     read.insert_or_assign(vm_id, std::move(r));
   }
@@ -1319,7 +1334,8 @@ tl::expected<std::vector<RevivalRead>, Error> PostgresBackend::read_for_revival(
     }
     first.emplace(id, out.size());
     auto it = read.find(id);
-    out.push_back(it == read.end() ? RevivalRead{id, false, std::nullopt} : std::move(it->second));
+    out.push_back(it == read.end() ? RevivalRead{id, false, std::nullopt, std::nullopt}
+                                   : std::move(it->second));
   }
   return out;
 }

@@ -30,6 +30,19 @@ WHERE workload_id = ANY (ARRAY(
     FOR UPDATE SKIP LOCKED
 ))
 RETURNING workload_id, expires_at)sql";
+// The same, leaving out the workloads of $4 (a short list: those this node leaves to others).
+inline constexpr const char* poll_unpinned_excluding = R"sql(UPDATE runnable_workloads
+SET node_id = $2, expires_at = NOW() + ($3 * interval '1 microsecond'), updated_at = NOW()
+WHERE workload_id = ANY (ARRAY(
+    SELECT workload_id
+    FROM runnable_workloads
+    WHERE updated_at <= NOW() AND COALESCE(expires_at, '-infinity') <= NOW()
+      AND NOT (workload_id = ANY ($4::uuid[]))
+    ORDER BY updated_at
+    LIMIT $1
+    FOR UPDATE SKIP LOCKED
+))
+RETURNING workload_id, expires_at)sql";
 
 // A pin is (node, row, expiry): every claim and refresh commits a new expiry, so matching the
 // expiry last read back acts on that one pin and never on a later claim of the row by the

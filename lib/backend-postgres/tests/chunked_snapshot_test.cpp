@@ -165,10 +165,14 @@ TEST_F(ChunkedSnapshotTest, ChunksBelongToTheirInstance) {
   EXPECT_GT(chunk_bytes(id(2)), 0u);
 }
 
-// A chunk that is missing or does not match its hash fails the load, naming the instance; a row
+// A chunk that is missing or does not match its hash fails the load, naming the instance; read
+// in a batch, it fails that instance's read alone (the others read with it are whole); a row
 // stored before chunking (bytes in the row) loads as it is.
 TEST_F(ChunkedSnapshotTest, ALoadChecksEveryChunk) {
   const Bytes bytes = noise(2 << 20, 10);
+  const InstanceId whole = id(10);
+  register_instance(whole);
+  store(whole, bytes);
   struct Case {
     const char* name;
     std::string damage;   // {} is the instance
@@ -201,9 +205,14 @@ TEST_F(ChunkedSnapshotTest, ALoadChecksEveryChunk) {
     ASSERT_FALSE(one.has_value());
     ASSERT_NE(one.error().get<SnapshotChunks>(), nullptr) << one.error().debug();
     EXPECT_EQ(one.error().message(), message);
-    auto batch = backend().read_for_revival(std::vector<InstanceId>{vm});
-    ASSERT_FALSE(batch.has_value());
-    EXPECT_EQ(batch.error().message(), message);
+    auto batch = backend().read_for_revival(std::vector<InstanceId>{vm, whole});
+    ASSERT_TRUE(batch.has_value()) << batch.error().message();
+    ASSERT_EQ(batch->size(), 2u);
+    EXPECT_EQ((*batch)[0].unreadable, message);
+    EXPECT_FALSE((*batch)[0].data.has_value());
+    EXPECT_FALSE((*batch)[1].unreadable.has_value());
+    ASSERT_TRUE((*batch)[1].data.has_value());
+    EXPECT_EQ((*batch)[1].data->snapshot, bytes);
   }
 
   exec(

@@ -76,6 +76,19 @@ TEST_F(WorkloadTest, PollPinsOldestFirstAndNeverALivePinOfAnotherNode) {
   EXPECT_TRUE(batch_sizes("update:runnable_workloads_poll").empty());
 }
 
+// The rows a node leaves to others for now are not claimed by it, in the limit's place, and stay
+// free for every other node.
+TEST_F(WorkloadTest, PollLeavesTheExcludedRowsToOtherNodes) {
+  three_workloads();
+  const NodeId a = id<NodeId>(100), b = id<NodeId>(200);
+  const std::vector<InstanceId> left{id(1), id(3)};
+  auto first = backend().poll_unpinned(1, a, in(15s), left);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(ids_of(*first), std::set<InstanceId>{id(2)});
+  EXPECT_TRUE(backend().poll_unpinned(10, a, in(15s), left)->empty());
+  EXPECT_EQ(ids_of(*backend().poll_unpinned(10, b, in(15s))), (std::set<InstanceId>{id(1), id(3)}));
+}
+
 TEST_F(WorkloadTest, PollSkipsRowsLockedByAnotherTransaction) {
   three_workloads();
   auto locker = pool().acquire();

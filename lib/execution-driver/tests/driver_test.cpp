@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 namespace trelvon::execution_driver {
@@ -285,6 +287,52 @@ TEST(DriveOne, RequestLocksNotTakenAreWarnedOfOncePerInstance) {
   EXPECT_EQ(log.count("failed to revive VM"), 0u);
   EXPECT_EQ(log.count({"revival given up: request locks not taken", one.debug()}), 2u);
   EXPECT_EQ(log.count({"revival given up: request locks not taken", two.debug()}), 1u);
+}
+
+// A snapshot this build cannot read: named once per instance, the pin released with no outcome,
+// the instance skipped by this node's claims for a time that doubles with each failure, and
+// all of it forgotten once a revival succeeds.
+TEST(DriveOne, AnUnreadableSnapshotIsNamedOnceAndItsInstanceLeftToOthersForAWhile) {
+  LogCapture log;
+  Handles handles;
+  const InstanceId one = InstanceId::new_uuid_v4();
+  const InstanceId two = InstanceId::new_uuid_v4();
+  auto runtimes = std::make_shared<FakeRuntimes>([](const InstanceId&) {
+    auto vm = std::make_shared<FakeVm>();
+    vm->finish(VmEnd{VmEnd::Kind::finished, {}});
+    return vm;
+  });
+  runtimes->unreadable[one] = 3;
+  runtimes->unreadable[two] = 1;
+  auto outcomes = std::make_shared<FakeOutcomes>();
+  DriveContext context{runtimes, outcomes};
+  context.avoided = std::make_shared<workload_pinning_manager::AvoidedInstances>();
+  const auto notes = context.unreadable_snapshots;
+  for (int i = 0; i < 3; ++i) drive_one(handles.make(one), context, {});
+  drive_one(handles.make(two), context, {});
+  auto avoided = context.avoided->current();
+  std::sort(avoided.begin(), avoided.end());
+  std::vector<InstanceId> both{one, two};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(avoided, both);
+  auto got = handles.take(4);
+  ASSERT_EQ(got.size(), 4u);
+  for (const auto& request : got) EXPECT_EQ(request.mode, UnpinMode::release);
+  const std::string line =
+      "snapshot format 3 written by a newer build; leaving the instance for a node that reads it";
+  EXPECT_EQ(log.count({line, one.debug()}), 1u);
+  EXPECT_EQ(log.count({line, two.debug()}), 1u);
+  EXPECT_EQ(log.count("failed to revive VM"), 0u);
+  // The fourth failure of `one` would leave it for 8 s: 1 s, doubling.
+  EXPECT_EQ(notes->failed(one).backoff, std::chrono::milliseconds(8000));
+  // Revived: forgotten, so a later failure is named again and backs off from 1 s.
+  drive_one(handles.make(one), context, {});
+  ASSERT_EQ(handles.take(1).size(), 1u);
+  const auto again = notes->failed(one);
+  EXPECT_TRUE(again.first);
+  EXPECT_EQ(again.backoff, std::chrono::milliseconds(1000));
+  for (int i = 0; i < 10; ++i) (void)notes->failed(two);
+  EXPECT_EQ(notes->failed(two).backoff, UnreadableSnapshotNotes::max_backoff);
 }
 
 TEST(DriveOne, TwoDrivesOfOneInstanceShareTheVmAndEachHandsBackItsOwnPin) {

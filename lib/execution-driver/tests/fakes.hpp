@@ -85,6 +85,8 @@ class FakeRuntimes final : public VmRuntimes {
   std::set<ids::InstanceId> throwing;
   // Instances whose request locks are not taken, for as many obtains as the count says.
   std::map<ids::InstanceId, int> locks_not_taken;
+  // Instances whose snapshot this build cannot read, for as many obtains as the count says.
+  std::map<ids::InstanceId, int> unreadable;
 
   tl::expected<ObtainedVm, RevivalError> obtain(const ids::InstanceId& id) override {
     std::unique_lock lock(mutex_);
@@ -93,11 +95,18 @@ class FakeRuntimes final : public VmRuntimes {
     if (throwing.count(id) != 0) throw std::runtime_error("cache broke");
     if (auto it = locks_not_taken.find(id); it != locks_not_taken.end() && it->second > 0) {
       --it->second;
-      return tl::unexpected(RevivalError{"Reconcile(Lock(NotTaken))", true});
+      return tl::unexpected(RevivalError{"Reconcile(Lock(NotTaken))", true, std::nullopt});
+    }
+    if (auto it = unreadable.find(id); it != unreadable.end() && it->second > 0) {
+      --it->second;
+      return tl::unexpected(
+          RevivalError{"Inner(Deserialization(NewerFormat(\"snapshot format 3 written by a newer "
+                       "build\")))",
+                       false, "snapshot format 3 written by a newer build"});
     }
     if (unrevivable.count(id) != 0) {
-      return tl::unexpected(
-          RevivalError{"Inner(Load(NotFound { what: \"vm runtime snapshot\" }))"});
+      return tl::unexpected(RevivalError{"Inner(Load(NotFound { what: \"vm runtime snapshot\" }))",
+                                         false, std::nullopt});
     }
     auto& vm = vms_[id];
     if (!vm) vm = make_(id);

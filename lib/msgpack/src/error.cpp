@@ -45,6 +45,9 @@ std::string DecodeError::debug() const {
     case DecodeErrorKind::custom:
       name = "Custom";
       break;
+    case DecodeErrorKind::newer_format:
+      name = "NewerFormat";
+      break;
   }
   return fmt::format("{}({})", name, debug_form::quoted(message_));
 }
@@ -129,6 +132,11 @@ DecodeError DecodeError::invalid_utf8(std::string_view bytes) {
 
 DecodeError DecodeError::custom(std::string message) {
   return {DecodeErrorKind::custom, std::move(message)};
+}
+
+DecodeError DecodeError::newer_format(std::string_view what, std::uint64_t version) {
+  return {DecodeErrorKind::newer_format,
+          std::string(what) + " format " + std::to_string(version) + " written by a newer build"};
 }
 
 namespace found {

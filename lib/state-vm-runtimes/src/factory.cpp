@@ -21,6 +21,15 @@ std::string SpawningError::debug() const {
       kind);
 }
 
+std::optional<std::string> SpawningError::unreadable_snapshot() const {
+  if (const auto* d = std::get_if<Deserialization>(&kind)) {
+    if (d->error.kind() == msgpack::DecodeErrorKind::newer_format) return d->error.message();
+  } else if (const auto* l = std::get_if<Load>(&kind)) {
+    if (l->error.get<backend_postgres::SnapshotChunks>()) return l->error.message();
+  }
+  return std::nullopt;
+}
+
 namespace {
 const log::Logger logger{"trelvon_state_vm_runtimes::factory"};
 }  // namespace

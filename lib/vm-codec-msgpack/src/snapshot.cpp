@@ -594,8 +594,53 @@ tl::expected<void, EncodeError> encode_snapshot(const MsgPackCodec& codec, Bytes
   return codec.encode(out, state);
 }
 
+std::optional<std::uint64_t> snapshot_format_of(std::span<const std::uint8_t> blob) {
+  // An array (of any length: a later format may have more fields) led by an unsigned integer.
+  std::size_t at = 0;
+  if (blob.empty()) return std::nullopt;
+  const std::uint8_t head = blob[0];
+  if (head >= 0x90 && head <= 0x9f) {
+    if (head == 0x90) return std::nullopt;
+    at = 1;
+  } else if (head == 0xdc) {
+    at = 3;
+  } else if (head == 0xdd) {
+    at = 5;
+  } else {
+    return std::nullopt;
+  }
+  if (blob.size() <= at) return std::nullopt;
+  const std::uint8_t marker = blob[at];
+  if (marker <= 0x7f) return marker;
+  std::size_t width = 0;
+  switch (marker) {
+    case 0xcc:
+      width = 1;
+      break;
+    case 0xcd:
+      width = 2;
+      break;
+    case 0xce:
+      width = 4;
+      break;
+    case 0xcf:
+      width = 8;
+      break;
+    default:
+      return std::nullopt;
+  }
+  if (blob.size() < at + 1 + width) return std::nullopt;
+  std::uint64_t v = 0;
+  for (std::size_t k = 0; k < width; ++k) v = (v << 8) | blob[at + 1 + k];
+  return v;
+}
+
 msgpack::Result<vm_runtime_core::RuntimeState> decode_snapshot(const MsgPackCodec& codec,
                                                                std::span<const std::uint8_t> blob) {
+  // A later format is named as such, whatever else it changed, before any field is read.
+  if (const auto format = snapshot_format_of(blob); format && *format > msgpack::snapshot_format) {
+    return tl::unexpected(msgpack::DecodeError::newer_format("snapshot", *format));
+  }
   return codec.decode<vm_runtime_core::RuntimeState>(blob);
 }
 

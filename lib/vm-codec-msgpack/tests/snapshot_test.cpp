@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -372,6 +373,53 @@ TEST(Snapshot, ReaderErrors) {
     if (c.type == "promise") got = decode_error<rc::PromiseState>(c.bytes);
     if (c.type == "selects") got = decode_error<rc::SelectStates>(c.bytes);
     EXPECT_EQ(got, c.error);
+  }
+}
+
+// A snapshot of a later format is named as such before any field is read, whatever its length
+// or its fields: a node of this build leaves it for one that reads it. The formats this build
+// knows, and damage, are read (or refused) as before.
+TEST(Snapshot, ALaterFormatIsNamedAsWrittenByANewerBuild) {
+  struct Case {
+    std::string_view what;
+    std::string_view bytes;
+    std::optional<std::uint64_t> format;  // snapshot_format_of
+    std::string_view error;               // of decode_snapshot; empty: decoded
+  };
+  const Case cases[] = {
+      {"format 3 of six fields", "96 03 90 00 80 92 00 80 00", 3,
+       "snapshot format 3 written by a newer build"},
+      {"format 3 of seven fields", R"(97 03 90 00 80 92 00 80 00 a1 "x")", 3,
+       "snapshot format 3 written by a newer build"},
+      {"format 3 alone", "91 03", 3, "snapshot format 3 written by a newer build"},
+      {"format 300 in an array16", "dc 00 02 cd 01 2c 90", 300,
+       "snapshot format 300 written by a newer build"},
+      {"format 2^40 in an array32", "dd 00 00 00 01 cf 00 00 01 00 00 00 00 00", 1ull << 40,
+       "snapshot format 1099511627776 written by a newer build"},
+      {"format 2", "96 02 90 00 80 92 00 80 00", 2, ""},
+      {"first format", "94 90 90 92 00 80 00", std::nullopt, ""},
+      {"format 1 of six fields", "96 01 90 00 80 92 00 80 00", 1,
+       "invalid value: integer `1`, expected snapshot format 2"},
+      {"a version cut short", "91 cd 01", std::nullopt,
+       "IO error while reading data: failed to fill whole buffer"},
+      {"empty array", "90", std::nullopt,
+       "invalid length 0, expected struct RuntimeState with 4 elements"},
+      {"empty blob", "", std::nullopt,
+       "IO error while reading marker: failed to fill whole buffer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto blob = from_hex_and_text(c.bytes);
+    EXPECT_EQ(snapshot_format_of(blob), c.format);
+    auto got = decode_snapshot(codec, blob);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << got.error().message();
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.error);
+    EXPECT_EQ(got.error().kind() == msgpack::DecodeErrorKind::newer_format,
+              c.error.find("newer build") != std::string_view::npos);
   }
 }
 

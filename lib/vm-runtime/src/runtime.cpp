@@ -475,10 +475,7 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
 void Runtime::clear_dead_registers() {
   if (!liveness_) return;
   const auto clear = [this](Frame& frame) {
-    auto& slots = frame.regs.slots();
-    for (auto r : liveness_->dead_at_start(frame.func.value, frame.state.value)) {
-      if (r.value < slots.size()) slots[r.value].reset();
-    }
+    liveness_->clear_dead(frame.func.value, frame.state.value, frame.regs.slots());
   };
   for (auto& frame : state_.ready) clear(frame);
   for (std::uint64_t id : state_.promise_states.waiting_ids()) {

@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -1120,6 +1122,255 @@ TEST(RegisterLiveness, ListsWhatNoPathReadsAgain) {
   // One analysis per executable, shared by its runtimes.
   auto e = exe({fn(1, {{ret(0)}})});
   EXPECT_EQ(RegisterLiveness::of(e), RegisterLiveness::of(e));
+}
+
+// The dense analysis the runs replaced, as the reference: a set of registers per state, grown
+// until nothing changes; per state, the registers not in its set (none for a state without
+// instructions).
+std::vector<std::vector<std::uint64_t>> dense_dead_lists(const v::Function& f) {
+  const std::size_t n = f.states.size();
+  struct Shape {
+    std::vector<std::uint64_t> uses, defs, targets;
+    bool falls_through = false;
+  };
+  std::vector<std::vector<Shape>> shapes(n);
+  std::uint64_t regs = f.num_regs;
+  std::vector<std::uint64_t> handlers;
+  for (std::size_t st = 0; st < n; ++st) {
+    for (const auto& instruction : f.states[st].instructions) {
+      Shape sh;
+      auto use = [&](v::RegisterId x) { sh.uses.push_back(x.value); };
+      auto def = [&](v::RegisterId x) { sh.defs.push_back(x.value); };
+      auto to = [&](v::StateId t) { sh.targets.push_back(t.value); };
+      std::visit(
+          [&](const auto& set) {
+            using Set = std::decay_t<decltype(set)>;
+            std::visit(
+                [&](const auto& i) {
+                  using T = std::decay_t<decltype(i)>;
+                  if constexpr (std::is_same_v<Set, v::PureSet>) sh.falls_through = true;
+                  // The instructions the generated functions use.
+                  if constexpr (std::is_same_v<T, v::pure::LoadConst>) {
+                    def(i.dst);
+                  } else if constexpr (std::is_same_v<T, v::pure::Copy>) {
+                    use(i.src), def(i.dst);
+                  } else if constexpr (std::is_same_v<T, v::pure::Binary>) {
+                    use(i.op.a), use(i.op.b), def(i.op.dst);
+                  } else if constexpr (std::is_same_v<T, v::pure::MakeList>) {
+                    for (auto x : i.items) use(x);
+                    def(i.dst);
+                  } else if constexpr (std::is_same_v<T, v::ext::ActionCall>) {
+                    for (auto x : i.args) use(x);
+                    def(i.dst), to(i.resume);
+                  } else if constexpr (std::is_same_v<T, v::ext::Sleep>) {
+                    use(i.duration), def(i.dst), to(i.resume);
+                  } else if constexpr (std::is_same_v<T, v::core::Call>) {
+                    for (auto x : i.args) use(x);
+                    def(i.dst), sh.falls_through = true;
+                  } else if constexpr (std::is_same_v<T, v::core::Await>) {
+                    use(i.src), to(i.resume);
+                  } else if constexpr (std::is_same_v<T, v::core::Select>) {
+                    for (const auto& arm : i.arms) use(arm.src), to(arm.resume);
+                  } else if constexpr (std::is_same_v<T, v::core::PushExceptionHandlers>) {
+                    sh.falls_through = true;
+                    for (const auto& h : i.handlers) {
+                      handlers.push_back(h.handler_state.value);
+                      if (h.exception_dst) regs = std::max(regs, h.exception_dst->value + 1);
+                    }
+                  } else if constexpr (std::is_same_v<T, v::core::PopExceptionHandlers>) {
+                    sh.falls_through = true;
+                  } else if constexpr (std::is_same_v<T, v::core::Jump>) {
+                    to(i.target_state);
+                  } else if constexpr (std::is_same_v<T, v::core::JumpIf>) {
+                    use(i.cond), to(i.target_state), sh.falls_through = true;
+                  } else if constexpr (std::is_same_v<T, v::core::Raise> ||
+                                       std::is_same_v<T, v::core::Return>) {
+                    use(i.src);
+                  }
+                },
+                set.instruction);
+          },
+          instruction.instruction);
+      for (auto t : sh.targets) sh.falls_through = sh.falls_through || t == st;
+      for (auto x : sh.uses) regs = std::max(regs, x + 1);
+      for (auto x : sh.defs) regs = std::max(regs, x + 1);
+      shapes[st].push_back(std::move(sh));
+    }
+  }
+  using Set = std::vector<bool>;
+  std::vector<Set> entry(n, Set(regs));
+  for (bool changed = true; changed;) {
+    changed = false;
+    Set exceptional(regs);
+    for (auto h : handlers) {
+      for (std::uint64_t x = 0; h < n && x < regs; ++x)
+        exceptional[x] = exceptional[x] || entry[h][x];
+    }
+    for (std::size_t st = n; st-- > 0;) {
+      Set live(regs);
+      for (std::size_t i = shapes[st].size(); i-- > 0;) {
+        const Shape& sh = shapes[st][i];
+        Set next(regs);
+        if (sh.falls_through && i + 1 < shapes[st].size()) next = live;
+        for (auto t : sh.targets) {
+          for (std::uint64_t x = 0; t < n && x < regs; ++x) next[x] = next[x] || entry[t][x];
+        }
+        for (auto x : sh.defs) next[x] = false;
+        for (std::uint64_t x = 0; x < regs; ++x) next[x] = next[x] || exceptional[x];
+        for (auto x : sh.uses) next[x] = true;
+        live = std::move(next);
+      }
+      if (live != entry[st]) entry[st] = std::move(live), changed = true;
+    }
+  }
+  std::vector<std::vector<std::uint64_t>> dead(n);
+  for (std::size_t st = 0; st < n; ++st) {
+    for (std::uint64_t x = 0; x < regs && !shapes[st].empty(); ++x) {
+      if (!entry[st][x]) dead[st].push_back(x);
+    }
+  }
+  return dead;
+}
+
+// Functions of every kind of flow, generated from a fixed seed (jumps forwards and back, resumes,
+// selects, handler blocks, targets past the last state, states without instructions, code after
+// a jump): the runs empty exactly the registers the dense analysis lists.
+TEST(RegisterLiveness, RunsListWhatTheDenseAnalysisLists) {
+  std::mt19937_64 rng(93);
+  auto pick = [&](std::uint64_t n) {
+    return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng);
+  };
+  for (int round = 0; round < 3000; ++round) {
+    const std::uint64_t n_states = 1 + pick(12);
+    const std::uint64_t n_regs = 1 + pick(10);
+    // Now and then a target or a register past the function's.
+    auto state = [&] { return pick(20) == 0 ? n_states + pick(3) : pick(n_states); };
+    auto reg = [&] { return pick(30) == 0 ? n_regs + pick(3) : pick(n_regs); };
+    std::vector<std::vector<v::FullSet>> states(n_states);
+    for (auto& instructions : states) {
+      const std::uint64_t count = pick(6) == 0 ? 0 : 1 + pick(5);
+      for (std::uint64_t i = 0; i < count; ++i) {
+        switch (pick(14)) {
+          case 0:
+            instructions.push_back(load_int(reg(), 1));
+            break;
+          case 1:
+            instructions.push_back(pure(v::pure::Copy{r(reg()), r(reg())}));
+            break;
+          case 2:
+            instructions.push_back(bin(v::BinaryOpKind::Add, reg(), reg(), reg()));
+            break;
+          case 3:
+            instructions.push_back(make_list_of(reg(), {r(reg()), r(reg())}));
+            break;
+          case 4:
+            instructions.push_back(call(reg(), 1, {r(reg())}));
+            break;
+          case 5:
+            instructions.push_back(await_(reg(), reg(), state()));
+            break;
+          case 6:
+            instructions.push_back(
+                core(v::core::Select{{v::SelectArm{r(reg()), r(reg()), s(state())},
+                                      v::SelectArm{r(reg()), r(reg()), s(state())}}}));
+            break;
+          case 7: {
+            std::optional<std::uint64_t> dst;
+            if (pick(2) == 0) dst = reg();
+            instructions.push_back(
+                core(v::core::PushExceptionHandlers{{handler(state(), {"E"}, dst)}}));
+            break;
+          }
+          case 8:
+            instructions.push_back(core(v::core::PopExceptionHandlers{}));
+            break;
+          case 9:
+            instructions.push_back(jump(state()));
+            break;
+          case 10:
+            instructions.push_back(jump_if(state(), reg()));
+            break;
+          case 11:
+            instructions.push_back(pick(2) ? ret(reg()) : core(v::core::Raise{r(reg())}));
+            break;
+          case 12:
+            instructions.push_back(action(reg(), "a", {r(reg())}, state()));
+            break;
+          default:
+            instructions.push_back(ext(v::ext::Sleep{r(reg()), r(reg()), s(state())}));
+            break;
+        }
+      }
+    }
+    auto function = fn(n_regs, std::move(states));
+    const auto expected = dense_dead_lists(function);
+    auto e = exe({function, fn(1, {{ret(0)}})});
+    RegisterLiveness liveness(*e);
+    for (std::uint64_t st = 0; st < n_states; ++st) {
+      std::vector<std::uint64_t> got;
+      for (auto reg_id : liveness.dead_at_start(0, st)) got.push_back(reg_id.value);
+      ASSERT_EQ(got, expected[st]) << "round " << round << ", state " << st;
+    }
+  }
+}
+
+// A function of N lines `vN = h(v=N)` as the compiler builds it (the argument in a temporary,
+// the call, its await into the line's own register): its analysis takes a few bytes per line,
+// where sets per state took N^2 / 2 entries (8 GiB at N = 16,000).
+TEST(RegisterLiveness, AWideFunctionTakesSpaceInProportionToItsLength) {
+  for (std::uint64_t n : {1000, 16000}) {
+    SCOPED_TRACE(n);
+    std::vector<std::vector<v::FullSet>> states(n + 1);
+    const std::uint64_t temp = n + 1, promise = n + 2;
+    for (std::uint64_t line = 0; line < n; ++line) {
+      states[line] = {load_int(temp, static_cast<std::int64_t>(line)), call(promise, 1, {r(temp)}),
+                      await_(line + 1, promise, line + 1)};
+    }
+    states[n] = {ret(n)};
+    auto e = exe({fn(n + 3, std::move(states)), fn(1, {{ret(0)}})});
+    RegisterLiveness liveness(*e);
+    EXPECT_LT(liveness.bytes(), 64 * n);
+    // Where line k starts, the results of the lines before are dead, the last one's is not
+    // (the return reads it).
+    EXPECT_FALSE(liveness.live_at_start(0, n / 2, n / 2));
+    EXPECT_TRUE(liveness.live_at_start(0, n, n));
+    EXPECT_EQ(liveness.dead_at_start(0, n).size(), n + 2);
+  }
+}
+
+// Many values live across many early returns: exact runs would number N^2 (each value is live at
+// every check and dead at every return between them) and the walks would take N^2 steps; the
+// analysis stays within its budgets by keeping some registers from their first state to their
+// last, or everywhere, and never empties a register a path reads.
+TEST(RegisterLiveness, BeyondItsBudgetsTheAnalysisOnlyKeepsMore) {
+  const std::uint64_t n = 1500;
+  // States 0..n-1: vK = 1; states n+2K: if vK goes to n+2K+1 (return vK), else on; state 3n:
+  // reads them all.
+  std::vector<std::vector<v::FullSet>> states(3 * n + 1);
+  for (std::uint64_t k = 0; k < n; ++k) {
+    states[k] = {load_int(k, 1), jump(k + 1)};
+    states[n + 2 * k] = {jump_if(n + 2 * k + 1, k), jump(n + 2 * k + 2)};
+    states[n + 2 * k + 1] = {ret(k)};
+  }
+  std::vector<v::RegisterId> all;
+  for (std::uint64_t k = 0; k < n; ++k) all.push_back(r(k));
+  states[3 * n] = {make_list_of(n, all), ret(n)};
+  auto function = fn(n + 1, std::move(states));
+  const auto expected = dense_dead_lists(function);
+  auto e = exe({function});
+  RegisterLiveness liveness(*e);
+  std::uint64_t kept = 0;
+  for (std::uint64_t st = 0; st < expected.size(); ++st) {
+    const auto got = liveness.dead_at_start(0, st);
+    for (auto x : got) {
+      ASSERT_TRUE(std::binary_search(expected[st].begin(), expected[st].end(), x.value))
+          << "state " << st << " empties r" << x.value << ", which a path reads";
+    }
+    kept += expected[st].size() - got.size();
+  }
+  EXPECT_GT(kept, 0u);
+  // Exact runs: 2.25 million, 27 MB.
+  EXPECT_LT(liveness.bytes(), std::size_t{1} << 20);
 }
 
 TEST(Runtime, TemporariesHoldNothingAfterTheInstructionThatCombinesThem) {

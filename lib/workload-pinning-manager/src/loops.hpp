@@ -75,6 +75,8 @@ struct PollLoop {
   std::chrono::milliseconds pinning_ttl{0};
   std::chrono::nanoseconds poll_interval{0};
   const task_kit::Clock* clock = nullptr;
+  // Skipped by the claims while avoided; may be null.
+  std::shared_ptr<AvoidedInstances> avoided;
   // Runs each claim statement, so that the loop's wait for it ends soon after the stop: a
   // claim still unanswered when the pins it claims would lapse is left to end on its thread,
   // and whatever it claimed lapses unrefreshed.

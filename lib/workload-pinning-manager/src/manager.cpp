@@ -137,7 +137,8 @@ tl::expected<void, report_error::ReportError> run(Params params) {
                         params.max_pinned,
                         params.pinning_ttl,
                         params.poll_interval,
-                        params.clock};
+                        params.clock,
+                        params.avoided};
   auto poll_thread = task_kit::Thread::spawn(
       {"pinning poll"}, [&, poll = std::move(poll), ended = poll_ended.drop_guard()]() mutable {
         guarded("poll", poll_panicked, [&] {

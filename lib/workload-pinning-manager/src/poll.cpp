@@ -57,8 +57,10 @@ PassResult claim_pass(PollLoop& self, std::uint64_t limit, PinSeq& next_pin) {
   const auto capped = static_cast<std::int64_t>(
       std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
   using Claimed = tl::expected<std::vector<WorkloadPin>, BackendError>;
-  auto claim = [backend = self.backend, node_id = self.node_id, capped, deadline] {
-    return backend->poll_unpinned(capped, node_id, deadline);
+  auto claim = [backend = self.backend, node_id = self.node_id, capped, deadline,
+                excluded =
+                    self.avoided ? self.avoided->current() : std::vector<ids::InstanceId>{}] {
+    return backend->poll_unpinned_excluding(capped, node_id, deadline, excluded);
   };
   // The statement's value, or the exception that escaped it (raised again here, as if the
   // statement had run on this thread).

@@ -118,14 +118,17 @@ class StopOrFence {
 
 // Why a revival or an adoption could not take over an instance's requests.
 struct ReconcileVmError {
-  enum class Kind : std::uint8_t { Lock, Decode, Deliver };
+  // Snapshot: the instance's stored snapshot does not read back (its chunks not found), read
+  // with the locks; nothing was delivered.
+  enum class Kind : std::uint8_t { Lock, Decode, Deliver, Snapshot };
   Kind kind;
-  std::string detail;  // the lock error, the decode error or the requester's refusal
+  std::string detail;  // the lock error, the decode error, the requester's refusal, the reason
 
   // "taking the requests' locks failed: {}", "decoding a stored request failed: {}",
-  // "delivering a request failed: {}"
+  // "delivering a request failed: {}", the snapshot's reason as it is
   [[nodiscard]] std::string message() const;
-  [[nodiscard]] std::string debug() const;  // Lock(NotTaken), Decode("..."), Deliver("...")
+  // Lock(NotTaken), Decode("..."), Deliver("..."), Snapshot("...")
+  [[nodiscard]] std::string debug() const;
 };
 
 // Whether a hand-off waits for room in a full dispatch queue (`no`: a full queue is a refusal;

@@ -36,7 +36,9 @@
 #include <trelvon/log/log.hpp>
 #include <trelvon/task_kit/queue.hpp>
 
+#include <concepts>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -67,6 +69,19 @@ struct Error {
     const auto* r = std::get_if<0>(&cause);
     return r != nullptr && r->kind == ReconcileVmError::Kind::Lock &&
            r->detail == lock_batcher::debug(lock_batcher::LockError::NotTaken);
+  }
+  // Why the stored snapshot cannot be read by this build where another may (the inner error's
+  // `unreadable_snapshot`, where it has one).
+  [[nodiscard]] std::optional<std::string> unreadable_snapshot() const {
+    if (const auto* r = std::get_if<0>(&cause); r && r->kind == ReconcileVmError::Kind::Snapshot) {
+      return r->detail;
+    }
+    if constexpr (requires(const InnerError& e) {
+                    { e.unreadable_snapshot() } -> std::same_as<std::optional<std::string>>;
+                  }) {
+      if (const auto* inner = std::get_if<1>(&cause)) return inner->unreadable_snapshot();
+    }
+    return std::nullopt;
   }
 };
 
@@ -117,6 +132,12 @@ class ReconcilingFactory {
     if (outcome.refused) {
       if (fences_) fences_->fence(vm_id);
       return abandoned();
+    }
+    // A snapshot this build cannot read: nothing is delivered, and the locks taken lapse for
+    // the node that revives the instance.
+    if (reply->revival.unreadable) {
+      return tl::unexpected(FactoryError{
+          ReconcileVmError{ReconcileVmError::Kind::Snapshot, *reply->revival.unreadable}});
     }
     if (!outcome.held_elsewhere.empty()) {
       detail::logger.debug("requests held by another live owner; leaving them alone",

@@ -107,8 +107,11 @@ class PostgresBackend {
   // each claimed pin with the expiry it committed. A claimed row whose id is the nil UUID is
   // released again and logged at ERROR; the others are returned. A negative limit fails with
   // NegativeLimit before any statement.
+  // With `excluded`, those workloads are left unclaimed (this node leaves them to others for a
+  // while); an empty list claims as the plain statement does.
   [[nodiscard]] tl::expected<std::vector<WorkloadPin>, Error> poll_unpinned(
-      std::int64_t limit, NodeId node, UtcMicros pin_deadline) const;
+      std::int64_t limit, NodeId node, UtcMicros pin_deadline,
+      std::span<const InstanceId> excluded = {}) const;
   // Extends the given pins that `node` still holds with those very expiries; returns each pin
   // extended with its new expiry, and each pin left unextended because another transaction
   // held its row (the statement never waits on a row lock), both in no particular order. A pin

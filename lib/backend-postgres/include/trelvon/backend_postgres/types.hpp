@@ -225,6 +225,9 @@ struct RevivalRead {
   InstanceId vm_id;
   bool finished = false;           // its outcome is stored
   std::optional<ReviveData> data;  // its snapshot; empty when finished or when it has none
+  // Why its stored snapshot does not read back (its chunks not found); `data` is then empty.
+  // One such instance fails only its own revival, never the others read with it.
+  std::optional<std::string> unreadable;
 };
 
 // The final result of one run: the encoded returned value or the encoded exception.

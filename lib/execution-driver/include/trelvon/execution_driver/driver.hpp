@@ -23,6 +23,12 @@
 //   or, when only the instance's request locks were not taken (their rows or table held by
 //   another transaction), at WARN "revival given up: request locks not taken", once per
 //   instance until one of its revivals succeeds.
+// - a revival that finds a snapshot this build cannot read (a newer format, chunks not found):
+//   named once per instance at WARN, "snapshot format 3 written by a newer build; leaving the
+//   instance for a node that reads it", then released without any outcome, and this node's
+//   claims skip the instance for a while (1 s after the first failure, doubling up to 60 s:
+//   `UnreadableSnapshotNotes`), so that another node may take it at once and this one serves
+//   other work meanwhile.
 //
 // Shutdown: after the token is cancelled no new drive starts; late batches are released; each
 // running drive stops its VM through its child token. `run` returns once the pinning manager
@@ -40,8 +46,11 @@
 #include <trelvon/workload_pinning_manager/manager.hpp>
 #include <trelvon/workload_pinning_manager/pinned_handle.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -65,6 +74,26 @@ class LocksNotTakenNotes {
   std::set<ids::InstanceId> noted_;
 };
 
+// The instances whose snapshot this build could not read: each is named once, and left to other
+// nodes for a time that doubles with every failed revival. Any thread. Holds at most `capacity`
+// instances (forgets them all when full).
+class UnreadableSnapshotNotes {
+ public:
+  static constexpr std::size_t capacity = 65536;
+  static constexpr std::chrono::milliseconds first_backoff{1000};
+  static constexpr std::chrono::milliseconds max_backoff{60000};
+  struct Noted {
+    bool first = false;                   // to be named
+    std::chrono::milliseconds backoff{};  // how long this node leaves the instance alone
+  };
+  [[nodiscard]] Noted failed(const ids::InstanceId& id);
+  void forget(const ids::InstanceId& id);
+
+ private:
+  std::mutex mutex_;
+  std::map<ids::InstanceId, std::uint32_t> failures_;
+};
+
 struct DriveContext {
   std::shared_ptr<VmRuntimes> runtimes;
   std::shared_ptr<TerminalOutcomes> outcomes;
@@ -75,6 +104,10 @@ struct DriveContext {
       enter_fence = nullptr;
   // Shared by the drives of one driver.
   std::shared_ptr<LocksNotTakenNotes> locks_not_taken = std::make_shared<LocksNotTakenNotes>();
+  std::shared_ptr<UnreadableSnapshotNotes> unreadable_snapshots =
+      std::make_shared<UnreadableSnapshotNotes>();
+  // The pinning manager's: where an instance left to other nodes is skipped. May be null.
+  std::shared_ptr<workload_pinning_manager::AvoidedInstances> avoided = nullptr;
 };
 
 // Stack of a drive thread: a revival decodes stored blobs on it, and the VM's driver may run on

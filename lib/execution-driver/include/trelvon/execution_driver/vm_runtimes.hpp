@@ -78,6 +78,9 @@ struct RevivalError {
   // The instance's request rows could not be locked for this node (another transaction held
   // them or their table): nothing is wrong with the instance, and a later claim tries again.
   bool locks_not_taken = false;
+  // The instance's snapshot is one this build cannot read where another build may (a newer
+  // format, chunks not found): why, as "snapshot format 3 written by a newer build".
+  std::optional<std::string> unreadable_snapshot;
   [[nodiscard]] std::string message() const { return "failed to revive vm: " + detail; }
   [[nodiscard]] std::string debug() const { return detail; }
 };

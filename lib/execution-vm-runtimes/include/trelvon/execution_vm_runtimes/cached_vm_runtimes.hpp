@@ -43,9 +43,12 @@ class CachedVmRuntimes final : public execution_driver::VmRuntimes {
       const ids::InstanceId& id) override {
     auto got = cache_->get(id);
     if (!got) {
-      execution_driver::RevivalError error{got.error().debug()};
+      execution_driver::RevivalError error{got.error().debug(), false, std::nullopt};
       if constexpr (requires { got.error().locks_not_taken(); }) {
         error.locks_not_taken = got.error().locks_not_taken();
+      }
+      if constexpr (requires { got.error().unreadable_snapshot(); }) {
+        error.unreadable_snapshot = got.error().unreadable_snapshot();
       }
       return tl::unexpected(std::move(error));
     }

@@ -25,6 +25,7 @@ enum class DecodeErrorKind : std::uint8_t {
   end_of_input,     // "IO error while reading marker: {}" | "IO error while reading data: {}"
   invalid_utf8,     // "string found to be invalid utf8: {}"
   custom,           // a type's own rule ("Number is NaN")
+  newer_format,     // "{what} format {version} written by a newer build"
 };
 
 class DecodeError {
@@ -58,6 +59,9 @@ class DecodeError {
   [[nodiscard]] static DecodeError eof_payload();
   [[nodiscard]] static DecodeError invalid_utf8(std::string_view bytes);
   [[nodiscard]] static DecodeError custom(std::string message);
+  // A stored form whose version is past every one this build reads: left for a build that
+  // reads it, never taken for damage.
+  [[nodiscard]] static DecodeError newer_format(std::string_view what, std::uint64_t version);
 
   friend bool operator==(const DecodeError&, const DecodeError&) = default;
 

@@ -78,6 +78,10 @@ struct SpawningError {
   };
   std::variant<Load, ExecutableProvider, Deserialization, Spawn> kind;
   std::string debug() const;
+  // Why this build cannot read the instance's stored snapshot, where another may: a format
+  // past this build's ("snapshot format 3 written by a newer build"), or chunks that are not
+  // found. Nothing for every other error.
+  [[nodiscard]] std::optional<std::string> unreadable_snapshot() const;
 };
 
 using SharedSpawned = std::shared_ptr<Spawned>;

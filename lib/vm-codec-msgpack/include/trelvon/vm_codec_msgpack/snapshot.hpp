@@ -42,6 +42,7 @@
 #include <trelvon/vm_runtime_core/runtime_state.hpp>
 
 #include <map>
+#include <optional>
 
 namespace trelvon::vm_codec_msgpack {
 
@@ -50,8 +51,14 @@ namespace trelvon::vm_codec_msgpack {
 [[nodiscard]] tl::expected<void, EncodeError> encode_snapshot(
     const MsgPackCodec& codec, Bytes& out, const vm_runtime_core::RuntimeState& state);
 
+// A snapshot of a format past this build's (an array led by a version above 2, whatever its
+// length) fails as `newer_format`: "snapshot format 3 written by a newer build".
 [[nodiscard]] msgpack::Result<vm_runtime_core::RuntimeState> decode_snapshot(
     const MsgPackCodec& codec, std::span<const std::uint8_t> blob);
+
+// The version leading a snapshot of the second format or later; nothing for the first format or
+// a blob that is no array led by an unsigned integer.
+[[nodiscard]] std::optional<std::uint64_t> snapshot_format_of(std::span<const std::uint8_t> blob);
 
 }  // namespace trelvon::vm_codec_msgpack
 

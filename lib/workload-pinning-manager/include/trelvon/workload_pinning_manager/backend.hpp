@@ -35,6 +35,14 @@ class Backend {
   // each claimed pin with the expiry the database committed for it.
   [[nodiscard]] virtual tl::expected<std::vector<WorkloadPin>, BackendError> poll_unpinned(
       std::int64_t limit, ids::NodeId node, UtcMicros pin_deadline) const = 0;
+  // The same, skipping the workloads of `excluded` (this node leaves them to others for now);
+  // a backend that cannot skip claims them as `poll_unpinned` does.
+  [[nodiscard]] virtual tl::expected<std::vector<WorkloadPin>, BackendError>
+  poll_unpinned_excluding(std::int64_t limit, ids::NodeId node, UtcMicros pin_deadline,
+                          std::span<const ids::InstanceId> excluded) const {
+    (void)excluded;
+    return poll_unpinned(limit, node, pin_deadline);
+  }
   // Extends the given pins (id and last committed expiry) that `node` still holds; returns the
   // pins extended with their new expiries and those left unextended because another
   // transaction held their rows. Never waits on a row lock.
@@ -55,6 +63,11 @@ class PostgresPinningBackend final : public Backend {
   [[nodiscard]] tl::expected<std::vector<WorkloadPin>, BackendError> poll_unpinned(
       std::int64_t limit, ids::NodeId node, UtcMicros pin_deadline) const override {
     return backend_.poll_unpinned(limit, node, pin_deadline);
+  }
+  [[nodiscard]] tl::expected<std::vector<WorkloadPin>, BackendError> poll_unpinned_excluding(
+      std::int64_t limit, ids::NodeId node, UtcMicros pin_deadline,
+      std::span<const ids::InstanceId> excluded) const override {
+    return backend_.poll_unpinned(limit, node, pin_deadline, excluded);
   }
   [[nodiscard]] tl::expected<RefreshedPins, BackendError> refresh_pinnings(
       ids::NodeId node, std::span<const WorkloadPin> pins, UtcMicros pin_deadline) const override {
