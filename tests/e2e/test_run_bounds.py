@@ -445,17 +445,18 @@ def test_runs_over_their_bounds_end_on_a_node(capped_node, db_client, database_u
         program_from_source(source), "wf", name)[1]) for name, source, message in CASES]
     _, passing = db_client.register_workflow(program_from_source(PASS_THROUGH), "wf",
                                              "pass through", {"n": 100})
+    for name, message, instance in instances:
+        with pytest.raises(WorkflowError) as info:
+            db_client.wait_for_instance(instance, timeout=120)
+        assert info.value.type_id == "ResourceLimitError", (name, info.value.details)
+        assert re.search(message, str(info.value.details)), (name, info.value.details)
+        print(f"{name}: outcome after {time.monotonic() - started:.2f} s")
+    assert db_client.wait_for_instance(passing, timeout=120) == (16 << 20) + 100
+    # Then, once those are done (each holds a large string), the recursions.
     _, recursion = db_client.register_workflow(program_from_source(RECURSION_PASSING), "wf",
                                                "recursion")
     _, stored_over = db_client.register_workflow(program_from_source(STORED_OVER), "wf",
                                                  "stored over")
-    for name, message, instance in instances:
-        with pytest.raises(WorkflowError) as info:
-            db_client.wait_for_instance(instance, timeout=120)
-        assert info.value.type_id == "ResourceLimitError", name
-        assert re.search(message, str(info.value.details)), (name, info.value.details)
-        print(f"{name}: outcome after {time.monotonic() - started:.2f} s")
-    assert db_client.wait_for_instance(passing, timeout=120) == (16 << 20) + 100
     with pytest.raises(WorkflowError) as info:
         db_client.wait_for_instance(recursion, timeout=120)
     assert info.value.type_id == "RecursionError"
