@@ -107,7 +107,7 @@ bool add_in_place(Frame& frame, const vm_instructions_pureset::Binary& i, const 
     }
     // The string itself is built anew when another value shares it.
     built += (a.shares_payload() ? a.as_string().size() : 0) + b.as_string().size();
-    a.mutable_string().append(b.as_string());
+    a.append_string(b.as_string());
     return true;
   }
   if (a.is_list() && b.is_list()) {
@@ -360,6 +360,34 @@ struct Exec {
     return {};
   }
 
+  // A list literal over the destination's old List, which no other value shares and which is
+  // none of the items: its storage is reused (a literal in a loop allocates nothing). True when
+  // done, the result (the list, or the depth bound's exception) in place; false, with nothing
+  // changed, for the general path (which also reports missing items and the entries bound).
+  bool refill_list(const vm_instructions_pureset::MakeList& i, std::uint64_t held) const {
+    auto& slot = *frame.regs.get_mut(i.dst);
+    if (!slot || !slot->is_ready() || !slot->ready().is_list() || slot->ready().shares_payload() ||
+        i.items.size() > limits.max_collection_entries) {
+      return false;
+    }
+    std::size_t deepest = 0;
+    for (RegisterId id : i.items) {
+      const auto* item = frame.regs.get(id);
+      if (id == i.dst || !item || !*item) return false;
+      deepest = std::max(deepest, vm_runtime_core::value_depth(**item));
+    }
+    if (deepest + 1 > vm_runtime_core::max_value_depth) {
+      frame.raise_typed_exception(value::MakeListError{value::MakeListError::Kind::OutOfBounds});
+      return true;
+    }
+    ReadyValue& target = slot->ready();
+    auto& list = target.mutable_list();
+    list.clear();
+    for (RegisterId id : i.items) list.push_back(**frame.regs.get(id));
+    target.keep_measure(held, deepest + 1);
+    return true;
+  }
+
   Result operator()(const vm_instructions_pureset::MakeList& i) const {
     if (!frame.regs.contains(i.dst)) return oor(frame.regs, i.dst);
     // What the list holds is measured before anything is copied; a missing or out-of-range item
@@ -373,6 +401,7 @@ struct Exec {
         !charge(held, value_slot_bytes * i.items.size())) {
       return {};
     }
+    if (refill_list(i, held)) return {};
     auto items = vm_interpreter_utils::with_register_values(frame.regs, i.items);
     if (!items) {
       const auto& e = items.error();

@@ -220,6 +220,31 @@ void ReadyValue::measure_payload() const {
   }
 }
 
+void ReadyValue::append_string(std::string_view tail) {
+  if (auto* p = std::get_if<3>(std::addressof(v_))) {
+    if (p->size() + tail.size() <= short_string_bytes) {
+      p->append(tail);
+      return;
+    }
+    std::string longer;
+    longer.reserve(p->size() + tail.size());
+    longer.append(*p).append(tail);
+    v_.emplace<9>(std::in_place, std::move(longer));
+    return;
+  }
+  auto& shared = *std::get_if<9>(std::addressof(v_));
+  if (shared.shared()) {
+    // A copy of its own, made at its new length; `tail` (which may be the old payload's text)
+    // stays good while it is made.
+    std::string longer;
+    longer.reserve(shared.get().size() + tail.size());
+    longer.append(shared.get()).append(tail);
+    v_.emplace<9>(std::in_place, std::move(longer));
+    return;
+  }
+  shared.mutate().append(tail);
+}
+
 void ReadyValue::keep_measure(std::uint64_t held_bytes, std::size_t depth) {
   const Measure m{held_bytes, depth};
   switch (v_.index()) {
@@ -234,40 +259,6 @@ void ReadyValue::keep_measure(std::uint64_t held_bytes, std::size_t depth) {
       return;
     default:
       return;
-  }
-}
-
-std::uint64_t ReadyValue::held_bytes() const {
-  switch (v_.index()) {
-    case 3:
-      return as_string().size();
-    case 5:
-      measure_payload();
-      return std::get_if<5>(std::addressof(v_))->payload().held.load(std::memory_order_relaxed);
-    case 6:
-      measure_payload();
-      return std::get_if<6>(std::addressof(v_))->payload().held.load(std::memory_order_relaxed);
-    case 7:
-      measure_payload();
-      return std::get_if<7>(std::addressof(v_))->payload().held.load(std::memory_order_relaxed);
-    default:
-      return 0;
-  }
-}
-
-std::size_t ReadyValue::depth() const {
-  switch (v_.index()) {
-    case 5:
-      measure_payload();
-      return std::get_if<5>(std::addressof(v_))->payload().depth.load(std::memory_order_relaxed);
-    case 6:
-      measure_payload();
-      return std::get_if<6>(std::addressof(v_))->payload().depth.load(std::memory_order_relaxed);
-    case 7:
-      measure_payload();
-      return std::get_if<7>(std::addressof(v_))->payload().depth.load(std::memory_order_relaxed);
-    default:
-      return 0;
   }
 }
 
@@ -293,6 +284,7 @@ void ReadyValue::append_debug(std::string& out) const {
       out += as_bool() ? "Bool(true)" : "Bool(false)";
       return;
     case 3:
+    case 9:
       out += "String(";
       debug_form::append_quoted(out, as_string());
       out += ')';

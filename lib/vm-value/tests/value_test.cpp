@@ -37,8 +37,8 @@ ReadyValue dict(std::vector<std::pair<std::string, PromiseValue>> entries) {
 }
 
 TEST(ReadyValue, CompactRepresentation) {
-  EXPECT_EQ(sizeof(ReadyValue), 16u);
-  EXPECT_EQ(sizeof(PromiseValue), 16u);
+  EXPECT_EQ(sizeof(ReadyValue), 40u);
+  EXPECT_EQ(sizeof(PromiseValue), 40u);
 }
 
 TEST(ReadyValue, StoredForms) {

@@ -15,18 +15,19 @@
 // ignores order), Exception. The Extension variant of the design has no values in this system
 // (its extension type has no variants): it is never written and always refused when read.
 // A PromiseValue is a ReadyValue or a reference to a promise of the same instance that was not
-// settled when the value was taken. Both are 16 bytes: PromiseValue keeps a pending reference
+// settled when the value was taken. Both are 40 bytes: PromiseValue keeps a pending reference
 // in a slot of ReadyValue's own storage that no ReadyValue ever shows.
 //
-// Sharing. A String, List, Dict or Exception keeps what it holds in a payload of its own, which
-// copies of the value share (copy construction, assignment and clone() only count one more
-// holder). To the workflow every value is independent, as if copies were deep: a payload is
-// never changed while more than one value holds it. The `mutable_*` accessors are the only way
-// to change one; when the payload is shared they first give the value a copy of its own (one
-// level deep: what the copy holds is shared in turn), so a change made through one register is
-// never seen through another that received a copy. Reading never copies.
-// A payload keeps, beside what it holds, its measure (`held_bytes`, `depth`), found once and
-// then answered at once; a change through a `mutable_*` accessor drops it.
+// Sharing. A String longer than `short_string_bytes`, a List, a Dict or an Exception keeps what
+// it holds in a payload of its own, which copies of the value share (copy construction,
+// assignment and clone() only count one more holder); a short String is held in the value itself
+// (copied with it, as cheaply as an Int, and made without an allocation). To the workflow every
+// value is independent, as if copies were deep: a payload is never changed while more than one
+// value holds it. The `mutable_*` accessors are the only way to change one; when the payload is
+// shared they first give the value a copy of its own (one level deep: what the copy holds is shared
+// in turn), so a change made through one register is never seen through another that received a
+// copy. Reading never copies. A payload keeps, beside what it holds, its measure (`held_bytes`,
+// `depth`), found once and then answered at once; a change through a `mutable_*` accessor drops it.
 //
 // Threads: a value is used by one thread at a time and may be moved between threads; values
 // that share a payload may be used by different threads at once (the count of holders is
@@ -58,6 +59,9 @@ class PromiseValue;
 // What one value slot (a register, a list entry, a dict entry's value, an exception's details)
 // counts for wherever memory is measured.
 inline constexpr std::uint64_t value_slot_bytes = 40;
+
+// The longest String held in the value itself rather than in a shared payload.
+inline constexpr std::size_t short_string_bytes = 15;
 using List = std::vector<PromiseValue>;
 using Exception = vm_runtime_exception::Exception<PromiseValue>;
 
@@ -239,12 +243,21 @@ class ReadyValue {
     }
   }
   void assign_string(std::string_view v) {
-    if (auto* p = std::get_if<3>(std::addressof(v_)); p && !p->shared()) {
+    if (v.size() <= short_string_bytes) {
+      if (auto* p = std::get_if<3>(std::addressof(v_))) {
+        p->assign(v);
+      } else {
+        v_.emplace<3>(v);
+      }
+    } else if (auto* p = std::get_if<9>(std::addressof(v_)); p && !p->shared()) {
       p->mutate().assign(v);
     } else {
-      v_.emplace<3>(std::in_place, v);
+      v_.emplace<9>(std::in_place, v);
     }
   }
+  // Appends to a String in place (to a copy of its own first when another value shares it).
+  // `tail` may be another value's text, also one sharing this value's payload.
+  void append_string(std::string_view tail);
   void assign_bool(bool v) {
     if (auto* p = std::get_if<2>(std::addressof(v_))) {
       *p = v;
@@ -253,11 +266,14 @@ class ReadyValue {
     }
   }
 
-  [[nodiscard]] Kind kind() const { return static_cast<Kind>(v_.index()); }
+  [[nodiscard]] Kind kind() const {
+    const std::size_t i = v_.index();
+    return static_cast<Kind>(i == 9 ? 3 : i);
+  }
   [[nodiscard]] bool is_int() const { return v_.index() == 0; }
   [[nodiscard]] bool is_float() const { return v_.index() == 1; }
   [[nodiscard]] bool is_bool() const { return v_.index() == 2; }
-  [[nodiscard]] bool is_string() const { return v_.index() == 3; }
+  [[nodiscard]] bool is_string() const { return v_.index() == 3 || v_.index() == 9; }
   [[nodiscard]] bool is_none() const { return v_.index() == 4; }
   [[nodiscard]] bool is_list() const { return v_.index() == 5; }
   [[nodiscard]] bool is_dict() const { return v_.index() == 6; }
@@ -268,7 +284,8 @@ class ReadyValue {
   [[nodiscard]] double as_float() const { return *std::get_if<1>(std::addressof(v_)); }
   [[nodiscard]] bool as_bool() const { return *std::get_if<2>(std::addressof(v_)); }
   [[nodiscard]] const std::string& as_string() const {
-    return std::get_if<3>(std::addressof(v_))->get();
+    if (const auto* p = std::get_if<3>(std::addressof(v_))) return *p;
+    return std::get_if<9>(std::addressof(v_))->get();
   }
   [[nodiscard]] const List& as_list() const { return std::get_if<5>(std::addressof(v_))->get(); }
   [[nodiscard]] const Dict& as_dict() const { return std::get_if<6>(std::addressof(v_))->get(); }
@@ -278,7 +295,8 @@ class ReadyValue {
   // another value shares is copied first (one level deep), so the change is this value's alone.
   // The reference is good until the value is next copied, assigned or measured.
   [[nodiscard]] std::string& mutable_string() {
-    return std::get_if<3>(std::addressof(v_))->mutate();
+    if (auto* p = std::get_if<3>(std::addressof(v_))) return *p;
+    return std::get_if<9>(std::addressof(v_))->mutate();
   }
   [[nodiscard]] List& mutable_list() { return std::get_if<5>(std::addressof(v_))->mutate(); }
   [[nodiscard]] Dict& mutable_dict() { return std::get_if<6>(std::addressof(v_))->mutate(); }
@@ -317,15 +335,25 @@ class ReadyValue {
 
  private:
   friend class PromiseValue;
-  using Storage = std::variant<std::int64_t, double, bool, Shared<std::string>, None, Shared<List>,
-                               Shared<Dict>, Shared<Exception>, detail::PendingSlot>;
+  // A String is at 3 when short, at 9 when shared.
+  using Storage =
+      std::variant<std::int64_t, double, bool, std::string, None, Shared<List>, Shared<Dict>,
+                   Shared<Exception>, detail::PendingSlot, Shared<std::string>>;
   // Finds and keeps the measure of the payload of this List, Dict or Exception.
   void measure_payload() const;
+  // The payload of this List, Dict or Exception (index I), measured.
+  template <std::size_t I>
+  const auto& measured() const {
+    const auto& payload = std::get_if<I>(std::addressof(v_))->payload();
+    if (payload.depth.load(std::memory_order_acquire) == payload.unmeasured) measure_payload();
+    return payload;
+  }
   explicit ReadyValue(Storage v);
   // Whether the kind at `index` owns storage (String, List, Dict, Exception), so that destroying
   // it needs the variant's own destructor; the other kinds are destroyed by doing nothing.
   static bool owns_storage(std::size_t index) {
-    return index == 3 || index == 5 || index == 6 || index == 7 || index == std::variant_npos;
+    return index == 3 || index == 5 || index == 6 || index == 7 || index == 9 ||
+           index == std::variant_npos;
   }
 
   // In a union so that the destructor runs the variant's destructor only for kinds that own
@@ -402,7 +430,9 @@ inline ReadyValue ReadyValue::from_bool(bool v) {
   return ReadyValue(Storage(std::in_place_index<2>, v));
 }
 inline ReadyValue ReadyValue::from_string(std::string v) {
-  return ReadyValue(Storage(std::in_place_index<3>, std::in_place, std::move(v)));
+  if (v.size() <= short_string_bytes)
+    return ReadyValue(Storage(std::in_place_index<3>, std::move(v)));
+  return ReadyValue(Storage(std::in_place_index<9>, std::in_place, std::move(v)));
 }
 inline ReadyValue ReadyValue::none() {
   return ReadyValue();
@@ -422,10 +452,38 @@ inline const Exception& ReadyValue::as_exception() const {
 inline Exception& ReadyValue::mutable_exception() {
   return std::get_if<7>(std::addressof(v_))->mutate();
 }
-inline bool ReadyValue::shares_payload() const {
+inline std::uint64_t ReadyValue::held_bytes() const {
   switch (v_.index()) {
     case 3:
-      return std::get_if<3>(std::addressof(v_))->shared();
+      return std::get_if<3>(std::addressof(v_))->size();
+    case 9:
+      return std::get_if<9>(std::addressof(v_))->get().size();
+    case 5:
+      return measured<5>().held.load(std::memory_order_relaxed);
+    case 6:
+      return measured<6>().held.load(std::memory_order_relaxed);
+    case 7:
+      return measured<7>().held.load(std::memory_order_relaxed);
+    default:
+      return 0;
+  }
+}
+inline std::size_t ReadyValue::depth() const {
+  switch (v_.index()) {
+    case 5:
+      return measured<5>().depth.load(std::memory_order_relaxed);
+    case 6:
+      return measured<6>().depth.load(std::memory_order_relaxed);
+    case 7:
+      return measured<7>().depth.load(std::memory_order_relaxed);
+    default:
+      return 0;
+  }
+}
+inline bool ReadyValue::shares_payload() const {
+  switch (v_.index()) {
+    case 9:
+      return std::get_if<9>(std::addressof(v_))->shared();
     case 5:
       return std::get_if<5>(std::addressof(v_))->shared();
     case 6:
@@ -438,8 +496,8 @@ inline bool ReadyValue::shares_payload() const {
 }
 inline const void* ReadyValue::payload_identity() const {
   switch (v_.index()) {
-    case 3:
-      return std::get_if<3>(std::addressof(v_))->identity();
+    case 9:
+      return std::get_if<9>(std::addressof(v_))->identity();
     case 5:
       return std::get_if<5>(std::addressof(v_))->identity();
     case 6:
@@ -483,6 +541,8 @@ inline PromiseValue PromiseValue::make_exception(std::string type_id, PromiseVal
 }
 
 inline bool operator==(const ReadyValue& a, const ReadyValue& b) {
+  // A String may be held either way whatever its length (one changed in place keeps its place).
+  if (a.is_string() && b.is_string()) return a.as_string() == b.as_string();
   return a.v_ == b.v_;
 }
 inline bool operator==(const PromiseValue& a, const PromiseValue& b) {
