@@ -126,6 +126,15 @@ CASES = [
 ]
 
 
+def peak_address_space(process):
+    """The most address space the process has had (VmPeak), in bytes."""
+    with open(f"/proc/{process.pid}/status") as f:
+        for line in f:
+            if line.startswith("VmPeak:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmPeak")
+
+
 def peak_rss(process):
     """The highest resident memory the process has had (VmHWM), in bytes."""
     with open(f"/proc/{process.pid}/status") as f:
@@ -423,11 +432,18 @@ def runnable(cur):
     return cur.fetchone()[0]
 
 
+# A node running several runs that hold large strings at once reserves far more address space
+# than it uses (the heaps of its VM threads): 3.97 GiB at the peak with the four runs this case
+# had before, 4.07 GiB with the runs it has now, of which 290 MiB resident; under the 4 GiB cap
+# one run in a few failed to allocate. The cap stops growth without end all the same.
+NODE_ADDRESS_SPACE = 8 << 30
+
+
 @pytest.fixture
 def capped_node(build_dir, database_url):
     node = Node(build_dir, {"TRELVON_DATABASE_URL": database_url, "TRELVON_WORKER_COUNT": "1",
                             "TRELVON_LOG": "debug"},
-                address_space=ADDRESS_SPACE)
+                address_space=NODE_ADDRESS_SPACE)
     yield node.ready()
     node.stop()
 
@@ -467,7 +483,8 @@ def test_runs_over_their_bounds_end_on_a_node(capped_node, db_client, database_u
     assert re.search(r"^workflow state of \d+ bytes is over the bound of 268435456 "
                      r"\(TRELVON_VM_MAX_STATE_BYTES\)$", str(info.value.details)), info.value.details
     peak = peak_rss(capped_node.process)
-    print(f"node peak RSS {peak >> 20} MiB")
+    print(f"node peak RSS {peak >> 20} MiB, "
+          f"peak address space {peak_address_space(capped_node.process) >> 20} MiB")
     assert peak < PEAK_RSS
     # The node goes on running workflows.
     _, normal = db_client.register_workflow(
