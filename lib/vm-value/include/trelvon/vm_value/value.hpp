@@ -293,7 +293,7 @@ class ReadyValue {
 
   // What the value holds, to be changed in place; each requires the matching kind. A payload
   // another value shares is copied first (one level deep), so the change is this value's alone.
-  // The reference is good until the value is next copied, assigned or measured.
+  // For one change made at once: a copy taken meanwhile would share it (README), no measure.
   [[nodiscard]] std::string& mutable_string() {
     if (auto* p = std::get_if<3>(std::addressof(v_))) return *p;
     return std::get_if<9>(std::addressof(v_))->mutate();
