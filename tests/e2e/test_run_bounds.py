@@ -1,10 +1,10 @@
 """What one workflow may take, on the real programs: a string or a list that keeps doubling, a
-loop without effects and a loop that copies without effects end as the run's
+loop without effects and a loop that passes a large string on without effects end as the run's
 "ResourceLimitError" (in memory: RESOURCE_EXHAUSTED naming the bound; on a node: the instance's
-outcome), the program's peak memory stays under a bound and it goes on serving; a large string
-passed through many calls is no step of the step bound; an in-memory run ends with its client's
-deadline; a malformed ActionResult is refused with INVALID_ARGUMENT and logged by its sizes
-only.
+outcome), the program's peak memory stays under a bound and it goes on serving; a recursion
+passing a large string on ends at the recursion limit; a large string passed through many calls
+is shared, never copied; an in-memory run ends with its client's deadline; a malformed
+ActionResult is refused with INVALID_ARGUMENT and logged by its sizes only.
 
 Each program runs under an address-space cap, so that a program that grows without bound fails
 alone instead of taking the machine."""
@@ -51,11 +51,15 @@ def wf():
         i = i + 1
     return i
 """
-# Few instructions, each call copying 1 MiB twice (the argument, the result).
-COPYING = """
+# The runaway shapes with a large string: a loop passing it to a helper, and a recursion passing
+# it on. Values are shared, so neither copies it: the loop ends at the step bound, the recursion
+# at the recursion limit, each within seconds. (Before: each call copied the string twice, and the
+# loop ran until 16 GiB were copied: 2.4 to 97 CPU-s for 16 MiB in memory, 133 to 180 CPU-s for
+# 32 MiB on a node.)
+LOOP_PASSING = """
 def wf():
     s = 'abcdefgh'
-    while len(s) < 1048576:
+    while len(s) < {size}:
         s = s + s
     r = s
     while True:
@@ -64,7 +68,32 @@ def wf():
 def h(s):
     return s
 """
-# 100 calls copying 16 MiB twice each: 3.2 GiB copied in about a thousand instructions.
+RECURSION_PASSING = """
+def wf():
+    s = 'abcdefgh'
+    while len(s) < 16777216:
+        s = s + s
+    return g(s=s, n=0)
+def g(s, n):
+    return g(s=s, n=n + 1) + len(s)
+"""
+# Twenty frames sharing a 16 MiB string, then a sleep: the state holds 16 MiB, but its snapshot
+# would write the string once per frame (320 MiB): on a node the run ends at the state bound when
+# the snapshot is due, instead of writing it.
+STORED_OVER = """
+def wf():
+    s = 'abcdefgh'
+    while len(s) < 16777216:
+        s = s + s
+    return g(s=s, n=0)
+def g(s, n):
+    if n == 20:
+        sleep(1)
+        return 0
+    return g(s=s, n=n + 1) + len(s)
+"""
+# 100 calls passing 16 MiB on (before: copying it twice each, 3.2 GiB in about a thousand
+# instructions, 13 to 21 CPU-s).
 PASS_THROUGH = """
 def wf(n):
     s = 'abcdefgh'
@@ -88,10 +117,22 @@ CASES = [
     ("loop without effects", NO_EFFECTS,
      r"^\d+ steps without an action call, a sleep or the end are over the bound of "
      r"200000000 \(TRELVON_VM_MAX_STEPS_BETWEEN_EFFECTS\)$"),
-    ("loop that copies", COPYING,
-     r"^\d+ bytes copied without an action call, a sleep or the end are over the bound of "
-     r"17179869184 \(TRELVON_VM_MAX_COPIED_BYTES_BETWEEN_EFFECTS\)$"),
+    ("loop passing 16 MiB on", LOOP_PASSING.format(size=16 << 20),
+     r"^\d+ steps without an action call, a sleep or the end are over the bound of "
+     r"200000000 \(TRELVON_VM_MAX_STEPS_BETWEEN_EFFECTS\)$"),
+    ("loop passing 32 MiB on", LOOP_PASSING.format(size=32 << 20),
+     r"^\d+ steps without an action call, a sleep or the end are over the bound of "
+     r"200000000 \(TRELVON_VM_MAX_STEPS_BETWEEN_EFFECTS\)$"),
 ]
+
+
+def peak_address_space(process):
+    """The most address space the process has had (VmPeak), in bytes."""
+    with open(f"/proc/{process.pid}/status") as f:
+        for line in f:
+            if line.startswith("VmPeak:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmPeak")
 
 
 def peak_rss(process):
@@ -157,6 +198,18 @@ def test_a_large_string_through_many_calls_ends_right_in_memory(capped_bridge):
     assert Session.start(bridge, PASS_THROUGH, {"n": 100}).outcome() == (16 << 20) + 100
 
 
+def test_a_recursion_passing_a_large_string_on_ends_at_the_recursion_limit_in_memory(
+        capped_bridge):
+    bridge = capped_bridge({})
+    started = time.monotonic()
+    outcome = Session.start(bridge, RECURSION_PASSING).outcome()
+    peak = peak_rss(bridge.process)
+    print(f"recursion passing 16 MiB on: {outcome.type_id} after "
+          f"{time.monotonic() - started:.2f} s, bridge peak RSS {peak >> 20} MiB")
+    assert outcome.type_id == "RecursionError"
+    assert peak < PEAK_RSS
+
+
 def test_client_deadline_stops_an_in_memory_run(capped_bridge):
     # Steps and copies at their largest bounds: only the client's deadline ends the loop, whose
     # every instruction copies a list of 2^20 entries.
@@ -214,8 +267,8 @@ SMALL_BOUNDS = {"TRELVON_VM_MAX_STATE_BYTES": str(64 << 20),
 SMALL_PEAK_RSS = 384 << 20
 STATE_OVER = (r"^workflow state of \d+ bytes is over the bound of 67108864 "
               r"\(TRELVON_VM_MAX_STATE_BYTES\)$")
-COPIED_OVER = (r"^\d+ bytes copied without an action call, a sleep or the end are over the bound "
-               r"of 1073741824 \(TRELVON_VM_MAX_COPIED_BYTES_BETWEEN_EFFECTS\)$")
+STEPS_OVER = (r"^\d+ steps without an action call, a sleep or the end are over the bound of "
+              r"20000000 \(TRELVON_VM_MAX_STEPS_BETWEEN_EFFECTS\)$")
 
 
 def with_page(body, *more):
@@ -240,15 +293,11 @@ GROWTH_CASES = [
     ("literal of large strings three deep",
      with_page("    a = [s, s, s, s, s, s, s, s]\n    b = [a, a, a, a, a, a, a, a]\n"
                "    c = [b, b, b, b, b, b, b, b]\n    return len(c)\n"), STATE_OVER),
-    # Each frame reads its argument again once the call it makes returns, so each holds a copy.
-    ("recursion with a large argument",
-     with_page("    return g(s=s, n=0)\n",
-               "\ndef g(s, n):\n    return g(s=s, n=n + 1) + len(s)\n"),
-     STATE_OVER),
-    # Nothing accumulates: each result replaces the last, and the copies have their own bound.
+    # Nothing accumulates: each result replaces the last and shares the argument; the steps have
+    # their own bound.
     ("a loop of calls with a large argument",
      with_page("    r = s\n    while True:\n        r = h(s=s)\n    return r\n",
-               "\ndef h(s):\n    return s\n"), COPIED_OVER),
+               "\ndef h(s):\n    return s\n"), STEPS_OVER),
     ("keeping what a caught bound left",
      with_page("    keep = []\n    while True:\n        try:\n            s = s + s\n"
                "        except ResourceLimitError:\n            keep = keep + [s]\n"
@@ -420,11 +469,18 @@ def runnable(cur):
     return cur.fetchone()[0]
 
 
+# A node running several runs that hold large strings at once reserves far more address space
+# than it uses (the heaps of its VM threads): 3.97 GiB at the peak with the four runs this case
+# had before, 4.07 GiB with the runs it has now, of which 290 MiB resident; under the 4 GiB cap
+# one run in a few failed to allocate. The cap stops growth without end all the same.
+NODE_ADDRESS_SPACE = 8 << 30
+
+
 @pytest.fixture
 def capped_node(build_dir, database_url):
     node = Node(build_dir, {"TRELVON_DATABASE_URL": database_url, "TRELVON_WORKER_COUNT": "1",
                             "TRELVON_LOG": "debug"},
-                address_space=ADDRESS_SPACE)
+                address_space=NODE_ADDRESS_SPACE)
     yield node.ready()
     node.stop()
 
@@ -445,12 +501,27 @@ def test_runs_over_their_bounds_end_on_a_node(capped_node, db_client, database_u
     for name, message, instance in instances:
         with pytest.raises(WorkflowError) as info:
             db_client.wait_for_instance(instance, timeout=120)
-        assert info.value.type_id == "ResourceLimitError", name
+        assert info.value.type_id == "ResourceLimitError", (name, info.value.details)
         assert re.search(message, str(info.value.details)), (name, info.value.details)
         print(f"{name}: outcome after {time.monotonic() - started:.2f} s")
     assert db_client.wait_for_instance(passing, timeout=120) == (16 << 20) + 100
+    # Then, once those are done (each holds a large string), the recursions.
+    _, recursion = db_client.register_workflow(program_from_source(RECURSION_PASSING), "wf",
+                                               "recursion")
+    _, stored_over = db_client.register_workflow(program_from_source(STORED_OVER), "wf",
+                                                 "stored over")
+    with pytest.raises(WorkflowError) as info:
+        db_client.wait_for_instance(recursion, timeout=120)
+    assert info.value.type_id == "RecursionError"
+    print(f"recursion: outcome after {time.monotonic() - started:.2f} s")
+    with pytest.raises(WorkflowError) as info:
+        db_client.wait_for_instance(stored_over, timeout=120)
+    assert info.value.type_id == "ResourceLimitError"
+    assert re.search(r"^workflow state of \d+ bytes is over the bound of 268435456 "
+                     r"\(TRELVON_VM_MAX_STATE_BYTES\)$", str(info.value.details)), info.value.details
     peak = peak_rss(capped_node.process)
-    print(f"node peak RSS {peak >> 20} MiB")
+    print(f"node peak RSS {peak >> 20} MiB, "
+          f"peak address space {peak_address_space(capped_node.process) >> 20} MiB")
     assert peak < PEAK_RSS
     # The node goes on running workflows.
     _, normal = db_client.register_workflow(
@@ -460,7 +531,7 @@ def test_runs_over_their_bounds_end_on_a_node(capped_node, db_client, database_u
     with psycopg2.connect(database_url) as db, db.cursor() as cur:
         wait_until(lambda: runnable(cur) == 0, timeout=30)
     started = [line for line in capped_node.lines if "vm driver started" in line]
-    assert len(started) == len(CASES) + 2, started
+    assert len(started) == len(CASES) + 4, started
 
 
 def test_what_a_value_holds_is_counted_on_a_node(build_dir, database_url, db_client):

@@ -275,6 +275,15 @@ class Loop {
     const auto started = std::chrono::steady_clock::now();
     // The snapshot stores what the run can still reach, not the promises it is done with.
     runtime_->release_unreachable();
+    // The snapshot writes every value in full, as often as the state holds it, where the state
+    // bound counts once what several values share: a state whose stored form would be over the
+    // bound ends its run at the bound instead of being written.
+    const std::uint64_t limit = runtime_->limits().max_state_bytes;
+    if (const std::uint64_t stored = vm_runtime_core::stored_bytes(runtime_->state());
+        stored > limit) {
+      return end_unstorable(
+          vm_runtime_core::BoundError{vm_runtime_core::Bound::StateBytes, stored, limit}.message());
+    }
     snapshot_buffer_.clear();
     if (auto enc = vm_codec_msgpack::encode_snapshot(codec_, snapshot_buffer_, runtime_->state());
         !enc) {

@@ -67,7 +67,6 @@ struct Exec {
     if (src.empty()) return tl::unexpected(Error{AwaitError{MissingOperand{i.src}}});
     if (src.value().is_ready()) {
       if (i.dst != i.src) {
-        state.copied_bytes.add(vm_runtime_core::copy_bytes(src.value()));
         (void)frame.regs.set(i.dst, PromiseValue(src.value()));
       }
       frame.state = i.resume;
@@ -81,11 +80,9 @@ struct Exec {
     }
     if (auto* settled = std::get_if<vm_runtime_core::Settled>(promise)) {
       if (auto* resolved = std::get_if<vm_runtime_core::Resolved>(&settled->settled)) {
-        state.copied_bytes.add(vm_runtime_core::copy_bytes(resolved->value));
         (void)vm_runtime_core::immediate_resume(frame, i.resume, i.dst, resolved->value);
       } else {
         const auto& e = std::get<vm_runtime_core::Rejected>(settled->settled).exception.get();
-        state.copied_bytes.add(vm_runtime_core::copy_bytes(e.details));
         vm_runtime_core::immediate_raise_exception(frame, i.resume, e);
       }
       state.ready.push_back(std::move(frame));
@@ -116,7 +113,6 @@ struct Exec {
       if (src.empty()) return tl::unexpected(Error{SelectError{MissingOperand{arm.src}}});
       if (src.value().is_ready()) {
         if (arm.dst != arm.src) {
-          state.copied_bytes.add(vm_runtime_core::copy_bytes(src.value()));
           (void)frame.regs.set(arm.dst, PromiseValue(src.value()));
         }
         frame.state = arm.resume;
@@ -130,11 +126,9 @@ struct Exec {
       }
       if (const auto* settled = std::get_if<vm_runtime_core::Settled>(promise)) {
         if (const auto* resolved = std::get_if<vm_runtime_core::Resolved>(&settled->settled)) {
-          state.copied_bytes.add(vm_runtime_core::copy_bytes(resolved->value));
           (void)vm_runtime_core::immediate_resume(frame, arm.resume, arm.dst, resolved->value);
         } else {
           const auto& e = std::get<vm_runtime_core::Rejected>(settled->settled).exception.get();
-          state.copied_bytes.add(vm_runtime_core::copy_bytes(e.details));
           vm_runtime_core::immediate_raise_exception(frame, arm.resume, e);
         }
         state.ready.push_back(std::move(frame));
@@ -190,7 +184,6 @@ struct Exec {
     if (src.empty()) return tl::unexpected(Error{RaiseError{MissingOperand{i.src}}});
     const auto* v = (src.value().is_ready() ? &src.value().ready() : nullptr);
     if (!v || !v->is_exception()) return tl::unexpected(Error{RaiseError{SourceNotException{}}});
-    state.copied_bytes.add(vm_runtime_core::copy_bytes(src.value()));
     frame.exception = v->as_exception();
     auto r = interp.bubble_exception(state, frame);
     if (!r) return tl::unexpected(Error{std::move(r.error())});
@@ -345,12 +338,11 @@ tl::expected<std::optional<PromiseStateId>, Error> CoreSetInterpreter::start_cal
     frame.raise_typed_exception(RecursionLimitError{});
     return std::optional<PromiseStateId>();
   }
-  // The arguments are copied straight into the callee's first registers.
+  // The arguments are copied straight into the callee's first registers (sharing what they hold).
   const std::size_t size = std::max<std::size_t>(callee.num_regs, i.args.size());
   slots.reserve(size);
   for (RegisterId id : i.args) {
     const PromiseValue& arg = **frame.regs.get(id);
-    state.copied_bytes.add(vm_runtime_core::copy_bytes(arg));
     slots.emplace_back(arg);
   }
   while (slots.size() < size) slots.emplace_back();

@@ -71,10 +71,26 @@ std::optional<BoundError> entries_bound(std::uint64_t n, const RunLimits& limits
   return std::nullopt;
 }
 
+using vm_value::value_slot_bytes;
+
+// The bound a value of this size (beyond its slot, every part counted as often as it occurs)
+// would break alone: the state bound, which no value may hold alone.
+std::optional<BoundError> size_bound(std::uint64_t held, const RunLimits& limits) {
+  if (held > limits.max_state_bytes) {
+    return BoundError{Bound::StateBytes, held, limits.max_state_bytes};
+  }
+  return std::nullopt;
+}
+
+std::uint64_t sum(std::uint64_t a, std::uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
 // `dst = dst + b` on two Strings or two Lists, appending to the destination's own value: its old
-// value is overwritten by the result, so building a new one would only copy it. A result over
-// the value bounds raises instead, changing nothing. False (nothing changed) for every other
-// case, which the general path handles.
+// value is overwritten by the result, so building a new one would only copy it (when no other
+// value shares it; otherwise it is copied first, as a new one would be). A result over the value
+// bounds raises instead, changing nothing. False (nothing changed) for every other case, which
+// the general path handles.
 bool add_in_place(Frame& frame, const vm_instructions_pureset::Binary& i, const RunLimits& limits,
                   std::uint64_t& built) {
   Registers& regs = frame.regs;
@@ -89,8 +105,9 @@ bool add_in_place(Frame& frame, const vm_instructions_pureset::Binary& i, const 
       frame.raise_typed_exception(*bound);
       return true;
     }
-    a.as_string().append(b.as_string());
-    built += b.as_string().size();
+    // The string itself is built anew when another value shares it.
+    built += (a.shares_payload() ? a.as_string().size() : 0) + b.as_string().size();
+    a.append_string(b.as_string());
     return true;
   }
   if (a.is_list() && b.is_list()) {
@@ -98,16 +115,21 @@ bool add_in_place(Frame& frame, const vm_instructions_pureset::Binary& i, const 
       frame.raise_typed_exception(*bound);
       return true;
     }
-    // What the list grows by: the tail's entries with all they hold.
-    const std::uint64_t grows = vm_runtime_core::copy_bytes(**sb);
-    if (grows > limits.max_state_bytes) {
-      frame.raise_typed_exception(BoundError{Bound::StateBytes, grows, limits.max_state_bytes});
+    const std::uint64_t held = sum(a.held_bytes(), b.held_bytes());
+    if (auto bound = size_bound(held, limits)) {
+      frame.raise_typed_exception(*bound);
       return true;
     }
-    auto& list = a.as_list();
-    const auto& tail = b.as_list();
+    const std::size_t depth = std::max(a.depth(), b.depth());
+    // The entries built: the tail's, and the list's own when another value shares it.
+    built +=
+        value_slot_bytes * (b.as_list().size() + (a.shares_payload() ? a.as_list().size() : 0));
+    // When `b` shares `a`'s list, `mutable_list` gives `a` a copy and `b` keeps the original, so
+    // `tail` stays good.
+    const vm_value::List& tail = b.as_list();
+    auto& list = a.mutable_list();
     list.insert(list.end(), tail.begin(), tail.end());
-    built += grows;
+    a.keep_measure(held, depth);
     return true;
   }
   return false;
@@ -118,13 +140,14 @@ struct Exec {
   const RunLimits& limits;
   std::uint64_t& built;
 
-  // Accounts for a value about to be built that holds `bytes` beyond its own slot (as
-  // vm_runtime_core::copy_bytes counts them): what was copied and what the state may grow by.
-  // False, with the state bound's exception raised in the frame and nothing built, when that value
-  // alone is over the bound of the whole state.
-  bool charge(std::uint64_t bytes) const {
-    if (bytes > limits.max_state_bytes) {
-      frame.raise_typed_exception(BoundError{Bound::StateBytes, bytes, limits.max_state_bytes});
+  // Accounts for a value about to be built whose size beyond its own slot is `held` (every part
+  // counted as often as it occurs, as vm_value::ReadyValue::held_bytes counts it) and that takes
+  // `bytes` of new memory (what it shares with other values is not new): what was built, and what
+  // the state may grow by. False, with the state bound's exception raised in the frame and nothing
+  // built, when that value alone is over the bound of the whole state.
+  bool charge(std::uint64_t held, std::uint64_t bytes) const {
+    if (auto bound = size_bound(held, limits)) {
+      frame.raise_typed_exception(*bound);
       return false;
     }
     built += bytes;
@@ -167,7 +190,7 @@ struct Exec {
     if (src.out_of_range()) return oor(frame.regs, i.src);
     if (src.empty()) return tl::unexpected(Error{MissingCopySource{i.src}});
     if (i.src == i.dst) return {};
-    if (!charge(vm_runtime_core::copy_bytes(src.value()))) return {};
+    // Shares what the value holds: nothing is built.
     write(frame, i.dst, PromiseValue(src.value()));
     return {};
   }
@@ -204,22 +227,18 @@ struct Exec {
         frame.raise_typed_exception(*bound);
         return {};
       }
-      // The result holds a copy of what both hold.
-      if (!charge(vm_runtime_core::copy_bytes(a.value()) +
-                  vm_runtime_core::copy_bytes(b.value()))) {
-        return {};
-      }
+      // The result holds what both hold: a new string, or new entries sharing their values.
+      const std::uint64_t bytes =
+          av->is_string() ? av->as_string().size() + bv->as_string().size()
+                          : value_slot_bytes * (av->as_list().size() + bv->as_list().size());
+      if (!charge(sum(av->held_bytes(), bv->held_bytes()), bytes)) return {};
     }
     auto r = value::binary(i.kind, *av, *bv);
     if (!r) {
       frame.raise_typed_exception(r.error());
       return {};
     }
-    // `and` and `or` answer a copy of an operand.
-    if (!concat && !r->is_int() && !r->is_float() && !r->is_bool() &&
-        !charge(vm_runtime_core::measure_value(*r).bytes - 40)) {
-      return {};
-    }
+    // `and` and `or` answer a copy of an operand, which shares what it holds.
     write(frame, i.op.dst, std::move(*r));
     return {};
   }
@@ -290,8 +309,8 @@ struct Exec {
         if (e.is_ready() && e.ready().is_int()) {
           detail::store_int(slot, e.ready().as_int());
         } else {
-          if (!charge(vm_runtime_core::copy_bytes(e))) return {};
-          // A copy first: the destination may be the list's own register.
+          // A copy first (it shares what the entry holds): the destination may be the list's own
+          // register.
           write(frame, i.dst, PromiseValue(e));
         }
         return {};
@@ -302,8 +321,8 @@ struct Exec {
         if (e->is_ready() && e->ready().is_int()) {
           detail::store_int(*frame.regs.get_mut(i.dst), e->ready().as_int());
         } else {
-          if (!charge(vm_runtime_core::copy_bytes(*e))) return {};
-          // A copy first: the destination may be the dict's own register.
+          // A copy first (it shares what the entry holds): the destination may be the dict's own
+          // register.
           write(frame, i.dst, PromiseValue(*e));
         }
         return {};
@@ -314,7 +333,8 @@ struct Exec {
       frame.raise_typed_exception(r.error());
       return {};
     }
-    if (!charge(vm_runtime_core::copy_bytes(*r))) return {};
+    // A character of a string is a new string; an entry of a list or dict is shared.
+    if (o->is_string()) built += vm_runtime_core::held_bytes(*r);
     write(frame, i.dst, std::move(*r));
     return {};
   }
@@ -335,21 +355,53 @@ struct Exec {
       frame.raise_typed_exception(r.error());
       return {};
     }
-    if (!charge(vm_runtime_core::copy_bytes(*r))) return {};
+    // The entry is shared.
     write(frame, i.dst, std::move(*r));
     return {};
+  }
+
+  // A list literal over the destination's old List, which no other value shares and which is
+  // none of the items: its storage is reused (a literal in a loop allocates nothing). True when
+  // done, the result (the list, or the depth bound's exception) in place; false, with nothing
+  // changed, for the general path (which also reports missing items and the entries bound).
+  bool refill_list(const vm_instructions_pureset::MakeList& i, std::uint64_t held) const {
+    auto& slot = *frame.regs.get_mut(i.dst);
+    if (!slot || !slot->is_ready() || !slot->ready().is_list() || slot->ready().shares_payload() ||
+        i.items.size() > limits.max_collection_entries) {
+      return false;
+    }
+    std::size_t deepest = 0;
+    for (RegisterId id : i.items) {
+      const auto* item = frame.regs.get(id);
+      if (id == i.dst || !item || !*item) return false;
+      deepest = std::max(deepest, vm_runtime_core::value_depth(**item));
+    }
+    if (deepest + 1 > vm_runtime_core::max_value_depth) {
+      frame.raise_typed_exception(value::MakeListError{value::MakeListError::Kind::OutOfBounds});
+      return true;
+    }
+    ReadyValue& target = slot->ready();
+    auto& list = target.mutable_list();
+    list.clear();
+    for (RegisterId id : i.items) list.push_back(**frame.regs.get(id));
+    target.keep_measure(held, deepest + 1);
+    return true;
   }
 
   Result operator()(const vm_instructions_pureset::MakeList& i) const {
     if (!frame.regs.contains(i.dst)) return oor(frame.regs, i.dst);
     // What the list holds is measured before anything is copied; a missing or out-of-range item
     // is reported below.
-    std::uint64_t bytes = 0;
+    std::uint64_t held = 0;
     for (RegisterId id : i.items) {
       const auto* slot = frame.regs.get(id);
-      if (slot && *slot) bytes += 40 + vm_runtime_core::copy_bytes(**slot);
+      if (slot && *slot) held = sum(held, value_slot_bytes + vm_runtime_core::held_bytes(**slot));
     }
-    if (i.items.size() <= limits.max_collection_entries && !charge(bytes)) return {};
+    if (i.items.size() <= limits.max_collection_entries &&
+        !charge(held, value_slot_bytes * i.items.size())) {
+      return {};
+    }
+    if (refill_list(i, held)) return {};
     auto items = vm_interpreter_utils::with_register_values(frame.regs, i.items);
     if (!items) {
       const auto& e = items.error();
@@ -389,20 +441,31 @@ struct Exec {
         frame.raise_typed_exception(*bound);
         return {};
       }
-      // Appending in place copies the item alone; otherwise the list is copied too.
-      std::uint64_t bytes = 40 + vm_runtime_core::copy_bytes(item.value());
-      if (!(i.dst == i.list && i.item != i.list))
-        bytes += vm_runtime_core::copy_bytes(list.value());
-      if (!charge(bytes)) return {};
+      // Appending in place builds the new entry alone, unless another value shares the list;
+      // otherwise the list's entries are built anew too.
+      const bool in_place = i.dst == i.list && i.item != i.list && !l->shares_payload();
+      const std::uint64_t entries = in_place ? 1 : l->as_list().size() + 1;
+      if (!charge(
+              sum(l->held_bytes(), value_slot_bytes + vm_runtime_core::held_bytes(item.value())),
+              value_slot_bytes * entries)) {
+        return {};
+      }
     }
     if (i.dst == i.list && i.item != i.list && l->is_list()) {
-      // The destination's old list is overwritten by the result: append to it in place.
-      if (vm_runtime_core::value_depth(item.value()) + 1 > vm_runtime_core::max_value_depth) {
+      // The destination's old list is overwritten by the result: append to it in place (to a
+      // copy of its own first, when another value shares it).
+      const std::size_t item_depth = vm_runtime_core::value_depth(item.value());
+      if (item_depth + 1 > vm_runtime_core::max_value_depth) {
         frame.raise_typed_exception(
             value::ListAppendError{value::ListAppendError::Kind::OutOfBounds});
         return {};
       }
-      (*frame.regs.get_mut(i.dst))->ready().as_list().push_back(item.value());
+      ReadyValue& target = (*frame.regs.get_mut(i.dst))->ready();
+      const std::uint64_t held =
+          sum(target.held_bytes(), value_slot_bytes + vm_runtime_core::held_bytes(item.value()));
+      const std::size_t depth = std::max(target.depth(), item_depth + 1);
+      target.mutable_list().push_back(item.value());
+      target.keep_measure(held, depth);
       return {};
     }
     auto r = value::list_append(*l, item.value());
@@ -436,12 +499,15 @@ struct Exec {
       return {};
     }
     {
+      std::uint64_t held = 0;
       std::uint64_t bytes = 0;
       for (const auto& entry : i.entries) {
-        bytes += 40 + (*frame.regs.get(entry.key))->ready().as_string().size() +
-                 vm_runtime_core::copy_bytes(**frame.regs.get(entry.value));
+        const std::uint64_t key = (*frame.regs.get(entry.key))->ready().as_string().size();
+        held = sum(held, value_slot_bytes + key +
+                             vm_runtime_core::held_bytes(**frame.regs.get(entry.value)));
+        bytes += value_slot_bytes + key;
       }
-      if (!charge(bytes)) return {};
+      if (!charge(held, bytes)) return {};
     }
     for (const auto& entry : i.entries) {
       const PromiseValue& v = **frame.regs.get(entry.value);
@@ -466,11 +532,12 @@ struct Exec {
     const bool dst_is_operand = std::any_of(i.entries.begin(), i.entries.end(), [&](const auto& e) {
       return e.key == i.dst || e.value == i.dst;
     });
-    if (!dst_is_operand && slot && slot->is_ready() && slot->ready().is_dict()) {
-      // The destination's old dict is overwritten: its storage is reused. When it has the
-      // literal's keys in the literal's order (a literal evaluated again), only the values are
-      // replaced; the literal's keys are then distinct, as the dict's are.
-      auto& d = slot->ready().as_dict();
+    if (!dst_is_operand && slot && slot->is_ready() && slot->ready().is_dict() &&
+        !slot->ready().shares_payload()) {
+      // The destination's old dict, which no other value shares, is overwritten: its storage is
+      // reused. When it has the literal's keys in the literal's order (a literal evaluated again),
+      // only the values are replaced; the literal's keys are then distinct, as the dict's are.
+      auto& d = slot->ready().mutable_dict();
       if (same_keys(d, i.entries)) {
         for (std::size_t pos = 0; pos < i.entries.size(); ++pos) {
           const PromiseValue& v = **frame.regs.get(i.entries[pos].value);
@@ -504,7 +571,10 @@ struct Exec {
     auto details = read_register(frame.regs, i.details);
     if (details.out_of_range()) return oor(frame.regs, i.details);
     if (details.empty()) return tl::unexpected(Error{MissingExceptionDetails{i.details}});
-    if (!charge(40 + name->size() + vm_runtime_core::copy_bytes(details.value()))) return {};
+    if (!charge(sum(value_slot_bytes + name->size(), vm_runtime_core::held_bytes(details.value())),
+                value_slot_bytes + name->size())) {
+      return {};
+    }
     auto r = value::make_exception(*name, details.value());
     if (!r) {
       frame.raise_typed_exception(r.error());

@@ -1,9 +1,11 @@
 #include <trelvon/vm_interpreter_pureset/interpreter.hpp>
+#include <trelvon/vm_runtime_core/value_depth.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
 
 namespace trelvon::vm_interpreter_pureset {
@@ -405,6 +407,118 @@ TEST(PureSetInterpreter, ValueBoundsRaiseInsteadOfBuilding) {
     EXPECT_EQ(f.exception->type_id, "ResourceLimitError");
     EXPECT_EQ(f.exception->details, PromiseValue(ReadyValue::from_string(c.raised)));
     EXPECT_EQ(**f.regs.get(r(c.dst)), before);
+  }
+}
+
+// Generated programs of value instructions over a few registers, run twice: once as the
+// interpreter runs them, values shared between registers and changed in place where an
+// instruction overwrites its own operand (`a = a + b`, an append to the list's own register, a
+// dict literal or a string constant over an older one), and once on a model frame whose every
+// register is made a deep copy of its own after each instruction (read back from its stored
+// form, sharing nothing). After each instruction both frames hold equal values, written the same,
+// raise the same, and each value's kept size and depth are what a fresh measure finds.
+TEST(PureSetInterpreter, GeneratedProgramsOnSharedValuesMatchDeepCopies) {
+  namespace pure = v::pure;
+  using P = v::PureSet;
+  constexpr std::uint64_t n = 8;
+  const PureSetInterpreter interpreter;
+  std::mt19937_64 rng(93);
+  auto pick = [&](std::uint64_t k) { return rng() % k; };
+  auto reg = [&] { return r(pick(n)); };
+  auto deep = [](const PromiseValue& v) {
+    return *msgpack::decode<PromiseValue>(msgpack::encode(v));
+  };
+  auto start = [&] {
+    std::vector<PromiseValue> values;
+    for (std::uint64_t k = 0; k < n; ++k) {
+      switch (k % 4) {
+        case 0:
+          values.emplace_back(ReadyValue::from_string(std::string(k + 1, 'a')));
+          break;
+        case 1:
+          values.emplace_back(ReadyValue::from_list({PromiseValue(ReadyValue::from_int(k))}));
+          break;
+        case 2:
+          values.emplace_back(ReadyValue::from_int(0));
+          break;
+        default:
+          values.emplace_back(ReadyValue::from_string("k"));
+          break;
+      }
+    }
+    auto regs = vm_runtime_core::Registers::new_for_fn_call(n, std::move(values));
+    return Frame{v::FunctionId{0},           v::StateId{0}, std::move(*regs), std::nullopt, {},
+                 vm_runtime_core::TopLevel{}};
+  };
+  for (int program = 0; program < 200; ++program) {
+    Frame shared = start();
+    Frame model = start();
+    for (int step = 0; step < 60; ++step) {
+      const auto a = reg();
+      const auto b = reg();
+      const auto d = pick(3) == 0 ? reg() : a;  // often the operand's own register
+      P instruction = [&]() -> P {
+        switch (pick(9)) {
+          case 0:
+            return P{pure::Copy{d, b}};
+          case 1:
+          case 2:
+            return P{pure::Binary{v::BinaryOpKind::Add, {d, a, b}}};
+          case 3:
+            return P{pure::ListAppend{d, a, b}};
+          case 4:
+            return P{pure::MakeList{d, {a, b, a}}};
+          case 5:
+            return P{pure::MakeDict{d, {v::DictEntry{r(3), a}, v::DictEntry{r(7), b}}}};
+          case 6:
+            return P{pure::LoadConst{d, {std::string(pick(20), 'c')}}};
+          case 7:
+            return P{pure::Index{d, a, r(2)}};
+          default:
+            return P{pure::Binary{v::BinaryOpKind::Or, {d, a, b}}};
+        }
+      }();
+      SCOPED_TRACE(::testing::Message()
+                   << "program " << program << " step " << step << ": " << instruction.debug());
+      ASSERT_TRUE(interpreter.execute(shared, instruction));
+      ASSERT_TRUE(interpreter.execute(model, instruction));
+      ASSERT_EQ(shared.exception.has_value(), model.exception.has_value());
+      if (shared.exception) {
+        ASSERT_EQ(shared.exception->type_id, model.exception->type_id);
+        shared.exception.reset();
+        model.exception.reset();
+      }
+      for (std::uint64_t k = 0; k < n; ++k) {
+        auto& x = *shared.regs.get_mut(r(k));
+        auto& m = *model.regs.get_mut(r(k));
+        ASSERT_EQ(x.has_value(), m.has_value()) << k;
+        if (!x) continue;
+        // Values grown large (by doubling) start again small, in both frames alike.
+        if (vm_runtime_core::held_bytes(*x) > (64 << 10) || vm_runtime_core::value_depth(*x) > 8) {
+          x = PromiseValue(ReadyValue::from_int(0));
+          m = PromiseValue(ReadyValue::from_int(0));
+          continue;
+        }
+        m = deep(*m);
+        ASSERT_EQ(*x, m) << k;
+        ASSERT_EQ(msgpack::encode(*x), msgpack::encode(m)) << k;
+        const PromiseValue fresh = deep(*x);
+        ASSERT_EQ(vm_runtime_core::held_bytes(*x), vm_runtime_core::held_bytes(fresh)) << k;
+        ASSERT_EQ(vm_runtime_core::value_depth(*x), vm_runtime_core::value_depth(fresh)) << k;
+      }
+      // The keys of the dict literals stay strings.
+      if (!(*shared.regs.get(r(3)))->is_ready() || !(*shared.regs.get(r(3)))->ready().is_string()) {
+        (void)shared.regs.set(r(3), PromiseValue(ReadyValue::from_string("k")));
+        (void)model.regs.set(r(3), PromiseValue(ReadyValue::from_string("k")));
+      }
+      if (!(*shared.regs.get(r(7)))->is_ready() || !(*shared.regs.get(r(7)))->ready().is_string()) {
+        (void)shared.regs.set(r(7), PromiseValue(ReadyValue::from_string("j")));
+        (void)model.regs.set(r(7), PromiseValue(ReadyValue::from_string("j")));
+      }
+      // The index register stays an Int.
+      (void)shared.regs.set(r(2), PromiseValue(ReadyValue::from_int(step % 2)));
+      (void)model.regs.set(r(2), PromiseValue(ReadyValue::from_int(step % 2)));
+    }
   }
 }
 

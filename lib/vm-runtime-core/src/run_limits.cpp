@@ -1,20 +1,34 @@
 #include <trelvon/vm_runtime_core/run_limits.hpp>
 
+#include <trelvon/vm_runtime_core/value_depth.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <vector>
 
 namespace trelvon::vm_runtime_core {
 
 namespace {
 
-constexpr std::uint64_t slot_bytes = 40;
+constexpr std::uint64_t slot_bytes = vm_value::value_slot_bytes;
 
-// Saturating sum that stops counting once `stop_above` is passed.
+// The payloads already counted: one that several values share is counted where it is first met,
+// and what it holds is walked that once. One held by a single value is reached through that value
+// alone, so it needs no entry.
+struct Seen {
+  std::unordered_set<const void*> payloads;
+  bool first_time(const vm_value::ReadyValue& v) {
+    return !v.shares_payload() || payloads.insert(v.payload_identity()).second;
+  }
+};
+
+// Saturating sum that stops counting once `stop_above` is passed; each payload counted once.
 struct Counter {
   std::uint64_t total = 0;
   std::uint64_t stop_above;
+  Seen seen{};
   bool full() const { return total > stop_above; }
   void add(std::uint64_t n) { total = n > UINT64_MAX - total ? UINT64_MAX : total + n; }
 };
@@ -31,8 +45,9 @@ void count(const vm_value::Exception& e, Counter& c) {
   count(e.details, c);
 }
 
-// The storage a value owns beyond its own slot.
+// The storage a value owns beyond its own slot, unless it was counted already.
 void count(const vm_value::ReadyValue& v, Counter& c) {
+  if (!c.seen.first_time(v)) return;
   switch (v.kind()) {
     case vm_value::ReadyValue::Kind::String:
       c.add(v.as_string().size());
@@ -190,6 +205,7 @@ struct Reach {
   std::vector<std::uint8_t> marked;
   std::vector<std::size_t> to_walk;
   Counter c{0, UINT64_MAX};
+  Seen seen;
 
   explicit Reach(RuntimeState& s) : state(s), marked(s.promise_states.entries(), 0) {}
 
@@ -215,6 +231,7 @@ struct Reach {
   }
 
   void ready(const vm_value::ReadyValue& v) {
+    if (!seen.first_time(v)) return;
     switch (v.kind()) {
       case vm_value::ReadyValue::Kind::String:
         c.add(v.as_string().size());
@@ -267,16 +284,11 @@ struct Reach {
 }  // namespace
 
 ValueMeasure measure_value(const vm_value::PromiseValue& value) {
-  Measurer m;
-  const std::size_t depth = m.walk(value);
-  return {m.c.total, depth};
+  return {slot_bytes + held_bytes(value), value_depth(value)};
 }
 
 ValueMeasure measure_value(const vm_value::ReadyValue& value) {
-  Measurer m;
-  m.c.add(slot_bytes);
-  const std::size_t depth = m.walk(value);
-  return {m.c.total, depth};
+  return {slot_bytes + value.held_bytes(), value_depth(value)};
 }
 
 bool measure_value(const vm_value::ReadyValue& value, const RunLimits& limits, ValueMeasure& out,
@@ -369,8 +381,52 @@ bool find_oversized(const vm_value::PromiseValue& v, const RunLimits& limits, Bo
 }
 
 std::uint64_t value_bytes(const vm_value::ReadyValue& value) {
-  Counter c{slot_bytes, UINT64_MAX};
-  count(value, c);
+  return slot_bytes + value.held_bytes();
+}
+
+namespace {
+
+// What a snapshot of a frame writes, as `stored_bytes` counts it.
+std::uint64_t stored_frame_bytes(const Frame& f) {
+  Counter c{0, UINT64_MAX};
+  c.add(sizeof(Frame));
+  for (const auto& slot : f.regs.slots()) {
+    c.add(slot_bytes);
+    if (slot) c.add(held_bytes(*slot));
+  }
+  if (f.exception)
+    c.add(f.exception->type_id.size() + slot_bytes + held_bytes(f.exception->details));
+  return c.total;
+}
+
+}  // namespace
+
+std::uint64_t stored_bytes(const RuntimeState& state) {
+  Counter c{0, UINT64_MAX};
+  for (const auto& f : state.ready) c.add(stored_frame_bytes(f));
+  for (const auto& p : state.promise_states.states()) {
+    c.add(promise_entry_bytes);
+    if (const auto* w = std::get_if<Waiting>(&p)) {
+      for (const auto& waiter : w->waiters) {
+        if (const auto* a = std::get_if<AwaitWaiter>(&waiter)) {
+          c.add(stored_frame_bytes(a->continuation.prepared_resume_frame));
+        } else {
+          c.add(sizeof(PromiseWaiter));
+        }
+      }
+    } else {
+      const auto& settled = std::get<Settled>(p).settled;
+      if (const auto* r = std::get_if<Resolved>(&settled)) {
+        c.add(slot_bytes + held_bytes(r->value));
+      } else {
+        const auto& e = std::get<Rejected>(settled).exception.get();
+        c.add(e.type_id.size() + slot_bytes + held_bytes(e.details));
+      }
+    }
+  }
+  for (const auto& [id, continuation] : state.select_states.continuations()) {
+    c.add(stored_frame_bytes(continuation.prepared_resume_frame));
+  }
   return c.total;
 }
 

@@ -135,10 +135,7 @@ enum class Settlement { resolve, reject };
 void wake(RuntimeState& state, std::vector<PromiseWaiter>& waiters, const PromiseValue* value,
           const Exception* exception) {
   if (waiters.empty()) return;
-  // Each woken frame gets a copy; a select that was already taken gets none, counted all the
-  // same (the count only decides when the state is measured again).
-  const std::uint64_t copy = value ? copy_bytes(*value) : copy_bytes(exception->details);
-  state.copied_bytes.add(copy > UINT64_MAX / waiters.size() ? UINT64_MAX : copy * waiters.size());
+  // Each woken frame gets a copy, which shares what the value holds.
   for (auto& waiter : waiters) {
     if (auto* aw = std::get_if<AwaitWaiter>(&waiter)) {
       // Moved straight into the queue, then given the value there.

@@ -48,7 +48,7 @@ TEST(MeasureValue, CountsWhatAValueHoldsAndItsDepth) {
     const ValueMeasure m = measure_value(c.value);
     EXPECT_EQ(m.bytes, c.bytes);
     EXPECT_EQ(m.depth, c.depth);
-    EXPECT_EQ(copy_bytes(c.value), c.bytes - 40);
+    EXPECT_EQ(held_bytes(c.value), c.bytes - 40);
     if (c.value.is_ready()) {
       EXPECT_EQ(measure_value(c.value.ready()).bytes, value_bytes(c.value.ready()));
       RunLimits limits;
@@ -175,6 +175,29 @@ TEST(ReleaseUnreachable, KeepsWhatTheRunCanStillReadAndReleasesTheRest) {
     // Ids stay taken: the next promise gets the next id.
     EXPECT_EQ(st.promise_states.push_waiting(), PromiseStateId{3});
   }
+}
+
+// Values that share a payload: the state counts it once, what a snapshot writes counts it every
+// time, and a release walks it once and keeps what it reaches.
+TEST(StateBytes, CountsASharedPayloadOnceAndItsStoredFormInFull) {
+  const ReadyValue page = S(std::string(1 << 20, 'x'));
+  auto deep = [](const ReadyValue& v) { return *msgpack::decode<ReadyValue>(msgpack::encode(v)); };
+  RuntimeState shared;
+  RuntimeState copies;
+  // Three frames, each holding the page twice and a list of it twice: twelve references.
+  for (int k = 0; k < 3; ++k) {
+    shared.ready.push_back(frame_with({P(page), P(page), P(L({P(page), P(page)}))}));
+    copies.ready.push_back(
+        frame_with({P(deep(page)), P(deep(page)), P(L({P(deep(page)), P(deep(page))}))}));
+  }
+  const std::uint64_t all = state_bytes(copies);
+  EXPECT_EQ(stored_bytes(copies), all);
+  EXPECT_EQ(stored_bytes(shared), all);
+  EXPECT_EQ(state_bytes(shared), all - 11 * (1 << 20));
+  EXPECT_EQ(release_unreachable(shared), all - 11 * (1 << 20));
+  EXPECT_EQ(release_unreachable(copies), all);
+  // The count stops past its bound.
+  EXPECT_LE(state_bytes(copies, 1 << 20), (2 << 20) + 4096);
 }
 
 }  // namespace

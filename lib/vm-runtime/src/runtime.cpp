@@ -257,9 +257,8 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
     ~Leave() {
       rt.park_callers();
       if (rt.active_.size() > kept_frames) rt.active_.resize(kept_frames);
-      // What the pure and the core set built or copied since the last check.
-      const std::uint64_t bytes =
-          saturating_add(rt.interpreter_.take_built(), rt.state_.copied_bytes.take());
+      // What the instructions built since the last check.
+      const std::uint64_t bytes = rt.interpreter_.take_built();
       rt.grow(bytes);
       if (effect_out) {
         rt.steps_since_effect_ = 0;
@@ -317,9 +316,9 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
       if (frame.state == before) break;
     }
 
-    if (executed >= next_check || interp.built() + state_.copied_bytes.value() >= check_bytes_) {
-      // What the pure and the core set built or copied since the last check.
-      const std::uint64_t bytes = saturating_add(interp.take_built(), state_.copied_bytes.take());
+    if (executed >= next_check || interp.built() >= check_bytes_) {
+      // What the instructions built since the last check.
+      const std::uint64_t bytes = interp.take_built();
       grow(bytes);
       copied_since_effect_ = saturating_add(copied_since_effect_, bytes);
       copy_work_ = saturating_add(copy_work_, bytes / 16);
@@ -534,7 +533,8 @@ bool Runtime::return_to_caller(Frame& frame, const vm_instructions_coreset::Retu
   auto* waiting = std::get_if<vm_runtime_core::Waiting>(slot);
   if (!waiting || !waiting->waiters.empty()) return false;
   // As the return settles the promise and wakes its one waiter: the value is stored in the
-  // promise and a copy goes to the caller's register, which the caller had when it called.
+  // promise and a copy (sharing what it holds) goes to the caller's register, which the caller
+  // had when it called.
   PromiseValue& stored =
       std::get<vm_runtime_core::Resolved>(slot->emplace<vm_runtime_core::Settled>().settled).value;
   stored = std::move(**src);
@@ -544,7 +544,6 @@ bool Runtime::return_to_caller(Frame& frame, const vm_instructions_coreset::Retu
   frame.regs.slots().clear();
   swap_frames(frame, caller.frame);
   --depth_;
-  state_.copied_bytes.add(vm_runtime_core::copy_bytes(stored));
   *frame.regs.get_mut(caller.dst) = stored;
   return true;
 }

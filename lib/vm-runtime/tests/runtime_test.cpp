@@ -804,8 +804,8 @@ TEST(Runtime, AnEffectOrASettlementStartsTheStepCountAfresh) {
   EXPECT_EQ(completed(next_effect(rt)), I(10));
 }
 
-// s = h(s) `n` times, h returning its argument, with s in r0; returns n. Each call copies s twice:
-// into the callee's register, and back into the caller's.
+// s = h(s) `n` times, h returning its argument, with s in r0; returns n. Each call passes s
+// twice, into the callee's register and back into the caller's: shared, nothing is built.
 std::shared_ptr<const v::Executable> passing_through_calls(std::int64_t n) {
   return exe({fn(5, {{load_int(2, 0), load_int(3, n), load_int(4, 1), jump(1)},
                      {bin(v::BinaryOpKind::Lt, 1, 2, 3), jump_if(2, 1), jump(4)},
@@ -815,39 +815,53 @@ std::shared_ptr<const v::Executable> passing_through_calls(std::int64_t n) {
               fn(1, {{ret(0)}})});
 }
 
-TEST(Runtime, CopiesCountTowardTheirOwnBoundNotTowardTheSteps) {
-  // 1000 calls passing a 64 KiB string: about 6000 instructions, 125 MiB copied.
-  constexpr std::int64_t calls = 1000;
+// t = s + "" `n` times, with s in r0; returns n. Each builds a new string the size of s.
+std::shared_ptr<const v::Executable> building_strings(std::int64_t n) {
+  return exe({fn(7, {{load_int(2, 0), load_int(3, n), load_int(4, 1), load_str(6, ""), jump(1)},
+                     {bin(v::BinaryOpKind::Lt, 1, 2, 3), jump_if(2, 1), jump(4)},
+                     {bin(v::BinaryOpKind::Add, 5, 0, 6), jump(3)},
+                     {bin(v::BinaryOpKind::Add, 2, 2, 4), jump(1)},
+                     {ret(2)}})});
+}
+
+TEST(Runtime, WhatIsBuiltCountsTowardTheCopyBoundNotWhatIsPassed) {
+  // 1000 calls passing a 64 KiB string: about 6000 instructions, nothing built (before: 125 MiB
+  // copied); 1000 strings of 64 KiB built by `+`: 125 MiB built.
+  constexpr std::int64_t rounds = 1000;
   const std::string page(64 << 10, 'x');
   constexpr std::string_view over =
       " bytes copied without an action call, a sleep or the end are "
       "over the bound of ";
   struct CopyCase {
     std::string name;
+    bool builds;
     std::uint64_t max_steps;
     std::uint64_t max_copied;
-    // The least and the most bytes the run may have copied when it ends; 0: it completes.
+    // The least and the most bytes the run may have built when it ends; 0: it completes.
     std::uint64_t ends_from = 0;
     std::uint64_t ends_by = 0;
   };
   const std::vector<CopyCase> cases = {
-      {"copies far beyond the steps", 20'000,
+      {"passing, copy bound of 1", false, 20'000, 1},
+      {"passing, both bounds at their largest", false, UINT64_MAX, UINT64_MAX},
+      {"building far beyond the steps", true, 20'000,
        vm_runtime_core::RunLimits{}.max_copied_bytes_between_effects},
-      {"both bounds at their largest", UINT64_MAX, UINT64_MAX},
-      // Ends where the first copy, the argument of the first call, is made.
-      {"copy bound of 1", 20'000, 1, page.size(), page.size()},
-      // Ends at most one copy past the bound.
-      {"copy bound of 16 MiB", 20'000, 16 << 20, (16 << 20) + 1, (16 << 20) + page.size()},
+      // Ends where the first string is built.
+      {"building, copy bound of 1", true, 20'000, 1, page.size(), page.size()},
+      // Ends at most one string past the bound.
+      {"building, copy bound of 16 MiB", true, 20'000, 16 << 20, (16 << 20) + 1,
+       (16 << 20) + page.size()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     vm_runtime_core::RunLimits limits;
     limits.max_steps_between_effects = c.max_steps;
     limits.max_copied_bytes_between_effects = c.max_copied;
-    Runtime rt = start(passing_through_calls(calls), {PromiseValue(S(page))});
+    Runtime rt = start(c.builds ? building_strings(rounds) : passing_through_calls(rounds),
+                       {PromiseValue(S(page))});
     rt.set_limits(limits);
     if (c.ends_by == 0) {
-      EXPECT_EQ(completed(next_effect(rt)), I(calls));
+      EXPECT_EQ(completed(next_effect(rt)), I(rounds));
       continue;
     }
     const auto raised = ended_at_bound(rt);
@@ -866,12 +880,12 @@ TEST(Runtime, CopiesCountTowardTheirOwnBoundNotTowardTheSteps) {
 TEST(Runtime, AnEffectOrASettlementStartsTheCopyCountAfresh) {
   vm_runtime_core::RunLimits limits;
   limits.max_copied_bytes_between_effects = 8 << 20;
-  // Ten action calls, each after 40 calls passing a 64 KiB string (5 MiB copied): under the
-  // bound each time, six times over it together.
-  auto e = exe({fn(8, {{load_int(2, 0), load_int(3, 40), load_int(4, 1), load_int(6, 0),
-                        load_int(7, 10), jump(1)},
+  // Ten action calls, each after 40 strings of 64 KiB built by `+` (2.5 MiB): under the bound
+  // each time, three times over it together.
+  auto e = exe({fn(9, {{load_int(2, 0), load_int(3, 40), load_int(4, 1), load_int(6, 0),
+                        load_int(7, 10), load_str(8, ""), jump(1)},
                        {bin(v::BinaryOpKind::Lt, 1, 2, 3), jump_if(2, 1), jump(4)},
-                       {call(5, 1, {r(0)}), await_(5, 5, 3)},
+                       {bin(v::BinaryOpKind::Add, 5, 0, 8), jump(3)},
                        {bin(v::BinaryOpKind::Add, 2, 2, 4), jump(1)},
                        {action(5, "a", {}, 5)},
                        {await_(5, 5, 6)},
@@ -968,10 +982,14 @@ bool over_state_bound(const ReadyValue& details, std::uint64_t limit) {
 
 TEST(Runtime, WhatARunBuildsCountsWithAllItHolds) {
   // Each program grows what it holds without end while every list and dict it builds has two
-  // entries and every string stays small: only the size of what the values contain can end it.
+  // entries and every string stays small: only the size of what the values contain can end it
+  // (counted as often as each part occurs, as a snapshot writes it), or the recursion limit where
+  // what grows is frames that share one value.
   struct BuildCase {
     std::string name;
     std::shared_ptr<const v::Executable> program;
+    // Empty: the state bound.
+    std::string recursion_message = "";
   };
   const std::vector<BuildCase> cases = {
       {"s = [s, s]", exe({fn(2, {{load_str(0, "abcdefgh"), jump(1)},
@@ -988,11 +1006,13 @@ TEST(Runtime, WhatARunBuildsCountsWithAllItHolds) {
                                  pure(v::pure::MakeList{r(0), {r(0)}}), jump(1)},
                                 {bin(v::BinaryOpKind::Add, 0, 0, 0), jump(2)},
                                 {jump(1)}})})},
-      // g(s) calls g(s) without end, each frame holding its own copy of s.
+      // g(s) calls g(s) without end, each frame sharing s (before: each holding a copy of its
+      // own, over the state bound at the 64th frame).
       {"recursion with a large argument",
        exe({fn(2, {{load_str(0, std::string(16 << 10, 'x')), call(1, 1, {r(0)}), await_(1, 1, 1)},
                    {ret(1)}}),
-            fn(2, {{call(1, 1, {r(0)}), await_(1, 1, 1)}, {ret(1)}})})},
+            fn(2, {{call(1, 1, {r(0)}), await_(1, 1, 1)}, {ret(1)}})}),
+       "maximum recursion depth exceeded (10000 live frames)"},
   };
   vm_runtime_core::RunLimits limits;
   limits.max_state_bytes = 1 << 20;
@@ -1001,6 +1021,11 @@ TEST(Runtime, WhatARunBuildsCountsWithAllItHolds) {
     Runtime rt = start(c.program);
     rt.set_limits(limits);
     const auto raised = ended_at_bound(rt);
+    if (!c.recursion_message.empty()) {
+      EXPECT_EQ(raised.type_id, "RecursionError");
+      EXPECT_EQ(raised.details, S(c.recursion_message));
+      continue;
+    }
     EXPECT_EQ(raised.type_id, "ResourceLimitError");
     EXPECT_TRUE(over_state_bound(raised.details, limits.max_state_bytes)) << raised.details.debug();
   }

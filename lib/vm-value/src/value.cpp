@@ -151,6 +151,118 @@ ReadyValue ReadyValue::from_const(const vm_compiler_for_ast_old_const_value::Con
 }
 
 namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
+struct Measure {
+  std::uint64_t bytes = 0;
+  std::size_t depth = 0;
+  void add(const PromiseValue& v) {
+    bytes = saturating_add(bytes, value_slot_bytes);
+    if (v.is_pending()) return;
+    bytes = saturating_add(bytes, v.ready().held_bytes());
+    depth = std::max(depth, v.ready().depth());
+  }
+};
+
+template <typename T>
+bool known(const Shared<T>& s) {
+  return s.payload().depth.load(std::memory_order_acquire) != detail::Payload<T>::unmeasured;
+}
+
+// Kept once found; a payload that several threads read may be measured by each of them, which
+// find the same.
+template <typename T>
+void keep(const Shared<T>& s, const Measure& m) {
+  auto& p = s.payload();
+  p.held.store(m.bytes, std::memory_order_relaxed);
+  p.depth.store(static_cast<std::uint32_t>(std::min<std::size_t>(m.depth, UINT32_MAX - 1)),
+                std::memory_order_release);
+}
+
+}  // namespace
+
+void ReadyValue::measure_payload() const {
+  Measure m;
+  switch (v_.index()) {
+    case 5: {
+      const auto& s = *std::get_if<5>(std::addressof(v_));
+      if (known(s)) return;
+      for (const auto& e : s.get()) m.add(e);
+      m.depth += 1;
+      keep(s, m);
+      return;
+    }
+    case 6: {
+      const auto& s = *std::get_if<6>(std::addressof(v_));
+      if (known(s)) return;
+      for (const auto& e : s.get().entries()) {
+        m.bytes = saturating_add(m.bytes, e.key.size());
+        m.add(e.value);
+      }
+      m.depth += 1;
+      keep(s, m);
+      return;
+    }
+    case 7: {
+      const auto& s = *std::get_if<7>(std::addressof(v_));
+      if (known(s)) return;
+      m.bytes = s.get().type_id.size();
+      m.add(s.get().details);
+      m.depth += 1;
+      keep(s, m);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void ReadyValue::append_string(std::string_view tail) {
+  if (auto* p = std::get_if<3>(std::addressof(v_))) {
+    if (p->size() + tail.size() <= short_string_bytes) {
+      p->append(tail);
+      return;
+    }
+    std::string longer;
+    longer.reserve(p->size() + tail.size());
+    longer.append(*p).append(tail);
+    v_.emplace<9>(std::in_place, std::move(longer));
+    return;
+  }
+  auto& shared = *std::get_if<9>(std::addressof(v_));
+  if (shared.shared()) {
+    // A copy of its own, made at its new length; `tail` (which may be the old payload's text)
+    // stays good while it is made.
+    std::string longer;
+    longer.reserve(shared.get().size() + tail.size());
+    longer.append(shared.get()).append(tail);
+    v_.emplace<9>(std::in_place, std::move(longer));
+    return;
+  }
+  shared.mutate().append(tail);
+}
+
+void ReadyValue::keep_measure(std::uint64_t held_bytes, std::size_t depth) {
+  const Measure m{held_bytes, depth};
+  switch (v_.index()) {
+    case 5:
+      keep(*std::get_if<5>(std::addressof(v_)), m);
+      return;
+    case 6:
+      keep(*std::get_if<6>(std::addressof(v_)), m);
+      return;
+    case 7:
+      keep(*std::get_if<7>(std::addressof(v_)), m);
+      return;
+    default:
+      return;
+  }
+}
+
+namespace {
 void append_float(std::string& out, double v) {
   std::string text = fmt::format("{}", v);
   if (text.find_first_of(".eEna") == std::string::npos) text += ".0";
@@ -172,6 +284,7 @@ void ReadyValue::append_debug(std::string& out) const {
       out += as_bool() ? "Bool(true)" : "Bool(false)";
       return;
     case 3:
+    case 9:
       out += "String(";
       debug_form::append_quoted(out, as_string());
       out += ')';

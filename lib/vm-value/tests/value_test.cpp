@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace trelvon::vm_value {
 namespace {
@@ -214,17 +215,188 @@ TEST(Dict, InsertionOrderAndIndex) {
   EXPECT_TRUE(reversed == d);
 }
 
-TEST(ReadyValue, CopiesAreDeep) {
-  ReadyValue original =
+TEST(ReadyValue, CopiesShareUntilOneChanges) {
+  const ReadyValue original =
       list({PromiseValue{dict({{"k", PromiseValue{s("v")}}})},
             PromiseValue{ReadyValue::from_exception(Exception{"E", pending(1)})}});
+  const std::string bytes = to_hex(msgpack::encode(original));
   ReadyValue copy = original.clone();
   EXPECT_EQ(copy, original);
-  copy.as_list()[0].ready().as_dict().insert_or_assign("k", i(1));
-  copy.as_list()[1].ready().as_exception().type_id = "F";
+  EXPECT_EQ(copy.payload_identity(), original.payload_identity());
+  EXPECT_TRUE(copy.shares_payload());
+  // A change at any depth is the copy's alone: each level it passes is copied first.
+  copy.mutable_list()[0].ready().mutable_dict().insert_or_assign("k", i(1));
+  copy.mutable_list()[1].ready().mutable_exception().type_id = "F";
+  EXPECT_NE(copy.payload_identity(), original.payload_identity());
+  EXPECT_FALSE(original.shares_payload());
+  EXPECT_EQ(to_hex(msgpack::encode(original)), bytes);
   EXPECT_EQ(original.as_list()[0].ready().as_dict().find("k")->ready().as_string(), "v");
   EXPECT_EQ(original.as_list()[1].ready().as_exception().type_id, "E");
   EXPECT_FALSE(copy == original);
+  // What the change did not pass through is still shared: the first entry's string.
+  ReadyValue a = s(std::string(1000, 'a'));
+  ReadyValue b = list({PromiseValue{a}, PromiseValue{a}});
+  ReadyValue c = b;
+  c.mutable_list().push_back(PromiseValue{i(1)});
+  EXPECT_EQ(c.as_list()[0].ready().payload_identity(), a.payload_identity());
+  EXPECT_EQ(b.as_list().size(), 2u);
+  // A string assigned in place is copied first when shared.
+  ReadyValue t = a;
+  t.assign_string("short");
+  EXPECT_EQ(a.as_string(), std::string(1000, 'a'));
+  EXPECT_EQ(t.as_string(), "short");
+  // A moved-from value stays readable and changeable.
+  ReadyValue from = s("x");
+  ReadyValue to = std::move(from);
+  ReadyValue from_list = list({PromiseValue{i(1)}});
+  ReadyValue to_list = std::move(from_list);
+  EXPECT_TRUE(from.as_string().empty());  // NOLINT(bugprone-use-after-move): read on purpose
+  from.mutable_string() += "y";           // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(from.as_string(), "y");
+  EXPECT_TRUE(from_list.as_list().empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(to_list.as_list().size(), 1u);
+}
+
+// What a value holds, counted as its stored form writes it, fresh and after changes.
+std::uint64_t walked_bytes(const PromiseValue& v);
+std::uint64_t walked_bytes(const ReadyValue& v) {
+  switch (v.kind()) {
+    case ReadyValue::Kind::String:
+      return v.as_string().size();
+    case ReadyValue::Kind::List: {
+      std::uint64_t n = 0;
+      for (const auto& e : v.as_list()) n += walked_bytes(e);
+      return n;
+    }
+    case ReadyValue::Kind::Dict: {
+      std::uint64_t n = 0;
+      for (const auto& e : v.as_dict().entries()) n += e.key.size() + walked_bytes(e.value);
+      return n;
+    }
+    case ReadyValue::Kind::Exception:
+      return v.as_exception().type_id.size() + walked_bytes(v.as_exception().details);
+    default:
+      return 0;
+  }
+}
+std::uint64_t walked_bytes(const PromiseValue& v) {
+  return value_slot_bytes + (v.is_ready() ? walked_bytes(v.ready()) : 0);
+}
+
+// Registers of shared values, changed in place through the mutable accessors in generated
+// orders, against a model whose every value is a deep copy of its own (read back from its stored
+// form, so that it shares nothing): after each operation every register equals its model, is
+// written the same, and measures what a walk finds.
+TEST(ReadyValue, GeneratedChangesToSharedValuesMatchDeepCopies) {
+  std::mt19937_64 rng(20261217);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  auto deep = [](const ReadyValue& v) { return *msgpack::decode<ReadyValue>(msgpack::encode(v)); };
+  constexpr std::size_t regs = 6;
+  std::vector<ReadyValue> shared(regs);
+  std::vector<ReadyValue> model(regs);
+  for (std::size_t k = 0; k < regs; ++k) {
+    shared[k] = k % 2 ? s(std::string(k, 'a')) : list({PromiseValue{i(std::int64_t(k))}});
+    model[k] = deep(shared[k]);
+  }
+  for (int step = 0; step < 5000; ++step) {
+    SCOPED_TRACE(step);
+    const std::size_t a = pick(regs);
+    const std::size_t b = pick(regs);
+    switch (pick(8)) {
+      case 0:  // a copy
+        shared[a] = shared[b];
+        model[a] = deep(model[b]);
+        break;
+      case 1:  // a list of both, nesting shared payloads
+        if (shared[a].depth() < 20 && shared[b].depth() < 20) {
+          shared[a] = list({PromiseValue{shared[a]}, PromiseValue{shared[b]}});
+          model[a] = list({PromiseValue{deep(model[a])}, PromiseValue{deep(model[b])}});
+        }
+        break;
+      case 2:  // an append in place
+        if (shared[a].is_list() && shared[b].depth() < 20) {
+          // The item is taken first: `b` may be `a`, and a copy taken after `mutable_list` would
+          // share the list being changed (the interpreter never appends a register to itself in
+          // place).
+          PromiseValue item{shared[b]};
+          shared[a].mutable_list().push_back(std::move(item));
+          PromiseValue model_item{deep(model[b])};
+          model[a].mutable_list().push_back(std::move(model_item));
+        }
+        break;
+      case 3:  // a string grown in place
+        if (shared[a].is_string() && shared[a].as_string().size() < 200) {
+          shared[a].mutable_string() += char('a' + pick(26));
+          model[a].mutable_string() += shared[a].as_string().back();
+        }
+        break;
+      case 4:  // a change inside an entry, two levels down
+        if (shared[a].is_list() && !shared[a].as_list().empty()) {
+          const std::size_t at = pick(shared[a].as_list().size());
+          auto& e = shared[a].mutable_list()[at];
+          auto& m = model[a].mutable_list()[at];
+          if (e.is_ready() && e.ready().is_string()) {
+            e.ready().mutable_string() += 'z';
+            m.ready().mutable_string() += 'z';
+          } else if (e.is_ready() && e.ready().is_list()) {
+            e.ready().mutable_list().push_back(PromiseValue{i(step)});
+            m.ready().mutable_list().push_back(PromiseValue{i(step)});
+          } else {
+            e = PromiseValue{i(step)};
+            m = PromiseValue{i(step)};
+          }
+        }
+        break;
+      case 5:  // a dict of both, then a key replaced in place
+        shared[a] = dict({{"x", PromiseValue{shared[a]}}, {"y", PromiseValue{shared[b]}}});
+        model[a] = dict({{"x", PromiseValue{deep(model[a])}}, {"y", PromiseValue{deep(model[b])}}});
+        if (pick(2)) {
+          shared[a].mutable_dict().insert_or_assign("x", PromiseValue{s("new")});
+          model[a].mutable_dict().insert_or_assign("x", PromiseValue{s("new")});
+        }
+        break;
+      case 6:  // a string assigned in place
+        shared[a].assign_string("v" + std::to_string(step));
+        model[a].assign_string("v" + std::to_string(step));
+        break;
+      default:  // a value started afresh, to keep them small
+        if (shared[a].held_bytes() > 100'000) {
+          shared[a] = s("fresh");
+          model[a] = s("fresh");
+        }
+        break;
+    }
+    for (std::size_t k = 0; k < regs; ++k) {
+      ASSERT_EQ(shared[k], model[k]) << k;
+      ASSERT_EQ(msgpack::encode(shared[k]), msgpack::encode(model[k])) << k;
+      ASSERT_EQ(shared[k].held_bytes() + value_slot_bytes, walked_bytes(PromiseValue{model[k]}))
+          << k;
+      ASSERT_EQ(shared[k].depth(), deep(model[k]).depth()) << k;
+    }
+  }
+}
+
+// Copies of one value on two threads at once: counts stay right (the sanitizer builds check the
+// count's atomicity), and each thread's changes are its own.
+TEST(ReadyValue, CopiesOfOneValueOnTwoThreads) {
+  const ReadyValue original = list({PromiseValue{s(std::string(100, 'a'))}, PromiseValue{i(1)}});
+  auto work = [&original](int tag) {
+    for (int k = 0; k < 20000; ++k) {
+      ReadyValue copy = original;
+      ReadyValue inner = copy.as_list()[0].ready();
+      copy.mutable_list().push_back(PromiseValue{i(tag)});
+      inner.mutable_string() += 'b';
+      if (copy.as_list().size() != 3 || inner.as_string().size() != 101) std::abort();
+    }
+  };
+  auto other = task_kit::Thread::spawn({"copies", 256 << 10}, [&] { work(1); });
+  ASSERT_TRUE(other);
+  work(2);
+  other->join();
+  EXPECT_EQ(original.as_list().size(), 2u);
+  EXPECT_EQ(original.as_list()[0].ready().as_string(), std::string(100, 'a'));
+  EXPECT_FALSE(original.shares_payload());
+  EXPECT_FALSE(original.as_list()[0].ready().shares_payload());
 }
 
 // Values of kinds that own storage are destroyed through the variant and the others are not, and

@@ -217,8 +217,10 @@ class PureSetInterpreter {
  public:
   PureSetInterpreter() = default;
   // Strings and collections built by `+`, appends and literals are held to the value bounds of
-  // `limits`, and every value an instruction builds or copies, with all it contains, to the state
-  // bound: a result over them raises "ResourceLimitError" in the frame instead.
+  // `limits`, and every value an instruction builds, with all it contains (each part as often as
+  // it occurs), to the state bound: a result over them raises "ResourceLimitError" in the frame
+  // instead. A value an instruction passes on (a copy, an entry read, `and`, `or`) shares what it
+  // holds.
   explicit PureSetInterpreter(const vm_runtime_core::RunLimits& limits) : limits_(limits) {}
 
   // The numeric fast path (Binary on two Ints or two Floats, LoadConst of an Int or a Float) is
@@ -249,13 +251,14 @@ class PureSetInterpreter {
 
   const vm_runtime_core::RunLimits& limits() const { return limits_; }
 
-  // The bytes of the values value instructions built or copied, as
-  // vm_runtime_core::measure_value counts them: what the state may have grown by, and what the
-  // run copied. A value that alone would be over the state bound is not built: the instruction
-  // raises the bound's "ResourceLimitError" instead. The step loop measures the state again once
-  // these may have taken it over its bound, counts them toward the copy bound, and comes to a stop
-  // check once they are large, so that its checks come about as often in time whatever the
-  // instructions cost. Single-threaded, like the step loop.
+  // The bytes value instructions built anew: new strings, list and dict entries (40 bytes each,
+  // with the keys), exceptions, and the copy of a payload another value shared that an instruction
+  // changed in place; never what a new value shares with others. What the state may have grown by,
+  // and what the run built. A value that alone would be over the state bound is not built: the
+  // instruction raises the bound's "ResourceLimitError" instead. The step loop measures the state
+  // again once these may have taken it over its bound, counts them toward the copy bound, and
+  // comes to a stop check once they are large, so that its checks come about as often in time
+  // whatever the instructions cost. Single-threaded, like the step loop.
   std::uint64_t built() const { return built_; }
   std::uint64_t take_built() const { return std::exchange(built_, 0); }
 

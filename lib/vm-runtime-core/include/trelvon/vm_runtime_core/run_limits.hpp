@@ -14,6 +14,12 @@
 // Sizes are what the values hold in memory, counted the same way everywhere: 40 bytes per value
 // slot (a register, a list entry, a dict entry's value, a promise's value), the bytes of every
 // string and dict key, and the records of frames and of the promises kept (see `state_bytes`).
+// Values share what they hold (vm_value): a copy costs a slot, and the state counts a payload
+// that several values share once. One value's size counts everything inside it as often as it
+// occurs, which is what its stored form writes: no value is built whose size alone is over the
+// state bound, so that neither a value nor a snapshot can hold more than the bound, however its
+// parts are shared (a list that holds itself twice, twenty times over, would be 2^20 times its
+// leaves when written out).
 #pragma once
 
 #include <trelvon/vm_runtime_core/runtime_state.hpp>
@@ -35,12 +41,14 @@ struct RunLimits {
   // VM instructions run since the instance's last effect (an action call, a sleep) or
   // settlement, or since it was loaded.
   std::uint64_t max_steps_between_effects = 200'000'000;
-  // Bytes of the values instructions built or copied over the same span (literals, `+`, copies,
-  // call arguments, returned, awaited and caught values), each counted beyond the slot it is
-  // written to, with all it holds, as the state bound counts it (an entry is 40 bytes). What a
-  // loop that copies large values costs in time, where few instructions copy a lot: 16 GiB is
-  // about a second of copying on one core where the values stay in the cache, minutes where
-  // every copy takes fresh pages (lib/config/README.md).
+  // Bytes of the values instructions built over the same span: a string made by `+` or an
+  // index, the entries of a list or dict made by a literal, `+` or an append (40 bytes each, with
+  // the dict's keys), an exception made by the workflow, and a payload copied because a change
+  // was made to it while another value shared it. A value passed on (copies, call arguments,
+  // returned, awaited and caught values) shares what it holds and builds nothing. What a loop
+  // that builds large values costs in time, where few instructions build a lot: 16 GiB is about
+  // a second of building on one core where the values stay in the cache, minutes where every
+  // value takes fresh pages (lib/config/README.md).
   std::uint64_t max_copied_bytes_between_effects = 16ULL << 30;
 
   friend bool operator==(const RunLimits&, const RunLimits&) = default;
@@ -74,46 +82,40 @@ struct BoundError {
 bool find_oversized(const vm_value::ReadyValue& v, const RunLimits& limits, BoundError& out);
 bool find_oversized(const vm_value::PromiseValue& v, const RunLimits& limits, BoundError& out);
 
-// The memory one value holds, counted as the banner says (its own slot included).
+// The size of one value, counted as the banner says (its own slot included): O(1) once found.
 std::uint64_t value_bytes(const vm_value::ReadyValue& value);
 
-// What one walk of a value finds: the memory it holds, counted as the banner says (its own slot
-// included), and its depth (value_depth.hpp). Building a copy of a value costs a walk of the same
-// length, so measuring what an operation copies, before it copies it, at most doubles its cost.
+// The size of a value (its own slot included) and its depth (value_depth.hpp); both are kept
+// with the value's payload, so that only the first measure walks it.
 struct ValueMeasure {
   std::uint64_t bytes = 0;
   std::size_t depth = 0;
 };
 ValueMeasure measure_value(const vm_value::PromiseValue& value);
 ValueMeasure measure_value(const vm_value::ReadyValue& value);
-// As `measure_value`, and in the same walk the first string or collection over the value bounds
-// into `out` (true when there is one), for values that come from outside.
+// As `measure_value`, and in a walk of the whole value the first string or collection over the
+// value bounds into `out` (true when there is one), for values that come from outside.
 bool measure_value(const vm_value::ReadyValue& value, const RunLimits& limits, ValueMeasure& m,
                    BoundError& out);
 
-// The bytes a copy of `value` takes beyond the slot it is copied into (what `measure_value`
-// counts, less that slot): 0 for a scalar, found without a walk (the hot paths copy mostly
-// scalars).
-inline std::uint64_t copy_bytes(const vm_value::PromiseValue& value) {
-  if (value.is_pending()) return 0;
-  switch (value.ready().kind()) {
-    case vm_value::ReadyValue::Kind::String:
-      return value.ready().as_string().size();
-    case vm_value::ReadyValue::Kind::List:
-    case vm_value::ReadyValue::Kind::Dict:
-    case vm_value::ReadyValue::Kind::Exception:
-      return measure_value(value).bytes - 40;
-    default:
-      return 0;
-  }
+// The size of `value` beyond its own slot (what `measure_value` counts, less that slot): 0 for a
+// scalar and a pending promise; O(1) once found.
+inline std::uint64_t held_bytes(const vm_value::PromiseValue& value) {
+  return value.is_pending() ? 0 : value.ready().held_bytes();
 }
 
 // What one promise kept in the table counts for: its entry (state and id) and its value's slot.
 inline constexpr std::uint64_t promise_entry_bytes = sizeof(PromiseState) + sizeof(std::uint64_t);
 
-// The memory the state holds, counted as the banner says, up to `stop_above` + 1 at most (the
-// count stops there, so an oversized state costs no more than that to measure).
+// The memory the state holds, counted as the banner says, each payload once however many values
+// share it, up to `stop_above` + 1 at most (the count stops there, so an oversized state costs no
+// more than that to measure).
 std::uint64_t state_bytes(const RuntimeState& state, std::uint64_t stop_above = UINT64_MAX);
+
+// What a snapshot of the state writes, counted as the banner says: every value in full, as often
+// as the state holds it (a payload that ten registers share counts ten times). O(frames,
+// registers and promises): each value's size is kept with it.
+std::uint64_t stored_bytes(const RuntimeState& state);
 
 // What the run can still reach, measured: every settled promise that no frame of the state can
 // read any more (no pending reference to it is left in a register, a pending exception, a parked

@@ -747,27 +747,6 @@ class LiveFrameCount {
   std::optional<std::uint64_t> known_;
 };
 
-// The bytes of values copied by the operations of the state and of the core-set instructions
-// (a woken waiter's value, a call's arguments, an awaited value) since the step loop last took
-// them, counted as `measure_value` counts them: the step loop measures the state again once
-// copies may have taken it over its bound. Not part of the state's value: equality ignores it,
-// a copy starts at zero and snapshots do not store it.
-class CopiedBytes {
- public:
-  CopiedBytes() = default;
-  CopiedBytes(const CopiedBytes&) {}
-  CopiedBytes& operator=(const CopiedBytes&) { return *this; }
-
-  std::uint64_t value() const { return bytes_; }
-  void add(std::uint64_t n) { bytes_ = n > UINT64_MAX - bytes_ ? UINT64_MAX : bytes_ + n; }
-  std::uint64_t take() { return std::exchange(bytes_, 0); }
-
-  friend bool operator==(const CopiedBytes&, const CopiedBytes&) { return true; }
-
- private:
-  std::uint64_t bytes_ = 0;
-};
-
 // Register files of ended frames and waiter lists of settled promises, kept for reuse so that a
 // call and an await need not allocate them anew. Not part of the state's value: equality ignores
 // it, a copy starts empty and snapshots do not store it.
@@ -816,7 +795,6 @@ struct RuntimeState {
   std::uint64_t effect_counter = 0;
   LiveFrameCount live_frame_count;
   SpareStorage spare_storage{};
-  CopiedBytes copied_bytes{};
 
   // Settles the Waiting promise `id` and wakes its waiters in registration order: each woken
   // frame gets its own copy of the value (or the exception, pending unless the frame already

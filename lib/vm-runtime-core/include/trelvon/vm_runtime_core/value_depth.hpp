@@ -20,8 +20,8 @@ namespace trelvon::vm_runtime_core {
 
 inline constexpr std::size_t max_value_depth = 1000;
 
-// The depth of a value, counted up to `limit + 1` at most (so a value nested beyond the limit
-// costs no more than limit + 1 levels of recursion to measure).
+// The depth of a value, `limit + 1` at most (above the limit: how much is not said). Kept with
+// the value's payload (vm_value::ReadyValue::depth): found once, then answered at once.
 std::size_t value_depth(const vm_value::ReadyValue& value, std::size_t limit = max_value_depth);
 std::size_t value_depth(const vm_value::PromiseValue& value, std::size_t limit = max_value_depth);
 

@@ -20,14 +20,16 @@
 //
 // Bounds (vm_runtime_core/run_limits.hpp, set with `set_limits`, the defaults otherwise): value
 // instructions raise "ResourceLimitError" for a string or collection over the value bounds; a
-// run that has executed more than `max_steps_between_effects` instructions, or built or copied
-// more than `max_copied_bytes_between_effects` bytes, since the last effect or settlement, or
-// whose state holds more than `max_state_bytes`, ends: every ready frame is dropped and the run
-// emits the outcome effect UnhandledException with a "ResourceLimitError" naming the bound. Every
-// value an instruction builds or copies (literals, `+`, copies, call arguments, returned, awaited
-// and caught values) is counted with all it contains: one that alone is over the state bound is
-// not built (the instruction raises "ResourceLimitError"), and the run comes to a stop check at
-// the latest once 1 MiB was built or copied. The step and copy bounds are checked where a frame
+// run that has executed more than `max_steps_between_effects` instructions, or built more than
+// `max_copied_bytes_between_effects` bytes, since the last effect or settlement, or whose state
+// holds more than `max_state_bytes` (a value that several registers share counted once), ends:
+// every ready frame is dropped and the run emits the outcome effect UnhandledException with a
+// "ResourceLimitError" naming the bound. A value passed on (copies, call arguments, returned,
+// awaited and caught values) shares what it holds and builds nothing; one an instruction builds
+// (`+`, literals, appends) counts its new bytes, and is not built when its size, everything in it
+// counted as often as it occurs, is alone over the state bound (the instruction raises
+// "ResourceLimitError"); the run comes to a stop check at the latest once 1 MiB was built. The
+// step and copy bounds are checked where a frame
 // starts the instructions of a state: a run ends there once it is past either. The state is
 // measured when a run starts and at a stop check while it runs, once settlements, builds and
 // copies may have taken it over the bound, or have added as much as it held at the last release
@@ -236,13 +238,13 @@ class Runtime {
   // the runtime was made).
   std::uint64_t steps_since_effect_ = 0;
   std::uint64_t copied_since_effect_ = 0;
-  // Of the run in progress: its copies in steps of 16 bytes, for the instruction budget, and the
-  // bytes built or copied since the last check that bring the next one (1 MiB, or just past the
-  // copy bound).
+  // Of the run in progress: what it built in steps of 16 bytes, for the instruction budget, and
+  // the bytes built since the last check that bring the next one (1 MiB, or just past the copy
+  // bound).
   std::uint64_t copy_work_ = 0;
   std::uint64_t check_bytes_ = 0;
-  // The bytes of the values settled, built and copied since the state was last measured (what it
-  // may have grown by), and that measure.
+  // The bytes of the values settled and built since the state was last measured (what it may have
+  // grown by), and that measure.
   std::uint64_t grown_bytes_ = 0;
   std::uint64_t measured_bytes_ = 0;
   // The same since the last release, and the state's size then.

@@ -5,20 +5,33 @@
 //   d.insert_or_assign("k", ReadyValue::none());
 //   ReadyValue v = ReadyValue::from_list({PromiseValue{n},
 //   PromiseValue::pending(PromiseStateId{3})}); msgpack::encode(v);                        // 81 a4
-//   "List" 92 81 a5 "Ready" ... 81 a7 "Pending" 03 v == v.clone();                            //
-//   deep copy, equal
+//   "List" 92 81 a5 "Ready" ... 81 a7 "Pending" 03
+//   ReadyValue w = v;                           // shares v's list: no entry is copied
+//   w.mutable_list().push_back(PromiseValue{}); // w takes a list of its own first; v is unchanged
 //
 // A ReadyValue is one of Int (i64), Float (a double that is never NaN nor infinite: makers of
 // values keep to it, the stored-form reader refuses them), Bool, String (UTF-8), None, List,
 // Dict (string keys, insertion order, replacing a key's value keeps its position; equality
-// ignores order), Exception (held through an owned pointer). The Extension variant of the
-// design has no values in this system (its extension type has no variants): it is never
-// written and always refused when read.
+// ignores order), Exception. The Extension variant of the design has no values in this system
+// (its extension type has no variants): it is never written and always refused when read.
 // A PromiseValue is a ReadyValue or a reference to a promise of the same instance that was not
 // settled when the value was taken. Both are 40 bytes: PromiseValue keeps a pending reference
 // in a slot of ReadyValue's own storage that no ReadyValue ever shows.
-// Values own everything they contain; copying is always deep (copy construction and clone()).
-// Not synchronised: a value is used by one thread at a time, and may be moved between threads.
+//
+// Sharing. A String longer than `short_string_bytes`, a List, a Dict or an Exception keeps what
+// it holds in a payload of its own, which copies of the value share (copy construction,
+// assignment and clone() only count one more holder); a short String is held in the value itself
+// (copied with it, as cheaply as an Int, and made without an allocation). To the workflow every
+// value is independent, as if copies were deep: a payload is never changed while more than one
+// value holds it. The `mutable_*` accessors are the only way to change one; when the payload is
+// shared they first give the value a copy of its own (one level deep: what the copy holds is shared
+// in turn), so a change made through one register is never seen through another that received a
+// copy. Reading never copies. A payload keeps, beside what it holds, its measure (`held_bytes`,
+// `depth`), found once and then answered at once; a change through a `mutable_*` accessor drops it.
+//
+// Threads: a value is used by one thread at a time and may be moved between threads; values
+// that share a payload may be used by different threads at once (the count of holders is
+// atomic, and a shared payload is only read).
 #pragma once
 
 #include <trelvon/msgpack/codec.hpp>
@@ -26,6 +39,7 @@
 #include <trelvon/vm_runtime_exception/exception.hpp>
 #include <trelvon/vm_runtime_promise_core/promise_state_id.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,6 +55,13 @@ using vm_runtime_promise_core::PromiseStateId;
 
 class ReadyValue;
 class PromiseValue;
+
+// What one value slot (a register, a list entry, a dict entry's value, an exception's details)
+// counts for wherever memory is measured.
+inline constexpr std::uint64_t value_slot_bytes = 40;
+
+// The longest String held in the value itself rather than in a shared payload.
+inline constexpr std::size_t short_string_bytes = 15;
 using List = std::vector<PromiseValue>;
 using Exception = vm_runtime_exception::Exception<PromiseValue>;
 
@@ -48,34 +69,82 @@ struct None {
   friend bool operator==(None, None) { return true; }
 };
 
-// An owned pointer that copies its pointee (the Exception case of ReadyValue).
+namespace detail {
+
+// The payload of a String, List, Dict or Exception: what it holds, the count of the values that
+// hold it, and its measure once found.
 template <typename T>
-class Box {
+struct Payload {
+  template <typename... A>
+  explicit Payload(std::in_place_t, A&&... a) : value(std::forward<A>(a)...) {}
+  std::atomic<std::uint64_t> holders{1};
+  // `held_bytes` and `depth` of the value; `depth` is `unmeasured` until both were found.
+  std::atomic<std::uint64_t> held{0};
+  std::atomic<std::uint32_t> depth{unmeasured};
+  T value;
+
+  static constexpr std::uint32_t unmeasured = UINT32_MAX;
+};
+
+}  // namespace detail
+
+// A payload shared by the values that copy it (8 bytes). A moved-from Shared holds an empty
+// payload of its own kind that is never freed, so that it stays readable.
+template <typename T>
+class Shared {
  public:
   // Tagged so that overload resolution on copies never looks at T (which may be incomplete).
-  Box(std::in_place_t, T v) : p_(new T(std::move(v))) {}
-  Box(const Box& o) : p_(new T(*o.p_)) {}
-  Box(Box&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  Box& operator=(const Box& o) {
-    if (this != &o) *this = Box(o);
+  template <typename... A>
+  explicit Shared(std::in_place_t, A&&... a)
+      : p_(new detail::Payload<T>(std::in_place, std::forward<A>(a)...)) {}
+  Shared(const Shared& o) noexcept : p_(o.p_) {
+    p_->holders.fetch_add(1, std::memory_order_relaxed);
+  }
+  Shared(Shared&& o) noexcept : p_(std::exchange(o.p_, empty())) {}
+  Shared& operator=(const Shared& o) noexcept {
+    Shared copy(o);
+    std::swap(p_, copy.p_);
     return *this;
   }
-  Box& operator=(Box&& o) noexcept {
+  Shared& operator=(Shared&& o) noexcept {
     std::swap(p_, o.p_);
     return *this;
   }
-  ~Box() { delete p_; }
-  // Member access keeps argument-dependent lookup (and with it T's instantiation) away.
-  T& get() { return *p_; }
-  const T& get() const { return *p_; }
-  T& operator*() { return *p_; }
-  const T& operator*() const { return *p_; }
-  T* operator->() { return p_; }
-  const T* operator->() const { return p_; }
-  friend bool operator==(const Box& a, const Box& b) { return *a.p_ == *b.p_; }
+  ~Shared() { release(); }
+
+  [[nodiscard]] const T& get() const { return p_->value; }
+  // What it holds, to be changed: copied first when another value shares it; its measure is
+  // dropped.
+  [[nodiscard]] T& mutate() {
+    if (p_->holders.load(std::memory_order_acquire) != 1) *this = Shared(std::in_place, p_->value);
+    p_->depth.store(detail::Payload<T>::unmeasured, std::memory_order_relaxed);
+    return p_->value;
+  }
+  // Whether another value holds the same payload (it may be one on another thread).
+  [[nodiscard]] bool shared() const { return p_->holders.load(std::memory_order_relaxed) != 1; }
+  [[nodiscard]] const void* identity() const { return p_; }
+  [[nodiscard]] detail::Payload<T>& payload() const { return *p_; }
+
+  friend bool operator==(const Shared& a, const Shared& b) {
+    return a.p_ == b.p_ || a.p_->value == b.p_->value;
+  }
 
  private:
-  T* p_;
+  static detail::Payload<T>* empty() {
+    // Held for ever: its count never falls to one, so a change copies it first.
+    static detail::Payload<T>* const e = [] {
+      auto* p = new detail::Payload<T>(std::in_place);
+      p->holders.store(2, std::memory_order_relaxed);
+      return p;
+    }();
+    return e;
+  }
+  void release() noexcept {
+    if (p_ == empty()) return;
+    if (p_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_;
+  }
+
+  detail::Payload<T>* p_;
 };
 
 namespace detail {
@@ -152,12 +221,13 @@ class ReadyValue {
   ReadyValue& operator=(ReadyValue&&) noexcept;
   ~ReadyValue();
 
-  // An equal, independent value.
+  // An equal value, to the workflow an independent one: it shares the payload, which neither
+  // can change without taking a copy of its own first.
   [[nodiscard]] ReadyValue clone() const;
 
   // Replace the value with an Int, a (finite) Float, a String or a Bool in place: no more than a
-  // store (or a copy into the string's own storage) when the value already holds one of that
-  // kind (the interpreter's hot paths).
+  // store (or a copy into the string's own storage, when no other value shares it) when the value
+  // already holds one of that kind (the interpreter's hot paths).
   void assign_int(std::int64_t v) {
     if (auto* p = std::get_if<0>(std::addressof(v_))) {
       *p = v;
@@ -173,12 +243,21 @@ class ReadyValue {
     }
   }
   void assign_string(std::string_view v) {
-    if (auto* p = std::get_if<3>(std::addressof(v_))) {
-      p->assign(v);
+    if (v.size() <= short_string_bytes) {
+      if (auto* p = std::get_if<3>(std::addressof(v_))) {
+        p->assign(v);
+      } else {
+        v_.emplace<3>(v);
+      }
+    } else if (auto* p = std::get_if<9>(std::addressof(v_)); p && !p->shared()) {
+      p->mutate().assign(v);
     } else {
-      v_.emplace<3>(v);
+      v_.emplace<9>(std::in_place, v);
     }
   }
+  // Appends to a String in place (to a copy of its own first when another value shares it).
+  // `tail` may be another value's text, also one sharing this value's payload.
+  void append_string(std::string_view tail);
   void assign_bool(bool v) {
     if (auto* p = std::get_if<2>(std::addressof(v_))) {
       *p = v;
@@ -187,28 +266,62 @@ class ReadyValue {
     }
   }
 
-  [[nodiscard]] Kind kind() const { return static_cast<Kind>(v_.index()); }
+  [[nodiscard]] Kind kind() const {
+    const std::size_t i = v_.index();
+    return static_cast<Kind>(i == 9 ? 3 : i);
+  }
   [[nodiscard]] bool is_int() const { return v_.index() == 0; }
   [[nodiscard]] bool is_float() const { return v_.index() == 1; }
   [[nodiscard]] bool is_bool() const { return v_.index() == 2; }
-  [[nodiscard]] bool is_string() const { return v_.index() == 3; }
+  [[nodiscard]] bool is_string() const { return v_.index() == 3 || v_.index() == 9; }
   [[nodiscard]] bool is_none() const { return v_.index() == 4; }
   [[nodiscard]] bool is_list() const { return v_.index() == 5; }
   [[nodiscard]] bool is_dict() const { return v_.index() == 6; }
   [[nodiscard]] bool is_exception() const { return v_.index() == 7; }
 
-  // Accessors; each requires the matching kind.
+  // Accessors; each requires the matching kind. Reading never copies.
   [[nodiscard]] std::int64_t as_int() const { return *std::get_if<0>(std::addressof(v_)); }
   [[nodiscard]] double as_float() const { return *std::get_if<1>(std::addressof(v_)); }
   [[nodiscard]] bool as_bool() const { return *std::get_if<2>(std::addressof(v_)); }
-  [[nodiscard]] const std::string& as_string() const { return *std::get_if<3>(std::addressof(v_)); }
-  [[nodiscard]] std::string& as_string() { return *std::get_if<3>(std::addressof(v_)); }
-  [[nodiscard]] const List& as_list() const { return *std::get_if<5>(std::addressof(v_)); }
-  [[nodiscard]] List& as_list() { return *std::get_if<5>(std::addressof(v_)); }
-  [[nodiscard]] const Dict& as_dict() const { return *std::get_if<6>(std::addressof(v_)); }
-  [[nodiscard]] Dict& as_dict() { return *std::get_if<6>(std::addressof(v_)); }
+  [[nodiscard]] const std::string& as_string() const {
+    if (const auto* p = std::get_if<3>(std::addressof(v_))) return *p;
+    return std::get_if<9>(std::addressof(v_))->get();
+  }
+  [[nodiscard]] const List& as_list() const { return std::get_if<5>(std::addressof(v_))->get(); }
+  [[nodiscard]] const Dict& as_dict() const { return std::get_if<6>(std::addressof(v_))->get(); }
   [[nodiscard]] const Exception& as_exception() const;
-  [[nodiscard]] Exception& as_exception();
+
+  // What the value holds, to be changed in place; each requires the matching kind. A payload
+  // another value shares is copied first (one level deep), so the change is this value's alone.
+  // For one change made at once: a copy taken meanwhile would share it (README), no measure.
+  [[nodiscard]] std::string& mutable_string() {
+    if (auto* p = std::get_if<3>(std::addressof(v_))) return *p;
+    return std::get_if<9>(std::addressof(v_))->mutate();
+  }
+  [[nodiscard]] List& mutable_list() { return std::get_if<5>(std::addressof(v_))->mutate(); }
+  [[nodiscard]] Dict& mutable_dict() { return std::get_if<6>(std::addressof(v_))->mutate(); }
+  [[nodiscard]] Exception& mutable_exception();
+
+  // Whether the value's payload (String, List, Dict, Exception) is held by another value too;
+  // false for the other kinds.
+  [[nodiscard]] bool shares_payload() const;
+  // What tells payloads apart: equal for two values that share one; null for the kinds without.
+  [[nodiscard]] const void* payload_identity() const;
+
+  // What the value holds beyond its own slot when every value inside it is counted in full, as
+  // often as it occurs (what its stored form writes): 0 for Int, Float, Bool and None; a String's
+  // bytes; `value_slot_bytes` per List entry and per Dict entry (with its key's bytes) and for an
+  // Exception's details (with its type name's bytes), plus what each of those holds in turn.
+  // Found once per payload and kept with it: O(1) after the first time.
+  [[nodiscard]] std::uint64_t held_bytes() const;
+  // Containers nested inside, this one included: 0 for the kinds that are not List, Dict or
+  // Exception. Kept with the payload like `held_bytes`.
+  [[nodiscard]] std::size_t depth() const;
+  // After a change through a `mutable_*` accessor whose effect on the measure the caller knows
+  // (an append to a list whose measure it read first), keeps that measure, so that the next one
+  // costs no walk. The caller vouches for it: `held_bytes` and `depth` as a walk would find them.
+  // For a List, Dict or Exception; nothing for the other kinds.
+  void keep_measure(std::uint64_t held_bytes, std::size_t depth);
 
   // Int(42), Float(2.5), Bool(true), String("x"), None, List([Ready(Int(1)),
   // Pending(PromiseStateId(3))]), Dict({"k": Ready(None)}), Exception(Exception { type_id: "E",
@@ -222,13 +335,25 @@ class ReadyValue {
 
  private:
   friend class PromiseValue;
-  using Storage = std::variant<std::int64_t, double, bool, std::string, None, List, Dict,
-                               Box<Exception>, detail::PendingSlot>;
+  // A String is at 3 when short, at 9 when shared.
+  using Storage =
+      std::variant<std::int64_t, double, bool, std::string, None, Shared<List>, Shared<Dict>,
+                   Shared<Exception>, detail::PendingSlot, Shared<std::string>>;
+  // Finds and keeps the measure of the payload of this List, Dict or Exception.
+  void measure_payload() const;
+  // The payload of this List, Dict or Exception (index I), measured.
+  template <std::size_t I>
+  const auto& measured() const {
+    const auto& payload = std::get_if<I>(std::addressof(v_))->payload();
+    if (payload.depth.load(std::memory_order_acquire) == payload.unmeasured) measure_payload();
+    return payload;
+  }
   explicit ReadyValue(Storage v);
   // Whether the kind at `index` owns storage (String, List, Dict, Exception), so that destroying
   // it needs the variant's own destructor; the other kinds are destroyed by doing nothing.
   static bool owns_storage(std::size_t index) {
-    return index == 3 || index == 5 || index == 6 || index == 7 || index == std::variant_npos;
+    return index == 3 || index == 5 || index == 6 || index == 7 || index == 9 ||
+           index == std::variant_npos;
   }
 
   // In a union so that the destructor runs the variant's destructor only for kinds that own
@@ -305,16 +430,18 @@ inline ReadyValue ReadyValue::from_bool(bool v) {
   return ReadyValue(Storage(std::in_place_index<2>, v));
 }
 inline ReadyValue ReadyValue::from_string(std::string v) {
-  return ReadyValue(Storage(std::in_place_index<3>, std::move(v)));
+  if (v.size() <= short_string_bytes)
+    return ReadyValue(Storage(std::in_place_index<3>, std::move(v)));
+  return ReadyValue(Storage(std::in_place_index<9>, std::in_place, std::move(v)));
 }
 inline ReadyValue ReadyValue::none() {
   return ReadyValue();
 }
 inline ReadyValue ReadyValue::from_list(List v) {
-  return ReadyValue(Storage(std::in_place_index<5>, std::move(v)));
+  return ReadyValue(Storage(std::in_place_index<5>, std::in_place, std::move(v)));
 }
 inline ReadyValue ReadyValue::from_dict(Dict v) {
-  return ReadyValue(Storage(std::in_place_index<6>, std::move(v)));
+  return ReadyValue(Storage(std::in_place_index<6>, std::in_place, std::move(v)));
 }
 inline ReadyValue ReadyValue::clone() const {
   return *this;
@@ -322,8 +449,64 @@ inline ReadyValue ReadyValue::clone() const {
 inline const Exception& ReadyValue::as_exception() const {
   return std::get_if<7>(std::addressof(v_))->get();
 }
-inline Exception& ReadyValue::as_exception() {
-  return std::get_if<7>(std::addressof(v_))->get();
+inline Exception& ReadyValue::mutable_exception() {
+  return std::get_if<7>(std::addressof(v_))->mutate();
+}
+inline std::uint64_t ReadyValue::held_bytes() const {
+  switch (v_.index()) {
+    case 3:
+      return std::get_if<3>(std::addressof(v_))->size();
+    case 9:
+      return std::get_if<9>(std::addressof(v_))->get().size();
+    case 5:
+      return measured<5>().held.load(std::memory_order_relaxed);
+    case 6:
+      return measured<6>().held.load(std::memory_order_relaxed);
+    case 7:
+      return measured<7>().held.load(std::memory_order_relaxed);
+    default:
+      return 0;
+  }
+}
+inline std::size_t ReadyValue::depth() const {
+  switch (v_.index()) {
+    case 5:
+      return measured<5>().depth.load(std::memory_order_relaxed);
+    case 6:
+      return measured<6>().depth.load(std::memory_order_relaxed);
+    case 7:
+      return measured<7>().depth.load(std::memory_order_relaxed);
+    default:
+      return 0;
+  }
+}
+inline bool ReadyValue::shares_payload() const {
+  switch (v_.index()) {
+    case 9:
+      return std::get_if<9>(std::addressof(v_))->shared();
+    case 5:
+      return std::get_if<5>(std::addressof(v_))->shared();
+    case 6:
+      return std::get_if<6>(std::addressof(v_))->shared();
+    case 7:
+      return std::get_if<7>(std::addressof(v_))->shared();
+    default:
+      return false;
+  }
+}
+inline const void* ReadyValue::payload_identity() const {
+  switch (v_.index()) {
+    case 9:
+      return std::get_if<9>(std::addressof(v_))->identity();
+    case 5:
+      return std::get_if<5>(std::addressof(v_))->identity();
+    case 6:
+      return std::get_if<6>(std::addressof(v_))->identity();
+    case 7:
+      return std::get_if<7>(std::addressof(v_))->identity();
+    default:
+      return nullptr;
+  }
 }
 
 inline ReadyValue::ReadyValue(const ReadyValue& o) : v_(o.v_) {}
@@ -349,7 +532,7 @@ inline ReadyValue::~ReadyValue() {
 }
 
 inline ReadyValue ReadyValue::from_exception(Exception v) {
-  return ReadyValue(Storage(std::in_place_index<7>, Box<Exception>(std::in_place, std::move(v))));
+  return ReadyValue(Storage(std::in_place_index<7>, std::in_place, std::move(v)));
 }
 
 inline PromiseValue PromiseValue::make_exception(std::string type_id, PromiseValue details) {
@@ -358,6 +541,8 @@ inline PromiseValue PromiseValue::make_exception(std::string type_id, PromiseVal
 }
 
 inline bool operator==(const ReadyValue& a, const ReadyValue& b) {
+  // A String may be held either way whatever its length (one changed in place keeps its place).
+  if (a.is_string() && b.is_string()) return a.as_string() == b.as_string();
   return a.v_ == b.v_;
 }
 inline bool operator==(const PromiseValue& a, const PromiseValue& b) {
