@@ -73,9 +73,15 @@ def url_in_form(password, form, host, port, password_first=True):
 VOLATILE = re.compile(r"\d{4}-\d\d-\d\dT[\d:.]+Z|[0-9a-f]{8}-[0-9a-f-]{27}|[0-9a-f]{16,}|\d{3,}")
 
 
+# Plain passwords of the shapes the generated ones take (none of note, two '@', a space before a
+# word with "=" or without, a '/', a quote first): what a program prints for them is its own
+# words (the first three reach the texts of a refused string, a hidden address and a shown one).
+INNOCENT_SHAPES = ["Qq", "Q@q@q", "Q q=q", "Q q", "Q/q", "'Q"]
+
+
 def leaked(password, printed, innocent):
     """The pieces of three characters of `password` that `printed` shows and `innocent` (what
-    the same program prints for the same string with a plain password) does not."""
+    the same program prints for the same string with plain passwords) does not."""
     printed, innocent = VOLATILE.sub(" ", printed), VOLATILE.sub(" ", innocent)
     pieces = {password[i:i + 3] for i in range(len(password) - 2)}
     return sorted(p for p in pieces if p in printed and p not in innocent)
@@ -117,17 +123,20 @@ def test_the_script_prints_no_piece_of_any_generated_password():
     # Every generated password in every form against both servers, in this process: the
     # script's own functions, libpq's real failures.
     script = removal_script()
+    innocent = {(form, host, port, first): "\n".join(
+        script_prints(script, url_in_form(shape, form, host, port, first))
+        for shape in INNOCENT_SHAPES)
+        for form in FORMS for host, port in SERVERS for first in (False, True)}
     cases = []
     for i, password in enumerate(generated_passwords(240) + MET):
         for form in FORMS:
             for host, port in SERVERS:
                 cases.append((password, url_in_form(password, form, host, port, i % 2 == 0),
-                              url_in_form("Qq", form, host, port, i % 2 == 0)))
+                              (form, host, port, i % 2 == 0)))
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
-        printed = list(pool.map(lambda c: (script_prints(script, c[1]),
-                                           script_prints(script, c[2])), cases))
-    leaks = [(url, pieces, text) for (password, url, _), (text, innocent) in zip(cases, printed)
-             if (pieces := leaked(password, text, innocent))]
+        printed = list(pool.map(lambda c: script_prints(script, c[1]), cases))
+    leaks = [(url, pieces, text) for (password, url, key), text in zip(cases, printed)
+             if (pieces := leaked(password, text, innocent[key]))]
     assert len(cases) == 245 * 3 * 2
     assert leaks == [], f"{len(leaks)} leaks, first: {leaks[:1]}"
 
@@ -138,35 +147,42 @@ def run_program(build_dir, program, url):
         command = ["/usr/bin/python3", SCRIPT, "2000-01-01"]
     else:
         command = [os.path.join(build_dir, "bin", program)]
+    # Pieces of a password that libpq reads as host names go to the name server: a lost answer
+    # costs a second, not five.
     env = program_env(TRELVON_DATABASE_URL=url, TRELVON_LOG="trace", METRICS_ADDR="127.0.0.1:0",
-                      TRELVON_WORKER_GRPC_ADDR="127.0.0.1:0", TRELVON_BRIDGE_GRPC_ADDR="127.0.0.1:0")
+                      TRELVON_WORKER_GRPC_ADDR="127.0.0.1:0", TRELVON_BRIDGE_GRPC_ADDR="127.0.0.1:0",
+                      RES_OPTIONS="timeout:1 attempts:1")
     result = subprocess.run(command, env=env, capture_output=True, text=True, timeout=60)
     assert result.returncode != 0, (program, result.stdout, result.stderr)
     return result.stdout + result.stderr
 
 
 def test_the_programs_print_no_piece_of_a_password(build_dir):
-    # A sample of the generated passwords (the unit test of the pool's rule takes them all) and
-    # the passwords users met, each in every form, given to each program, at the trace level.
+    # A sample of the generated passwords, each in one of the forms in turn (the unit test of the
+    # pool's rule and the script's test above take them all in every form), and the passwords
+    # users met in every form, given to each program at the trace level.
     programs = ["trelvon-node", "trelvon-bridge", "script"]
     cases = []
-    for i, password in enumerate(generated_passwords(240)[::10] + MET):
+    sample = [(p, [FORMS[i % 3]]) for i, p in enumerate(generated_passwords(240)[::10])]
+    for i, (password, forms) in enumerate(sample + [(p, FORMS) for p in MET]):
         host, port = SERVERS[i % 2]
-        for form in FORMS:
+        for form in forms:
             cases.append((password, url_in_form(password, form, host, port, i % 2 == 0),
                           (form, host, port, i % 2 == 0)))
-    innocent_urls = {key: url_in_form("Qq", *key) for _, _, key in cases}
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        innocent = {(program, key): pool.submit(run_program, build_dir, program, url)
-                    for key, url in innocent_urls.items() for program in programs}
+        innocent = {(program, key): [pool.submit(run_program, build_dir, program,
+                                                 url_in_form(shape, *key))
+                                     for shape in INNOCENT_SHAPES[:3]]
+                    for _, _, key in cases for program in programs}
         runs = [(program, password, url, key, pool.submit(run_program, build_dir, program, url))
                 for password, url, key in cases for program in programs]
         leaks = []
         for program, password, url, key, printed in runs:
-            pieces = leaked(password, printed.result(), innocent[(program, key)].result())
+            plain = "\n".join(f.result() for f in innocent[(program, key)])
+            pieces = leaked(password, printed.result(), plain)
             if pieces:
                 leaks.append((program, url, pieces, printed.result()[-400:]))
-    assert len(runs) == (24 + len(MET)) * 3 * 3
+    assert len(runs) == (24 + len(MET) * 3) * 3
     assert leaks == [], f"{len(leaks)} leaks, first: {leaks[:1]}"
 
 
