@@ -9,6 +9,7 @@ import os
 import pwd
 import random
 import re
+import shutil
 import subprocess
 import tempfile
 import textwrap
@@ -215,11 +216,23 @@ def test_an_action_cannot_read_the_credentials_from_the_nodes_proc_files(build_d
         user = pwd.getpwnam("trelvon")
     except KeyError:
         pytest.skip("no system user trelvon (scripts/lib/pg.sh creates it)")
+    as_user = (user.pw_uid, user.pw_gid)
+    probe = subprocess.run(
+        ["/usr/bin/test", "-x", os.path.join(build_dir, "bin", "trelvon-node"), "-a", "-r",
+         os.path.join(ROOT, "python", "trelvon", "client.py")],
+        preexec_fn=lambda: (os.setgroups([]), os.setgid(as_user[1]), os.setuid(as_user[0])))
+    if probe.returncode != 0:
+        pytest.skip("the build or the sources are not readable by the user trelvon")
     # The database's password in the URL, and another one in PGPASSWORD.
     u = urllib.parse.urlsplit(database_url)
-    password = u.password or next(
-        line.rstrip("\n").split(":", 4)[4] for line in open(os.environ["PGPASSFILE"])
-        if line.split(":")[3] in (u.username, "*"))
+    password = u.password
+    if not password and os.environ.get("PGPASSFILE"):
+        with open(os.environ["PGPASSFILE"]) as f:
+            password = next((line.rstrip("\n").split(":", 4)[4] for line in f
+                             if line.count(":") >= 4 and line.split(":")[3] in (u.username, "*")),
+                            None)
+    if not password:
+        pytest.skip("the test cluster's password is not known")
     url = (f"postgresql://{u.username}:{urllib.parse.quote(password, safe='')}@{u.hostname}:"
            f"{u.port}{u.path}")
     modules = tempfile.mkdtemp(prefix="proc-actions-")
@@ -232,7 +245,7 @@ def test_an_action_cannot_read_the_credentials_from_the_nodes_proc_files(build_d
         "TRELVON_WORKER_COUNT": "1", "TRELVON_USER_MODULE": "proc_actions",
         "PYTHONPATH": os.pathsep.join([modules, os.path.join(ROOT, "python"),
                                        os.path.join(build_dir, "lib", "proto", "python")])},
-        user=(user.pw_uid, user.pw_gid))
+        user=as_user)
     try:
         node.ready()
         client = Client(bridge.address, channel=bridge.channel)
@@ -242,6 +255,7 @@ def test_an_action_cannot_read_the_credentials_from_the_nodes_proc_files(build_d
     finally:
         node.stop()
         bridge.stop()
+        shutil.rmtree(modules, ignore_errors=True)
     assert isinstance(read, dict), read
     seen = json.dumps(read)
     assert password not in seen and urllib.parse.quote(password, safe="") not in seen, read
