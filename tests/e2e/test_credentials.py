@@ -120,6 +120,16 @@ def test_the_script_prints_what_the_programs_print():
         assert got == expected, url
 
 
+def test_the_script_gives_the_reasons_the_programs_give():
+    script = removal_script()
+    with open(os.path.join(ROOT, "lib", "postgres-pool", "tests", "connection_failures.tsv")) as f:
+        rows = [line.rstrip("\n").split("\t") for line in f if not line.startswith("#")]
+    assert len(rows) > 10
+    for name, message, _, reason in rows:
+        message = message.replace("\\n", "\n").replace("\\t", "\t")
+        assert script.connection_failure_reason(message) == reason, name
+
+
 def test_the_script_prints_no_piece_of_any_generated_password():
     # Every generated password in every form against both servers, in this process: the
     # script's own functions, libpq's real failures.

@@ -121,53 +121,36 @@ TEST(DatabaseAddress, OnlyThePartsChosenToBeShown) {
   EXPECT_GT(cases, 10);
 }
 
-// The reason of a failed connection is one of our own texts, whatever libpq's text holds.
+// The reason of a failed connection is one of our own texts, whatever libpq's text holds: the
+// shared table.
 TEST(ConnectionFailureReason, PickedFromTheKindOfFailureOnly) {
-  struct Case {
-    std::string name;
+  std::ifstream table(CONNECTION_FAILURE_CASES);
+  ASSERT_TRUE(table) << CONNECTION_FAILURE_CASES;
+  int cases = 0;
+  for (std::string line; std::getline(table, line);) {
+    if (line.empty() || line.front() == '#') continue;
+    std::vector<std::string> fields;
+    for (std::size_t start = 0;;) {
+      const std::size_t tab = line.find('\t', start);
+      fields.push_back(line.substr(start, tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    ASSERT_EQ(fields.size(), 4u) << line;
+    SCOPED_TRACE(fields[0]);
     std::string message;
-    bool needs_password;
-    std::string reason;
-  };
-  const Case cases[] = {
-      {"refused",
-       "connection to server at \"127.0.0.1\", port 1 failed: Connection refused\n\tIs the server "
-       "running on that host and accepting TCP/IP connections?\n",
-       false, "connection refused"},
-      {"a password piece read as a host",
-       "could not translate host name \"Hid3n\" to address: Name or service not known\n", false,
-       "host name not resolved"},
-      {"timed out", "connection to server at \"db\" (10.0.0.5), port 5432 failed: timeout expired",
-       false, "timed out"},
-      {"a socket that is not there",
-       "connection to server on socket \"/tmp/.s.PGSQL.5432\" failed: No such file or directory",
-       false, "no server socket at that path"},
-      {"a server's refusal by SQLSTATE",
-       "connection to server at \"127.0.0.1\", port 5433 failed: FATAL:  28P01\n", false,
-       "authentication failed"},
-      {"a missing database by SQLSTATE",
-       "connection to server at \"h\", port 5433 failed: FATAL:  3D000\n", false,
-       "the database does not exist"},
-      {"an unknown SQLSTATE", "connection to server at \"h\", port 5433 failed: FATAL:  XX000\n",
-       false, "the server refused the connection"},
-      {"a server's refusal in words",
-       "connection to server at \"h\", port 5433 failed: FATAL:  password authentication failed "
-       "for user \"Secr3tUser\"",
-       false, "authentication failed"},
-      {"no password", "fe_sendauth: no password supplied", true,
-       "the server asks for a password and none was given"},
-      {"a port libpq cannot read", "invalid integer value \"pa\" for connection option \"port\"",
-       false, "the port is not a number"},
-      {"a broken session",
-       "server closed the connection unexpectedly\n\tThis probably means the server terminated "
-       "abnormally\n",
-       false, "the server closed the connection"},
-      {"nothing known", "something else: hunter2x", false, "the connection failed"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(connection_failure_reason(c.message, c.needs_password), c.reason);
+    for (std::size_t i = 0; i < fields[1].size(); ++i) {
+      if (fields[1][i] == '\\' && i + 1 < fields[1].size() &&
+          (fields[1][i + 1] == 'n' || fields[1][i + 1] == 't')) {
+        message += fields[1][++i] == 'n' ? '\n' : '\t';
+      } else {
+        message += fields[1][i];
+      }
+    }
+    EXPECT_EQ(connection_failure_reason(message, fields[2] == "1"), fields[3]);
+    ++cases;
   }
+  EXPECT_GT(cases, 10);
 }
 
 // A connection string libpq cannot read is refused before any connection, saying what is wrong
