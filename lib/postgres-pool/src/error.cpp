@@ -135,6 +135,14 @@ tl::expected<std::string, Error> database_address(std::string_view url) {
   }
   PQconninfoFree(parsed);
   if (url_form(url) && address_ambiguous(url)) return std::string(hidden_address);
+  // A value that looks like credentials or a connection string of its own (a URL given as the
+  // keyword form's dbname is not read again) is not shown either.
+  for (const std::string* value : {&host, &hostaddr, &port, &dbname}) {
+    if (value->find_first_of("@=") != std::string::npos ||
+        value->find("://") != std::string::npos) {
+      return std::string(hidden_address);
+    }
+  }
   if (host.empty()) host = hostaddr;
   if (host.empty()) host = env_or("PGHOST", "the local socket");
   if (port.empty()) port = env_or("PGPORT", "5432");
