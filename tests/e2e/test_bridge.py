@@ -1200,7 +1200,10 @@ def test_database_errors_never_show_the_url(client, bridge, database_url):
                 break
         assert error.code() == grpc.StatusCode.INTERNAL
     everything = "\n".join(texts + bridge.lines)
-    assert name not in everything and database_url not in everything
+    # The database's name only as the address of a failed connection shows it; the URL never.
+    assert f"database {name}: the database does not exist" in everything, everything
+    assert database_url not in everything
+    assert name not in everything.replace(f"database {name}: ", ""), everything
     assert bridge.alive()
 
 
