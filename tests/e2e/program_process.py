@@ -66,16 +66,22 @@ class LineLog:
 
 
 class Program:
-    def __init__(self, path, env, address_space=None):
+    def __init__(self, path, env, address_space=None, user=None):
         """`address_space`: a cap in bytes on the program's virtual memory (RLIMIT_AS), so that
-        a program that grows without bound fails alone instead of taking the machine."""
+        a program that grows without bound fails alone instead of taking the machine. `user`:
+        the (uid, gid) it runs as, when the test runs as root."""
 
-        def cap():
-            resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+        def prepare():
+            if address_space:
+                resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+            if user:
+                os.setgroups([])
+                os.setgid(user[1])
+                os.setuid(user[0])
 
         self.process = subprocess.Popen(
             [path], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            preexec_fn=cap if address_space else None)
+            preexec_fn=prepare if address_space or user else None)
         self.stderr = ""
         self._stdout = LineLog(self.process.stdout)
         self.lines = self._stdout.lines

@@ -1,8 +1,6 @@
 """Black-box tests of trelvon-bridge: the real program against the real PostgreSQL, driven
 through gRPC by the Python client."""
 import ast as pyast
-import importlib.machinery
-import importlib.util
 import math
 import os
 import random
@@ -445,12 +443,14 @@ def test_remove_finished_instances_refuses_recent_instants_and_non_dates(db, dat
     assert err.startswith("remove-finished-instances: cannot connect to the database at host "
                           f"127.0.0.1, port {port}, database nodb"), err
     assert "s3cret-word" not in err and "someone" not in err, err
-    # An unencoded '@' in the password: libpq reads what follows it as the host.
+    assert err.endswith(": connection refused\n"), err
+    # An unencoded '@' in the password: libpq reads what follows it as the host, so no part of
+    # the address is shown.
     code, out, err = run_removal(f"postgresql://someone:s3c@retPw@127.0.0.1:{port}/nodb",
                                  "2000-01-01")
     assert (code, out) == (1, "")
-    assert err.startswith("remove-finished-instances: cannot connect to the database at host "
-                          f"[redacted]@127.0.0.1, port {port}, database nodb"), err
+    assert err.startswith("remove-finished-instances: cannot connect to the database named by "
+                          "the database URL (its address is not shown"), err
     assert "retPw" not in err and "s3c" not in err and "someone" not in err, err
     # A user the server does not know is not named either.
     live = urllib.parse.urlsplit(database_url)
@@ -489,35 +489,16 @@ def test_the_removal_script_names_its_session(db, database_url):
         holder.close()
 
 
-def removal_script():
-    """The removal script as a module, for its masking."""
-    loader = importlib.machinery.SourceFileLoader(
-        "remove_finished_instances", os.path.join(ROOT, "scripts", "remove-finished-instances"))
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
-
-
-def test_the_script_hides_the_credentials_as_the_programs_do():
-    # The table the pool's unit test reads too: one rule for every printer of an address.
-    script = removal_script()
-    with open(os.path.join(ROOT, "lib", "postgres-pool", "tests", "url_credentials.tsv")) as f:
-        rows = [line.rstrip("\n").split("\t") for line in f if not line.startswith("#")]
-    assert rows
-    for url, expected in rows:
-        assert script.credentials(url) == expected, url
-
-
-# Passwords holding '?', '#' and '/' before the '@' (libpq reads the rest of the first as the
-# host), with the pieces that must never show and what the script shows of the address.
+# Passwords holding '?', '#' and '/' before the '@', with the pieces that must never show and what
+# the script shows of the address (a '/' before the '@' hides it: libpq reads the password as
+# the port and the database).
 DELIMITED_PASSWORDS = [
-    ("postgresql://someone:s3c?cr7t@retPw@127.0.0.1:{port}/nodb",
-     ["s3c", "cr7t", "retPw", "someone"], "host [redacted]@127.0.0.1, port {port}, database nodb"),
+    ("postgresql://someone:s3c?cr7t@127.0.0.1:{port}/nodb",
+     ["s3c", "cr7t", "someone"], "at host 127.0.0.1, port {port}, database nodb"),
     ("postgresql://someone:s3c#cr7t@127.0.0.1:{port}/nodb",
-     ["s3c", "cr7t", "someone"], "host 127.0.0.1, port {port}, database nodb"),
+     ["s3c", "cr7t", "someone"], "at host 127.0.0.1, port {port}, database nodb"),
     ("postgresql://someone:s3c/cr7t@127.0.0.1:{port}/nodb",
-     ["s3c", "cr7t", "someone"], None),
+     ["s3c", "cr7t", "someone"], "named by the database URL"),
 ]
 
 
@@ -528,16 +509,15 @@ def test_a_password_holding_delimiters_shows_no_piece_of_it(build_dir, url, secr
     url = url.format(port=port)
     code, out, err = run_removal(url, "2000-01-01")
     assert (code, out) == (1, "")
-    assert err.startswith("remove-finished-instances: cannot connect to the database at "), err
-    if address:
-        assert err.startswith("remove-finished-instances: cannot connect to the database at "
-                              + address.format(port=port)), err
+    assert err.startswith("remove-finished-instances: cannot connect to the database "
+                          + address.format(port=port)), err
     for secret in secrets:
         assert secret not in err, (secret, err)
-    # The bridge, whose pool masks the same way.
+    # The bridge prints the same.
     result = run_to_exit(build_dir, {"TRELVON_DATABASE_URL": url})
     assert result.returncode == 1
-    assert result.stderr.startswith("Error: "), result.stderr
+    assert result.stderr.startswith("Error: cannot connect to the database "
+                                    + address.format(port=port)), result.stderr
     for secret in secrets:
         assert secret not in result.stderr + result.stdout, (secret, result.stderr)
 
@@ -1093,23 +1073,26 @@ SECRET_URL = "postgresql://alice:hunter2secret@127.0.0.1:1/privatedb"
      "Error: error reading TRELVON_BRIDGE_GRPC_ADDR env var: unable to parse: invalid socket "
      "address syntax"),
     ({"TRELVON_DATABASE_URL": "not a url"}, "Error: invalid database url"),
-    ({"TRELVON_DATABASE_URL": SECRET_URL}, "Error: connecting to the database: "),
+    ({"TRELVON_DATABASE_URL": SECRET_URL},
+     "Error: cannot connect to the database at host 127.0.0.1, port 1, database privatedb: "
+     "connection refused"),
 ], ids=["url unset", "bad address", "empty address", "bad url", "unreachable database"])
 def test_bad_settings_end_the_program(build_dir, env, first_line):
     result = run_to_exit(build_dir, env)
     assert result.returncode == 1
     assert result.stderr.splitlines()[0].startswith(first_line), result.stderr
-    for secret in ("hunter2secret", "alice", "privatedb"):
+    for secret in ("hunter2secret", "alice"):
         assert secret not in result.stderr + result.stdout
 
 
 def test_a_connection_error_names_the_host_but_hides_the_credentials(build_dir):
     result = run_to_exit(build_dir, {"TRELVON_DATABASE_URL": SECRET_URL})
     assert result.returncode == 1
-    # The host is what one needs to tell which server failed; user, password and database stay
-    # hidden.
-    assert 'connection to server at "127.0.0.1", port 1 failed' in result.stderr, result.stderr
-    for secret in ("hunter2secret", "alice", "privatedb"):
+    # Host, port and database are what one needs to tell which server failed; user and password
+    # stay hidden.
+    assert "at host 127.0.0.1, port 1, database privatedb: connection refused" in result.stderr, \
+        result.stderr
+    for secret in ("hunter2secret", "alice"):
         assert secret not in result.stderr + result.stdout
     # The report ends with the setting to check, after its source location.
     assert result.stderr.endswith(
@@ -1121,7 +1104,8 @@ def test_an_unencoded_at_in_the_password_shows_no_part_of_it(build_dir):
     result = run_to_exit(build_dir, {
         "TRELVON_DATABASE_URL": "postgresql://alice:hunter2@retPw7@127.0.0.1:1/privatedb"})
     assert result.returncode == 1
-    assert result.stderr.startswith("Error: connecting to the database: "), result.stderr
+    assert result.stderr.startswith("Error: cannot connect to the database named by the database "
+                                    "URL (its address is not shown"), result.stderr
     for secret in ("hunter2", "retPw7", "alice", "privatedb"):
         assert secret not in result.stderr + result.stdout, result.stderr
 
@@ -1216,7 +1200,10 @@ def test_database_errors_never_show_the_url(client, bridge, database_url):
                 break
         assert error.code() == grpc.StatusCode.INTERNAL
     everything = "\n".join(texts + bridge.lines)
-    assert name not in everything and database_url not in everything
+    # The database's name only as the address of a failed connection shows it; the URL never.
+    assert f"database {name}: the database does not exist" in everything, everything
+    assert database_url not in everything
+    assert name not in everything.replace(f"database {name}: ", ""), everything
     assert bridge.alive()
 
 

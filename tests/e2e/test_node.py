@@ -146,7 +146,7 @@ BAD_URLS = [
      'invalid database url: a word of the keyword form has no "=" (it is keyword=value pairs '
      'separated by spaces)', True),
     ("an unknown keyword", "host=127.0.0.1 passwd=hunter2x",
-     'invalid database url: unknown keyword "passwd"', True),
+     "invalid database url: an unknown keyword (quote a value holding spaces: 'like this')", True),
     ("an unclosed quote", "host=127.0.0.1 password='hunter2x",
      "invalid database url: a quoted value of the keyword form has no closing quote (')", True),
 ]

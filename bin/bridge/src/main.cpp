@@ -192,6 +192,13 @@ std::optional<report_error::Report> run(StopListener& listener) {
 int main() {
   using namespace trelvon;
   process_heap::configure();
+  // Before any worker (or any thread) starts: what its user runs cannot read the credentials
+  // from this process's /proc files.
+  if (auto hidden = fn_main_common::hide_credentials_from_other_processes(); !hidden) {
+    std::fprintf(stderr, "Error: cannot make the process non-dumpable: %s\n",
+                 hidden.error().c_str());
+    return 1;
+  }
   // Thousands of calls answered together touch the heaps of dozens of threads (the workers and
   // gRPC's); each heap keeps the pages its remaining blocks sit in, so a few heaps keep less.
   process_heap::limit_heaps(bridge::bridge_heaps);

@@ -175,6 +175,13 @@ tl::expected<void, Report> async_main(bool& abandoned) {
 int main() {
   using namespace trelvon;
   process_heap::configure();
+  // Before any worker (or any thread) starts: what its user runs cannot read the credentials
+  // from this process's /proc files.
+  if (auto hidden = fn_main_common::hide_credentials_from_other_processes(); !hidden) {
+    std::fprintf(stderr, "Error: cannot make the process non-dumpable: %s\n",
+                 hidden.error().c_str());
+    return 1;
+  }
   // What its sessions show in pg_stat_activity (and in another program's waits), unless the URL
   // names them.
   postgres_pool::set_application_name("trelvon-node");

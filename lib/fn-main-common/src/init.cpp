@@ -4,10 +4,13 @@
 #include <trelvon/log/log.hpp>
 
 #include <fmt/format.h>
+#include <sys/prctl.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 namespace trelvon::fn_main_common {
@@ -99,6 +102,11 @@ void print_error_report(const report_error::Report& report) {
   std::string text = "Error: " + report.render() + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+}
+
+tl::expected<void, std::string> hide_credentials_from_other_processes() {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return tl::unexpected(std::strerror(errno));
+  return {};
 }
 
 }  // namespace trelvon::fn_main_common

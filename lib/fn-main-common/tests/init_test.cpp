@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace trelvon::fn_main_common {
@@ -58,6 +62,24 @@ TEST(Init, SecondCallFailsWithReportHooks) {
   EXPECT_TRUE(std::holds_alternative<InitError::ReportHooks>(second.error().kind));
   EXPECT_EQ(second.error().message(),
             "report hooks: the error report hooks were already installed");
+}
+
+// The process is no longer dumpable (its /proc files that hold credentials are root's). In a
+// child of its own, so that the test process stays dumpable: it exits with 0 when it was
+// dumpable before the call and is not after.
+TEST(HideCredentials, TheProcessIsNoLongerDumpable) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::prctl(PR_GET_DUMPABLE) != 1) ::_exit(2);
+    if (!hide_credentials_from_other_processes()) ::_exit(3);
+    if (::prctl(PR_GET_DUMPABLE) != 0) ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -115,8 +115,8 @@ TEST(ConnectOptions, AnUnparsableUrlIsNeverEchoed) {
   EXPECT_EQ(w.error().kind(), SchemaPoolError::Kind::url);
   // What is wrong, without the URL or any part of it.
   EXPECT_EQ(w.error().message(),
-            "invalid observability database URL: invalid database url: invalid URI query "
-            "parameter: [redacted]");
+            "invalid observability database URL: invalid database url: an unknown query "
+            "parameter");
   auto r = open_read_pool(PoolConfig{SecretString::from_str(url), 1, 1s});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ReadSchemaPoolError::Kind::url);

@@ -5,9 +5,10 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
+#include <cstdlib>
+#include <cstring>
 #include <string>
-#include <vector>
+#include <string_view>
 
 namespace trelvon::postgres_pool {
 
@@ -16,7 +17,7 @@ std::string Error::message() const {
     case Kind::invalid_url:
       return detail_.empty() ? "invalid database url" : "invalid database url: " + detail_;
     case Kind::connect:
-      return fmt::format("connecting to the database: {}", detail_);
+      return fmt::format("cannot connect to the database {}", detail_);
     case Kind::connection_lost:
       return fmt::format("database connection lost: {}", detail_);
     case Kind::server:
@@ -49,199 +50,198 @@ std::string Error::debug() const {
 
 namespace {
 
-void replace_all(std::string& text, std::string_view what) {
-  if (what.size() < 2) return;  // one character would shred the text without hiding anything
-  std::size_t pos = 0;
-  while ((pos = text.find(what, pos)) != std::string::npos) {
-    text.replace(pos, what.size(), "[redacted]");
-    pos += 10;
+// The text shown in place of an address that cannot be told from the password.
+constexpr std::string_view hidden_address =
+    "named by the database URL (its address is not shown, as it cannot be told from the "
+    "password: percent-encode any '@', '/' or ',' in the password)";
+
+// libpq's URL prefixes: any other text is read as the keyword form.
+bool url_form(std::string_view url) {
+  return url.starts_with("postgresql://") || url.starts_with("postgres://");
+}
+
+// Whether the host, port and database libpq reads from a URL may hold a piece of its password.
+bool address_ambiguous(std::string_view url) {
+  const std::string_view rest = url.substr(url.find("://") + 3);
+  const std::size_t at = rest.find('@');
+  if (at != std::string_view::npos) {
+    // libpq takes the credentials up to the first '@' before any '/', and reads the rest as
+    // the address: one more '@' (or an '@' after a '/') means the password ran further.
+    if (rest.find('@', at + 1) != std::string_view::npos) return true;
+    const std::size_t slash = rest.find('/');
+    if (slash != std::string_view::npos && slash < at) return true;
   }
-}
-
-bool word_character(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// As `replace_all`, for a piece of the credentials: only where it stands as a word of its own
-// (libpq echoes a piece between the URL's delimiters or quotes), so that a short piece does not
-// shred the words around it.
-void replace_word(std::string& text, std::string_view what) {
-  if (what.size() < 2) return;
-  std::size_t pos = 0;
-  while ((pos = text.find(what, pos)) != std::string::npos) {
-    const std::size_t end = pos + what.size();
-    const bool alone =
-        (pos == 0 || !word_character(text[pos - 1]) || !word_character(what.front())) &&
-        (end == text.size() || !word_character(text[end]) || !word_character(what.back()));
-    if (!alone) {
-      ++pos;
-      continue;
+  // A password in the query runs to the next '&', wherever the user meant it to end.
+  const std::size_t query = rest.find('?');
+  if (query != std::string_view::npos) {
+    std::string_view params = rest.substr(query + 1);
+    while (!params.empty()) {
+      const std::size_t amp = params.find('&');
+      const std::string_view param = params.substr(0, amp);
+      if (param.substr(0, param.find('=')) == "password") return true;
+      params = amp == std::string_view::npos ? std::string_view{} : params.substr(amp + 1);
     }
-    text.replace(pos, what.size(), "[redacted]");
-    pos += 10;
   }
+  return false;
 }
 
-// Whether `name` is one of libpq's connection settings ("host", "port", "sslmode", ...).
-bool libpq_keyword(std::string_view name) {
-  static const std::vector<std::string> keywords = [] {
-    std::vector<std::string> out;
-    if (PQconninfoOption* defaults = PQconndefaults()) {
-      for (PQconninfoOption* o = defaults; o->keyword != nullptr; ++o) out.emplace_back(o->keyword);
-      PQconninfoFree(defaults);
+std::string env_or(const char* name, std::string_view fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::string(value) : std::string(fallback);
+}
+
+bool sqlstate_character(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+}
+
+// The SQLSTATE of a server's refusal in libpq's text when it was asked for with
+// PQERRORS_SQLSTATE ("...failed: FATAL:  28P01"): a line ending in ":  " and five characters.
+std::string_view sqlstate_of(std::string_view message) {
+  while (!message.empty()) {
+    const std::size_t newline = message.find('\n');
+    std::string_view line = message.substr(0, newline);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.size() >= 8 && line.substr(line.size() - 8, 3) == ":  ") {
+      const std::string_view code = line.substr(line.size() - 5);
+      if (std::all_of(code.begin(), code.end(), sqlstate_character)) return code;
     }
-    return out;
-  }();
-  return std::find(keywords.begin(), keywords.end(), name) != keywords.end();
-}
-
-bool scheme_character(char c) {
-  return word_character(c) && c != '_';
+    message = newline == std::string_view::npos ? std::string_view{} : message.substr(newline + 1);
+  }
+  return {};
 }
 
 }  // namespace
 
-std::string_view url_credentials(std::string_view url) {
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return {};
-  for (const char c : url.substr(0, scheme_end)) {
-    if (!scheme_character(c) && c != '+' && c != '-' && c != '.') return {};
+tl::expected<std::string, Error> database_address(std::string_view url) {
+  std::string copy(url);
+  char* err = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(copy.c_str(), &err);
+  std::fill(copy.begin(), copy.end(), '\0');
+  // libpq's text may echo the string: only its kind is kept.
+  std::string why = describe_refused_url(err != nullptr ? err : "");
+  if (err != nullptr) {
+    std::fill(err, err + std::strlen(err), '\0');
+    PQfreemem(err);
   }
-  const std::string_view rest = url.substr(scheme_end + 3);
-  const std::size_t at = rest.rfind('@');
-  if (at == std::string_view::npos) return {};
-  return rest.substr(0, at);
+  if (parsed == nullptr) return tl::unexpected(Error::invalid_url(std::move(why)));
+  std::string host, hostaddr, port, dbname;
+  for (PQconninfoOption* o = parsed; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr || *o->val == '\0') continue;
+    const std::string_view key = o->keyword;
+    if (key == "host") host = o->val;
+    if (key == "hostaddr") hostaddr = o->val;
+    if (key == "port") port = o->val;
+    if (key == "dbname") dbname = o->val;
+  }
+  PQconninfoFree(parsed);
+  if (url_form(url) && address_ambiguous(url)) return std::string(hidden_address);
+  // A value that looks like credentials or a connection string of its own (a URL given as the
+  // keyword form's dbname is not read again) is not shown either.
+  for (const std::string* value : {&host, &hostaddr, &port, &dbname}) {
+    if (value->find_first_of("@=") != std::string::npos ||
+        value->find("://") != std::string::npos) {
+      return std::string(hidden_address);
+    }
+  }
+  if (host.empty()) host = hostaddr;
+  if (host.empty()) host = env_or("PGHOST", "the local socket");
+  if (port.empty()) port = env_or("PGPORT", "5432");
+  if (dbname.empty()) dbname = env_or("PGDATABASE", "(the user's name)");
+  return fmt::format("at host {}, port {}, database {}", host, port, dbname);
 }
 
 std::string describe_refused_url(std::string_view libpq_message) {
-  std::string_view message = libpq_message;
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
-    message.remove_suffix(1);
+  // libpq's texts (fe-connect.c) and what each means, in our own words.
+  struct Kind {
+    std::string_view libpq;
+    std::string_view says;
+  };
+  static constexpr Kind kinds[] = {
+      {"missing \"=\" after",
+       "a word of the keyword form has no \"=\" (it is keyword=value pairs separated by spaces)"},
+      {"unterminated quoted string", "a quoted value of the keyword form has no closing quote (')"},
+      {"invalid connection option",
+       "an unknown keyword (quote a value holding spaces: 'like this')"},
+      {"invalid percent-encoded token",
+       "a '%' not followed by two hexadecimal digits (write a '%' as %25)"},
+      {"forbidden value %00", "a percent-encoded zero byte (%00)"},
+      {"missing key/value separator", "a query parameter without \"=\""},
+      {"extra key/value separator", "a query parameter with more than one \"=\""},
+      {"invalid URI query parameter", "an unknown query parameter"},
+      {"end of string reached when looking for matching \"]\"",
+       "an IPv6 host address without its closing \"]\""},
+      {"IPv6 host address may not be empty", "an empty IPv6 host address"},
+      {"unexpected character", "an unexpected character after a host (\":\" or \"/\" expected)"},
+      {"out of memory", "out of memory"},
+  };
+  for (const Kind& kind : kinds) {
+    if (libpq_message.find(kind.libpq) != std::string_view::npos) return std::string(kind.says);
   }
-  if (message.starts_with("missing \"=\" after")) {
-    return "a word of the keyword form has no \"=\" (it is keyword=value pairs separated by "
-           "spaces)";
-  }
-  if (message.starts_with("unterminated quoted string")) {
-    return "a quoted value of the keyword form has no closing quote (')";
-  }
-  if (constexpr std::string_view unknown = "invalid connection option \"";
-      message.starts_with(unknown)) {
-    const std::string_view rest = message.substr(unknown.size());
-    const std::string_view keyword = rest.substr(0, rest.find('"'));
-    const bool plain = !keyword.empty() && keyword.size() <= 64 &&
-                       std::all_of(keyword.begin(), keyword.end(),
-                                   [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
-    return plain ? fmt::format("unknown keyword \"{}\"", keyword) : "an unknown keyword";
-  }
-  if (message.empty()) return "libpq cannot read it";
-  // The URL form's errors: libpq's text with every quoted part hidden but a single character.
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < message.size()) {
-    const std::size_t open = message.find('"', pos);
-    if (open == std::string_view::npos) {
-      out.append(message.substr(pos));
-      break;
-    }
-    out.append(message.substr(pos, open - pos));
-    const std::size_t close = message.find('"', open + 1);
-    const std::string_view quoted = message.substr(
-        open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1);
-    out += quoted.size() == 1 ? fmt::format("\"{}\"", quoted) : "[redacted]";
-    if (close == std::string_view::npos) break;
-    pos = close + 1;
-  }
-  return out;
+  return "libpq cannot read it";
 }
 
-std::string sanitize_libpq_message(std::string_view message, std::string_view url) {
-  std::string text(message);
-  // The host names stay: they are no secret and they are what one needs to find the server.
-  std::vector<std::string> hosts;
-  // The credentials as written first, whole (their pieces once the values are gone).
-  const std::string_view credentials = url_credentials(url);
-  replace_all(text, credentials);
-  // Values of the connection parameters first, so that unquoted echoes go too.
-  std::string url_copy(url);
-  char* err = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(url_copy.c_str(), &err);
-  if (err != nullptr) PQfreemem(err);
-  std::fill(url_copy.begin(), url_copy.end(), '\0');
-  if (opts != nullptr) {
-    for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
-      if (o->val == nullptr) continue;
-      std::string_view key = o->keyword;
-      if (key == "user" || key == "password" || key == "dbname" || key == "options" ||
-          key == "passfile" || key == "service" || key == "application_name") {
-        replace_all(text, o->val);
-      }
+std::string_view connection_failure_reason(std::string_view libpq_message, bool needs_password) {
+  if (needs_password) return "the server asks for a password and none was given";
+  struct Code {
+    std::string_view sqlstate;
+    std::string_view says;
+  };
+  static constexpr Code codes[] = {
+      {"28P01", "authentication failed"},
+      {"28000", "authentication failed"},
+      {"3D000", "the database does not exist"},
+      {"53300", "the server has no free connection slot"},
+      {"57P03", "the server does not take connections now (starting, stopping or recovering)"},
+      {"57P01", "the server is shutting down"},
+      {"57P02", "the server is shutting down"},
+  };
+  if (const std::string_view sqlstate = sqlstate_of(libpq_message); !sqlstate.empty()) {
+    for (const Code& code : codes) {
+      if (code.sqlstate == sqlstate) return code.says;
     }
-    for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
-      if (o->val == nullptr) continue;
-      std::string_view key = o->keyword;
-      if (key != "host" && key != "hostaddr") continue;
-      // A list of hosts: libpq names the one it tried.
-      std::string_view list = o->val;
-      while (!list.empty()) {
-        const std::size_t comma = list.find(',');
-        std::string_view one = list.substr(0, comma);
-        // A host that libpq read out of a password (an '@' in it) is no host to show.
-        if (!one.empty() && one.find('@') == std::string_view::npos) hosts.emplace_back(one);
-        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-      }
-    }
-    PQconninfoFree(opts);
+    return "the server refused the connection";
   }
-  // Each piece of the credentials that libpq may have read as something else.
-  for (std::string_view left = credentials; !left.empty();) {
-    const std::size_t cut = left.find_first_of(":@/?#");
-    replace_word(text, left.substr(0, cut));
-    left = cut == std::string_view::npos ? std::string_view{} : left.substr(cut + 1);
-  }
-  // Then every double-quoted part but a host's.
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t open = text.find('"', pos);
-    if (open == std::string::npos) {
-      out.append(text, pos, std::string::npos);
-      break;
+  // libpq's own texts and the system's errors (libpq, like the programs, runs in the C locale's
+  // messages), then the server's when no SQLSTATE was asked for.
+  struct Phrase {
+    std::string_view libpq;
+    std::string_view says;
+    std::string_view also = {};  // a second text the message must hold, when not empty
+  };
+  static constexpr Phrase phrases[] = {
+      {"could not translate host name", "host name not resolved"},
+      {"Connection refused", "connection refused"},
+      {"timeout expired", "timed out"},
+      {"Connection timed out", "timed out"},
+      {"No such file or directory", "no server socket at that path"},
+      {"Network is unreachable", "host unreachable"},
+      {"No route to host", "host unreachable"},
+      {"for connection option \"port\"", "the port is not a number"},
+      {"invalid port number", "the port is not a number"},
+      {"invalid integer value", "a setting that takes a number holds something else"},
+      {"no password supplied", "the server asks for a password and none was given"},
+      {"does not exist", "the database does not exist", "database \""},
+      {"does not exist", "authentication failed", "role \""},
+      {"password authentication failed", "authentication failed"},
+      {"authentication failed", "authentication failed"},
+      {"no pg_hba.conf entry", "authentication failed"},
+      {"too many clients", "the server has no free connection slot"},
+      {"remaining connection slots are reserved", "the server has no free connection slot"},
+      {"server does not support SSL", "the server does not support SSL"},
+      {"server closed the connection unexpectedly", "the server closed the connection"},
+      {"terminating connection", "the server ended the session"},
+      {"Connection reset by peer", "the connection was reset"},
+      {"Broken pipe", "the connection was reset"},
+      {"SSL", "SSL failed"},
+      {"out of memory", "out of memory"},
+  };
+  for (const Phrase& phrase : phrases) {
+    if (libpq_message.find(phrase.libpq) != std::string_view::npos &&
+        libpq_message.find(phrase.also) != std::string_view::npos) {
+      return phrase.says;
     }
-    out.append(text, pos, open - pos);
-    const std::size_t close = text.find('"', open + 1);
-    const std::string_view quoted = std::string_view(text).substr(
-        open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
-    // A host, or the name of one of libpq's settings ("invalid integer value [redacted] for
-    // connection option \"port\""): a value equal to a name was replaced above already.
-    if (std::find(hosts.begin(), hosts.end(), quoted) != hosts.end() || libpq_keyword(quoted)) {
-      out += '"';
-      out += quoted;
-      out += '"';
-    } else {
-      out += "[redacted]";
-    }
-    if (close == std::string::npos) break;
-    pos = close + 1;
   }
-  // One line: trim and join lines.
-  std::string joined;
-  std::size_t start = 0;
-  while (start <= out.size()) {
-    std::size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    std::string_view line(out.data() + start, end - start);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
-      line.remove_suffix(1);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    if (!line.empty()) {
-      if (!joined.empty()) joined += "; ";
-      joined += line;
-    }
-    start = end + 1;
-  }
-  return joined;
+  return "the connection failed";
 }
 
 }  // namespace trelvon::postgres_pool

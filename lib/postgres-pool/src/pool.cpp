@@ -255,6 +255,9 @@ struct Pool::State {
     if (give_up) {
       raw->conn = PQconnectStartParams(keys.data(), values.data(), 1);
       if (raw->conn != nullptr && PQstatus(raw->conn) != CONNECTION_BAD) {
+        // A server's refusal then reads as its SQLSTATE alone (see `connection_failure_reason`);
+        // back to the default once connected.
+        PQsetErrorVerbosity(raw->conn, PQERRORS_SQLSTATE);
         (void)drive_connect(raw->conn, give_up, given_up);
       }
     } else {
@@ -262,21 +265,22 @@ struct Pool::State {
     }
     secret_string::SecretString::wipe(dsn);
     raw->created = Clock::now();
-    if (raw->conn == nullptr) return tl::unexpected(Error::connect("out of memory"));
-    if (given_up) return tl::unexpected(Error::connect("the attempt was given up"));
+    // Only what the URL shows of itself and a reason of our own, never libpq's text.
+    const auto failed = [&](std::string_view why) {
+      auto where = database_address(url.expose_secret());
+      return tl::unexpected(
+          Error::connect(fmt::format("{}: {}", where ? *where : "named by the database URL", why)));
+    };
+    if (raw->conn == nullptr) return failed("out of memory");
+    if (given_up) return failed("the attempt was given up");
     if (PQstatus(raw->conn) != CONNECTION_OK && PQstatus(raw->conn) != CONNECTION_BAD) {
-      // An attempt of `drive_connect` that ran out of time, named as libpq names it.
-      const char* host = PQhost(raw->conn);
-      const char* port = PQport(raw->conn);
-      return tl::unexpected(Error::connect(sanitize_libpq_message(
-          fmt::format("connection to server at \"{}\", port {} failed: timeout expired",
-                      host != nullptr ? host : "", port != nullptr ? port : ""),
-          url.expose_secret())));
+      return failed("timed out");  // an attempt of `drive_connect` that ran out of time
     }
     if (PQstatus(raw->conn) != CONNECTION_OK) {
-      return tl::unexpected(
-          Error::connect(sanitize_libpq_message(PQerrorMessage(raw->conn), url.expose_secret())));
+      return failed(connection_failure_reason(PQerrorMessage(raw->conn),
+                                              PQconnectionNeedsPassword(raw->conn) != 0));
     }
+    PQsetErrorVerbosity(raw->conn, PQERRORS_DEFAULT);
     PQsetNoticeProcessor(raw->conn, drop_notice, nullptr);
     if (options.lock_timeout.count() > 0) {
       const std::string set =
@@ -284,16 +288,12 @@ struct Pool::State {
       PGresult* r = PQexec(raw->conn, set.c_str());
       const bool ok = r != nullptr && PQresultStatus(r) == PGRES_COMMAND_OK;
       PQclear(r);
-      if (!ok) {
-        return tl::unexpected(
-            Error::connect(sanitize_libpq_message(PQerrorMessage(raw->conn), url.expose_secret())));
-      }
+      if (!ok) return failed(connection_failure_reason(PQerrorMessage(raw->conn)));
     }
     // A statement with a time limit is sent without blocking, so that a server that takes no
     // more input cannot hold the sender past the limit either.
     if (options.statement_timeout.count() > 0 && PQsetnonblocking(raw->conn, 1) != 0) {
-      return tl::unexpected(
-          Error::connect(sanitize_libpq_message(PQerrorMessage(raw->conn), url.expose_secret())));
+      return failed(connection_failure_reason(PQerrorMessage(raw->conn)));
     }
     return raw;
   }
@@ -676,8 +676,8 @@ struct Connection::Impl {
   Error failure(const char* fallback) {
     if (raw->conn == nullptr || PQstatus(raw->conn) == CONNECTION_BAD) {
       raw->broken = true;
-      return Error::connection_lost(
-          sanitize_libpq_message(PQerrorMessage(raw->conn), state->url.expose_secret()));
+      return Error::connection_lost(std::string(
+          connection_failure_reason(raw->conn != nullptr ? PQerrorMessage(raw->conn) : "")));
     }
     return Error::connection_lost(fallback);
   }
@@ -695,7 +695,7 @@ struct Connection::Impl {
     if (PQstatus(raw->conn) == CONNECTION_BAD) {
       raw->broken = true;
       return tl::unexpected(Error::connection_lost(
-          sanitize_libpq_message(PQerrorMessage(raw->conn), state->url.expose_secret())));
+          std::string(connection_failure_reason(PQerrorMessage(raw->conn)))));
     }
     if (status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR) {
       const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
@@ -904,19 +904,9 @@ tl::expected<std::string, Error> Connection::quote_identifier(std::string_view n
 
 tl::expected<Pool, Error> Pool::connect(const secret_string::SecretString& url,
                                         PoolOptions options) {
-  {
-    std::string copy(url.expose_secret());
-    char* err = nullptr;
-    PQconninfoOption* parsed = PQconninfoParse(copy.c_str(), &err);
-    secret_string::SecretString::wipe(copy);
-    // libpq's text may echo the URL: only what is wrong is kept.
-    std::string why = describe_refused_url(err != nullptr ? err : "");
-    if (err != nullptr) {
-      std::fill(err, err + std::strlen(err), '\0');
-      PQfreemem(err);
-    }
-    if (parsed == nullptr) return tl::unexpected(Error::invalid_url(std::move(why)));
-    PQconninfoFree(parsed);
+  // A string libpq cannot read is refused before any connection.
+  if (auto address = database_address(url.expose_secret()); !address) {
+    return tl::unexpected(std::move(address).error());
   }
   if (options.max_connections == 0) options.max_connections = 1;
   // For this first connection only: not kept with the pool.

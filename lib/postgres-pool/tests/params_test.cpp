@@ -2,6 +2,7 @@
 #include <trelvon/postgres_pool/params.hpp>
 #include <trelvon/postgres_pool/pool.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,12 +10,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <numeric>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace trelvon::postgres_pool {
@@ -95,109 +103,58 @@ TEST(Params, CheckParallel) {
             "encoding the parameters: parallel arrays of unequal length: 3, 2, 3");
 }
 
-TEST(Sanitize, OnlyTheHostsSurvive) {
-  struct Case {
-    std::string name;
-    std::string message;
-    std::string url;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"quoted host shown",
-       "connection to server at \"db.internal\" (10.0.0.5), port 5432 failed: "
-       "Connection refused\n\tIs the server running on that host?\n",
-       "postgresql://app:pw@db.internal:5432/prod",
-       "connection to server at \"db.internal\" (10.0.0.5), port 5432 failed: Connection refused; "
-       "Is the server running on that host?"},
-      {"host shown, user and database hidden",
-       "connection to server at \"127.0.0.1\", port 5433 failed: FATAL:  password "
-       "authentication failed for user \"trelvon_app\"",
-       "postgresql://trelvon_app:hunter2@127.0.0.1:5433/shop",
-       "connection to server at \"127.0.0.1\", port 5433 failed: FATAL:  password "
-       "authentication failed for user [redacted]"},
-      {"one host of a list",
-       "connection to server at \"db2\" (10.0.0.6), port 5432 failed: timeout; "
-       "database \"prod\" does not exist",
-       "postgresql://app:pw@db1,db2/prod",
-       "connection to server at \"db2\" (10.0.0.6), port 5432 failed: timeout; "
-       "database [redacted] does not exist"},
-      {"a quoted text that only contains a host", "server \"db.internal:5432 as app\"",
-       "postgresql://app:pw@db.internal/prod", "server [redacted]"},
-      {"host given as a parameter", "could not translate host name \"db.internal\"",
-       "host=db.internal user=app password=pw", "could not translate host name \"db.internal\""},
-      {"unquoted values", "FATAL:  password authentication failed for user app_user on prod_db",
-       "postgresql://app_user:s3cret@h/prod_db",
-       "FATAL:  password authentication failed for user [redacted] on [redacted]"},
-      {"password echoed", "weird: s3cret", "postgresql://u:s3cret@h/d", "weird: [redacted]"},
-      // libpq reads what follows the first '@' as the host.
-      {"an unencoded @ in the password, quoted",
-       "could not translate host name \"retPw@127.0.0.1\" to address: Name or service not known",
-       "postgresql://trelvon:sec@retPw@127.0.0.1/db",
-       "could not translate host name [redacted] to address: Name or service not known"},
-      {"an unencoded @ in the password, unquoted", "server retPw@127.0.0.1 refused sec",
-       "postgresql://trelvon:sec@retPw@127.0.0.1/db",
-       "server [redacted]@127.0.0.1 refused [redacted]"},
-      {"an unencoded / in the password", "invalid port number: \"pa\"; port pa",
-       "postgresql://trelvon:se/pa@127.0.0.1/db",
-       "invalid port number: [redacted]; port [redacted]"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(sanitize_libpq_message(c.message, c.url), c.expected);
-  }
-}
-
-// The shared table: each URL and the credentials every printer hides.
-TEST(UrlCredentials, EverythingUpToTheLastAtWhateverItHolds) {
-  std::ifstream table(URL_CREDENTIALS_CASES);
-  ASSERT_TRUE(table) << URL_CREDENTIALS_CASES;
+// The shared table: each connection string and what every program prints of it (its address,
+// or why it is refused).
+TEST(DatabaseAddress, OnlyThePartsChosenToBeShown) {
+  std::ifstream table(DATABASE_URL_CASES);
+  ASSERT_TRUE(table) << DATABASE_URL_CASES;
   int cases = 0;
   for (std::string line; std::getline(table, line);) {
     if (line.empty() || line.front() == '#') continue;
     const std::size_t tab = line.find('\t');
     ASSERT_NE(tab, std::string::npos) << line;
     SCOPED_TRACE(line);
-    EXPECT_EQ(url_credentials(line.substr(0, tab)), line.substr(tab + 1));
+    auto address = database_address(line.substr(0, tab));
+    EXPECT_EQ(address ? *address : address.error().message(), line.substr(tab + 1));
     ++cases;
   }
-  EXPECT_GT(cases, 0);
+  EXPECT_GT(cases, 10);
 }
 
-// What libpq makes of passwords holding '?', '#' and '/' before an '@': no piece of the password
-// shows, and the words around a short piece are left whole.
-TEST(Sanitize, APasswordHoldingDelimitersShowsNoPieceOfIt) {
-  struct Case {
-    std::string name;
+// The reason of a failed connection is one of our own texts, whatever libpq's text holds: the
+// shared table.
+TEST(ConnectionFailureReason, PickedFromTheKindOfFailureOnly) {
+  std::ifstream table(CONNECTION_FAILURE_CASES);
+  ASSERT_TRUE(table) << CONNECTION_FAILURE_CASES;
+  int cases = 0;
+  for (std::string line; std::getline(table, line);) {
+    if (line.empty() || line.front() == '#') continue;
+    std::vector<std::string> fields;
+    for (std::size_t start = 0;;) {
+      const std::size_t tab = line.find('\t', start);
+      fields.push_back(line.substr(start, tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    ASSERT_EQ(fields.size(), 4u) << line;
+    SCOPED_TRACE(fields[0]);
     std::string message;
-    std::string url;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"a ? before the @: libpq reads the rest as the host",
-       "could not translate host name \"etPw@127.0.0.1\" to address: Name or service not known; "
-       "server etPw@127.0.0.1 for user u",
-       "postgresql://u:se?cr@etPw@127.0.0.1/db",
-       "could not translate host name [redacted] to address: Name or service not known; "
-       "server [redacted]@127.0.0.1 for user u"},
-      {"a # before the @", "host name xy@host; password ab#xy", "postgresql://u:ab#xy@host/db",
-       "host name [redacted]@host; password [redacted]"},
-      {"a short piece inside longer words stays", "connection to server at host: session se",
-       "postgresql://uu:se?cr@host/db", "connection to server at host: session [redacted]"},
-      // The keyword form's errors at connect name the setting, never its value.
-      {"a setting's name stays",
-       "invalid integer value \"hunter2x\" for connection option \"port\"", "host=h port=hunter2x",
-       "invalid integer value [redacted] for connection option \"port\""},
-      {"a password that is a setting's name goes", "password \"port\" refused",
-       "host=h password=port", "password [redacted] refused"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(sanitize_libpq_message(c.message, c.url), c.expected);
+    for (std::size_t i = 0; i < fields[1].size(); ++i) {
+      if (fields[1][i] == '\\' && i + 1 < fields[1].size() &&
+          (fields[1][i + 1] == 'n' || fields[1][i + 1] == 't')) {
+        message += fields[1][++i] == 'n' ? '\n' : '\t';
+      } else {
+        message += fields[1][i];
+      }
+    }
+    EXPECT_EQ(connection_failure_reason(message, fields[2] == "1"), fields[3]);
+    ++cases;
   }
+  EXPECT_GT(cases, 10);
 }
 
 // A connection string libpq cannot read is refused before any connection, saying what is wrong
-// and showing no part of it but a keyword.
+// and showing no part of it.
 TEST(Connect, ARefusedUrlSaysWhatIsWrong) {
   struct Case {
     std::string name;
@@ -208,19 +165,18 @@ TEST(Connect, ARefusedUrlSaysWhatIsWrong) {
       {"a word without =", "host=db.internal password hunter2x",
        "invalid database url: a word of the keyword form has no \"=\" (it is keyword=value pairs "
        "separated by spaces)"},
-      {"an unknown keyword", "host=db.internal passwd=hunter2x",
-       "invalid database url: unknown keyword \"passwd\""},
-      {"an unknown keyword that may be a secret", "host=db.internal Hunter2x=1",
-       "invalid database url: an unknown keyword"},
+      {"an unknown keyword", "host=db.internal hunter2x=1",
+       "invalid database url: an unknown keyword (quote a value holding spaces: 'like this')"},
+      {"an unquoted password holding a space", "password=hunter2x horse=battery host=h",
+       "invalid database url: an unknown keyword (quote a value holding spaces: 'like this')"},
       {"an unclosed quote", "host=db.internal password='hunter2x",
        "invalid database url: a quoted value of the keyword form has no closing quote (')"},
       {"a bad percent code", "postgresql://u:hunter2x%zz@db.internal/db",
-       "invalid database url: invalid percent-encoded token: [redacted]"},
+       "invalid database url: a '%' not followed by two hexadecimal digits (write a '%' as %25)"},
       {"a query parameter without =", "postgresql://u:hunter2x@db.internal/db?sslmode",
-       "invalid database url: missing key/value separator \"=\" in URI query parameter: "
-       "[redacted]"},
+       "invalid database url: a query parameter without \"=\""},
       {"an unknown query parameter", "postgresql://u:hunter2x@db.internal/db?hunter2y=1",
-       "invalid database url: invalid URI query parameter: [redacted]"},
+       "invalid database url: an unknown query parameter"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,8 +184,132 @@ TEST(Connect, ARefusedUrlSaysWhatIsWrong) {
     ASSERT_FALSE(pool.has_value());
     EXPECT_EQ(pool.error().kind(), Error::Kind::invalid_url);
     EXPECT_EQ(pool.error().message(), c.message);
-    EXPECT_EQ(pool.error().message().find("hunter2"), std::string::npos);
   }
+}
+
+// Passwords as users write them, from a fixed seed: 8 to 16 letters and digits with one to three
+// of the characters that mean something to libpq's parsers, anywhere (first and last too).
+std::vector<std::string> generated_passwords(std::size_t count) {
+  static constexpr std::string_view plain =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static constexpr std::string_view special = " ,@:/?#='\\%&;";
+  std::mt19937 random(20261217);
+  const auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string password(8 + pick(9), ' ');
+    for (char& c : password) c = plain[pick(plain.size())];
+    const std::size_t specials = 1 + pick(3);
+    for (std::size_t k = 0; k < specials; ++k) {
+      // The ends first, in turn, then anywhere.
+      std::size_t at = pick(password.size());
+      if (k == 0 && i % 3 == 0) at = 0;
+      if (k == 0 && i % 3 == 1) at = password.size() - 1;
+      password[at] = special[pick(special.size())];
+    }
+    out.push_back(std::move(password));
+  }
+  return out;
+}
+
+// The password in each form a user may write it: a URL (unencoded), the keyword form unquoted and
+// quoted (first or last), for a server at `host` and `port`.
+std::vector<std::string> url_forms(const std::string& password, const std::string& host,
+                                   const std::string& port, bool password_first) {
+  const std::string rest = "host=" + host + " port=" + port + " dbname=appdb user=someone";
+  const auto keyword = [&](const std::string& value) {
+    return password_first ? "password=" + value + " " + rest : rest + " password=" + value;
+  };
+  return {"postgresql://someone:" + password + "@" + host + ":" + port + "/appdb",
+          keyword(password), keyword("'" + password + "'")};
+}
+
+// Plain passwords of the shapes the generated ones take (an '@', two, a '/', a space before a
+// word with "=" or without, a quote first): what a program prints for them is its own words.
+constexpr std::array<std::string_view, 6> innocent_shapes{"Qq",    "Q@q@q", "Q/q",
+                                                          "Q q=q", "Q q",   "'Q"};
+
+// The pieces of three characters of `secret` that `printed` shows and `innocent` (what is
+// printed for the same string with plain passwords) does not.
+std::vector<std::string> leaked_pieces(const std::string& secret, const std::string& printed,
+                                       const std::string& innocent) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i + 3 <= secret.size(); ++i) {
+    const std::string piece = secret.substr(i, 3);
+    if (printed.find(piece) != std::string::npos && innocent.find(piece) == std::string::npos) {
+      out.push_back(piece);
+    }
+  }
+  return out;
+}
+
+// What a program prints of a connection string whatever the password holds: the pool's error
+// for every generated password in every form, against a closed port and a host name that does
+// not resolve (an empty label: refused without asking a name server), shows no piece of three
+// characters of it. Also the passwords users met.
+TEST(Connect, NoPieceOfAPasswordIsPrintedWhateverItHolds) {
+  // Pieces of a password that libpq reads as host names go to the name server: a lost answer
+  // costs a second, not five.
+  ::setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
+  std::vector<std::string> passwords = generated_passwords(240);
+  for (const char* met :
+       {"Secr3t@Hid3n,Wrd9x", "correct horse=battery", "hunter two_factor=yes",
+        "Tr0ub4dor@Home9:5432,Garden8", "a@b@cdefPw", "se?cr@etPw", "p/assWord"}) {
+    passwords.emplace_back(met);
+  }
+  struct Server {
+    std::string host;
+    std::string port;
+  };
+  const Server servers[] = {{"127.0.0.1", "1"}, {"unresolvable..invalid", "5432"}};
+  const auto print = [](const std::string& url) {
+    auto pool = Pool::connect(secret_string::SecretString::from_str(url),
+                              PoolOptions{.max_connections = 1});
+    return pool ? std::string("connected") : pool.error().message() + "\n" + pool.error().debug();
+  };
+  // What is printed for plain passwords, per server, placement and form.
+  std::map<std::tuple<std::size_t, bool, std::size_t>, std::string> innocent;
+  for (std::size_t server = 0; server < 2; ++server) {
+    for (const bool first : {false, true}) {
+      for (const std::string_view shape : innocent_shapes) {
+        const auto forms =
+            url_forms(std::string(shape), servers[server].host, servers[server].port, first);
+        for (std::size_t f = 0; f < forms.size(); ++f) {
+          innocent[{server, first, f}] += print(forms[f]) + "\n";
+        }
+      }
+    }
+  }
+  // The attempts wait on the network: eight at a time.
+  constexpr std::size_t threads = 8;
+  std::vector<std::vector<std::string>> leaks(threads);
+  std::vector<int> tried(threads, 0);
+  std::vector<std::thread> running;
+  for (std::size_t t = 0; t < threads; ++t) {
+    running.emplace_back([&, t] {
+      for (std::size_t i = t; i < passwords.size(); i += threads) {
+        for (std::size_t server = 0; server < 2; ++server) {
+          const auto forms =
+              url_forms(passwords[i], servers[server].host, servers[server].port, i % 2 == 0);
+          for (std::size_t f = 0; f < forms.size(); ++f) {
+            const std::string printed = print(forms[f]);
+            for (const std::string& piece :
+                 leaked_pieces(passwords[i], printed, innocent.at({server, i % 2 == 0, f}))) {
+              leaks[t].push_back(fmt::format("{:?} shows {:?}: {}", forms[f], piece, printed));
+            }
+            ++tried[t];
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& r : running) r.join();
+  std::vector<std::string> all;
+  for (const auto& l : leaks) all.insert(all.end(), l.begin(), l.end());
+  EXPECT_EQ(std::accumulate(tried.begin(), tried.end(), 0), 247 * 2 * 3);
+  EXPECT_TRUE(all.empty()) << all.size() << " leaks, first: " << (all.empty() ? "" : all.front());
 }
 
 // A server that takes the connection and never answers (a listening socket nobody accepts
@@ -274,7 +354,9 @@ TEST(Connect, TheFirstConnectionIsGivenUpWhenTheCallerAsks) {
                             PoolOptions{.give_up_connecting = [&] { return stop.load(); }});
   stopper.join();
   ASSERT_FALSE(pool.has_value());
-  EXPECT_EQ(pool.error().message(), "connecting to the database: the attempt was given up");
+  EXPECT_EQ(pool.error().message(), "cannot connect to the database at host 127.0.0.1, port " +
+                                        std::to_string(server.port()) +
+                                        ", database db: the attempt was given up");
 }
 
 TEST(Connect, AnAttemptThatMayBeGivenUpStillEndsAtTheConnectTimeout) {
@@ -285,9 +367,8 @@ TEST(Connect, AnAttemptThatMayBeGivenUpStillEndsAtTheConnectTimeout) {
                                         .give_up_connecting = [] { return false; }});
   ASSERT_FALSE(pool.has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_EQ(pool.error().message(),
-            "connecting to the database: connection to server at \"127.0.0.1\", port " +
-                std::to_string(server.port()) + " failed: timeout expired");
+  EXPECT_EQ(pool.error().message(), "cannot connect to the database at host 127.0.0.1, port " +
+                                        std::to_string(server.port()) + ", database db: timed out");
 }
 
 }  // namespace

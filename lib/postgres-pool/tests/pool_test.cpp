@@ -179,33 +179,40 @@ TEST_F(PoolTest, ServerErrorsCarrySqlstateAndTheConnectionStaysUsable) {
 TEST_F(PoolTest, ConnectErrorsNeverShowTheUrl) {
   std::string admin = pg_test_support::TestDatabase::admin_url();
   std::string base = admin.substr(0, admin.rfind('/'));
+  const std::string port = base.substr(base.rfind(':') + 1);
+  const std::string at = "cannot connect to the database at host 127.0.0.1, port " + port;
   struct Case {
     std::string name;
     std::string url;
     Error::Kind kind;
+    std::string message;
   };
   const Case cases[] = {
-      {"missing database", base + "/no_such_database_x7", Error::Kind::connect},
-      {"unknown user",
-       "postgresql://nobody_user_x7:hunter22@127.0.0.1:" + base.substr(base.rfind(':') + 1) +
-           "/postgres",
-       Error::Kind::connect},
-      {"refused port", "postgresql://trelvon:hunter22@127.0.0.1:1/postgres", Error::Kind::connect},
+      {"missing database", base + "/no_such_database_x7", Error::Kind::connect,
+       at + ", database no_such_database_x7: the database does not exist"},
+      {"unknown user", "postgresql://nobody_user_x7:hunter22@127.0.0.1:" + port + "/postgres",
+       Error::Kind::connect, at + ", database postgres: authentication failed"},
+      {"refused port", "postgresql://trelvon:hunter22@127.0.0.1:1/postgres", Error::Kind::connect,
+       "cannot connect to the database at host 127.0.0.1, port 1, database postgres: connection "
+       "refused"},
       {"malformed", "postgresql://trelvon:hunter22@127.0.0.1:notaport?bad=x7/db",
-       Error::Kind::invalid_url},
+       Error::Kind::invalid_url, "invalid database url: an unknown query parameter"},
       {"an unencoded @ in the password",
-       "postgresql://trelvon:hunter22@retPw7x@127.0.0.1:" + base.substr(base.rfind(':') + 1) +
-           "/postgres",
-       Error::Kind::connect},
+       "postgresql://trelvon:hunter22@retPw7x@127.0.0.1:" + port + "/postgres",
+       Error::Kind::connect,
+       "cannot connect to the database named by the database URL (its address is not shown, as it "
+       "cannot be told from the password: percent-encode any '@', '/' or ',' in the password): "
+       "host name not resolved"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto pool = Pool::connect(SecretString::from_str(c.url));
     ASSERT_FALSE(pool.has_value());
     EXPECT_EQ(pool.error().kind(), c.kind);
-    std::string text = pool.error().message() + pool.error().debug();
-    for (std::string_view secret :
-         {"no_such_database_x7", "nobody_user_x7", "hunter22", "x7", "retPw"}) {
+    EXPECT_EQ(pool.error().message(), c.message);
+    // The user and the password never; the database only as the address shows it.
+    const std::string text = pool.error().message() + pool.error().debug();
+    for (std::string_view secret : {"nobody_user_x7", "hunter22", "retPw"}) {
       EXPECT_EQ(text.find(secret), std::string::npos) << text;
     }
   }

@@ -53,6 +53,15 @@ inline constexpr const char* database_url_hint =
     "(host=HOST port=PORT dbname=DATABASE user=USER password=PASSWORD): check its host, port, "
     "user and password.";
 
+// Makes the process non-dumpable (`prctl(PR_SET_DUMPABLE, 0)`): its /proc files that hold the
+// credentials it was given (environ, mem, maps; the database URL and PGPASSWORD arrive in its
+// environment) become readable to root only, not to other processes of its own user, such as
+// the actions its workers run. It also takes no core dumps, and tools that attach to it (gdb,
+// perf) need root. Called first in `main`, before any worker starts; the variables are left in
+// the environment (libpq reads PGPASSWORD at every new connection). Fails with the system's
+// error text.
+[[nodiscard]] tl::expected<void, std::string> hide_credentials_from_other_processes();
+
 // Writes "Error: " and the rendered report to standard error.
 void print_error_report(const report_error::Report& report);
 

@@ -1,8 +1,11 @@
 // The error of every PostgreSQL call: what failed, and, for server errors, the SQLSTATE.
 //
-// Messages never contain the database URL or the connection parameters: libpq's own
-// connection texts are passed through `sanitize_libpq_message` first.
+// Messages never contain the database URL or any part of its credentials: what they say about a
+// connection is built from the parts of the URL chosen to be shown (`database_address`) and a
+// reason of our own (`connection_failure_reason`), never from libpq's texts.
 #pragma once
+
+#include <tl/expected.hpp>
 
 #include <string>
 #include <string_view>
@@ -27,6 +30,7 @@ class Error {
   static Error invalid_url(std::string detail = {}) {
     return Error(Kind::invalid_url, std::move(detail), "");
   }
+  // `detail`: where (`database_address`), then ": " and why (`connection_failure_reason`).
   static Error connect(std::string detail) { return Error(Kind::connect, std::move(detail), ""); }
   static Error connection_lost(std::string detail) {
     return Error(Kind::connection_lost, std::move(detail), "");
@@ -65,7 +69,7 @@ class Error {
   const std::string& sqlstate() const { return sqlstate_; }
   const std::string& detail() const { return detail_; }
 
-  // "invalid database url" (": {}" with a detail), "connecting to the database: {}", "database
+  // "invalid database url" (": {}" with a detail), "cannot connect to the database {}", "database
   // connection lost: {}", "server error {sqlstate}: {}", "timed out waiting for a database
   // connection", "the connection pool is closed", "decoding the result: {}", "encoding the
   // parameters: {}"
@@ -85,31 +89,32 @@ class Error {
   bool outlived_statement_limit_ = false;
 };
 
-// The credentials of a database URL as written: the text between "://" and the URL's last '@',
-// whatever '?', '#' or '/' it holds (a password may hold them unencoded, and libpq then reads
-// part of it as the host, the port, the database or a parameter); empty when the text has no
-// scheme ("name://") or no '@' after it (libpq's keyword form, a URL without a user). An '@'
-// further on (in the query) makes all before it count: where a text cannot be told from a
-// password, it is hidden. Every printer of a database address hides this text (the removal
-// script has the same rule, tested on the same table of cases).
-std::string_view url_credentials(std::string_view url);
+// What the programs print about a database URL is built from this, never from libpq's texts:
+//
+// `database_address`: where a URL points, as "at host H, port P, database D" from the values libpq
+// reads for them (a host list as it is written; a part the URL leaves out is the environment's
+// PGHOST, PGPORT or PGDATABASE, else "the local socket", "5432", "(the user's name)"). Never the
+// user or any part of the password: where the address cannot be told from the password, it is
+// not shown ("named by the database URL (...)"): a URL with more than one '@' (an unencoded '@'
+// in the password: libpq reads the rest of it as the host, a ',' in it as a host list), an '@'
+// after a '/' (libpq then reads no credentials, and the password as port and database), or a
+// password in the query (an unencoded '&' makes the rest of it a parameter). A string libpq
+// cannot read fails with `Error::invalid_url` and `describe_refused_url`'s detail. The removal
+// script has the same rule, tested on the same table of cases.
+[[nodiscard]] tl::expected<std::string, Error> database_address(std::string_view url);
 
-// What is wrong with a connection string that libpq's parser refused, from the parser's text
-// (`PQconninfoParse`'s error), without any part of the string but a keyword: for the keyword
-// form "a word of the keyword form has no \"=\" (...)", "unknown keyword \"{keyword}\"" (a
-// keyword of lower-case letters and '_'; else "an unknown keyword"), "a quoted value of the
-// keyword form has no closing quote (')"; for the URL form libpq's text with each quoted part
-// but a single character replaced by "[redacted]" ("invalid percent-encoded token: [redacted]").
-// The detail of `Error::invalid_url`.
+// What is wrong with a connection string that libpq's parser refused, as one of a fixed set of
+// texts picked by the kind of libpq's error (`PQconninfoParse`'s text), never any part of the
+// string: an unknown keyword is not named (with a password holding a space, libpq reads the
+// word after it as a keyword). The detail of `Error::invalid_url`.
 std::string describe_refused_url(std::string_view libpq_message);
 
-// Makes a libpq error text safe to show: every occurrence of a connection parameter value of
-// `url` other than its hosts (user, password, database, options, ...), of `url_credentials` and
-// of each piece of it between ':', '@', '/', '?' and '#' (one that libpq read partly as the host,
-// the port or the database) that stands as a word of its own, and every double-quoted part that
-// is not one of its hosts (user and database names) is replaced by "[redacted]"; lines are
-// joined with "; ". The hosts stay (not one holding an '@'), so that one can tell which server
-// failed.
-std::string sanitize_libpq_message(std::string_view message, std::string_view url);
+// Why a connection failed or broke, as one of a fixed set of texts ("connection refused", "host
+// name not resolved", "authentication failed", "timed out", ...) picked from libpq's facts: the
+// SQLSTATE of the server's refusal, the system's error, whether the server asked for a password
+// (`needs_password`). Never any part of libpq's text; "the connection failed" when nothing is
+// known.
+std::string_view connection_failure_reason(std::string_view libpq_message,
+                                           bool needs_password = false);
 
 }  // namespace trelvon::postgres_pool
