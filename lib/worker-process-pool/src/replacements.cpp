@@ -35,7 +35,10 @@ Replacements::Claim Replacements::claim(RecycleDue worker, ReplaceReason reason)
   std::lock_guard lock(mutex_);
   const std::size_t idx = worker.worker_index;
   if (stopped_locked()) return Claim::Refused;
-  if (generations_[idx] != worker.generation) return Claim::Stale;
+  // A generation past the index's is the process its claim's holder starts (generations only
+  // grow): reported before it is swapped in (it ended as it attached), it is kept like any other.
+  const bool starting = worker.generation > generations_[idx] && claims_[idx];
+  if (generations_[idx] != worker.generation && !starting) return Claim::Stale;
   if (claims_[idx]) {
     auto& kept = kept_[idx];
     auto it =

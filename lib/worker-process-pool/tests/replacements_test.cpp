@@ -34,7 +34,8 @@ struct Job {
   RecycleDue worker;
   ReplaceReason reason;
   Stage stage = Stage::Claim;
-  bool place = false;  // holds a place among the draining workers
+  bool place = false;          // holds a place among the draining workers
+  std::uint64_t starting = 0;  // from Stage::Start: the generation of the process it starts
 };
 
 struct Budget {
@@ -94,6 +95,7 @@ struct World {
             return false;
           case Replacements::Claim::Taken:
             j.stage = j.reason == ReplaceReason::Lifecycle ? Stage::TakePlace : Stage::Start;
+            if (j.stage == Stage::Start) j.starting = next_generation++;
             return true;
         }
         return false;
@@ -103,6 +105,7 @@ struct World {
         } else {
           j.place = true;
           j.stage = Stage::Start;
+          j.starting = next_generation++;
         }
         return true;
       case Stage::ReleaseHeld:
@@ -117,7 +120,7 @@ struct World {
           if (!stopped) spawned.push_back(Job{j.worker, j.reason});
           return false;
         }
-        pass_on(book.swapped(idx, next_generation++, true));
+        pass_on(book.swapped(idx, j.starting, true));
         j.stage = Stage::ReleaseSwapped;
         return true;
       case Stage::ReleaseSwapped:
@@ -149,8 +152,9 @@ struct World {
       k += fmt::format("p{}.{}", d.worker_index, d.generation);
     std::vector<std::string> js;
     for (const Job& j : jobs) {
-      js.push_back(fmt::format("j{}.{}.{}.{}.{}", j.worker.worker_index, j.worker.generation,
-                               int(j.reason), int(j.stage), j.place));
+      js.push_back(fmt::format("j{}.{}.{}.{}.{}.{}{}", j.worker.worker_index, j.worker.generation,
+                               int(j.reason), int(j.stage), j.place, j.starting,
+                               has(ended, j.starting)));
     }
     std::sort(js.begin(), js.end());
     for (const auto& s : js) k += s;
@@ -286,6 +290,18 @@ struct Walk {
         next.jobs.push_back(Job{current, ReplaceReason::Ended});
         follow(std::move(next), fmt::format("worker {}.{} ends", i, current.generation));
       }
+    }
+    // The process a replacement starts ends as it attaches, before it is swapped in.
+    for (std::size_t k = 0; k < w.jobs.size() && !failure; ++k) {
+      const Job& j = w.jobs[k];
+      if (j.stage != Stage::Start || w.budget.ends == 0 || w.has(w.ended, j.starting)) continue;
+      World next = w;
+      next.budget.ends -= 1;
+      next.ended.push_back(j.starting);
+      const RecycleDue starting{j.worker.worker_index, j.starting};
+      next.jobs.push_back(Job{starting, ReplaceReason::Ended});
+      follow(std::move(next), fmt::format("worker {}.{}, starting, ends", starting.worker_index,
+                                          starting.generation));
     }
     if (w.budget.stops > 0 && !failure) {
       World next = w;

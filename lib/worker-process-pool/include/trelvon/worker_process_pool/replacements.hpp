@@ -13,9 +13,10 @@
 // Invariants (checked after every step by the pool's state-machine test):
 // - No report is lost to a claim. A report met while its index's claim is held (a lifecycle
 //   replacement due, a place passed to a held-back one, a worker that ended, a retry after a
-//   failed start) is kept on the index (`claim` answers `Kept`) and handed back by `release`,
-//   which the claim's holder then runs (or has run). A report whose worker was replaced in the
-//   meantime is stale and dropped (`Stale`, or by `release`).
+//   failed start, the end of the very process the holder starts, reported before it is swapped
+//   in) is kept on the index (`claim` answers `Kept`) and handed back by `release`, which the
+//   claim's holder then runs (or has run). A report whose worker was replaced in the meantime,
+//   or never came in (its start failed), is stale and dropped (`Stale`, or by `release`).
 // - Every held-back replacement is at every instant queued (`held_back()`), being started (a
 //   replacement that will claim its index runs or is kept on it, or the index's claim holder is
 //   starting a process), or replaced (its worker is no longer at its index: `swapped` forgets it
