@@ -3,6 +3,7 @@ process it started keeps its connection open, and the recycling limit. The real 
 bridge, real trelvon-worker processes and the real PostgreSQL."""
 import collections
 import os
+import re
 import select
 import signal
 import subprocess
@@ -814,3 +815,168 @@ def test_a_worker_whose_clocks_differ_runs_its_calls_and_is_named_once(services,
     assert not [line for line in node.lines if "withheld" in line]
     node.signal(signal.SIGTERM)
     assert node.wait() == 0, node.stderr
+
+
+DUE = re.compile(r"recycle due.* worker_idx=(\d+).* generation=(\d+)")
+ENDED = re.compile(r"worker ended unexpectedly.* worker_idx=(\d+).* generation=(\d+)")
+RECYCLED = re.compile(r"recycled worker.* worker_idx=(\d+).* old_generation=(\d+)")
+
+
+def due_and_replaced(node):
+    """The generations logged as due for a replacement (their lifecycle is over, or they
+    ended), and those replaced."""
+    due, replaced = set(), set()
+    for line in node.log().splitlines():
+        if m := DUE.search(line) or ENDED.search(line):
+            due.add(int(m.group(2)))
+        elif m := RECYCLED.search(line):
+            replaced.add(int(m.group(2)))
+    return due, replaced
+
+
+def wait_until_replaced(node, timeout=60):
+    """Waits until every generation logged as due is replaced; fails naming those that are
+    not."""
+    deadline = time.monotonic() + timeout
+    while True:
+        due, replaced = due_and_replaced(node)
+        if due <= replaced or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    assert due <= replaced, f"due and never replaced: {sorted(due - replaced)}"
+
+
+@pytest.mark.parametrize("run", [1, 2])
+def test_a_steady_stream_at_a_limit_of_one_loses_no_held_back_replacement(services, run):
+    # Eight workers, one action per process, the default draining bound and twenty workflows a
+    # second: replacements come due faster than processes start, so many are held back and take
+    # the places of ended drains, often while the replacement that was held back still holds its
+    # index. None may be lost: every generation logged as due is replaced, and a worker serves
+    # past its limit only while replacements start.
+    start, client = services
+    node = start(TRELVON_WORKER_COUNT="8", TRELVON_MAX_ACTION_LIFECYCLE="1",
+                 TRELVON_LOG="info,trelvon_worker_process_pool=debug")
+    program = program_from_source(PID)
+    instances = []
+    began = time.monotonic()
+    for i in range(300):
+        time.sleep(max(0.0, began + i * 0.05 - time.monotonic()))
+        instances.append(client.register_workflow(program, "main")[1])
+    runs = collections.Counter(client.wait_for_instance(i, timeout=120) for i in instances)
+    assert all(isinstance(p, int) for p in runs), runs
+
+    wait_until_replaced(node)
+    # Past its limit a worker serves only while a replacement starts: at twenty a second and
+    # at most a few seconds a start on a busy machine, well under a hundred actions.
+    assert max(runs.values()) <= 100, runs.most_common(3)
+    node.signal(signal.SIGTERM)
+    assert node.wait() == 0, node.stderr
+
+
+CHURN = textwrap.dedent('''
+    # Every third worker process started while `churn` exists ends just after it connects to
+    # its node (a socket of its own appears): at once, 10 ms or 50 ms after, in turn.
+    import fcntl, os, threading, time
+
+    _HERE = os.path.dirname(os.path.abspath(__file__))
+
+    def _count():
+        with open(os.path.join(_HERE, "starts"), "a+") as f:
+            fcntl.flock(f, fcntl.LOCK_EX)
+            f.seek(0)
+            n = len(f.read()) + 1
+            f.write("x")
+            return n
+
+    def _sockets():
+        found = set()
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                if os.readlink(f"/proc/self/fd/{fd}").startswith("socket:"):
+                    found.add(fd)
+            except OSError:
+                pass
+        return found
+
+    def _end_once_connected(before, delay):
+        while not (_sockets() - before):
+            time.sleep(0.001)
+        time.sleep(delay)
+        with open(os.path.join(_HERE, "ended"), "a") as f:
+            f.write(f"{os.getpid()}\\n")
+        os._exit(3)
+
+    if os.path.exists(os.path.join(_HERE, "churn")):
+        _n = _count()
+        if _n % 3 == 0:
+            threading.Thread(target=_end_once_connected,
+                             args=(_sockets(), (0.0, 0.01, 0.05)[_n // 3 % 3]),
+                             daemon=True).start()
+
+    def pid():
+        return os.getpid()
+''')
+
+CHURN_MAIN = """
+def main():
+    try:
+        return churn_actions.pid()
+    except Exception:
+        return "lost"
+"""
+
+
+def test_churn_with_early_ends_keeps_the_capacity(build_dir, database_url, tmp_path):
+    # One worker of one slot, one action per process, one place among the draining workers, and
+    # every third replacement ends just after it connects: its end meets the replacement that
+    # started it (or the one that replaces it) still holding the index, and failed starts are
+    # retried meanwhile. After the churn the node serves and replaces its worker as before: every
+    # worker that ended or came due is replaced (a lost place would hold the next replacement
+    # back for good; a lost replacement of an ended worker would leave nothing serving).
+    (tmp_path / "churn_actions.py").write_text(CHURN)
+    bridge = Bridge(build_dir, {"TRELVON_DATABASE_URL": database_url}).serving()
+    node = Node(build_dir, {
+        "TRELVON_DATABASE_URL": database_url,
+        "TRELVON_WORKER_COUNT": "1",
+        "TRELVON_CONCURRENT_PER_WORKER": "1",
+        "TRELVON_MAX_ACTION_LIFECYCLE": "1",
+        "TRELVON_MAX_DRAINING_WORKERS": "1",
+        "TRELVON_USER_MODULE": "churn_actions",
+        "TRELVON_LOG": "info,trelvon_worker_process_pool=debug",
+        "PYTHONPATH": os.pathsep.join([str(tmp_path), os.path.join(ROOT, "python"),
+                                       os.path.join(build_dir, "lib", "proto", "python")])})
+    try:
+        node.ready()
+        client = Client(bridge.address, channel=bridge.channel)
+        program = program_from_source(CHURN_MAIN)
+
+        def one_after_the_other(n):
+            return [client.wait_for_instance(client.register_workflow(program, "main")[1],
+                                             timeout=60) for _ in range(n)]
+
+        before = one_after_the_other(3)
+        assert all(isinstance(p, int) for p in before), before
+        wait_until_replaced(node)
+        (tmp_path / "churn").touch()
+        instances = []
+        began = time.monotonic()
+        for i in range(45):
+            time.sleep(max(0.0, began + i * 0.2 - time.monotonic()))
+            instances.append(client.register_workflow(program, "main")[1])
+        for i in instances:
+            client.wait_for_instance(i, timeout=120)
+        (tmp_path / "churn").unlink()
+        ended = (tmp_path / "ended").read_text().split()
+        assert len(ended) >= 3, ended
+        # Every worker that ended and every one due is replaced; a failed start is retried
+        # after a pause, during which the worker serves on past its limit.
+        wait_until_replaced(node)
+        # The same serving after as before: each call answered, each worker replaced in turn.
+        after = one_after_the_other(3)
+        assert all(isinstance(p, int) for p in after), after
+        wait_until_replaced(node)
+        node.signal(signal.SIGTERM)
+        assert node.wait() == 0, node.stderr
+    finally:
+        node.stop()
+        bridge.stop()

@@ -64,9 +64,17 @@ std::optional<task_kit::TimePoint> HandOutCheck::begin_by(
 
 void HandOutCheck::withheld(const backend_postgres::ActionCallRequestKey& key) {
   if (!ledger_->contains(key)) return;
-  hand_out_logger.warn("call withheld by its worker: its request lock had lapsed",
-                       {{"vm_id", key.vm_id.to_string()},
-                        {"promise_state_id", std::to_string(key.promise_state_id)}});
+  const log::Fields fields{{"vm_id", key.vm_id.to_string()},
+                           {"promise_state_id", std::to_string(key.promise_state_id)}};
+  if (refusal(key)) {
+    hand_out_logger.warn("call withheld by its worker: its request lock had lapsed", fields);
+  } else {
+    // The node held the lock (and renewed it) all along: what passed was the worker's own limit,
+    // which it could not have moved on without reaching the node (it was stopped, or its stream
+    // stalled).
+    hand_out_logger.warn("call withheld by its worker: the worker could not ask its node in time",
+                         fields);
+  }
   ledger_->release(key);
   if (adoption_) adoption_->add(key.vm_id);
 }

@@ -23,13 +23,6 @@ void record_recycle_outcome(std::string_view outcome) {
       .increment(1);
 }
 
-template <typename T>
-std::vector<std::atomic<T>> atomics(std::size_t n, auto fn) {
-  std::vector<std::atomic<T>> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i].store(fn(i));
-  return v;
-}
-
 }  // namespace
 
 // Where worker ends are reported. Ends reported while no function is set (before the pool
@@ -252,8 +245,7 @@ Pool::Pool(PoolOptions options, std::shared_ptr<const worker_process::Spec> spec
       stop_(stop.child()),
       ended_hook_(std::move(hook)),
       workers_(std::move(workers)),
-      recycle_claims_(atomics<bool>(count_, [](std::size_t) { return false; })),
-      max_draining_(options.max_draining > 0 ? options.max_draining : count_),
+      replacements_(count_, options.max_draining > 0 ? options.max_draining : count_, stop_),
       next_generation_(count_),
       acquired_total_(metrics::counter("trelvon_worker_process_pool_actions_acquired_total")),
       released_total_(metrics::counter("trelvon_worker_process_pool_actions_released_total")),
@@ -385,10 +377,6 @@ std::shared_ptr<Pool::Process> Pool::current(std::size_t idx) const {
   return processes_[idx];
 }
 
-bool Pool::is_current(RecycleDue worker) const {
-  return current(worker.worker_index)->generation == worker.generation;
-}
-
 void Pool::mark_ended(RecycleDue worker) {
   const auto process = current(worker.worker_index);
   if (process->generation == worker.generation) process->ended.store(true);
@@ -396,180 +384,142 @@ void Pool::mark_ended(RecycleDue worker) {
 
 tl::expected<void, worker_process::SpawnError> Pool::recycle_worker(
     RecycleDue worker, ReplaceReason reason, const std::function<void()>& on_available,
-    const std::function<void(RecycleDue)>& on_held_back) {
+    const NextFn& on_next) {
   const std::size_t idx = worker.worker_index;
-  // A place among the draining workers that passes to a held-back replacement: the caller runs
-  // that one.
-  const bool pass = static_cast<bool>(on_held_back);
-  const std::function<void(std::optional<RecycleDue>)> passed =
-      [&on_held_back](std::optional<RecycleDue> next) {
-        if (next) on_held_back(*next);
-      };
-  if (stop_.is_cancelled())
-    return tl::unexpected(worker_process::SpawnError{worker_process::SpawnError::Interrupted{}});
-  {
-    std::shared_lock lock(workers_mutex_);
-    if (processes_[idx]->generation != worker.generation) {
-      lock.unlock();
+  // A place among the draining workers passes to a held-back replacement: the caller runs it.
+  const bool pass = static_cast<bool>(on_next);
+  const auto passed = [&on_next](std::optional<RecycleDue> next) {
+    if (next) on_next(*next, ReplaceReason::Lifecycle);
+  };
+  // Runs what was reported for the index while its claim was held.
+  const auto run = [&](const std::vector<Replacements::Next>& next) {
+    for (const auto& n : next) {
+      logger.debug("running a recycle kept while another replacement held the index",
+                   {{"worker_idx", n.worker.worker_index}, {"generation", n.worker.generation}});
+      if (on_next) {
+        on_next(n.worker, n.reason);
+      } else if (auto again = recycle_worker(n.worker, n.reason, on_available); !again) {
+        logger.warn("worker replacement failed",
+                    {{"worker_idx", n.worker.worker_index}, {"error", again.error().message()}});
+      }
+    }
+  };
+  switch (replacements_.claim(worker, reason)) {
+    case Replacements::Claim::Refused:
+      // A place kept for it goes back to the bound: nothing runs it any more.
+      (void)replacements_.forget_held_back(worker, false);
+      return tl::unexpected(worker_process::SpawnError{worker_process::SpawnError::Interrupted{}});
+    case Replacements::Claim::Stale:
       logger.debug("recycle reported for a worker already replaced; ignored",
                    {{"worker_idx", idx}, {"generation", worker.generation}});
       record_recycle_outcome("ignored_replaced");
-      passed(forget_held_back(worker, pass));
+      passed(replacements_.forget_held_back(worker, pass));
       return {};
-    }
-    bool expected = false;
-    if (!recycle_claims_[idx].compare_exchange_strong(expected, true)) {
-      logger.debug("recycle reported while one is in progress; ignored",
+    case Replacements::Claim::Kept:
+      logger.debug("recycle reported while one is in progress; kept until it ends",
                    {{"worker_idx", idx}, {"generation", worker.generation}});
-      record_recycle_outcome("ignored_in_progress");
+      record_recycle_outcome("kept_in_progress");
       return {};
-    }
+    case Replacements::Claim::Taken:
+      break;
   }
-  std::optional<WorkerState> old;
   // A lifecycle replacement leaves a live worker draining: it takes a place among the draining
   // workers from its start to the end of the drain. A worker that ended drains nothing.
   const bool counted = reason == ReplaceReason::Lifecycle;
-  // Held until the old worker has answered what it holds (its stop that follows is bounded),
-  // then passed to the replacement held back longest.
-  struct DrainPlace {
-    Pool& pool;
-    bool pass;
-    const std::function<void(std::optional<RecycleDue>)>& passed;
-    bool held = false;
-    void release() {
-      if (!std::exchange(held, false)) return;
-      passed(pool.give_back_place(pass));
-    }
-    ~DrainPlace() { release(); }
-  } place{*this, pass, passed};
-  std::uint64_t new_generation = 0;
-  {
-    struct Claim {
-      std::atomic<bool>& flag;
-      ~Claim() { flag.store(false, std::memory_order_release); }
-    } claim{recycle_claims_[idx]};
-    if (counted) {
-      if (!take_place(worker)) {
-        record_recycle_outcome("deferred_draining");
-        if (on_available) on_available();
-        return {};
+  if (counted) {
+    if (auto held = replacements_.take_place(worker)) {
+      record_recycle_outcome("deferred_draining");
+      {
+        // Serves on past its limit until its turn comes: every call would wait otherwise.
+        std::shared_lock lock(workers_mutex_);
+        if (processes_[idx]->generation == worker.generation) {
+          processes_[idx]->past_limit.store(true);
+        }
       }
-      place.held = true;
+      const log::Fields fields{{"worker_idx", idx},
+                               {"generation", worker.generation},
+                               {"draining", held->draining},
+                               {"max_draining_workers", replacements_.max_draining()}};
+      if (held->warn) {
+        logger.warn(
+            fmt::format("{} replaced workers still drain, the bound TRELVON_MAX_DRAINING_WORKERS "
+                        "({}); a worker past its lifecycle limit serves on until a drain ends",
+                        held->draining, replacements_.max_draining()),
+            fields);
+      } else {
+        logger.debug("replacement held back until a drain ends", fields);
+      }
+      if (on_available) on_available();
+      // A place passed to it meanwhile, kept while the claim was held, runs now.
+      run(replacements_.release(idx));
+      return {};
     }
-    new_generation = next_generation_.fetch_add(1);
+  }
+  const std::uint64_t new_generation = next_generation_.fetch_add(1);
+  std::optional<tl::expected<worker_process::SpawnedWorker, worker_process::SpawnError>> spawned;
+  try {
     auto reservation = Registry::reserve(registry_);
     auto params = spec_->prepare_spawn_params(reservation.id());
-    auto spawned =
+    spawned.emplace(
         worker_process::spawn(std::move(reservation), std::move(params), stop_,
-                              ended_callback(ended_hook_, RecycleDue{idx, new_generation}));
-    if (!spawned) {
-      record_recycle_outcome("spawn_failed");
-      // Every call would wait for a worker that may never come: the old one, still there,
-      // serves on past its limit until a later attempt succeeds.
-      if (reason == ReplaceReason::Lifecycle && !stop_.is_cancelled() &&
-          !current(idx)->past_limit.exchange(true)) {
-        logger.warn(
-            "worker replacement failed; the worker serves past its lifecycle limit until "
-            "one starts",
-            {{"worker_idx", idx},
-             {"generation", worker.generation},
-             {"error", spawned.error().message()}});
-      }
-      return tl::unexpected(std::move(spawned.error()));
+                              ended_callback(ended_hook_, RecycleDue{idx, new_generation})));
+  } catch (...) {
+    // Neither the claim nor the place may be lost with the start.
+    if (counted) passed(replacements_.give_back_place(pass));
+    run(replacements_.release(idx, Replacements::Next{worker, reason}));
+    throw;
+  }
+  if (!*spawned) {
+    record_recycle_outcome("spawn_failed");
+    // Every call would wait for a worker that may never come: the old one, still there,
+    // serves on past its limit until a later attempt succeeds.
+    if (reason == ReplaceReason::Lifecycle && !stop_.is_cancelled() &&
+        !current(idx)->past_limit.exchange(true)) {
+      logger.warn(
+          "worker replacement failed; the worker serves past its lifecycle limit until "
+          "one starts",
+          {{"worker_idx", idx},
+           {"generation", worker.generation},
+           {"error", (*spawned).error().message()}});
     }
-    old.emplace(WorkerState{std::move(spawned->handle), std::move(spawned->sender)});
+    if (counted) passed(replacements_.give_back_place(pass));
+    // The caller starts this one again; what else was reported meanwhile runs now.
+    run(replacements_.release(idx, Replacements::Next{worker, reason}));
+    return tl::unexpected(std::move((*spawned).error()));
+  }
+  WorkerState old{std::move((*spawned)->handle), std::move((*spawned)->sender)};
+  std::optional<RecycleDue> freed;
+  {
     auto fresh = std::make_shared<Process>(idx, new_generation);
-    {
-      std::unique_lock lock(workers_mutex_);
-      std::swap(workers_[idx], *old);
-      processes_[idx]->replaced.store(true);
-      processes_[idx] = std::move(fresh);
-    }
-  }  // the claim is dropped before the old worker is drained
-  // Said once the claim is dropped: a recycle reported for the replacement from now on is taken.
+    std::unique_lock lock(workers_mutex_);
+    std::swap(workers_[idx], old);
+    processes_[idx]->replaced.store(true);
+    processes_[idx] = std::move(fresh);
+    // A worker that ended while its lifecycle replacement was held back needs it no more.
+    freed = replacements_.swapped(idx, new_generation, pass);
+  }
+  // What was reported for the replacement while the claim was held (it ended at once, or was
+  // handed its last action) runs once the claim is dropped; reports for the replaced worker are
+  // stale.
+  const auto kept = replacements_.release(idx);
   record_recycle_outcome(reason == ReplaceReason::Lifecycle ? "recycled" : "replaced_ended");
   logger.debug("recycled worker", {{"worker_idx", idx},
                                    {"old_generation", worker.generation},
                                    {"new_generation", new_generation}});
   // The new worker takes actions from now on, whatever the old one still runs.
   if (on_available) on_available();
-  // A worker that ended while its lifecycle replacement was held back needs it no more.
-  passed(forget_held_back(worker, pass));
-  drain(std::move(*old), [&place] { place.release(); });
+  passed(freed);
+  run(kept);
+  // Held until the old worker has answered what it holds (its stop that follows is bounded),
+  // then passed to the replacement held back longest.
+  drain(std::move(old), [&] {
+    if (counted) passed(replacements_.give_back_place(pass));
+  });
   return {};
 }
 
-bool Pool::take_place(RecycleDue worker) {
-  std::uint64_t draining = 0;
-  bool warn = false;
-  {
-    std::lock_guard lock(deferred_mutex_);
-    if (auto it = std::find(passed_.begin(), passed_.end(), worker); it != passed_.end()) {
-      passed_.erase(it);
-      return true;
-    }
-    draining = draining_.load();
-    if (deferred_.empty() && draining < max_draining_) {
-      draining_.fetch_add(1);
-      return true;
-    }
-    // Serves on past its limit until its turn comes: every call would wait otherwise.
-    current(worker.worker_index)->past_limit.store(true);
-    if (std::find(deferred_.begin(), deferred_.end(), worker) == deferred_.end()) {
-      deferred_.push_back(worker);
-    }
-    warn = !std::exchange(bound_warned_, true);
-  }
-  const log::Fields fields{{"worker_idx", worker.worker_index},
-                           {"generation", worker.generation},
-                           {"draining", draining},
-                           {"max_draining_workers", max_draining_}};
-  if (warn) {
-    logger.warn(
-        fmt::format("{} replaced workers still drain, the bound TRELVON_MAX_DRAINING_WORKERS "
-                    "({}); a worker past its lifecycle limit serves on until a drain ends",
-                    draining, max_draining_),
-        fields);
-  } else {
-    logger.debug("replacement held back until a drain ends", fields);
-  }
-  return false;
-}
-
-std::optional<RecycleDue> Pool::give_back_place(bool pass) {
-  std::lock_guard lock(deferred_mutex_);
-  return give_back_place_locked(pass);
-}
-
-std::optional<RecycleDue> Pool::give_back_place_locked(bool pass) {
-  if (pass && !stop_.is_cancelled()) {
-    while (!deferred_.empty()) {
-      const RecycleDue next = deferred_.front();
-      deferred_.pop_front();
-      if (!is_current(next)) continue;  // replaced meanwhile (it ended)
-      passed_.push_back(next);
-      return next;  // the place stays counted, for it
-    }
-  }
-  draining_.fetch_sub(1);
-  if (deferred_.empty()) bound_warned_ = false;
-  return std::nullopt;
-}
-
-std::optional<RecycleDue> Pool::forget_held_back(RecycleDue worker, bool pass) {
-  std::lock_guard lock(deferred_mutex_);
-  if (auto it = std::find(deferred_.begin(), deferred_.end(), worker); it != deferred_.end()) {
-    deferred_.erase(it);
-  }
-  auto it = std::find(passed_.begin(), passed_.end(), worker);
-  if (it == passed_.end()) return std::nullopt;
-  passed_.erase(it);
-  return give_back_place_locked(pass);
-}
-
 std::vector<RecycleDue> Pool::held_back() const {
-  std::lock_guard lock(deferred_mutex_);
-  return {deferred_.begin(), deferred_.end()};
+  return replacements_.held_back();
 }
 
 void Pool::drain(WorkerState old, const std::function<void()>& answered) const {
@@ -590,6 +540,7 @@ void Pool::drain(WorkerState old, const std::function<void()>& answered) const {
 
 void Pool::interrupt_replacements() {
   stop_.cancel();
+  replacements_.stop();
   drains_end_.cancel();
 }
 
@@ -598,6 +549,7 @@ tl::expected<void, managed_process::ShutdownError> Pool::shutdown() {
   std::call_once(shutdown_once_, [&] {
     logger.info("shutting down worker pool", {{"count", count_}});
     stop_.cancel();  // no replacement starts any more, and workers that end now are expected
+    replacements_.stop();
     drains_end_.cancel();
     std::vector<WorkerState> workers;
     {

@@ -362,10 +362,18 @@ class Loop {
   // a stop is no failure, and the loop waits for its replacement threads before it leaves.
   static void replace(Shared& shared, RecycleDue worker, ReplaceReason reason) {
     const auto available = [&shared] { shared.slot_freed.notify_one(); };
-    const auto held_back = [&shared](RecycleDue next) { (void)shared.events.send(Recycle{next}); };
+    // A held-back replacement a place passed to, or a report kept while this one held the
+    // index's claim: run on a thread of its own, as any other.
+    const auto next = [&shared](RecycleDue worker, ReplaceReason why) {
+      if (why == ReplaceReason::Ended) {
+        (void)shared.events.send(Ended{worker});
+      } else {
+        (void)shared.events.send(Recycle{worker});
+      }
+    };
     auto pause = std::chrono::milliseconds(500);
     for (;;) {
-      auto replaced = shared.pool->recycle_worker(worker, reason, available, held_back);
+      auto replaced = shared.pool->recycle_worker(worker, reason, available, next);
       if (replaced) return;
       if (std::holds_alternative<worker_process::SpawnError::Interrupted>(replaced.error().kind)) {
         logger.debug("worker replacement given up: the pool is stopping",

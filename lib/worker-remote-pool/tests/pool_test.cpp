@@ -1174,7 +1174,7 @@ TEST(PoolSlots, HeldBackReplacementsTakeTheDrainsPlacesInTheOrderTheyCameDue) {
   ASSERT_TRUE(pool);
   std::mutex mutex;
   std::vector<RecycleDue> passed;
-  const std::function<void(RecycleDue)> held_back = [&](RecycleDue next) {
+  const Pool::NextFn held_back = [&](RecycleDue next, ReplaceReason) {
     std::lock_guard lock(mutex);
     passed.push_back(next);
   };

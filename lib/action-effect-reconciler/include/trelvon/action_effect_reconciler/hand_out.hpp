@@ -27,7 +27,9 @@
 // worker asks while the call waits there, so the instant follows the lock's renewals. A dispatch
 // its worker answers withheld (`withheld`) is given up like a refused one: its key is released
 // and its instance listed for adoption (WARN "call withheld by its worker: its request lock had
-// lapsed").
+// lapsed" when the lock is no longer known held, and "call withheld by its worker: the worker
+// could not ask its node in time" when it still is: the worker's own limit passed while it could
+// not reach the node for a later one).
 //
 // Threads: any; the ledger, the fences and the adoption list take their own locks.
 #pragma once
@@ -81,7 +83,7 @@ class HandOutCheck {
   [[nodiscard]] std::optional<task_kit::TimePoint> begin_by(
       const backend_postgres::ActionCallRequestKey& key) const;
 
-  // The worker answered the dispatch of `key` withheld (its lapse instant had passed): when the
+  // The worker answered the dispatch of `key` withheld (its limit had passed): when the
   // key is still claimed (a renewal may have kept it), it is given up and its instance listed
   // for adoption.
   void withheld(const backend_postgres::ActionCallRequestKey& key);

@@ -38,12 +38,15 @@
 // Draining workers are bounded: at most `max_draining` replaced workers (each a process and its
 // stream) may be starting a replacement or still running actions they were handed (the stop
 // that follows an answered drain is bounded: SIGTERM, 5 s, SIGKILL, 10 s). At that bound a worker
-// that was handed its last action is not replaced: it serves on past its limit (WARN once, naming
-// TRELVON_MAX_DRAINING_WORKERS and the count), and is held back in the order it came due. A
+// that was handed its last action is not replaced: it serves on past its limit (WARN once per
+// stretch at the bound, naming TRELVON_MAX_DRAINING_WORKERS and the count; the stretch ends when
+// no replaced worker drains and none is held back), and is held back in the order it came due. A
 // lifecycle replacement that comes due while others are held back queues behind them. When a
 // drain has been answered its place passes at once, before the old process is stopped, to the
-// replacement held back longest, which the caller is told of (`on_held_back`) and runs with
-// `recycle_worker`.
+// replacement held back longest, which the caller is told of (`on_next`) and runs with
+// `recycle_worker`. A report met while another replacement holds the index's claim is kept and
+// run once the claim drops (`on_next`); claims, places and the held-back queue are kept by
+// `Replacements` (replacements.hpp, which states their invariants).
 //
 // Start: every worker starts at once; a worker that does not attach within its spec's attach
 // timeout is started again (`start_attempts` in all) before the pool gives up on it. A worker
@@ -64,6 +67,7 @@
 #include <trelvon/task_kit/cancellation.hpp>
 #include <trelvon/worker_message_protocol/protocol.hpp>
 #include <trelvon/worker_process/worker.hpp>
+#include <trelvon/worker_process_pool/replacements.hpp>
 #include <trelvon/worker_reservation/registry.hpp>
 
 #include <tl/expected.hpp>
@@ -71,7 +75,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -106,15 +109,6 @@ struct InitError {
   // Whether the worker failed to attach in time (rather than exiting or failing to start).
   [[nodiscard]] bool attach_timed_out() const;
 };
-
-// A worker due for replacement.
-struct RecycleDue {
-  std::size_t worker_index;
-  std::uint64_t generation;
-  friend bool operator==(const RecycleDue&, const RecycleDue&) = default;
-};
-
-enum class ReplaceReason : std::uint8_t { Lifecycle, Ended };
 
 class Pool {
  public:
@@ -173,23 +167,26 @@ class Pool {
   void mark_ended(RecycleDue worker);
 
   // Replaces the worker at (index, generation) (see the banner). Success also when the report
-  // is stale ("ignored_replaced"), a replacement of that index runs ("ignored_in_progress") or
-  // the draining workers are at their bound, or others are held back there
-  // ("deferred_draining"). The pool's stop interrupts the start of the new process. A failed
-  // start of a `Lifecycle` replacement lets the old worker serve past its limit until a later
-  // attempt succeeds. `on_available` runs on the calling thread whenever the index takes new
-  // actions again: the new worker is swapped in (before the old one drains), or the old one
-  // serves on past its limit. `on_held_back` runs on the calling thread for each held-back
-  // replacement that a place among the draining workers passed to (the old worker's drain was
-  // answered, or this replacement gave its place up): the caller runs it with `recycle_worker`
-  // soon, on another thread (the place is kept for it). Without `on_held_back` a freed place is
-  // given back, and held-back replacements wait for one that passes.
+  // is stale ("ignored_replaced"), a replacement of that index runs ("kept_in_progress": the
+  // report is kept and run once that replacement drops the index's claim) or the draining
+  // workers are at their bound, or others are held back there ("deferred_draining"). The pool's
+  // stop interrupts the start of the new process. A failed start of a `Lifecycle` replacement
+  // lets the old worker serve past its limit until a later attempt succeeds (the caller runs it
+  // again). `on_available` runs on the calling thread whenever the index takes new actions
+  // again: the new worker is swapped in (before the old one drains), or the old one serves on
+  // past its limit. `on_next` runs on the calling thread for each replacement to run next: a
+  // held-back one that a place among the draining workers passed to (the old worker's drain was
+  // answered, or this replacement gave its place up), or a report kept while this replacement
+  // held the index's claim; the caller runs it with `recycle_worker` soon, on another thread (a
+  // place is kept for it). Without `on_next` a freed place is given back, held-back
+  // replacements wait for one that passes, and kept reports are run here before the drain.
+  using NextFn = std::function<void(RecycleDue, ReplaceReason)>;
   [[nodiscard]] tl::expected<void, worker_process::SpawnError> recycle_worker(
       RecycleDue worker, ReplaceReason reason, const std::function<void()>& on_available = {},
-      const std::function<void(RecycleDue)>& on_held_back = {});
+      const NextFn& on_next = {});
   // Replaced workers still draining, and their bound.
-  [[nodiscard]] std::uint64_t draining() const { return draining_.load(); }
-  [[nodiscard]] std::uint64_t max_draining() const { return max_draining_; }
+  [[nodiscard]] std::uint64_t draining() const { return replacements_.draining(); }
+  [[nodiscard]] std::uint64_t max_draining() const { return replacements_.max_draining(); }
 
   // Interrupts replacements in progress (a worker still attaching is given up and killed; a
   // drain stops waiting: the old worker is stopped with what it still runs) and refuses later
@@ -233,17 +230,6 @@ class Pool {
   void drain(WorkerState old, const std::function<void()>& answered) const;
   // The process now at `idx`.
   [[nodiscard]] std::shared_ptr<Process> current(std::size_t idx) const;
-  [[nodiscard]] bool is_current(RecycleDue worker) const;
-  // A place among the draining workers for a lifecycle replacement of `worker`: the one passed
-  // to it, or a free one when nothing is held back; otherwise it is held back (false).
-  [[nodiscard]] bool take_place(RecycleDue worker);
-  // Gives a place back: to the replacement held back longest that is still due (returned; the
-  // place stays counted for it) when `pass` and the pool does not stop, else to the bound.
-  [[nodiscard]] std::optional<RecycleDue> give_back_place(bool pass);
-  [[nodiscard]] std::optional<RecycleDue> give_back_place_locked(bool pass);
-  // Forgets a replaced worker's held-back replacement; a place kept for it passes on.
-  [[nodiscard]] std::optional<RecycleDue> forget_held_back(RecycleDue worker, bool pass);
-
   const std::size_t count_;
   const std::uint64_t concurrency_;
   const std::optional<std::uint64_t> max_action_lifecycle_;
@@ -255,21 +241,13 @@ class Pool {
   task_kit::CancellationToken drains_end_;
   std::shared_ptr<EndedHook> ended_hook_;
 
-  // Lock order: `deferred_mutex_`, then `workers_mutex_`.
+  // Lock order: `workers_mutex_`, then `replacements_`'s own.
   mutable std::shared_mutex workers_mutex_;
   std::vector<WorkerState> workers_;
   // The process at each index, swapped with its worker; every count of a worker lives there.
   std::vector<std::shared_ptr<Process>> processes_;
-  // Per index, not per process: at most one replacement of an index runs at a time.
-  std::vector<std::atomic<bool>> recycle_claims_;
-  const std::uint64_t max_draining_;
-  // Lifecycle replacements starting, or whose old worker still runs actions (places kept for
-  // held-back replacements included). Changed under `deferred_mutex_`.
-  std::atomic<std::uint64_t> draining_{0};
-  mutable std::mutex deferred_mutex_;
-  std::deque<RecycleDue> deferred_;  // held back at the bound, in the order they came due
-  std::vector<RecycleDue> passed_;   // held back, a place kept for them: to be run
-  bool bound_warned_ = false;        // since the bound was last free of held-back replacements
+  // Claims, places among the draining workers and held-back replacements.
+  Replacements replacements_;
   std::atomic<std::uint64_t> next_generation_;
   std::atomic<std::uint64_t> cursor_{0};
   std::once_flag shutdown_once_;
