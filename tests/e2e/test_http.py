@@ -686,14 +686,14 @@ def read_responses(sock, timeout):
 
 def test_a_request_sent_behind_one_being_answered_and_then_the_end_is_answered(served,
                                                                             database_url):
-    """A page, then, while it is handled, a probe with the end of what the client sends: both
-    are answered before the node closes."""
+    """A page, then, while it is handled (it takes some 20 ms), a probe with the end of what
+    the client sends: both are answered before the node closes."""
     _, main, _ = served
     insert_events(database_url, 1000)
     for _ in range(5):
         with socket.create_connection(("127.0.0.1", main), timeout=30) as sock:
             sock.sendall(f"GET {EVENTS_PAGE} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-            time.sleep(0.05)  # the page is being handled
+            time.sleep(0.005)  # the page is being handled
             sock.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
             sock.shutdown(socket.SHUT_WR)
             answers = read_responses(sock, 30)
@@ -767,19 +767,22 @@ def test_out_of_descriptors_both_listeners_answer_their_probes(start_node, datab
     than it has descriptors for: each listener keeps its share of them, so the probes of both
     are answered within 2 s."""
     node, main, metrics = limited_node(start_node, database_url, 256)
-    floods = [Reopening(port, 600) for port in (main, metrics)]
+    floods = [Reopening(port, 1000) for port in (main, metrics)]
     rounds = []
     try:
         time.sleep(1)  # the node is out of descriptors
-        ends = time.monotonic() + 6
+        ends = time.monotonic() + 7
         while time.monotonic() < ends:
             rounds.append((timed_get(main, "/healthz", 10), timed_get(metrics, "/metrics", 10)))
     finally:
         for flood in floods:
             flood.stop()
     probes = [probe for round_ in rounds for probe in round_]
+    slowest = max(took for _, took in probes)
+    failed = [probe for probe in probes if probe[0] != 200]
+    print(f"{len(rounds)} rounds, slowest probe {slowest:.2f} s, failed {failed[:5]}")
     assert len(rounds) >= 3 and all(status == 200 for status, _ in probes), rounds
-    assert max(took for _, took in probes) < 2, rounds
+    assert slowest < 2, rounds
     assert node.alive()
 
 

@@ -805,6 +805,8 @@ TEST(ServerTest, AClientHeardFromWithinASecondKeepsItsPlace) {
   ASSERT_TRUE(answered.response().ends_with("q=a"));
   const auto heard = std::chrono::steady_clock::now();
   Client newcomer(server.port());
+  // Its request follows its connection by 0.3 s: the newcomer has been accepted meanwhile.
+  std::this_thread::sleep_for(300ms);
   late.send("GET /echo?late HTTP/1.1\r\n\r\n");
   const auto answer = late.response();
   if (std::chrono::steady_clock::now() - heard < 900ms) {
