@@ -402,6 +402,9 @@ class Watcher {
   // While new clients wait in the backlog for a reserve place: when to look again at the latest
   // (any event on the connections looks again sooner).
   std::optional<Clock::time_point> place_retry_;
+  // While another server asks for a descriptor this one has none to close for yet: when to
+  // look again.
+  std::optional<Clock::time_point> give_retry_;
   std::size_t failed_accepts_ = 0;  // since the last line about them
   std::optional<Clock::time_point> shortage_logged_;
 };
@@ -640,9 +643,15 @@ void Watcher::give_a_descriptor() {
       if (other->starving.load() && poorer(state_, *other, now)) asking.push_back(other);
     }
   }
-  // The descriptor freed goes to the server that asked (it is woken as it closes).
+  // The descriptor freed goes to the server that asked (it is woken as it closes). With none
+  // to close yet (every client heard from within the grace), this one looks again after the
+  // back-off, as long as that server asks: nothing else may wake it meanwhile.
+  give_retry_.reset();
   for (const auto& other : asking) {
-    if (make_room(true) == Room::none) break;
+    if (make_room(true) == Room::none) {
+      give_retry_ = Clock::now() + limits_.accept_backoff;
+      break;
+    }
     other->starving.store(false);
   }
 }
@@ -963,8 +972,9 @@ tl::expected<void, ServeError> Watcher::run(const task_kit::CancellationToken& s
         timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
       }
     }
-    if (place_retry_) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*place_retry_ - now).count();
+    for (const auto& retry : {place_retry_, give_retry_}) {
+      if (!retry) continue;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*retry - now).count();
       const int ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
       if (timeout < 0 || ms < timeout) timeout = ms;
     }

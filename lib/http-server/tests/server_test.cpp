@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,8 +33,10 @@ using http_router::Router;
 // test instead of hanging it).
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  explicit Client(std::uint16_t port) : Client() { connect_to(port); }
+  // A socket made now and connected later: connecting takes no descriptor of this process.
+  Client() { fd_ = ::socket(AF_INET, SOCK_STREAM, 0); }
+  void connect_to(std::uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -822,6 +825,47 @@ TEST(ServerTest, AClientHeardFromWithinASecondKeepsItsPlace) {
   EXPECT_TRUE(late.closed_by_server());
   answered.send("GET /echo?c HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(answered.response().ends_with("q=c"));
+}
+
+// The servers of one process share its descriptors: one holding them all with idle clients
+// (and more waiting) closes one of its own for the other, whose client is then answered.
+TEST(ServerTest, ServersShortOfDescriptorsShareThem) {
+  Limits limits;
+  limits.head_timeout = 600s;
+  limits.idle_timeout = 600s;
+  Running crowded(echo_router(), limits);
+  Running other(echo_router(), limits);
+  // Both serve (each has made what it needs) before descriptors run out.
+  for (const auto port : {crowded.port(), other.port()}) {
+    Client client(port);
+    client.send("GET /echo HTTP/1.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(client.response().starts_with("HTTP/1.1 200 OK"));
+    ASSERT_TRUE(client.closed_by_server());
+  }
+  std::vector<std::unique_ptr<Client>> crowd;
+  for (int i = 0; i < 24; ++i) crowd.push_back(std::make_unique<Client>());
+  Client probe;
+  std::size_t open = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++open;
+  }
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{before};
+  rlimit low = before;
+  low.rlim_cur = open + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Every descriptor left goes to the crowd's first clients; the others wait to be accepted.
+  for (auto& client : crowd) client->connect_to(crowded.port());
+  // The crowd's clients now kept no longer for having been heard from just now.
+  std::this_thread::sleep_for(1100ms);
+  probe.connect_to(other.port());
+  probe.send("GET /echo?other HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(probe.response().ends_with("q=other"));
 }
 
 TEST(ServerTest, AnIdleHttp2ConnectionMakesRoomToo) {
