@@ -735,7 +735,7 @@ class Reopening:
     opened again every 20 ms, on a thread of their own until `stop`."""
 
     def __init__(self, port, count):
-        self.port, self.count, self.opened = port, count, 0
+        self.port, self.count = port, count
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self.run)
         self.thread.start()
@@ -748,7 +748,6 @@ class Reopening:
                 s.setblocking(False)
                 s.connect_ex(("127.0.0.1", self.port))
                 socks.append(s)
-                self.opened += 1
             for s in socks[:self.count // 10]:
                 s.close()
             socks = socks[self.count // 10:]
@@ -778,11 +777,10 @@ def test_out_of_descriptors_both_listeners_answer_their_probes(start_node, datab
         for flood in floods:
             flood.stop()
     probes = [probe for round_ in rounds for probe in round_]
+    assert len(rounds) >= 3, rounds
+    assert [probe for probe in probes if probe[0] != 200] == []
     slowest = max(took for _, took in probes)
-    failed = [probe for probe in probes if probe[0] != 200]
-    print(f"{len(rounds)} rounds, slowest probe {slowest:.2f} s, failed {failed[:5]}")
-    assert len(rounds) >= 3 and all(status == 200 for status, _ in probes), rounds
-    assert slowest < 2, rounds
+    assert slowest < 2, f"the slowest of {len(probes)} probes took {slowest:.2f} s"
     assert node.alive()
 
 
