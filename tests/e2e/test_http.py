@@ -830,6 +830,34 @@ def test_a_late_probe_beside_silent_clients_keeps_its_place(start_node, database
     assert node.alive()
 
 
+def h2_probe(port, path):
+    """The status of one HTTP/2 request sent with the connection preface on a new connection
+    (the node may close once it has answered), or the name of what failed: a protocol error
+    when HTTP/1.1 text came back, a closed connection or a time-out when nothing did."""
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    stream = conn.get_next_available_stream_id()
+    conn.send_headers(stream, [(":method", "GET"), (":path", path), (":scheme", "http"),
+                               (":authority", "localhost")], end_stream=True)
+    status = None
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+            sock.sendall(conn.data_to_send())
+            while True:
+                data = sock.recv(65536)
+                if not data:
+                    return status or "closed"
+                for event in conn.receive_data(data):
+                    if isinstance(event, h2.events.ResponseReceived):
+                        status = int(dict(event.headers)[b":status"])
+                    elif isinstance(event, h2.events.StreamEnded) and status is not None:
+                        return status
+                    elif isinstance(event, h2.events.ConnectionTerminated):
+                        return status or "goaway"
+    except Exception as e:  # HTTP/1.1 text on the connection: a protocol error
+        return status or type(e).__name__
+
+
 def test_an_http2_probe_in_a_reserve_place_is_answered_in_http2(served, database_url):
     """300 clients reading event pages (a new connection each), more than the 256 connections
     the listener holds, so that probes are taken in beyond the limit: an HTTP/2 probe is
@@ -851,13 +879,7 @@ def test_an_http2_probe_in_a_reserve_place_is_answered_in_http2(served, database
             r.start()
         time.sleep(1)  # every connection is busy
         for _ in range(15):
-            client = H2Client(main)
-            try:
-                answers.append(client.get("/healthz")[0])
-            except Exception as e:  # an HTTP/2 client meeting HTTP/1.1 text: a protocol error
-                answers.append(type(e).__name__)
-            finally:
-                client.close()
+            answers.append(h2_probe(main, "/healthz"))
             time.sleep(0.2)
     finally:
         stopping.set()
