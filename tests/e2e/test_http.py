@@ -661,3 +661,230 @@ def test_http2_clients_that_never_read_leave_no_memory_behind(served, database_u
     wait_until(lambda: rss_bytes(pid) <= before * 1.1, timeout=30,
                what=f"memory back within 10% of {before} bytes")
     assert node.alive()
+
+
+def read_responses(sock, timeout):
+    """The HTTP/1.1 responses (status, body) that arrive until the node closes, within
+    `timeout` seconds."""
+    sock.settimeout(timeout)
+    received = b""
+    try:
+        while chunk := sock.recv(65536):
+            received += chunk
+    except (socket.timeout, ConnectionResetError):
+        pass
+    answers = []
+    while received:
+        head, sep, rest = received.partition(b"\r\n\r\n")
+        if not sep:
+            break
+        length = int(re.search(rb"content-length: (\d+)", head).group(1))
+        answers.append((int(head.split(b" ", 2)[1]), rest[:length]))
+        received = rest[length:]
+    return answers
+
+
+def test_a_request_sent_behind_one_being_answered_and_then_the_end_is_answered(served,
+                                                                            database_url):
+    """A page, then, while it is handled (it takes some 20 ms), a probe with the end of what
+    the client sends: both are answered before the node closes."""
+    _, main, _ = served
+    insert_events(database_url, 1000)
+    for _ in range(5):
+        with socket.create_connection(("127.0.0.1", main), timeout=30) as sock:
+            sock.sendall(f"GET {EVENTS_PAGE} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            time.sleep(0.005)  # the page is being handled
+            sock.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+            sock.shutdown(socket.SHUT_WR)
+            answers = read_responses(sock, 30)
+        assert [status for status, _ in answers] == [200, 200], answers
+        assert answers[1][1] == b'{"status":"ok"}'
+
+
+def limited_node(start_node, database_url, open_files):
+    """A ready node started under an open-file limit; (node, main port, metrics port)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(open_files, hard), hard))
+    try:
+        node = start_node(node_env(database_url))
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+    node.ready()
+    return node, port_of(node, "main http server"), port_of(node, "metrics http server")
+
+
+def timed_get(port, path, timeout):
+    """(status or the failure's name, seconds taken) of a GET on a new connection."""
+    started = time.monotonic()
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+        try:
+            conn.request("GET", path)
+            response = conn.getresponse()
+            response.read()
+            status = response.status
+        finally:
+            conn.close()
+    except (OSError, http.client.HTTPException) as e:
+        status = type(e).__name__
+    return status, time.monotonic() - started
+
+
+class Reopening:
+    """`count` clients of a port that connect and send nothing, a tenth of them closed and
+    opened again every 20 ms, on a thread of their own until `stop`."""
+
+    def __init__(self, port, count):
+        self.port, self.count = port, count
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        socks = []
+        while not self.stopping.is_set():
+            while len(socks) < self.count:
+                s = socket.socket()
+                s.setblocking(False)
+                s.connect_ex(("127.0.0.1", self.port))
+                socks.append(s)
+            for s in socks[:self.count // 10]:
+                s.close()
+            socks = socks[self.count // 10:]
+            time.sleep(0.02)
+        for s in socks:
+            s.close()
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+
+
+@pytest.mark.parametrize("run", [1, 2])
+def test_out_of_descriptors_both_listeners_answer_their_probes(start_node, database_url, run):
+    """A node at an open-file limit of 256 with reopening clients on both listeners, far more
+    than it has descriptors for: each listener keeps its share of them, so the probes of both
+    are answered within 2 s."""
+    node, main, metrics = limited_node(start_node, database_url, 256)
+    floods = [Reopening(port, 1000) for port in (main, metrics)]
+    rounds = []
+    try:
+        time.sleep(1)  # the node is out of descriptors
+        ends = time.monotonic() + 7
+        while time.monotonic() < ends:
+            rounds.append((timed_get(main, "/healthz", 10), timed_get(metrics, "/metrics", 10)))
+    finally:
+        for flood in floods:
+            flood.stop()
+    probes = [probe for round_ in rounds for probe in round_]
+    assert len(rounds) >= 3, rounds
+    assert [probe for probe in probes if probe[0] != 200] == []
+    slowest = max(took for _, took in probes)
+    assert slowest < 2, f"the slowest of {len(probes)} probes took {slowest:.2f} s"
+    assert node.alive()
+
+
+def test_a_late_probe_beside_silent_clients_keeps_its_place(start_node, database_url):
+    """Out of descriptors, 64 clients that connect and send nothing keep coming (one every
+    5 ms, each closed once 64 newer ones are open): a probe whose request follows its
+    connection by 0.3 s is not closed to make room for them, and is answered."""
+    node = start_node(node_env(database_url)).ready()
+    main = port_of(node, "main http server")
+    pid = node.process.pid
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (open_descriptors(pid) + 16, hard))
+    stopping = threading.Event()
+
+    def newcomers():
+        socks = []
+        while not stopping.is_set():
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", main))
+            socks.append(s)
+            if len(socks) > 64:
+                socks.pop(0).close()
+            time.sleep(0.005)
+        for s in socks:
+            s.close()
+
+    coming = threading.Thread(target=newcomers)
+    coming.start()
+    answered = []
+    try:
+        time.sleep(1)
+        for _ in range(5):
+            with socket.create_connection(("127.0.0.1", main), timeout=30) as sock:
+                time.sleep(0.3)
+                try:
+                    sock.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                except OSError:
+                    answered.append(None)
+                    continue
+                answers = read_responses(sock, 10)
+                answered.append(answers[0][0] if answers else None)
+    finally:
+        stopping.set()
+        coming.join()
+    assert answered == [200] * 5, answered
+    assert node.alive()
+
+
+def h2_probe(port, path):
+    """The status of one HTTP/2 request sent with the connection preface on a new connection
+    (the node may close once it has answered), or the name of what failed: a protocol error
+    when HTTP/1.1 text came back, a closed connection or a time-out when nothing did."""
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    stream = conn.get_next_available_stream_id()
+    conn.send_headers(stream, [(":method", "GET"), (":path", path), (":scheme", "http"),
+                               (":authority", "localhost")], end_stream=True)
+    status = None
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+            sock.sendall(conn.data_to_send())
+            while True:
+                data = sock.recv(65536)
+                if not data:
+                    return status or "closed"
+                for event in conn.receive_data(data):
+                    if isinstance(event, h2.events.ResponseReceived):
+                        status = int(dict(event.headers)[b":status"])
+                    elif isinstance(event, h2.events.StreamEnded) and status is not None:
+                        return status
+                    elif isinstance(event, h2.events.ConnectionTerminated):
+                        return status or "goaway"
+    except Exception as e:  # HTTP/1.1 text on the connection: a protocol error
+        return status or type(e).__name__
+
+
+def test_an_http2_probe_in_a_reserve_place_is_answered_in_http2(served, database_url):
+    """300 clients reading event pages (a new connection each), more than the 256 connections
+    the listener holds, so that probes are taken in beyond the limit: an HTTP/2 probe is
+    answered in HTTP/2 wherever it lands, never with HTTP/1.1 text on its connection."""
+    node, main, _ = served
+    insert_events(database_url, 1000)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+    stopping = threading.Event()
+
+    def reader():
+        while not stopping.is_set():
+            timed_get(main, EVENTS_PAGE, 30)
+
+    readers = [threading.Thread(target=reader) for _ in range(300)]
+    answers = []
+    try:
+        for r in readers:
+            r.start()
+        time.sleep(1)  # every connection is busy
+        for _ in range(15):
+            answers.append(h2_probe(main, "/healthz"))
+            time.sleep(0.2)
+    finally:
+        stopping.set()
+        for r in readers:
+            r.join()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    assert answers == [200] * 15, answers
+    assert node.alive()

@@ -52,8 +52,18 @@ struct Server::State {
   std::unordered_map<std::uint64_t, Entry> connections;
   std::uint64_t next_id = 0;
   // Set by the watcher while it does not accept for want of descriptors: a connection that
-  // closes clears it and wakes the watcher, since its descriptor is free again.
-  bool accept_paused = false;
+  // closes clears it and wakes the watcher, since its descriptor is free again (or, when this
+  // server holds more than its share, wakes the server short of them).
+  std::atomic<bool> accept_paused{false};
+
+  // What the servers of this process know of each other's descriptors (the process has one
+  // table for all): the connections this server holds, until when it counts as short of
+  // descriptors (an accept failed for want of one: the instant on the steady clock, in
+  // ticks), and whether it is short with none of its own to close (another server above its
+  // share then closes one of its idle connections for it).
+  std::atomic<std::size_t> held{0};
+  std::atomic<detail::Clock::rep> short_until{0};
+  std::atomic<bool> starving{false};
 
   // HTTP/2: the bytes all connections hold for requests and unsent responses, and the most
   // they held since memory was last handed back to the system.
@@ -83,6 +93,8 @@ struct Server::State {
   // Whether the connection closes after the answer under way: the server stops, or its client
   // ended its side and `more` (another whole request read already) is false.
   [[nodiscard]] bool closes_after(std::uint64_t id, bool more);
+  // Whether the client ended what it sends (seen by the watcher).
+  [[nodiscard]] bool peer_ended(std::uint64_t id);
   // Removes the connection, closes its socket and wakes `serve` when it was the last one.
   void finish(std::uint64_t id);
   // Hands a thread's connection back to the watcher; once the server stops, closes it instead.
@@ -114,14 +126,15 @@ struct Connection {
 // Whether the target's path (without its query) is one of the probe paths.
 bool is_probe(const Limits& limits, std::string_view target);
 
-// How a thread's turn with an HTTP/1.1 connection ended.
+// How a thread's turn with a connection ended (HTTP/2: close, or linger after the one answer
+// of a reserve place).
 enum class Http1End { close, idle, linger };
 
 // `buffer` starts with a whole request head. Answers every whole head it holds, then hands the
 // rest (part of the next head, or nothing) back in `buffer`.
 Http1End serve_http1(Connection& c, std::string& buffer);
 // `received`: the bytes read so far, starting with the connection preface.
-void serve_h2(Connection& c, std::string received);
+Http1End serve_h2(Connection& c, std::string received);
 
 }  // namespace detail
 }  // namespace trelvon::http_server

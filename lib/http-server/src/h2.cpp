@@ -116,6 +116,8 @@ struct Session {
   std::size_t head_bytes = 0;
   // What this connection counts in the server's state.
   std::size_t accounted = 0;
+  // Taken in beyond the limit: the stream of the one request it answers.
+  std::int32_t reserved_answer = 0;
 
   ~Session() {
     if (session != nullptr) nghttp2_session_del(session);
@@ -309,11 +311,11 @@ void respond(Session& s, std::int32_t stream_id, bool full) {
 
 }  // namespace
 
-void serve_h2(Connection& c, std::string received) {
+Http1End serve_h2(Connection& c, std::string received) {
   Session s;
   s.c = &c;
   nghttp2_session_callbacks* callbacks = nullptr;
-  if (nghttp2_session_callbacks_new(&callbacks) != 0) return;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return Http1End::close;
   nghttp2_session_callbacks_set_send_callback(callbacks, on_send);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
@@ -323,14 +325,14 @@ void serve_h2(Connection& c, std::string received) {
   nghttp2_session_callbacks_del(callbacks);
   if (created != 0) {
     s.session = nullptr;
-    return;
+    return Http1End::close;
   }
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_concurrent_streams},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(c.limits.max_head_bytes)},
   };
   if (nghttp2_submit_settings(s.session, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) {
-    return;
+    return Http1End::close;
   }
 
   std::string buffer = std::move(received);
@@ -344,7 +346,7 @@ void serve_h2(Connection& c, std::string received) {
         logger.debug("http/2 connection ended",
                      {{"error", nghttp2_strerror(static_cast<int>(fed))}});
         nghttp2_session_send(s.session);
-        return;
+        return Http1End::close;
       }
     }
     if (!s.ready.empty()) {
@@ -359,7 +361,7 @@ void serve_h2(Connection& c, std::string received) {
       };
       while (!s.ready.empty()) {
         if (over()) {
-          if (nghttp2_session_send(s.session) != 0 || s.write_failed) return;
+          if (nghttp2_session_send(s.session) != 0 || s.write_failed) return Http1End::close;
           sync_account(s);
           if (over()) break;
         }
@@ -367,28 +369,47 @@ void serve_h2(Connection& c, std::string received) {
         // a probe is answered whatever the others hold (its answer is small).
         const auto id = s.ready.front();
         s.ready.pop_front();
+        if (s.reserved_answer != 0) {
+          // A connection taken in beyond the limit answers one request.
+          nghttp2_submit_rst_stream(s.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+          continue;
+        }
         const Stream* st = stream_of(s, id);
-        const bool full = c.state->h2_held.load() >= c.limits.max_h2_held_bytes &&
-                          (st == nullptr || !is_probe(c.limits, st->path));
+        const bool probe = st != nullptr && is_probe(c.limits, st->path);
+        const bool full =
+            (c.state->h2_held.load() >= c.limits.max_h2_held_bytes || c.reserved) && !probe;
         respond(s, id, full);
         sync_account(s);
+        // A connection taken in beyond the limit answers one request (503 unless a probe),
+        // and ends once that answer is out.
+        if (c.reserved) s.reserved_answer = id;
       }
     }
     if (stopping || c.state->is_stopping()) {
       stopping = true;
       nghttp2_session_terminate_session(s.session, NGHTTP2_NO_ERROR);
     }
-    if (nghttp2_session_send(s.session) != 0 || s.write_failed) return;
-    if (stopping) return;
+    if (nghttp2_session_send(s.session) != 0 || s.write_failed) return Http1End::close;
+    if (stopping) return Http1End::close;
+    if (s.reserved_answer != 0 && stream_of(s, s.reserved_answer) == nullptr) {
+      // Its one answer went out whole (a GOAWAY before it would end the peer's session
+      // first): then the GOAWAY, and what the peer still sends is read and dropped while it
+      // closes, so that closing does not reset the connection under the answer.
+      nghttp2_session_terminate_session(s.session, NGHTTP2_NO_ERROR);
+      if (nghttp2_session_send(s.session) != 0 || s.write_failed) return Http1End::close;
+      ::shutdown(c.fd, SHUT_WR);
+      return Http1End::linger;
+    }
     if (nghttp2_session_want_read(s.session) == 0 && nghttp2_session_want_write(s.session) == 0) {
-      return;
+      return Http1End::close;
     }
     if (!c.state->set_busy(c.id, false)) {
       stopping = true;
       continue;
     }
     sync_account(s);
-    auto deadline = Clock::now() + c.limits.idle_timeout;
+    // A connection taken in beyond the limit is not kept for a later request.
+    auto deadline = Clock::now() + (c.reserved ? c.limits.head_timeout : c.limits.idle_timeout);
     // A request whose head began and did not end in time loses its stream.
     bool expired = false;
     bool unfinished = false;
@@ -411,7 +432,7 @@ void serve_h2(Connection& c, std::string received) {
       if (Clock::now() >= stalled_at) {
         logger.debug("http/2 connection closed: its pending responses made no progress",
                      {{"pending_bytes", pending_bytes(s)}, {"waiting_requests", s.ready.size()}});
-        return;
+        return Http1End::close;
       }
       deadline = std::min(deadline, stalled_at);
     }
@@ -423,7 +444,7 @@ void serve_h2(Connection& c, std::string received) {
       stopping = true;
       continue;
     }
-    if (read != ReadOutcome::data) return;
+    if (read != ReadOutcome::data) return Http1End::close;
   }
 }
 

@@ -40,9 +40,15 @@ constexpr std::size_t h2_release_connection_bytes = std::size_t{256} << 10;
 // Connections taken from the backlog per wake-up: a burst of clients costs one pass over the
 // parked connections per batch instead of one per client.
 constexpr int accept_batch = 64;
-// How long a client in a reserve place that has sent no whole request yet is left to send it
-// before a newcomer not heard yet either may take its place.
+// How long a client keeps its place after it was last heard from (accepted, a byte of its
+// request, or its last answer): a newcomer does not push it out before (in a reserve place:
+// a client that has sent no whole request yet, as likely a probe as the newcomer is).
 constexpr auto unheard_grace = std::chrono::seconds(1);
+// Out of descriptors: how long a server whose accept failed for want of one counts as short,
+// and by how many connections another server may hold more than it before the descriptors
+// that other one frees go to it.
+constexpr auto short_hold = std::chrono::seconds(1);
+constexpr std::size_t share_slack = 4;
 
 std::string format_addr(const sockaddr_storage& ss) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -152,6 +158,12 @@ bool Server::State::set_busy(std::uint64_t id, bool busy) {
   return busy || !stopping;
 }
 
+bool Server::State::peer_ended(std::uint64_t id) {
+  std::lock_guard lock(mu);
+  const auto it = connections.find(id);
+  return it != connections.end() && it->second.peer_ended;
+}
+
 bool Server::State::is_stopping() {
   std::lock_guard lock(mu);
   return stopping;
@@ -173,12 +185,51 @@ void Server::State::finish(std::uint64_t id) {
   closed_locked();
 }
 
-void Server::State::closed_locked() {
-  if (connections.empty()) all_closed.notify_all();
-  if (accept_paused) {
-    accept_paused = false;
-    wake();
+namespace {
+
+// The servers of this process, which share its descriptors: each one serving is registered.
+struct Registry {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Server::State>> servers;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+detail::Clock::rep ticks(detail::Clock::time_point t) {
+  return t.time_since_epoch().count();
+}
+
+// With the registry's lock held: whether `other` is short of descriptors and holds fewer than
+// `self` beyond the slack, so that what `self` frees is for it.
+bool poorer(const Server::State& self, const Server::State& other, detail::Clock::rep now) {
+  return &other != &self && other.short_until.load() > now &&
+         other.held.load() + share_slack < self.held.load();
+}
+
+// A descriptor `self` freed goes to a server short of them that holds fewer: it is woken (when
+// it waits for one) and `self` does not take it. Answers whether there was such a server.
+bool hand_freed_descriptor(const Server::State& self) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  const auto now = ticks(detail::Clock::now());
+  bool found = false;
+  for (const auto& other : r.servers) {
+    if (!poorer(self, *other, now)) continue;
+    found = true;
+    if (other->accept_paused.exchange(false)) other->wake();
   }
+  return found;
+}
+
+}  // namespace
+
+void Server::State::closed_locked() {
+  held.fetch_sub(1);
+  if (connections.empty()) all_closed.notify_all();
+  if (!hand_freed_descriptor(*this) && accept_paused.exchange(false)) wake();
 }
 
 void Server::State::wake() {
@@ -245,6 +296,9 @@ struct Parked {
   Clock::time_point deadline;
   // Accepted since the last wait on the connections: its client had no chance to be heard yet.
   bool fresh = true;
+  // When its client was last heard from: accepted, bytes of its next request, or handed back
+  // after its last answer. Within `unheard_grace` of it, no newcomer pushes it out.
+  Clock::time_point heard;
   // Bytes were seen waiting in its socket when it was about to be closed as idle: it is not
   // idle until they are read.
   bool unread = false;
@@ -304,11 +358,20 @@ class Watcher {
   Accepted accept_one(tl::expected<void, ServeError>& result, bool& failed, bool first);
   // `force`: close one even below the limit (the process is out of descriptors).
   Room make_room(bool force);
+  // Out of descriptors, between the servers of the process: whether this one holds more than
+  // a server short of them (beyond the slack), and so takes up no descriptor it did not free
+  // itself; and a server short of them with none of its own to close asks the others.
+  bool above_share();
+  void ask_for_a_descriptor();
+  // Closes one idle connection for a server that asked, when this one holds more than it.
+  void give_a_descriptor();
+  void pause_accepting();
   bool admit_reserved();
   // Whether a client not heard yet must wait in the backlog rather than be accepted: at the
-  // limit, with every reserve place taken and one of them held by a client that has not sent a
-  // whole request for less than `unheard_grace` (which is as likely a probe as the newcomer is,
-  // and its request is on its way). Answers how long until that place may be taken.
+  // limit, with every reserve place taken, no connection that making room may close, and a
+  // place (reserved or not) held by a client heard from less than `unheard_grace` ago (which
+  // is as likely a probe as the newcomer is, and its request is on its way). Answers how long
+  // until that place may be taken.
   std::optional<Clock::duration> wait_for_a_place(Clock::time_point now);
   void short_of_descriptors(int error);
   void take_returned();
@@ -339,6 +402,9 @@ class Watcher {
   // While new clients wait in the backlog for a reserve place: when to look again at the latest
   // (any event on the connections looks again sooner).
   std::optional<Clock::time_point> place_retry_;
+  // While another server asks for a descriptor this one has none to close for yet: when to
+  // look again.
+  std::optional<Clock::time_point> give_retry_;
   std::size_t failed_accepts_ = 0;  // since the last line about them
   std::optional<Clock::time_point> shortage_logged_;
 };
@@ -363,22 +429,30 @@ Room Watcher::make_room(bool force) {
   // The one chosen is checked for a request that arrived since the last wait (the watcher
   // reads requests only after a burst of accepts, up to `accept_batch`): such a connection is
   // not idle, and is passed over until its bytes are read.
+  // A client heard from less than `unheard_grace` ago keeps its place: among the others, the
+  // one idle the longest goes.
   std::optional<std::uint64_t> victim;
   std::vector<std::uint64_t> passed;  // handed back, not parked yet, with a request arrived
+  const auto heard_before = Clock::now() - unheard_grace;
   while (true) {
     victim.reset();
     Clock::time_point oldest;
     for (const auto& [id, e] : state_.connections) {
       if (e.busy || e.evicted || e.reserved) continue;
+      auto heard = e.idle_since;
       // A parked connection accepted in this burst had no chance to be heard yet.
       if (!e.held) {
         const auto parked = parked_.find(id);
-        if (parked != parked_.end() && (parked->second.fresh || parked->second.unread)) continue;
+        if (parked != parked_.end()) {
+          if (parked->second.fresh || parked->second.unread) continue;
+          heard = std::max(heard, parked->second.heard);
+        }
         if (std::find(passed.begin(), passed.end(), id) != passed.end()) continue;
       }
-      if (!victim || e.idle_since < oldest) {
+      if (heard > heard_before) continue;
+      if (!victim || heard < oldest) {
         victim = id;
-        oldest = e.idle_since;
+        oldest = heard;
       }
     }
     if (!victim) break;
@@ -518,9 +592,16 @@ std::optional<Clock::duration> Watcher::wait_for_a_place(Clock::time_point now) 
       continue;
     }
     ++open;
-    // What making room might close (it decides, once the client is accepted).
+    // What making room might close (it decides, once the client is accepted): an idle
+    // connection not heard from within the grace.
     if (!e.busy) {
-      room = room || parked == parked_.end() || !parked->second.fresh;
+      auto heard = e.idle_since;
+      if (parked != parked_.end()) heard = std::max(heard, parked->second.heard);
+      if (now - heard >= unheard_grace && (parked == parked_.end() || !parked->second.fresh)) {
+        room = true;
+      } else if (!unheard_since || heard < *unheard_since) {
+        unheard_since = heard;
+      }
     } else if (e.progress) {
       room = room || e.progress->stalled(now) >= limits_.stalled_write ||
              e.progress->pipelined.load() || e.sent_behind;
@@ -531,6 +612,53 @@ std::optional<Clock::duration> Watcher::wait_for_a_place(Clock::time_point now) 
     return std::nullopt;
   }
   return *unheard_since + unheard_grace - now;
+}
+
+bool Watcher::above_share() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  const auto now = ticks(Clock::now());
+  return std::any_of(r.servers.begin(), r.servers.end(),
+                     [&](const auto& other) { return poorer(state_, *other, now); });
+}
+
+void Watcher::ask_for_a_descriptor() {
+  if (state_.starving.exchange(true)) return;
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  for (const auto& other : r.servers) {
+    if (other.get() != &state_ && other->held.load() > state_.held.load() + share_slack) {
+      other->wake();
+    }
+  }
+}
+
+void Watcher::give_a_descriptor() {
+  std::vector<std::shared_ptr<Server::State>> asking;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    const auto now = ticks(Clock::now());
+    for (const auto& other : r.servers) {
+      if (other->starving.load() && poorer(state_, *other, now)) asking.push_back(other);
+    }
+  }
+  // The descriptor freed goes to the server that asked (it is woken as it closes). With none
+  // to close yet (every client heard from within the grace), this one looks again after the
+  // back-off, as long as that server asks: nothing else may wake it meanwhile.
+  give_retry_.reset();
+  for (const auto& other : asking) {
+    if (make_room(true) == Room::none) {
+      give_retry_ = Clock::now() + limits_.accept_backoff;
+      break;
+    }
+    other->starving.store(false);
+  }
+}
+
+void Watcher::pause_accepting() {
+  accept_resume_ = Clock::now() + limits_.accept_backoff;
+  state_.accept_paused.store(true);
 }
 
 // Out of descriptors (or kernel memory): logged once per interval, with the failed accepts.
@@ -549,6 +677,16 @@ void Watcher::short_of_descriptors(int error) {
 
 Watcher::Accepted Watcher::accept_one(tl::expected<void, ServeError>& result, bool& failed,
                                       bool first) {
+  // Holding more than a server short of descriptors, this one takes up only what it frees
+  // itself: a free descriptor is that server's.
+  if (above_share()) {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return Accepted::done;
+    if (make_room(true) != Room::closed) {
+      pause_accepting();
+      return Accepted::done;
+    }
+  }
   const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
     const int e = errno;
@@ -560,13 +698,16 @@ Watcher::Accepted Watcher::accept_one(tl::expected<void, ServeError>& result, bo
         if (::poll(&p, 1, 0) <= 0) return Accepted::done;
       }
       short_of_descriptors(e);
-      // A parked connection closed here frees a descriptor for the next accept at once.
-      if ((e == EMFILE || e == ENFILE) && make_room(true) == Room::closed) return Accepted::again;
+      if (e == EMFILE || e == ENFILE) {
+        state_.short_until.store(ticks(Clock::now() + short_hold));
+        // A parked connection closed here frees a descriptor for the next accept at once.
+        const auto room = make_room(true);
+        if (room == Room::closed) return Accepted::again;
+        if (room == Room::none) ask_for_a_descriptor();
+      }
       // The listener stays readable: it leaves the poll set until a connection of this server
-      // closes or the back-off passes.
-      accept_resume_ = Clock::now() + limits_.accept_backoff;
-      std::lock_guard lock(state_.mu);
-      state_.accept_paused = true;
+      // closes (or another server's, for this one) or the back-off passes.
+      pause_accepting();
       return Accepted::done;
     }
     result = tl::unexpected(ServeError{OsError{e}});
@@ -587,16 +728,25 @@ Watcher::Accepted Watcher::accept_one(tl::expected<void, ServeError>& result, bo
         "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
     // Beyond the limit, what the client sent already decides: a request that is not a probe
     // is answered at once and takes no place; a probe, or a client not heard yet, needs one.
+    // An HTTP/2 client's requests are read by the thread that speaks HTTP/2 with it.
     const bool failed = !read_waiting(p, ended);
-    const auto end = head_end(p.buffer);
-    const bool probe = end && !preface_so_far(p.buffer) && [&] {
+    const bool h2 = !p.buffer.empty() && preface_so_far(p.buffer);
+    const auto end = h2 ? std::nullopt : head_end(p.buffer);
+    const bool probe = end && [&] {
       const auto head =
           parse_head(std::string_view(p.buffer).substr(0, *end), limits_.max_header_fields);
       return head && detail::is_probe(limits_, head->target);
     }();
     const bool refused = end && !probe;
-    if (failed || (ended && !end) || refused || !admit_reserved()) {
-      if (!failed && !(ended && !end)) send_now(fd, busy);
+    const bool gone = ended && !end && !(h2 && p.buffer.size() >= h2_preface.size());
+    if (failed || gone || refused || !admit_reserved()) {
+      // In HTTP/2, the refusal is the server's preface and a GOAWAY that no stream was
+      // processed.
+      static constexpr std::string_view h2_busy{
+          "\x00\x00\x00\x04\x00\x00\x00\x00\x00"
+          "\x00\x00\x08\x07\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x07",
+          9 + 17};
+      if (!failed && !gone) send_now(fd, h2 ? h2_busy : busy);
       ::close(fd);
       return Accepted::taken;
     }
@@ -613,7 +763,10 @@ Watcher::Accepted Watcher::accept_one(tl::expected<void, ServeError>& result, bo
                   .first->second;
     e.peer_ended = ended;
   }
+  state_.held.fetch_add(1);
+  state_.starving.store(false);
   auto& placed = parked_.emplace(id, std::move(p)).first->second;
+  placed.heard = now;
   if (!placed.buffer.empty()) {
     placed.started = true;
     examine(id, placed, now);
@@ -642,6 +795,7 @@ void Watcher::take_returned() {
     Parked p;
     p.fd = fd;
     p.fresh = false;
+    p.heard = now;
     p.reserved = reserved;
     p.buffer = std::move(r.buffer);
     if (r.linger) {
@@ -682,8 +836,6 @@ void Watcher::hand_to_thread(std::uint64_t id, bool h2) {
     c.progress = e.progress;
     c.abandoned = e.abandoned;
   }
-  // A reserved connection answers one probe request; HTTP/2 keeps a thread for its life.
-  if (c.reserved && h2) return close_parked(id);
   auto node = parked_.extract(id);
   Parked& p = node.mapped();
   c.fd = p.fd;
@@ -700,7 +852,8 @@ void Watcher::hand_to_thread(std::uint64_t id, bool h2) {
     auto end = detail::Http1End::close;
     try {
       if (h2) {
-        detail::serve_h2(c, std::move(buffer));
+        end = detail::serve_h2(c, std::move(buffer));
+        buffer.clear();
       } else {
         end = detail::serve_http1(c, buffer);
       }
@@ -744,6 +897,7 @@ bool Watcher::read_waiting(Parked& p, bool& ended) {
       continue;
     }
     p.buffer.append(chunk, got);
+    p.heard = Clock::now();
     if (p.buffer.size() > limits_.max_head_bytes) return true;
   }
 }
@@ -805,6 +959,7 @@ tl::expected<void, ServeError> Watcher::run(const task_kit::CancellationToken& s
   std::vector<std::uint64_t> held_ids;
   while (!stop.is_cancelled()) {
     take_returned();
+    give_a_descriptor();
     auto now = Clock::now();
     int timeout = -1;
     if (accept_resume_) {
@@ -817,8 +972,9 @@ tl::expected<void, ServeError> Watcher::run(const task_kit::CancellationToken& s
         timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
       }
     }
-    if (place_retry_) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*place_retry_ - now).count();
+    for (const auto& retry : {place_retry_, give_retry_}) {
+      if (!retry) continue;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*retry - now).count();
       const int ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
       if (timeout < 0 || ms < timeout) timeout = ms;
     }
@@ -939,6 +1095,11 @@ tl::expected<void, ServeError> Server::serve(const task_kit::CancellationToken& 
   tl::expected<void, ServeError> result;
   Watcher watcher(*state_, listener_.fd(), router_, limits_, state_);
   {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    r.servers.push_back(state_);
+  }
+  {
     task_kit::CancelCallback on_stop(stop, [wake] {
       const std::uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(wake, &one, sizeof(one));
@@ -964,8 +1125,14 @@ tl::expected<void, ServeError> Server::serve(const task_kit::CancellationToken& 
     }
   }
   watcher.join_threads();
+  {
+    // No other server wakes it from now on.
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    std::erase(r.servers, state_);
+    state_->wake_fd = -1;
+  }
   // No thread is left to write to it.
-  state_->wake_fd = -1;
   ::close(wake);
   return result;
 }
@@ -977,6 +1144,21 @@ bool is_probe(const Limits& limits, std::string_view target) {
   return std::any_of(limits.probe_paths.begin(), limits.probe_paths.end(),
                      [&](const std::string& p) { return p == path; });
 }
+
+namespace {
+
+// Appends what the socket holds (without waiting), up to past the bound of a head.
+void read_sent(int fd, std::string& buffer, const Limits& limits) {
+  char chunk[read_chunk];
+  while (buffer.size() <= limits.max_head_bytes) {
+    const ssize_t n = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
 
 Http1End serve_http1(Connection& c, std::string& buffer) {
   const auto write_timeout = c.limits.write_timeout;
@@ -1006,6 +1188,9 @@ Http1End serve_http1(Connection& c, std::string& buffer) {
     const http_router::Response response = c.reserved && !is_probe(c.limits, request.target)
                                                ? http_router::Response::empty(503)
                                                : c.router->handle(request);
+    // A client that ended its side may have sent more requests behind this one (they are in
+    // the socket, unread): they are answered too before the connection closes.
+    if (!head_end(buffer) && c.state->peer_ended(c.id)) read_sent(c.fd, buffer, c.limits);
     const bool close = !head->keep_alive || c.reserved ||
                        c.state->closes_after(c.id, head_end(buffer).has_value());
     const std::string head_out = response_head(response, response.body.size(), close);

@@ -15,9 +15,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,6 +243,14 @@ class H2Test : public ::testing::Test {
       ++pages_handled_;
       return Response::text(200, std::string(page_bytes, 'p'));
     });
+    // Held until `release_held` (or the test's end).
+    router.get("/hold", [this](const Request&) {
+      std::unique_lock lock(hold_mu_);
+      ++held_;
+      hold_cv_.notify_all();
+      hold_cv_.wait(lock, [&] { return released_; });
+      return Response::text(200, "held");
+    });
     router.get("/big", [this](const Request&) {
       ++big_handled_;
       return Response::text(200, std::string(100000, 'b'));
@@ -260,12 +270,27 @@ class H2Test : public ::testing::Test {
     start(limits);
   }
   void TearDown() override {
+    release_held();
     stop_.cancel();
     if (served_.valid()) {
       EXPECT_TRUE(served_.get());
     }
   }
+  // Waits until `count` requests for /hold are being handled.
+  bool wait_held(int count) {
+    std::unique_lock lock(hold_mu_);
+    return hold_cv_.wait_for(lock, std::chrono::seconds(20), [&] { return held_ >= count; });
+  }
+  void release_held() {
+    std::lock_guard lock(hold_mu_);
+    released_ = true;
+    hold_cv_.notify_all();
+  }
   task_kit::CancellationToken stop_;
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  int held_ = 0;
+  bool released_ = false;
   static constexpr std::size_t page_bytes = 30000;
   std::atomic<int> big_handled_{0};
   std::atomic<int> pages_handled_{0};
@@ -289,6 +314,40 @@ TEST_F(H2Test, RequestsOnOneConnection) {
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(client.get("/missing").status, 404);
   EXPECT_EQ(client.get("/echo", "POST").status, 405);
+}
+
+// Every connection busy: an HTTP/2 client taken in beyond the limit is answered in HTTP/2 (a
+// probe 200, anything else 503), once, and the session ends.
+TEST_F(H2Test, AClientInAReservePlaceIsAnsweredInHttp2) {
+  Limits limits;
+  limits.max_connections = 1;
+  limits.reserved_connections = 2;
+  restart(limits);
+  const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port_);
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::connect(busy, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  const std::string request = "GET /hold HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::send(busy, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(wait_held(1));
+  struct Case {
+    std::string path;
+    int status;
+  };
+  const Case cases[] = {{"/healthz", 200}, {"/metrics", 200}, {"/echo", 503}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    H2Client client(port_);
+    const Answer answer = client.get(c.path);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_TRUE(answer.closed);
+    EXPECT_TRUE(client.ended_by_server());
+  }
+  release_held();
+  ::close(busy);
 }
 
 TEST_F(H2Test, StopEndsAnIdleSession) {

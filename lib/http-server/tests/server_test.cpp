@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,8 +33,10 @@ using http_router::Router;
 // test instead of hanging it).
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  explicit Client(std::uint16_t port) : Client() { connect_to(port); }
+  // A socket made now and connected later: connecting takes no descriptor of this process.
+  Client() { fd_ = ::socket(AF_INET, SOCK_STREAM, 0); }
+  void connect_to(std::uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -437,20 +440,34 @@ TEST(ServerTest, ARequestWhoseClientEndsItsStreamIsAnswered) {
     std::string name;
     std::string sent;
     bool shut_while_handled;                // the end comes once the handler holds the request
+    std::string sent_while_handled;         // then, before the end
     std::vector<std::string> status_lines;  // the answers, in order, before the server closes
   };
   const std::string ok = "HTTP/1.1 200 OK";
   const Case cases[] = {
-      {"probe", "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", false, {ok}},
-      {"deep page", "GET /deep HTTP/1.1\r\n\r\n", false, {ok}},
-      {"deep page, end while it is handled", "GET /deep HTTP/1.1\r\n\r\n", true, {ok}},
+      {"probe", "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", false, "", {ok}},
+      {"deep page", "GET /deep HTTP/1.1\r\n\r\n", false, "", {ok}},
+      {"deep page, end while it is handled", "GET /deep HTTP/1.1\r\n\r\n", true, "", {ok}},
+      // The second request and the end arrive while the first is handled: the watcher sees
+      // the end before the answer under way decides whether the connection closes.
+      {"deep page, a probe and the end while it is handled",
+       "GET /deep HTTP/1.1\r\n\r\n",
+       true,
+       "GET /healthz HTTP/1.1\r\n\r\n",
+       {ok, ok}},
+      {"deep page, part of a head and the end while it is handled",
+       "GET /deep HTTP/1.1\r\n\r\n",
+       true,
+       "GET /healthz HTTP/1.1\r\n",
+       {ok}},
       {"with a body",
        "POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
        false,
+       "",
        {"HTTP/1.1 405 Method Not Allowed"}},
-      {"pipelined", "GET /healthz HTTP/1.1\r\n\r\nGET /deep HTTP/1.1\r\n\r\n", false, {ok, ok}},
-      {"http/1.0", "GET /healthz HTTP/1.0\r\n\r\n", false, {ok}},
-      {"part of a head", "GET /healthz HTTP/1.1\r\nHost:", false, {}},
+      {"pipelined", "GET /healthz HTTP/1.1\r\n\r\nGET /deep HTTP/1.1\r\n\r\n", false, "", {ok, ok}},
+      {"http/1.0", "GET /healthz HTTP/1.0\r\n\r\n", false, "", {ok}},
+      {"part of a head", "GET /healthz HTTP/1.1\r\nHost:", false, "", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -479,6 +496,7 @@ TEST(ServerTest, ARequestWhoseClientEndsItsStreamIsAnswered) {
       std::unique_lock lock(mu);
       ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return entered == 1; }));
     }
+    if (!c.sent_while_handled.empty()) client.send(c.sent_while_handled);
     client.shut_writing();
     for (const auto& status_line : c.status_lines) {
       const auto answer = client.response();
@@ -772,6 +790,84 @@ TEST(ServerTest, IdleConnectionsMakeRoomForNewClientsAndHoldNoThread) {
   EXPECT_TRUE(idle.front()->closed_by_server());
 }
 
+// A client heard from less than a second ago (accepted, or answered) keeps its place: a
+// newcomer takes a reserve place instead, and a client whose request follows its connection
+// by a moment is answered. Once the grace has passed, the one idle the longest makes room.
+TEST(ServerTest, AClientHeardFromWithinASecondKeepsItsPlace) {
+  Limits limits;
+  limits.max_connections = 2;
+  limits.reserved_connections = 1;
+  limits.head_timeout = 600s;
+  limits.idle_timeout = 600s;
+  Running server(echo_router(), limits);
+  // A late client: connected, its request not sent yet.
+  Client late(server.port());
+  // Answered after the late one was accepted, so the server has looked at it since.
+  Client answered(server.port());
+  answered.send("GET /echo?a HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(answered.response().ends_with("q=a"));
+  const auto heard = std::chrono::steady_clock::now();
+  Client newcomer(server.port());
+  // Its request follows its connection by 0.3 s: the newcomer has been accepted meanwhile.
+  std::this_thread::sleep_for(300ms);
+  late.send("GET /echo?late HTTP/1.1\r\n\r\n");
+  const auto answer = late.response();
+  if (std::chrono::steady_clock::now() - heard < 900ms) {
+    EXPECT_TRUE(answer.ends_with("q=late")) << answer;
+  }
+  // The grace over for both: the one heard from first makes room for the next newcomer.
+  std::this_thread::sleep_for(1100ms);
+  answered.send("GET /echo?b HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(answered.response().ends_with("q=b"));
+  Client next(server.port());
+  next.send("GET /echo?next HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(next.response().ends_with("q=next"));
+  EXPECT_TRUE(late.closed_by_server());
+  answered.send("GET /echo?c HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(answered.response().ends_with("q=c"));
+}
+
+// The servers of one process share its descriptors: one holding them all with idle clients
+// (and more waiting) closes one of its own for the other, whose client is then answered.
+TEST(ServerTest, ServersShortOfDescriptorsShareThem) {
+  Limits limits;
+  limits.head_timeout = 600s;
+  limits.idle_timeout = 600s;
+  Running crowded(echo_router(), limits);
+  Running other(echo_router(), limits);
+  // Both serve (each has made what it needs) before descriptors run out.
+  for (const auto port : {crowded.port(), other.port()}) {
+    Client client(port);
+    client.send("GET /echo HTTP/1.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(client.response().starts_with("HTTP/1.1 200 OK"));
+    ASSERT_TRUE(client.closed_by_server());
+  }
+  std::vector<std::unique_ptr<Client>> crowd;
+  for (int i = 0; i < 24; ++i) crowd.push_back(std::make_unique<Client>());
+  Client probe;
+  std::size_t open = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++open;
+  }
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{before};
+  rlimit low = before;
+  low.rlim_cur = open + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Every descriptor left goes to the crowd's first clients; the others wait to be accepted.
+  for (auto& client : crowd) client->connect_to(crowded.port());
+  // The crowd's clients now kept no longer for having been heard from just now.
+  std::this_thread::sleep_for(1100ms);
+  probe.connect_to(other.port());
+  probe.send("GET /echo?other HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(probe.response().ends_with("q=other"));
+}
+
 TEST(ServerTest, AnIdleHttp2ConnectionMakesRoomToo) {
   Limits limits;
   limits.max_connections = 1;
@@ -781,6 +877,8 @@ TEST(ServerTest, AnIdleHttp2ConnectionMakesRoomToo) {
   // The preface and an empty SETTINGS frame; the server answers with its own SETTINGS.
   h2.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9));
   ASSERT_TRUE(h2.readable());
+  // Heard from a second ago or more: no longer kept for a newcomer.
+  std::this_thread::sleep_for(1100ms);
   Client client(server.port());
   client.send("GET /echo?next HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(client.response().ends_with("q=next"));

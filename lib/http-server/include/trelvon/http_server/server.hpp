@@ -14,24 +14,29 @@
 // connection (one that starts with the HTTP/2 preface) keeps its thread for its whole life.
 //
 // Connections: at most `Limits::max_connections` open at once. A new one beyond that closes
-// the connection idle the longest (no request in progress; an idle HTTP/2 connection too) to
-// make room, or else the one whose response has sent nothing for the longest, at least
-// `stalled_write` (a client that does not read holds no slot others need), or else one whose
-// request is in progress (waiting for the database, say) with more requests sent behind it
-// (HTTP/1.1 pipelining; read already, or still in the socket) and either earlier answers still
-// unsent (beyond its receive window: its client read none of them), no answer written yet, or
-// its request waiting for `stalled_write` or longer: the most unsent first, then the longest
-// waiting. A connection accepted in the same burst of accepts, or whose request has arrived
-// unread, is not idle. When every connection is busy and making progress, up to
-// `reserved_connections` more are taken in for one request each: a probe (`probe_paths`: the
+// the connection idle the longest (no request in progress; an idle HTTP/2 connection too)
+// among those whose client was last heard from (accepted, a byte of a request, or its last
+// answer) a second ago or more, to make room (a client silent for less than a second keeps its
+// place: the newcomer waits in the backlog, or takes a reserve place), or else the one whose
+// response has sent nothing for the longest, at least `stalled_write` (a client that does not read
+// holds no slot others need), or else one whose request is in progress (waiting for the database,
+// say) with more requests sent behind it (HTTP/1.1 pipelining; read already, or still in the
+// socket) and either earlier answers still unsent (beyond its receive window: its client read none
+// of them), no answer written yet, or its request waiting for `stalled_write` or longer: the most
+// unsent first, then the longest waiting. A connection accepted in the same burst of accepts, or
+// whose request has arrived unread, is not idle. When every connection is busy and making progress,
+// up to `reserved_connections` more are taken in for one request each: a probe (`probe_paths`: the
 // health and metrics routes) is answered, any other request is answered 503 as soon as it is
 // read (one that came with its connection is answered at accept and takes no place) and gives
 // its place up to the next client. A full reserve reads the requests that have arrived on its
 // places before it refuses anyone, then gives the place of an answered client, else of the
 // oldest one not heard yet; beyond it (every place holding a probe not yet answered) a new
-// connection is answered 503 and closed. While a place is held by a client that has sent no
-// whole request for less than a second (as likely a probe as any newcomer, its request on its
-// way), new clients wait in the backlog instead of pushing it out.
+// connection is answered 503 and closed (in HTTP/2, when its preface has come: the server's
+// settings and a GOAWAY that no stream was processed). While a place is held by a client that
+// has sent no whole request for less than a second (as likely a probe as any newcomer, its
+// request on its way), new clients wait in the backlog instead of pushing it out. An HTTP/2
+// client in a reserve place is answered in HTTP/2: its first request (200 for a probe, else
+// 503), then a GOAWAY, and the connection ends.
 //
 // Abandoned requests: each request carries its connection's `Request::abandoned` token, which
 // is cancelled once the connection is closed under it (evicted to make room, or shut at the end
@@ -39,8 +44,9 @@
 // watcher polls such connections for a reset), so a handler may skip work whose answer nobody
 // reads and give its thread back. The end of what a client sends is not its going: HTTP/1.1
 // lets it half-close after its request, so every request that arrived whole before the end of
-// its stream is answered, the connection closing after the last answer; an end of stream with
-// no whole request before it closes the connection.
+// its stream is answered, the connection closing after the last answer (requests that came
+// while the one before was handled are read from the socket before that is decided); an end of
+// stream with no whole request before it closes the connection.
 //
 // Descriptors: when accepting fails for want of descriptors (or kernel memory), the listener
 // is not polled again until one of this server's connections closes or `accept_backoff`
@@ -49,7 +55,13 @@
 // in a row, so that a flood of clients costs one wait on every connection per 64 of them;
 // choosing a connection to close looks at memory, asking the system only about the one it
 // chose (and about pipelining ones), never about every connection. The condition is logged
-// once per `shortage_log_interval` with the number of failed accepts.
+// once per `shortage_log_interval` with the number of failed accepts. The servers of one
+// process share its descriptors fairly: a server whose accept failed for want of one counts as
+// short for a second; meanwhile another server holding more connections than it (by more than
+// a few) takes up no descriptor it did not free itself (it closes one of its own for each
+// client it accepts), so the descriptors it frees otherwise go to the short one, which is woken
+// for them; and when the short one has no connection of its own to close, the other closes
+// one of its idle ones for it.
 //
 // Bounds: the first head must be whole within `head_timeout` of accept, and each later head
 // within `head_timeout` of its first byte; a connection that sent nothing by then is closed,
