@@ -494,6 +494,30 @@ def test_workflow_with_actions_runs_to_its_result(start_node, client, actions_en
         assert cur.fetchone()[0] > 0
 
 
+DOUBLES = """
+def main(n):
+    return e2e_actions.double(x=n)
+"""
+
+# Lock lifetimes the settings accept, past what the system takes as a keepalive's idle time
+# (32,767 s, half of the pins' lapse window) up to the largest: the node starts and runs an
+# action under them, its pool's keepalive kept within what the system takes.
+LONG_LOCK_LIFETIMES = [("66,000,000 ms", "66000000"), ("1 day", "86400000"),
+                       ("the largest", str(2**64 - 1))]
+
+
+@pytest.mark.parametrize("ttl_ms", [v for _, v in LONG_LOCK_LIFETIMES],
+                         ids=[n for n, _ in LONG_LOCK_LIFETIMES])
+def test_the_longest_lock_lifetimes_start_and_run_an_action(start_node, client, actions_env,
+                                                            ttl_ms):
+    node = start_node(dict(actions_env, TRELVON_LOCK_TTL_MS=ttl_ms,
+                           TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS=ttl_ms)).ready()
+    _, instance = client.register_workflow(program_from_source(DOUBLES), "main", "v1", {"n": 4})
+    assert client.wait_for_instance(instance, timeout=60) == 8
+    node.signal(signal.SIGTERM)
+    assert node.wait() == 0, node.stderr
+
+
 ENVIRONMENT = """
 def main(names):
     return e2e_actions.environment(names=names)
