@@ -440,7 +440,8 @@ def migration_session(database_url):
     """(pid, state) of the node's session inside a migration's transaction, or None."""
     rows = query(database_url, "SELECT pid, state FROM pg_stat_activity"
                                " WHERE application_name = 'trelvon-node'"
-                               " AND state LIKE 'idle in transaction%'")
+                               " AND datname = current_database()"
+                               " AND state LIKE 'idle in transaction%%'")
     return rows[0] if rows else None
 
 
@@ -473,7 +474,8 @@ def test_a_migration_cut_off_from_the_server_leaves_no_session_behind(database_u
         assert gone(), (f"the server still keeps the migration's session {kept:.1f} s after the "
                         f"path froze, {time.monotonic() - exited:.1f} s after the node's exit")
         assert status == 0, node.stderr
-        assert exited_after < 5, f"the stop took {exited_after:.1f} s"
+        assert exited_after < 5, f"the stop took {exited_after:.1f} s; log tail:\n" + \
+            "\n".join(node.lines[-20:])
         # Nothing of the migration stays: it is applied by the next start.
         assert query(database_url, "SELECT max(version) FROM _schema_migrations") == [(27,)]
     finally:

@@ -140,7 +140,7 @@ tl::expected<void, Report> async_main(bool& abandoned) {
   auto starting_bound = fn_main_lifecycle::cancellation_utils::GraceWatch::start(
       stop, give_up_starting, wind_down_bound, [&starting] {
         if (!starting.load()) return;
-        logger.warn("wind-down bound reached during the start-up; ending the process");
+        logger.warn("a stop during the start-up reached the wind-down bound; ending the process");
         managed_process::end_process_groups(group_end_wait);
         std::fflush(nullptr);
         std::_Exit(0);
