@@ -227,6 +227,7 @@ tl::expected<void, Error> keep_held_results(Tracked& tracked, Skipped& skipped,
           skipped.erase(entry.first);
         }
       }
+      if (tracked.empty()) break;
     }
     (void)task_kit::sleep_until(task_kit::Deadline::after(settings.heartbeat, clock),
                                 settings.results_settled, clock);

@@ -297,7 +297,11 @@ requires action_runtime_core::ActionCallCompletionsProvider<
       }
     };
     auto recorded = record_with_retry(backend, records, pause, take_ready, options.wind_down);
-    if (!recorded) return ended_with(std::move(recorded.error()));
+    if (!recorded) {
+      // The store took the batch but for the keys whose stored result has another effect number.
+      results->drop(records);
+      return ended_with(std::move(recorded.error()));
+    }
     // Left unrecorded: what the provider still has gets its own attempt.
     if (!*recorded) {
       results->drop(records);
