@@ -85,6 +85,12 @@ BAD_SETTINGS = [
     ("empty worker count", {"TRELVON_DATABASE_URL": "x", "TRELVON_WORKER_COUNT": ""},
      "Error: error reading TRELVON_WORKER_COUNT env var: unable to parse: "
      "cannot parse integer from empty string"),
+    ("statement time-out over what the server takes",
+     {"TRELVON_DATABASE_URL": "postgresql://trelvon@127.0.0.1:1/none",
+      "TRELVON_OBSERVABILITY_POSTGRES_STATEMENT_TIMEOUT_MS": "18446744073709551615"},
+     "Error: observability: postgres: write statement timeout: error reading "
+     "TRELVON_OBSERVABILITY_POSTGRES_STATEMENT_TIMEOUT_MS env var: unable to parse: "
+     "18446744073709551615 ms is more than the largest the server takes, 2147483647 ms"),
     ("pool size over 32 bits",
      {"TRELVON_DATABASE_URL": "x", "TRELVON_DATABASE_MAX_CONNECTIONS": "4294967296"},
      "Error: error reading TRELVON_DATABASE_MAX_CONNECTIONS env var: unable to parse: "
