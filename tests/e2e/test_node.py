@@ -91,6 +91,21 @@ BAD_SETTINGS = [
      "Error: observability: postgres: write statement timeout: error reading "
      "TRELVON_OBSERVABILITY_POSTGRES_STATEMENT_TIMEOUT_MS env var: unable to parse: "
      "18446744073709551615 ms is more than the largest the server takes, 2147483647 ms"),
+    ("a heartbeat not shorter than the pins' lifetime",
+     {"TRELVON_DATABASE_URL": "postgresql://trelvon@127.0.0.1:1/none",
+      "TRELVON_LOCK_TTL_MS": "4000", "TRELVON_LOCK_HEARTBEAT_MS": "4000"},
+     "Error: TRELVON_LOCK_HEARTBEAT_MS is 4000 ms, not shorter than TRELVON_LOCK_TTL_MS "
+     "(4000 ms): the largest it takes is 3999 ms"),
+    ("a fencing margin not shorter than the pins' lifetime",
+     {"TRELVON_DATABASE_URL": "postgresql://trelvon@127.0.0.1:1/none",
+      "TRELVON_LOCK_TTL_MS": "1000", "TRELVON_LOCK_HEARTBEAT_MS": "400"},
+     "Error: TRELVON_PINNING_FENCING_MARGIN_MS is 1000 ms, not shorter than TRELVON_LOCK_TTL_MS "
+     "(1000 ms): the largest it takes is 999 ms"),
+    ("the default request heartbeat over a shorter request lifetime",
+     {"TRELVON_DATABASE_URL": "postgresql://trelvon@127.0.0.1:1/none",
+      "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS": "2000"},
+     "Error: TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS is 5000 ms, not shorter than "
+     "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS (2000 ms): the largest it takes is 1999 ms"),
     ("pool size over 32 bits",
      {"TRELVON_DATABASE_URL": "x", "TRELVON_DATABASE_MAX_CONNECTIONS": "4294967296"},
      "Error: error reading TRELVON_DATABASE_MAX_CONNECTIONS env var: unable to parse: "

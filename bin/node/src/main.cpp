@@ -87,6 +87,9 @@ tl::expected<void, Report> async_main(bool& abandoned) {
 
   auto config = config::WorkerConfig::from_env();
   if (!config) return tl::unexpected(Report::from(std::move(config.error())));
+  if (auto wrong = config::lock_settings_error(*config)) {
+    return tl::unexpected(Report::msg(std::move(*wrong)));
+  }
   static const log::Logger raw_config{"raw-config"};
   raw_config.debug("raw config", {{"config", config->debug()}});
 
