@@ -86,6 +86,27 @@ BAD_SETTINGS = [
     ("empty worker count", {"TRELVON_DATABASE_URL": "x", "TRELVON_WORKER_COUNT": ""},
      "Error: error reading TRELVON_WORKER_COUNT env var: unable to parse: "
      "cannot parse integer from empty string"),
+    ("statement time-out over what the server takes",
+     {"TRELVON_DATABASE_URL": "postgresql://trelvon@127.0.0.1:1/none",
+      "TRELVON_OBSERVABILITY_POSTGRES_STATEMENT_TIMEOUT_MS": "18446744073709551615"},
+     "Error: observability: postgres: write statement timeout: error reading "
+     "TRELVON_OBSERVABILITY_POSTGRES_STATEMENT_TIMEOUT_MS env var: unable to parse: "
+     "18446744073709551615 ms is more than the largest the server takes, 2147483647 ms"),
+    ("a heartbeat not shorter than the pins' lifetime",
+     {"TRELVON_DATABASE_URL": "postgresql://trelvon@127.0.0.1:1/none",
+      "TRELVON_LOCK_TTL_MS": "4000", "TRELVON_LOCK_HEARTBEAT_MS": "4000"},
+     "Error: TRELVON_LOCK_HEARTBEAT_MS is 4000 ms, not shorter than TRELVON_LOCK_TTL_MS "
+     "(4000 ms): the largest it takes is 3999 ms"),
+    ("a fencing margin not shorter than the pins' lifetime",
+     {"TRELVON_DATABASE_URL": "postgresql://trelvon@127.0.0.1:1/none",
+      "TRELVON_LOCK_TTL_MS": "1000", "TRELVON_LOCK_HEARTBEAT_MS": "400"},
+     "Error: TRELVON_PINNING_FENCING_MARGIN_MS is 1000 ms, not shorter than TRELVON_LOCK_TTL_MS "
+     "(1000 ms): the largest it takes is 999 ms"),
+    ("the default request heartbeat over a shorter request lifetime",
+     {"TRELVON_DATABASE_URL": "postgresql://trelvon@127.0.0.1:1/none",
+      "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS": "2000"},
+     "Error: TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS is 5000 ms, not shorter than "
+     "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS (2000 ms): the largest it takes is 1999 ms"),
     ("pool size over 32 bits",
      {"TRELVON_DATABASE_URL": "x", "TRELVON_DATABASE_MAX_CONNECTIONS": "4294967296"},
      "Error: error reading TRELVON_DATABASE_MAX_CONNECTIONS env var: unable to parse: "
@@ -493,6 +514,30 @@ def test_workflow_with_actions_runs_to_its_result(start_node, client, actions_en
     with psycopg2.connect(actions_env["TRELVON_DATABASE_URL"]) as conn, conn.cursor() as cur:
         cur.execute("SELECT count(*) FROM observability.observability_events")
         assert cur.fetchone()[0] > 0
+
+
+DOUBLES = """
+def main(n):
+    return e2e_actions.double(x=n)
+"""
+
+# Lock lifetimes the settings accept, past what the system takes as a keepalive's idle time
+# (32,767 s, half of the pins' lapse window) up to the largest: the node starts and runs an
+# action under them, its pool's keepalive kept within what the system takes.
+LONG_LOCK_LIFETIMES = [("66,000,000 ms", "66000000"), ("1 day", "86400000"),
+                       ("the largest", str(2**64 - 1))]
+
+
+@pytest.mark.parametrize("ttl_ms", [v for _, v in LONG_LOCK_LIFETIMES],
+                         ids=[n for n, _ in LONG_LOCK_LIFETIMES])
+def test_the_longest_lock_lifetimes_start_and_run_an_action(start_node, client, actions_env,
+                                                            ttl_ms):
+    node = start_node(dict(actions_env, TRELVON_LOCK_TTL_MS=ttl_ms,
+                           TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS=ttl_ms)).ready()
+    _, instance = client.register_workflow(program_from_source(DOUBLES), "main", "v1", {"n": 4})
+    assert client.wait_for_instance(instance, timeout=60) == 8
+    node.signal(signal.SIGTERM)
+    assert node.wait() == 0, node.stderr
 
 
 ENVIRONMENT = """

@@ -15,7 +15,7 @@ import psycopg2
 import pytest
 
 from bridge_process import Bridge
-from fault_kit import Held, query, wait_until
+from fault_kit import FreezingRelay, Held, query, wait_until
 from trelvon.client import Client, program_from_source
 from trelvon.proto import messages_pb2 as m
 
@@ -425,3 +425,61 @@ def test_a_node_migrating_beside_writers_and_a_reader_starts(database_url, progr
     assert max(waits) < READER_HOLDS_S / 2, max(waits)
     report(f"faults: a node migrating beside writers and a {READER_HOLDS_S} s reader: started; "
            f"longest writer wait {max(waits) * 1000:.0f} ms over {len(waits)} statements")
+
+
+# The engine's latest migrations undone (the observability schema's stay).
+UNDO_LATEST_ENGINE_MIGRATIONS = UNDO_LATEST_MIGRATIONS[UNDO_LATEST_MIGRATIONS.index(
+    "DROP TRIGGER action_call_requests_remove_on_outcome"):]
+# A grace far longer than the bound a stop during the start-up keeps.
+MIGRATION_STOP_GRACE_S = 10
+# How long after the program's exit the server may still keep the migration's session.
+SESSION_GONE_WITHIN_S = 5
+
+
+def migration_session(database_url):
+    """(pid, state) of the node's session inside a migration's transaction, or None."""
+    rows = query(database_url, "SELECT pid, state FROM pg_stat_activity"
+                               " WHERE application_name = 'trelvon-node'"
+                               " AND datname = current_database()"
+                               " AND state LIKE 'idle in transaction%%'")
+    return rows[0] if rows else None
+
+
+def test_a_migration_cut_off_from_the_server_leaves_no_session_behind(database_url, programs,
+                                                                      report):
+    """The path to the server freezes (every connection up, nothing passing) once a pending
+    migration has run its text and its bookkeeping row: the server does not keep the migration's
+    session, and its locks, for as long as the partition lasts, and a stop ends the start-up
+    within the wind-down bound, not after the grace too."""
+    query(database_url, UNDO_LATEST_ENGINE_MIGRATIONS)
+    relay = FreezingRelay(database_url, b"INSERT INTO _schema_migrations")
+    try:
+        node = programs.node(relay.url, "migrating",
+                             TRELVON_SHUTDOWN_GRACE_MS=str(MIGRATION_STOP_GRACE_S * 1000))
+        session = wait_until(lambda: relay.frozen_at and migration_session(database_url), 60,
+                             "the migration's session idle in its transaction")
+        pid = session[0]
+        node.signal(signal.SIGTERM)
+        stopped = time.monotonic()
+        status = node.wait(timeout=MIGRATION_STOP_GRACE_S + 10)
+        exited_after = time.monotonic() - stopped
+        exited = time.monotonic()
+
+        def gone():
+            return not query(database_url, "SELECT 1 FROM pg_stat_activity WHERE pid = %s", pid)
+
+        while not gone() and time.monotonic() < exited + SESSION_GONE_WITHIN_S:
+            time.sleep(0.1)
+        kept = time.monotonic() - relay.frozen_at
+        assert gone(), (f"the server still keeps the migration's session {kept:.1f} s after the "
+                        f"path froze, {time.monotonic() - exited:.1f} s after the node's exit")
+        assert status == 0, node.stderr
+        assert exited_after < 5, f"the stop took {exited_after:.1f} s; log tail:\n" + \
+            "\n".join(node.lines[-20:])
+        # Nothing of the migration stays: it is applied by the next start.
+        assert query(database_url, "SELECT max(version) FROM _schema_migrations") == [(27,)]
+    finally:
+        relay.close()
+    report(f"faults: a migration whose path froze: the server dropped its session "
+           f"{kept:.1f} s after the freeze; SIGTERM ended the node in {exited_after:.1f} s "
+           f"(grace {MIGRATION_STOP_GRACE_S} s)")

@@ -1367,45 +1367,54 @@ def six_calls_result(key):
     return value
 
 
-# A grace that puts the end of a 15-s table lock taken under a node with 4-s locks inside the
-# wind-down after it (3 s): the lock outlasts the grace, not what the process still has.
-LONG_LOCK_GRACE_S = 9
-# How far into the wind-down the lock ends: past what a stop took when its writer gave up on the
-# pool's lock timeout (about 2 s after the grace at 4-s locks), before the 3-s bound.
+# How far into the wind-down after a's grace (3 s) the table lock ends: past what a stop took when
+# its writer gave up on the pool's lock timeout (about 2 s after the grace at 4-s locks), and past
+# a 2-s request lock's lifetime, before the 3-s bound.
 INTO_WIND_DOWN_S = 2.2
 
 
-@pytest.mark.parametrize("table, stop", [
+@pytest.mark.parametrize("table, stop, request_ttl_ms, grace_ms", [
     # No request row can be renewed, removed or taken: a's locks lapse, a stops on the breach.
-    ("action_call_requests", "breach"),
+    ("action_call_requests", "breach", 4000, 9000),
     # No completion can be stored, the renewals go on: a is stopped as it would be at the breach.
-    ("action_call_completions", "SIGTERM"),
-])
+    ("action_call_completions", "SIGTERM", 4000, 9000),
+    # Request locks shorter than the wind-down: they lapse while the writer still waits unless
+    # their renewal goes on past the grace, at the shortest grace and at a long one.
+    ("action_call_completions", "SIGTERM", 2000, 1),
+    ("action_call_completions", "SIGTERM", 2000, 9000),
+], ids=["requests-breach", "completions-4s-locks", "completions-2s-locks-grace-1ms",
+        "completions-2s-locks-grace-9s"])
 def test_results_held_through_a_long_table_lock_are_stored_before_the_bound(
-        database_url, programs, action_log, report, table, stop):
+        database_url, programs, action_log, report, table, stop, request_ttl_ms, grace_ms):
     workflows = 100
+    grace_s = grace_ms / 1000
     bridge = programs.bridge(database_url)
     a = programs.node(database_url, "a", TRELVON_CONCURRENT_PER_WORKER="50",
-                      TRELVON_SHUTDOWN_GRACE_MS=str(LONG_LOCK_GRACE_S * 1000)).ready()
+                      TRELVON_SHUTDOWN_GRACE_MS=str(grace_ms), TRELVON_LOCK_TTL_MS=str(request_ttl_ms),
+                      TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS=str(request_ttl_ms)).ready()
     instances = register(bridge.client, SIX_CALLS, range(workflows))
     wait_until(lambda: len(read_log(action_log)) >= workflows + workflows // 2, 60,
                "every instance running on a, half of them past their first call")
-    b = programs.node(database_url, "b").ready()
+    # b looks for lapsed request locks every 100 ms: it takes a request over as soon as its lock
+    # lapses.
+    b = programs.node(database_url, "b",
+                      TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS="100").ready()
     faults = Faults()
     lock = Held(database_url, f"LOCK TABLE {table} IN SHARE MODE")
     faults.add(f"SHARE held on {table}")
-    # a's calls go on ending under the lock: it holds their results when it stops.
+    # a's calls go on ending under the lock (past its request locks' lifetime, which the renewals
+    # outlast): it holds their results when it stops.
     if stop == "breach":
         a.wait_for_line("task ended before shutdown was requested", timeout=30)
     else:
-        time.sleep(max(0.0, 4.4 - lock.held_for()))
+        time.sleep(max(0.0, request_ttl_ms / 1000 + 0.4 - lock.held_for()))
         a.signal(signal.SIGTERM)
         faults.add("SIGTERM of node a")
     stopped = time.monotonic()
     stop_in = lock.held_for()
     # a keeps what it holds while the lock lasts: it is still there when the lock goes.
     exited_after = None
-    while time.monotonic() < stopped + LONG_LOCK_GRACE_S + INTO_WIND_DOWN_S:
+    while time.monotonic() < stopped + grace_s + INTO_WIND_DOWN_S:
         if exited_after is None and a.process.poll() is not None:
             exited_after = time.monotonic() - stopped
         time.sleep(0.05)
@@ -1422,8 +1431,9 @@ def test_results_held_through_a_long_table_lock_are_stored_before_the_bound(
     assert_outcomes(bridge.client, {i: six_calls_result(k) for i, k in instances.items()})
     again = run_again_after_their_end(action_log)
     report(summary(f"SHARE held {held:.0f} s on {table}, node a's {workflows} instances of six "
-                   f"1-s calls stopped by {stop} {stop_in:.1f} s in (grace {LONG_LOCK_GRACE_S} s), b beside (a exited {exited_after:.1f} s "
-                   f"after its stop, {len(again)} finished calls ran again)",
+                   f"1-s calls, {request_ttl_ms / 1000:g}-s request locks, stopped by {stop} "
+                   f"{stop_in:.1f} s in (grace {grace_s:g} s), b beside (a exited "
+                   f"{exited_after:.1f} s after its stop, {len(again)} finished calls ran again)",
                    workflows, len(faults), 0, len(again), recovered))
     assert not again, f"{len(again)} calls ran again after their first execution had ended, " \
         f"e.g. {again[:5]}"

@@ -87,6 +87,9 @@ tl::expected<void, Report> async_main(bool& abandoned) {
 
   auto config = config::WorkerConfig::from_env();
   if (!config) return tl::unexpected(Report::from(std::move(config.error())));
+  if (auto wrong = config::lock_settings_error(*config)) {
+    return tl::unexpected(Report::msg(std::move(*wrong)));
+  }
   static const log::Logger raw_config{"raw-config"};
   raw_config.debug("raw config", {{"config", config->debug()}});
 
@@ -132,6 +135,20 @@ tl::expected<void, Report> async_main(bool& abandoned) {
         std::_Exit(0);
       });
   if (!bound) return tl::unexpected(Report::from(bound.error()));
+  // A start-up holds no work yet: a stop that one of its steps does not see (a migration's
+  // statement on a connection whose server no longer answers) ends the process at the
+  // wind-down bound after the stop, not after the grace too. The server ends the migration's
+  // session on its own (its idle and keepalive bounds), and with it the migration's locks.
+  const task_kit::CancellationToken give_up_starting;
+  auto starting_bound = fn_main_lifecycle::cancellation_utils::GraceWatch::start(
+      stop, give_up_starting, wind_down_bound, [&starting] {
+        if (!starting.load()) return;
+        logger.warn("a stop during the start-up reached the wind-down bound; ending the process");
+        managed_process::end_process_groups(group_end_wait);
+        std::fflush(nullptr);
+        std::_Exit(0);
+      });
+  if (!starting_bound) return tl::unexpected(Report::from(starting_bound.error()));
 
   StartupInputs inputs{*config,
                        node_id,
@@ -154,7 +171,15 @@ tl::expected<void, Report> async_main(bool& abandoned) {
       give_up);
   grace->finish();
   bound->finish();
+  starting_bound->finish();
   abandoned = give_up.is_cancelled();
+  if (abandoned && inputs.results_held) {
+    if (const std::size_t left = inputs.results_held(); left != 0) {
+      logger.warn("shutdown: leaving completions unrecorded",
+                  {{"completions", std::to_string(left)},
+                   {"reason", "the process reached its wind-down bound while storing them"}});
+    }
+  }
   if (!result) {
     // A failed start-up's hint (what to check) stays the last line of the exit report.
     std::string hint;

@@ -594,13 +594,17 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
                                                 backend_postgres::CompletionKey>(
           std::move(completion_ack_tx));
 
-  // Durable action completions writer, over the worker pool's completions.
+  // Durable action completions writer, over the worker pool's completions. What it holds is
+  // shared with the request lock renewal, which renews those rows' locks after the stop until the
+  // writer has stored them or ended.
+  const auto held_results = std::make_shared<action_completions_reconciler::writer::HeldResults>();
+  in.results_held = [held_results] { return held_results->size(); };
   if (auto s = spawner.spawn(
           "durable action completions writer",
           [provider = action_runtime_worker_pool::WorkerPoolActionCallCompletionsProvider(
                std::move(worker_loop.completions)),
            backend, codec, stop = exec_stop.child(), grace = in.shutdown_grace,
-           deliver = completions.driver.deliverer(), ledger]() mutable {
+           deliver = completions.driver.deliverer(), ledger, held_results]() mutable {
             auto hand_out = [&](std::span<const backend_postgres::CompletionRecord> records) {
               for (const auto& record : records) {
                 (void)ledger->settle({record.key.vm_id, record.key.promise_state_id});
@@ -613,7 +617,8 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
                                                                .grace = grace,
                                                                .wind_down = writer_wind_down,
                                                                .on_recorded = hand_out,
-                                                               .clock = &task_kit::system_clock()});
+                                                               .clock = &task_kit::system_clock(),
+                                                               .held_results = held_results});
           });
       !s) {
     return failed(report_of(s.error()));
@@ -696,6 +701,10 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
     renewal_settings.on_heartbeat = [adopter, codec] { return adopter->pass(); };
     renewal_settings.ledger = ledger;
     renewal_settings.on_not_pinned = pinned_writes.refused;
+    renewal_settings.result_held = [held_results](const aer::ActionCallRequestKey& key) {
+      return held_results->holds(backend_postgres::CompletionKey{key.vm_id, key.promise_state_id});
+    };
+    renewal_settings.results_settled = held_results->ended();
     if (auto s = spawner.spawn(
             "action effect reconciler lock renewal",
             [rx = std::move(locks_rx), backend, pool_drain, settings = std::move(renewal_settings),

@@ -70,6 +70,9 @@ struct StartupInputs {
   task_kit::CancellationToken stop;
   task_kit::CancellationToken drain;
   std::chrono::milliseconds shutdown_grace;
+  // Set by the start-up: how many finished calls' results the completions writer holds, not yet
+  // stored (for the line the process leaves when it ends at its wind-down bound).
+  std::function<std::size_t()> results_held = {};
 };
 
 [[nodiscard]] tl::expected<void, report_error::Report> startup(

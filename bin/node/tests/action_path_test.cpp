@@ -206,7 +206,8 @@ class ActionPathTest : public backend_pg_test_support::BackendPgTest {
                                                            {.stop = stop.child(),
                                                             .grace = 5s,
                                                             .on_recorded = nullptr,
-                                                            .clock = &task_kit::system_clock()});
+                                                            .clock = &task_kit::system_clock(),
+                                                            .held_results = nullptr});
         });
 
     const batcher::Settings settings{256, 1ms};

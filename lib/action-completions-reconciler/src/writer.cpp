@@ -168,7 +168,9 @@ tl::expected<std::optional<backend_postgres::RecordedCompletions>, Error> record
     }
     if (last && !interrupted) {
       logger.warn("recording completions failed", {{"error", e.debug()}});
-      leave_unrecorded(records.size() - stored);
+      leave_unrecorded(
+          records.size() - stored,
+          "the shutdown's grace and wind-down ended before the store took them: " + e.message());
       return std::nullopt;
     }
     // A statement that gave up waiting (for a lock held elsewhere, or for its answer) has paused
@@ -228,8 +230,37 @@ std::vector<backend_postgres::CompletionRecord> stored_as_given(
   return as_given;
 }
 
-void leave_unrecorded(std::size_t count) {
-  logger.warn("shutdown: leaving completions unrecorded", {{"completions", std::to_string(count)}});
+void leave_unrecorded(std::size_t count, std::string_view reason) {
+  logger.warn("shutdown: leaving completions unrecorded",
+              {{"completions", std::to_string(count)}, {"reason", reason}});
+}
+
+void HeldResults::hold(std::span<const backend_postgres::CompletionRecord> records) {
+  const std::lock_guard lock(mutex_);
+  for (const auto& r : records) ++keys_[r.key];
+  size_ += records.size();
+}
+
+void HeldResults::drop(std::span<const backend_postgres::CompletionRecord> records,
+                       const std::set<backend_postgres::CompletionKey>& except) {
+  const std::lock_guard lock(mutex_);
+  for (const auto& r : records) {
+    if (except.count(r.key) != 0) continue;
+    auto it = keys_.find(r.key);
+    if (it == keys_.end()) continue;
+    --size_;
+    if (--it->second == 0) keys_.erase(it);
+  }
+}
+
+bool HeldResults::holds(const backend_postgres::CompletionKey& key) const {
+  const std::lock_guard lock(mutex_);
+  return keys_.count(key) != 0;
+}
+
+std::size_t HeldResults::size() const {
+  const std::lock_guard lock(mutex_);
+  return size_;
 }
 
 }  // namespace trelvon::action_completions_reconciler::writer

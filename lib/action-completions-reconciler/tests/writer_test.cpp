@@ -329,6 +329,55 @@ TEST_F(WriterTest, AfterTheGraceEveryBatchIsStillTriedOnce) {
   EXPECT_EQ(logs.count("shutdown: leaving completions unrecorded"), 1u);
 }
 
+// What the writer holds is shared while it tries to store it (the node's renewal keeps those
+// rows' locks), is forgotten once given up, and the writer's end ends it; a batch given up is
+// said with its count and why.
+TEST_F(WriterTest, WhatTheWriterHoldsIsSharedUntilItIsStoredOrGivenUp) {
+  LogCapture logs;
+  exec("ALTER TABLE action_call_completions RENAME TO action_call_completions_away");
+  const auto vm = ids::InstanceId::new_uuid_v4();
+  auto [tx, rx] = task_kit::unbounded_queue<std::vector<Completion>>();
+  QueuedProvider provider{std::move(rx)};
+  task_kit::CancellationToken stop;
+  writer::Options options;
+  options.stop = stop;
+  options.grace = std::chrono::milliseconds(200);
+  options.held_results = std::make_shared<writer::HeldResults>();
+  const auto held = options.held_results;
+  tl::expected<void, writer::Error> ended;
+  auto t = task_kit::Thread::spawn(
+      {"writer"}, [&] { ended = writer::run(provider, backend(), codec, options); });
+  ASSERT_TRUE(t.has_value());
+  struct Ends {
+    task_kit::Sender<std::vector<Completion>>& tx;
+    task_kit::CancellationToken stop;
+    ~Ends() {
+      tx = {};
+      stop.cancel();
+    }
+  } ends{tx, stop};
+  ASSERT_TRUE(
+      tx.send(batch({value_completion(vm, 1, 10, 7), value_completion(vm, 2, 11, 8)})).has_value());
+  ASSERT_TRUE(logs.wait_for("recording completions failed; retrying"));
+  EXPECT_TRUE(held->holds({vm, 1}));
+  EXPECT_TRUE(held->holds({vm, 2}));
+  EXPECT_FALSE(held->holds({vm, 3}));
+  EXPECT_EQ(held->size(), 2u);
+  stop.cancel();
+  ASSERT_TRUE(logs.wait_for({"shutdown: leaving completions unrecorded", "completions=2",
+                             "reason=the shutdown's grace and wind-down ended before the store "
+                             "took them: "}));
+  EXPECT_EQ(held->size(), 0u);
+  EXPECT_FALSE(held->ended().is_cancelled()) << "the writer goes on with what comes";
+  exec("ALTER TABLE action_call_completions_away RENAME TO action_call_completions");
+  ASSERT_TRUE(tx.send(batch({value_completion(vm, 3, 12, 9)})).has_value());
+  tx = {};
+  t->join();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(held->size(), 0u);
+  EXPECT_TRUE(held->ended().is_cancelled());
+}
+
 // The promise ids of the records the writer handed out as stored, in order, for the test thread
 // to wait on.
 class Handed {

@@ -1,5 +1,6 @@
 #include <trelvon/action_effect_reconciler/renewal.hpp>
 #include <trelvon/log/log.hpp>
+#include <trelvon/task_kit/interval.hpp>
 #include <trelvon/task_kit/select.hpp>
 
 #include <algorithm>
@@ -171,6 +172,71 @@ tl::expected<void, Error> heartbeat_once(Tracked& tracked,
   return {};
 }
 
+namespace {
+
+// After the stop: renews the locks of the tracked rows whose results are still held, at the
+// heartbeat, until none is tracked or the results are settled. A row not held is no longer
+// renewed, and forgotten once its lock has lapsed; so is a held row whose lock lapsed before a
+// renewal reached it.
+tl::expected<void, Error> keep_held_results(Tracked& tracked, Skipped& skipped,
+                                            const backend_postgres::PostgresBackend& backend,
+                                            const Settings& settings,
+                                            task_kit::Receiver<HeldLock>& locks, bool& open) {
+  const task_kit::Clock& clock = *settings.clock;
+  const auto take_locks = [&] {
+    for (;;) {
+      auto lock = locks.try_recv();
+      if (!lock) return lock.error().kind != task_kit::Failure::closed;
+      tracked[ActionCallRequestKey{lock->vm_id, lock->promise_state_id}] =
+          task_kit::saturating_add(lock->issued_at, settings.ttl);
+    }
+  };
+  bool told = false;
+  while (!settings.results_settled.is_cancelled()) {
+    if (open) open = take_locks();
+    const task_kit::TimePoint now = clock.now();
+    Tracked held;
+    for (auto it = tracked.begin(); it != tracked.end();) {
+      if (it->second <= now) {
+        skipped.erase(it->first);
+        it = tracked.erase(it);
+      } else if (settings.result_held(it->first)) {
+        held.insert(*it);
+        ++it;
+      } else {
+        ++it;
+      }
+    }
+    if (tracked.empty()) break;
+    if (!held.empty()) {
+      if (!told) {
+        logger.info("stopping; renewing the locks of the results still being stored",
+                    {{"results", held.size()}});
+        told = true;
+      }
+      const Tracked before = held;
+      auto pass = heartbeat_once(held, backend, settings, skipped);
+      if (!pass) return pass;
+      // What the pass untracked (the row gone, its pin lost, its dispatch given up) goes; the
+      // others carry their new deadlines.
+      for (const auto& entry : before) {
+        if (auto it = held.find(entry.first); it != held.end()) {
+          tracked[entry.first] = it->second;
+        } else {
+          tracked.erase(entry.first);
+          skipped.erase(entry.first);
+        }
+      }
+      if (tracked.empty()) break;
+    }
+    (void)task_kit::sleep_until(task_kit::Deadline::after(settings.heartbeat, clock),
+                                settings.results_settled, clock);
+  }
+  return {};
+}
+
+}  // namespace
+
 tl::expected<void, Error> run(const backend_postgres::PostgresBackend& backend,
                               const Settings& settings, task_kit::Receiver<HeldLock>& locks,
                               const task_kit::CancellationToken& stop) {
@@ -234,7 +300,11 @@ tl::expected<void, Error> run(const backend_postgres::PostgresBackend& backend,
       return {};
     }
   }
-  if (open) (void)take_locks();
+  if (open) open = take_locks();
+  if (settings.result_held && !tracked.empty()) {
+    auto kept = keep_held_results(tracked, skipped, backend, settings, locks, open);
+    if (!kept) return kept;
+  }
   if (tracked.empty()) {
     logger.info("shutdown with no locks held; stopping");
     return {};

@@ -232,6 +232,72 @@ TEST_F(RenewalTest, ShutdownEndsCleanlyWhenEveryRowIsGoneAndAbandonsTheOthers) {
   }
 }
 
+// After the stop, the locks of the rows whose results are still held (on their way to the store)
+// are renewed at the heartbeat, however long past their time-to-live, until the results are
+// settled or the rows are gone; the others are no longer renewed and are forgotten once lapsed.
+TEST_F(RenewalTest, AfterTheStopTheLocksOfHeldResultsAreRenewedUntilTheyAreSettled) {
+  struct Case {
+    std::string name;
+    bool settle;  // the writer ends with the row still there; else the row goes
+  };
+  const std::vector<Case> cases{{"the row goes", false}, {"the writer ends", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    const InstanceId vm = InstanceId::new_uuid_v4();
+    add_requests(vm, {1, 2}, node);
+    auto [tx, rx] = task_kit::unbounded_queue<HeldLock>();
+    for (std::uint64_t p : {1, 2}) issuance::track_for_renewal(tx, HeldLock{vm, p, clock.now()});
+    task_kit::CancellationToken settled;
+    auto with_results = settings();
+    with_results.result_held = [vm](const ActionCallRequestKey& key) {
+      return key == ActionCallRequestKey{vm, 1};
+    };
+    with_results.results_settled = settled;
+    task_kit::CancellationToken stop;
+    tl::expected<void, Error> ended;
+    task_kit::CancellationToken done;
+    auto loop = task_kit::Thread::spawn({"renewal"}, [&, rx = std::move(rx)]() mutable {
+      ended = renewal::run(backend(), with_results, rx, stop);
+      done.cancel();
+    });
+    ASSERT_TRUE(loop.has_value());
+    ASSERT_TRUE(clock.wait_for_parked(1));  // the first tick ran
+    stop.cancel();
+    // Three heartbeats past the stop, the last one past the time-to-live of every lock: the
+    // held row's lock is renewed by each, the other one's by none.
+    for (int beat = 0; beat < 3; ++beat) {
+      ASSERT_TRUE(clock.wait_for_parked(1));
+      exec("UPDATE action_call_requests SET lock_expires_at = NOW() + interval '1 second'");
+      clock.advance(std::chrono::seconds(6));
+      const auto bound = task_kit::Deadline::after(std::chrono::seconds(10));
+      while (expires_in(vm, 1) < 10.0 && !bound.passed()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_GT(expires_in(vm, 1), 10.0) << "renewed at heartbeat " << beat;
+      EXPECT_LT(expires_in(vm, 2), 2.0) << "not held: not renewed after the stop";
+    }
+    EXPECT_FALSE(done.is_cancelled());
+    if (c.settle) {
+      settled.cancel();
+    } else {
+      exec("DELETE FROM action_call_requests");
+      clock.advance(std::chrono::seconds(6));
+    }
+    ASSERT_TRUE(done.wait(task_kit::Deadline::after(std::chrono::seconds(10))));
+    loop->join();
+    EXPECT_EQ(logs.count("stopping; renewing the locks of the results still being stored"), 1u);
+    if (c.settle) {
+      // Left to lapse by their time-to-live, as at any stop.
+      ASSERT_FALSE(ended.has_value());
+      EXPECT_EQ(ended.error().kind(), Error::Kind::Abandoned);
+    } else {
+      EXPECT_TRUE(ended.has_value());
+    }
+    exec("DELETE FROM action_call_requests");
+  }
+}
+
 // A lock handed over while the loop sleeps between ticks is renewed by the next tick, and one
 // handed over just before a stop is part of the last pass.
 TEST_F(RenewalTest, LocksHandedOverBetweenTicksAreRenewedNextAndCountedAtShutdown) {

@@ -231,6 +231,17 @@ tl::expected<bool, pg::Error> take_run_lock(pg::Connection& conn, std::int64_t k
   }
 }
 
+// The migration session's bounds, each set on its own (a server that refuses one keeps the
+// others).
+constexpr const char* session_bounds[] = {
+    "SET client_connection_check_interval = 1000",
+    "SET idle_in_transaction_session_timeout = 3000",
+    "SET tcp_keepalives_idle = 2",
+    "SET tcp_keepalives_interval = 1",
+    "SET tcp_keepalives_count = 2",
+    "SET tcp_user_timeout = 4000",
+};
+
 // Cancels the statement running on the run's connection once a stop is requested (asked every
 // 50 ms), and again every 250 ms while the run goes on (a request that reaches the session
 // between two statements cancels neither): the migration in progress is rolled back at once
@@ -426,8 +437,15 @@ tl::expected<void, Error> run_list_since(const pg::Pool& pool, std::span<const M
   // Should the program go while a statement runs (a kill, or a stop's exit past its bound),
   // the server ends the statement within a second instead of running it to its end with its
   // locks: it looks at the client's socket meanwhile (PostgreSQL 14 and later; an older server
-  // refuses the setting, and the session keeps its default).
-  (void)conn->execute_script("SET client_connection_check_interval = 1000");
+  // refuses the setting, and the session keeps its default). A socket that stays open while
+  // nothing passes (a partition, a frozen relay or host) is no closed socket: a migration's
+  // transaction left waiting for the program's next statement ends the session after
+  // `idle_in_transaction_session_timeout` (the runner sends a transaction's statements one after
+  // the other, never pausing inside one), and the server gives a peer that no longer
+  // acknowledges what it sends, or answers no keepalive probe, up within seconds. Either way the
+  // session goes with its locks (the run's advisory lock, and the migration's) instead of holding
+  // up every writer for as long as the partition lasts.
+  for (const char* set : session_bounds) (void)conn->execute_script(set);
 
   auto pid_rows = conn->query("SELECT pg_backend_pid()::int8 AS pid");
   if (!pid_rows) return db(pid_rows.error());

@@ -165,6 +165,32 @@ tl::expected<WorkerConfig, FromEnvError> WorkerConfig::from_env() {
   return c;
 }
 
+std::optional<std::string> lock_settings_error(const WorkerConfig& config) {
+  struct Pair {
+    std::string_view name;
+    Duration value;
+    std::string_view lifetime_name;
+    Duration lifetime;
+  };
+  const Pair pairs[] = {
+      {"TRELVON_LOCK_HEARTBEAT_MS", config.lock_heartbeat, "TRELVON_LOCK_TTL_MS", config.lock_ttl},
+      {"TRELVON_PINNING_FENCING_MARGIN_MS", config.pinning_fencing_margin, "TRELVON_LOCK_TTL_MS",
+       config.lock_ttl},
+      {"TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS",
+       config.action_effect_reconciler_lock_heartbeat,
+       "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS", config.action_effect_reconciler_lock_ttl},
+  };
+  const auto ms = [](Duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  for (const Pair& p : pairs) {
+    if (p.value < p.lifetime) continue;
+    return fmt::format("{} is {} ms, not shorter than {} ({} ms): the largest it takes is {} ms",
+                       p.name, ms(p.value), p.lifetime_name, ms(p.lifetime), ms(p.lifetime) - 1);
+  }
+  return std::nullopt;
+}
+
 tl::expected<vm_runtime_core::RunLimits, env::Error> vm_limits_from_env() {
   vm_runtime_core::RunLimits limits;
   using vm_runtime_core::Bound;

@@ -62,6 +62,17 @@ tl::expected<Duration, ParseError> DurationMs::parse(std::string_view text) {
       [](std::uint64_t ms) { return saturating(ms, 1'000'000); });
 }
 
+tl::expected<Duration, ParseError> ServerDurationMs::parse(std::string_view text) {
+  auto ms = parse_positive<std::uint64_t>(text);
+  if (!ms && ms.error().text == "number too large to fit in target type") ms = max_ms + 1;
+  if (!ms) return tl::unexpected(std::move(ms.error()));
+  if (*ms > max_ms) {
+    return tl::unexpected(ParseError{
+        fmt::format("{} ms is more than the largest the server takes, {} ms", text, max_ms)});
+  }
+  return saturating(*ms, 1'000'000);
+}
+
 tl::expected<Duration, ParseError> DurationNs::parse(std::string_view text) {
   return parse_positive<std::uint64_t>(text).map(
       [](std::uint64_t ns) { return saturating(ns, 1); });

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <cstdlib>
 
 namespace trelvon::env {
@@ -134,6 +136,41 @@ TEST(Kinds, Durations) {
   EXPECT_EQ(*DurationMs::parse("9223372036854776"), max_duration);
   EXPECT_EQ(*DurationNs::parse("18446744073709551615"), max_duration);
   EXPECT_EQ(DurationMs::parse("0").error().text, "number would be zero for non-zero type");
+}
+
+// A server setting's milliseconds: up to what PostgreSQL takes, and a larger value refused with
+// the value and that largest.
+TEST(Kinds, ServerDurations) {
+  using namespace std::chrono;
+  struct Case {
+    const char* text;
+    std::optional<milliseconds> value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"1", milliseconds(1), ""},
+      {"600000", milliseconds(600000), ""},
+      {"2147483647", milliseconds(2147483647), ""},
+      {"2147483648", std::nullopt,
+       "2147483648 ms is more than the largest the server takes, 2147483647 ms"},
+      {"18446744073709551615", std::nullopt,
+       "18446744073709551615 ms is more than the largest the server takes, 2147483647 ms"},
+      {"99999999999999999999", std::nullopt,
+       "99999999999999999999 ms is more than the largest the server takes, 2147483647 ms"},
+      {"0", std::nullopt, "number would be zero for non-zero type"},
+      {"x", std::nullopt, "invalid digit found in string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = ServerDurationMs::parse(c.text);
+    if (c.value) {
+      ASSERT_TRUE(parsed.has_value()) << parsed.error().text;
+      EXPECT_EQ(*parsed, *c.value);
+    } else {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().text, c.error);
+    }
+  }
 }
 
 TEST(Kinds, SocketAddresses) {

@@ -61,12 +61,12 @@ tl::expected<PostgresConfig, FromEnvError> PostgresConfig::from_urls_and_env(
   auto read_max =
       env::or_parse<env::PositiveU32>("TRELVON_OBSERVABILITY_POSTGRES_READ_MAX_CONNECTIONS", "4");
   if (!read_max) return tl::unexpected(FromEnvError(K::read_max_connections, read_max.error()));
-  auto write_timeout = env::or_parse<env::DurationMs>(
+  auto write_timeout = env::or_parse<env::ServerDurationMs>(
       "TRELVON_OBSERVABILITY_POSTGRES_STATEMENT_TIMEOUT_MS", "600000");
   if (!write_timeout) {
     return tl::unexpected(FromEnvError(K::write_statement_timeout, write_timeout.error()));
   }
-  auto read_timeout = env::or_parse<env::DurationMs>(
+  auto read_timeout = env::or_parse<env::ServerDurationMs>(
       "TRELVON_OBSERVABILITY_POSTGRES_READ_STATEMENT_TIMEOUT_MS", "10000");
   if (!read_timeout) {
     return tl::unexpected(FromEnvError(K::read_statement_timeout, read_timeout.error()));

@@ -85,24 +85,30 @@ struct Waiter {
 
 // libpq's settings for a dead-peer timeout of `timeout` (whole seconds, at least 2): probes start
 // after half of it and the remaining half is split over at most three probes, so that the last
-// one fails no later than the timeout.
+// one fails no later than the timeout. Each value is kept within what the system takes (Linux:
+// an idle time and an interval of at most 32,767 s, a user timeout of at most INT_MAX ms; libpq:
+// a connect timeout of at most INT_MAX s): a longer timeout probes after those largest values,
+// and so gives a dead peer up sooner than asked, never later.
 struct DeadPeerSettings {
   std::vector<std::pair<const char*, std::string>> pairs;
 };
 
+constexpr std::int64_t max_keepalive_seconds = 32'767;
+
 DeadPeerSettings dead_peer_settings(std::chrono::milliseconds timeout) {
-  const std::int64_t total =
-      std::max<std::int64_t>(2, std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
-  const std::int64_t idle = total / 2;
-  const std::int64_t rest = total - idle;
+  const std::int64_t total = std::clamp<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(timeout).count(), 2, INT_MAX);
+  const std::int64_t idle = std::min(max_keepalive_seconds, total / 2);
+  const std::int64_t rest = total - total / 2;
   const std::int64_t count = std::min<std::int64_t>(3, rest);
-  const std::int64_t interval = rest / count;
+  const std::int64_t interval = std::min(max_keepalive_seconds, rest / count);
+  const std::int64_t user_timeout_ms = std::min<std::int64_t>(INT_MAX, total * 1000);
   return DeadPeerSettings{{
       {"keepalives", "1"},
       {"keepalives_idle", std::to_string(idle)},
       {"keepalives_interval", std::to_string(interval)},
       {"keepalives_count", std::to_string(count)},
-      {"tcp_user_timeout", std::to_string(total * 1000)},
+      {"tcp_user_timeout", std::to_string(user_timeout_ms)},
       {"connect_timeout", std::to_string(total)},
   }};
 }
@@ -283,8 +289,10 @@ struct Pool::State {
     PQsetErrorVerbosity(raw->conn, PQERRORS_DEFAULT);
     PQsetNoticeProcessor(raw->conn, drop_notice, nullptr);
     if (options.lock_timeout.count() > 0) {
+      // The server takes at most INT_MAX ms: a longer timeout waits that long.
       const std::string set =
-          "SET lock_timeout = '" + std::to_string(options.lock_timeout.count()) + "ms'";
+          "SET lock_timeout = '" +
+          std::to_string(std::min<std::int64_t>(options.lock_timeout.count(), INT_MAX)) + "ms'";
       PGresult* r = PQexec(raw->conn, set.c_str());
       const bool ok = r != nullptr && PQresultStatus(r) == PGRES_COMMAND_OK;
       PQclear(r);
@@ -904,6 +912,14 @@ tl::expected<std::string, Error> Connection::quote_identifier(std::string_view n
 
 tl::expected<Pool, Error> Pool::connect(const secret_string::SecretString& url,
                                         PoolOptions options) {
+  // Each time limit is counted on the steady clock from the moment it starts: one longer than
+  // `longest_time_limit` waits that long, so that no instant computed from it overflows.
+  for (std::chrono::milliseconds* limit :
+       {&options.acquire_timeout, &options.idle_timeout, &options.max_lifetime,
+        &options.plan_lifetime, &options.dead_peer_timeout, &options.lock_timeout,
+        &options.statement_timeout, &options.cancel_timeout}) {
+    *limit = std::min(*limit, longest_time_limit);
+  }
   // A string libpq cannot read is refused before any connection.
   if (auto address = database_address(url.expose_secret()); !address) {
     return tl::unexpected(std::move(address).error());

@@ -342,6 +342,9 @@ TEST_F(PoolTest, ADeadPeerTimeoutProbesASilentConnectionWithinIt) {
       {"4 s", 4000ms, 2000ms},
       {"2.5 s: whole seconds, at least two", 2500ms, 1000ms},
       {"14 s", 14'000ms, 7000ms},
+      // Linux takes a keepalive idle time of at most 32,767 s: longer ones probe after it.
+      {"a day", 86'400'000ms, 32'767s},
+      {"the longest", std::chrono::milliseconds::max(), 32'767s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,6 +362,42 @@ TEST_F(PoolTest, ADeadPeerTimeoutProbesASilentConnectionWithinIt) {
   const auto timer = keepalive_timer(*conn);
   if (timer) {
     EXPECT_GT(*timer, 60s);
+  }
+}
+
+// Every time limit at its largest: the pool opens, its connections take statements, and a
+// statement waits as long as the limit allows (longer than the server or the system takes is
+// taken as the longest they take).
+TEST_F(PoolTest, EveryTimeLimitAtItsLargestStillConnects) {
+  using Options = PoolOptions;
+  constexpr auto longest = std::chrono::milliseconds::max();
+  struct Case {
+    const char* name;
+    Options options;
+  };
+  const Case cases[] = {
+      {"dead peer", Options{.max_connections = 1, .dead_peer_timeout = longest}},
+      {"lock timeout", Options{.max_connections = 1, .lock_timeout = longest}},
+      {"statement and cancel timeouts",
+       Options{.max_connections = 1, .statement_timeout = longest, .cancel_timeout = longest}},
+      {"every one", Options{.max_connections = 1,
+                            .acquire_timeout = longest,
+                            .idle_timeout = longest,
+                            .max_lifetime = longest,
+                            .plan_lifetime = longest,
+                            .dead_peer_timeout = longest,
+                            .lock_timeout = longest,
+                            .statement_timeout = longest,
+                            .cancel_timeout = longest}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = Pool::connect(SecretString::from_str(db_url()), c.options);
+    ASSERT_TRUE(pool.has_value()) << pool.error().message();
+    auto conn = pool->acquire();
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    auto rows = conn->query_prepared("SELECT 1");
+    EXPECT_TRUE(rows.has_value()) << rows.error().message();
   }
 }
 

@@ -30,7 +30,14 @@
 // attempt; a batch that fails that one, or that comes after the end and fails its first, is left
 // unrecorded (WARN "shutdown: leaving completions unrecorded"; its requests stay in the store and
 // are delivered again by their next owner), and the writer goes on with what the provider still
-// has, each batch tried once. With `wind_down` zero the grace's end is that end.
+// has, each batch tried once. With `wind_down` zero the grace's end is that end. Whatever the
+// writer holds when it ends with an error is left unrecorded the same way; every such line gives
+// the count and the reason (`reason`).
+//
+// `held_results`, when set, is kept up to date with the keys of every result the writer holds
+// (taken from the provider, not yet stored nor given up), and ended when `run` returns: the node's
+// request lock renewal reads it after a stop, to go on renewing the locks of those rows while the
+// writer still tries to store them.
 //
 // A completion whose request row another transaction holds locked is not stored with its batch
 // (the store skips it rather than wait) and is set aside (INFO "completion whose request row
@@ -65,9 +72,14 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -106,6 +118,29 @@ class Error {
 
 inline constexpr task_kit::Duration batch_pace = std::chrono::milliseconds(5);
 
+// The results a writer holds, finished and not yet stored nor given up, by key, and whether it
+// has ended. Threads: every method may be called from any thread.
+class HeldResults {
+ public:
+  void hold(std::span<const backend_postgres::CompletionRecord> records);
+  // Forgets `records`, but for the keys in `except`.
+  void drop(std::span<const backend_postgres::CompletionRecord> records,
+            const std::set<backend_postgres::CompletionKey>& except = {});
+  [[nodiscard]] bool holds(const backend_postgres::CompletionKey& key) const;
+  // Results held now (a key given twice counts twice).
+  [[nodiscard]] std::size_t size() const;
+  // The writer has ended: it holds nothing more from now on.
+  void end() { ended_.cancel(); }
+  // Cancelled once the writer has ended.
+  [[nodiscard]] const task_kit::CancellationToken& ended() const { return ended_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<backend_postgres::CompletionKey, std::size_t> keys_;
+  std::size_t size_ = 0;
+  task_kit::CancellationToken ended_;
+};
+
 struct Options {
   task_kit::CancellationToken stop;  // shutdown requested: bounds the retries
   task_kit::Duration grace = std::chrono::seconds(5);
@@ -114,6 +149,8 @@ struct Options {
   task_kit::Duration wind_down = task_kit::Duration::zero();
   std::function<void(std::span<const backend_postgres::CompletionRecord>)> on_recorded;
   const task_kit::Clock* clock = &task_kit::system_clock();
+  // Kept up to date with what the writer holds, and ended when `run` returns (see the banner).
+  std::shared_ptr<HeldResults> held_results;
 };
 
 // The records of one batch, in batch order, without the records whose numbers do not fit the
@@ -144,8 +181,9 @@ record_with_retry(
     const backend_postgres::RecordedCompletions& recorded,
     std::vector<backend_postgres::CompletionRecord>& held);
 
-// Logs that shutdown leaves `count` completions unrecorded.
-void leave_unrecorded(std::size_t count);
+// Logs that `count` completions are left unrecorded, and why (WARN "shutdown: leaving completions
+// unrecorded", fields `completions` and `reason`).
+void leave_unrecorded(std::size_t count, std::string_view reason);
 
 namespace detail {
 // The provider's next batch; a wait that took nothing ends as cancelled at `deadline` and when
@@ -169,6 +207,18 @@ requires action_runtime_core::ActionCallCompletionsProvider<
                                             const vm_codec_msgpack::MsgPackCodec& codec,
                                             const Options& options) {
   const task_kit::Clock& clock = *options.clock;
+  const std::shared_ptr<HeldResults> results =
+      options.held_results ? options.held_results : std::make_shared<HeldResults>();
+  // Ends `results` however `run` returns.
+  const std::unique_ptr<HeldResults, void (*)(HeldResults*)> ends(results.get(),
+                                                                  [](HeldResults* r) { r->end(); });
+  // What is still held when the writer ends on an error is said, with the error.
+  const auto ended_with = [&results](Error error) -> tl::expected<void, Error> {
+    if (const std::size_t left = results->size(); left != 0) {
+      leave_unrecorded(left, "the writer ended: " + error.message());
+    }
+    return tl::unexpected(std::move(error));
+  };
   task_kit::RetryPause pause(options.stop, options.grace, clock);
   const task_kit::CancellationToken never;
   task_kit::Pace starts(batch_pace, clock);
@@ -208,10 +258,11 @@ requires action_runtime_core::ActionCallCompletionsProvider<
       starts.started();
       if (batch) {
         records = encode_batch(codec, std::move(*batch));
+        results->hold(records);
       } else if (batch.error().ended()) {
         ended = true;
       } else if (!batch.error().cancelled()) {  // cancelled: the time to retry the held ones
-        return tl::unexpected(Error(
+        return ended_with(Error(
             Completions{batch.error().message(), batch.error().causes(), batch.error().debug()}));
       }
     } else {
@@ -235,6 +286,7 @@ requires action_runtime_core::ActionCallCompletionsProvider<
       auto batch = provider.wait_for_completions(now);
       if (batch) {
         auto more = encode_batch(codec, std::move(*batch));
+        results->hold(more);
         into.insert(into.end(), std::make_move_iterator(more.begin()),
                     std::make_move_iterator(more.end()));
       } else if (batch.error().ended()) {
@@ -245,14 +297,30 @@ requires action_runtime_core::ActionCallCompletionsProvider<
       }
     };
     auto recorded = record_with_retry(backend, records, pause, take_ready, options.wind_down);
-    if (!recorded) return tl::unexpected(std::move(recorded.error()));
-    if (failed) return tl::unexpected(std::move(*failed));
+    if (!recorded) {
+      // The store took the batch but for the keys whose stored result has another effect number.
+      results->drop(records);
+      return ended_with(std::move(recorded.error()));
+    }
     // Left unrecorded: what the provider still has gets its own attempt.
-    if (!*recorded) continue;
+    if (!*recorded) {
+      results->drop(records);
+      if (failed) return ended_with(std::move(*failed));
+      continue;
+    }
+    results->drop(records, std::set<backend_postgres::CompletionKey>((*recorded)->held.begin(),
+                                                                     (*recorded)->held.end()));
     auto as_given = stored_as_given(std::move(records), retried, **recorded, held);
     if (last_for_held && !held.empty()) {
-      leave_unrecorded(held.size());
+      results->drop(held);
+      leave_unrecorded(held.size(),
+                       "their request rows stayed locked by another transaction past the "
+                       "wind-down");
       held.clear();
+    }
+    if (failed) {
+      if (options.on_recorded && !as_given.empty()) options.on_recorded(as_given);
+      return ended_with(std::move(*failed));
     }
     if (held.empty()) held_backoff.reset();
     if (options.on_recorded && !as_given.empty()) options.on_recorded(as_given);

@@ -17,8 +17,14 @@
 // before a confirmed renewal ends the loop with `FenceBreached`, unless the passes since ran
 // but skipped that row because another transaction held it locked (the statement does not wait
 // for row locks): that lock alone lapses (its call is no longer handed out), the node still
-// vouches for the others, and a later renewal that reaches the row confirms it again. On shutdown
-// one last pass runs; locks still present then end the loop with `Abandoned`. With every sender
+// vouches for the others, and a later renewal that reaches the row confirms it again. On shutdown,
+// with `result_held` set, the locks of the rows whose results the node still holds on their way
+// to the store are renewed on at the heartbeat (the others are no longer renewed and are
+// forgotten once they have lapsed) until each such row is gone, nothing is tracked any more, or
+// `results_settled` is cancelled (the completions writer has ended): another node takes over no
+// request whose call has ended here while this node may still store its result, however long
+// the shutdown's grace and wind-down are beside the locks' time-to-live. Then one last pass runs;
+// locks still present then end the loop with `Abandoned`. With every sender
 // gone, the loop ends once nothing is tracked; it then ticks every 250 ms (or at the heartbeat, if
 // shorter), so that it ends soon after the last tracked row goes. `on_heartbeat`, when set, runs on
 // the loop's thread after every tick and returns locks to track (the adoption of stranded requests
@@ -118,6 +124,11 @@ struct Settings {
   // node's (those keys are expired in the ledger and no longer tracked: their locks lapse);
   // may be empty.
   std::function<void(const backend_postgres::InstanceId&)> on_not_pinned;
+  // Whether this node still holds the result of a key's call, finished and not yet stored; when
+  // set, the loop goes on after the stop for those rows until `results_settled` is cancelled
+  // (see the banner).
+  std::function<bool(const ActionCallRequestKey&)> result_held;
+  task_kit::CancellationToken results_settled;
 };
 
 // One renewal pass over a non-empty tracked set; `skipped` carries from pass to pass (the first

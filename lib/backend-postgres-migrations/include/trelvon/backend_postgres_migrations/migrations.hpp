@@ -28,7 +28,11 @@
 // `RunOptions::stop_requested` says to stop; `run_list` gives up after one round. A stop
 // cancels the statement in progress on the server; should the program end before (or without)
 // that, its session ends the statement within a second of its going
-// (`client_connection_check_interval`).
+// (`client_connection_check_interval`). Should the path to the server go silent instead (every
+// connection up, nothing passing), the server ends the session, with its locks, on its own: a
+// transaction left waiting for the program's next statement after 3 s
+// (`idle_in_transaction_session_timeout`), a peer that acknowledges nothing or answers no
+// keepalive after about 4 s (`tcp_user_timeout`, `tcp_keepalives_*`).
 //
 // Migrations go forward only. A database that holds migrations newer than the newest of the
 // list was migrated by a newer build: the run refuses it (`newer_database`, naming both

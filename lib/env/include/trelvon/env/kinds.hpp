@@ -40,6 +40,14 @@ struct DurationMs {
   using value_type = Duration;
   static tl::expected<value_type, ParseError> parse(std::string_view text);
 };
+// Milliseconds that a PostgreSQL server setting takes (a statement or lock time-out): 1 to
+// 2,147,483,647 (about 24.8 days). Larger: "{text} ms is more than the largest the server takes,
+// 2147483647 ms".
+struct ServerDurationMs {
+  using value_type = Duration;
+  static constexpr std::uint64_t max_ms = 2'147'483'647;
+  static tl::expected<value_type, ParseError> parse(std::string_view text);
+};
 struct DurationNs {
   using value_type = Duration;
   static tl::expected<value_type, ParseError> parse(std::string_view text);

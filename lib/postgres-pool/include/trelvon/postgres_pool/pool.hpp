@@ -39,6 +39,11 @@
 
 namespace trelvon::postgres_pool {
 
+// The longest any time limit of `PoolOptions` counts (about 68 years): `Pool::connect` takes a
+// longer one as this.
+inline constexpr std::chrono::milliseconds longest_time_limit =
+    std::chrono::seconds(std::int64_t{INT32_MAX});
+
 struct PoolOptions {
   std::uint32_t max_connections = 25;
   std::chrono::milliseconds acquire_timeout{30'000};
