@@ -135,8 +135,8 @@ def run_threads(bridge):
         try:
             with open(f"/proc/{bridge.process.pid}/task/{tid}/comm") as f:
                 names.append(f.read().strip())
-        except FileNotFoundError:
-            pass  # ended meanwhile
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # ended meanwhile (between the listing and the read)
     return names.count("inmem stream") + names.count("bridge worker") - 16
 
 
