@@ -1375,15 +1375,15 @@ INTO_WIND_DOWN_S = 2.2
 
 @pytest.mark.parametrize("table, stop, request_ttl_ms, grace_ms", [
     # No request row can be renewed, removed or taken: a's locks lapse, a stops on the breach.
-    ("action_call_requests", "breach", 4000, 9000),
+    ("action_call_requests", "breach", 4000, 5000),
     # No completion can be stored, the renewals go on: a is stopped as it would be at the breach.
-    ("action_call_completions", "SIGTERM", 4000, 9000),
+    ("action_call_completions", "SIGTERM", 4000, 5000),
     # Request locks shorter than the wind-down: they lapse while the writer still waits unless
     # their renewal goes on past the grace, at the shortest grace and at a long one.
     ("action_call_completions", "SIGTERM", 2000, 1),
-    ("action_call_completions", "SIGTERM", 2000, 9000),
+    ("action_call_completions", "SIGTERM", 2000, 5000),
 ], ids=["requests-breach", "completions-4s-locks", "completions-2s-locks-grace-1ms",
-        "completions-2s-locks-grace-9s"])
+        "completions-2s-locks-grace-5s"])
 def test_results_held_through_a_long_table_lock_are_stored_before_the_bound(
         database_url, programs, action_log, report, table, stop, request_ttl_ms, grace_ms):
     workflows = 100
