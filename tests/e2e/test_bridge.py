@@ -5,9 +5,7 @@ import math
 import os
 import random
 import re
-import select
 import signal
-import socket
 import subprocess
 import threading
 import time
@@ -22,6 +20,7 @@ from bridge_process import Bridge, health_status
 from database import query
 from node_process import ROOT
 from polling import wait_until
+from relay import Relay
 from program_process import DATABASE_URL_HINT, free_port, program_env
 import trelvon.client
 from trelvon.client import (BridgeInMemory, Client, ConnectionSilent, SyntaxNotSupported,
@@ -790,47 +789,6 @@ def test_wait_with_huge_intervals_ends_at_the_client_deadline(debug_bridge, inte
     assert client.register_workflow(program_from_source(ADD), "add", "v1")
 
 
-class Relay:
-    """A TCP relay to `target` ("host:port") that the test can make silent: it then forwards
-    nothing either way and closes nothing, as a path whose far end froze."""
-
-    def __init__(self, target):
-        host, port = target.rsplit(":", 1)
-        self.target = (host, int(port))
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.address = f"127.0.0.1:{self.listener.getsockname()[1]}"
-        self.silent = threading.Event()
-        self.sockets = [self.listener]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                near, _ = self.listener.accept()
-                far = socket.create_connection(self.target)
-            except OSError:
-                return
-            self.sockets += [near, far]
-            for a, b in ((near, far), (far, near)):
-                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
-
-    def _pump(self, source, sink):
-        while not self.silent.is_set():
-            try:
-                if not select.select([source], [], [], 0.05)[0] or self.silent.is_set():
-                    continue
-                data = source.recv(65536)
-                if not data:
-                    return
-                sink.sendall(data)
-            except OSError:
-                return
-
-    def close(self):
-        for s in self.sockets:
-            s.close()
-
-
 def test_a_wait_through_a_path_gone_silent_raises_unavailable(bridge):
     instance_id = register(Client(bridge.address, channel=bridge.channel))
     relay = Relay(bridge.address)
@@ -855,11 +813,12 @@ def test_a_wait_through_a_path_gone_silent_raises_unavailable(bridge):
             f"the connection to the bridge went silent (no answer to a keepalive ping within 1 s),"
             f" so the wait for instance {instance_id} ended without its result; the instance is "
             f"not known to have ended (wait again for its result once the bridge can be reached)")
-        # A wait that runs out while the connection is not ready does not blame the instance.
-        error = rpc_error(lambda: client.wait_for_instance(instance_id, timeout=2))
-        assert isinstance(error, WaitTimeout)
+        # A wait that runs out while the connection is not ready does not blame the instance
+        # (it runs out well before a keepalive, 1 s + 1 s, could end it first).
+        error = rpc_error(lambda: client.wait_for_instance(instance_id, timeout=1))
+        assert isinstance(error, WaitTimeout), str(error)
         assert str(error).startswith(
-            f"no result for instance {instance_id} within the 2 s waited: the connection to the "
+            f"no result for instance {instance_id} within the 1 s waited: the connection to the "
             f"bridge is not ready ("), str(error)
     finally:
         client.close()

@@ -5,15 +5,13 @@ import concurrent.futures
 import dataclasses
 import os
 import re
-import select
-import socket
-import threading
 import time
 import urllib.parse
 
 import psycopg2
 
 from polling import wait_until  # noqa: F401 (the suite waits through this module)
+from relay import Relay
 from trelvon.client import WorkflowError
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -318,7 +316,7 @@ def process_threads_and_rss(pid):
     return int(fields["Threads"]), int(re.match(r"\s*(\d+)", fields["VmRSS"]).group(1))
 
 
-class FreezingRelay:
+class FreezingRelay(Relay):
     """A TCP relay to the server of `database_url` that goes silent, every connection at once,
     right after it has passed on a chunk from a client that holds `marker`: from then on nothing
     passes either way and nothing is closed, as a partition or a frozen host would leave the
@@ -326,43 +324,6 @@ class FreezingRelay:
 
     def __init__(self, database_url, marker):
         parts = urllib.parse.urlsplit(database_url)
-        self.target = (parts.hostname, parts.port)
-        self.marker = marker
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        port = self.listener.getsockname()[1]
-        netloc = parts.netloc.rsplit(":", 1)[0] + f":{port}"
+        super().__init__(f"{parts.hostname}:{parts.port}", freeze_on=marker)
+        netloc = parts.netloc.rsplit(":", 1)[0] + f":{self.port}"
         self.url = urllib.parse.urlunsplit(parts._replace(netloc=netloc))
-        self.silent = threading.Event()
-        self.frozen_at = None
-        self.sockets = [self.listener]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                near, _ = self.listener.accept()
-                far = socket.create_connection(self.target)
-            except OSError:
-                return
-            self.sockets += [near, far]
-            threading.Thread(target=self._pump, args=(near, far, True), daemon=True).start()
-            threading.Thread(target=self._pump, args=(far, near, False), daemon=True).start()
-
-    def _pump(self, source, sink, from_client):
-        while not self.silent.is_set():
-            try:
-                if not select.select([source], [], [], 0.05)[0] or self.silent.is_set():
-                    continue
-                data = source.recv(65536)
-                if not data:
-                    return
-                sink.sendall(data)
-                if from_client and self.marker in data:
-                    self.frozen_at = time.monotonic()
-                    self.silent.set()
-            except OSError:
-                return
-
-    def close(self):
-        for s in self.sockets:
-            s.close()

@@ -173,6 +173,16 @@ tl::expected<void, Error> heartbeat_once(Tracked& tracked,
 }
 
 namespace {
+// Tracks the locks handed over since the last look; false once the queue has ended.
+bool take_new_locks(Tracked& tracked, task_kit::Receiver<HeldLock>& locks,
+                    const Settings& settings) {
+  for (;;) {
+    auto lock = locks.try_recv();
+    if (!lock) return lock.error().kind != task_kit::Failure::closed;
+    tracked[ActionCallRequestKey{lock->vm_id, lock->promise_state_id}] =
+        task_kit::saturating_add(lock->issued_at, settings.ttl);
+  }
+}
 
 // After the stop: renews the locks of the tracked rows whose results are still held, at the
 // heartbeat, until none is tracked or the results are settled. A row not held is no longer
@@ -183,14 +193,7 @@ tl::expected<void, Error> keep_held_results(Tracked& tracked, Skipped& skipped,
                                             const Settings& settings,
                                             task_kit::Receiver<HeldLock>& locks, bool& open) {
   const task_kit::Clock& clock = *settings.clock;
-  const auto take_locks = [&] {
-    for (;;) {
-      auto lock = locks.try_recv();
-      if (!lock) return lock.error().kind != task_kit::Failure::closed;
-      tracked[ActionCallRequestKey{lock->vm_id, lock->promise_state_id}] =
-          task_kit::saturating_add(lock->issued_at, settings.ttl);
-    }
-  };
+  const auto take_locks = [&] { return take_new_locks(tracked, locks, settings); };
   bool told = false;
   while (!settings.results_settled.is_cancelled()) {
     if (open) open = take_locks();
@@ -248,15 +251,7 @@ tl::expected<void, Error> run(const backend_postgres::PostgresBackend& backend,
   const auto closed_and_done = [&] {
     logger.info("all locks accounted for and channel closed; stopping");
   };
-  // Tracks the locks handed over since the last look; false once the queue has ended.
-  const auto take_locks = [&] {
-    for (;;) {
-      auto lock = locks.try_recv();
-      if (!lock) return lock.error().kind != task_kit::Failure::closed;
-      tracked[ActionCallRequestKey{lock->vm_id, lock->promise_state_id}] =
-          task_kit::saturating_add(lock->issued_at, settings.ttl);
-    }
-  };
+  const auto take_locks = [&] { return take_new_locks(tracked, locks, settings); };
   while (true) {
     bool woken_early = false;
     if (open) {
