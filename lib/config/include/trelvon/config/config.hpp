@@ -57,6 +57,23 @@ struct FromEnvError {
   [[nodiscard]] std::string debug() const;
 };
 
+// The largest each of the node's durations takes; a larger value is refused at start as "error
+// reading {name} env var: unable to parse: {value} ms is more than the largest it takes, {largest}
+// ms". Counts take any positive 64-bit value (the database pool's any 32-bit one).
+namespace bounds {
+// Lock lifetimes, their heartbeats and margins, retentions of the in-memory caches, the sleep
+// park threshold and the worker attach time-out: a day.
+using Lifetime = env::DurationMsAtMost<env::day_ms>;
+// A write batch waits at most this long for more items: every write of an instance waits it.
+using BatchDelay = env::DurationMsAtMost<env::second_ms>;
+// The claim of runnable instances polls at least once a second when there is work.
+using WorkloadPoll = env::DurationNsAtMost<env::second_ms * 1'000'000>;
+// Due sleeps and schedules are looked for at least once a minute.
+using DueTimePoll = env::DurationMsAtMost<env::minute_ms>;
+// The caches are swept at least once an hour.
+using Sweep = env::DurationMsAtMost<env::hour_ms>;
+}  // namespace bounds
+
 struct WorkerConfig {
   secret_string::SecretString database_url;
   std::uint32_t database_max_connections = 25;
