@@ -109,7 +109,21 @@ BAD_SETTINGS = [
     ("pool size over 32 bits",
      {"TRELVON_DATABASE_URL": "x", "TRELVON_DATABASE_MAX_CONNECTIONS": "4294967296"},
      "Error: error reading TRELVON_DATABASE_MAX_CONNECTIONS env var: unable to parse: "
-     "number too large to fit in target type"),
+     "4294967296 is more than the largest it takes, 4294967295"),
+    ("a lock lifetime over a day",
+     {"TRELVON_DATABASE_URL": "x", "TRELVON_LOCK_TTL_MS": "86400001"},
+     "Error: error reading TRELVON_LOCK_TTL_MS env var: unable to parse: "
+     "86400001 ms is more than the largest it takes, 86400000 ms"),
+    ("a batch delay over a second",
+     {"TRELVON_DATABASE_URL": "x", "TRELVON_SNAPSHOT_BATCH_DELAY_MS": "18446744073709551616"},
+     "Error: error reading TRELVON_SNAPSHOT_BATCH_DELAY_MS env var: unable to parse: "
+     "18446744073709551616 ms is more than the largest it takes, 1000 ms"),
+    ("a statement time-out too short for the node's own statements",
+     {"TRELVON_DATABASE_URL": "postgresql://trelvon@127.0.0.1:1/none",
+      "TRELVON_OBSERVABILITY_POSTGRES_READ_STATEMENT_TIMEOUT_MS": "1"},
+     "Error: observability: postgres: read statement timeout: error reading "
+     "TRELVON_OBSERVABILITY_POSTGRES_READ_STATEMENT_TIMEOUT_MS env var: unable to parse: "
+     "1 ms is less than the smallest it takes, 1000 ms"),
 ]
 
 
@@ -523,8 +537,7 @@ def main(n):
 # Lock lifetimes the settings accept, past what the system takes as a keepalive's idle time
 # (32,767 s, half of the pins' lapse window) up to the largest: the node starts and runs an
 # action under them, its pool's keepalive kept within what the system takes.
-LONG_LOCK_LIFETIMES = [("66,000,000 ms", "66000000"), ("1 day", "86400000"),
-                       ("the largest", str(2**64 - 1))]
+LONG_LOCK_LIFETIMES = [("66,000,000 ms", "66000000"), ("1 day, the largest", "86400000")]
 
 
 @pytest.mark.parametrize("ttl_ms", [v for _, v in LONG_LOCK_LIFETIMES],
@@ -533,6 +546,54 @@ def test_the_longest_lock_lifetimes_start_and_run_an_action(start_node, client, 
                                                             ttl_ms):
     node = start_node(dict(actions_env, TRELVON_LOCK_TTL_MS=ttl_ms,
                            TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS=ttl_ms)).ready()
+    _, instance = client.register_workflow(program_from_source(DOUBLES), "main", "v1", {"n": 4})
+    assert client.wait_for_instance(instance, timeout=60) == 8
+    node.signal(signal.SIGTERM)
+    assert node.wait() == 0, node.stderr
+
+
+DAY_MS = 86_400_000
+# Every duration of the node at the largest it takes (the heartbeats at the largest beside a
+# day-long lifetime; the pins' fencing margin at its default), and every one at its smallest (the
+# lifetimes long enough to hold the heartbeats and margin of 1 ms, the statement time-outs at 1000
+# ms, the worker attach time-out at its default: no worker process attaches within 1 ms).
+EVERY_DURATION = {
+    "the largest": {
+        "TRELVON_LOCK_TTL_MS": DAY_MS, "TRELVON_LOCK_HEARTBEAT_MS": DAY_MS - 1,
+        "TRELVON_WORKLOAD_POLL_INTERVAL_NS": 1_000_000_000,
+        "TRELVON_SNAPSHOT_BATCH_DELAY_MS": 1000,
+        "TRELVON_ACTION_EFFECT_RECONCILER_REQUEST_BATCH_DELAY_MS": 1000,
+        "TRELVON_WORKFLOW_COMPLETION_BATCH_DELAY_MS": 1000,
+        "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_BATCH_DELAY_MS": 1000,
+        "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS": DAY_MS,
+        "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS": DAY_MS - 1,
+        "TRELVON_SLEEP_POLL_INTERVAL_MS": 60_000, "TRELVON_SLEEP_PARK_THRESHOLD_MS": DAY_MS,
+        "TRELVON_SCHEDULER_POLL_INTERVAL_MS": 60_000,
+        "TRELVON_OBSERVABILITY_POSTGRES_STATEMENT_TIMEOUT_MS": 2_147_483_647,
+        "TRELVON_OBSERVABILITY_POSTGRES_READ_STATEMENT_TIMEOUT_MS": 2_147_483_647,
+        "TRELVON_OBSERVABILITY_EVENTS_SINK_MAX_DELAY_MS": 3_600_000,
+        "TRELVON_OBSERVABILITY_EVENTS_RETENTION_MS": 365 * DAY_MS,
+        "TRELVON_OBSERVABILITY_EVENTS_RETENTION_SWEEP_INTERVAL_MS": 3_600_000,
+        "TRELVON_ESSENTIAL_METRICS_SAMPLE_INTERVAL_MS": 3_600_000,
+        "TRELVON_ESSENTIAL_METRICS_SINK_MAX_DELAY_MS": 3_600_000,
+        "TRELVON_ESSENTIAL_METRICS_RETENTION_MS": 365 * DAY_MS,
+        "TRELVON_ESSENTIAL_METRICS_RETENTION_SWEEP_INTERVAL_MS": 3_600_000,
+        "TRELVON_VM_RETENTION_MS": DAY_MS, "TRELVON_VM_SWEEP_INTERVAL_MS": 3_600_000,
+        "TRELVON_EXECUTABLE_RETENTION_MS": DAY_MS,
+        "TRELVON_EXECUTABLE_SWEEP_INTERVAL_MS": 3_600_000,
+        "TRELVON_WORKER_ATTACH_TIMEOUT_MS": DAY_MS, "TRELVON_SHUTDOWN_GRACE_MS": DAY_MS,
+    },
+}
+EVERY_DURATION["1"] = {
+    k: (1000 if "STATEMENT_TIMEOUT" in k else 2000 if k.endswith("LOCK_TTL_MS") else 1)
+    for k in EVERY_DURATION["the largest"] if k != "TRELVON_WORKER_ATTACH_TIMEOUT_MS"}
+EVERY_DURATION["1"]["TRELVON_PINNING_FENCING_MARGIN_MS"] = 1
+
+
+@pytest.mark.parametrize("durations", list(EVERY_DURATION.values()), ids=list(EVERY_DURATION))
+def test_every_duration_at_its_bound_starts_and_runs_an_action(start_node, client, actions_env,
+                                                               durations):
+    node = start_node(dict(actions_env, **{k: str(v) for k, v in durations.items()})).ready()
     _, instance = client.register_workflow(program_from_source(DOUBLES), "main", "v1", {"n": 4})
     assert client.wait_for_instance(instance, timeout=60) == 8
     node.signal(signal.SIGTERM)
