@@ -96,11 +96,11 @@ BAD_SETTINGS = [
       "TRELVON_LOCK_TTL_MS": "4000", "TRELVON_LOCK_HEARTBEAT_MS": "4000"},
      "Error: TRELVON_LOCK_HEARTBEAT_MS is 4000 ms, not shorter than TRELVON_LOCK_TTL_MS "
      "(4000 ms): the largest it takes is 3999 ms"),
-    ("a fencing margin not shorter than the pins' lifetime",
+    ("a fencing margin not shorter than the pins' lifetime less their heartbeat",
      {"TRELVON_DATABASE_URL": "postgresql://trelvon@127.0.0.1:1/none",
       "TRELVON_LOCK_TTL_MS": "1000", "TRELVON_LOCK_HEARTBEAT_MS": "400"},
      "Error: TRELVON_PINNING_FENCING_MARGIN_MS is 1000 ms, not shorter than TRELVON_LOCK_TTL_MS "
-     "(1000 ms): the largest it takes is 999 ms"),
+     "less TRELVON_LOCK_HEARTBEAT_MS (600 ms): the largest it takes is 599 ms"),
     ("the default request heartbeat over a shorter request lifetime",
      {"TRELVON_DATABASE_URL": "postgresql://trelvon@127.0.0.1:1/none",
       "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS": "2000"},
@@ -553,13 +553,15 @@ def test_the_longest_lock_lifetimes_start_and_run_an_action(start_node, client, 
 
 
 DAY_MS = 86_400_000
-# Every duration of the node at the largest it takes (the heartbeats at the largest beside a
-# day-long lifetime; the pins' fencing margin at its default), and every one at its smallest (the
-# lifetimes long enough to hold the heartbeats and margin of 1 ms, the statement time-outs at 1000
-# ms, the worker attach time-out at its default: no worker process attaches within 1 ms).
+# Every duration of the node at the largest it takes (beside day-long lifetimes, the request
+# locks' heartbeat at the largest, the pins' heartbeat and margin together at the largest), and
+# every one at 1 (the lifetimes long enough to hold the heartbeats and margin of 1 ms, the
+# statement time-outs at their smallest, 1000 ms, the worker attach time-out at its default: no
+# worker process attaches within 1 ms, and the start then fails saying so).
 EVERY_DURATION = {
     "the largest": {
-        "TRELVON_LOCK_TTL_MS": DAY_MS, "TRELVON_LOCK_HEARTBEAT_MS": DAY_MS - 1,
+        "TRELVON_LOCK_TTL_MS": DAY_MS, "TRELVON_LOCK_HEARTBEAT_MS": DAY_MS - 1001,
+        "TRELVON_PINNING_FENCING_MARGIN_MS": 1000,
         "TRELVON_WORKLOAD_POLL_INTERVAL_NS": 1_000_000_000,
         "TRELVON_SNAPSHOT_BATCH_DELAY_MS": 1000,
         "TRELVON_ACTION_EFFECT_RECONCILER_REQUEST_BATCH_DELAY_MS": 1000,

@@ -182,8 +182,6 @@ std::optional<std::string> lock_settings_error(const WorkerConfig& config) {
   };
   const Pair pairs[] = {
       {"TRELVON_LOCK_HEARTBEAT_MS", config.lock_heartbeat, "TRELVON_LOCK_TTL_MS", config.lock_ttl},
-      {"TRELVON_PINNING_FENCING_MARGIN_MS", config.pinning_fencing_margin, "TRELVON_LOCK_TTL_MS",
-       config.lock_ttl},
       {"TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS",
        config.action_effect_reconciler_lock_heartbeat,
        "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS", config.action_effect_reconciler_lock_ttl},
@@ -196,7 +194,21 @@ std::optional<std::string> lock_settings_error(const WorkerConfig& config) {
     return fmt::format("{} is {} ms, not shorter than {} ({} ms): the largest it takes is {} ms",
                        p.name, ms(p.value), p.lifetime_name, ms(p.lifetime), ms(p.lifetime) - 1);
   }
-  return std::nullopt;
+  // A pin is fenced once its lifetime less the margin has passed since its last refresh: a
+  // refresh every heartbeat keeps it only while that window is longer than the heartbeat.
+  const Duration room = config.lock_ttl - config.lock_heartbeat;
+  if (config.pinning_fencing_margin < room) return std::nullopt;
+  if (room <= std::chrono::milliseconds(1)) {
+    return fmt::format(
+        "TRELVON_LOCK_HEARTBEAT_MS is {} ms, leaving no room for "
+        "TRELVON_PINNING_FENCING_MARGIN_MS within TRELVON_LOCK_TTL_MS ({} ms): the largest it "
+        "takes is {} ms",
+        ms(config.lock_heartbeat), ms(config.lock_ttl), ms(config.lock_ttl) - 2);
+  }
+  return fmt::format(
+      "TRELVON_PINNING_FENCING_MARGIN_MS is {} ms, not shorter than TRELVON_LOCK_TTL_MS less "
+      "TRELVON_LOCK_HEARTBEAT_MS ({} ms): the largest it takes is {} ms",
+      ms(config.pinning_fencing_margin), ms(room), ms(room) - 1);
 }
 
 tl::expected<vm_runtime_core::RunLimits, env::Error> vm_limits_from_env() {

@@ -314,6 +314,63 @@ TEST(WorkerConfig, TheLargestDurationsAreKeptExactly) {
   EXPECT_EQ(got->vm_sweep_interval, 1h);
 }
 
+// The lock settings that only work together: each heartbeat below its lifetime, the pins' margin
+// below their lifetime less their heartbeat; the first that is not named with the largest it
+// takes, and the largest itself accepted.
+TEST(WorkerConfig, LockSettingsThatCannotWorkTogether) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{{"TRELVON_LOCK_TTL_MS", "86400000"}, {"TRELVON_LOCK_HEARTBEAT_MS", "86399999"}},
+       "TRELVON_LOCK_HEARTBEAT_MS is 86399999 ms, leaving no room for "
+       "TRELVON_PINNING_FENCING_MARGIN_MS within TRELVON_LOCK_TTL_MS (86400000 ms): the largest it "
+       "takes is 86399998 ms"},
+      {{{"TRELVON_LOCK_TTL_MS", "86400000"},
+        {"TRELVON_LOCK_HEARTBEAT_MS", "86398999"},
+        {"TRELVON_PINNING_FENCING_MARGIN_MS", "1000"}},
+       ""},
+      {{{"TRELVON_LOCK_TTL_MS", "86400000"},
+        {"TRELVON_LOCK_HEARTBEAT_MS", "86399000"},
+        {"TRELVON_PINNING_FENCING_MARGIN_MS", "1000"}},
+       "TRELVON_PINNING_FENCING_MARGIN_MS is 1000 ms, not shorter than TRELVON_LOCK_TTL_MS less "
+       "TRELVON_LOCK_HEARTBEAT_MS (1000 ms): the largest it takes is 999 ms"},
+      {{{"TRELVON_LOCK_TTL_MS", "86400000"}, {"TRELVON_LOCK_HEARTBEAT_MS", "86400000"}},
+       "TRELVON_LOCK_HEARTBEAT_MS is 86400000 ms, not shorter than TRELVON_LOCK_TTL_MS (86400000 "
+       "ms): the largest it takes is 86399999 ms"},
+      {{{"TRELVON_LOCK_TTL_MS", "1001"}, {"TRELVON_LOCK_HEARTBEAT_MS", "1"}},
+       "TRELVON_PINNING_FENCING_MARGIN_MS is 1000 ms, not shorter than TRELVON_LOCK_TTL_MS less "
+       "TRELVON_LOCK_HEARTBEAT_MS (1000 ms): the largest it takes is 999 ms"},
+      {{{"TRELVON_LOCK_TTL_MS", "3"},
+        {"TRELVON_LOCK_HEARTBEAT_MS", "1"},
+        {"TRELVON_PINNING_FENCING_MARGIN_MS", "1"}},
+       ""},
+      {{{"TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS", "86400000"},
+        {"TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS", "86399999"}},
+       ""},
+      {{{"TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS", "1"},
+        {"TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS", "1"}},
+       "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS is 1 ms, not shorter than "
+       "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS (1 ms): the largest it takes is 0 ms"},
+  };
+  for (const Case& c : cases) {
+    auto vars = c.vars;
+    vars["TRELVON_DATABASE_URL"] = url;
+    Environment env(vars);
+    auto got = WorkerConfig::from_env();
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    const auto error = lock_settings_error(*got);
+    SCOPED_TRACE(c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(error, std::nullopt);
+    } else {
+      EXPECT_EQ(error, c.error);
+    }
+  }
+}
+
 struct BadCase {
   std::string key;
   std::string value;

@@ -125,11 +125,14 @@ struct WorkerConfig {
   [[nodiscard]] std::string debug() const;
 };
 
-// The lock settings that only work together: each heartbeat and the pins' fencing margin must be
-// shorter than the lifetime they belong to (a renewal that comes after its lock's lapse, or a
-// pin fenced the moment it is taken, leaves the node unable to run anything). The first that is
-// not, as "TRELVON_LOCK_HEARTBEAT_MS is 5000 ms, not shorter than TRELVON_LOCK_TTL_MS (4000 ms):
-// the largest it takes is 3999 ms"; nothing when they all are.
+// The lock settings that only work together: each heartbeat must be shorter than the lifetime it
+// belongs to, and the pins' fencing margin shorter than their lifetime less their heartbeat (a
+// renewal that comes after its lock's lapse, or a pin fenced before its next refresh, leaves the
+// node unable to run anything). The first that is not, as "TRELVON_LOCK_HEARTBEAT_MS is 5000 ms,
+// not shorter than TRELVON_LOCK_TTL_MS (4000 ms): the largest it takes is 3999 ms" or
+// "TRELVON_PINNING_FENCING_MARGIN_MS is 1000 ms, not shorter than TRELVON_LOCK_TTL_MS less
+// TRELVON_LOCK_HEARTBEAT_MS (600 ms): the largest it takes is 599 ms"; nothing when they all
+// are.
 [[nodiscard]] std::optional<std::string> lock_settings_error(const WorkerConfig& config);
 
 // The bounds of one workflow run, read by both programs, in this order (positive integers; the
