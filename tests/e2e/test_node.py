@@ -590,10 +590,27 @@ EVERY_DURATION["1"] = {
     k: (1000 if "STATEMENT_TIMEOUT" in k else 2000 if k.endswith("LOCK_TTL_MS") else 1)
     for k in EVERY_DURATION["the largest"] if k != "TRELVON_WORKER_ATTACH_TIMEOUT_MS"}
 EVERY_DURATION["1"]["TRELVON_PINNING_FENCING_MARGIN_MS"] = 1
+# Every count at the largest it takes (the worker count aside: each is a process), and at 1.
+COUNTS_64 = ["TRELVON_CONCURRENT_PER_WORKER", "TRELVON_MAX_ACTION_LIFECYCLE",
+             "TRELVON_MAX_CONCURRENT_INSTANCES", "TRELVON_SNAPSHOT_BATCH_MAX",
+             "TRELVON_ACTION_EFFECT_RECONCILER_REQUEST_BATCH_MAX",
+             "TRELVON_WORKFLOW_COMPLETION_BATCH_MAX",
+             "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_BATCH_MAX", "TRELVON_SCHEDULER_BATCH_MAX",
+             "TRELVON_MAX_DRAINING_WORKERS", "TRELVON_OBSERVABILITY_EVENTS_SINK_MAX_BATCH",
+             "TRELVON_ESSENTIAL_METRICS_SINK_MAX_BATCH", "TRELVON_VM_MAX_STRING_BYTES",
+             "TRELVON_VM_MAX_COLLECTION_ENTRIES", "TRELVON_VM_MAX_STATE_BYTES",
+             "TRELVON_VM_MAX_STEPS_BETWEEN_EFFECTS", "TRELVON_VM_MAX_COPIED_BYTES_BETWEEN_EFFECTS"]
+COUNTS_32 = ["TRELVON_DATABASE_MAX_CONNECTIONS", "TRELVON_OBSERVABILITY_POSTGRES_MAX_CONNECTIONS",
+             "TRELVON_OBSERVABILITY_POSTGRES_READ_MAX_CONNECTIONS"]
+EVERY_DURATION["every count at the largest"] = dict(
+    {k: 2**64 - 1 for k in COUNTS_64}, **{k: 2**32 - 1 for k in COUNTS_32})
+# At 1 the run's own bounds would end the run: they are left at their defaults.
+EVERY_DURATION["every count at 1"] = {
+    k: 1 for k in COUNTS_64 + COUNTS_32 if not k.startswith("TRELVON_VM_")}
 
 
 @pytest.mark.parametrize("durations", list(EVERY_DURATION.values()), ids=list(EVERY_DURATION))
-def test_every_duration_at_its_bound_starts_and_runs_an_action(start_node, client, actions_env,
+def test_every_setting_at_its_bound_starts_and_runs_an_action(start_node, client, actions_env,
                                                                durations):
     node = start_node(dict(actions_env, **{k: str(v) for k, v in durations.items()})).ready()
     _, instance = client.register_workflow(program_from_source(DOUBLES), "main", "v1", {"n": 4})
