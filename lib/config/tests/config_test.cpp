@@ -570,6 +570,9 @@ TEST(VmLimits, CopiedBytesAreABoundOfTheirOwn) {
       {"18446744073709551615", UINT64_MAX, ""},
       {"0", 0, prefix(key) + "unable to parse: number would be zero for non-zero type"},
       {"16GiB", 0, prefix(key) + "unable to parse: invalid digit found in string"},
+      {"18446744073709551616", 0,
+       prefix(key) + "unable to parse: 18446744073709551616 is more than the largest it takes, "
+                     "18446744073709551615"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
