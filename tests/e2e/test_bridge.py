@@ -1097,14 +1097,20 @@ def empty_database_url():
         admin.close()
 
 
-@pytest.mark.parametrize("value", ["0", "many"])
+@pytest.mark.parametrize("value,reason", [
+    ("0", "number would be zero for non-zero type"),
+    ("many", "invalid digit found in string"),
+    ("4294967296", "4294967296 is more than the largest it takes, 4294967295"),
+])
 def test_a_bad_setting_ends_the_program_before_the_schema_is_touched(build_dir,
-                                                                     empty_database_url, value):
+                                                                     empty_database_url, value,
+                                                                     reason):
     result = run_to_exit(build_dir, {"TRELVON_DATABASE_URL": empty_database_url,
                                      "TRELVON_BRIDGE_MAX_IN_MEMORY_RUNS": value})
     assert result.returncode == 1
-    assert result.stderr.splitlines()[0].startswith(
-        "Error: error reading TRELVON_BRIDGE_MAX_IN_MEMORY_RUNS env var: "), result.stderr
+    assert result.stderr.splitlines()[0] == (
+        "Error: error reading TRELVON_BRIDGE_MAX_IN_MEMORY_RUNS env var: unable to parse: "
+        + reason), result.stderr
     conn = psycopg2.connect(empty_database_url)
     try:
         assert query(conn, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'") == [(0,)]

@@ -519,6 +519,23 @@ def wf():
     wait_for_no_run_threads(memory_bridge)
 
 
+VM_BOUNDS = ["TRELVON_VM_MAX_STRING_BYTES", "TRELVON_VM_MAX_COLLECTION_ENTRIES",
+             "TRELVON_VM_MAX_STATE_BYTES", "TRELVON_VM_MAX_STEPS_BETWEEN_EFFECTS",
+             "TRELVON_VM_MAX_COPIED_BYTES_BETWEEN_EFFECTS"]
+
+
+def test_the_largest_counts_start_and_run(start_bridge):
+    # Every count the bridge reads at the largest it takes: the runs at once and a run's bounds.
+    env = {"TRELVON_BRIDGE_IN_MEMORY": "true", "TRELVON_BRIDGE_MAX_IN_MEMORY_RUNS": "4294967295"}
+    env.update({name: str(2**64 - 1) for name in VM_BOUNDS})
+    bridge = start_bridge(env)
+    held = Session.start(bridge, "def wf():\n    return t.f(x=1)\n")
+    d = held.dispatches(1)[0]
+    assert Session.start(bridge, "def wf():\n    return 7\n").outcome() == 7
+    held.answer(d, 5)
+    assert held.outcome() == 5
+
+
 def test_runs_at_once_are_bounded(start_bridge):
     bridge = start_bridge({"TRELVON_BRIDGE_IN_MEMORY": "true",
                            "TRELVON_BRIDGE_MAX_IN_MEMORY_RUNS": "1"})

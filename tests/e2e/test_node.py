@@ -97,11 +97,11 @@ BAD_SETTINGS = [
       "TRELVON_LOCK_TTL_MS": "4000", "TRELVON_LOCK_HEARTBEAT_MS": "4000"},
      "Error: TRELVON_LOCK_HEARTBEAT_MS is 4000 ms, not shorter than TRELVON_LOCK_TTL_MS "
      "(4000 ms): the largest it takes is 3999 ms"),
-    ("a fencing margin not shorter than the pins' lifetime",
+    ("a fencing margin not shorter than the pins' lifetime less their heartbeat",
      {"TRELVON_DATABASE_URL": "postgresql://trelvon@127.0.0.1:1/none",
       "TRELVON_LOCK_TTL_MS": "1000", "TRELVON_LOCK_HEARTBEAT_MS": "400"},
      "Error: TRELVON_PINNING_FENCING_MARGIN_MS is 1000 ms, not shorter than TRELVON_LOCK_TTL_MS "
-     "(1000 ms): the largest it takes is 999 ms"),
+     "less TRELVON_LOCK_HEARTBEAT_MS (600 ms): the largest it takes is 599 ms"),
     ("the default request heartbeat over a shorter request lifetime",
      {"TRELVON_DATABASE_URL": "postgresql://trelvon@127.0.0.1:1/none",
       "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS": "2000"},
@@ -110,7 +110,21 @@ BAD_SETTINGS = [
     ("pool size over 32 bits",
      {"TRELVON_DATABASE_URL": "x", "TRELVON_DATABASE_MAX_CONNECTIONS": "4294967296"},
      "Error: error reading TRELVON_DATABASE_MAX_CONNECTIONS env var: unable to parse: "
-     "number too large to fit in target type"),
+     "4294967296 is more than the largest it takes, 4294967295"),
+    ("a lock lifetime over a day",
+     {"TRELVON_DATABASE_URL": "x", "TRELVON_LOCK_TTL_MS": "86400001"},
+     "Error: error reading TRELVON_LOCK_TTL_MS env var: unable to parse: "
+     "86400001 ms is more than the largest it takes, 86400000 ms"),
+    ("a batch delay over a second",
+     {"TRELVON_DATABASE_URL": "x", "TRELVON_SNAPSHOT_BATCH_DELAY_MS": "18446744073709551616"},
+     "Error: error reading TRELVON_SNAPSHOT_BATCH_DELAY_MS env var: unable to parse: "
+     "18446744073709551616 ms is more than the largest it takes, 1000 ms"),
+    ("a statement time-out too short for the node's own statements",
+     {"TRELVON_DATABASE_URL": "postgresql://trelvon@127.0.0.1:1/none",
+      "TRELVON_OBSERVABILITY_POSTGRES_READ_STATEMENT_TIMEOUT_MS": "1"},
+     "Error: observability: postgres: read statement timeout: error reading "
+     "TRELVON_OBSERVABILITY_POSTGRES_READ_STATEMENT_TIMEOUT_MS env var: unable to parse: "
+     "1 ms is less than the smallest it takes, 1000 ms"),
 ]
 
 
@@ -524,8 +538,7 @@ def main(n):
 # Lock lifetimes the settings accept, past what the system takes as a keepalive's idle time
 # (32,767 s, half of the pins' lapse window) up to the largest: the node starts and runs an
 # action under them, its pool's keepalive kept within what the system takes.
-LONG_LOCK_LIFETIMES = [("66,000,000 ms", "66000000"), ("1 day", "86400000"),
-                       ("the largest", str(2**64 - 1))]
+LONG_LOCK_LIFETIMES = [("66,000,000 ms", "66000000"), ("1 day, the largest", "86400000")]
 
 
 @pytest.mark.parametrize("ttl_ms", [v for _, v in LONG_LOCK_LIFETIMES],
@@ -534,6 +547,73 @@ def test_the_longest_lock_lifetimes_start_and_run_an_action(start_node, client, 
                                                             ttl_ms):
     node = start_node(dict(actions_env, TRELVON_LOCK_TTL_MS=ttl_ms,
                            TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS=ttl_ms)).ready()
+    _, instance = client.register_workflow(program_from_source(DOUBLES), "main", "v1", {"n": 4})
+    assert client.wait_for_instance(instance, timeout=60) == 8
+    node.signal(signal.SIGTERM)
+    assert node.wait() == 0, node.stderr
+
+
+DAY_MS = 86_400_000
+# Every duration of the node at the largest it takes (beside day-long lifetimes, the request
+# locks' heartbeat at the largest, the pins' heartbeat and margin together at the largest), and
+# every one at 1 (the lifetimes long enough to hold the heartbeats and margin of 1 ms, the
+# statement time-outs at their smallest, 1000 ms, the worker attach time-out at its default: no
+# worker process attaches within 1 ms, and the start then fails saying so).
+EVERY_DURATION = {
+    "the largest": {
+        "TRELVON_LOCK_TTL_MS": DAY_MS, "TRELVON_LOCK_HEARTBEAT_MS": DAY_MS - 1001,
+        "TRELVON_PINNING_FENCING_MARGIN_MS": 1000,
+        "TRELVON_WORKLOAD_POLL_INTERVAL_NS": 1_000_000_000,
+        "TRELVON_SNAPSHOT_BATCH_DELAY_MS": 1000,
+        "TRELVON_ACTION_EFFECT_RECONCILER_REQUEST_BATCH_DELAY_MS": 1000,
+        "TRELVON_WORKFLOW_COMPLETION_BATCH_DELAY_MS": 1000,
+        "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_BATCH_DELAY_MS": 1000,
+        "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS": DAY_MS,
+        "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS": DAY_MS - 1,
+        "TRELVON_SLEEP_POLL_INTERVAL_MS": 60_000, "TRELVON_SLEEP_PARK_THRESHOLD_MS": DAY_MS,
+        "TRELVON_SCHEDULER_POLL_INTERVAL_MS": 60_000,
+        "TRELVON_OBSERVABILITY_POSTGRES_STATEMENT_TIMEOUT_MS": 2_147_483_647,
+        "TRELVON_OBSERVABILITY_POSTGRES_READ_STATEMENT_TIMEOUT_MS": 2_147_483_647,
+        "TRELVON_OBSERVABILITY_EVENTS_SINK_MAX_DELAY_MS": 3_600_000,
+        "TRELVON_OBSERVABILITY_EVENTS_RETENTION_MS": 365 * DAY_MS,
+        "TRELVON_OBSERVABILITY_EVENTS_RETENTION_SWEEP_INTERVAL_MS": 3_600_000,
+        "TRELVON_ESSENTIAL_METRICS_SAMPLE_INTERVAL_MS": 3_600_000,
+        "TRELVON_ESSENTIAL_METRICS_SINK_MAX_DELAY_MS": 3_600_000,
+        "TRELVON_ESSENTIAL_METRICS_RETENTION_MS": 365 * DAY_MS,
+        "TRELVON_ESSENTIAL_METRICS_RETENTION_SWEEP_INTERVAL_MS": 3_600_000,
+        "TRELVON_VM_RETENTION_MS": DAY_MS, "TRELVON_VM_SWEEP_INTERVAL_MS": 3_600_000,
+        "TRELVON_EXECUTABLE_RETENTION_MS": DAY_MS,
+        "TRELVON_EXECUTABLE_SWEEP_INTERVAL_MS": 3_600_000,
+        "TRELVON_WORKER_ATTACH_TIMEOUT_MS": DAY_MS, "TRELVON_SHUTDOWN_GRACE_MS": DAY_MS,
+    },
+}
+EVERY_DURATION["1"] = {
+    k: (1000 if "STATEMENT_TIMEOUT" in k else 2000 if k.endswith("LOCK_TTL_MS") else 1)
+    for k in EVERY_DURATION["the largest"] if k != "TRELVON_WORKER_ATTACH_TIMEOUT_MS"}
+EVERY_DURATION["1"]["TRELVON_PINNING_FENCING_MARGIN_MS"] = 1
+# Every count at the largest it takes (the worker count aside: each is a process), and at 1.
+COUNTS_64 = ["TRELVON_CONCURRENT_PER_WORKER", "TRELVON_MAX_ACTION_LIFECYCLE",
+             "TRELVON_MAX_CONCURRENT_INSTANCES", "TRELVON_SNAPSHOT_BATCH_MAX",
+             "TRELVON_ACTION_EFFECT_RECONCILER_REQUEST_BATCH_MAX",
+             "TRELVON_WORKFLOW_COMPLETION_BATCH_MAX",
+             "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_BATCH_MAX", "TRELVON_SCHEDULER_BATCH_MAX",
+             "TRELVON_MAX_DRAINING_WORKERS", "TRELVON_OBSERVABILITY_EVENTS_SINK_MAX_BATCH",
+             "TRELVON_ESSENTIAL_METRICS_SINK_MAX_BATCH", "TRELVON_VM_MAX_STRING_BYTES",
+             "TRELVON_VM_MAX_COLLECTION_ENTRIES", "TRELVON_VM_MAX_STATE_BYTES",
+             "TRELVON_VM_MAX_STEPS_BETWEEN_EFFECTS", "TRELVON_VM_MAX_COPIED_BYTES_BETWEEN_EFFECTS"]
+COUNTS_32 = ["TRELVON_DATABASE_MAX_CONNECTIONS", "TRELVON_OBSERVABILITY_POSTGRES_MAX_CONNECTIONS",
+             "TRELVON_OBSERVABILITY_POSTGRES_READ_MAX_CONNECTIONS"]
+EVERY_DURATION["every count at the largest"] = dict(
+    {k: 2**64 - 1 for k in COUNTS_64}, **{k: 2**32 - 1 for k in COUNTS_32})
+# At 1 the run's own bounds would end the run: they are left at their defaults.
+EVERY_DURATION["every count at 1"] = {
+    k: 1 for k in COUNTS_64 + COUNTS_32 if not k.startswith("TRELVON_VM_")}
+
+
+@pytest.mark.parametrize("durations", list(EVERY_DURATION.values()), ids=list(EVERY_DURATION))
+def test_every_setting_at_its_bound_starts_and_runs_an_action(start_node, client, actions_env,
+                                                               durations):
+    node = start_node(dict(actions_env, **{k: str(v) for k, v in durations.items()})).ready()
     _, instance = client.register_workflow(program_from_source(DOUBLES), "main", "v1", {"n": 4})
     assert client.wait_for_instance(instance, timeout=60) == 8
     node.signal(signal.SIGTERM)

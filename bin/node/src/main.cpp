@@ -75,8 +75,8 @@ tl::expected<void, Report> async_main(bool& abandoned) {
 
   auto metrics_addr = env::or_parse<env::SocketAddrKind>("METRICS_ADDR", "0.0.0.0:9118");
   if (!metrics_addr) return tl::unexpected(Report::from(metrics_addr.error()));
-  auto shutdown_grace = env::or_parse<env::DurationMs>("TRELVON_SHUTDOWN_GRACE_MS",
-                                                       std::to_string(default_shutdown_grace_ms));
+  auto shutdown_grace = env::or_parse<config::bounds::Lifetime>(
+      "TRELVON_SHUTDOWN_GRACE_MS", std::to_string(default_shutdown_grace_ms));
   if (!shutdown_grace) return tl::unexpected(Report::from(shutdown_grace.error()));
   const task_kit::Duration grace_period = *shutdown_grace;
   const auto grace_ms = std::chrono::duration_cast<std::chrono::milliseconds>(grace_period);

@@ -116,7 +116,8 @@ std::size_t concurrency_setting() {
   const char* text = std::getenv("TRELVON_CONCURRENT_PER_WORKER");
   if (text == nullptr || *text == '\0') return default_concurrency;
   std::string_view view = text;
-  std::int64_t value = 0;
+  // Any count the node takes (up to the largest 64-bit one); cut below to the threads it can hold.
+  std::uint64_t value = 0;
   const auto [rest, error] = std::from_chars(view.data(), view.data() + view.size(), value);
   if (error != std::errc() || rest != view.data() + view.size()) {
     std::fprintf(stderr, "trelvon-worker: TRELVON_CONCURRENT_PER_WORKER is not a number: %s\n",

@@ -85,11 +85,12 @@ tl::expected<WorkerConfig, FromEnvError> WorkerConfig::from_env() {
   using K = FromEnvError::Kind;
   WorkerConfig c;
   std::optional<FromEnvError> failed;
-  auto ms = [&](std::string_view key, std::string_view def, Duration& out) {
-    return take(env::or_parse<env::DurationMs>(key, def), K::IntOrDefault, out, failed);
+  // Each duration and count is read with the largest it takes (`bounds.hpp`).
+  auto ms = [&](std::string_view key, std::string_view def, Duration& out, auto kind) {
+    return take(env::or_parse<decltype(kind)>(key, def), K::IntOrDefault, out, failed);
   };
-  auto u64 = [&](std::string_view key, std::string_view def, std::uint64_t& out) {
-    return take(env::or_parse<env::PositiveU64>(key, def), K::IntOrDefault, out, failed);
+  auto u64 = [&](std::string_view key, std::string_view def, std::uint64_t& out, auto kind) {
+    return take(env::or_parse<decltype(kind)>(key, def), K::IntOrDefault, out, failed);
   };
   std::optional<std::uint64_t> worker_count;
   std::optional<std::uint64_t> max_draining;
@@ -101,37 +102,42 @@ tl::expected<WorkerConfig, FromEnvError> WorkerConfig::from_env() {
       take(env::or_parse<env::SocketAddrKind>("TRELVON_WORKER_GRPC_ADDR", "127.0.0.1:24118"),
            K::SocketAddrOrDefault, c.worker_grpc_addr, failed) &&
       take(env::maybe<env::PositiveU64>("TRELVON_WORKER_COUNT"), K::Int, worker_count, failed) &&
-      u64("TRELVON_CONCURRENT_PER_WORKER", "10", c.concurrent_per_worker) &&
+      u64("TRELVON_CONCURRENT_PER_WORKER", "10", c.concurrent_per_worker, env::PositiveU64{}) &&
       take(env::or_parse<parse::CommaSeparated>("TRELVON_USER_MODULE", ""), K::ListOrDefault,
            c.user_modules, failed) &&
       take(env::maybe<env::PositiveU64>("TRELVON_MAX_ACTION_LIFECYCLE"), K::Int,
            c.max_action_lifecycle, failed) &&
-      u64("TRELVON_MAX_CONCURRENT_INSTANCES", "500", c.max_concurrent_instances) &&
-      ms("TRELVON_LOCK_TTL_MS", "15000", c.lock_ttl) &&
-      ms("TRELVON_LOCK_HEARTBEAT_MS", "5000", c.lock_heartbeat) &&
-      ms("TRELVON_PINNING_FENCING_MARGIN_MS", "1000", c.pinning_fencing_margin) &&
-      take(env::or_parse<env::DurationNs>("TRELVON_WORKLOAD_POLL_INTERVAL_NS", "1000000"),
+      u64("TRELVON_MAX_CONCURRENT_INSTANCES", "500", c.max_concurrent_instances,
+          env::PositiveU64{}) &&
+      ms("TRELVON_LOCK_TTL_MS", "15000", c.lock_ttl, bounds::Lifetime{}) &&
+      ms("TRELVON_LOCK_HEARTBEAT_MS", "5000", c.lock_heartbeat, bounds::Lifetime{}) &&
+      ms("TRELVON_PINNING_FENCING_MARGIN_MS", "1000", c.pinning_fencing_margin,
+         bounds::Lifetime{}) &&
+      take(env::or_parse<bounds::WorkloadPoll>("TRELVON_WORKLOAD_POLL_INTERVAL_NS", "1000000"),
            K::IntOrDefault, c.workload_poll_interval, failed) &&
-      u64("TRELVON_SNAPSHOT_BATCH_MAX", "256", c.snapshot_batch_max) &&
-      ms("TRELVON_SNAPSHOT_BATCH_DELAY_MS", "5", c.snapshot_batch_delay) &&
+      u64("TRELVON_SNAPSHOT_BATCH_MAX", "256", c.snapshot_batch_max, env::PositiveU64{}) &&
+      ms("TRELVON_SNAPSHOT_BATCH_DELAY_MS", "5", c.snapshot_batch_delay, bounds::BatchDelay{}) &&
       u64("TRELVON_ACTION_EFFECT_RECONCILER_REQUEST_BATCH_MAX", "256",
-          c.action_effect_reconciler_request_batch_max) &&
+          c.action_effect_reconciler_request_batch_max, env::PositiveU64{}) &&
       ms("TRELVON_ACTION_EFFECT_RECONCILER_REQUEST_BATCH_DELAY_MS", "5",
-         c.action_effect_reconciler_request_batch_delay) &&
-      u64("TRELVON_WORKFLOW_COMPLETION_BATCH_MAX", "256", c.workflow_completion_batch_max) &&
-      ms("TRELVON_WORKFLOW_COMPLETION_BATCH_DELAY_MS", "5", c.workflow_completion_batch_delay) &&
+         c.action_effect_reconciler_request_batch_delay, bounds::BatchDelay{}) &&
+      u64("TRELVON_WORKFLOW_COMPLETION_BATCH_MAX", "256", c.workflow_completion_batch_max,
+          env::PositiveU64{}) &&
+      ms("TRELVON_WORKFLOW_COMPLETION_BATCH_DELAY_MS", "5", c.workflow_completion_batch_delay,
+         bounds::BatchDelay{}) &&
       u64("TRELVON_ACTION_EFFECT_RECONCILER_LOCK_BATCH_MAX", "256",
-          c.action_effect_reconciler_lock_batch_max) &&
+          c.action_effect_reconciler_lock_batch_max, env::PositiveU64{}) &&
       ms("TRELVON_ACTION_EFFECT_RECONCILER_LOCK_BATCH_DELAY_MS", "5",
-         c.action_effect_reconciler_lock_batch_delay) &&
+         c.action_effect_reconciler_lock_batch_delay, bounds::BatchDelay{}) &&
       ms("TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS", "15000",
-         c.action_effect_reconciler_lock_ttl) &&
+         c.action_effect_reconciler_lock_ttl, bounds::Lifetime{}) &&
       ms("TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS", "5000",
-         c.action_effect_reconciler_lock_heartbeat) &&
-      ms("TRELVON_SLEEP_POLL_INTERVAL_MS", "250", c.sleep_poll_interval) &&
-      ms("TRELVON_SLEEP_PARK_THRESHOLD_MS", "2000", c.sleep_park_threshold) &&
-      ms("TRELVON_SCHEDULER_POLL_INTERVAL_MS", "1000", c.scheduler_poll_interval) &&
-      u64("TRELVON_SCHEDULER_BATCH_MAX", "64", c.scheduler_batch_max) &&
+         c.action_effect_reconciler_lock_heartbeat, bounds::Lifetime{}) &&
+      ms("TRELVON_SLEEP_POLL_INTERVAL_MS", "250", c.sleep_poll_interval, bounds::DueTimePoll{}) &&
+      ms("TRELVON_SLEEP_PARK_THRESHOLD_MS", "2000", c.sleep_park_threshold, bounds::Lifetime{}) &&
+      ms("TRELVON_SCHEDULER_POLL_INTERVAL_MS", "1000", c.scheduler_poll_interval,
+         bounds::DueTimePoll{}) &&
+      u64("TRELVON_SCHEDULER_BATCH_MAX", "64", c.scheduler_batch_max, env::PositiveU64{}) &&
       [&] {
         auto http = http_config::HttpConfig::from_env();
         if (!http) {
@@ -151,11 +157,13 @@ tl::expected<WorkerConfig, FromEnvError> WorkerConfig::from_env() {
         c.observability.emplace(std::move(*observability));
         return true;
       }() &&
-      ms("TRELVON_VM_RETENTION_MS", "60000", c.vm_retention) &&
-      ms("TRELVON_VM_SWEEP_INTERVAL_MS", "10000", c.vm_sweep_interval) &&
-      ms("TRELVON_EXECUTABLE_RETENTION_MS", "300000", c.executable_retention) &&
-      ms("TRELVON_EXECUTABLE_SWEEP_INTERVAL_MS", "60000", c.executable_sweep_interval) &&
-      ms("TRELVON_WORKER_ATTACH_TIMEOUT_MS", "120000", c.worker_attach_timeout) &&
+      ms("TRELVON_VM_RETENTION_MS", "60000", c.vm_retention, bounds::Lifetime{}) &&
+      ms("TRELVON_VM_SWEEP_INTERVAL_MS", "10000", c.vm_sweep_interval, bounds::Sweep{}) &&
+      ms("TRELVON_EXECUTABLE_RETENTION_MS", "300000", c.executable_retention, bounds::Lifetime{}) &&
+      ms("TRELVON_EXECUTABLE_SWEEP_INTERVAL_MS", "60000", c.executable_sweep_interval,
+         bounds::Sweep{}) &&
+      ms("TRELVON_WORKER_ATTACH_TIMEOUT_MS", "120000", c.worker_attach_timeout,
+         bounds::Lifetime{}) &&
       take(env::maybe<env::PositiveU64>("TRELVON_MAX_DRAINING_WORKERS"), K::Int, max_draining,
            failed) &&
       take(vm_limits_from_env(), K::IntOrDefault, c.vm_limits, failed);
@@ -174,8 +182,6 @@ std::optional<std::string> lock_settings_error(const WorkerConfig& config) {
   };
   const Pair pairs[] = {
       {"TRELVON_LOCK_HEARTBEAT_MS", config.lock_heartbeat, "TRELVON_LOCK_TTL_MS", config.lock_ttl},
-      {"TRELVON_PINNING_FENCING_MARGIN_MS", config.pinning_fencing_margin, "TRELVON_LOCK_TTL_MS",
-       config.lock_ttl},
       {"TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS",
        config.action_effect_reconciler_lock_heartbeat,
        "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS", config.action_effect_reconciler_lock_ttl},
@@ -188,7 +194,21 @@ std::optional<std::string> lock_settings_error(const WorkerConfig& config) {
     return fmt::format("{} is {} ms, not shorter than {} ({} ms): the largest it takes is {} ms",
                        p.name, ms(p.value), p.lifetime_name, ms(p.lifetime), ms(p.lifetime) - 1);
   }
-  return std::nullopt;
+  // A pin is fenced once its lifetime less the margin has passed since its last refresh: a
+  // refresh every heartbeat keeps it only while that window is longer than the heartbeat.
+  const Duration room = config.lock_ttl - config.lock_heartbeat;
+  if (config.pinning_fencing_margin < room) return std::nullopt;
+  if (room <= std::chrono::milliseconds(1)) {
+    return fmt::format(
+        "TRELVON_LOCK_HEARTBEAT_MS is {} ms, leaving no room for "
+        "TRELVON_PINNING_FENCING_MARGIN_MS within TRELVON_LOCK_TTL_MS ({} ms): the largest it "
+        "takes is {} ms",
+        ms(config.lock_heartbeat), ms(config.lock_ttl), ms(config.lock_ttl) - 2);
+  }
+  return fmt::format(
+      "TRELVON_PINNING_FENCING_MARGIN_MS is {} ms, not shorter than TRELVON_LOCK_TTL_MS less "
+      "TRELVON_LOCK_HEARTBEAT_MS ({} ms): the largest it takes is {} ms",
+      ms(config.pinning_fencing_margin), ms(room), ms(room) - 1);
 }
 
 tl::expected<vm_runtime_core::RunLimits, env::Error> vm_limits_from_env() {

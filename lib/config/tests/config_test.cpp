@@ -197,9 +197,6 @@ TEST(WorkerConfig, AcceptedValues) {
       {"64-bit settings take the largest value",
        {{"TRELVON_SNAPSHOT_BATCH_MAX", "18446744073709551615"}},
        [](const WorkerConfig& c) { EXPECT_EQ(c.snapshot_batch_max, UINT64_MAX); }},
-      {"a huge duration saturates instead of wrapping",
-       {{"TRELVON_VM_RETENTION_MS", "18446744073709551615"}},
-       [](const WorkerConfig& c) { EXPECT_EQ(c.vm_retention, env::max_duration); }},
       {"worker bridge address in IPv6",
        {{"TRELVON_WORKER_GRPC_ADDR", "[::1]:7000"}},
        [](const WorkerConfig& c) { EXPECT_EQ(c.worker_grpc_addr.to_string(), "[::1]:7000"); }},
@@ -212,6 +209,165 @@ TEST(WorkerConfig, AcceptedValues) {
     auto got = WorkerConfig::from_env();
     ASSERT_TRUE(got.has_value()) << got.error().message();
     c.check(*got);
+  }
+}
+
+// Every duration and count the node reads, at 1, its default, the largest it takes and one more:
+// each is taken as given up to the largest, and one more is refused naming the setting, the value
+// and the largest.
+TEST(WorkerConfig, EachDurationAndCountAtItsBounds) {
+  struct Bound {
+    std::string key;
+    std::string default_text;
+    std::string largest;
+    std::string unit;  // " ms", " ns" or "" for a count
+  };
+  const std::string u64 = "18446744073709551615";
+  const std::string day = "86400000";
+  const std::string year = "31536000000";
+  const std::string hour = "3600000";
+  const Bound bounds[] = {
+      {"TRELVON_DATABASE_MAX_CONNECTIONS", "25", "4294967295", ""},
+      {"TRELVON_WORKER_COUNT", "", u64, ""},
+      {"TRELVON_CONCURRENT_PER_WORKER", "10", u64, ""},
+      {"TRELVON_MAX_ACTION_LIFECYCLE", "", u64, ""},
+      {"TRELVON_MAX_CONCURRENT_INSTANCES", "500", u64, ""},
+      {"TRELVON_LOCK_TTL_MS", "15000", day, " ms"},
+      {"TRELVON_LOCK_HEARTBEAT_MS", "5000", day, " ms"},
+      {"TRELVON_PINNING_FENCING_MARGIN_MS", "1000", day, " ms"},
+      {"TRELVON_WORKLOAD_POLL_INTERVAL_NS", "1000000", "1000000000", " ns"},
+      {"TRELVON_SNAPSHOT_BATCH_MAX", "256", u64, ""},
+      {"TRELVON_SNAPSHOT_BATCH_DELAY_MS", "5", "1000", " ms"},
+      {"TRELVON_ACTION_EFFECT_RECONCILER_REQUEST_BATCH_MAX", "256", u64, ""},
+      {"TRELVON_ACTION_EFFECT_RECONCILER_REQUEST_BATCH_DELAY_MS", "5", "1000", " ms"},
+      {"TRELVON_WORKFLOW_COMPLETION_BATCH_MAX", "256", u64, ""},
+      {"TRELVON_WORKFLOW_COMPLETION_BATCH_DELAY_MS", "5", "1000", " ms"},
+      {"TRELVON_ACTION_EFFECT_RECONCILER_LOCK_BATCH_MAX", "256", u64, ""},
+      {"TRELVON_ACTION_EFFECT_RECONCILER_LOCK_BATCH_DELAY_MS", "5", "1000", " ms"},
+      {"TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS", "15000", day, " ms"},
+      {"TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS", "5000", day, " ms"},
+      {"TRELVON_SLEEP_POLL_INTERVAL_MS", "250", "60000", " ms"},
+      {"TRELVON_SLEEP_PARK_THRESHOLD_MS", "2000", day, " ms"},
+      {"TRELVON_SCHEDULER_POLL_INTERVAL_MS", "1000", "60000", " ms"},
+      {"TRELVON_SCHEDULER_BATCH_MAX", "64", u64, ""},
+      {"TRELVON_OBSERVABILITY_POSTGRES_MAX_CONNECTIONS", "4", "4294967295", ""},
+      {"TRELVON_OBSERVABILITY_POSTGRES_READ_MAX_CONNECTIONS", "4", "4294967295", ""},
+      {"TRELVON_OBSERVABILITY_EVENTS_SINK_MAX_BATCH", "256", u64, ""},
+      {"TRELVON_OBSERVABILITY_EVENTS_SINK_MAX_DELAY_MS", "1000", hour, " ms"},
+      {"TRELVON_OBSERVABILITY_EVENTS_RETENTION_MS", "604800000", year, " ms"},
+      {"TRELVON_OBSERVABILITY_EVENTS_RETENTION_SWEEP_INTERVAL_MS", "600000", hour, " ms"},
+      {"TRELVON_VM_RETENTION_MS", "60000", day, " ms"},
+      {"TRELVON_VM_SWEEP_INTERVAL_MS", "10000", hour, " ms"},
+      {"TRELVON_EXECUTABLE_RETENTION_MS", "300000", day, " ms"},
+      {"TRELVON_EXECUTABLE_SWEEP_INTERVAL_MS", "60000", hour, " ms"},
+      {"TRELVON_WORKER_ATTACH_TIMEOUT_MS", "120000", day, " ms"},
+      {"TRELVON_MAX_DRAINING_WORKERS", "", u64, ""},
+  };
+  // One more than the largest, in decimal (the largest may be 2^64 - 1).
+  const auto plus_one = [](std::string n) {
+    for (auto i = n.size(); i-- > 0;) {
+      if (n[i] != '9') {
+        ++n[i];
+        return n;
+      }
+      n[i] = '0';
+    }
+    return "1" + n;
+  };
+  for (const Bound& b : bounds) {
+    std::vector<std::string> accepted = {"1", b.largest};
+    if (!b.default_text.empty()) accepted.push_back(b.default_text);
+    for (const std::string& value : accepted) {
+      SCOPED_TRACE(b.key + "=" + value);
+      Environment env({{"TRELVON_DATABASE_URL", url}, {b.key, value}});
+      auto got = WorkerConfig::from_env();
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      const std::string form = got->debug();
+      EXPECT_FALSE(form.empty());
+    }
+    const std::string over = plus_one(b.largest);
+    SCOPED_TRACE(b.key + "=" + over);
+    Environment env({{"TRELVON_DATABASE_URL", url}, {b.key, over}});
+    auto got = WorkerConfig::from_env();
+    ASSERT_FALSE(got.has_value());
+    const std::string expected = prefix(b.key) + "unable to parse: " + over + b.unit +
+                                 " is more than the largest it takes, " + b.largest + b.unit;
+    const std::string message = got.error().message();
+    EXPECT_TRUE(message.ends_with(expected)) << message;
+  }
+}
+
+// The durations kept as given: the largest of each comes out unchanged.
+TEST(WorkerConfig, TheLargestDurationsAreKeptExactly) {
+  Environment env({{"TRELVON_DATABASE_URL", url},
+                   {"TRELVON_LOCK_TTL_MS", "86400000"},
+                   {"TRELVON_WORKLOAD_POLL_INTERVAL_NS", "1000000000"},
+                   {"TRELVON_SNAPSHOT_BATCH_DELAY_MS", "1000"},
+                   {"TRELVON_SLEEP_POLL_INTERVAL_MS", "60000"},
+                   {"TRELVON_VM_SWEEP_INTERVAL_MS", "3600000"}});
+  auto got = WorkerConfig::from_env();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->lock_ttl, 24h);
+  EXPECT_EQ(got->workload_poll_interval, 1s);
+  EXPECT_EQ(got->snapshot_batch_delay, 1s);
+  EXPECT_EQ(got->sleep_poll_interval, 1min);
+  EXPECT_EQ(got->vm_sweep_interval, 1h);
+}
+
+// The lock settings that only work together: each heartbeat below its lifetime, the pins' margin
+// below their lifetime less their heartbeat; the first that is not named with the largest it
+// takes, and the largest itself accepted.
+TEST(WorkerConfig, LockSettingsThatCannotWorkTogether) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{{"TRELVON_LOCK_TTL_MS", "86400000"}, {"TRELVON_LOCK_HEARTBEAT_MS", "86399999"}},
+       "TRELVON_LOCK_HEARTBEAT_MS is 86399999 ms, leaving no room for "
+       "TRELVON_PINNING_FENCING_MARGIN_MS within TRELVON_LOCK_TTL_MS (86400000 ms): the largest it "
+       "takes is 86399998 ms"},
+      {{{"TRELVON_LOCK_TTL_MS", "86400000"},
+        {"TRELVON_LOCK_HEARTBEAT_MS", "86398999"},
+        {"TRELVON_PINNING_FENCING_MARGIN_MS", "1000"}},
+       ""},
+      {{{"TRELVON_LOCK_TTL_MS", "86400000"},
+        {"TRELVON_LOCK_HEARTBEAT_MS", "86399000"},
+        {"TRELVON_PINNING_FENCING_MARGIN_MS", "1000"}},
+       "TRELVON_PINNING_FENCING_MARGIN_MS is 1000 ms, not shorter than TRELVON_LOCK_TTL_MS less "
+       "TRELVON_LOCK_HEARTBEAT_MS (1000 ms): the largest it takes is 999 ms"},
+      {{{"TRELVON_LOCK_TTL_MS", "86400000"}, {"TRELVON_LOCK_HEARTBEAT_MS", "86400000"}},
+       "TRELVON_LOCK_HEARTBEAT_MS is 86400000 ms, not shorter than TRELVON_LOCK_TTL_MS (86400000 "
+       "ms): the largest it takes is 86399999 ms"},
+      {{{"TRELVON_LOCK_TTL_MS", "1001"}, {"TRELVON_LOCK_HEARTBEAT_MS", "1"}},
+       "TRELVON_PINNING_FENCING_MARGIN_MS is 1000 ms, not shorter than TRELVON_LOCK_TTL_MS less "
+       "TRELVON_LOCK_HEARTBEAT_MS (1000 ms): the largest it takes is 999 ms"},
+      {{{"TRELVON_LOCK_TTL_MS", "3"},
+        {"TRELVON_LOCK_HEARTBEAT_MS", "1"},
+        {"TRELVON_PINNING_FENCING_MARGIN_MS", "1"}},
+       ""},
+      {{{"TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS", "86400000"},
+        {"TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS", "86399999"}},
+       ""},
+      {{{"TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS", "1"},
+        {"TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS", "1"}},
+       "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS is 1 ms, not shorter than "
+       "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS (1 ms): the largest it takes is 0 ms"},
+  };
+  for (const Case& c : cases) {
+    auto vars = c.vars;
+    vars["TRELVON_DATABASE_URL"] = url;
+    Environment env(vars);
+    auto got = WorkerConfig::from_env();
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    const auto error = lock_settings_error(*got);
+    SCOPED_TRACE(c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(error, std::nullopt);
+    } else {
+      EXPECT_EQ(error, c.error);
+    }
   }
 }
 
@@ -229,7 +385,7 @@ TEST(WorkerConfig, EachVariableReportsItsError) {
   using K = FromEnvError::Kind;
   std::vector<BadCase> cases = {
       {"TRELVON_DATABASE_MAX_CONNECTIONS", "4294967296", K::IntOrDefault,
-       "unable to parse: number too large to fit in target type"},
+       "unable to parse: 4294967296 is more than the largest it takes, 4294967295"},
       {"TRELVON_WORKER_GRPC_ADDR", "localhost:1", K::SocketAddrOrDefault,
        "unable to parse: invalid socket address syntax"},
       {"TRELVON_WORKER_COUNT", "0", K::Int, zero},
@@ -414,6 +570,9 @@ TEST(VmLimits, CopiedBytesAreABoundOfTheirOwn) {
       {"18446744073709551615", UINT64_MAX, ""},
       {"0", 0, prefix(key) + "unable to parse: number would be zero for non-zero type"},
       {"16GiB", 0, prefix(key) + "unable to parse: invalid digit found in string"},
+      {"18446744073709551616", 0,
+       prefix(key) + "unable to parse: 18446744073709551616 is more than the largest it takes, "
+                     "18446744073709551615"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

@@ -47,14 +47,48 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+// A positive decimal of at most `max`: the parse errors, or "{text}{unit} is more than the largest
+// it takes, {max}{unit}" for any larger value, however many digits it has.
+tl::expected<std::uint64_t, ParseError> parse_at_most(std::string_view text, std::uint64_t max,
+                                                      std::string_view unit) {
+  auto value = parse_positive<std::uint64_t>(text);
+  const bool too_large =
+      value ? *value > max : value.error().text == "number too large to fit in target type";
+  if (too_large) {
+    return tl::unexpected(ParseError{
+        fmt::format("{}{} is more than the largest it takes, {}{}", text, unit, max, unit)});
+  }
+  return value;
+}
+
 }  // namespace
 
 tl::expected<std::uint32_t, ParseError> PositiveU32::parse(std::string_view text) {
-  return parse_positive<std::uint32_t>(text);
+  return parse_at_most(text, std::numeric_limits<std::uint32_t>::max(), "")
+      .map([](std::uint64_t v) { return static_cast<std::uint32_t>(v); });
 }
 
 tl::expected<std::uint64_t, ParseError> PositiveU64::parse(std::string_view text) {
-  return parse_positive<std::uint64_t>(text);
+  return parse_at_most(text, std::numeric_limits<std::uint64_t>::max(), "");
+}
+
+tl::expected<std::uint64_t, ParseError> parse_count_at_most(std::string_view text,
+                                                            std::uint64_t max) {
+  return parse_at_most(text, max, "");
+}
+
+tl::expected<Duration, ParseError> parse_ms_within(std::string_view text, std::uint64_t min_ms,
+                                                   std::uint64_t max_ms) {
+  auto ms = parse_at_most(text, max_ms, " ms");
+  if (ms && *ms < min_ms) {
+    return tl::unexpected(
+        ParseError{fmt::format("{} ms is less than the smallest it takes, {} ms", text, min_ms)});
+  }
+  return ms.map([](std::uint64_t v) { return saturating(v, 1'000'000); });
+}
+
+tl::expected<Duration, ParseError> parse_ns_at_most(std::string_view text, std::uint64_t max_ns) {
+  return parse_at_most(text, max_ns, " ns").map([](std::uint64_t v) { return saturating(v, 1); });
 }
 
 tl::expected<Duration, ParseError> DurationMs::parse(std::string_view text) {
@@ -69,6 +103,10 @@ tl::expected<Duration, ParseError> ServerDurationMs::parse(std::string_view text
   if (*ms > max_ms) {
     return tl::unexpected(ParseError{
         fmt::format("{} ms is more than the largest the server takes, {} ms", text, max_ms)});
+  }
+  if (*ms < min_ms) {
+    return tl::unexpected(
+        ParseError{fmt::format("{} ms is less than the smallest it takes, {} ms", text, min_ms)});
   }
   return saturating(*ms, 1'000'000);
 }

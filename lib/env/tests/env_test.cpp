@@ -51,7 +51,9 @@ TEST(Reader, OrParsePositiveU64) {
       {"trailing blank", "5 ",
        tl::unexpected(prefix + "unable to parse: invalid digit found in string")},
       {"over max", "18446744073709551616",
-       tl::unexpected(prefix + "unable to parse: number too large to fit in target type")},
+       tl::unexpected(prefix +
+                      "unable to parse: 18446744073709551616 is more than the largest it takes, "
+                      "18446744073709551615")},
       {"not unicode", "\xff\xfe", tl::unexpected(prefix + "value is not a valid unicode")},
   };
   for (const auto& c : cases) {
@@ -75,8 +77,9 @@ TEST(Reader, U32Bounds) {
   }
   ScopedVar var("4294967296");
   EXPECT_EQ(must<PositiveU32>(key).error().causes(),
-            (std::vector<std::string>{"unable to parse: number too large to fit in target type",
-                                      "number too large to fit in target type"}));
+            (std::vector<std::string>{
+                "unable to parse: 4294967296 is more than the largest it takes, 4294967295",
+                "4294967296 is more than the largest it takes, 4294967295"}));
 }
 
 TEST(Reader, AbsenceByOperation) {
@@ -148,7 +151,9 @@ TEST(Kinds, ServerDurations) {
     std::string error;
   };
   const Case cases[] = {
-      {"1", milliseconds(1), ""},
+      {"1", std::nullopt, "1 ms is less than the smallest it takes, 1000 ms"},
+      {"999", std::nullopt, "999 ms is less than the smallest it takes, 1000 ms"},
+      {"1000", milliseconds(1000), ""},
       {"600000", milliseconds(600000), ""},
       {"2147483647", milliseconds(2147483647), ""},
       {"2147483648", std::nullopt,
@@ -171,6 +176,53 @@ TEST(Kinds, ServerDurations) {
       EXPECT_EQ(parsed.error().text, c.error);
     }
   }
+}
+
+// Bounded durations and counts: 1 to the largest taken as given, anything larger (however many
+// digits) refused with the value and the largest, in the setting's unit.
+TEST(Kinds, BoundedDurationsAndCounts) {
+  using namespace std::chrono;
+  struct Case {
+    std::string text;
+    tl::expected<Duration, std::string> ms;      // as DurationMsAtMost<day_ms>
+    tl::expected<Duration, std::string> ns;      // as DurationNsAtMost<1000>
+    tl::expected<std::uint64_t, std::string> n;  // as PositiveAtMost<1000>
+  };
+  const auto err = [](std::string text) { return tl::unexpected(std::move(text)); };
+  const Case cases[] = {
+      {"1", milliseconds(1), nanoseconds(1), 1},
+      {"1000", milliseconds(1000), nanoseconds(1000), 1000},
+      {"1001", milliseconds(1001), err("1001 ns is more than the largest it takes, 1000 ns"),
+       err("1001 is more than the largest it takes, 1000")},
+      {"86400000", hours(24), err("86400000 ns is more than the largest it takes, 1000 ns"),
+       err("86400000 is more than the largest it takes, 1000")},
+      {"86400001", err("86400001 ms is more than the largest it takes, 86400000 ms"),
+       err("86400001 ns is more than the largest it takes, 1000 ns"),
+       err("86400001 is more than the largest it takes, 1000")},
+      {"99999999999999999999",
+       err("99999999999999999999 ms is more than the largest it takes, 86400000 ms"),
+       err("99999999999999999999 ns is more than the largest it takes, 1000 ns"),
+       err("99999999999999999999 is more than the largest it takes, 1000")},
+      {"0", err("number would be zero for non-zero type"),
+       err("number would be zero for non-zero type"),
+       err("number would be zero for non-zero type")},
+      {"1s", err("invalid digit found in string"), err("invalid digit found in string"),
+       err("invalid digit found in string")},
+  };
+  const auto text_of = [](const auto& parsed) {
+    using T = typename std::decay_t<decltype(parsed)>::value_type;
+    return parsed.map_error([](const ParseError& e) { return e.text; }).map([](const T& v) {
+      return v;
+    });
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(text_of(DurationMsAtMost<day_ms>::parse(c.text)), c.ms);
+    EXPECT_EQ(text_of(DurationNsAtMost<1000>::parse(c.text)), c.ns);
+    EXPECT_EQ(text_of(PositiveAtMost<1000>::parse(c.text)), c.n);
+  }
+  using AtLeastTen = DurationMsAtMost<day_ms, 10>;
+  EXPECT_EQ(AtLeastTen::parse("9").error().text, "9 ms is less than the smallest it takes, 10 ms");
 }
 
 TEST(Kinds, SocketAddresses) {

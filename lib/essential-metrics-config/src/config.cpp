@@ -46,8 +46,12 @@ tl::expected<EssentialMetricsConfig, FromEnvError> EssentialMetricsConfig::from_
   auto number = [](std::string_view key, std::string_view def) {
     return env::or_parse<env::PositiveU64>(key, def);
   };
+  // A sink's delay and a sweep interval at most an hour, a retention at most a year.
   auto duration = [](std::string_view key, std::string_view def) {
-    return env::or_parse<env::DurationMs>(key, def);
+    return env::or_parse<env::DurationMsAtMost<env::hour_ms>>(key, def);
+  };
+  auto retention_ms = [](std::string_view key, std::string_view def) {
+    return env::or_parse<env::DurationMsAtMost<env::year_ms>>(key, def);
   };
   auto interval = duration("TRELVON_ESSENTIAL_METRICS_SAMPLE_INTERVAL_MS", "10000");
   if (!interval) return tl::unexpected(FromEnvError(interval.error()));
@@ -59,7 +63,7 @@ tl::expected<EssentialMetricsConfig, FromEnvError> EssentialMetricsConfig::from_
   if (!max_delay) return tl::unexpected(FromEnvError(max_delay.error()));
   auto flushers = number("TRELVON_ESSENTIAL_METRICS_SINK_FLUSHERS", "1");
   if (!flushers) return tl::unexpected(FromEnvError(flushers.error()));
-  auto retention = duration("TRELVON_ESSENTIAL_METRICS_RETENTION_MS", "604800000");
+  auto retention = retention_ms("TRELVON_ESSENTIAL_METRICS_RETENTION_MS", "604800000");
   if (!retention) return tl::unexpected(FromEnvError(retention.error()));
   auto sweep = duration("TRELVON_ESSENTIAL_METRICS_RETENTION_SWEEP_INTERVAL_MS", "600000");
   if (!sweep) return tl::unexpected(FromEnvError(sweep.error()));

@@ -33,8 +33,12 @@ tl::expected<ObservabilityEventsConfig, FromEnvError> ObservabilityEventsConfig:
   auto number = [](std::string_view key, std::string_view def) {
     return env::or_parse<env::PositiveU64>(key, def);
   };
+  // A sink's delay and a sweep interval at most an hour, a retention at most a year.
   auto duration = [](std::string_view key, std::string_view def) {
-    return env::or_parse<env::DurationMs>(key, def);
+    return env::or_parse<env::DurationMsAtMost<env::hour_ms>>(key, def);
+  };
+  auto retention_ms = [](std::string_view key, std::string_view def) {
+    return env::or_parse<env::DurationMsAtMost<env::year_ms>>(key, def);
   };
   auto buffers = number("TRELVON_OBSERVABILITY_EVENTS_SINK_BUFFERS", "3");
   if (!buffers) return tl::unexpected(FromEnvError(K::int_or_default, buffers.error()));
@@ -44,7 +48,7 @@ tl::expected<ObservabilityEventsConfig, FromEnvError> ObservabilityEventsConfig:
   if (!max_delay) return tl::unexpected(FromEnvError(K::int_or_default, max_delay.error()));
   auto flushers = number("TRELVON_OBSERVABILITY_EVENTS_SINK_FLUSHERS", "1");
   if (!flushers) return tl::unexpected(FromEnvError(K::int_or_default, flushers.error()));
-  auto retention = duration("TRELVON_OBSERVABILITY_EVENTS_RETENTION_MS", "604800000");
+  auto retention = retention_ms("TRELVON_OBSERVABILITY_EVENTS_RETENTION_MS", "604800000");
   if (!retention) return tl::unexpected(FromEnvError(K::int_or_default, retention.error()));
   auto interval = duration("TRELVON_OBSERVABILITY_EVENTS_RETENTION_SWEEP_INTERVAL_MS", "600000");
   if (!interval) return tl::unexpected(FromEnvError(K::int_or_default, interval.error()));

@@ -57,6 +57,23 @@ struct FromEnvError {
   [[nodiscard]] std::string debug() const;
 };
 
+// The largest each of the node's durations takes; a larger value is refused at start as "error
+// reading {name} env var: unable to parse: {value} ms is more than the largest it takes, {largest}
+// ms". Counts take any positive 64-bit value (the database pool's any 32-bit one).
+namespace bounds {
+// Lock lifetimes, their heartbeats and margins, retentions of the in-memory caches, the sleep
+// park threshold and the worker attach time-out: a day.
+using Lifetime = env::DurationMsAtMost<env::day_ms>;
+// A write batch waits at most this long for more items: every write of an instance waits it.
+using BatchDelay = env::DurationMsAtMost<env::second_ms>;
+// The claim of runnable instances polls at least once a second when there is work.
+using WorkloadPoll = env::DurationNsAtMost<env::second_ms * 1'000'000>;
+// Due sleeps and schedules are looked for at least once a minute.
+using DueTimePoll = env::DurationMsAtMost<env::minute_ms>;
+// The caches are swept at least once an hour.
+using Sweep = env::DurationMsAtMost<env::hour_ms>;
+}  // namespace bounds
+
 struct WorkerConfig {
   secret_string::SecretString database_url;
   std::uint32_t database_max_connections = 25;
@@ -108,11 +125,14 @@ struct WorkerConfig {
   [[nodiscard]] std::string debug() const;
 };
 
-// The lock settings that only work together: each heartbeat and the pins' fencing margin must be
-// shorter than the lifetime they belong to (a renewal that comes after its lock's lapse, or a
-// pin fenced the moment it is taken, leaves the node unable to run anything). The first that is
-// not, as "TRELVON_LOCK_HEARTBEAT_MS is 5000 ms, not shorter than TRELVON_LOCK_TTL_MS (4000 ms):
-// the largest it takes is 3999 ms"; nothing when they all are.
+// The lock settings that only work together: each heartbeat must be shorter than the lifetime it
+// belongs to, and the pins' fencing margin shorter than their lifetime less their heartbeat (a
+// renewal that comes after its lock's lapse, or a pin fenced before its next refresh, leaves the
+// node unable to run anything). The first that is not, as "TRELVON_LOCK_HEARTBEAT_MS is 5000 ms,
+// not shorter than TRELVON_LOCK_TTL_MS (4000 ms): the largest it takes is 3999 ms" or
+// "TRELVON_PINNING_FENCING_MARGIN_MS is 1000 ms, not shorter than TRELVON_LOCK_TTL_MS less
+// TRELVON_LOCK_HEARTBEAT_MS (600 ms): the largest it takes is 599 ms"; nothing when they all
+// are.
 [[nodiscard]] std::optional<std::string> lock_settings_error(const WorkerConfig& config);
 
 // The bounds of one workflow run, read by both programs, in this order (positive integers; the

@@ -1,6 +1,6 @@
 // Environment variable reader.
 //
-//   auto ttl = env::or_parse<env::DurationMs>("TRELVON_LOCK_TTL_MS", "15000");
+//   auto ttl = env::or_parse<env::DurationMsAtMost<env::day_ms>>("TRELVON_LOCK_TTL_MS", "15000");
 //   if (!ttl) return fail(ttl.error().message());  // "error reading TRELVON_LOCK_TTL_MS env var:
 //   ..."
 //

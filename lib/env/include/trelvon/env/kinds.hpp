@@ -20,7 +20,8 @@ struct ParseError {
 
 // Decimal digits with an optional leading '+', leading zeros allowed, value 1..max.
 // Texts: "cannot parse integer from empty string", "invalid digit found in string",
-// "number too large to fit in target type", "number would be zero for non-zero type".
+// "number would be zero for non-zero type", and above the largest "{text} is more than the
+// largest it takes, {max}".
 struct PositiveU32 {
   using value_type = std::uint32_t;
   static tl::expected<value_type, ParseError> parse(std::string_view text);
@@ -28,6 +29,18 @@ struct PositiveU32 {
 struct PositiveU64 {
   using value_type = std::uint64_t;
   static tl::expected<value_type, ParseError> parse(std::string_view text);
+};
+
+// A count of 1 to `max`; larger: "{text} is more than the largest it takes, {max}".
+tl::expected<std::uint64_t, ParseError> parse_count_at_most(std::string_view text,
+                                                            std::uint64_t max);
+template <std::uint64_t Max>
+struct PositiveAtMost {
+  using value_type = std::uint64_t;
+  static constexpr std::uint64_t max = Max;
+  static tl::expected<value_type, ParseError> parse(std::string_view text) {
+    return parse_count_at_most(text, Max);
+  }
 };
 
 // Durations are positive integers of milliseconds or nanoseconds. The largest configurable
@@ -40,17 +53,52 @@ struct DurationMs {
   using value_type = Duration;
   static tl::expected<value_type, ParseError> parse(std::string_view text);
 };
-// Milliseconds that a PostgreSQL server setting takes (a statement or lock time-out): 1 to
-// 2,147,483,647 (about 24.8 days). Larger: "{text} ms is more than the largest the server takes,
-// 2147483647 ms".
+// Milliseconds of a statement time-out the server enforces: 1,000 (a shorter one ends the
+// program's own first statements) to 2,147,483,647 (about 24.8 days, the most the server takes).
+// Larger: "{text} ms is more than the largest the server takes, 2147483647 ms"; smaller: "{text}
+// ms is less than the smallest it takes, 1000 ms".
 struct ServerDurationMs {
   using value_type = Duration;
+  static constexpr std::uint64_t min_ms = 1'000;
   static constexpr std::uint64_t max_ms = 2'147'483'647;
   static tl::expected<value_type, ParseError> parse(std::string_view text);
 };
 struct DurationNs {
   using value_type = Duration;
   static tl::expected<value_type, ParseError> parse(std::string_view text);
+};
+
+// The largest most duration settings take: a lifetime, a time-out or a retention is at most a
+// day (or a year), a poll or sweep interval at most an hour or a minute, a batch delay at most a
+// second. Beyond these a setting only stops its part of the program from ever acting.
+inline constexpr std::uint64_t second_ms = 1'000;
+inline constexpr std::uint64_t minute_ms = 60 * second_ms;
+inline constexpr std::uint64_t hour_ms = 60 * minute_ms;
+inline constexpr std::uint64_t day_ms = 24 * hour_ms;
+inline constexpr std::uint64_t year_ms = 365 * day_ms;
+
+// Milliseconds from `Min` to `Max`. Larger: "{text} ms is more than the largest it takes, {Max}
+// ms"; smaller: "{text} ms is less than the smallest it takes, {Min} ms".
+tl::expected<Duration, ParseError> parse_ms_within(std::string_view text, std::uint64_t min_ms,
+                                                   std::uint64_t max_ms);
+template <std::uint64_t Max, std::uint64_t Min = 1>
+struct DurationMsAtMost {
+  using value_type = Duration;
+  static constexpr std::uint64_t min_ms = Min;
+  static constexpr std::uint64_t max_ms = Max;
+  static tl::expected<value_type, ParseError> parse(std::string_view text) {
+    return parse_ms_within(text, Min, Max);
+  }
+};
+// Nanoseconds from 1 to `Max`; larger: "{text} ns is more than the largest it takes, {Max} ns".
+tl::expected<Duration, ParseError> parse_ns_at_most(std::string_view text, std::uint64_t max_ns);
+template <std::uint64_t Max>
+struct DurationNsAtMost {
+  using value_type = Duration;
+  static constexpr std::uint64_t max_ns = Max;
+  static tl::expected<value_type, ParseError> parse(std::string_view text) {
+    return parse_ns_at_most(text, Max);
+  }
 };
 
 // An IPv4 address, ':' and a port, or an IPv6 address in brackets, ':' and a port.
