@@ -3,6 +3,7 @@ with the real bridge registering workflows through the Python client."""
 import math
 import os
 import re
+import resource
 import signal
 import socket
 import textwrap
@@ -70,6 +71,9 @@ def first_stderr_line(node):
 
 # ---- settings
 
+# The open-file limit the node inherits from the tests.
+OPEN_FILES = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
 BAD_SETTINGS = [
     ("url missing", {}, "Error: error reading TRELVON_DATABASE_URL env var: not set"),
     ("url missing wins over later bad values",
@@ -125,6 +129,12 @@ BAD_SETTINGS = [
      "Error: observability: postgres: read statement timeout: error reading "
      "TRELVON_OBSERVABILITY_POSTGRES_READ_STATEMENT_TIMEOUT_MS env var: unable to parse: "
      "1 ms is less than the smallest it takes, 1000 ms"),
+    ("more workers than the open-file limit lets the node hold",
+     {"TRELVON_DATABASE_URL": "postgresql://trelvon@127.0.0.1:1/none",
+      "TRELVON_WORKER_COUNT": "18446744073709551615"},
+     f"Error: TRELVON_WORKER_COUNT is 18446744073709551615: more workers than the open-file "
+     f"limit ({OPEN_FILES}) lets the node hold; the largest it takes at this limit is "
+     f"{OPEN_FILES // 4} (raise the limit: ulimit -n, or LimitNOFILE= in a systemd unit)"),
 ]
 
 

@@ -90,6 +90,9 @@ tl::expected<void, Report> async_main(bool& abandoned) {
   if (auto wrong = config::lock_settings_error(*config)) {
     return tl::unexpected(Report::msg(std::move(*wrong)));
   }
+  if (auto wrong = worker_count_error(*config)) {
+    return tl::unexpected(Report::msg(std::move(*wrong)));
+  }
   static const log::Logger raw_config{"raw-config"};
   raw_config.debug("raw config", {{"config", config->debug()}});
 

@@ -250,6 +250,24 @@ void warn_of_descriptor_limit(const config::WorkerConfig& config) {
       {{"limit", static_cast<std::uint64_t>(limit.rlim_cur)}, {"needed", needed}});
 }
 
+}  // namespace
+
+std::optional<std::string> worker_count_error(const config::WorkerConfig& config) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::nullopt;
+  }
+  const std::uint64_t largest = static_cast<std::uint64_t>(limit.rlim_cur) / descriptors_per_worker;
+  if (config.worker_count <= largest) return std::nullopt;
+  return fmt::format(
+      "TRELVON_WORKER_COUNT is {}: more workers than the open-file limit ({}) lets the node hold; "
+      "the largest it takes at this limit is {} (raise the limit: ulimit -n, or LimitNOFILE= in a "
+      "systemd unit)",
+      config.worker_count, static_cast<std::uint64_t>(limit.rlim_cur), largest);
+}
+
+namespace {
+
 template <typename E>
 Report report_of(E error, std::source_location at = std::source_location::current()) {
   return Report::from(std::move(error), at);

@@ -57,6 +57,11 @@ inline constexpr std::chrono::seconds wind_down_bound{3};
 inline constexpr std::chrono::milliseconds writer_wind_down =
     wind_down_bound - std::chrono::milliseconds(300);
 
+// A worker count larger than the open-file limit lets the node hold (each worker takes
+// descriptors of the node's own), named with the largest it takes at that limit; none when it
+// fits or the limit cannot be read.
+std::optional<std::string> worker_count_error(const config::WorkerConfig& config);
+
 // What the start-up borrows from node main. The signal receivers are taken by the listener.
 struct StartupInputs {
   const config::WorkerConfig& config;
