@@ -1,4 +1,5 @@
 #include <trelvon/http_server/server.hpp>
+#include <trelvon/log/log.hpp>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -850,6 +851,9 @@ TEST(ServerTest, ServersShortOfDescriptorsShareThem) {
     (void)entry;
     ++open;
   }
+  // The logger is made before descriptors run out: the first warning comes once they have, and
+  // UBSan's check of the types it then makes needs a descriptor to look at them.
+  (void)log::enabled(log::Level::warn, "http-server");
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   struct Restore {

@@ -35,8 +35,9 @@
 // message) and keeps the largest such lower bound of the offset, lowered by 500 ppm of the time
 // since (the clocks' drift), so that an instant sent is never later on the worker's clock than
 // on the node's. An idle worker sends its clock alone each minute (a request about no call,
-// which gets no answer), so the lowering stays within 30 ms however long it was idle. A worker that reports no clock (its hello has none) gets the instant on the
-// node's wall clock (`lapse_at_us`), as before, and is never asked about limits.
+// which gets no answer), so the lowering stays within 30 ms however long it was idle. A worker that
+// reports no clock (its hello has none) gets the instant on the node's wall clock (`lapse_at_us`),
+// as before, and is never asked about limits.
 //
 // Threads: `Sender` is shared and thread-safe. A completion runs exactly once: on the calling
 // thread when the action is not handed over, otherwise on the loop's thread (or on the thread
