@@ -220,6 +220,14 @@ void ReadyValue::measure_payload() const {
   }
 }
 
+void ReadyValue::assign_long_string(std::string_view v) {
+  if (auto* p = std::get_if<9>(std::addressof(v_)); p && !p->shared()) {
+    p->mutate().assign(v);
+  } else {
+    replace<9>(std::in_place, v);
+  }
+}
+
 void ReadyValue::append_string(std::string_view tail) {
   if (auto* p = std::get_if<3>(std::addressof(v_))) {
     if (p->size() + tail.size() <= short_string_bytes) {
@@ -229,7 +237,7 @@ void ReadyValue::append_string(std::string_view tail) {
     std::string longer;
     longer.reserve(p->size() + tail.size());
     longer.append(*p).append(tail);
-    v_.emplace<9>(std::in_place, std::move(longer));
+    replace<9>(std::in_place, std::move(longer));
     return;
   }
   auto& shared = *std::get_if<9>(std::addressof(v_));
@@ -239,7 +247,7 @@ void ReadyValue::append_string(std::string_view tail) {
     std::string longer;
     longer.reserve(shared.get().size() + tail.size());
     longer.append(shared.get()).append(tail);
-    v_.emplace<9>(std::in_place, std::move(longer));
+    replace<9>(std::in_place, std::move(longer));
     return;
   }
   shared.mutate().append(tail);
