@@ -86,6 +86,45 @@ struct Payload {
   static constexpr std::uint32_t unmeasured = UINT32_MAX;
 };
 
+// Blocks of `Size` bytes that payloads were freed from, kept by each thread for the next payloads
+// it makes (a workflow makes and drops small lists and dicts at nearly every step); at most
+// `capacity` of them, given back to the heap when the thread ends.
+template <std::size_t Size>
+class BlockCache {
+ public:
+  static void* take() {
+    Blocks& c = blocks;
+    if (c.count != 0 && c.count != closed) return c.free[--c.count];
+    return ::operator new(Size);
+  }
+  static void give(void* p) noexcept {
+    Blocks& c = blocks;
+    if (c.count < capacity) {
+      c.free[c.count++] = p;
+    } else {
+      ::operator delete(p, Size);
+    }
+  }
+
+ private:
+  static constexpr std::size_t capacity = 64;
+  // The count once the thread's cache is gone (values its other thread-local objects hold are
+  // dropped later): blocks then go straight back to the heap.
+  static constexpr std::size_t closed = SIZE_MAX;
+  struct Blocks {
+    void* free[capacity];
+    std::size_t count = 0;
+    Blocks() = default;
+    Blocks(const Blocks&) = delete;
+    Blocks& operator=(const Blocks&) = delete;
+    ~Blocks() {
+      while (count != 0) ::operator delete(free[--count], Size);
+      count = closed;
+    }
+  };
+  static inline thread_local Blocks blocks;
+};
+
 }  // namespace detail
 
 // A payload shared by the values that copy it (8 bytes). A moved-from Shared holds an empty
@@ -95,8 +134,17 @@ class Shared {
  public:
   // Tagged so that overload resolution on copies never looks at T (which may be incomplete).
   template <typename... A>
-  explicit Shared(std::in_place_t, A&&... a)
-      : p_(new detail::Payload<T>(std::in_place, std::forward<A>(a)...)) {}
+  // Payload blocks come from the thread's BlockCache (named in member bodies only, where T is
+  // complete).
+  explicit Shared(std::in_place_t, A&&... a) {
+    void* block = detail::BlockCache<sizeof(detail::Payload<T>)>::take();
+    try {
+      p_ = ::new (block) detail::Payload<T>(std::in_place, std::forward<A>(a)...);
+    } catch (...) {
+      detail::BlockCache<sizeof(detail::Payload<T>)>::give(block);
+      throw;
+    }
+  }
   Shared(const Shared& o) noexcept : p_(o.p_) {
     p_->holders.fetch_add(1, std::memory_order_relaxed);
   }
@@ -116,7 +164,8 @@ class Shared {
   // What it holds, to be changed: copied first when another value shares it; its measure is
   // dropped.
   [[nodiscard]] T& mutate() {
-    if (p_->holders.load(std::memory_order_acquire) != 1) *this = Shared(std::in_place, p_->value);
+    if (p_->holders.load(std::memory_order_acquire) != 1) [[unlikely]]
+      unshare();
     p_->depth.store(detail::Payload<T>::unmeasured, std::memory_order_relaxed);
     return p_->value;
   }
@@ -139,9 +188,14 @@ class Shared {
     }();
     return e;
   }
+  // Out of line, so that mutate() stays small enough to be inlined.
+  [[gnu::noinline]] void unshare() { *this = Shared(std::in_place, p_->value); }
   void release() noexcept {
     if (p_ == empty()) return;
-    if (p_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_;
+    if (p_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      p_->~Payload();
+      detail::BlockCache<sizeof(detail::Payload<T>)>::give(p_);
+    }
   }
 
   detail::Payload<T>* p_;
@@ -255,7 +309,13 @@ class ReadyValue {
   }
   // Appends to a String in place (to a copy of its own first when another value shares it).
   // `tail` may be another value's text, also one sharing this value's payload.
-  void append_string(std::string_view tail);
+  void append_string(std::string_view tail) {
+    if (auto* p = std::get_if<9>(std::addressof(v_)); p && !p->shared()) {
+      p->mutate().append(tail);
+    } else {
+      append_to_short_or_shared(tail);
+    }
+  }
   void assign_bool(bool v) {
     if (auto* p = std::get_if<2>(std::addressof(v_))) {
       *p = v;
@@ -357,12 +417,12 @@ class ReadyValue {
   void replace(A&&... a) {
     using T = std::variant_alternative_t<I, Storage>;
     if constexpr (std::is_nothrow_constructible_v<T, A&&...>) {
-      if (owns_storage(v_.index())) v_.~Storage();
+      if (owns_storage(v_.index())) destroy_storage();
       ::new (static_cast<void*>(std::addressof(v_)))
           Storage(std::in_place_index<I>, std::forward<A>(a)...);
     } else {
       T built(std::forward<A>(a)...);
-      if (owns_storage(v_.index())) v_.~Storage();
+      if (owns_storage(v_.index())) destroy_storage();
       ::new (static_cast<void*>(std::addressof(v_)))
           Storage(std::in_place_index<I>, std::move(built));
     }
@@ -400,8 +460,13 @@ class ReadyValue {
         }
     }
   }
+  // The halves of append_string that build a new string.
+  void append_to_short_or_shared(std::string_view tail);
   // The shared-string half of assign_string.
   void assign_long_string(std::string_view v);
+  // Destroys what a kind that owns storage holds. Out of line, so that destroying a value of the
+  // other kinds stays an inlined test.
+  [[gnu::noinline]] void destroy_storage() noexcept;
   // Whether the kind at `index` owns storage (String, List, Dict, Exception), so that destroying
   // it needs the variant's own destructor; the other kinds are destroyed by doing nothing.
   static bool owns_storage(std::size_t index) {
@@ -583,7 +648,7 @@ inline ReadyValue& ReadyValue::operator=(ReadyValue&& o) noexcept {
   return *this;
 }
 inline ReadyValue::~ReadyValue() {
-  if (owns_storage(v_.index())) v_.~Storage();
+  if (owns_storage(v_.index())) destroy_storage();
 }
 
 inline ReadyValue ReadyValue::from_exception(Exception v) {
