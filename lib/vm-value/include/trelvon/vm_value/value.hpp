@@ -133,9 +133,9 @@ template <typename T>
 class Shared {
  public:
   // Tagged so that overload resolution on copies never looks at T (which may be incomplete).
+  // The payload's block comes from the thread's BlockCache (named in member bodies only, where T
+  // is complete).
   template <typename... A>
-  // Payload blocks come from the thread's BlockCache (named in member bodies only, where T is
-  // complete).
   explicit Shared(std::in_place_t, A&&... a) {
     void* block = detail::BlockCache<sizeof(detail::Payload<T>)>::take();
     try {
@@ -640,9 +640,10 @@ inline ReadyValue& ReadyValue::operator=(const ReadyValue& o) {
   return *this;
 }
 inline ReadyValue& ReadyValue::operator=(ReadyValue&& o) noexcept {
-  if (owns_storage(v_.index()) || owns_storage(o.v_.index())) {
+  if (owns_storage(o.v_.index())) {
     v_ = std::move(o.v_);
-  } else {
+  } else if (this != &o) {
+    if (owns_storage(v_.index())) destroy_storage();
     take<true>(o);
   }
   return *this;
