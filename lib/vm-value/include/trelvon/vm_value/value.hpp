@@ -640,10 +640,9 @@ inline ReadyValue& ReadyValue::operator=(const ReadyValue& o) {
   return *this;
 }
 inline ReadyValue& ReadyValue::operator=(ReadyValue&& o) noexcept {
-  if (owns_storage(o.v_.index())) {
+  if (owns_storage(v_.index()) || owns_storage(o.v_.index())) {
     v_ = std::move(o.v_);
   } else if (this != &o) {
-    if (owns_storage(v_.index())) destroy_storage();
     take<true>(o);
   }
   return *this;
