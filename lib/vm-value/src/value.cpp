@@ -220,7 +220,19 @@ void ReadyValue::measure_payload() const {
   }
 }
 
-void ReadyValue::append_string(std::string_view tail) {
+void ReadyValue::destroy_storage() noexcept {
+  v_.~Storage();
+}
+
+void ReadyValue::assign_long_string(std::string_view v) {
+  if (auto* p = std::get_if<9>(std::addressof(v_)); p && !p->shared()) {
+    p->mutate().assign(v);
+  } else {
+    replace<9>(std::in_place, v);
+  }
+}
+
+void ReadyValue::append_to_short_or_shared(std::string_view tail) {
   if (auto* p = std::get_if<3>(std::addressof(v_))) {
     if (p->size() + tail.size() <= short_string_bytes) {
       p->append(tail);
@@ -229,20 +241,16 @@ void ReadyValue::append_string(std::string_view tail) {
     std::string longer;
     longer.reserve(p->size() + tail.size());
     longer.append(*p).append(tail);
-    v_.emplace<9>(std::in_place, std::move(longer));
+    replace<9>(std::in_place, std::move(longer));
     return;
   }
-  auto& shared = *std::get_if<9>(std::addressof(v_));
-  if (shared.shared()) {
-    // A copy of its own, made at its new length; `tail` (which may be the old payload's text)
-    // stays good while it is made.
-    std::string longer;
-    longer.reserve(shared.get().size() + tail.size());
-    longer.append(shared.get()).append(tail);
-    v_.emplace<9>(std::in_place, std::move(longer));
-    return;
-  }
-  shared.mutate().append(tail);
+  // Shared with another value: a copy of its own, made at its new length; `tail` (which may be
+  // the old payload's text) stays good while it is made.
+  const auto& shared = *std::get_if<9>(std::addressof(v_));
+  std::string longer;
+  longer.reserve(shared.get().size() + tail.size());
+  longer.append(shared.get()).append(tail);
+  replace<9>(std::in_place, std::move(longer));
 }
 
 void ReadyValue::keep_measure(std::uint64_t held_bytes, std::size_t depth) {

@@ -399,6 +399,40 @@ TEST(ReadyValue, CopiesOfOneValueOnTwoThreads) {
   EXPECT_FALSE(original.as_list()[0].ready().shares_payload());
 }
 
+// Payload blocks are kept by the thread that frees them for its next payloads: values made on a
+// thread that has ended (its kept blocks given back), more of them than a thread keeps, are
+// dropped on another one, whose next values reuse those blocks and hold what they were made with
+// (the sanitizer build reports a block lost or used after it was given back).
+TEST(ReadyValue, PayloadBlocksOutliveTheThreadThatMadeThem) {
+  std::vector<ReadyValue> made;
+  auto maker = task_kit::Thread::spawn({"maker", 256 << 10}, [&made] {
+    for (int k = 0; k < 300; ++k) {
+      // Dropped on this thread: kept for the lists after it.
+      ReadyValue scratch = list({PromiseValue{i(k)}});
+      made.push_back(list({PromiseValue{i(k)}, PromiseValue{s(std::string(40, 'a'))}}));
+      made.push_back(dict({{"k", PromiseValue{i(k)}}}));
+    }
+  });
+  ASSERT_TRUE(maker);
+  maker->join();
+  ASSERT_EQ(made.size(), 600u);
+  for (std::size_t k = 0; k < made.size(); k += 2) {
+    EXPECT_EQ(made[k].as_list()[0].ready().as_int(), static_cast<std::int64_t>(k / 2));
+    EXPECT_EQ(made[k + 1].as_dict().find("k")->ready().as_int(), static_cast<std::int64_t>(k / 2));
+  }
+  made.clear();
+  std::vector<ReadyValue> again;
+  for (int k = 0; k < 300; ++k) {
+    again.push_back(list({PromiseValue{i(-k)}}));
+    again.push_back(s(std::string(20 + k % 7, 'b')));
+  }
+  for (int k = 0; k < 300; ++k) {
+    EXPECT_EQ(again[2 * k].as_list().size(), 1u);
+    EXPECT_EQ(again[2 * k].as_list()[0].ready().as_int(), -k);
+    EXPECT_EQ(again[2 * k + 1].as_string(), std::string(20 + k % 7, 'b'));
+  }
+}
+
 // Values of kinds that own storage are destroyed through the variant and the others are not, and
 // an Int is assigned with a store: every copy, move and assignment from each kind over each kind
 // must give an equal value and leave the source as it was (copies) or destructible (moves); the

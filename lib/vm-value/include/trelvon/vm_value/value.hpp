@@ -86,6 +86,45 @@ struct Payload {
   static constexpr std::uint32_t unmeasured = UINT32_MAX;
 };
 
+// Blocks of `Size` bytes that payloads were freed from, kept by each thread for the next payloads
+// it makes (a workflow makes and drops small lists and dicts at nearly every step); at most
+// `capacity` of them, given back to the heap when the thread ends.
+template <std::size_t Size>
+class BlockCache {
+ public:
+  static void* take() {
+    Blocks& c = blocks;
+    if (c.count != 0 && c.count != closed) return c.free[--c.count];
+    return ::operator new(Size);
+  }
+  static void give(void* p) noexcept {
+    Blocks& c = blocks;
+    if (c.count < capacity) {
+      c.free[c.count++] = p;
+    } else {
+      ::operator delete(p, Size);
+    }
+  }
+
+ private:
+  static constexpr std::size_t capacity = 64;
+  // The count once the thread's cache is gone (values its other thread-local objects hold are
+  // dropped later): blocks then go straight back to the heap.
+  static constexpr std::size_t closed = SIZE_MAX;
+  struct Blocks {
+    void* free[capacity];
+    std::size_t count = 0;
+    Blocks() = default;
+    Blocks(const Blocks&) = delete;
+    Blocks& operator=(const Blocks&) = delete;
+    ~Blocks() {
+      while (count != 0) ::operator delete(free[--count], Size);
+      count = closed;
+    }
+  };
+  static inline thread_local Blocks blocks;
+};
+
 }  // namespace detail
 
 // A payload shared by the values that copy it (8 bytes). A moved-from Shared holds an empty
@@ -94,9 +133,18 @@ template <typename T>
 class Shared {
  public:
   // Tagged so that overload resolution on copies never looks at T (which may be incomplete).
+  // The payload's block comes from the thread's BlockCache (named in member bodies only, where T
+  // is complete).
   template <typename... A>
-  explicit Shared(std::in_place_t, A&&... a)
-      : p_(new detail::Payload<T>(std::in_place, std::forward<A>(a)...)) {}
+  explicit Shared(std::in_place_t, A&&... a) {
+    void* block = detail::BlockCache<sizeof(detail::Payload<T>)>::take();
+    try {
+      p_ = ::new (block) detail::Payload<T>(std::in_place, std::forward<A>(a)...);
+    } catch (...) {
+      detail::BlockCache<sizeof(detail::Payload<T>)>::give(block);
+      throw;
+    }
+  }
   Shared(const Shared& o) noexcept : p_(o.p_) {
     p_->holders.fetch_add(1, std::memory_order_relaxed);
   }
@@ -116,7 +164,8 @@ class Shared {
   // What it holds, to be changed: copied first when another value shares it; its measure is
   // dropped.
   [[nodiscard]] T& mutate() {
-    if (p_->holders.load(std::memory_order_acquire) != 1) *this = Shared(std::in_place, p_->value);
+    if (p_->holders.load(std::memory_order_acquire) != 1) [[unlikely]]
+      unshare();
     p_->depth.store(detail::Payload<T>::unmeasured, std::memory_order_relaxed);
     return p_->value;
   }
@@ -139,9 +188,14 @@ class Shared {
     }();
     return e;
   }
+  // Out of line, so that mutate() stays small enough to be inlined.
+  [[gnu::noinline]] void unshare() { *this = Shared(std::in_place, p_->value); }
   void release() noexcept {
     if (p_ == empty()) return;
-    if (p_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_;
+    if (p_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      p_->~Payload();
+      detail::BlockCache<sizeof(detail::Payload<T>)>::give(p_);
+    }
   }
 
   detail::Payload<T>* p_;
@@ -232,14 +286,14 @@ class ReadyValue {
     if (auto* p = std::get_if<0>(std::addressof(v_))) {
       *p = v;
     } else {
-      v_.emplace<0>(v);
+      replace<0>(v);
     }
   }
   void assign_float(double v) {
     if (auto* p = std::get_if<1>(std::addressof(v_))) {
       *p = v;
     } else {
-      v_.emplace<1>(v);
+      replace<1>(v);
     }
   }
   void assign_string(std::string_view v) {
@@ -247,22 +301,26 @@ class ReadyValue {
       if (auto* p = std::get_if<3>(std::addressof(v_))) {
         p->assign(v);
       } else {
-        v_.emplace<3>(v);
+        replace<3>(v);
       }
-    } else if (auto* p = std::get_if<9>(std::addressof(v_)); p && !p->shared()) {
-      p->mutate().assign(v);
     } else {
-      v_.emplace<9>(std::in_place, v);
+      assign_long_string(v);
     }
   }
   // Appends to a String in place (to a copy of its own first when another value shares it).
   // `tail` may be another value's text, also one sharing this value's payload.
-  void append_string(std::string_view tail);
+  void append_string(std::string_view tail) {
+    if (auto* p = std::get_if<9>(std::addressof(v_)); p && !p->shared()) {
+      p->mutate().append(tail);
+    } else {
+      append_to_short_or_shared(tail);
+    }
+  }
   void assign_bool(bool v) {
     if (auto* p = std::get_if<2>(std::addressof(v_))) {
       *p = v;
     } else {
-      v_.emplace<2>(v);
+      replace<2>(v);
     }
   }
 
@@ -348,7 +406,67 @@ class ReadyValue {
     if (payload.depth.load(std::memory_order_acquire) == payload.unmeasured) measure_payload();
     return payload;
   }
-  explicit ReadyValue(Storage v);
+  // Made holding alternative I, built in place from `a`.
+  template <std::size_t I, typename... A>
+  explicit ReadyValue(std::in_place_index_t<I> i, A&&... a) : v_(i, std::forward<A>(a)...) {}
+  // Replaces what the value holds with alternative I built from `a`. The kinds that own no
+  // storage are overwritten without a destructor (the variant's own reset is a call through a
+  // table). What may throw is built first, so that `a` may be text the old value holds and a
+  // throw leaves the value as it was.
+  template <std::size_t I, typename... A>
+  void replace(A&&... a) {
+    using T = std::variant_alternative_t<I, Storage>;
+    if constexpr (std::is_nothrow_constructible_v<T, A&&...>) {
+      if (owns_storage(v_.index())) destroy_storage();
+      ::new (static_cast<void*>(std::addressof(v_)))
+          Storage(std::in_place_index<I>, std::forward<A>(a)...);
+    } else {
+      T built(std::forward<A>(a)...);
+      if (owns_storage(v_.index())) destroy_storage();
+      ::new (static_cast<void*>(std::addressof(v_)))
+          Storage(std::in_place_index<I>, std::move(built));
+    }
+  }
+  // Builds in this value's storage, which holds nothing that needs destroying, a copy of what
+  // `o` holds (taken from it when Move). The kinds that own no storage are copied without the
+  // variant's own constructor (a call through a table).
+  template <bool Move>
+  void take(std::conditional_t<Move, ReadyValue&, const ReadyValue&> o) {
+    switch (o.v_.index()) {
+      case 0:
+        ::new (static_cast<void*>(std::addressof(v_)))
+            Storage(std::in_place_index<0>, *std::get_if<0>(std::addressof(o.v_)));
+        return;
+      case 1:
+        ::new (static_cast<void*>(std::addressof(v_)))
+            Storage(std::in_place_index<1>, *std::get_if<1>(std::addressof(o.v_)));
+        return;
+      case 2:
+        ::new (static_cast<void*>(std::addressof(v_)))
+            Storage(std::in_place_index<2>, *std::get_if<2>(std::addressof(o.v_)));
+        return;
+      case 4:
+        ::new (static_cast<void*>(std::addressof(v_))) Storage(std::in_place_index<4>);
+        return;
+      case 8:
+        ::new (static_cast<void*>(std::addressof(v_)))
+            Storage(std::in_place_index<8>, *std::get_if<8>(std::addressof(o.v_)));
+        return;
+      default:
+        if constexpr (Move) {
+          ::new (static_cast<void*>(std::addressof(v_))) Storage(std::move(o.v_));
+        } else {
+          ::new (static_cast<void*>(std::addressof(v_))) Storage(o.v_);
+        }
+    }
+  }
+  // The halves of append_string that build a new string.
+  void append_to_short_or_shared(std::string_view tail);
+  // The shared-string half of assign_string.
+  void assign_long_string(std::string_view v);
+  // Destroys what a kind that owns storage holds. Out of line, so that destroying a value of the
+  // other kinds stays an inlined test.
+  [[gnu::noinline]] void destroy_storage() noexcept;
   // Whether the kind at `index` owns storage (String, List, Dict, Exception), so that destroying
   // it needs the variant's own destructor; the other kinds are destroyed by doing nothing.
   static bool owns_storage(std::size_t index) {
@@ -418,30 +536,28 @@ inline PromiseValue& Dict::value_at(std::size_t pos) {
   return entries_[pos].value;
 }
 
-inline ReadyValue::ReadyValue(Storage v) : v_(std::move(v)) {}
 inline ReadyValue::ReadyValue() : v_(std::in_place_index<4>) {}
 inline ReadyValue ReadyValue::from_int(std::int64_t v) {
-  return ReadyValue(Storage(std::in_place_index<0>, v));
+  return ReadyValue(std::in_place_index<0>, v);
 }
 inline ReadyValue ReadyValue::from_float(double v) {
-  return ReadyValue(Storage(std::in_place_index<1>, v));
+  return ReadyValue(std::in_place_index<1>, v);
 }
 inline ReadyValue ReadyValue::from_bool(bool v) {
-  return ReadyValue(Storage(std::in_place_index<2>, v));
+  return ReadyValue(std::in_place_index<2>, v);
 }
 inline ReadyValue ReadyValue::from_string(std::string v) {
-  if (v.size() <= short_string_bytes)
-    return ReadyValue(Storage(std::in_place_index<3>, std::move(v)));
-  return ReadyValue(Storage(std::in_place_index<9>, std::in_place, std::move(v)));
+  if (v.size() <= short_string_bytes) return ReadyValue(std::in_place_index<3>, std::move(v));
+  return ReadyValue(std::in_place_index<9>, std::in_place, std::move(v));
 }
 inline ReadyValue ReadyValue::none() {
   return ReadyValue();
 }
 inline ReadyValue ReadyValue::from_list(List v) {
-  return ReadyValue(Storage(std::in_place_index<5>, std::in_place, std::move(v)));
+  return ReadyValue(std::in_place_index<5>, std::in_place, std::move(v));
 }
 inline ReadyValue ReadyValue::from_dict(Dict v) {
-  return ReadyValue(Storage(std::in_place_index<6>, std::in_place, std::move(v)));
+  return ReadyValue(std::in_place_index<6>, std::in_place, std::move(v));
 }
 inline ReadyValue ReadyValue::clone() const {
   return *this;
@@ -509,8 +625,12 @@ inline const void* ReadyValue::payload_identity() const {
   }
 }
 
-inline ReadyValue::ReadyValue(const ReadyValue& o) : v_(o.v_) {}
-inline ReadyValue::ReadyValue(ReadyValue&& o) noexcept : v_(std::move(o.v_)) {}
+inline ReadyValue::ReadyValue(const ReadyValue& o) {
+  take<false>(o);
+}
+inline ReadyValue::ReadyValue(ReadyValue&& o) noexcept {
+  take<true>(o);
+}
 inline ReadyValue& ReadyValue::operator=(const ReadyValue& o) {
   if (o.v_.index() == 0) {
     assign_int(*std::get_if<0>(std::addressof(o.v_)));
@@ -520,19 +640,19 @@ inline ReadyValue& ReadyValue::operator=(const ReadyValue& o) {
   return *this;
 }
 inline ReadyValue& ReadyValue::operator=(ReadyValue&& o) noexcept {
-  if (o.v_.index() == 0) {
-    assign_int(*std::get_if<0>(std::addressof(o.v_)));
-  } else {
+  if (owns_storage(v_.index()) || owns_storage(o.v_.index())) {
     v_ = std::move(o.v_);
+  } else if (this != &o) {
+    take<true>(o);
   }
   return *this;
 }
 inline ReadyValue::~ReadyValue() {
-  if (owns_storage(v_.index())) v_.~Storage();
+  if (owns_storage(v_.index())) destroy_storage();
 }
 
 inline ReadyValue ReadyValue::from_exception(Exception v) {
-  return ReadyValue(Storage(std::in_place_index<7>, std::in_place, std::move(v)));
+  return ReadyValue(std::in_place_index<7>, std::in_place, std::move(v));
 }
 
 inline PromiseValue PromiseValue::make_exception(std::string type_id, PromiseValue details) {
