@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -367,6 +368,11 @@ TEST_F(WriterTest, WhatTheWriterHoldsIsSharedUntilItIsStoredOrGivenUp) {
   ASSERT_TRUE(logs.wait_for({"shutdown: leaving completions unrecorded", "completions=2",
                              "reason=the shutdown's grace and wind-down ended before the store "
                              "took them: "}));
+  // Forgotten once the attempt that said so has returned what it gave up.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (held->size() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(held->size(), 0u);
   EXPECT_FALSE(held->ended().is_cancelled()) << "the writer goes on with what comes";
   exec("ALTER TABLE action_call_completions_away RENAME TO action_call_completions");
