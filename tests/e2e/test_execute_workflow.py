@@ -498,9 +498,10 @@ def test_client_cancellation_stops_the_run(memory_bridge):
     start = len(memory_bridge.lines)
     s.call.cancel()
     s.close_send()
-    # The driver stops through its token or through the input's end, whichever it sees first.
+    # The driver stops through its token or through the input's end, whichever it sees first:
+    # waited for by the end of the call, or by the status of a run ended without its outcome.
     memory_bridge.wait_for_line(r"DEBUG trelvon_transient_execution_worker_stream_bringup: "
-                                r"vm driver exited", start=start)
+                                r"(vm driver exited|in-memory run cancelled)", start=start)
     wait_for_no_run_threads(memory_bridge)
 
 
