@@ -3,7 +3,12 @@
 #include <trelvon/vm_value_python_convert_proto/action.hpp>
 #include <trelvon/vm_value_python_convert_proto/value.hpp>
 
+#include "write.hpp"
+
 #include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
 
 namespace trelvon::vm_value_python_convert_proto {
 
@@ -12,22 +17,34 @@ namespace pv = python_value;
 tl::expected<messages::ActionDispatch, PendingPromiseError> ActionArgumentsConverter::try_convert(
     const action_core::ActionRef& action_ref, std::span<const vm_value::ReadyValue> arguments,
     std::span<const std::uint8_t> metadata) const {
-  pv::ActionArguments encoded;
+  // The arguments' bytes are written straight from the values, into one buffer of their exact
+  // size: the call costs its message, never a message tree of its expanded values.
+  EncodedSize size{std::numeric_limits<std::uint64_t>::max(), EncodedSize::Remember::all};
   const std::size_t paired = std::min(arguments.size(), action_ref.call_args.size());
+  std::vector<std::uint64_t> argument_bytes(paired);
+  std::uint64_t total = 0;
   for (std::size_t i = 0; i < paired; ++i) {
-    // None travels as a null argument: an action receives the value the workflow passed,
-    // never its own default in its place.
-    auto converted = Converter{}.try_convert(arguments[i]);
-    if (!converted) return tl::unexpected(converted.error());
-    pv::ActionArgument* argument = encoded.add_arguments();
-    argument->set_key(action_ref.call_args[i]);
-    *argument->mutable_value() = std::move(*converted);
+    // ActionArgument: key (field 1, left out when empty), value (field 2). None travels as a
+    // null argument: an action receives the value the workflow passed, never its own default.
+    const auto& key = action_ref.call_args[i];
+    argument_bytes[i] =
+        add_bytes(key.empty() ? 0 : delimited_field_bytes(key.size()), size.field(arguments[i]));
+    total = add_bytes(total, delimited_field_bytes(argument_bytes[i]));
+  }
+  std::string encoded;
+  encoded.reserve(total);
+  for (std::size_t i = 0; i < paired; ++i) {
+    detail::append_delimited_header(encoded, 1, argument_bytes[i]);
+    detail::append_text_field(encoded, 1, action_ref.call_args[i]);
+    if (auto r = detail::append_field(encoded, 2, arguments[i], size); !r) {
+      return tl::unexpected(r.error());
+    }
   }
   messages::ActionDispatch dispatch;
   dispatch.set_action_name(action_ref.action_name);
   dispatch.set_module_name(action_ref.module_name.value_or(""));
   dispatch.set_metadata(metadata.data(), metadata.size());
-  dispatch.set_arguments(encoded.SerializeAsString());
+  dispatch.set_arguments(std::move(encoded));
   return dispatch;
 }
 

@@ -16,36 +16,35 @@ std::uint64_t string_field(std::string_view text) {
 }  // namespace
 
 std::uint64_t EncodedSize::value(const vm_value::ReadyValue& value) {
-  return capped(body(value));
+  return capped(delimited_field_bytes(contents(value)));
 }
 
 std::uint64_t EncodedSize::element(const vm_value::PromiseValue& element) {
   // A pending promise: an empty Value (the converter refuses it).
-  return element.is_pending() ? 0 : body(element.ready());
+  return element.is_pending() ? 0 : value(element.ready());
 }
 
-// The Value's body: its one oneof field (numbered 1 to 6), whose own body is the primitive or
-// container message. Containers add up their elements' fields, stopping once past the cap.
-std::uint64_t EncodedSize::body(const vm_value::ReadyValue& value) {
+// Containers add up their elements' fields, stopping once past the cap.
+std::uint64_t EncodedSize::contents(const vm_value::ReadyValue& value) {
   using Kind = vm_value::ReadyValue::Kind;
   switch (value.kind()) {
     case Kind::Int:
-      return capped(delimited_field_bytes(1 + varint_bytes(zigzag(value.as_int()))));
+      return capped(1 + varint_bytes(zigzag(value.as_int())));
     case Kind::Float:
-      return capped(delimited_field_bytes(1 + 8));
+      return capped(1 + 8);
     case Kind::Bool:
     case Kind::None:  // null_value 0: written, being a oneof member
-      return capped(delimited_field_bytes(1 + 1));
+      return capped(1 + 1);
     case Kind::String:
       // string_value is a oneof member: written even when empty.
-      return capped(delimited_field_bytes(delimited_field_bytes(value.as_string().size())));
+      return capped(delimited_field_bytes(value.as_string().size()));
     case Kind::List:
     case Kind::Dict:
     case Kind::Exception:
       break;
   }
-  const bool shared = value.shares_payload();
-  if (shared) {
+  const bool remember = remember_ == Remember::all || value.shares_payload();
+  if (remember) {
     if (auto it = measured_.find(value.payload_identity()); it != measured_.end()) {
       return it->second;
     }
@@ -74,9 +73,9 @@ std::uint64_t EncodedSize::body(const vm_value::ReadyValue& value) {
       break;
     }
   }
-  const std::uint64_t out = capped(delimited_field_bytes(inner));
-  if (shared && !over(out)) measured_.emplace(value.payload_identity(), out);
-  return out;
+  inner = capped(inner);
+  if (remember && !over(inner)) measured_.emplace(value.payload_identity(), inner);
+  return inner;
 }
 
 }  // namespace trelvon::vm_value_python_convert_proto

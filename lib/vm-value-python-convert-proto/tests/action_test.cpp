@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace trelvon::vm_value_python_convert_proto {
@@ -109,7 +110,8 @@ std::string encode_outcome(const std::string& text_form) {
   return parse<pv::ActionOutcome>(text_form).SerializeAsString();
 }
 
-// The measured size of a dispatch is the size of the one built, for generated calls: names
+// The measured size of a dispatch is the size of the one built, and its arguments the bytes
+// the message classes encode, for generated calls: names
 // empty or not, metadata empty or not, fewer values than names and more, shared values.
 TEST(ActionArgumentsConverter, EncodedSizeMatchesTheDispatch) {
   ValueGenerator generate(11);
@@ -126,6 +128,14 @@ TEST(ActionArgumentsConverter, EncodedSizeMatchesTheDispatch) {
     const std::vector<std::uint8_t> metadata(rng() % 3 == 0 ? 0 : 32, 7);
     auto dispatch = ActionArgumentsConverter{}.try_convert(ref, values, metadata);
     ASSERT_TRUE(dispatch.has_value());
+    // Written straight from the values, the arguments are the bytes of the message tree.
+    pv::ActionArguments tree;
+    for (std::size_t k = 0; k < std::min(values.size(), ref.call_args.size()); ++k) {
+      auto* argument = tree.add_arguments();
+      argument->set_key(ref.call_args[k]);
+      *argument->mutable_value() = *Converter{}.try_convert(values[k]);
+    }
+    EXPECT_EQ(dispatch->arguments(), tree.SerializeAsString());
     const std::uint64_t built = dispatch->ByteSizeLong();
     EncodedSize size;
     EXPECT_EQ(ActionArgumentsConverter{}.encoded_size(ref, values, metadata.size(), size), built);

@@ -55,8 +55,18 @@ class EncodedSize {
  public:
   explicit EncodedSize(std::uint64_t cap = std::numeric_limits<std::uint64_t>::max()) : cap_(cap) {}
 
+  // What a measure remembers: the payloads held by more than one value (enough for the cost to
+  // follow the distinct payloads), or every List, Dict and Exception met (for a writer, which
+  // asks again about each one it writes).
+  enum class Remember : bool { shared, all };
+
+  explicit EncodedSize(std::uint64_t cap, Remember remember) : cap_(cap), remember_(remember) {}
+
   // The `Value` message of `value`.
   [[nodiscard]] std::uint64_t value(const vm_value::ReadyValue& value);
+  // The message inside it (its one field's body): the PrimitiveValue, ListValue, DictValue or
+  // ExceptionValue.
+  [[nodiscard]] std::uint64_t contents(const vm_value::ReadyValue& value);
   // The same message as a length-delimited field numbered 1 to 15 of an enclosing message.
   [[nodiscard]] std::uint64_t field(const vm_value::ReadyValue& value) {
     return capped(delimited_field_bytes(this->value(value)));
@@ -70,11 +80,11 @@ class EncodedSize {
   [[nodiscard]] std::uint64_t over_cap() const {
     return cap_ == std::numeric_limits<std::uint64_t>::max() ? cap_ : cap_ + 1;
   }
-  [[nodiscard]] std::uint64_t body(const vm_value::ReadyValue& value);
   [[nodiscard]] std::uint64_t element(const vm_value::PromiseValue& element);
 
   std::uint64_t cap_;
-  // Body sizes of the shared payloads met so far (each at most the cap).
+  Remember remember_ = Remember::shared;
+  // `contents` of the payloads remembered so far (each at most the cap).
   std::unordered_map<const void*, std::uint64_t> measured_;
 };
 
