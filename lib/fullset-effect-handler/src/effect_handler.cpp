@@ -2,7 +2,11 @@
 #include <trelvon/action_effect_reconciler/delivery.hpp>
 #include <trelvon/fullset_effect_handler/effect_handler.hpp>
 #include <trelvon/log/log.hpp>
+#include <trelvon/proto/message_limit.hpp>
 #include <trelvon/vm_value_convert_core/pending_promise_error.hpp>
+#include <trelvon/vm_value_python_convert_proto/action.hpp>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -243,6 +247,19 @@ EffectHandler::Prepared EffectHandler::prepare(
                                       " protobuf message levels)")}}};
       return p;
     }
+  }
+  // A call whose dispatch would not fit a worker's message fails alone, measured before anything
+  // is built, written or sent.
+  if (auto bytes = vm_value_python_convert_proto::oversized_call(call.action_ref, call.args,
+                                                                 call_metadata_bytes)) {
+    p.done = vm_driver::EffectHandled{vm_driver::ImmediateRejection{
+        call.promise_state_id,
+        vm_driver::ReadyException{
+            "ValueError", ReadyValue::from_string(fmt::format(
+                              "action call {} is {} bytes once encoded, over the {}-byte "
+                              "message limit of a worker",
+                              call.action_ref.action_name, *bytes, proto::max_message_bytes))}}};
+    return p;
   }
 
   action_effect_reconciler::ActionCallRequestPayload<ReadyValue> payload{call.action_ref,

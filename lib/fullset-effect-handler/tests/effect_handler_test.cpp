@@ -3,6 +3,8 @@
 #include <trelvon/backend_postgres/backend.hpp>
 #include <trelvon/fullset_effect_handler/effect_handler.hpp>
 #include <trelvon/log/filter.hpp>
+#include <trelvon/proto/message_limit.hpp>
+#include <trelvon/vm_value_python_convert_proto/action.hpp>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -306,6 +308,64 @@ TEST_F(EffectHandlerTest, ArgumentsTooDeepForWorkersFailTheCallWithoutSendingIt)
             "action argument 1 is nested too deeply to be sent to a worker (more than 100 "
             "protobuf message levels)");
   EXPECT_TRUE(journal->entries.empty()) << "nothing recorded or dispatched";
+}
+
+// A call whose dispatch would exceed a worker's message fails inside the workflow, naming its
+// size and the limit, before anything is recorded or dispatched; one exactly at the limit goes.
+// Shared values are measured by their payloads: the doubled lists below expand to 2^21 texts.
+TEST_F(EffectHandlerTest, CallsTooLargeForWorkersFailWithoutSendingThem) {
+  namespace convert = vm_value_python_convert_proto;
+  const action_core::ActionRef ref{"charge", "shop", {"a", "b", "c", "d"}};
+  const auto framed = [&](const std::vector<ReadyValue>& args) {
+    convert::EncodedSize size;
+    return convert::ActionArgumentsConverter{}.framed_size(ref, args, call_metadata_bytes, size);
+  };
+  const auto text = [](std::size_t n) { return ReadyValue::from_string(std::string(n, 'x')); };
+  constexpr std::uint64_t limit = proto::max_message_bytes;
+  // Near the limit a text's framing no longer grows with it: one byte more is one byte more.
+  const std::size_t near = limit - 200;
+  const std::size_t longest = near + (limit - framed({ReadyValue::from_int(1), text(near)}));
+  ASSERT_EQ(framed({ReadyValue::from_int(1), text(longest)}), limit);
+  ReadyValue doubled = text(10);
+  for (int n = 0; n < 21; ++n)
+    doubled = ReadyValue::from_list({PromiseValue{doubled}, PromiseValue{doubled}});
+
+  struct Case {
+    std::string name;
+    std::vector<ReadyValue> args;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"at the limit", {ReadyValue::from_int(1), text(longest)}, true},
+      {"one byte over", {ReadyValue::from_int(1), text(longest + 1)}, false},
+      {"a text over the limit", {text(limit + 1)}, false},
+      {"the doubled list", {doubled}, false},
+      {"the doubled list four times", {doubled, doubled, doubled, doubled}, false},
+  };
+  std::uint64_t promise = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal->entries.clear();
+    auto h = handler(vm(1));
+    ++promise;
+    auto r = h.handle_effect(
+        {vm_interpreter_extcallset::Effect{ActionCallEffect{PromiseStateId{promise}, ref, c.args}},
+         EffectNumber{promise}});
+    ASSERT_TRUE(r.has_value()) << r.error().debug;
+    if (c.fits) {
+      EXPECT_FALSE(r->reject.has_value());
+      EXPECT_FALSE(journal->entries.empty());
+      continue;
+    }
+    ASSERT_TRUE(r->reject.has_value());
+    EXPECT_EQ(r->reject->promise_state_id, PromiseStateId{promise});
+    EXPECT_EQ(r->reject->exception.type_id, "ValueError");
+    EXPECT_EQ(r->reject->exception.details.as_string(),
+              fmt::format("action call charge is {} bytes once encoded, over the 26214400-byte "
+                          "message limit of a worker",
+                          framed(c.args)));
+    EXPECT_TRUE(journal->entries.empty()) << "nothing recorded or dispatched";
+  }
 }
 
 TEST(PythonMessageLevels, CountsNestedMessages) {

@@ -7,6 +7,7 @@
 #include <trelvon/fullset_effect_handler/effect_handler.hpp>
 #include <trelvon/log/log.hpp>
 #include <trelvon/proto/decode.hpp>
+#include <trelvon/proto/message_limit.hpp>
 #include <trelvon/task_kit/oneshot.hpp>
 #include <trelvon/task_kit/queue.hpp>
 #include <trelvon/task_kit/select.hpp>
@@ -195,6 +196,18 @@ class EffectHandler final : public vm_driver::EffectHandler {
     std::vector<std::uint8_t> metadata;
     action_runtime_metadata::ActionCallCorrelation{number.value, call.promise_state_id.value}
         .encode(metadata);
+    // A call whose dispatch would not fit the client's message fails alone, measured before
+    // anything is built.
+    if (auto bytes = vm_value_python_convert_proto::oversized_call(call.action_ref, call.args,
+                                                                   metadata.size())) {
+      return vm_driver::EffectHandled{vm_driver::ImmediateRejection{
+          call.promise_state_id,
+          vm_driver::ReadyException{
+              "ValueError", vm_driver::ReadyValue::from_string(fmt::format(
+                                "action call {} is {} bytes once encoded, over the {}-byte "
+                                "message limit of the client",
+                                call.action_ref.action_name, *bytes, proto::max_message_bytes))}}};
+    }
     auto dispatch = vm_value_python_convert_proto::ActionArgumentsConverter{}.try_convert(
         call.action_ref, call.args, metadata);
     Response item;

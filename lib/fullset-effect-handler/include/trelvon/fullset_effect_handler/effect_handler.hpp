@@ -11,16 +11,19 @@
 //   replay fails the same way), and every argument must fit the workers' message decoders
 //   (at most 100 nested protobuf messages): one that does not fails the call inside the workflow
 //   as an action failure ("ValueError", see `python_message_levels`), without a request row or a
-//   dispatch. Then the payload is encoded (Encode), its key claimed in the delivery ledger and
-//   the call recorded through the request batcher (Record: DivergentPayload or Closed).
-//   `Replayed`: logged at DEBUG "request already recorded (effect replay); not delivering"
-//   (target trelvon_action_effect_reconciler::effect_handler) and done; revival re-delivers
-//   outstanding requests, and a replay whose key was not claimed already (no dispatch of this
-//   node holds it) lists the instance for adoption: a round that ran while the claim stood
-//   locked the row and left it to this handler. `Recorded`: the row's lock goes to the renewal
-//   loop at once (reckoned from the batch's instant), then the call is dispatched, waiting with
-//   back-off while the worker pool's dispatch queue is full. The wait for room ends with `stop`
-//   or with the instance's fence (`fences`), and a refusal once either has come counts the
+//   dispatch. So does a call whose dispatch, with `call_metadata_bytes` of metadata, would exceed
+//   a worker's message (`proto::max_message_bytes`, framing included): "ValueError" "action
+//   call {action} is {N} bytes once encoded, over the 26214400-byte message limit of a worker",
+//   measured from the values without building the message. Then the payload is encoded (Encode),
+//   its key claimed in the delivery ledger and the call recorded through the request batcher
+//   (Record: DivergentPayload or Closed). `Replayed`: logged at DEBUG "request already recorded
+//   (effect replay); not delivering" (target trelvon_action_effect_reconciler::effect_handler) and
+//   done; revival re-delivers outstanding requests, and a replay whose key was not claimed already
+//   (no dispatch of this node holds it) lists the instance for adoption: a round that ran while the
+//   claim stood locked the row and left it to this handler. `Recorded`: the row's lock goes to the
+//   renewal loop at once (reckoned from the batch's instant), then the call is dispatched, waiting
+//   with back-off while the worker pool's dispatch queue is full. The wait for room ends with
+//   `stop` or with the instance's fence (`fences`), and a refusal once either has come counts the
 //   same: the hand-off is abandoned, which is no failure of
 //   the instance (it is leaving this node): WARN "call left for adoption: its hand-off was given
 //   up (instance fenced or node stopping)" for a fence; for `stop` (every waiting hand-off ends
@@ -58,6 +61,7 @@
 #include <trelvon/workflow_completion/effect_handler.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +77,10 @@ inline constexpr std::size_t python_message_level_limit = 100;
 // exception Value + ExceptionValue). Counted up to `limit + 1` at most.
 std::size_t python_message_levels(const ReadyValue& argument,
                                   std::size_t limit = python_message_level_limit);
+
+// The metadata each of the node's dispatches carries: the instance id and the call's
+// correlation (action-runtime-metadata's `WithVmId`).
+inline constexpr std::uint64_t call_metadata_bytes = 32;
 
 // The first pending promise inside `value`, depth first in element order.
 std::optional<PromiseStateId> first_pending_promise(const ReadyValue& value);
