@@ -1,4 +1,6 @@
+#include <trelvon/proto/python_value.pb.h>
 #include <trelvon/log/log.hpp>
+#include <trelvon/proto/message_limit.hpp>
 #include <trelvon/worker_message_protocol/protocol.hpp>
 
 #include <fmt/format.h>
@@ -274,6 +276,22 @@ bool OutgoingGate::may_leave(const Envelope& envelope) {
   return false;
 }
 
+namespace {
+// The answer to an action whose envelope exceeds the message limit: a "ValueError" outcome
+// naming the size, with the dispatch's metadata, as if the worker had answered it.
+messages::ActionResult oversized_result(const messages::ActionDispatch& dispatch,
+                                        const std::string& text) {
+  python_value::ActionOutcome outcome;
+  auto* exception = outcome.mutable_exception();
+  exception->set_type_id("ValueError");
+  exception->mutable_details()->mutable_primitive_value()->set_string_value(text);
+  messages::ActionResult result;
+  result.set_metadata(dispatch.metadata());
+  result.set_payload(outcome.SerializeAsString());
+  return result;
+}
+}  // namespace
+
 Sender::Sender(task_kit::Sender<Envelope> to_worker, std::shared_ptr<detail::SharedState> s)
     : to_worker_(std::move(to_worker)), state_(std::move(s)) {}
 Sender::~Sender() = default;
@@ -309,6 +327,28 @@ void Sender::send_action(const messages::ActionDispatch& dispatch, Completion do
       stamp = state_->stamp(until);
     }
     append_varint_field(*envelope.mutable_payload(), stamp.field, stamp.value);
+  }
+  if (const std::size_t bytes = envelope.ByteSizeLong(); bytes > proto::max_message_bytes) {
+    // The worker's stream could not carry it (its end would lose every other action of the
+    // worker): the action fails alone, answered here as the worker answers a result too large.
+    std::optional<detail::Pending> answered;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (auto it = state_->pending.find(id); it != state_->pending.end()) {
+        answered = std::move(it->second);
+        state_->pending.erase(it);
+      }
+    }
+    if (!answered) return;  // answered already: the protocol closed
+    state_->changed.notify_all();
+    const std::string text = fmt::format(
+        "action call {} is {} bytes once encoded, over the {}-byte message limit of a "
+        "worker",
+        dispatch.action_name(), bytes, proto::max_message_bytes);
+    logger.warn("action call too large for a worker's message; failing it",
+                {{"function", dispatch.action_name()}, {"bytes", bytes}, {"delivery_id", id}});
+    answered->done(oversized_result(dispatch, text));
+    return;
   }
   const bool queued = send_envelope(std::move(envelope), token);
 

@@ -1,4 +1,6 @@
+#include <trelvon/proto/python_value.pb.h>
 #include <trelvon/log/log.hpp>
+#include <trelvon/proto/message_limit.hpp>
 #include <trelvon/task_kit/oneshot.hpp>
 #include <trelvon/worker_message_protocol/protocol.hpp>
 
@@ -428,6 +430,53 @@ TEST(Protocol, ClosedToWorkerQueueIsNotHandedOver) {
   h.sender->send_action(dispatch("a"), o.done);
   EXPECT_EQ(o.get().error(), ActionLoss{ActionLoss::Stage::NotHandedOver});
   EXPECT_EQ(h.sender->pending(), 0u);
+}
+
+// The last check of every dispatch: an envelope over the worker's message limit is never
+// written (the stream would end, and every other action of the worker with it); its action is
+// answered at once as failed, naming the size, with its metadata echoed. One at the limit goes.
+TEST(Protocol, AnEnvelopeOverTheMessageLimitFailsItsActionAlone) {
+  Harness h;
+  const auto sized = [](std::string action, std::uint64_t id, std::size_t envelope_bytes) {
+    messages::ActionDispatch d = dispatch(std::move(action));
+    d.set_metadata("meta");
+    Envelope e;
+    e.set_delivery_id(id);
+    e.set_kind(messages::MESSAGE_KIND_ACTION_DISPATCH);
+    e.set_payload(d.SerializeAsString());
+    // The arguments take what is left (their length prefix is 4 bytes at this size).
+    d.set_arguments(std::string(envelope_bytes - e.ByteSizeLong() - 2 - 4 - 2, 'x'));
+    e.set_payload(d.SerializeAsString());
+    EXPECT_EQ(e.ByteSizeLong(), envelope_bytes);
+    return d;
+  };
+  constexpr std::size_t limit = proto::max_message_bytes;
+  Outcome at_limit, over, small;
+  h.sender->send_action(sized("a", 1, limit), at_limit.done);
+  h.sender->send_action(sized("b", 2, limit + 1), over.done);
+  h.sender->send_action(dispatch("c"), small.done);
+
+  auto answered = over.get();
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(answered->metadata(), "meta");
+  python_value::ActionOutcome outcome;
+  ASSERT_TRUE(outcome.ParseFromString(answered->payload()));
+  EXPECT_EQ(outcome.exception().type_id(), "ValueError");
+  EXPECT_EQ(outcome.exception().details().primitive_value().string_value(),
+            "action call b is 26214401 bytes once encoded, over the 26214400-byte message limit "
+            "of a worker");
+  const Envelope first = h.next_dispatch();
+  EXPECT_EQ(first.delivery_id(), 1u);
+  EXPECT_EQ(first.ByteSizeLong(), limit);
+  EXPECT_EQ(h.next_dispatch().delivery_id(), 3u);
+  EXPECT_FALSE(h.channels.to_worker.try_recv().has_value());
+  EXPECT_EQ(h.sender->pending(), 2u);
+  for (std::uint64_t id : {1u, 3u}) {
+    h.ack(id);
+    h.result(id, "x");
+  }
+  EXPECT_TRUE(at_limit.get().has_value());
+  EXPECT_TRUE(small.get().has_value());
 }
 
 TEST(Protocol, WaitIdleReturnsOnceTheLastActionIsAnswered) {
