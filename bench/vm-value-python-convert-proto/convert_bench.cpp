@@ -4,6 +4,7 @@
 // With glibc's default malloc settings the 10,000-record cases are dominated by returning and
 // re-faulting memory between iterations (the same holds for a plain clone of the value); run
 // with MALLOC_MMAP_THRESHOLD_ and MALLOC_TRIM_THRESHOLD_ set high to see the conversion alone.
+#include <trelvon/proto/messages.pb.h>
 #include <trelvon/proto/python_value.pb.h>
 #include <trelvon/vm_value_python_convert_proto/action.hpp>
 #include <trelvon/vm_value_python_convert_proto/value.hpp>
@@ -17,6 +18,7 @@ using trelvon::vm_value::Dict;
 using trelvon::vm_value::List;
 using trelvon::vm_value::PromiseValue;
 using trelvon::vm_value::ReadyValue;
+using trelvon::vm_value_python_convert_proto::ActionArgumentsConverter;
 using trelvon::vm_value_python_convert_proto::ActionOutcomeConverter;
 using trelvon::vm_value_python_convert_proto::Converter;
 
@@ -50,6 +52,33 @@ void BM_OutgoingConvertAndEncode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_OutgoingConvertAndEncode)->Arg(10)->Arg(1000)->Arg(10000);
+
+// The same value as an action's one argument: its dispatch as the call path makes it (the
+// arguments written straight from the value), compare with the message tree above.
+void BM_ActionDispatch(benchmark::State& state) {
+  const std::vector<ReadyValue> arguments{records(static_cast<int>(state.range(0)))};
+  const trelvon::action_core::ActionRef ref{"act", "mod", {"value"}};
+  const std::vector<std::uint8_t> metadata(32, 1);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto dispatch = ActionArgumentsConverter{}.try_convert(ref, arguments, metadata);
+    bytes = dispatch->arguments().size();
+    benchmark::DoNotOptimize(dispatch);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_ActionDispatch)->Arg(10)->Arg(1000)->Arg(10000);
+
+// The size check every action call makes before anything is built.
+void BM_OversizedCallCheck(benchmark::State& state) {
+  const std::vector<ReadyValue> arguments{records(static_cast<int>(state.range(0)))};
+  const trelvon::action_core::ActionRef ref{"act", "mod", {"value"}};
+  for (auto _ : state) {
+    auto over = trelvon::vm_value_python_convert_proto::oversized_call(ref, arguments, 32);
+    benchmark::DoNotOptimize(over);
+  }
+}
+BENCHMARK(BM_OversizedCallCheck)->Arg(10)->Arg(1000)->Arg(10000);
 
 void BM_IncomingDecodeAndConvert(benchmark::State& state) {
   trelvon::python_value::ActionOutcome outcome;
