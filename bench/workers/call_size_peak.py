@@ -38,6 +38,14 @@ def main():
 """)
 
 
+def peak(program_process):
+    """VmHWM in MiB, or how the process ended when it is gone."""
+    try:
+        return f"{peak_rss(program_process.process) >> 20} MiB"
+    except (AssertionError, FileNotFoundError):
+        return f"gone (exit status {program_process.process.poll()})"
+
+
 def ended(call):
     started = time.monotonic()
     try:
@@ -69,7 +77,7 @@ def main():
             client = Client(bridge.address, channel=bridge.channel)
             took, words = ended(lambda: client.run_workflow(
                 program(count), {}, actions={"take": lambda **kw: "taken"}, timeout=args.timeout))
-            print(f"in memory K={count}: bridge peak RSS {peak_rss(bridge.process) >> 20} MiB, "
+            print(f"in memory K={count}: bridge peak RSS {peak(bridge)}, "
                   f"{took:.1f} s: {words}", flush=True)
         finally:
             bridge.stop()
@@ -87,7 +95,7 @@ def main():
             client = Client(bridge.address, channel=bridge.channel)
             _, instance = client.register_workflow(program(count), f"call_size_k{count}")
             took, words = ended(lambda: client.wait_for_instance(instance, timeout=args.timeout))
-            print(f"node K={count}: node peak RSS {peak_rss(node.process) >> 20} MiB, "
+            print(f"node K={count}: node peak RSS {peak(node)}, "
                   f"{took:.1f} s: {words}", flush=True)
         finally:
             node.stop()
