@@ -690,36 +690,40 @@ TEST(WorkerPool, AWorkerPastItsLimitServesWhileItsReplacementFails) {
 
 // Replacements that keep failing at a bound of one draining worker: a failed start hands its
 // place to a worker held back, and is held back in turn; each worker still waits out its own
-// pause (0.5 s, doubling) before it starts again, so in any 3 s each starts at most three times
-// (at 0, 0.5 and 1.5 s; the fourth comes at 3.5 s), where the place used to go round at the pace
-// the starts failed. Meanwhile the workers past their limit serve every call.
+// pause (0.5 s, doubling) before it starts again, so in any 10 s each starts at most five times
+// (at 0, 0.5, 1.5, 3.5 and 7.5 s; the sixth comes at 15.5 s), where a worker held back and then
+// passed a place used to begin its pauses anew (starting again every 0.5 s, or as fast as the
+// starts failed). Meanwhile the workers past their limit serve every call.
 TEST(WorkerPool, ReplacementsThatKeepFailingWaitOutTheirPausesAtABoundOfOne) {
   LogWatch logs;
+  constexpr std::size_t count = 6;
   std::shared_ptr<const FailingLaterSpec> failing;
-  Node node({.count = 3, .concurrency = 1, .max_action_lifecycle = 1, .max_draining = 1}, {},
+  Node node({.count = count, .concurrency = 1, .max_action_lifecycle = 1, .max_draining = 1}, {},
             std::nullopt, nullptr, [&](std::shared_ptr<const worker_process::Spec> real) {
-              failing = std::make_shared<FailingLaterSpec>(std::move(real), 3);
+              failing = std::make_shared<FailingLaterSpec>(std::move(real), count);
               return failing;
             });
-  // One action each: every worker comes due, and its replacement fails.
+  // One action each: every worker comes due (one within its limit is chosen first), and its
+  // replacement fails.
   std::set<std::int64_t> pids;
-  for (int i = 0; i < 3; ++i) pids.insert(node.pid_of_next());
-  EXPECT_EQ(pids.size(), 3u);
-  const auto window = 3s;
+  for (std::size_t i = 0; i < count; ++i) pids.insert(node.pid_of_next());
+  EXPECT_EQ(pids.size(), count);
+  const auto window = 10s;
   const auto bound = std::chrono::steady_clock::now() + 60s;
   std::vector<std::chrono::steady_clock::time_point> starts;
   for (;;) {
     starts = failing->failing_starts();
-    if (starts.size() >= 3 && std::chrono::steady_clock::now() > starts.front() + window) break;
+    if (!starts.empty() && std::chrono::steady_clock::now() > starts.front() + window) break;
     ASSERT_LT(std::chrono::steady_clock::now(), bound) << starts.size() << " failed starts";
     std::this_thread::sleep_for(50ms);
   }
   const auto in_window = std::count_if(starts.begin(), starts.end(),
                                        [&](auto t) { return t <= starts.front() + window; });
-  EXPECT_LE(in_window, 3 * 3);
+  EXPECT_GE(in_window, static_cast<std::ptrdiff_t>(count));
+  EXPECT_LE(in_window, static_cast<std::ptrdiff_t>(count * 5));
   // The workers past their limit serve on.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(pids.count(node.pid_of_next()), 1u);
-  EXPECT_GE(logs.count("failed to recycle worker"), 3);
+  for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(pids.count(node.pid_of_next()), 1u);
+  EXPECT_GE(logs.count("failed to recycle worker"), static_cast<int>(count));
 }
 
 TEST(WorkerPool, AKilledWorkerIsReplacedAndTheNextActionServed) {
