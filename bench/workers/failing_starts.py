@@ -8,7 +8,8 @@ so the count is the module's, not the node's), failed starts, failed starts per 
 ERROR lines, the CPU seconds of the failed starts (the node's reaped children: the workers past
 their limit live on), and the workflows answered.
 
-    TRELVON_TEST_PG_URL=postgresql://user@127.0.0.1:5432 TRELVON_TEST_PG_TEMPLATE=trelvon_template \\
+    TRELVON_TEST_PG_URL=postgresql://user@127.0.0.1:5432 \\
+      TRELVON_TEST_PG_TEMPLATE=trelvon_template \\
       /usr/bin/python3 bench/workers/failing_starts.py --build build/default --bound 1
 
 The cluster and its migrated template are the test suite's (scripts/test, or scripts/lib/pg.sh
@@ -86,7 +87,8 @@ def main():
     admin.autocommit = True
     database = "bench_" + secrets.token_hex(6)
     with admin.cursor() as cur:
-        cur.execute(f'CREATE DATABASE "{database}" TEMPLATE "{os.environ["TRELVON_TEST_PG_TEMPLATE"]}"')
+        template = os.environ["TRELVON_TEST_PG_TEMPLATE"]
+        cur.execute(f'CREATE DATABASE "{database}" TEMPLATE "{template}"')
     url = f"{base}/{database}"
 
     python_path = os.pathsep.join([args.dir, os.path.join(ROOT, "python"),
