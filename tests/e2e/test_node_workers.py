@@ -980,3 +980,80 @@ def test_churn_with_early_ends_keeps_the_capacity(build_dir, database_url, tmp_p
     finally:
         node.stop()
         bridge.stop()
+
+
+BREAKABLE = textwrap.dedent('''
+    # Every process that imports this module notes its start (pid, time, broken or not); while
+    # `broken` exists beside it the import then fails, as a module broken by a deploy does.
+    import os, time
+
+    _HERE = os.path.dirname(os.path.abspath(__file__))
+    _BROKEN = os.path.exists(os.path.join(_HERE, "broken"))
+    with open(os.path.join(_HERE, "starts"), "a") as _f:
+        _f.write(f"{os.getpid()} {time.time()} {int(_BROKEN)}\\n")
+    if _BROKEN:
+        raise ImportError("broken on deploy")
+
+    def pid():
+        return os.getpid()
+''')
+
+BREAKABLE_MAIN = """
+def main():
+    return breakable_actions.pid()
+"""
+
+
+def test_a_start_that_keeps_failing_waits_out_its_pause_at_a_draining_bound_of_one(
+        build_dir, database_url, tmp_path):
+    # Two workers, one action per process, one place among the draining workers, and the user
+    # module broken once the node runs: every replacement fails. A failed start hands its place
+    # to the worker held back, and is held back in turn; each worker still waits out its own
+    # pause (0.5 s, doubling) before it starts again, so in any 20 s each starts at most six
+    # times (0, 0.5, 1.5, 3.5, 7.5, 15.5 s; the seventh comes at 31.5 s), where the place used to
+    # go round as fast as the workers started (a worker held back, then passed the place, began
+    # its pauses anew). The window is the module's own: from the first broken start, as it noted
+    # it. Meanwhile the workers past their limit serve.
+    (tmp_path / "breakable_actions.py").write_text(BREAKABLE)
+    bridge = Bridge(build_dir, {"TRELVON_DATABASE_URL": database_url}).serving()
+    workers = 2
+    node = Node(build_dir, {
+        "TRELVON_DATABASE_URL": database_url,
+        "TRELVON_WORKER_COUNT": str(workers),
+        "TRELVON_MAX_ACTION_LIFECYCLE": "1",
+        "TRELVON_MAX_DRAINING_WORKERS": "1",
+        "TRELVON_USER_MODULE": "breakable_actions",
+        "PYTHONPATH": os.pathsep.join([str(tmp_path), os.path.join(ROOT, "python"),
+                                       os.path.join(build_dir, "lib", "proto", "python")])})
+    window = 20.0
+
+    def broken_starts():
+        lines = (tmp_path / "starts").read_text().splitlines()
+        return sorted(float(t) for _, t, broken in (line.split() for line in lines)
+                      if broken == "1")
+
+    try:
+        node.ready()
+        client = Client(bridge.address, channel=bridge.channel)
+        (tmp_path / "broken").touch()
+        program = program_from_source(BREAKABLE_MAIN)
+        # The first ones make every worker due (a worker within its limit is chosen first).
+        pids = [client.wait_for_instance(client.register_workflow(program, "main")[1],
+                                         timeout=60) for _ in range(2 * workers)]
+        assert all(isinstance(p, int) for p in pids), pids
+        assert len(set(pids)) == workers, pids
+        wait_until(lambda: len(broken_starts()) >= workers, timeout=60,
+                   what="every worker's replacement tried")
+        first = broken_starts()[0]
+        wait_until(lambda: time.time() > first + window + 1, timeout=window + 60,
+                   what="the window passed")
+        in_window = [round(t - first, 2) for t in broken_starts() if t <= first + window]
+        assert len(in_window) <= workers * 6, in_window
+        # The workers past their limit still serve.
+        _, instance = client.register_workflow(program, "main")
+        assert client.wait_for_instance(instance, timeout=60) in pids
+        node.signal(signal.SIGTERM)
+        assert node.wait() == 0, node.stderr
+    finally:
+        node.stop()
+        bridge.stop()

@@ -1,5 +1,6 @@
 #include <trelvon/log/log.hpp>
 #include <trelvon/metrics/metrics.hpp>
+#include <trelvon/task_kit/interval.hpp>
 #include <trelvon/task_kit/thread.hpp>
 #include <trelvon/worker_process_pool/pool.hpp>
 
@@ -16,6 +17,8 @@ namespace trelvon::worker_process_pool {
 namespace {
 
 const log::Logger logger{"trelvon_worker_process_pool"};
+
+using Clock = std::chrono::steady_clock;
 
 void record_recycle_outcome(std::string_view outcome) {
   metrics::counter("trelvon_worker_process_pool_recycles_total",
@@ -404,11 +407,30 @@ tl::expected<void, worker_process::SpawnError> Pool::recycle_worker(
       }
     }
   };
-  switch (replacements_.claim(worker, reason)) {
+  const auto interrupted = [] {
+    return tl::unexpected(worker_process::SpawnError{worker_process::SpawnError::Interrupted{}});
+  };
+  Replacements::Claim claim;
+  while ((claim = replacements_.claim(worker, reason, Clock::now())) ==
+         Replacements::Claim::BackingOff) {
+    // The worker's last start failed: it waits out its pause holding no place and no turn (one
+    // kept for it passes on), whichever way this replacement came, then claims again.
+    passed(replacements_.forget_held_back(worker, pass));
+    const Instant until = replacements_.retry_at(idx);
+    logger.debug("replacement waits out the pause after a failed start",
+                 {{"worker_idx", idx},
+                  {"generation", worker.generation},
+                  {"failures", replacements_.failures(idx)},
+                  {"pause_left_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        until - std::min(until, Clock::now()))
+                                        .count()}});
+    if (!task_kit::sleep_until(task_kit::Deadline::at(until), stop_)) return interrupted();
+  }
+  switch (claim) {
     case Replacements::Claim::Refused:
       // A place kept for it goes back to the bound: nothing runs it any more.
       (void)replacements_.forget_held_back(worker, false);
-      return tl::unexpected(worker_process::SpawnError{worker_process::SpawnError::Interrupted{}});
+      return interrupted();
     case Replacements::Claim::Stale:
       logger.debug("recycle reported for a worker already replaced; ignored",
                    {{"worker_idx", idx}, {"generation", worker.generation}});
@@ -420,6 +442,7 @@ tl::expected<void, worker_process::SpawnError> Pool::recycle_worker(
                    {{"worker_idx", idx}, {"generation", worker.generation}});
       record_recycle_outcome("kept_in_progress");
       return {};
+    case Replacements::Claim::BackingOff:
     case Replacements::Claim::Taken:
       break;
   }
@@ -471,6 +494,9 @@ tl::expected<void, worker_process::SpawnError> Pool::recycle_worker(
   }
   if (!*spawned) {
     record_recycle_outcome("spawn_failed");
+    // The worker pauses before its next start, whichever way that comes; the place this start
+    // held goes to a worker whose pause is over.
+    (void)replacements_.failed(idx, Clock::now());
     // Every call would wait for a worker that may never come: the old one, still there,
     // serves on past its limit until a later attempt succeeds.
     if (reason == ReplaceReason::Lifecycle && !stop_.is_cancelled() &&
@@ -483,7 +509,8 @@ tl::expected<void, worker_process::SpawnError> Pool::recycle_worker(
            {"error", (*spawned).error().message()}});
     }
     if (counted) passed(replacements_.give_back_place(pass));
-    // The caller starts this one again; what else was reported meanwhile runs now.
+    // The caller starts this one again (after the pause); what else was reported meanwhile runs
+    // now.
     run(replacements_.release(idx, Replacements::Next{worker, reason}));
     return tl::unexpected(std::move((*spawned).error()));
   }

@@ -1,8 +1,18 @@
 #include <trelvon/worker_process_pool/replacements.hpp>
 
 #include <algorithm>
+#include <limits>
+#include <utility>
 
 namespace trelvon::worker_process_pool {
+
+std::chrono::milliseconds retry_pause(std::uint32_t failures) {
+  constexpr std::chrono::milliseconds first{500};
+  constexpr std::chrono::milliseconds longest{30000};
+  std::chrono::milliseconds pause = first;
+  for (std::uint32_t i = 1; i < failures && pause < longest; ++i) pause *= 2;
+  return std::min(pause, longest);
+}
 
 Replacements::Replacements(std::size_t count, std::uint64_t max_draining,
                            task_kit::CancellationToken stop)
@@ -10,7 +20,9 @@ Replacements::Replacements(std::size_t count, std::uint64_t max_draining,
       stop_(std::move(stop)),
       generations_(count),
       claims_(count, false),
-      kept_(count) {
+      kept_(count),
+      failures_(count, 0),
+      retry_at_(count, Instant::min()) {
   for (std::size_t i = 0; i < count; ++i) generations_[i] = i;
 }
 
@@ -21,6 +33,8 @@ Replacements::Replacements(const Replacements& other)
   generations_ = other.generations_;
   claims_ = other.claims_;
   kept_ = other.kept_;
+  failures_ = other.failures_;
+  retry_at_ = other.retry_at_;
   draining_ = other.draining_;
   deferred_ = other.deferred_;
   passed_ = other.passed_;
@@ -31,7 +45,7 @@ bool Replacements::stopped_locked() const {
   return stopped_ || stop_.is_cancelled();
 }
 
-Replacements::Claim Replacements::claim(RecycleDue worker, ReplaceReason reason) {
+Replacements::Claim Replacements::claim(RecycleDue worker, ReplaceReason reason, Instant now) {
   std::lock_guard lock(mutex_);
   const std::size_t idx = worker.worker_index;
   if (stopped_locked()) return Claim::Refused;
@@ -50,6 +64,7 @@ Replacements::Claim Replacements::claim(RecycleDue worker, ReplaceReason reason)
     }
     return Claim::Kept;
   }
+  if (retry_at_[idx] > now) return Claim::BackingOff;
   claims_[idx] = true;
   return Claim::Taken;
 }
@@ -89,7 +104,21 @@ std::optional<RecycleDue> Replacements::swapped(std::size_t idx, std::uint64_t g
   std::lock_guard lock(mutex_);
   const RecycleDue replaced{idx, generations_[idx]};
   generations_[idx] = generation;
+  failures_[idx] = 0;
+  retry_at_[idx] = Instant::min();
   return forget_locked(replaced, pass);
+}
+
+Instant Replacements::failed(std::size_t idx, Instant now) {
+  std::lock_guard lock(mutex_);
+  failures_[idx] += failures_[idx] < std::numeric_limits<std::uint32_t>::max() ? 1 : 0;
+  const auto pause = retry_pause(failures_[idx]);
+  retry_at_[idx] = now > Instant::max() - pause ? Instant::max() : now + pause;
+  // Its turn among the held back goes: a worker held back is one whose pause is over, so that a
+  // place passes only to such. The replacement that failed is tried again and replaces it.
+  const RecycleDue worker{idx, generations_[idx]};
+  deferred_.erase(std::remove(deferred_.begin(), deferred_.end(), worker), deferred_.end());
+  return retry_at_[idx];
 }
 
 std::optional<RecycleDue> Replacements::give_back_place(bool pass) {
@@ -168,6 +197,16 @@ bool Replacements::claimed(std::size_t idx) const {
 std::uint64_t Replacements::generation(std::size_t idx) const {
   std::lock_guard lock(mutex_);
   return generations_[idx];
+}
+
+Instant Replacements::retry_at(std::size_t idx) const {
+  std::lock_guard lock(mutex_);
+  return retry_at_[idx];
+}
+
+std::uint32_t Replacements::failures(std::size_t idx) const {
+  std::lock_guard lock(mutex_);
+  return failures_[idx];
 }
 
 }  // namespace trelvon::worker_process_pool

@@ -1,6 +1,5 @@
 #include <trelvon/log/log.hpp>
 #include <trelvon/metrics/metrics.hpp>
-#include <trelvon/task_kit/interval.hpp>
 #include <trelvon/task_kit/notify.hpp>
 #include <trelvon/task_kit/select.hpp>
 #include <trelvon/task_kit/thread.hpp>
@@ -352,8 +351,9 @@ class Loop {
   }
 
   // A worker that ended, or that was handed all the actions of its lifecycle (it takes no
-  // more), is replaced until a replacement works, with a growing pause between attempts;
-  // meanwhile a recycled worker still answers what it holds, and, once an attempt has failed,
+  // more), is replaced until a replacement works; the pool has each attempt after a failed one
+  // wait out the worker's pause (0.5 s, doubling, at most 30 s), whichever way it comes.
+  // Meanwhile a recycled worker still answers what it holds, and, once an attempt has failed,
   // takes new actions past its limit. The loop hears of the index as soon as it takes actions
   // again (the new worker is in, before the old one drains; or the old one serves on), since
   // dispatches may wait for a slot. A replacement held back at the bound of draining workers
@@ -371,7 +371,6 @@ class Loop {
         (void)shared.events.send(Recycle{worker});
       }
     };
-    auto pause = std::chrono::milliseconds(500);
     for (;;) {
       auto replaced = shared.pool->recycle_worker(worker, reason, available, next);
       if (replaced) return;
@@ -384,8 +383,6 @@ class Loop {
       // A worker whose lifecycle replacement failed serves on past its limit: dispatches that
       // wait for a slot may take one on it now.
       available();
-      if (!task_kit::sleep_for(pause, shared.pool->stopping())) return;
-      pause = std::min(pause * 2, std::chrono::milliseconds(30000));
     }
   }
 

@@ -478,14 +478,25 @@ class FailingLaterSpec final : public worker_process::Spec {
       : real_(std::move(real)), real_starts_(real_starts) {}
   worker_process::SpawnParams prepare_spawn_params(worker_reservation::Id id) const override {
     if (calls_.fetch_add(1) < real_starts_) return real_->prepare_spawn_params(id);
+    {
+      std::lock_guard lock(mutex_);
+      failing_.push_back(std::chrono::steady_clock::now());
+    }
     return worker_process::SpawnParams{
         {.program = "/nonexistent/trelvon-worker", .args = {}, .env = {}}};
+  }
+  // When each failing start began.
+  std::vector<std::chrono::steady_clock::time_point> failing_starts() const {
+    std::lock_guard lock(mutex_);
+    return failing_;
   }
 
  private:
   std::shared_ptr<const worker_process::Spec> real_;
   std::size_t real_starts_;
   mutable std::atomic<std::size_t> calls_{0};
+  mutable std::mutex mutex_;
+  mutable std::vector<std::chrono::steady_clock::time_point> failing_;
 };
 
 std::shared_ptr<const worker_process::Spec> real_worker_spec(const std::string& bridge_address) {
@@ -675,6 +686,44 @@ TEST(WorkerPool, AWorkerPastItsLimitServesWhileItsReplacementFails) {
   EXPECT_TRUE(node.pool->serving_past_limit(0));
   EXPECT_GE(logs.count("failed to recycle worker"), 1);
   EXPECT_EQ(logs.count("the worker serves past its lifecycle limit until one starts"), 1);
+}
+
+// Replacements that keep failing at a bound of one draining worker: a failed start hands its
+// place to a worker held back, and is held back in turn; each worker still waits out its own
+// pause (0.5 s, doubling) before it starts again, so in any 10 s each starts at most five times
+// (at 0, 0.5, 1.5, 3.5 and 7.5 s; the sixth comes at 15.5 s), where a worker held back and then
+// passed a place used to begin its pauses anew (starting again every 0.5 s, or as fast as the
+// starts failed). Meanwhile the workers past their limit serve every call.
+TEST(WorkerPool, ReplacementsThatKeepFailingWaitOutTheirPausesAtABoundOfOne) {
+  LogWatch logs;
+  constexpr std::size_t count = 6;
+  std::shared_ptr<const FailingLaterSpec> failing;
+  Node node({.count = count, .concurrency = 1, .max_action_lifecycle = 1, .max_draining = 1}, {},
+            std::nullopt, nullptr, [&](std::shared_ptr<const worker_process::Spec> real) {
+              failing = std::make_shared<FailingLaterSpec>(std::move(real), count);
+              return failing;
+            });
+  // One action each: every worker comes due (one within its limit is chosen first), and its
+  // replacement fails.
+  std::set<std::int64_t> pids;
+  for (std::size_t i = 0; i < count; ++i) pids.insert(node.pid_of_next());
+  EXPECT_EQ(pids.size(), count);
+  const auto window = 10s;
+  const auto bound = std::chrono::steady_clock::now() + 60s;
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  for (;;) {
+    starts = failing->failing_starts();
+    if (!starts.empty() && std::chrono::steady_clock::now() > starts.front() + window) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), bound) << starts.size() << " failed starts";
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto in_window = std::count_if(starts.begin(), starts.end(),
+                                       [&](auto t) { return t <= starts.front() + window; });
+  EXPECT_GE(in_window, static_cast<std::ptrdiff_t>(count));
+  EXPECT_LE(in_window, static_cast<std::ptrdiff_t>(count * 5));
+  // The workers past their limit serve on.
+  for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(pids.count(node.pid_of_next()), 1u);
+  EXPECT_GE(logs.count("failed to recycle worker"), static_cast<int>(count));
 }
 
 TEST(WorkerPool, AKilledWorkerIsReplacedAndTheNextActionServed) {

@@ -48,6 +48,11 @@
 // run once the claim drops (`on_next`); claims, places and the held-back queue are kept by
 // `Replacements` (replacements.hpp, which states their invariants).
 //
+// A failed replacement start pauses its worker, 0.5 s doubling to 30 s, whatever path its next
+// start comes by (its own retry, a place passed to it, its end): only a start that succeeds ends
+// the pause, and a worker in its pause takes no place, so a place freed goes to one whose pause
+// is over.
+//
 // Start: every worker starts at once; a worker that does not attach within its spec's attach
 // timeout is started again (`start_attempts` in all) before the pool gives up on it. A worker
 // that exits before it attaches (a module that does not import) is not started again: its
@@ -170,16 +175,20 @@ class Pool {
   // is stale ("ignored_replaced"), a replacement of that index runs ("kept_in_progress": the
   // report is kept and run once that replacement drops the index's claim) or the draining
   // workers are at their bound, or others are held back there ("deferred_draining"). The pool's
-  // stop interrupts the start of the new process. A failed start of a `Lifecycle` replacement
-  // lets the old worker serve past its limit until a later attempt succeeds (the caller runs it
-  // again). `on_available` runs on the calling thread whenever the index takes new actions
-  // again: the new worker is swapped in (before the old one drains), or the old one serves on
-  // past its limit. `on_next` runs on the calling thread for each replacement to run next: a
-  // held-back one that a place among the draining workers passed to (the old worker's drain was
-  // answered, or this replacement gave its place up), or a report kept while this replacement
-  // held the index's claim; the caller runs it with `recycle_worker` soon, on another thread (a
-  // place is kept for it). Without `on_next` a freed place is given back, held-back
-  // replacements wait for one that passes, and kept reports are run here before the drain.
+  // stop interrupts the start of the new process. A failed start pauses the worker it was to
+  // replace (0.5 s, doubling, at most 30 s; `Replacements`): until the pause is over, every
+  // replacement of that worker, however it comes, waits here before it claims, holding no place
+  // (the next start after the failed one never comes sooner). A failed start of a `Lifecycle`
+  // replacement lets the old worker serve past its limit until a later attempt succeeds (the
+  // caller runs it again, and it waits out the pause here). `on_available` runs on the calling
+  // thread whenever the index takes new actions again: the new worker is swapped in (before the old
+  // one drains), or the old one serves on past its limit. `on_next` runs on the calling thread for
+  // each replacement to run next: a held-back one that a place among the draining workers passed to
+  // (the old worker's drain was answered, or this replacement gave its place up), or a report kept
+  // while this replacement held the index's claim; the caller runs it with `recycle_worker` soon,
+  // on another thread (a place is kept for it). Without `on_next` a freed place is given back,
+  // held-back replacements wait for one that passes, and kept reports are run here before the
+  // drain.
   using NextFn = std::function<void(RecycleDue, ReplaceReason)>;
   [[nodiscard]] tl::expected<void, worker_process::SpawnError> recycle_worker(
       RecycleDue worker, ReplaceReason reason, const std::function<void()>& on_available = {},

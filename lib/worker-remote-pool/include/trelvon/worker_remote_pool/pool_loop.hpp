@@ -17,8 +17,9 @@
 // search from that failure on, before its end is reported, until it is replaced.
 //
 // Workers that reach their action limit are replaced, and so are workers whose process or
-// stream ended by themselves (with a growing pause between failed attempts); each replacement
-// runs on a thread of its own and drains the old worker (worker-process-pool).
+// stream ended by themselves (a failed start's worker waits out its pause, 0.5 s doubling to
+// 30 s, before it starts again, however its next attempt comes); each replacement runs on a
+// thread of its own and drains the old worker (worker-process-pool).
 //
 // Shutdown: when `cancelled` is cancelled, or when every `Requests` handle is gone and the work
 // in hand is done, the loop closes the dispatch queue, abandons waiting and in-flight
