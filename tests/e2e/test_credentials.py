@@ -92,15 +92,32 @@ VOLATILE = re.compile(r"\d{4}-\d\d-\d\dT[\d:.]+Z|[0-9a-f]{8}-[0-9a-f-]{27}|[0-9a
 # Plain passwords of the shapes the generated ones take (none of note, two '@', a space before a
 # word with "=", a keyword after a space or a quote, a space before a word without "=", a '/', a
 # quote first, a '%', a backslash last): what a program prints for them is its own words (the
-# first five reach the texts of a refused string, of every hidden address and of a shown one).
+# first three reach the texts of a refused string, a hidden address and a shown one).
 INNOCENT_SHAPES = ["Qq", "Q@q@q", "Q q=q", "Q host=q", "Q'host=q", "Q q", "Q/q", "'Q", "Q%q",
                    "Q\\"]
 
 
+def own_words():
+    """Every text the programs print of their own about a connection string (the shared tables'
+    last column but the addresses shown: the hidden addresses, the refusals, the reasons of
+    failed connections): a piece of a password that is also a piece of one of them ("tio" of
+    "connection") tells nothing."""
+    words = []
+    for table in ("database_urls.tsv", "connection_failures.tsv"):
+        with open(os.path.join(ROOT, "lib", "postgres-pool", "tests", table)) as f:
+            words += [line.rstrip("\n").rsplit("\t", 1)[-1] for line in f
+                      if line.strip() and not line.startswith("#")]
+    return "\n".join(w for w in words if not w.startswith("at host "))
+
+
+OWN_WORDS = "\n" + own_words()
+
+
 def leaked(password, printed, innocent):
     """The pieces of three characters of `password` that `printed` shows and `innocent` (what
-    the same program prints for the same string with plain passwords) does not."""
-    printed, innocent = VOLATILE.sub(" ", printed), VOLATILE.sub(" ", innocent)
+    the same program prints for the same string with plain passwords) and the programs' own
+    words do not."""
+    printed, innocent = VOLATILE.sub(" ", printed), VOLATILE.sub(" ", innocent + OWN_WORDS)
     pieces = {password[i:i + 3] for i in range(len(password) - 2)}
     return sorted(p for p in pieces if p in printed and p not in innocent)
 
@@ -201,7 +218,7 @@ def test_the_programs_print_no_piece_of_a_password(build_dir):
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         innocent = {(program, key): [pool.submit(run_program, build_dir, program,
                                                  url_in_form(shape, *key))
-                                     for shape in INNOCENT_SHAPES[:5]]
+                                     for shape in INNOCENT_SHAPES[:3]]
                     for _, _, key in cases for program in programs}
         runs = [(program, password, url, key, pool.submit(run_program, build_dir, program, url))
                 for password, url, key in cases for program in programs]
@@ -213,6 +230,16 @@ def test_the_programs_print_no_piece_of_a_password(build_dir):
                 leaks.append((program, url, pieces, printed.result()[-400:]))
     assert len(runs) == (24 + len(MET) * 3) * 3
     assert leaks == [], f"{len(leaks)} leaks, first: {leaks[:1]}"
+
+
+def test_a_url_ending_with_a_line_break_is_refused_by_name(build_dir):
+    # As a file read whole or a secret store may hand it over: libpq would read the line break
+    # into the database's name, and the error would print it raw.
+    url = "postgresql://someone:s3cretPw9@127.0.0.1:1/appdb\n"
+    for program in ("trelvon-node", "trelvon-bridge", "script"):
+        printed = run_program(build_dir, program, url)
+        assert "invalid database url: it ends with a line break" in printed, (program, printed)
+        assert "s3cretPw9" not in printed and "appdb" not in printed, (program, printed)
 
 
 # ---- credentials out of reach of actions

@@ -627,7 +627,8 @@ def test_the_run_script_gives_the_credentials_to_the_programs_alone(build_dir, d
               PGPASSWORD="pgpassword-Xq7vZ", TRELVON_DATA_DIR=data, TRELVON_WORKER_COUNT="1")
     try:
         s.wait_for_line(r"^shop: result ")
-        assert secret_holders(uid, secrets, programs) == [], s.output()
+        holders = secret_holders(uid, secrets, programs)
+        assert holders == [], f"{holders}\n" + s.output()
         # The restart of a program that ended gives it the URL again, and to it alone.
         bridges = [pid for pid in session_processes(s.process.pid)
                    if open(f"/proc/{pid}/comm").read().strip() == "trelvon-bridge"]
@@ -641,7 +642,8 @@ def test_the_run_script_gives_the_credentials_to_the_programs_alone(build_dir, d
             program_from_source("def add(a, b):\n    return a + b\n"), "add",
             arguments={"a": 2, "b": 3})
         assert client.wait_for_instance(run, timeout=60) == 5
-        assert secret_holders(uid, secrets, programs) == [], s.output()
+        holders = secret_holders(uid, secrets, programs)
+        assert holders == [], f"{holders}\n" + s.output()
         sigterm(s)
         assert s.wait(timeout=60) == 0, s.output()
     finally:

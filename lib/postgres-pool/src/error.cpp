@@ -93,11 +93,11 @@ bool address_ambiguous(std::string_view url) {
   return false;
 }
 
-// One keyword=value pair of the keyword form: where its keyword starts and its value ends.
+// One keyword=value pair of the keyword form: its keyword, where it starts, whether its value is
+// quoted.
 struct Pair {
   std::string_view keyword;
   std::size_t start = 0;
-  std::size_t end = 0;
   bool quoted = false;
 };
 
@@ -131,7 +131,7 @@ std::vector<Pair> keyword_pairs(std::string_view s) {
     } else {
       while (i < s.size() && !blank(i)) i += s[i] == '\\' ? 2 : 1;
     }
-    pair.end = i = std::min(i, s.size());
+    i = std::min(i, s.size());
     pairs.push_back(pair);
   }
   return pairs;
@@ -145,8 +145,8 @@ bool address_keyword(std::string_view keyword) {
 // A password's value ends at the first blank, or, quoted, at the first quote: one that held a
 // blank (or a quote) goes on as pairs of its own, and any keyword of them is read as the address
 // (a second "dbname" wins over the first). So no address is shown when the string names a
-// keyword twice, or names one of the address after an unquoted password, or after a quoted one
-// but before the string's last quote (where the password may have ended).
+// keyword twice, or an address keyword after an unquoted password, or after a quoted one but
+// before the string's last quote (where the password may have ended).
 std::optional<std::string_view> keyword_form_hides(std::string_view s) {
   const std::vector<Pair> pairs = keyword_pairs(s);
   for (std::size_t i = 0; i < pairs.size(); ++i) {

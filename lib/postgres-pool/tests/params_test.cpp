@@ -255,8 +255,25 @@ std::vector<std::string> url_forms(const std::string& password, const std::strin
 constexpr std::array<std::string_view, 10> innocent_shapes{
     "Qq", "Q@q@q", "Q/q", "Q q=q", "Q q", "'Q", "Q host=q", "Q'host=q", "Q%q", "Q\\"};
 
+// Every text the programs print of their own about a connection string (the shared tables' last
+// column but the addresses shown: the hidden addresses, the refusals, the reasons of failed
+// connections): a piece of a password that is also a piece of one of them ("tio" of
+// "connection") tells nothing.
+std::string own_words() {
+  std::string words;
+  for (const char* path : {DATABASE_URL_CASES, CONNECTION_FAILURE_CASES}) {
+    std::ifstream table(path);
+    for (std::string line; std::getline(table, line);) {
+      if (line.empty() || line.front() == '#') continue;
+      const std::string text = line.substr(line.rfind('\t') + 1);
+      if (!text.starts_with("at host ")) words += text + "\n";
+    }
+  }
+  return words;
+}
+
 // The pieces of three characters of `secret` that `printed` shows and `innocent` (what is
-// printed for the same string with plain passwords) does not.
+// printed for the same string with plain passwords, and the programs' own words) does not.
 std::vector<std::string> leaked_pieces(const std::string& secret, const std::string& printed,
                                        const std::string& innocent) {
   std::vector<std::string> out;
@@ -296,8 +313,11 @@ TEST(Connect, NoPieceOfAPasswordIsPrintedWhateverItHolds) {
   };
   // What is printed for plain passwords, per server, placement and form.
   std::map<std::tuple<std::size_t, bool, std::size_t>, std::string> innocent;
+  const std::string own = own_words();
+  ASSERT_GT(own.size(), 1000u);
   for (std::size_t server = 0; server < 2; ++server) {
     for (const bool first : {false, true}) {
+      for (std::size_t f = 0; f < 3; ++f) innocent[{server, first, f}] = own;
       for (const std::string_view shape : innocent_shapes) {
         const auto forms =
             url_forms(std::string(shape), servers[server].host, servers[server].port, first);
