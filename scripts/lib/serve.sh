@@ -13,7 +13,37 @@
 # the rest is stopped and the exit status is that program's (1 when it was 0), after its error.
 # The node's action workers lead process groups of their own: a Ctrl+C reaches the node, which
 # stops them in order.
+#
+# The variables that may hold a password (`secret_names`) reach the node and the bridge alone:
+# this script's own shell, its subshells and the copies of standard error hold none in their
+# environment or arguments. /proc/<pid>/environ shows the environment a process was started
+# with, whatever its shell unsets later, and a subshell starts with its shell's: so the script
+# starts again at once without them, taking them on a descriptor, and keeps them in a variable
+# of its own (`secrets`, not exported) that each start of a program, restarts too, exports in
+# that program's process alone.
 set -euo pipefail
+secret_names=(TRELVON_DATABASE_URL TRELVON_OBSERVABILITY_DATABASE_URL
+  TRELVON_OBSERVABILITY_READ_DATABASE_URL PGPASSWORD)
+declare -A secrets=()
+if [ -n "${TRELVON_RUN_SECRETS_FD:-}" ]; then
+  unset TRELVON_RUN_SECRETS_FD
+  source /dev/fd/7
+  exec 7<&-
+else
+  handed=""
+  for name in "${secret_names[@]}"; do
+    if [ -n "${!name+set}" ]; then
+      printf -v line 'secrets[%s]=%q' "$name" "${!name}"
+      handed+=$line$'\n'
+      unset "$name"
+    fi
+  done
+  if [ -n "$handed" ]; then
+    export TRELVON_RUN_SECRETS_FD=7
+    exec "$BASH" "$0" "$@" 7<<<"$handed"
+  fi
+fi
+
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "$1" && pwd)
 source "$root/scripts/lib/pg.sh"
@@ -85,7 +115,7 @@ cleanup() {
 trap cleanup EXIT
 
 data=${TRELVON_DATA_DIR:-$root/.trelvon}
-if [ -z "${TRELVON_DATABASE_URL:-}" ]; then
+if [ -z "${secrets[TRELVON_DATABASE_URL]:-}" ]; then
   mkdir -p "$data"
   pg_ensure_os_user
   pgdir="$data/pg"
@@ -126,7 +156,7 @@ if [ -z "${TRELVON_DATABASE_URL:-}" ]; then
   port=$(pg_start "$pgdir" max_wal_size=4GB checkpoint_timeout=15min 9>&-)
   pg_create_db "$pgdir" trelvon 9>&-
   password=$(cat "$pgdir/superuser.password")
-  export TRELVON_DATABASE_URL="postgresql://$PG_SUPERUSER:$password@127.0.0.1:$port/trelvon"
+  secrets[TRELVON_DATABASE_URL]="postgresql://$PG_SUPERUSER:$password@127.0.0.1:$port/trelvon"
   echo "run: embedded PostgreSQL on 127.0.0.1:$port (database trelvon, role $PG_SUPERUSER, password in $data/pg/superuser.password)"
 fi
 [ -n "$requested" ] && exit 0
@@ -159,7 +189,9 @@ write_node_env() {
       echo "# Written by scripts/run for a second node beside it; every run rewrites it."
       printf 'export TRELVON_USER_MODULE=%q\n' "$1"
       printf 'export PYTHONPATH=%q\n' "$PYTHONPATH"
-      if [ -n "$pgdir" ]; then printf 'export TRELVON_DATABASE_URL=%q\n' "$TRELVON_DATABASE_URL"; fi
+      if [ -n "$pgdir" ]; then
+        printf 'export TRELVON_DATABASE_URL=%q\n' "${secrets[TRELVON_DATABASE_URL]}"
+      fi
     } >"$file.new.$$"
   ) || return 1
   owner=${SUDO_USER:-}
@@ -185,17 +217,28 @@ user_modules=${TRELVON_USER_MODULE-shop_actions}
 write_node_env "$user_modules" ||
   echo "run: cannot write $data/node.env; a second node must be given this node's settings by hand" >&2
 
+# with_secrets COMMAND...: replaces the (sub)shell that calls it with COMMAND, the secrets in
+# its environment.
+with_secrets() {
+  local name
+  for name in "${!secrets[@]}"; do export "$name=${secrets[$name]}"; done
+  exec "$@"
+}
+
 # start_program bridge|node: starts it in the background, its pid in bridge_pid or node_pid;
-# the standard error of its previous run is gone from `errors`.
+# the standard error of its previous run is gone from `errors`. The copy of its standard error
+# is started before the subshell that becomes the program takes the secrets.
 declare -A starts=([bridge]=0 [node]=0) started_at=() pause=([bridge]=1 [node]=1)
 start_program() {
   rm -f "$errors/$1"
   if [ "$1" = bridge ]; then
-    "$bin/trelvon-bridge" 9>&- 2> >(copy_errors bridge) &
+    (with_secrets "$bin/trelvon-bridge") 9>&- 2> >(copy_errors bridge) &
     bridge_pid=$!
   else
-    PATH="$bin:$PATH" TRELVON_USER_MODULE="$user_modules" \
-      "$bin/trelvon-node" 9>&- 2> >(copy_errors node) &
+    (
+      export PATH="$bin:$PATH" TRELVON_USER_MODULE="$user_modules"
+      with_secrets "$bin/trelvon-node"
+    ) 9>&- 2> >(copy_errors node) &
     node_pid=$!
   fi
   starts[$1]=$((starts[$1] + 1))

@@ -29,11 +29,19 @@ PLAIN = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
 SPECIAL = " ,@:/?#='\\%&;"
 
 
+# Keywords libpq knows, which a password holding a blank or a quote before one makes a pair of
+# its own in the keyword form.
+KEYWORDS = ["host", "hostaddr", "port", "dbname", "user", "application_name"]
+
+
 def generated_passwords(count, seed=20261217):
     """Passwords as users write them: 8 to 16 letters and digits with one to three of the
     characters that mean something to libpq's parsers, anywhere (the first and the last place
-    in turn, then anywhere)."""
+    in turn, then anywhere); three in seven also hold a keyword libpq knows after a blank or a
+    quote ("Tr0ub4 dbname=Zq9Wx7", "Ab'port=Rt7Yz")."""
     rng = random.Random(seed)
+    # Its own stream, so that the rest of each password is drawn as before.
+    keyword_rng = random.Random(seed + 1)
     out = []
     for i in range(count):
         password = [rng.choice(PLAIN) for _ in range(rng.randint(8, 16))]
@@ -44,14 +52,21 @@ def generated_passwords(count, seed=20261217):
             elif k == 0 and i % 3 == 1:
                 at = len(password) - 1
             password[at] = rng.choice(SPECIAL)
+        if i % 7 < 3:
+            piece = (keyword_rng.choice(" '") + keyword_rng.choice(KEYWORDS) + "=" +
+                     "".join(keyword_rng.choice(PLAIN) for _ in range(keyword_rng.randint(1, 6))))
+            at = keyword_rng.randint(1, len(password))
+            password[at:at] = [piece]
         out.append("".join(password))
     return out
 
 
 # The passwords users met, each printed in part before: an '@' then a ',' (libpq reads a host
-# list), a space before a word with "=" (libpq reads an unknown keyword), two '@'.
+# list), a space before a word with "=" (libpq reads an unknown keyword), two '@', a space or a
+# quote before a keyword libpq knows (the keyword form reads the rest as the address).
 MET = ["Secr3t@Hid3n,Wrd9x", "correct horse=battery", "hunter two_factor=yes",
-       "Tr0ub4dor@Home9:5432,Garden8", "a@b@cdefPw"]
+       "Tr0ub4dor@Home9:5432,Garden8", "a@b@cdefPw", "Tr0ub4 dbname=Zq9Wx7", "Xy7k2 port=Rt7Yz",
+       "Xy7k2 host=Kv8Qm2", "Ab'dbname=Wv3Kq8"]
 
 # A closed local port and a host name that does not resolve (an empty label: refused without
 # asking a name server).
@@ -75,15 +90,34 @@ VOLATILE = re.compile(r"\d{4}-\d\d-\d\dT[\d:.]+Z|[0-9a-f]{8}-[0-9a-f-]{27}|[0-9a
 
 
 # Plain passwords of the shapes the generated ones take (none of note, two '@', a space before a
-# word with "=" or without, a '/', a quote first): what a program prints for them is its own
-# words (the first three reach the texts of a refused string, a hidden address and a shown one).
-INNOCENT_SHAPES = ["Qq", "Q@q@q", "Q q=q", "Q q", "Q/q", "'Q"]
+# word with "=", a keyword after a space or a quote, a space before a word without "=", a '/', a
+# quote first, a '%', a backslash last): what a program prints for them is its own words (the
+# first three reach the texts of a refused string, a hidden address and a shown one).
+INNOCENT_SHAPES = ["Qq", "Q@q@q", "Q q=q", "Q host=q", "Q'host=q", "Q q", "Q/q", "'Q", "Q%q",
+                   "Q\\"]
+
+
+def own_words():
+    """Every text the programs print of their own about a connection string (the shared tables'
+    last column but the addresses shown: the hidden addresses, the refusals, the reasons of
+    failed connections): a piece of a password that is also a piece of one of them ("tio" of
+    "connection") tells nothing."""
+    words = []
+    for table in ("database_urls.tsv", "connection_failures.tsv"):
+        with open(os.path.join(ROOT, "lib", "postgres-pool", "tests", table)) as f:
+            words += [line.rstrip("\n").rsplit("\t", 1)[-1] for line in f
+                      if line.strip() and not line.startswith("#")]
+    return "\n".join(w for w in words if not w.startswith("at host "))
+
+
+OWN_WORDS = "\n" + own_words()
 
 
 def leaked(password, printed, innocent):
     """The pieces of three characters of `password` that `printed` shows and `innocent` (what
-    the same program prints for the same string with plain passwords) does not."""
-    printed, innocent = VOLATILE.sub(" ", printed), VOLATILE.sub(" ", innocent)
+    the same program prints for the same string with plain passwords) and the programs' own
+    words do not."""
+    printed, innocent = VOLATILE.sub(" ", printed), VOLATILE.sub(" ", innocent + OWN_WORDS)
     pieces = {password[i:i + 3] for i in range(len(password) - 2)}
     return sorted(p for p in pieces if p in printed and p not in innocent)
 
@@ -113,6 +147,7 @@ def test_the_script_prints_what_the_programs_print():
         rows = [line.rstrip("\n").split("\t") for line in f if not line.startswith("#")]
     assert len(rows) > 10
     for url, expected in rows:
+        url = url.replace("\\n", "\n").replace("\\r", "\r")
         try:
             got = script.database_address(url)
         except script.RefusedUrl as e:
@@ -148,7 +183,7 @@ def test_the_script_prints_no_piece_of_any_generated_password():
         printed = list(pool.map(lambda c: script_prints(script, c[1]), cases))
     leaks = [(url, pieces, text) for (password, url, key), text in zip(cases, printed)
              if (pieces := leaked(password, text, innocent[key]))]
-    assert len(cases) == 245 * 3 * 2
+    assert len(cases) == 249 * 3 * 2
     assert leaks == [], f"{len(leaks)} leaks, first: {leaks[:1]}"
 
 
@@ -195,6 +230,16 @@ def test_the_programs_print_no_piece_of_a_password(build_dir):
                 leaks.append((program, url, pieces, printed.result()[-400:]))
     assert len(runs) == (24 + len(MET) * 3) * 3
     assert leaks == [], f"{len(leaks)} leaks, first: {leaks[:1]}"
+
+
+def test_a_url_ending_with_a_line_break_is_refused_by_name(build_dir):
+    # As a file read whole or a secret store may hand it over: libpq would read the line break
+    # into the database's name, and the error would print it raw.
+    url = "postgresql://someone:s3cretPw9@127.0.0.1:1/appdb\n"
+    for program in ("trelvon-node", "trelvon-bridge", "script"):
+        printed = run_program(build_dir, program, url)
+        assert "invalid database url: it ends with a line break" in printed, (program, printed)
+        assert "s3cretPw9" not in printed and "appdb" not in printed, (program, printed)
 
 
 # ---- credentials out of reach of actions

@@ -10,8 +10,10 @@ import shutil
 import signal
 import stat
 import subprocess
+import tempfile
 import uuid
 
+import grpc
 import psycopg2
 import pytest
 
@@ -34,9 +36,10 @@ def take_interrupts():
 
 
 class Serve:
-    """serve.sh in a session of its own, as a terminal runs it; its output read line by line."""
+    """serve.sh in a session of its own, as a terminal runs it; its output read line by line.
+    `user`: the (uid, gid) it runs as, when the test runs as root."""
 
-    def __init__(self, build_dir, database_url, **env):
+    def __init__(self, build_dir, database_url, user=None, **env):
         self.bridge_address = f"127.0.0.1:{free_port()}"
         full_env = {
             "PATH": os.environ["PATH"],
@@ -51,9 +54,17 @@ class Serve:
         full_env.update(env)
         # None leaves a variable out (no TRELVON_DATABASE_URL: the embedded cluster).
         full_env = {k: v for k, v in full_env.items() if v is not None}
+
+        def prepare():
+            if user:
+                os.setgroups([])
+                os.setgid(user[1])
+                os.setuid(user[0])
+            take_interrupts()
+
         self.process = subprocess.Popen(
             [SERVE, build_dir], env=full_env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            text=True, start_new_session=True, preexec_fn=take_interrupts)
+            text=True, start_new_session=True, preexec_fn=prepare)
         self._stdout = LineLog(self.process.stdout)
         self.lines = self._stdout.lines
         self._changed = self._stdout.changed
@@ -549,4 +560,96 @@ def test_the_readme_role_for_an_own_postgresql_needs_no_more_rights(build_dir):
         with admin.cursor() as cur:
             cur.execute(f'DROP DATABASE IF EXISTS "{database}" WITH (FORCE)')
             cur.execute(f'DROP ROLE IF EXISTS "{role}"')
+        admin.close()
+
+
+def secret_holders(uid, secrets, programs):
+    """The processes of user `uid` but those running `programs` whose environment or command
+    line (as /proc shows them) holds one of `secrets`: their ids and command lines."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/status") as f:
+                owner = next(int(line.split()[1]) for line in f if line.startswith("Uid:"))
+        except (OSError, StopIteration):
+            continue
+        if owner != uid:
+            continue
+        try:
+            if os.readlink(f"/proc/{entry}/exe") in programs:
+                continue
+        except OSError:
+            pass  # gone, or not dumpable (then its files below are closed too)
+        shown = {}
+        for name in ("environ", "cmdline"):
+            try:
+                with open(f"/proc/{entry}/{name}", "rb") as f:
+                    shown[name] = f.read().decode("utf-8", "replace")
+            except OSError:
+                shown[name] = ""
+        if any(secret in text for secret in secrets for text in shown.values()):
+            found.append((int(entry), shown["cmdline"].replace("\0", " ")))
+    return found
+
+
+def test_the_run_script_gives_the_credentials_to_the_programs_alone(build_dir, database_url):
+    # The run script started as an ordinary user with a password in each of its database URLs
+    # and in PGPASSWORD: while the node and the bridge run, and again once it has started a
+    # killed bridge anew, no process of that user but those two holds one in its environment or
+    # command line: not the script's shell, its subshells, the copies of standard error, the
+    # example, the workers.
+    if os.geteuid() == 0:
+        try:
+            user = pwd.getpwnam("trelvon")
+        except KeyError:
+            pytest.skip("no system user trelvon (scripts/lib/pg.sh creates it)")
+        as_user = (user.pw_uid, user.pw_gid)
+    else:
+        as_user = None
+    uid = as_user[0] if as_user else os.geteuid()
+    # A role of the test's own, whose password is known.
+    role, password = f"run_{uuid.uuid4().hex[:12]}", f"pw_{uuid.uuid4().hex}"
+    admin = psycopg2.connect(database_url)
+    admin.autocommit = True
+    with admin.cursor() as cur:
+        cur.execute(f'CREATE ROLE "{role}" LOGIN SUPERUSER PASSWORD %s', (password,))
+    host_port = os.environ["TRELVON_TEST_PG_URL"].rsplit("@", 1)[1]
+    url = f"postgresql://{role}:{password}@{host_port}/{database_url.rsplit('/', 1)[1]}"
+    secrets = [password, "pgpassword-Xq7vZ"]
+    data = tempfile.mkdtemp(prefix="run-data-")
+    if as_user:
+        os.chown(data, *as_user)
+    programs = {os.path.realpath(os.path.join(build_dir, "bin", name))
+                for name in ("trelvon-node", "trelvon-bridge")}
+    s = Serve(build_dir, url, user=as_user, TRELVON_OBSERVABILITY_DATABASE_URL=url,
+              PGPASSWORD="pgpassword-Xq7vZ", TRELVON_DATA_DIR=data, TRELVON_WORKER_COUNT="1")
+    try:
+        s.wait_for_line(r"^shop: result ")
+        holders = secret_holders(uid, secrets, programs)
+        assert holders == [], f"{holders}\n" + s.output()
+        # The restart of a program that ended gives it the URL again, and to it alone.
+        bridges = [pid for pid in session_processes(s.process.pid)
+                   if open(f"/proc/{pid}/comm").read().strip() == "trelvon-bridge"]
+        assert len(bridges) == 1, s.output()
+        os.kill(bridges[0], signal.SIGKILL)
+        s.wait_for_line(r"^run: trelvon-bridge ended \(killed by signal 9 \(SIGKILL\)\); "
+                        r"starting it again in 1 s$")
+        client = Client(s.bridge_address)
+        grpc.channel_ready_future(client.channel).result(timeout=60)
+        _, run = client.register_workflow(
+            program_from_source("def add(a, b):\n    return a + b\n"), "add",
+            arguments={"a": 2, "b": 3})
+        assert client.wait_for_instance(run, timeout=60) == 5
+        holders = secret_holders(uid, secrets, programs)
+        assert holders == [], f"{holders}\n" + s.output()
+        sigterm(s)
+        assert s.wait(timeout=60) == 0, s.output()
+    finally:
+        s.kill()
+        shutil.rmtree(data, ignore_errors=True)
+        with admin.cursor() as cur:
+            cur.execute(f'DROP OWNED BY "{role}"')
+            cur.execute(f'DROP ROLE "{role}"')
         admin.close()

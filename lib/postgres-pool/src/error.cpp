@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace trelvon::postgres_pool {
 
@@ -50,10 +53,15 @@ std::string Error::debug() const {
 
 namespace {
 
-// The text shown in place of an address that cannot be told from the password.
+// The texts shown in place of an address that cannot be told from the password.
 constexpr std::string_view hidden_address =
     "named by the database URL (its address is not shown, as it cannot be told from the "
     "password: percent-encode any '@', '/' or ',' in the password)";
+constexpr std::string_view keyword_named_twice =
+    "named by the database URL (its address is not shown, as the URL names one keyword twice)";
+constexpr std::string_view after_open_password =
+    "named by the database URL (its address is not shown, as it may hold a piece of the "
+    "password: quote the password ('like this'), writing a quote in it as \\')";
 
 // libpq's URL prefixes: any other text is read as the keyword form.
 bool url_form(std::string_view url) {
@@ -85,6 +93,100 @@ bool address_ambiguous(std::string_view url) {
   return false;
 }
 
+// One keyword=value pair of the keyword form: its keyword, where it starts, whether its value is
+// quoted.
+struct Pair {
+  std::string_view keyword;
+  std::size_t start = 0;
+  bool quoted = false;
+};
+
+// The pairs of a keyword-form string libpq has read, split as libpq splits them: blanks
+// between pairs and around '=', a value unquoted up to a blank or quoted up to the next
+// unescaped quote, a backslash taking the character after it in both.
+std::vector<Pair> keyword_pairs(std::string_view s) {
+  const auto blank = [&](std::size_t i) {
+    return i < s.size() && std::isspace(static_cast<unsigned char>(s[i])) != 0;
+  };
+  std::vector<Pair> pairs;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (blank(i)) {
+      ++i;
+      continue;
+    }
+    Pair pair;
+    pair.start = i;
+    while (i < s.size() && s[i] != '=' && !blank(i)) ++i;
+    pair.keyword = s.substr(pair.start, i - pair.start);
+    while (blank(i)) ++i;
+    if (i >= s.size() || s[i] != '=') break;  // libpq refuses such a string
+    ++i;
+    while (blank(i)) ++i;
+    pair.quoted = i < s.size() && s[i] == '\'';
+    if (pair.quoted) {
+      ++i;
+      while (i < s.size() && s[i] != '\'') i += s[i] == '\\' ? 2 : 1;
+      ++i;
+    } else {
+      while (i < s.size() && !blank(i)) i += s[i] == '\\' ? 2 : 1;
+    }
+    i = std::min(i, s.size());
+    pairs.push_back(pair);
+  }
+  return pairs;
+}
+
+bool address_keyword(std::string_view keyword) {
+  return keyword == "host" || keyword == "hostaddr" || keyword == "port" || keyword == "dbname";
+}
+
+// Why the address a keyword-form string gives may hold a piece of its password, if it may.
+// A password's value ends at the first blank, or, quoted, at the first quote: one that held a
+// blank (or a quote) goes on as pairs of its own, and any keyword of them is read as the address
+// (a second "dbname" wins over the first). So no address is shown when the string names a
+// keyword twice, or an address keyword after an unquoted password, or after a quoted one but
+// before the string's last quote (where the password may have ended).
+std::optional<std::string_view> keyword_form_hides(std::string_view s) {
+  const std::vector<Pair> pairs = keyword_pairs(s);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (pairs[i].keyword == pairs[j].keyword) return keyword_named_twice;
+    }
+  }
+  const auto password = std::find_if(pairs.begin(), pairs.end(),
+                                     [](const Pair& p) { return p.keyword == "password"; });
+  if (password == pairs.end()) return std::nullopt;
+  const std::size_t last_quote = s.rfind('\'');
+  for (auto p = password + 1; p != pairs.end(); ++p) {
+    const bool may_be_password =
+        !password->quoted || (last_quote != std::string_view::npos && p->start < last_quote);
+    if (may_be_password && address_keyword(p->keyword)) return after_open_password;
+  }
+  return std::nullopt;
+}
+
+// A value as it is shown: a control character (a line break, say) as an escape, so that the
+// message stays one line.
+std::string shown(std::string_view value) {
+  std::string out;
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7f) {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string env_or(const char* name, std::string_view fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? std::string(value) : std::string(fallback);
@@ -113,6 +215,11 @@ std::string_view sqlstate_of(std::string_view message) {
 }  // namespace
 
 tl::expected<std::string, Error> database_address(std::string_view url) {
+  // libpq would read it as part of the last value (the database's name, say): a URL read from
+  // a file or a secret store with its line's end still on it.
+  if (url_form(url) && (url.ends_with('\n') || url.ends_with('\r'))) {
+    return tl::unexpected(Error::invalid_url("it ends with a line break"));
+  }
   std::string copy(url);
   char* err = nullptr;
   PQconninfoOption* parsed = PQconninfoParse(copy.c_str(), &err);
@@ -135,6 +242,9 @@ tl::expected<std::string, Error> database_address(std::string_view url) {
   }
   PQconninfoFree(parsed);
   if (url_form(url) && address_ambiguous(url)) return std::string(hidden_address);
+  if (!url_form(url)) {
+    if (const auto hides = keyword_form_hides(url)) return std::string(*hides);
+  }
   // A value that looks like credentials or a connection string of its own (a URL given as the
   // keyword form's dbname is not read again) is not shown either.
   for (const std::string* value : {&host, &hostaddr, &port, &dbname}) {
@@ -147,7 +257,7 @@ tl::expected<std::string, Error> database_address(std::string_view url) {
   if (host.empty()) host = env_or("PGHOST", "the local socket");
   if (port.empty()) port = env_or("PGPORT", "5432");
   if (dbname.empty()) dbname = env_or("PGDATABASE", "(the user's name)");
-  return fmt::format("at host {}, port {}, database {}", host, port, dbname);
+  return fmt::format("at host {}, port {}, database {}", shown(host), shown(port), shown(dbname));
 }
 
 std::string describe_refused_url(std::string_view libpq_message) {

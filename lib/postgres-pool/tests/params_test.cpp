@@ -114,7 +114,13 @@ TEST(DatabaseAddress, OnlyThePartsChosenToBeShown) {
     const std::size_t tab = line.find('\t');
     ASSERT_NE(tab, std::string::npos) << line;
     SCOPED_TRACE(line);
-    auto address = database_address(line.substr(0, tab));
+    std::string url = line.substr(0, tab);
+    for (const auto& [escape, character] : {std::pair{"\\n", '\n'}, std::pair{"\\r", '\r'}}) {
+      for (std::size_t at = url.find(escape); at != std::string::npos; at = url.find(escape, at)) {
+        url.replace(at, 2, 1, character);
+      }
+    }
+    auto address = database_address(url);
     EXPECT_EQ(address ? *address : address.error().message(), line.substr(tab + 1));
     ++cases;
   }
@@ -188,15 +194,23 @@ TEST(Connect, ARefusedUrlSaysWhatIsWrong) {
 }
 
 // Passwords as users write them, from a fixed seed: 8 to 16 letters and digits with one to three
-// of the characters that mean something to libpq's parsers, anywhere (first and last too).
+// of the characters that mean something to libpq's parsers, anywhere (first and last too); three
+// in seven also hold a keyword libpq knows after a blank or a quote ("Tr0ub4 dbname=Zq9Wx7",
+// "Ab'port=Rt7Yz"), which the keyword form, with the password unquoted or quoted, reads as a pair
+// of its own.
 std::vector<std::string> generated_passwords(std::size_t count) {
   static constexpr std::string_view plain =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   static constexpr std::string_view special = " ,@:/?#='\\%&;";
+  static constexpr std::array<std::string_view, 6> keywords{
+      "host", "hostaddr", "port", "dbname", "user", "application_name"};
   std::mt19937 random(20261217);
-  const auto pick = [&](std::size_t n) {
-    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  // Its own stream, so that the rest of each password is drawn as before.
+  std::mt19937 keyword_random(20261218);
+  const auto pick_from = [](std::mt19937& from, std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(from);
   };
+  const auto pick = [&](std::size_t n) { return pick_from(random, n); };
   std::vector<std::string> out;
   for (std::size_t i = 0; i < count; ++i) {
     std::string password(8 + pick(9), ' ');
@@ -208,6 +222,15 @@ std::vector<std::string> generated_passwords(std::size_t count) {
       if (k == 0 && i % 3 == 0) at = 0;
       if (k == 0 && i % 3 == 1) at = password.size() - 1;
       password[at] = special[pick(special.size())];
+    }
+    if (i % 7 < 3) {
+      std::string piece = pick_from(keyword_random, 2) == 0 ? " " : "'";
+      piece += keywords[pick_from(keyword_random, keywords.size())];
+      piece += '=';
+      for (std::size_t n = 1 + pick_from(keyword_random, 6); n > 0; --n) {
+        piece += plain[pick_from(keyword_random, plain.size())];
+      }
+      password.insert(1 + pick_from(keyword_random, password.size()), piece);
     }
     out.push_back(std::move(password));
   }
@@ -227,12 +250,30 @@ std::vector<std::string> url_forms(const std::string& password, const std::strin
 }
 
 // Plain passwords of the shapes the generated ones take (an '@', two, a '/', a space before a
-// word with "=" or without, a quote first): what a program prints for them is its own words.
-constexpr std::array<std::string_view, 6> innocent_shapes{"Qq",    "Q@q@q", "Q/q",
-                                                          "Q q=q", "Q q",   "'Q"};
+// word with "=" or without, a quote first, a keyword after a space or a quote, a '%', a
+// backslash last): what a program prints for them is its own words.
+constexpr std::array<std::string_view, 10> innocent_shapes{
+    "Qq", "Q@q@q", "Q/q", "Q q=q", "Q q", "'Q", "Q host=q", "Q'host=q", "Q%q", "Q\\"};
+
+// Every text the programs print of their own about a connection string (the shared tables' last
+// column but the addresses shown: the hidden addresses, the refusals, the reasons of failed
+// connections): a piece of a password that is also a piece of one of them ("tio" of
+// "connection") tells nothing.
+std::string own_words() {
+  std::string words;
+  for (const char* path : {DATABASE_URL_CASES, CONNECTION_FAILURE_CASES}) {
+    std::ifstream table(path);
+    for (std::string line; std::getline(table, line);) {
+      if (line.empty() || line.front() == '#') continue;
+      const std::string text = line.substr(line.rfind('\t') + 1);
+      if (!text.starts_with("at host ")) words += text + "\n";
+    }
+  }
+  return words;
+}
 
 // The pieces of three characters of `secret` that `printed` shows and `innocent` (what is
-// printed for the same string with plain passwords) does not.
+// printed for the same string with plain passwords, and the programs' own words) does not.
 std::vector<std::string> leaked_pieces(const std::string& secret, const std::string& printed,
                                        const std::string& innocent) {
   std::vector<std::string> out;
@@ -256,7 +297,8 @@ TEST(Connect, NoPieceOfAPasswordIsPrintedWhateverItHolds) {
   std::vector<std::string> passwords = generated_passwords(240);
   for (const char* met :
        {"Secr3t@Hid3n,Wrd9x", "correct horse=battery", "hunter two_factor=yes",
-        "Tr0ub4dor@Home9:5432,Garden8", "a@b@cdefPw", "se?cr@etPw", "p/assWord"}) {
+        "Tr0ub4dor@Home9:5432,Garden8", "a@b@cdefPw", "se?cr@etPw", "p/assWord",
+        "Tr0ub4 dbname=Zq9Wx7", "Xy7k2 port=Rt7Yz", "Xy7k2 host=Kv8Qm2", "Ab'dbname=Wv3Kq8"}) {
     passwords.emplace_back(met);
   }
   struct Server {
@@ -271,8 +313,11 @@ TEST(Connect, NoPieceOfAPasswordIsPrintedWhateverItHolds) {
   };
   // What is printed for plain passwords, per server, placement and form.
   std::map<std::tuple<std::size_t, bool, std::size_t>, std::string> innocent;
+  const std::string own = own_words();
+  ASSERT_GT(own.size(), 1000u);
   for (std::size_t server = 0; server < 2; ++server) {
     for (const bool first : {false, true}) {
+      for (std::size_t f = 0; f < 3; ++f) innocent[{server, first, f}] = own;
       for (const std::string_view shape : innocent_shapes) {
         const auto forms =
             url_forms(std::string(shape), servers[server].host, servers[server].port, first);
@@ -308,7 +353,7 @@ TEST(Connect, NoPieceOfAPasswordIsPrintedWhateverItHolds) {
   for (std::thread& r : running) r.join();
   std::vector<std::string> all;
   for (const auto& l : leaks) all.insert(all.end(), l.begin(), l.end());
-  EXPECT_EQ(std::accumulate(tried.begin(), tried.end(), 0), 247 * 2 * 3);
+  EXPECT_EQ(std::accumulate(tried.begin(), tried.end(), 0), 251 * 2 * 3);
   EXPECT_TRUE(all.empty()) << all.size() << " leaks, first: " << (all.empty() ? "" : all.front());
 }
 

@@ -93,14 +93,19 @@ class Error {
 //
 // `database_address`: where a URL points, as "at host H, port P, database D" from the values libpq
 // reads for them (a host list as it is written; a part the URL leaves out is the environment's
-// PGHOST, PGPORT or PGDATABASE, else "the local socket", "5432", "(the user's name)"). Never the
-// user or any part of the password: where the address cannot be told from the password, it is
-// not shown ("named by the database URL (...)"): a URL with more than one '@' (an unencoded '@'
-// in the password: libpq reads the rest of it as the host, a ',' in it as a host list), an '@'
-// after a '/' (libpq then reads no credentials, and the password as port and database), or a
-// password in the query (an unencoded '&' makes the rest of it a parameter). A string libpq
-// cannot read fails with `Error::invalid_url` and `describe_refused_url`'s detail. The removal
-// script has the same rule, tested on the same table of cases.
+// PGHOST, PGPORT or PGDATABASE, else "the local socket", "5432", "(the user's name)"; a control
+// character as an escape, "\n"). Never the user or any part of the password: where the address
+// cannot be told from the password, it is not shown ("named by the database URL (...)", saying
+// why). In a URL: more than one '@' (an unencoded '@' in the password: libpq reads the rest of it
+// as the host, a ',' in it as a host list), an '@' after a '/' (libpq then reads no credentials,
+// and the password as port and database), or a password in the query (an unencoded '&' makes
+// the rest of it a parameter). In the keyword form: a keyword named twice (the last one wins),
+// or an address keyword after an unquoted password or after a quoted one but before the
+// string's last quote (a password holding a blank or a quote goes on as pairs of its own:
+// "password=Tr0ub4 dbname=Zq9Wx7"). A string libpq cannot read fails with `Error::invalid_url`
+// and `describe_refused_url`'s detail, and so does a URL ending with a line break (libpq would
+// take it into the last value), by name. The removal script has the same rule, tested on the
+// same table of cases.
 [[nodiscard]] tl::expected<std::string, Error> database_address(std::string_view url);
 
 // What is wrong with a connection string that libpq's parser refused, as one of a fixed set of
