@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <new>
 #include <utility>
 
 namespace trelvon::vm_driver {
@@ -285,11 +286,18 @@ class Loop {
           vm_runtime_core::BoundError{vm_runtime_core::Bound::StateBytes, stored, limit}.message());
     }
     snapshot_buffer_.clear();
-    if (auto enc = vm_codec_msgpack::encode_snapshot(codec_, snapshot_buffer_, runtime_->state());
-        !enc) {
-      return tl::unexpected(Error::of(Kind::SnapshotSerialization, enc.error().debug()));
+    tl::expected<void, CauseError> stored;
+    try {
+      if (auto enc = vm_codec_msgpack::encode_snapshot(codec_, snapshot_buffer_, runtime_->state());
+          !enc) {
+        return tl::unexpected(Error::of(Kind::SnapshotSerialization, enc.error().debug()));
+      }
+      stored = persister_->persist_snapshot(snapshot_buffer_);
+    } catch (const std::bad_alloc& e) {
+      // The state is within its bound, and its stored form is what the run's own values write.
+      snapshot_buffer_ = {};
+      return tl::unexpected(Error::of(Kind::Step, std::string("Panic(") + e.what() + ")"));
     }
-    auto stored = persister_->persist_snapshot(snapshot_buffer_);
     const std::uint64_t size = snapshot_buffer_.size();
     snapshot_buffer_.clear();
     if (!stored && !stored.error().ends_run.empty()) return end_unstorable(stored.error().ends_run);
@@ -334,7 +342,14 @@ class Loop {
   tl::expected<void, Error> handle(std::vector<EmittedEffect> effects) {
     const std::size_t count = effects.size();
     const bool outcome = is_outcome(effects.back().effect);
-    auto results = handler_->handle_effects(std::move(effects));
+    // Memory exhausted while the run's effects are encoded (its outcome, its calls' arguments) is
+    // the run's own failure, as it is in a step.
+    std::vector<EffectResult> results;
+    try {
+      results = handler_->handle_effects(std::move(effects));
+    } catch (const std::bad_alloc& e) {
+      return tl::unexpected(Error::of(Kind::Step, std::string("Panic(") + e.what() + ")"));
+    }
     for (auto& handled : results) {
       if (!handled) return tl::unexpected(Error::of(Kind::EffectHandling, handled.error().debug));
       note_unstored();
