@@ -31,6 +31,51 @@ tl::expected<messages::ActionDispatch, PendingPromiseError> ActionArgumentsConve
   return dispatch;
 }
 
+std::uint64_t ActionArgumentsConverter::encoded_size(
+    const action_core::ActionRef& action_ref, std::span<const vm_value::ReadyValue> arguments,
+    std::uint64_t metadata_bytes, EncodedSize& size) const {
+  // Proto3 leaves out empty strings and bytes: the names, the metadata, and the arguments when
+  // no argument is paired.
+  const auto optional_field = [](std::uint64_t bytes) {
+    return bytes == 0 ? 0 : delimited_field_bytes(bytes);
+  };
+  std::uint64_t encoded_arguments = 0;
+  const std::size_t paired = std::min(arguments.size(), action_ref.call_args.size());
+  for (std::size_t i = 0; i < paired; ++i) {
+    // ActionArgument: key (field 1), value (field 2, always set).
+    const std::uint64_t argument =
+        add_bytes(optional_field(action_ref.call_args[i].size()), size.field(arguments[i]));
+    encoded_arguments = add_bytes(encoded_arguments, delimited_field_bytes(argument));
+    if (size.over(encoded_arguments)) return size.capped(encoded_arguments);
+  }
+  const std::uint64_t names =
+      add_bytes(optional_field(action_ref.action_name.size()),
+                optional_field(action_ref.module_name ? action_ref.module_name->size() : 0));
+  return size.capped(add_bytes(add_bytes(names, optional_field(metadata_bytes)),
+                               optional_field(encoded_arguments)));
+}
+
+std::uint64_t ActionArgumentsConverter::framed_size(const action_core::ActionRef& action_ref,
+                                                    std::span<const vm_value::ReadyValue> arguments,
+                                                    std::uint64_t metadata_bytes,
+                                                    EncodedSize& size) const {
+  return size.capped(
+      add_bytes(encoded_size(action_ref, arguments, metadata_bytes, size), dispatch_framing_bytes));
+}
+
+std::optional<std::uint64_t> oversized_call(const action_core::ActionRef& action_ref,
+                                            std::span<const vm_value::ReadyValue> arguments,
+                                            std::uint64_t metadata_bytes, std::uint64_t limit) {
+  const ActionArgumentsConverter converter;
+  EncodedSize size{limit};
+  if (!size.over(converter.framed_size(action_ref, arguments, metadata_bytes, size))) {
+    return std::nullopt;
+  }
+  // Over: measured again in full to name the size.
+  EncodedSize exact;
+  return converter.framed_size(action_ref, arguments, metadata_bytes, exact);
+}
+
 tl::expected<ActionOutcome, ActionOutcomeError> ActionOutcomeConverter::try_convert(
     std::string_view payload) const {
   auto decoded = proto::decode<pv::ActionOutcome>(payload);

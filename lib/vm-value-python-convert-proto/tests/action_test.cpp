@@ -1,4 +1,5 @@
 #include "test_util.hpp"
+#include "value_generator.hpp"
 
 #include <trelvon/proto/messages.pb.h>
 #include <trelvon/proto/python_value.pb.h>
@@ -106,6 +107,35 @@ struct OutcomeCase {
 
 std::string encode_outcome(const std::string& text_form) {
   return parse<pv::ActionOutcome>(text_form).SerializeAsString();
+}
+
+// The measured size of a dispatch is the size of the one built, for generated calls: names
+// empty or not, metadata empty or not, fewer values than names and more, shared values.
+TEST(ActionArgumentsConverter, EncodedSizeMatchesTheDispatch) {
+  ValueGenerator generate(11);
+  std::mt19937_64 rng(5);
+  for (int n = 0; n < 200; ++n) {
+    SCOPED_TRACE(n);
+    ActionRef ref{rng() % 4 == 0 ? "" : "act",
+                  rng() % 3 == 0 ? std::nullopt : std::optional<std::string>("mod"),
+                  {}};
+    for (auto k = rng() % 5; k > 0; --k)
+      ref.call_args.push_back(rng() % 5 == 0 ? "" : "arg" + std::to_string(k));
+    std::vector<ReadyValue> values;
+    for (auto k = rng() % 5; k > 0; --k) values.push_back(generate.next(3));
+    const std::vector<std::uint8_t> metadata(rng() % 3 == 0 ? 0 : 32, 7);
+    auto dispatch = ActionArgumentsConverter{}.try_convert(ref, values, metadata);
+    ASSERT_TRUE(dispatch.has_value());
+    const std::uint64_t built = dispatch->ByteSizeLong();
+    EncodedSize size;
+    EXPECT_EQ(ActionArgumentsConverter{}.encoded_size(ref, values, metadata.size(), size), built);
+    EXPECT_EQ(ActionArgumentsConverter{}.framed_size(ref, values, metadata.size(), size),
+              built + dispatch_framing_bytes);
+    if (built == 0) continue;
+    EncodedSize capped{built / 2};
+    EXPECT_EQ(ActionArgumentsConverter{}.encoded_size(ref, values, metadata.size(), capped),
+              built / 2 + 1);
+  }
 }
 
 TEST(ActionOutcomeConverter, FromBytes) {

@@ -58,6 +58,7 @@
 #pragma once
 
 #include <trelvon/action_worker_python/call_limits.hpp>
+#include <trelvon/proto/message_limit.hpp>
 
 #include <tl/expected.hpp>
 
@@ -73,7 +74,7 @@
 namespace trelvon::action_worker_python {
 
 // The largest envelope the worker sends or receives, as the node's listener allows.
-inline constexpr std::size_t max_message_bytes = 26214400;  // 25 MiB
+inline constexpr std::size_t max_message_bytes = proto::max_message_bytes;
 
 // Stack of every thread that runs Python code (action threads, the loop thread): the default of
 // Python's own threads, since actions may recurse in C code (repr, copies, encoders).

@@ -20,6 +20,7 @@
 
 #include <trelvon/grpc_frame/grpc_log.hpp>
 #include <trelvon/grpc_frame/services.hpp>
+#include <trelvon/proto/message_limit.hpp>
 
 #include <tl/expected.hpp>
 
@@ -32,7 +33,7 @@
 namespace trelvon::grpc_frame {
 
 // The decode limit (request messages) and the encode limit (response messages), in bytes.
-inline constexpr std::size_t max_message_bytes = 26214400;  // 25 MiB
+inline constexpr std::size_t max_message_bytes = proto::max_message_bytes;
 
 struct ServerOptions {
   // host:port; port 0 picks a free port (see GrpcServer::port).
