@@ -20,6 +20,34 @@ bool is_outcome(const Effect& effect) {
   return std::holds_alternative<vm_interpreter_coreset::Effect>(effect);
 }
 
+// Past this size of the values an effect carries, its debug event names the effect and the
+// size instead of writing the values out: a rendering costs a value's expanded size, which
+// sharing makes many times what the run holds (`v = [v, v]` 25 times: 25 payloads, 2^25
+// leaves, gigabytes of text).
+constexpr std::uint64_t rendered_effect_bytes = 64 << 10;
+
+// The effect as its debug event shows it.
+std::string rendered(const Effect& effect) {
+  std::uint64_t held = 0;
+  std::string_view kind;
+  if (const auto* core = std::get_if<vm_interpreter_coreset::Effect>(&effect)) {
+    if (const auto* done = std::get_if<vm_interpreter_coreset::Complete>(core)) {
+      kind = "Complete";
+      held = done->value.held_bytes();
+    } else {
+      kind = "UnhandledException";
+      held = std::get<vm_interpreter_coreset::UnhandledException>(*core)
+                 .exception.details.held_bytes();
+    }
+  } else if (const auto* call = std::get_if<vm_interpreter_extcallset::ActionCallEffect>(
+                 &std::get<vm_interpreter_extcallset::Effect>(effect))) {
+    kind = "ActionCall";
+    for (const auto& arg : call->args) held += arg.held_bytes();
+  }
+  if (held <= rendered_effect_bytes) return vm_interpreter_fullset::debug(effect);
+  return std::string(kind) + " (values of " + std::to_string(held) + " bytes, not written out)";
+}
+
 }  // namespace
 
 std::string kind_name(Error::Kind kind) {
@@ -331,9 +359,8 @@ class Loop {
   // An effect the VM emitted, before it is handled.
   void emitted_(const EmittedEffect& emitted) {
     if (logger.enabled(log::Level::debug)) {
-      logger.debug("effect",
-                   {{"emitted_effect.effect", vm_interpreter_fullset::debug(emitted.effect)},
-                    {"emitted_effect.number", emitted.number.value}});
+      logger.debug("effect", {{"emitted_effect.effect", rendered(emitted.effect)},
+                              {"emitted_effect.number", emitted.number.value}});
     }
     hooks_->effect_emitted(emitted.number, emitted.effect);
   }
