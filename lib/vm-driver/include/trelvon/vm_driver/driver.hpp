@@ -51,8 +51,9 @@
 // The run's own failures are step errors: what the VM reports, any exception that escapes a
 // step (memory exhausted while building a value), and memory exhausted while its effects are
 // handled or its snapshot is encoded ("Panic(std::bad_alloc)"), so that the instance ends with
-// it instead of being revived into it again (nor its process ended by it). A collaborator (effect handler, settler) that fails once the
-// token is cancelled failed because of the cancellation: the run ends Cancelled.
+// it instead of being revived into it again (nor its process ended by it). A collaborator
+// (effect handler, settler) that fails once the token is cancelled failed because of the
+// cancellation: the run ends Cancelled.
 //
 // An effect handler may answer that the call failed before anything was sent (a value no peer
 // accepts); the driver then rejects that promise at once with the exception given, as if the
