@@ -702,6 +702,39 @@ def test_large_result_passes_to_the_next_action_without_a_statement_given_up(
         assert given_up not in node.log()
 
 
+NEIGHBOUR = """
+def main(n):
+    return e2e_actions.slow(x=n, seconds=4)
+"""
+# The result, 30 MB of text, is over the 26214400-byte message limit: the worker answers it as
+# the call's error, which the workflow catches.
+OVERSIZED_RESULT = """
+def main(n):
+    try:
+        b = e2e_actions.blob(n=n)
+    except ResultEncodingError:
+        b = "too large"
+    return b
+"""
+
+
+def test_an_action_result_over_the_message_limit_fails_alone_beside_running_neighbours(
+        start_node, client, actions_env):
+    # One worker serves all four: the oversized result fails its own call, the three actions
+    # running beside it in the same worker end right, and the worker is not replaced.
+    node = start_node(dict(actions_env, TRELVON_WORKER_COUNT="1")).ready()
+    neighbours = [client.register_workflow(program_from_source(NEIGHBOUR), "main", "v1",
+                                           {"n": i})[1] for i in range(3)]
+    _, oversized = client.register_workflow(program_from_source(OVERSIZED_RESULT), "main", "v2",
+                                            {"n": 30_000_000})
+    assert client.wait_for_instance(oversized, timeout=60) == "too large"
+    assert [client.wait_for_instance(i, timeout=60) for i in neighbours] == [0, 1, 2]
+    node.signal(signal.SIGTERM)
+    assert node.wait() == 0
+    assert "worker ended unexpectedly" not in node.log()
+    assert "ActionExecutionLost" not in node.log()
+
+
 GUARDED = """
 def main(n):
     try:

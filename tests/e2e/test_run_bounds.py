@@ -657,3 +657,120 @@ def test_a_large_state_is_stored_once_on_a_node(build_dir, database_url, db_clie
     finally:
         for node in nodes:
             node.stop()
+
+
+# ---- what a run sends its client fits one message
+
+# `v = [v, v]` n times: n payloads to build, 2^n leaves written out. At n = 21 it holds 168 MiB
+# expanded (within the default state bound) and its outcome message is about 38.8 MB, over the
+# 26214400-byte message limit; at n = 25, under a 4 GiB state bound, about 620 MB (its stored
+# form about 1.27 GB). Before, the node stored the first (a 79,691,755-byte row no wait could
+# send: OUT_OF_RANGE) and ran out of memory storing the second (its completion batcher panicked
+# and the node exited 1), and in memory the first ended OUT_OF_RANGE.
+DOUBLED = """
+def wf(n):
+    v = 'abcdefgh'
+    for i in range(n):
+        v = [v, v]
+    return v
+"""
+OUTCOME_OVER = (r"^the workflow's result is (\d+) bytes once encoded, over the 26214400-byte "
+                r"message limit of a client$")
+MESSAGE_LIMIT = 26214400
+DOUBLED_CASES = [
+    # (name, state bound setting, doublings)
+    ("default state bound", {}, 21),
+    ("4 GiB state bound", {"TRELVON_VM_MAX_STATE_BYTES": str(4 << 30)}, 25),
+]
+
+
+def outcome_over(details):
+    """The reply size named by the error of an outcome over the message limit."""
+    found = re.search(OUTCOME_OVER, str(details))
+    assert found, details
+    size = int(found.group(1))
+    assert size > MESSAGE_LIMIT, details
+    return size
+
+
+@pytest.mark.parametrize("name,bounds,n", DOUBLED_CASES, ids=[c[0] for c in DOUBLED_CASES])
+def test_an_outcome_over_the_message_limit_ends_the_run_in_memory(capped_bridge, name, bounds,
+                                                                   n):
+    bridge = capped_bridge(bounds)
+    started = time.monotonic()
+    code, details = Session.start(bridge, DOUBLED, {"n": n}).failure()
+    elapsed = time.monotonic() - started
+    assert code == grpc.StatusCode.RESOURCE_EXHAUSTED, (code, details)
+    size = outcome_over(details)
+    wait_for_no_run_threads(bridge)
+    peak = peak_rss(bridge.process)
+    print(f"{name}, n = {n}: RESOURCE_EXHAUSTED ({size} bytes) after {elapsed:.2f} s, "
+          f"bridge peak RSS {peak >> 20} MiB")
+    assert peak < PEAK_RSS
+    assert Session.start(bridge, DOUBLED, {"n": 3}).outcome() == [[["abcdefgh"] * 2] * 2] * 2
+
+
+@pytest.mark.parametrize("name,bounds,n", DOUBLED_CASES, ids=[c[0] for c in DOUBLED_CASES])
+def test_an_outcome_over_the_message_limit_ends_the_run_on_a_node(build_dir, database_url,
+                                                                   db_client, name, bounds, n):
+    node = Node(build_dir, {"TRELVON_DATABASE_URL": database_url, "TRELVON_WORKER_COUNT": "1",
+                            "TRELVON_LOG": "debug", **bounds},
+                address_space=NODE_ADDRESS_SPACE).ready()
+    try:
+        started = time.monotonic()
+        _, instance = db_client.register_workflow(program_from_source(DOUBLED), "wf", "doubled",
+                                                  {"n": n})
+        with pytest.raises(WorkflowError) as info:
+            db_client.wait_for_instance(instance, timeout=60)
+        elapsed = time.monotonic() - started
+        assert info.value.type_id == "ResourceLimitError", info.value.details
+        size = outcome_over(info.value.details)
+        # The error is what is stored, once: the run was driven once and never taken up again.
+        with psycopg2.connect(database_url) as db, db.cursor() as cur:
+            cur.execute("SELECT result IS NULL, octet_length(error) FROM vm_execution_results")
+            (no_result, stored), = cur.fetchall()
+            assert no_result and stored < 1024, stored
+            wait_until(lambda: runnable(cur) == 0, timeout=30)
+        _, normal = db_client.register_workflow(
+            program_from_source("def add(a, b):\n    return a + b\n"), "add", "v1",
+            {"a": 1, "b": 2})
+        assert db_client.wait_for_instance(normal, timeout=60) == 3
+        assert node.process.poll() is None
+        started_lines = [line for line in node.lines if "vm driver started" in line]
+        assert len(started_lines) == 2, started_lines
+        errors = [line for line in node.lines if " ERROR " in line]
+        assert errors == [], errors
+        peak = peak_rss(node.process)
+        print(f"{name}, n = {n}: ResourceLimitError ({size} bytes) after {elapsed:.2f} s, "
+              f"node peak RSS {peak >> 20} MiB")
+        assert peak < PEAK_RSS
+    finally:
+        node.stop()
+
+
+def stored_string(size):
+    """The stored form of a returned string of `size` bytes."""
+    return b"\x81\xa6String\xdb" + size.to_bytes(4, "big") + b"s" * size
+
+
+def test_an_outcome_stored_too_large_by_an_earlier_build_gets_its_error(database_url, db_client):
+    # Rows as a build that did not check stored them: a string over the message limit is read
+    # and answered as the error; a row past what any checked outcome stores is not even read.
+    over_message = 30 << 20
+    unread = 4 * MESSAGE_LIMIT + 1
+    program = program_from_source("def wf():\n    return 1\n")
+    _, read = db_client.register_workflow(program, "wf", "read")
+    _, not_read = db_client.register_workflow(program, "wf", "not read")
+    with psycopg2.connect(database_url) as db, db.cursor() as cur:
+        cur.execute("INSERT INTO vm_execution_results (vm_id, result) VALUES (%s, %s), (%s, %s)",
+                    (read, stored_string(over_message), not_read, b"\xc1" * unread))
+    with pytest.raises(WorkflowError) as info:
+        db_client.wait_for_instance(read, timeout=30)
+    assert info.value.type_id == "ResourceLimitError"
+    assert outcome_over(info.value.details) > over_message
+    with pytest.raises(WorkflowError) as info:
+        db_client.wait_for_instance(not_read, timeout=30)
+    assert info.value.type_id == "ResourceLimitError"
+    assert info.value.details == (
+        f"the workflow's outcome is stored in {unread} bytes, more than a reply to a client can "
+        "carry (the 26214400-byte message limit)")

@@ -373,6 +373,12 @@ class Pump {
         stream_->finish(ended_without_outcome());
         return;
       }
+      // An outcome no client could receive ends the run at the message limit instead.
+      if (auto error = std::visit(
+              [](const auto& o) { return vm_value_python_convert_proto::unreceivable_outcome(o); },
+              **outcome)) {
+        **outcome = std::move(*error);
+      }
       if (auto status = bound_status(**outcome)) {
         stream_->finish(std::move(*status));
         return;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <new>
 #include <utility>
 
 namespace trelvon::vm_driver {
@@ -17,6 +18,34 @@ const log::Logger logger{"trelvon_vm_driver"};
 
 bool is_outcome(const Effect& effect) {
   return std::holds_alternative<vm_interpreter_coreset::Effect>(effect);
+}
+
+// Past this size of the values an effect carries, its debug event names the effect and the
+// size instead of writing the values out: a rendering costs a value's expanded size, which
+// sharing makes many times what the run holds (`v = [v, v]` 25 times: 25 payloads, 2^25
+// leaves, gigabytes of text).
+constexpr std::uint64_t rendered_effect_bytes = 64 << 10;
+
+// The effect as its debug event shows it.
+std::string rendered(const Effect& effect) {
+  std::uint64_t held = 0;
+  std::string_view kind;
+  if (const auto* core = std::get_if<vm_interpreter_coreset::Effect>(&effect)) {
+    if (const auto* done = std::get_if<vm_interpreter_coreset::Complete>(core)) {
+      kind = "Complete";
+      held = done->value.held_bytes();
+    } else {
+      kind = "UnhandledException";
+      held = std::get<vm_interpreter_coreset::UnhandledException>(*core)
+                 .exception.details.held_bytes();
+    }
+  } else if (const auto* call = std::get_if<vm_interpreter_extcallset::ActionCallEffect>(
+                 &std::get<vm_interpreter_extcallset::Effect>(effect))) {
+    kind = "ActionCall";
+    for (const auto& arg : call->args) held += arg.held_bytes();
+  }
+  if (held <= rendered_effect_bytes) return vm_interpreter_fullset::debug(effect);
+  return std::string(kind) + " (values of " + std::to_string(held) + " bytes, not written out)";
 }
 
 }  // namespace
@@ -285,11 +314,18 @@ class Loop {
           vm_runtime_core::BoundError{vm_runtime_core::Bound::StateBytes, stored, limit}.message());
     }
     snapshot_buffer_.clear();
-    if (auto enc = vm_codec_msgpack::encode_snapshot(codec_, snapshot_buffer_, runtime_->state());
-        !enc) {
-      return tl::unexpected(Error::of(Kind::SnapshotSerialization, enc.error().debug()));
+    tl::expected<void, CauseError> stored;
+    try {
+      if (auto enc = vm_codec_msgpack::encode_snapshot(codec_, snapshot_buffer_, runtime_->state());
+          !enc) {
+        return tl::unexpected(Error::of(Kind::SnapshotSerialization, enc.error().debug()));
+      }
+      stored = persister_->persist_snapshot(snapshot_buffer_);
+    } catch (const std::bad_alloc& e) {
+      // The state is within its bound, and its stored form is what the run's own values write.
+      snapshot_buffer_ = {};
+      return tl::unexpected(Error::of(Kind::Step, std::string("Panic(") + e.what() + ")"));
     }
-    auto stored = persister_->persist_snapshot(snapshot_buffer_);
     const std::uint64_t size = snapshot_buffer_.size();
     snapshot_buffer_.clear();
     if (!stored && !stored.error().ends_run.empty()) return end_unstorable(stored.error().ends_run);
@@ -323,9 +359,8 @@ class Loop {
   // An effect the VM emitted, before it is handled.
   void emitted_(const EmittedEffect& emitted) {
     if (logger.enabled(log::Level::debug)) {
-      logger.debug("effect",
-                   {{"emitted_effect.effect", vm_interpreter_fullset::debug(emitted.effect)},
-                    {"emitted_effect.number", emitted.number.value}});
+      logger.debug("effect", {{"emitted_effect.effect", rendered(emitted.effect)},
+                              {"emitted_effect.number", emitted.number.value}});
     }
     hooks_->effect_emitted(emitted.number, emitted.effect);
   }
@@ -334,7 +369,14 @@ class Loop {
   tl::expected<void, Error> handle(std::vector<EmittedEffect> effects) {
     const std::size_t count = effects.size();
     const bool outcome = is_outcome(effects.back().effect);
-    auto results = handler_->handle_effects(std::move(effects));
+    // Memory exhausted while the run's effects are encoded (its outcome, its calls' arguments) is
+    // the run's own failure, as it is in a step.
+    std::vector<EffectResult> results;
+    try {
+      results = handler_->handle_effects(std::move(effects));
+    } catch (const std::bad_alloc& e) {
+      return tl::unexpected(Error::of(Kind::Step, std::string("Panic(") + e.what() + ")"));
+    }
     for (auto& handled : results) {
       if (!handled) return tl::unexpected(Error::of(Kind::EffectHandling, handled.error().debug));
       note_unstored();

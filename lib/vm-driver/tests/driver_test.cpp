@@ -220,6 +220,54 @@ TEST(Driver, EndlessLoopDoesNotHoldOffCancellation) {
   }
 }
 
+// Memory running out while the run's effects are handled (its outcome or a call encoded) or
+// its snapshot is encoded and stored is the run's own failure, a step error that ends the
+// instance; nothing escapes the driver's thread.
+TEST(Driver, MemoryRunningOutWhileStoringIsTheRunsOwnFailure) {
+  struct Case {
+    const char* name;
+    int handler_throws_at;    // the effect number whose handling throws, or -1
+    int persister_throws_at;  // the snapshot attempt that throws, or -1
+    Strings journal;
+  };
+  const std::vector<Case> cases = {
+      {"outcome",
+       2,
+       -1,
+       {"vm_started", "effect_emitted 0", "handle 0", "persist", "snapshot_persisted",
+        "settlements for 0", "promise_settled 0", "effect_emitted 1", "handle 1", "persist",
+        "snapshot_persisted", "ack 0", "settlements for 1", "promise_settled 1", "effect_emitted 2",
+        "handle 2", "vm_stopped Step(Panic(std::bad_alloc))"}},
+      {"call",
+       1,
+       -1,
+       {"vm_started", "effect_emitted 0", "handle 0", "persist", "snapshot_persisted",
+        "settlements for 0", "promise_settled 0", "effect_emitted 1", "handle 1",
+        "vm_stopped Step(Panic(std::bad_alloc))"}},
+      {"snapshot",
+       -1,
+       1,
+       {"vm_started", "effect_emitted 0", "handle 0", "persist", "snapshot_persisted",
+        "settlements for 0", "promise_settled 0", "effect_emitted 1", "handle 1", "persist",
+        "vm_stopped Step(Panic(std::bad_alloc))"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.stored->fail_at = c.persister_throws_at;
+    rig.stored->out_of_memory = true;
+    rig.handler_script = [&](const EmittedEffect& e) -> tl::expected<EffectHandled, CauseError> {
+      if (static_cast<int>(e.number.value) == c.handler_throws_at) throw std::bad_alloc();
+      return EffectHandled{};
+    };
+    rig.answers.push_back(rig.settle([&](Journal&) { return one(resolved(rig.journal, 0, 42)); }));
+    rig.answers.push_back(rig.settle([&](Journal&) { return one(resolved(rig.journal, 1, 43)); }));
+    const Error end = rig.run(start(workflows::two_sequential_actions()));
+    EXPECT_EQ(end, Error::of(Error::Kind::Step, "Panic(std::bad_alloc)"));
+    EXPECT_EQ(rig.journal->entries(), c.journal);
+  }
+}
+
 TEST(Driver, FailuresOfCollaboratorsStopTheRun) {
   Rig rig;
   rig.handler_script = [](const EmittedEffect&) -> tl::expected<EffectHandled, CauseError> {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -220,8 +221,9 @@ class RecordingPersister final : public SnapshotPersister {
   struct Shared {
     std::mutex mutex;
     std::vector<std::vector<std::uint8_t>> stored;
-    int fail_at = -1;      // the attempt (0-based) that fails with "Store"
-    std::string ends_run;  // what that failure says can never be stored, if anything
+    int fail_at = -1;            // the attempt (0-based) that fails with "Store"
+    std::string ends_run;        // what that failure says can never be stored, if anything
+    bool out_of_memory = false;  // that attempt throws std::bad_alloc instead
     int attempts = 0;
     bool keeps = true;  // what `keeps_snapshots` answers
   };
@@ -232,6 +234,7 @@ class RecordingPersister final : public SnapshotPersister {
     journal_->add("persist");
     std::lock_guard lock(shared_->mutex);
     if (shared_->attempts++ == shared_->fail_at) {
+      if (shared_->out_of_memory) throw std::bad_alloc();
       return tl::unexpected(CauseError{"Store", shared_->ends_run});
     }
     shared_->stored.emplace_back(bytes.begin(), bytes.end());

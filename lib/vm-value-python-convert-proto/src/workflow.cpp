@@ -1,5 +1,10 @@
 #include <trelvon/proto/python_value.pb.h>
+#include <trelvon/proto/message_limit.hpp>
+#include <trelvon/vm_runtime_core/run_limits.hpp>
+#include <trelvon/vm_value_python_convert_proto/size.hpp>
 #include <trelvon/vm_value_python_convert_proto/workflow.hpp>
+
+#include <fmt/format.h>
 
 #include <string_view>
 #include <unordered_map>
@@ -7,6 +12,49 @@
 namespace trelvon::vm_value_python_convert_proto {
 
 namespace pv = python_value;
+
+std::uint64_t outcome_bytes(const ReadyValue& returned) {
+  // WorkflowOutcome: the value as its field 1.
+  EncodedSize size;
+  return size.field(returned);
+}
+
+std::uint64_t outcome_bytes(const OutcomeException& unhandled) {
+  // WorkflowOutcome: the ExceptionValue as its field 2, which holds the type (field 1, left out
+  // when empty) and the details (field 2, always written).
+  EncodedSize size;
+  const std::uint64_t type =
+      unhandled.type_id.empty() ? 0 : delimited_field_bytes(unhandled.type_id.size());
+  const std::uint64_t details = size.field(unhandled.details);
+  return delimited_field_bytes(add_bytes(type, details));
+}
+
+std::uint64_t outcome_reply_bytes(std::uint64_t outcome) {
+  // WorkflowStreamResponse { outcome = 2: WorkflowStreamOutcome { payload = 1 } }.
+  return delimited_field_bytes(delimited_field_bytes(outcome));
+}
+
+namespace {
+
+std::optional<OutcomeException> unreceivable(std::uint64_t outcome, std::string_view what) {
+  const std::uint64_t reply = outcome_reply_bytes(outcome);
+  if (reply <= proto::max_message_bytes) return std::nullopt;
+  return OutcomeException{
+      std::string(vm_runtime_core::bound_exception_type),
+      ReadyValue::from_string(fmt::format(
+          "the workflow's {} is {} bytes once encoded, over the {}-byte message limit of a client",
+          what, reply, proto::max_message_bytes))};
+}
+
+}  // namespace
+
+std::optional<OutcomeException> unreceivable_outcome(const ReadyValue& returned) {
+  return unreceivable(outcome_bytes(returned), "result");
+}
+
+std::optional<OutcomeException> unreceivable_outcome(const OutcomeException& unhandled) {
+  return unreceivable(outcome_bytes(unhandled), "unhandled exception");
+}
 
 tl::expected<std::vector<vm_value::PromiseValue>, WorkflowArgumentsError>
 WorkflowArgumentsConverter::try_convert(std::string_view bytes,
@@ -55,12 +103,14 @@ tl::expected<pv::WorkflowOutcome, PendingPromiseError> WorkflowOutcomeConverter:
 
 tl::expected<std::string, PendingPromiseError> WorkflowOutcomeConverter::try_encode(
     const ReadyValue& returned) const {
+  if (auto error = unreceivable_outcome(returned)) return try_encode(*error);
   return try_convert(returned).map(
       [](const pv::WorkflowOutcome& m) { return m.SerializeAsString(); });
 }
 
 tl::expected<std::string, PendingPromiseError> WorkflowOutcomeConverter::try_encode(
     const OutcomeException& unhandled) const {
+  if (auto error = unreceivable_outcome(unhandled)) return try_encode(*error);
   return try_convert(unhandled).map(
       [](const pv::WorkflowOutcome& m) { return m.SerializeAsString(); });
 }

@@ -1,8 +1,12 @@
 #include "test_util.hpp"
+#include "value_generator.hpp"
 
+#include <trelvon/proto/messages.pb.h>
 #include <trelvon/proto/python_value.pb.h>
+#include <trelvon/proto/message_limit.hpp>
 #include <trelvon/vm_value_python_convert_proto/workflow.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace trelvon::vm_value_python_convert_proto {
@@ -132,6 +136,85 @@ TEST(WorkflowOutcomeConverter, PendingPromise) {
       WorkflowOutcomeConverter{}.try_convert(OutcomeException{"E", list({pending(4)})});
   ASSERT_FALSE(exception.has_value());
   EXPECT_EQ(exception.error().promise_state_id, PromiseStateId{4});
+}
+
+// The size of the in-memory stream's reply carrying an encoded outcome, as protobuf finds it.
+std::uint64_t stream_reply_bytes(std::string payload) {
+  messages::WorkflowStreamResponse response;
+  response.mutable_outcome()->set_payload(std::move(payload));
+  return response.ByteSizeLong();
+}
+
+// The sizes are those of the messages the converter builds, for returned values and exceptions
+// of every shape (a fixed-seed generator, shared parts included), and the reply around them.
+TEST(OutcomeBytes, AreTheSizesOfTheMessages) {
+  ValueGenerator generate(96);
+  const WorkflowOutcomeConverter converter;
+  for (int i = 0; i < 500; ++i) {
+    const ReadyValue v = generate.next();
+    SCOPED_TRACE(v.debug());
+    const auto returned = converter.try_convert(v);
+    ASSERT_TRUE(returned);
+    EXPECT_EQ(outcome_bytes(v), returned->ByteSizeLong());
+    for (const char* type : {"", "ValueError"}) {
+      const OutcomeException raised{type, v};
+      const auto message = converter.try_convert(raised);
+      ASSERT_TRUE(message);
+      EXPECT_EQ(outcome_bytes(raised), message->ByteSizeLong());
+    }
+    const std::string payload = returned->SerializeAsString();
+    EXPECT_EQ(outcome_reply_bytes(payload.size()), stream_reply_bytes(payload));
+  }
+}
+
+// A string outcome just within the message limit is kept; one byte more and the run's outcome
+// is the error naming the reply's size and the limit, which is what a client then reads.
+TEST(UnreceivableOutcome, IsDecidedAtTheLimitOfTheReply) {
+  const WorkflowOutcomeConverter converter;
+  // The reply around a string of n bytes: 1 + 4 + n (the string), 1 + 4 (the value), 1 + 4 (the
+  // outcome), 1 + 4 (the payload), 1 + 4 (the reply's field).
+  const std::size_t largest = proto::max_message_bytes - 25;
+  for (const std::size_t n : {largest, largest + 1}) {
+    SCOPED_TRACE(n);
+    const ReadyValue v = ReadyValue::from_string(std::string(n, 's'));
+    const std::string payload = converter.try_convert(v)->SerializeAsString();
+    const std::uint64_t reply = stream_reply_bytes(payload);
+    EXPECT_EQ(reply, n + 25);
+    const auto error = unreceivable_outcome(v);
+    ASSERT_EQ(error.has_value(), n > largest) << reply;
+    if (!error) {
+      EXPECT_EQ(*converter.try_encode(v), payload);
+      continue;
+    }
+    EXPECT_EQ(error->type_id, "ResourceLimitError");
+    EXPECT_EQ(error->details.as_string(),
+              fmt::format("the workflow's result is {} bytes once encoded, over the "
+                          "26214400-byte message limit of a client",
+                          reply));
+    EXPECT_EQ(*converter.try_encode(v), *converter.try_encode(*error));
+  }
+}
+
+// A value whose parts are shared is measured by its parts: 2^30 leaves written out, found in 30
+// steps, for a result and inside an exception.
+TEST(UnreceivableOutcome, MeasuresSharedPartsOnce) {
+  ReadyValue v = ReadyValue::from_string("abcdefgh");
+  for (int i = 0; i < 30; ++i) {
+    vm_value::List pair;
+    pair.emplace_back(v);
+    pair.emplace_back(v);
+    v = ReadyValue::from_list(std::move(pair));
+  }
+  const auto returned = unreceivable_outcome(v);
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(returned->type_id, "ResourceLimitError");
+  EXPECT_TRUE(returned->details.as_string().starts_with("the workflow's result is "))
+      << returned->details.as_string();
+  const auto raised = unreceivable_outcome(OutcomeException{"ValueError", v});
+  ASSERT_TRUE(raised);
+  EXPECT_TRUE(raised->details.as_string().starts_with("the workflow's unhandled exception is "))
+      << raised->details.as_string();
+  EXPECT_FALSE(unreceivable_outcome(*raised));
 }
 
 }  // namespace

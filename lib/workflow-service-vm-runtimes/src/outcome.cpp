@@ -1,5 +1,7 @@
 #include <trelvon/workflow_service_vm_runtimes/outcome.hpp>
 
+#include <trelvon/vm_runtime_core/run_limits.hpp>
+
 #include "statement.hpp"
 
 #include <fmt/format.h>
@@ -10,8 +12,13 @@ namespace {
 namespace pg = postgres_pool;
 
 constexpr const char* poll_label = "poll:vm_execution_results";
+// A blob over $2 bytes is left in the row: only its size is read.
 constexpr const char* poll_sql =
-    "SELECT vm_id, result, error\n"
+    "SELECT vm_id,\n"
+    "       CASE WHEN octet_length(result) <= $2 THEN result END AS result,\n"
+    "       CASE WHEN octet_length(error) <= $2 THEN error END AS error,\n"
+    "       COALESCE(GREATEST(octet_length(result), octet_length(error)), 0)::int8 AS "
+    "stored_bytes\n"
     "FROM vm_execution_results\n"
     "WHERE vm_id = ANY($1)";
 
@@ -74,6 +81,14 @@ msgpack::Result<Outcome> decode(const MsgPackCodec& codec, const std::optional<B
 
 tl::expected<Outcome, WaitForOutcomeError> row_outcome(const MsgPackCodec& codec,
                                                        const OutcomeRow& row) {
+  if (row.stored_bytes > max_read_outcome_bytes) {
+    return Outcome{OutcomeException{
+        std::string(vm_runtime_core::bound_exception_type),
+        vm_value::ReadyValue::from_string(fmt::format(
+            "the workflow's outcome is stored in {} bytes, more than a reply to a client can carry "
+            "(the {}-byte message limit)",
+            row.stored_bytes, proto::max_message_bytes))}};
+  }
   if (row.result.has_value() == row.error.has_value()) {
     return tl::unexpected(WaitForOutcomeError{
         WaitForOutcomeError::Poll{PollOutcomeError{PollOutcomeError::CorruptRow{row.vm_id}}}});
@@ -94,7 +109,7 @@ tl::expected<std::vector<OutcomeRow>, PollOutcomeError> OutcomePollingService::p
   raw.reserve(vm_ids.size());
   for (const InstanceId& id : vm_ids) raw.push_back(backend_postgres::to_uuid(id));
   pg::Params params;
-  params.add_uuid_array(raw);
+  params.add_uuid_array(raw).add_int8(static_cast<std::int64_t>(max_read_outcome_bytes));
   auto conn = backend_.pool().acquire();
   if (!conn) return poll_failed(std::move(conn).error());
   auto rows = conn->query_prepared(poll_sql, params);
@@ -105,6 +120,8 @@ tl::expected<std::vector<OutcomeRow>, PollOutcomeError> OutcomePollingService::p
   if (!result_col) return poll_failed(std::move(result_col).error());
   auto error_col = rows->column("error", pg::oid::bytea);
   if (!error_col) return poll_failed(std::move(error_col).error());
+  auto size_col = rows->column("stored_bytes", pg::oid::int8);
+  if (!size_col) return poll_failed(std::move(size_col).error());
   std::vector<OutcomeRow> found;
   found.reserve(rows->size());
   for (std::size_t i = 0; i < rows->size(); ++i) {
@@ -118,7 +135,10 @@ tl::expected<std::vector<OutcomeRow>, PollOutcomeError> OutcomePollingService::p
     if (!result) return poll_failed(std::move(result).error());
     auto error = rows->opt_bytea(i, *error_col);
     if (!error) return poll_failed(std::move(error).error());
-    found.push_back(OutcomeRow{*instance, std::move(*result), std::move(*error)});
+    auto size = rows->int8(i, *size_col);
+    if (!size) return poll_failed(std::move(size).error());
+    found.push_back(OutcomeRow{*instance, std::move(*result), std::move(*error),
+                               static_cast<std::uint64_t>(*size)});
   }
   return found;
 }

@@ -238,6 +238,21 @@ TEST_F(RuntimesTest, OnePollReadsTheOutcomesOfManyInstances) {
   auto corrupt = row_outcome(codec, OutcomeRow{unknown, std::nullopt, std::nullopt});
   ASSERT_FALSE(corrupt);
   EXPECT_EQ(corrupt.error().message(), "poll outcome: CorruptRow(" + unknown.to_string() + ")");
+  // Each row read says how large it is stored; one past what a reply could carry is its error,
+  // whatever it holds, and one at that size is still read.
+  for (const auto& [id, row] : by_id) EXPECT_GT(row.stored_bytes, 0u);
+  auto unread = row_outcome(
+      codec, OutcomeRow{unknown, std::nullopt, std::nullopt, max_read_outcome_bytes + 1});
+  ASSERT_TRUE(unread) << unread.error().message();
+  EXPECT_EQ(std::get<OutcomeException>(*unread),
+            (OutcomeException{
+                "ResourceLimitError",
+                ReadyValue::from_string("the workflow's outcome is stored in 104857601 bytes, more "
+                                        "than a reply to a client can carry (the 26214400-byte "
+                                        "message limit)")}));
+  auto at_limit =
+      row_outcome(codec, OutcomeRow{unknown, std::nullopt, std::nullopt, max_read_outcome_bytes});
+  ASSERT_FALSE(at_limit);
 
   // The existence check of the ids without a row: the registered one exists.
   const std::vector<InstanceId> without{items[3].vm_id, unknown};

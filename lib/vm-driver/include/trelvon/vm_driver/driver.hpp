@@ -48,10 +48,12 @@
 // revived) and the driver stops: NoReadyFramesOrWaitingPromises when no promise waits, else
 // Finished (abandoned timers or branches never run after the outcome).
 //
-// The run's own failures are step errors: what the VM reports, and any exception that escapes a
-// step (memory exhausted while building a value), so that the instance ends with it instead of
-// being revived into it again. A collaborator (effect handler, settler) that fails once the
-// token is cancelled failed because of the cancellation: the run ends Cancelled.
+// The run's own failures are step errors: what the VM reports, any exception that escapes a
+// step (memory exhausted while building a value), and memory exhausted while its effects are
+// handled or its snapshot is encoded ("Panic(std::bad_alloc)"), so that the instance ends with
+// it instead of being revived into it again (nor its process ended by it). A collaborator
+// (effect handler, settler) that fails once the token is cancelled failed because of the
+// cancellation: the run ends Cancelled.
 //
 // An effect handler may answer that the call failed before anything was sent (a value no peer
 // accepts); the driver then rejects that promise at once with the exception given, as if the

@@ -14,6 +14,17 @@
 // ignored. WorkflowOutcomeConverter takes how a run ended: the returned value, or the exception
 // that ended it unhandled; it fails only on a pending promise inside it.
 //
+// An outcome reaches its client inside one reply (a wait's, or the in-memory stream's), which
+// cannot be larger than the 26214400-byte message limit. `unreceivable_outcome` finds, without
+// building the message (size.hpp: the cost follows the distinct payloads, not the expanded
+// size), whether the reply would be over it, and answers the outcome that takes its place: the
+// unhandled "ResourceLimitError" naming the reply's size and the limit, as
+//   "the workflow's result is 38805569 bytes once encoded, over the 26214400-byte message limit
+//    of a client"
+// ("the workflow's unhandled exception is ..." for an exception). A run ends with that error
+// instead of an outcome no client could read, and `try_encode` encodes it in place of one
+// stored before (the last check, on every way to a client).
+//
 // Stateless; any thread.
 #pragma once
 
@@ -25,6 +36,8 @@
 
 #include <tl/expected.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +51,20 @@ class WorkflowArgumentsConverter {
   try_convert(std::string_view bytes, std::span<const std::string> input_names) const;
 };
 
+// The encoded size of the WorkflowOutcome message of how a run ended, found without building it.
+[[nodiscard]] std::uint64_t outcome_bytes(const ReadyValue& returned);
+[[nodiscard]] std::uint64_t outcome_bytes(const OutcomeException& unhandled);
+
+// The largest reply that carries an encoded WorkflowOutcome of `outcome` bytes: the in-memory
+// stream's (a wait's is one to five bytes smaller). Saturates.
+[[nodiscard]] std::uint64_t outcome_reply_bytes(std::uint64_t outcome);
+
+// The error that takes the place of an outcome whose reply would be over the message limit; none
+// when it fits.
+[[nodiscard]] std::optional<OutcomeException> unreceivable_outcome(const ReadyValue& returned);
+[[nodiscard]] std::optional<OutcomeException> unreceivable_outcome(
+    const OutcomeException& unhandled);
+
 class WorkflowOutcomeConverter {
  public:
   // The message.
@@ -45,7 +72,8 @@ class WorkflowOutcomeConverter {
       const ReadyValue& returned) const;
   [[nodiscard]] tl::expected<python_value::WorkflowOutcome, PendingPromiseError> try_convert(
       const OutcomeException& unhandled) const;
-  // The encoded message.
+  // The encoded message; of the error of `unreceivable_outcome` in place of an outcome whose
+  // reply would be over the message limit.
   [[nodiscard]] tl::expected<std::string, PendingPromiseError> try_encode(
       const ReadyValue& returned) const;
   [[nodiscard]] tl::expected<std::string, PendingPromiseError> try_encode(

@@ -18,6 +18,7 @@
 #include <trelvon/ids/ids.hpp>
 #include <trelvon/msgpack/codec.hpp>
 #include <trelvon/postgres_pool/error.hpp>
+#include <trelvon/proto/message_limit.hpp>
 #include <trelvon/vm_codec_msgpack/codec.hpp>
 #include <trelvon/vm_runtime_exception/exception.hpp>
 #include <trelvon/vm_value/value.hpp>
@@ -87,15 +88,26 @@ struct WaitForOutcomeError {
                                               const std::optional<Bytes>& result,
                                               const std::optional<Bytes>& error);
 
-// A stored outcome row: its two blobs as read (a row holding both or neither is corrupt).
+// The largest stored outcome a poll reads. An outcome is stored only when its reply to a client
+// fits the 26214400-byte message limit, and its stored form writes at most 3.5 times what the
+// message does (an empty list, the worst case: 14 bytes stored, 4 in the message); a larger row
+// was stored by a build that did not check, and could never be sent: only its size is read, so
+// that it costs a wait no memory.
+inline constexpr std::uint64_t max_read_outcome_bytes = 4 * std::uint64_t{proto::max_message_bytes};
+
+// A stored outcome row: its two blobs as read (a row holding both or neither is corrupt), and
+// the size of the larger (a blob over `max_read_outcome_bytes` is left unread).
 struct OutcomeRow {
   InstanceId vm_id;
   std::optional<Bytes> result;
   std::optional<Bytes> error;
+  std::uint64_t stored_bytes = 0;
 };
 
-// The row's outcome: `CorruptRow` (as a poll error) when it holds both blobs or neither,
-// `Deserialize` when its blob does not decode.
+// The row's outcome: a row over `max_read_outcome_bytes` ends as the "ResourceLimitError"
+// "the workflow's outcome is stored in N bytes, more than a reply to a client can carry (the
+// 26214400-byte message limit)"; `CorruptRow` (as a poll error) when it holds both blobs or
+// neither, `Deserialize` when its blob does not decode.
 [[nodiscard]] tl::expected<Outcome, WaitForOutcomeError> row_outcome(const MsgPackCodec& codec,
                                                                      const OutcomeRow& row);
 
