@@ -48,7 +48,6 @@
 #include <trelvon/task_kit/cancellation.hpp>
 #include <trelvon/task_kit/queue.hpp>
 #include <trelvon/task_kit/time.hpp>
-#include <trelvon/workload_pinning_manager/avoided.hpp>
 #include <trelvon/workload_pinning_manager/backend.hpp>
 #include <trelvon/workload_pinning_manager/error.hpp>
 #include <trelvon/workload_pinning_manager/pinned_handle.hpp>
@@ -84,8 +83,11 @@ struct Params {
   NodeId node_id = NodeId::new_uuid_v4();
   // The monotonic clock of the loops' timers and deadlines (tests pass a ManualClock).
   const task_kit::Clock* clock = &task_kit::system_clock();
-  // The instances the claims skip for now (the execution driver adds them); may be null.
-  std::shared_ptr<AvoidedInstances> avoided = std::make_shared<AvoidedInstances>();
+  // The newest snapshot format this build reads (the node's: `msgpack::snapshot_format`). Written
+  // with every instance a drive leaves (`PinnedHandle::leave`); the claims take at once the
+  // instances left by builds that read only earlier formats, and honour the back-off of the
+  // others.
+  std::int64_t newest_snapshot_format = 0;
 };
 
 // Runs the three loops until all have ended. Success when none failed; otherwise the report of
