@@ -902,8 +902,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
       .unpin_retry_delay = unpin_retry_delay,
       .fencing_margin = ms(config.pinning_fencing_margin),
       .node_id = in.node_id,
-      .newest_snapshot_format =
-          static_cast<std::int64_t>(vm_codec_msgpack::newest_snapshot_format),
+      .newest_snapshot_format = static_cast<std::int64_t>(vm_codec_msgpack::newest_snapshot_format),
   };
   if (auto s = supervisor.spawn("workload pinning manager",
                                 [params = std::move(params)]() mutable {

@@ -580,8 +580,8 @@ tl::expected<std::vector<InstanceId>, Error> PostgresBackend::unpin_workloads(
 tl::expected<std::int64_t, Error> PostgresBackend::count_left(NodeId node) const {
   pg::Params p;
   p.add_uuid(to_uuid(node));
-  TRY(rows, run(pool_, "count_left", "select:runnable_workloads_left", std::nullopt,
-                sql::count_left, p));
+  TRY(rows,
+      run(pool_, "count_left", "select:runnable_workloads_left", std::nullopt, sql::count_left, p));
   TRY(col, rows.column("left_instances", pg::oid::int8));
   if (rows.size() != 1) return std::int64_t{0};
   return rows.int8(0, col);

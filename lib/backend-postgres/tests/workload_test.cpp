@@ -91,17 +91,19 @@ TEST_F(WorkloadTest, ALeftRowWaitsOutItsBackOffExceptForALaterBuild) {
   for (const WorkloadPin& p : *pins) {
     EXPECT_EQ(p.times_left, 0);
     const bool left = p.workload_id != id(2);
-    items.push_back({p.workload_id, left ? UnpinMode::leave : UnpinMode::release, p.expires_at,
-                     {}, format});
+    items.push_back(
+        {p.workload_id, left ? UnpinMode::leave : UnpinMode::release, p.expires_at, {}, format});
   }
   auto busy = backend().unpin_workloads(a, items);
   ASSERT_TRUE(busy.has_value()) << busy.error().message();
   EXPECT_TRUE(busy->empty());
   EXPECT_EQ(queries("update:runnable_workloads_leave"), 1u);
-  EXPECT_EQ(scalar("SELECT string_agg(COALESCE(left_by_format::text, '') || '/' || left_count || '/' || "
-                   "(node_id IS NOT NULL) || '/' || COALESCE(updated_at = expires_at, FALSE), ',' ORDER BY "
-                   "workload_id) FROM runnable_workloads"),
-            "2/1/true/true,/0/false/false,2/1/true/true");
+  EXPECT_EQ(
+      scalar(
+          "SELECT string_agg(COALESCE(left_by_format::text, '') || '/' || left_count || '/' || "
+          "(node_id IS NOT NULL) || '/' || COALESCE(updated_at = expires_at, FALSE), ',' ORDER BY "
+          "workload_id) FROM runnable_workloads"),
+      "2/1/true/true,/0/false/false,2/1/true/true");
 
   // The later build's claim takes a left row first, in its limit's place.
   auto first = backend().poll_unpinned(1, later, in(15s), format + 1);
@@ -121,11 +123,11 @@ TEST_F(WorkloadTest, ALeftRowWaitsOutItsBackOffExceptForALaterBuild) {
   EXPECT_EQ(scalar("SELECT count(*) FROM runnable_workloads WHERE left_by_format IS NOT NULL"),
             "0");
   const WorkloadPin run = second->front();
-  ASSERT_TRUE(backend()
-                  .unpin_workloads(later, std::vector<UnpinItem>{{run.workload_id,
-                                                                  UnpinMode::release,
-                                                                  run.expires_at}})
-                  .has_value());
+  ASSERT_TRUE(
+      backend()
+          .unpin_workloads(
+              later, std::vector<UnpinItem>{{run.workload_id, UnpinMode::release, run.expires_at}})
+          .has_value());
   EXPECT_EQ(scalar(fmt::format("SELECT left_count FROM runnable_workloads WHERE workload_id = {}",
                                lit(run.workload_id))),
             "0");
@@ -135,10 +137,11 @@ TEST_F(WorkloadTest, ALeftRowWaitsOutItsBackOffExceptForALaterBuild) {
 
   // Once the back-off has passed, this build claims the row again like any due row.
   exec("UPDATE runnable_workloads SET node_id = NULL, expires_at = NULL WHERE TRUE");
-  exec(fmt::format("UPDATE runnable_workloads SET node_id = {}, "
-                   "expires_at = NOW() - interval '1 ms', updated_at = NOW() - interval '1 ms', "
-                   "left_by_format = 2, left_count = 4 WHERE workload_id = {}",
-                   lit(a), lit(id(3))));
+  exec(
+      fmt::format("UPDATE runnable_workloads SET node_id = {}, "
+                  "expires_at = NOW() - interval '1 ms', updated_at = NOW() - interval '1 ms', "
+                  "left_by_format = 2, left_count = 4 WHERE workload_id = {}",
+                  lit(a), lit(id(3))));
   auto again = backend().poll_unpinned(10, b, in(15s), format);
   ASSERT_TRUE(again.has_value());
   bool found = false;
@@ -178,13 +181,13 @@ TEST_F(WorkloadTest, ALeaveBacksOffOneSecondDoublingUpToAMinute) {
   n = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.left_before);
-    EXPECT_EQ(scalar(fmt::format(
-                  "SELECT EXTRACT(EPOCH FROM w.expires_at - f.expires_at + interval '1 s')::bigint "
-                  "|| '/' || w.left_count FROM runnable_workloads w, runnable_workloads f "
-                  "WHERE w.workload_id = {} AND f.workload_id = {}",
-                  lit(id(n)), lit(id(1)))),
-              fmt::format("{}/{}", c.backoff_s,
-                          std::min<std::int64_t>(c.left_before + 1, 2147483647)));
+    EXPECT_EQ(
+        scalar(fmt::format(
+            "SELECT EXTRACT(EPOCH FROM w.expires_at - f.expires_at + interval '1 s')::bigint "
+            "|| '/' || w.left_count FROM runnable_workloads w, runnable_workloads f "
+            "WHERE w.workload_id = {} AND f.workload_id = {}",
+            lit(id(n)), lit(id(1)))),
+        fmt::format("{}/{}", c.backoff_s, std::min<std::int64_t>(c.left_before + 1, 2147483647)));
     ++n;
   }
   EXPECT_EQ(backend().count_left(a).value(), static_cast<std::int64_t>(std::size(cases)));
@@ -380,9 +383,10 @@ TEST_F(WorkloadTest, ATableLockEndsEveryWorkloadStatementAtTheLockTimeoutHavingW
     three_workloads();
     register_instance(id(4));  // left unclaimed
     register_instance(id(5));  // claimed first, then left for a minute (its seventh leave)
-    exec(fmt::format("UPDATE runnable_workloads SET updated_at = NOW() - interval '1 hour', "
-                     "left_count = 6 WHERE workload_id = {}",
-                     lit(id(5))));
+    exec(
+        fmt::format("UPDATE runnable_workloads SET updated_at = NOW() - interval '1 hour', "
+                    "left_count = 6 WHERE workload_id = {}",
+                    lit(id(5))));
     auto pins = *backend().poll_unpinned(4, a, in(15s));
     ASSERT_EQ(pins.size(), 4u);
     const std::vector<UnpinItem> items{{id(1), UnpinMode::release, expiry_of(id(1))},

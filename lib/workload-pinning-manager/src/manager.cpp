@@ -150,8 +150,8 @@ tl::expected<void, report_error::ReportError> run(Params params) {
       });
   if (!poll_thread && !spawn_error) spawn_error = poll_thread.error();
 
-  detail::UnpinLoop unpin{params.backend,  std::move(release_rx), params.unpin_retry_delay,
-                          params.node_id,  params.clock,          params.newest_snapshot_format};
+  detail::UnpinLoop unpin{params.backend, std::move(release_rx), params.unpin_retry_delay,
+                          params.node_id, params.clock,          params.newest_snapshot_format};
   guarded("unpin", unpin_panicked, [&] {
     auto result = unpin.run();
     if (!result) outcome.unpin_error = std::move(result.error());
