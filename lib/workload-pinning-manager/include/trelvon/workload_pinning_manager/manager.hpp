@@ -26,7 +26,10 @@
 // - the unpin loop writes release and park requests in batches, retrying a failed batch after
 //   `unpin_retry_delay` or with the next request. A row that another transaction holds is
 //   skipped by the statement (no statement waits on a row lock) and retried the same way
-//   until its pin's expiry has passed; then it is left to lapse.
+//   until its pin's expiry has passed; then it is left to lapse. After writing leaves
+//   (`PinnedHandle::leave`) it says at INFO how many instances this node leaves to others
+//   ("leaving instances whose snapshot this build cannot read to other nodes", `instances`), at
+//   most once a minute.
 //
 // Shutdown: cancelling `stop_polling` stops claiming and closes `pinned_batches` (once the
 // driver took the last batch); the maintenance loop then ends when every pin has been handed
