@@ -59,33 +59,31 @@ RETURNING workload_id, expires_at, left_count::bigint AS left_count"""
 
 
 def fill(cur, rows, left, shape, era):
-    cur.execute("DELETE FROM runnable_workloads")
-    cur.execute("DELETE FROM vm_runtime_snapshots")
+    cur.execute("TRUNCATE runnable_workloads, vm_runtime_snapshots, vm_runtime_snapshot_chunks")
     cur.execute(
         "INSERT INTO vm_runtime_snapshots (vm_id, executable_id, snapshot) "
         "SELECT gen_random_uuid(), gen_random_uuid(), '\\x00'::bytea FROM generate_series(1, %s)",
         (rows,))
+    # The rows, oldest first; the first `left` were handed back last (the newest) and are the
+    # left ones: free rows before, rows in back-off after.
     other = "NULL" if shape == "backlog" else "gen_random_uuid()"
     expiry = "NULL" if shape == "backlog" else "NOW() + interval '1 hour'"
-    # The rows, oldest first; the left ones were handed back last (the newest).
-    cur.execute(
-        f"INSERT INTO runnable_workloads (workload_id, node_id, expires_at, updated_at) "
-        f"SELECT vm_id, {other}, {expiry}, NOW() - interval '1 hour' "
-        f"FROM vm_runtime_snapshots")
-    cur.execute(
-        "WITH pick AS (SELECT workload_id FROM runnable_workloads LIMIT %s) "
-        "UPDATE runnable_workloads w SET node_id = NULL, expires_at = NULL, "
-        "updated_at = NOW() - interval '1 s' FROM pick WHERE w.workload_id = pick.workload_id",
-        (left,))
-    cur.execute("SELECT array_agg(workload_id::text) FROM runnable_workloads "
-                "WHERE node_id IS NULL AND updated_at > NOW() - interval '1 minute'")
-    left_ids = cur.fetchone()[0] or []
-    if era == "after" and left_ids:
+    if era == "before":
+        left_row = "NULL, NULL, NOW() - interval '1 s', NULL, 0"
+    else:
+        left_row = ("gen_random_uuid(), NOW() + interval '1 hour', NOW() + interval '1 hour', 2, 7")
+    for rows_of, values in ((f"k <= {int(left)}", left_row),
+                            (f"k > {int(left)}",
+                             f"{other}, {expiry}, NOW() - interval '1 hour', NULL, 0")):
         cur.execute(
-            "UPDATE runnable_workloads SET node_id = gen_random_uuid(), "
-            "expires_at = NOW() + interval '1 hour', updated_at = NOW() + interval '1 hour', "
-            "left_by_format = 2, left_count = 7 WHERE workload_id = ANY(%s::uuid[])",
-            (left_ids,))
+            f"INSERT INTO runnable_workloads "
+            f"(workload_id, node_id, expires_at, updated_at, left_by_format, left_count) "
+            f"SELECT vm_id, {values} "
+            f"FROM (SELECT vm_id, row_number() OVER () AS k FROM vm_runtime_snapshots) AS s "
+            f"WHERE {rows_of}")
+    cur.execute("SELECT array_agg(workload_id::text) FROM (SELECT workload_id FROM "
+                "runnable_workloads WHERE updated_at > NOW() - interval '1 minute') AS l")
+    left_ids = cur.fetchone()[0] or []
     cur.execute("VACUUM ANALYZE runnable_workloads")
     return left_ids
 
