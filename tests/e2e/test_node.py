@@ -1,5 +1,6 @@
 """Black-box tests of trelvon-node: the real program against the real PostgreSQL, alone and
 with the real bridge registering workflows through the Python client."""
+import datetime
 import math
 import os
 import re
@@ -796,10 +797,42 @@ def test_second_node_finishes_the_instances_of_a_stopped_one(start_node, client,
 # A snapshot of a later format, written by hand: an array led by its version (3) and of one more
 # field than the second format's six.
 FORMAT_3_SNAPSHOT = bytes([0x97, 0x03, 0x90, 0x00, 0x80, 0x92, 0x00, 0x80, 0x00, 0xa5]) + b"later"
-# How long the node is watched at least. Left alone, each failed revival would be retried at once
-# (50-200 times a second before); with the backoff (1 s, doubling) an instance is tried at most 4
-# times in this window and named once.
+# How long the node is watched at least, from its first try. Left alone, each failed revival
+# would be retried at once (50-200 times a second before); with the back-off (1 s, doubling) an
+# instance is tried at most 4 times in this window and named once.
 UNREADABLE_WINDOW = 10
+NAMED = "leaving the instance for a node that reads it"
+AGAIN = "snapshot still unreadable"
+LOGGED_AT = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d+)?)Z")
+
+
+def logged_at(line):
+    """The instant the node logged `line`, in seconds (its own clock)."""
+    m = LOGGED_AT.match(line)
+    assert m, line
+    return datetime.datetime.fromisoformat(m.group(1)).replace(
+        tzinfo=datetime.timezone.utc).timestamp()
+
+
+def watch_from_first_try(node, window, pattern=NAMED):
+    """The node's lines logged within `window` seconds of its first try of an unreadable
+    instance (its first line matching `pattern`), by its own timestamps, and that first try's
+    instant. The node's clock is the system's, so the watch ends once the system clock is past
+    the window; a line logged by then but read later is still counted, one logged after is not."""
+    first = logged_at(node.wait_for_line(pattern))
+    end = first + window
+    while time.time() < end:
+        time.sleep(min(1.0, end - time.time()))
+    # What was logged before the end reaches the test within moments, even at load.
+    time.sleep(2)
+    lines = [line for line in node.lines if LOGGED_AT.match(line) and logged_at(line) <= end]
+    return lines, first
+
+
+def retries_bound(span):
+    """The most retries of one instance within `span` seconds of its first try: the k-th comes
+    1 + 2 + ... + 2^(k-1) = 2^k - 1 s after it at the earliest."""
+    return int(math.log2(span + 1))
 
 
 def test_a_snapshot_this_build_cannot_read_is_left_for_another_node(start_node, database_url,
@@ -814,23 +847,21 @@ def test_a_snapshot_this_build_cannot_read_is_left_for_another_node(start_node, 
         cur.execute("UPDATE vm_runtime_snapshots SET chunks = %s WHERE vm_id = %s",
                     (b"\x07" * 32, chunked))
     node = start_node(node_env(database_url, TRELVON_LOG="debug")).ready()
-    started = time.monotonic()
     # The node serves other work meanwhile.
     _, normal = client.register_workflow(program, "add", "v1", {"a": 3, "b": 4})
     assert client.wait_for_instance(normal, timeout=60) == 7
-    time.sleep(max(0.0, UNREADABLE_WINDOW - (time.monotonic() - started)))
-    lines = list(node.lines)
-    elapsed = time.monotonic() - started
-    named = [line for line in lines if "leaving the instance for a node that reads it" in line]
+    # Timed from the node's own first try, whenever that came (under load, seconds before the
+    # test sees it ready), to the last line it logged.
+    lines, first = watch_from_first_try(node, UNREADABLE_WINDOW)
+    named = [line for line in lines if NAMED in line]
     assert len(named) == 2, named
     assert any("snapshot format 3 written by a newer build; leaving the instance for a node "
                "that reads it" in line for line in named), named
     assert any(f"snapshot chunks of {chunked}" in line for line in named), named
     assert [line for line in lines if "failed to revive" in line] == []
-    # The k-th retry of an instance comes 1 + 2 + ... + 2^(k-1) s after its first try at the
-    # earliest.
-    again = [line for line in lines if "snapshot still unreadable" in line]
-    assert len(again) <= 2 * int(math.log2(elapsed + 1)), (elapsed, again)
+    again = [line for line in lines if AGAIN in line]
+    assert all(logged_at(line) >= first for line in again), again
+    assert len(again) <= 2 * retries_bound(UNREADABLE_WINDOW), again
     with psycopg2.connect(database_url) as db, db.cursor() as cur:
         # Neither instance has an outcome; both are still there for a node that reads them.
         cur.execute("SELECT count(*) FROM vm_execution_results WHERE vm_id IN (%s, %s)",
@@ -839,3 +870,52 @@ def test_a_snapshot_this_build_cannot_read_is_left_for_another_node(start_node, 
         cur.execute("SELECT count(*) FROM runnable_workloads WHERE workload_id IN (%s, %s)",
                     (newer, chunked))
         assert cur.fetchone() == (2,)
+
+
+# More than the 1,024 instances the build before could keep away from its claims: however many
+# there are, each is tried about once per back-off period and named once, and the node says how
+# many it leaves to others.
+MANY_UNREADABLE = 1100
+UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
+
+
+def test_unreadable_instances_past_a_thousand_are_each_paced_and_named_once(
+        start_node, database_url, client):
+    _, template = client.register_workflow(program_from_source(ADD), "add", "v1", {"a": 1, "b": 2})
+    with psycopg2.connect(database_url) as db, db.cursor() as cur:
+        cur.execute("UPDATE vm_runtime_snapshots SET snapshot = %s WHERE vm_id = %s",
+                    (FORMAT_3_SNAPSHOT, template))
+        cur.execute(
+            "WITH copies AS (INSERT INTO vm_runtime_snapshots (vm_id, executable_id, snapshot) "
+            "SELECT gen_random_uuid(), executable_id, snapshot FROM vm_runtime_snapshots, "
+            "generate_series(2, %s) WHERE vm_id = %s RETURNING vm_id) "
+            "INSERT INTO runnable_workloads (workload_id) SELECT vm_id FROM copies",
+            (MANY_UNREADABLE, template))
+    node = start_node(node_env(database_url, TRELVON_LOG="debug")).ready()
+    lines, first = watch_from_first_try(node, UNREADABLE_WINDOW)
+    end = first + UNREADABLE_WINDOW
+    tries = {}
+    for line in lines:
+        if NAMED in line or AGAIN in line:
+            instance = UUID.search(line)
+            assert instance, line
+            tries.setdefault(instance.group(0), []).append((logged_at(line), NAMED in line))
+    # Each instance: its first try names it, no later one does, and its retries come no faster
+    # than the back-off allows from its first try on.
+    for instance, its in tries.items():
+        assert its[0][1] and not any(named for _, named in its[1:]), (instance, its)
+        assert len(its) - 1 <= retries_bound(end - its[0][0]), (instance, its)
+    # Every instance was tried (and named) once by the end, whatever the load.
+    wait_until(lambda: sum(NAMED in line for line in node.lines) >= MANY_UNREADABLE, timeout=60)
+    named = [UUID.search(line).group(0) for line in node.lines if NAMED in line]
+    assert len(named) == len(set(named)) == MANY_UNREADABLE
+    told = [line for line in lines
+            if "leaving instances whose snapshot this build cannot read to other nodes" in line]
+    assert len(told) == 1, told
+    count = int(re.search(r"instances=(\d+)", told[0]).group(1))
+    assert 1 <= count <= MANY_UNREADABLE, told
+    with psycopg2.connect(database_url) as db, db.cursor() as cur:
+        cur.execute("SELECT count(*) FROM vm_execution_results")
+        assert cur.fetchone() == (0,)
+        cur.execute("SELECT count(*) FROM runnable_workloads")
+        assert cur.fetchone() == (MANY_UNREADABLE,)

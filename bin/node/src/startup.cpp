@@ -48,6 +48,7 @@
 #include <trelvon/state_vm_executables/executables.hpp>
 #include <trelvon/state_vm_runtimes/factory.hpp>
 #include <trelvon/state_vm_runtimes/snapshot_batcher.hpp>
+#include <trelvon/vm_codec_msgpack/snapshot.hpp>
 #include <trelvon/worker_process_pool/pool.hpp>
 #include <trelvon/worker_python/worker_command.hpp>
 #include <trelvon/worker_remote_bringup/bringup.hpp>
@@ -887,8 +888,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
     return failed(report_of(s.error()));
   }
 
-  // Workload pinning manager; the execution driver adds the instances it leaves to others.
-  auto avoided = std::make_shared<workload_pinning_manager::AvoidedInstances>();
+  // Workload pinning manager.
   workload_pinning_manager::Params params{
       .stop_polling = exec_stop.child(),
       .stop_maintenance = exec_drain,
@@ -902,7 +902,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
       .unpin_retry_delay = unpin_retry_delay,
       .fencing_margin = ms(config.pinning_fencing_margin),
       .node_id = in.node_id,
-      .avoided = avoided,
+      .newest_snapshot_format = static_cast<std::int64_t>(vm_codec_msgpack::newest_snapshot_format),
   };
   if (auto s = supervisor.spawn("workload pinning manager",
                                 [params = std::move(params)]() mutable {
@@ -919,7 +919,6 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
       [fences](const ids::InstanceId& id, const task_kit::CancellationToken& fence) {
         return fences->enter(id, fence);
       }};
-  context.avoided = avoided;
   if (auto s = spawner.spawn("execution driver",
                              [token = exec_stop.child(), rx = std::move(pinned_rx),
                               context = std::move(context)]() mutable {

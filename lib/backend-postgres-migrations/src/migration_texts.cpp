@@ -513,6 +513,22 @@ CREATE TABLE vm_runtime_snapshot_chunks (
 );
 )sql";
 
+// A node that cannot read an instance's snapshot (a later format, chunks it cannot find) leaves
+// the instance for a while in its row, where every claim already looks: the row keeps the
+// leaving node's pin with the back-off's end as expiry and `updated_at`, which keeps it out of
+// the claims' scan until then, and names the newest snapshot format the leaving build reads
+// (`left_by_format`), so that a node of a later build takes it at once through the partial
+// index. `left_count` counts the leaves in a row (the back-off doubles with each; the first is
+// the one named). Adds nullable and defaulted columns and an index over no row: no stored row
+// changes.
+constexpr const char* m0032 =
+    R"sql(ALTER TABLE runnable_workloads
+    ADD COLUMN left_by_format INTEGER,
+    ADD COLUMN left_count INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX idx_runnable_workloads_left ON runnable_workloads (left_by_format, node_id)
+    WHERE left_by_format IS NOT NULL;
+)sql";
+
 constexpr Migration list[] = {
     {1, "init", m0001},
     {2, "runner actions done execution id", m0002},
@@ -545,6 +561,7 @@ constexpr Migration list[] = {
     {29, "snapshot pages keep room for rewrites", m0029},
     {30, "completions removed with the outcome", m0030},
     {31, "large snapshots stored as chunks", m0031},
+    {32, "unreadable instances left in their rows", m0032},
 };
 
 }  // namespace

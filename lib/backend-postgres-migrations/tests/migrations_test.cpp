@@ -96,6 +96,8 @@ const std::vector<std::string> expected_columns = {
     "runnable_workloads.node_id uuid YES -",
     "runnable_workloads.expires_at timestamp with time zone YES -",
     "runnable_workloads.updated_at timestamp with time zone NO now()",
+    "runnable_workloads.left_by_format integer YES -",
+    "runnable_workloads.left_count integer NO 0",
     "schedules.schedule_name text NO -",
     "schedules.executable_id uuid NO -",
     "schedules.definition bytea NO -",
@@ -166,6 +168,7 @@ const std::vector<std::string> expected_indexes = {
     "_schema_migrations _schema_migrations_pkey",
     "action_call_completions action_call_completions_pkey",
     "action_call_requests action_call_requests_pkey",
+    "runnable_workloads idx_runnable_workloads_left",
     "runnable_workloads idx_runnable_workloads_updated_at",
     "runnable_workloads runnable_workloads_pkey",
     "schedules idx_schedules_due",
@@ -231,7 +234,7 @@ std::vector<std::string> bookkeeping(const pg::Pool& pool) {
 TEST(Migrations, ListIsOrderedWithDistinctChecksums) {
   auto list = migrations();
   std::vector<std::int64_t> versions;
-  for (std::int64_t v = 1; v <= 31; ++v) versions.push_back(v);
+  for (std::int64_t v = 1; v <= 32; ++v) versions.push_back(v);
   ASSERT_EQ(list.size(), versions.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     SCOPED_TRACE(i);
@@ -258,7 +261,7 @@ TEST(Migrations, LandedTextsKeepTheirChecksums) {
       {22, "9a047f2f10102783"}, {23, "53c298d4259805ab"}, {24, "fe554113378ae5fe"},
       {25, "5c9bf0c5f12b5ecf"}, {26, "5b37ff74537ac19e"}, {27, "17e49b67b5514dee"},
       {28, "7e39ca98dad3c2e0"}, {29, "684e7554a0613296"}, {30, "c5ed60ef41e8e8f9"},
-      {31, "585af8c64dfa7c57"},
+      {31, "585af8c64dfa7c57"}, {32, "0747dc5620ea8064"},
   };
   auto list = migrations();
   for (const Pin& pin : pins) {

@@ -389,37 +389,30 @@ tl::expected<void, InvalidTtl> validate_ttl(std::string_view name, std::chrono::
 // --- workloads
 
 tl::expected<std::vector<WorkloadPin>, Error> PostgresBackend::poll_unpinned(
-    std::int64_t limit, NodeId node, UtcMicros pin_deadline,
-    std::span<const InstanceId> excluded) const {
+    std::int64_t limit, NodeId node, UtcMicros pin_deadline, std::int64_t newest_format) const {
   if (limit < 0) return tl::unexpected(Error(NegativeLimit{limit}));
   pg::Params p;
   p.add_int8(limit)
       .add_uuid(to_uuid(node))
-      .add_int8(remaining_micros(UtcMicros::now(), pin_deadline));
-  // The plain statement unless some workload is left out: its plan stays the one measured.
-  const char* statement = sql::poll_unpinned;
-  if (!excluded.empty()) {
-    std::vector<Uuid> skipped;
-    skipped.reserve(excluded.size());
-    for (const auto& id : excluded) skipped.push_back(to_uuid(id));
-    p.add_uuid_array(skipped);
-    statement = sql::poll_unpinned_excluding;
-  }
+      .add_int8(remaining_micros(UtcMicros::now(), pin_deadline))
+      .add_int8(newest_format);
   TRY(claimed, run_unless_lock_timed_out(pool_, "poll_unpinned", "update:runnable_workloads_poll",
-                                         statement, p));
+                                         sql::poll_unpinned, p));
   if (!claimed) return std::vector<WorkloadPin>{};
   const pg::Rows& rows = *claimed;
   TRY(col, rows.column("workload_id", pg::oid::uuid));
   TRY(expiry_col, rows.column("expires_at", pg::oid::timestamptz));
+  TRY(left_col, rows.column("left_count", pg::oid::int8));
   std::vector<WorkloadPin> out;
   std::vector<Uuid> nil_rows;
   std::vector<UtcMicros> nil_expiries;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     TRY(raw, rows.uuid(i, col));
     TRY(expires_at, rows.timestamptz(i, expiry_col));
+    TRY(times_left, rows.int8(i, left_col));
     auto id = InstanceId::from_uuid(raw);
     if (id) {
-      out.push_back(WorkloadPin{*id, expires_at});
+      out.push_back(WorkloadPin{*id, expires_at, times_left});
     } else {
       nil_rows.push_back(raw);
       nil_expiries.push_back(expires_at);
@@ -502,6 +495,9 @@ tl::expected<std::vector<InstanceId>, Error> PostgresBackend::unpin_workloads(
   std::vector<Uuid> sleeping_ids;
   std::vector<UtcMicros> sleeping_expiries;
   std::vector<std::int64_t> wake_micros;
+  std::vector<Uuid> left_ids;
+  std::vector<UtcMicros> left_expiries;
+  std::int64_t newest_format = 0;
   ids.reserve(items.size());
   expiries.reserve(items.size());
   park.reserve(items.size());
@@ -513,6 +509,12 @@ tl::expected<std::vector<InstanceId>, Error> PostgresBackend::unpin_workloads(
       wake_micros.push_back(remaining_micros(now, item.wake_at));
       continue;
     }
+    if (item.mode == UnpinMode::leave) {
+      left_ids.push_back(to_uuid(item.workload_id));
+      left_expiries.push_back(item.expires_at);
+      newest_format = std::max(newest_format, item.newest_format);
+      continue;
+    }
     ids.push_back(to_uuid(item.workload_id));
     expiries.push_back(item.expires_at);
     park.push_back(item.mode == UnpinMode::park);
@@ -520,14 +522,15 @@ tl::expected<std::vector<InstanceId>, Error> PostgresBackend::unpin_workloads(
   std::vector<InstanceId> busy;
   // Both statements skip the rows another transaction holds and name them: nothing was written
   // for those. A statement that gave up waiting for a lock wrote nothing at all.
-  enum class asleep : bool { no, yes };  // the items the statement was given
-  auto note_busy = [&busy, items](const std::optional<pg::Rows>& written,
-                                  asleep given) -> tl::expected<void, Error> {
+  // The items each statement was given: sleeping, left, or the others.
+  const auto statement_of = [](UnpinMode mode) {
+    return mode == UnpinMode::sleep || mode == UnpinMode::leave ? mode : UnpinMode::release;
+  };
+  auto note_busy = [&busy, items, statement_of](const std::optional<pg::Rows>& written,
+                                                UnpinMode given) -> tl::expected<void, Error> {
     if (!written) {
       for (const UnpinItem& item : items) {
-        if ((item.mode == UnpinMode::sleep) == (given == asleep::yes)) {
-          busy.push_back(item.workload_id);
-        }
+        if (statement_of(item.mode) == given) busy.push_back(item.workload_id);
       }
       return {};
     }
@@ -547,7 +550,7 @@ tl::expected<std::vector<InstanceId>, Error> PostgresBackend::unpin_workloads(
         .add_bool_array(park);
     TRY(rows, run_unless_lock_timed_out(pool_, "unpin_workloads", "update:runnable_workloads_unpin",
                                         sql::unpin_workloads, p));
-    TRY_VOID(note_busy(rows, asleep::no));
+    TRY_VOID(note_busy(rows, UnpinMode::release));
   }
   if (!sleeping_ids.empty()) {
     pg::Params p;
@@ -557,9 +560,31 @@ tl::expected<std::vector<InstanceId>, Error> PostgresBackend::unpin_workloads(
         .add_int8_array(wake_micros);
     TRY(rows, run_unless_lock_timed_out(pool_, "unpin_workloads", "update:runnable_workloads_sleep",
                                         sql::sleep_workloads, p));
-    TRY_VOID(note_busy(rows, asleep::yes));
+    TRY_VOID(note_busy(rows, UnpinMode::sleep));
+  }
+  if (!left_ids.empty()) {
+    pg::Params p;
+    p.add_uuid(to_uuid(node))
+        .add_uuid_array(left_ids)
+        .add_timestamptz_array(left_expiries)
+        .add_int8(newest_format)
+        .add_int8(first_leave_backoff_micros)
+        .add_int8(longest_leave_backoff_micros);
+    TRY(rows, run_unless_lock_timed_out(pool_, "unpin_workloads", "update:runnable_workloads_leave",
+                                        sql::leave_workloads, p));
+    TRY_VOID(note_busy(rows, UnpinMode::leave));
   }
   return busy;
+}
+
+tl::expected<std::int64_t, Error> PostgresBackend::count_left(NodeId node) const {
+  pg::Params p;
+  p.add_uuid(to_uuid(node));
+  TRY(rows,
+      run(pool_, "count_left", "select:runnable_workloads_left", std::nullopt, sql::count_left, p));
+  TRY(col, rows.column("left_instances", pg::oid::int8));
+  if (rows.size() != 1) return std::int64_t{0};
+  return rows.int8(0, col);
 }
 
 // --- schedules

@@ -19,30 +19,33 @@ namespace trelvon::backend_postgres::sql {
 // statistics: statistics gathered while every row was pinned or asleep make the free rows look
 // like none, and the planner would then sort the whole table rather than read the index up to
 // the limit.
-inline constexpr const char* poll_unpinned = R"sql(UPDATE runnable_workloads
-SET node_id = $2, expires_at = NOW() + ($3 * interval '1 microsecond'), updated_at = NOW()
-WHERE workload_id = ANY (ARRAY(
+//
+// A row a node left because it could not read the instance's snapshot (see `leave_workloads`)
+// is out of that scan until its back-off ends, like a sleeper: however many there are, a claim
+// reads none of them. A node that reads a later snapshot format than the leaving one ($4 above
+// the row's `left_by_format`) takes such rows at once, first (they have waited for a node like
+// it), through their partial index; for every other node that part reads an empty range of it.
+// The rest of the limit goes to the due rows (a row in both parts is claimed once). The claim
+// ends the row's leave (`left_by_format`), and returns how many leaves in a row it has had.
+inline constexpr const char* poll_unpinned = R"sql(WITH left_behind AS MATERIALIZED (
+    SELECT workload_id
+    FROM runnable_workloads
+    WHERE left_by_format < $4
+    LIMIT $1
+    FOR UPDATE SKIP LOCKED
+)
+UPDATE runnable_workloads
+SET node_id = $2, expires_at = NOW() + ($3 * interval '1 microsecond'), updated_at = NOW(),
+    left_by_format = NULL
+WHERE workload_id = ANY (ARRAY(SELECT workload_id FROM left_behind) || ARRAY(
     SELECT workload_id
     FROM runnable_workloads
     WHERE updated_at <= NOW() AND COALESCE(expires_at, '-infinity') <= NOW()
     ORDER BY updated_at
-    LIMIT $1
+    LIMIT $1 - (SELECT count(*) FROM left_behind)
     FOR UPDATE SKIP LOCKED
 ))
-RETURNING workload_id, expires_at)sql";
-// The same, leaving out the workloads of $4 (a short list: those this node leaves to others).
-inline constexpr const char* poll_unpinned_excluding = R"sql(UPDATE runnable_workloads
-SET node_id = $2, expires_at = NOW() + ($3 * interval '1 microsecond'), updated_at = NOW()
-WHERE workload_id = ANY (ARRAY(
-    SELECT workload_id
-    FROM runnable_workloads
-    WHERE updated_at <= NOW() AND COALESCE(expires_at, '-infinity') <= NOW()
-      AND NOT (workload_id = ANY ($4::uuid[]))
-    ORDER BY updated_at
-    LIMIT $1
-    FOR UPDATE SKIP LOCKED
-))
-RETURNING workload_id, expires_at)sql";
+RETURNING workload_id, expires_at, left_count::bigint AS left_count)sql";
 
 // A pin is (node, row, expiry): every claim and refresh commits a new expiry, so matching the
 // expiry last read back acts on that one pin and never on a later claim of the row by the
@@ -107,7 +110,7 @@ parked AS (
 ),
 released AS (
     UPDATE runnable_workloads w
-    SET node_id = NULL, expires_at = NULL, updated_at = NOW()
+    SET node_id = NULL, expires_at = NULL, updated_at = NOW(), left_count = 0
     FROM locked
     WHERE w.workload_id = locked.workload_id AND NOT locked.park
 )
@@ -136,7 +139,8 @@ locked AS MATERIALIZED (
 slept AS (
     UPDATE runnable_workloads w
     SET expires_at = NOW() + (locked.wake_micros * interval '1 microsecond'),
-        updated_at = NOW() + (locked.wake_micros * interval '1 microsecond')
+        updated_at = NOW() + (locked.wake_micros * interval '1 microsecond'),
+        left_count = 0
     FROM locked
     WHERE w.workload_id = locked.workload_id
 )
@@ -146,6 +150,45 @@ JOIN pins ON pins.workload_id = w.workload_id
 WHERE w.node_id = $1 AND w.expires_at = pins.expires_at
 EXCEPT
 SELECT workload_id FROM locked)sql";
+
+// The pins of instances whose snapshot this node cannot read: like a sleep, the row keeps its
+// node and takes the end of a back-off as its expiry and its `updated_at` (so that no claim
+// reads it before then), and names the newest format this node reads ($4), so that a node
+// reading a later one claims it at once. The back-off is $5 microseconds for the first leave
+// in a row, doubling with each up to $6; the count of leaves (`left_count`) stays with the row
+// until it is released or put to sleep after a run. Never waits on a row another transaction
+// holds, and names the rows it skipped.
+inline constexpr const char* leave_workloads = R"sql(WITH pins AS (
+    SELECT * FROM UNNEST($2::uuid[], $3::timestamptz[]) AS p(workload_id, expires_at)
+),
+locked AS MATERIALIZED (
+    SELECT w.workload_id,
+           LEAST($6::bigint, $5::bigint << LEAST(w.left_count, 30)) AS backoff_micros
+    FROM runnable_workloads w
+    JOIN pins ON pins.workload_id = w.workload_id
+    WHERE w.node_id = $1 AND w.expires_at = pins.expires_at
+    FOR NO KEY UPDATE OF w SKIP LOCKED
+),
+left_rows AS (
+    UPDATE runnable_workloads w
+    SET expires_at = NOW() + (locked.backoff_micros * interval '1 microsecond'),
+        updated_at = NOW() + (locked.backoff_micros * interval '1 microsecond'),
+        left_by_format = $4,
+        left_count = LEAST(w.left_count, 2147483646) + 1
+    FROM locked
+    WHERE w.workload_id = locked.workload_id
+)
+SELECT w.workload_id
+FROM runnable_workloads w
+JOIN pins ON pins.workload_id = w.workload_id
+WHERE w.node_id = $1 AND w.expires_at = pins.expires_at
+EXCEPT
+SELECT workload_id FROM locked)sql";
+
+// How many instances `$1` leaves to other nodes now (each counted once, whatever its leaves).
+inline constexpr const char* count_left = R"sql(SELECT count(*) AS left_instances
+FROM runnable_workloads
+WHERE left_by_format IS NOT NULL AND node_id = $1)sql";
 
 inline constexpr const char* poll_due_schedules =
     R"sql(SELECT schedule_name, definition, next_run_at, last_instance_id

@@ -76,17 +76,122 @@ TEST_F(WorkloadTest, PollPinsOldestFirstAndNeverALivePinOfAnotherNode) {
   EXPECT_TRUE(batch_sizes("update:runnable_workloads_poll").empty());
 }
 
-// The rows a node leaves to others for now are not claimed by it, in the limit's place, and stay
-// free for every other node.
-TEST_F(WorkloadTest, PollLeavesTheExcludedRowsToOtherNodes) {
+// A row a node leaves (its snapshot unreadable to that build) is out of every claim of that
+// build until its back-off ends, whatever the limit, while a node reading a later snapshot
+// format takes it at once, before the due rows. A claim returns the leaves in a row, which a
+// release ends.
+TEST_F(WorkloadTest, ALeftRowWaitsOutItsBackOffExceptForALaterBuild) {
   three_workloads();
-  const NodeId a = id<NodeId>(100), b = id<NodeId>(200);
-  const std::vector<InstanceId> left{id(1), id(3)};
-  auto first = backend().poll_unpinned(1, a, in(15s), left);
+  const NodeId a = id<NodeId>(100), b = id<NodeId>(200), later = id<NodeId>(300);
+  constexpr std::int64_t format = 2;
+  auto pins = backend().poll_unpinned(10, a, in(15s), format);
+  ASSERT_TRUE(pins.has_value()) << pins.error().message();
+  ASSERT_EQ(pins->size(), 3u);
+  std::vector<UnpinItem> items;
+  for (const WorkloadPin& p : *pins) {
+    EXPECT_EQ(p.times_left, 0);
+    const bool left = p.workload_id != id(2);
+    items.push_back(
+        {p.workload_id, left ? UnpinMode::leave : UnpinMode::release, p.expires_at, {}, format});
+  }
+  auto busy = backend().unpin_workloads(a, items);
+  ASSERT_TRUE(busy.has_value()) << busy.error().message();
+  EXPECT_TRUE(busy->empty());
+  EXPECT_EQ(queries("update:runnable_workloads_leave"), 1u);
+  EXPECT_EQ(
+      scalar(
+          "SELECT string_agg(COALESCE(left_by_format::text, '') || '/' || left_count || '/' || "
+          "(node_id IS NOT NULL) || '/' || COALESCE(updated_at = expires_at, FALSE), ',' ORDER BY "
+          "workload_id) FROM runnable_workloads"),
+      "2/1/true/true,/0/false/false,2/1/true/true");
+
+  // The later build's claim takes a left row first, in its limit's place.
+  auto first = backend().poll_unpinned(1, later, in(15s), format + 1);
   ASSERT_TRUE(first.has_value()) << first.error().message();
-  EXPECT_EQ(ids_of(*first), std::set<InstanceId>{id(2)});
-  EXPECT_TRUE(backend().poll_unpinned(10, a, in(15s), left)->empty());
-  EXPECT_EQ(ids_of(*backend().poll_unpinned(10, b, in(15s))), (std::set<InstanceId>{id(1), id(3)}));
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_NE(first->front().workload_id, id(2));
+  EXPECT_EQ(first->front().times_left, 1);
+  // This build, on any node, finds only the released row.
+  auto due = backend().poll_unpinned(10, b, in(15s), format);
+  EXPECT_EQ(ids_of(*due), std::set<InstanceId>{id(2)});
+  EXPECT_EQ(due->front().times_left, 0);
+  EXPECT_TRUE(backend().poll_unpinned(10, a, in(15s), format)->empty());
+  auto second = backend().poll_unpinned(10, later, in(15s), format + 1);
+  ASSERT_EQ(second->size(), 1u);
+  EXPECT_EQ(ids_of(*first).count(second->front().workload_id), 0u);
+  // Claimed, the row is no longer left; its count stays until a release after a run.
+  EXPECT_EQ(scalar("SELECT count(*) FROM runnable_workloads WHERE left_by_format IS NOT NULL"),
+            "0");
+  const WorkloadPin run = second->front();
+  ASSERT_TRUE(
+      backend()
+          .unpin_workloads(
+              later, std::vector<UnpinItem>{{run.workload_id, UnpinMode::release, run.expires_at}})
+          .has_value());
+  EXPECT_EQ(scalar(fmt::format("SELECT left_count FROM runnable_workloads WHERE workload_id = {}",
+                               lit(run.workload_id))),
+            "0");
+  EXPECT_EQ(scalar(fmt::format("SELECT left_count FROM runnable_workloads WHERE workload_id = {}",
+                               lit(first->front().workload_id))),
+            "1");
+
+  // Once the back-off has passed, this build claims the row again like any due row.
+  exec("UPDATE runnable_workloads SET node_id = NULL, expires_at = NULL WHERE TRUE");
+  exec(
+      fmt::format("UPDATE runnable_workloads SET node_id = {}, "
+                  "expires_at = NOW() - interval '1 ms', updated_at = NOW() - interval '1 ms', "
+                  "left_by_format = 2, left_count = 4 WHERE workload_id = {}",
+                  lit(a), lit(id(3))));
+  auto again = backend().poll_unpinned(10, b, in(15s), format);
+  ASSERT_TRUE(again.has_value());
+  bool found = false;
+  for (const WorkloadPin& p : *again) {
+    if (p.workload_id != id(3)) continue;
+    found = true;
+    EXPECT_EQ(p.times_left, 4);
+  }
+  EXPECT_TRUE(found);
+}
+
+// The back-off of a leave is 1 s for the first leave in a row and doubles with each up to 60 s;
+// the rows left in one statement share its NOW(), so their expiries differ by exactly the
+// back-offs' differences.
+TEST_F(WorkloadTest, ALeaveBacksOffOneSecondDoublingUpToAMinute) {
+  struct Case {
+    std::int64_t left_before;
+    std::int64_t backoff_s;
+  };
+  const Case cases[] = {{0, 1}, {1, 2}, {2, 4}, {5, 32}, {6, 60}, {40, 60}, {2147483647, 60}};
+  const NodeId a = id<NodeId>(100);
+  std::uint32_t n = 1;
+  for (const Case& c : cases) {
+    register_instance(id(n));
+    exec(fmt::format("UPDATE runnable_workloads SET left_count = {} WHERE workload_id = {}",
+                     c.left_before, lit(id(n))));
+    ++n;
+  }
+  auto pins = backend().poll_unpinned(100, a, in(15s), 2);
+  ASSERT_TRUE(pins.has_value()) << pins.error().message();
+  ASSERT_EQ(pins->size(), std::size(cases));
+  std::vector<UnpinItem> items;
+  for (const WorkloadPin& p : *pins) {
+    items.push_back({p.workload_id, UnpinMode::leave, p.expires_at, {}, 2});
+  }
+  ASSERT_TRUE(backend().unpin_workloads(a, items).has_value());
+  n = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.left_before);
+    EXPECT_EQ(
+        scalar(fmt::format(
+            "SELECT EXTRACT(EPOCH FROM w.expires_at - f.expires_at + interval '1 s')::bigint "
+            "|| '/' || w.left_count FROM runnable_workloads w, runnable_workloads f "
+            "WHERE w.workload_id = {} AND f.workload_id = {}",
+            lit(id(n)), lit(id(1)))),
+        fmt::format("{}/{}", c.backoff_s, std::min<std::int64_t>(c.left_before + 1, 2147483647)));
+    ++n;
+  }
+  EXPECT_EQ(backend().count_left(a).value(), static_cast<std::int64_t>(std::size(cases)));
+  EXPECT_EQ(backend().count_left(id<NodeId>(200)).value(), 0);
 }
 
 TEST_F(WorkloadTest, PollSkipsRowsLockedByAnotherTransaction) {
@@ -251,7 +356,7 @@ TEST_F(WorkloadTest, RowsHeldByAnotherTransactionAreSkippedNotWaitedOn) {
 // A table lock (LOCK TABLE, a schema change in an open transaction) cannot be skipped like a
 // row lock: over a pool with a lock timeout, every workload statement held up by one ends at
 // that timeout as a statement that wrote nothing. The claim claims nothing, the refresh and the
-// release, park and sleep name every row as skipped; no call fails. Once the lock goes, the
+// release, park, sleep and leave name every row as skipped; no call fails. Once the lock goes, the
 // same calls write as usual.
 TEST_F(WorkloadTest, ATableLockEndsEveryWorkloadStatementAtTheLockTimeoutHavingWrittenNothing) {
   struct Case {
@@ -277,11 +382,17 @@ TEST_F(WorkloadTest, ATableLockEndsEveryWorkloadStatementAtTheLockTimeoutHavingW
     exec("DELETE FROM runnable_workloads; DELETE FROM vm_runtime_snapshots");
     three_workloads();
     register_instance(id(4));  // left unclaimed
-    auto pins = *backend().poll_unpinned(3, a, in(15s));
-    ASSERT_EQ(pins.size(), 3u);
+    register_instance(id(5));  // claimed first, then left for a minute (its seventh leave)
+    exec(
+        fmt::format("UPDATE runnable_workloads SET updated_at = NOW() - interval '1 hour', "
+                    "left_count = 6 WHERE workload_id = {}",
+                    lit(id(5))));
+    auto pins = *backend().poll_unpinned(4, a, in(15s));
+    ASSERT_EQ(pins.size(), 4u);
     const std::vector<UnpinItem> items{{id(1), UnpinMode::release, expiry_of(id(1))},
                                        {id(2), UnpinMode::park, expiry_of(id(2))},
-                                       {id(3), UnpinMode::sleep, expiry_of(id(3)), in(1h)}};
+                                       {id(3), UnpinMode::sleep, expiry_of(id(3)), in(1h)},
+                                       {id(5), UnpinMode::leave, expiry_of(id(5)), {}, 2}};
     const std::string rows_before = scalar(
         "SELECT string_agg(workload_id || coalesce(node_id::text, '-') || "
         "coalesce(expires_at::text, '-'), ',' ORDER BY workload_id) FROM "
@@ -322,21 +433,21 @@ TEST_F(WorkloadTest, ATableLockEndsEveryWorkloadStatementAtTheLockTimeoutHavingW
     ASSERT_TRUE(refreshed.has_value()) << refreshed.error().message();
     EXPECT_TRUE(refreshed->extended.empty());
     EXPECT_EQ(std::set<InstanceId>(refreshed->busy.begin(), refreshed->busy.end()),
-              (std::set<InstanceId>{id(1), id(2), id(3)}));
+              (std::set<InstanceId>{id(1), id(2), id(3), id(5)}));
     ASSERT_TRUE(unpinned.has_value()) << unpinned.error().message();
     EXPECT_EQ(std::set<InstanceId>(unpinned->begin(), unpinned->end()),
-              (std::set<InstanceId>{id(1), id(2), id(3)}));
+              (std::set<InstanceId>{id(1), id(2), id(3), id(5)}));
     ASSERT_TRUE(locker->execute_script("ROLLBACK").has_value());
     EXPECT_EQ(scalar("SELECT string_agg(workload_id || coalesce(node_id::text, '-') || "
                      "coalesce(expires_at::text, '-'), ',' ORDER BY workload_id) FROM "
                      "runnable_workloads"),
               rows_before);
 
-    // The lock gone, the next round writes: the same release, park and sleep, and a claim of
-    // the released row and the one never claimed.
+    // The lock gone, the next round writes: the same release, park, sleep and leave, and a claim
+    // of the released row and the one never claimed.
     auto again = bounded.refresh_pinnings(a, pins, in(60s));
     ASSERT_TRUE(again.has_value()) << again.error().message();
-    EXPECT_EQ(ids_of(again->extended), (std::set<InstanceId>{id(1), id(2), id(3)}));
+    EXPECT_EQ(ids_of(again->extended), (std::set<InstanceId>{id(1), id(2), id(3), id(5)}));
     std::vector<UnpinItem> renewed = items;
     for (UnpinItem& item : renewed) item.expires_at = expiry_of(item.workload_id);
     auto written = bounded.unpin_workloads(a, renewed);

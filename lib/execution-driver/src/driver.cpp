@@ -93,20 +93,6 @@ void LocksNotTakenNotes::forget(const ids::InstanceId& id) {
   noted_.erase(id);
 }
 
-UnreadableSnapshotNotes::Noted UnreadableSnapshotNotes::failed(const ids::InstanceId& id) {
-  const std::lock_guard lock(mutex_);
-  if (failures_.size() >= capacity && !failures_.contains(id)) failures_.clear();
-  const std::uint32_t before = failures_[id]++;
-  auto backoff = first_backoff;
-  for (std::uint32_t k = 0; k < before && backoff < max_backoff; ++k) backoff *= 2;
-  return Noted{before == 0, std::min(backoff, max_backoff)};
-}
-
-void UnreadableSnapshotNotes::forget(const ids::InstanceId& id) {
-  const std::lock_guard lock(mutex_);
-  failures_.erase(id);
-}
-
 void drive_one(PinnedHandle handle, const DriveContext& context,
                const task_kit::CancellationToken& shutdown) {
   const log::Span span{"drive_one", {{"instance_id", handle.id().debug()}}};
@@ -117,18 +103,17 @@ void drive_one(PinnedHandle handle, const DriveContext& context,
     if (handle.is_fenced()) {
       // The pin was fenced while the revival delivered: it gave up, as it should.
       logger.warn("revival given up: pinning fenced", {{"error", obtained.error().debug()}});
-    } else if (const auto& why = obtained.error().unreadable_snapshot;
-               why && context.unreadable_snapshots) {
+    } else if (const auto& why = obtained.error().unreadable_snapshot) {
       // A build that reads it may be running beside this one (a rolling upgrade): the pin goes
-      // back untouched, and this node leaves the instance alone for a while.
-      const auto noted = context.unreadable_snapshots->failed(handle.id());
-      if (context.avoided) context.avoided->avoid(handle.id(), noted.backoff);
-      if (noted.first) {
+      // back with a back-off in the row, which nodes of this build wait out and a node of a
+      // later build does not. Named once: the first time any node leaves the instance.
+      if (handle.times_left() == 0) {
         logger.warn(*why + "; leaving the instance for a node that reads it");
       } else {
         logger.debug("snapshot still unreadable; leaving the instance again",
-                     {{"error", obtained.error().debug()}, {"backoff_ms", noted.backoff.count()}});
+                     {{"error", obtained.error().debug()}, {"times_left", handle.times_left()}});
       }
+      std::move(handle).leave();
     } else if (obtained.error().locks_not_taken) {
       // Another transaction holds the rows (or their table) for now: the next claim tries again.
       if (context.locks_not_taken && context.locks_not_taken->first(handle.id())) {
@@ -146,7 +131,6 @@ void drive_one(PinnedHandle handle, const DriveContext& context,
       metrics::counter("trelvon_execution_driver_instances_revived_total"),
       metrics::counter("trelvon_execution_driver_instances_evicted_total"));
   if (context.locks_not_taken) context.locks_not_taken->forget(handle.id());
-  if (context.unreadable_snapshots) context.unreadable_snapshots->forget(handle.id());
   logger.debug("VM running");
   RunningVm& vm = *obtained->vm;
 

@@ -289,10 +289,10 @@ TEST(DriveOne, RequestLocksNotTakenAreWarnedOfOncePerInstance) {
   EXPECT_EQ(log.count({"revival given up: request locks not taken", two.debug()}), 1u);
 }
 
-// A snapshot this build cannot read: named once per instance, the pin released with no outcome,
-// the instance skipped by this node's claims for a time that doubles with each failure, and
-// all of it forgotten once a revival succeeds.
-TEST(DriveOne, AnUnreadableSnapshotIsNamedOnceAndItsInstanceLeftToOthersForAWhile) {
+// A snapshot this build cannot read: the pin goes back as a leave with no outcome, whatever
+// the number of earlier leaves; the instance is named only when its claim says no node left it
+// before, so however many nodes and claims meet it, it is named once.
+TEST(DriveOne, AnUnreadableSnapshotIsLeftAndNamedOnlyOnItsFirstLeave) {
   LogCapture log;
   Handles handles;
   const InstanceId one = InstanceId::new_uuid_v4();
@@ -306,33 +306,24 @@ TEST(DriveOne, AnUnreadableSnapshotIsNamedOnceAndItsInstanceLeftToOthersForAWhil
   runtimes->unreadable[two] = 1;
   auto outcomes = std::make_shared<FakeOutcomes>();
   DriveContext context{runtimes, outcomes};
-  context.avoided = std::make_shared<workload_pinning_manager::AvoidedInstances>();
-  const auto notes = context.unreadable_snapshots;
-  for (int i = 0; i < 3; ++i) drive_one(handles.make(one), context, {});
-  drive_one(handles.make(two), context, {});
-  auto avoided = context.avoided->current();
-  std::sort(avoided.begin(), avoided.end());
-  std::vector<InstanceId> both{one, two};
-  std::sort(both.begin(), both.end());
-  EXPECT_EQ(avoided, both);
+  for (std::int64_t left = 0; left < 3; ++left) {
+    drive_one(PinnedHandle{one, 1, handles.tx, {}, left}, context, {});
+  }
+  drive_one(PinnedHandle{two, 1, handles.tx, {}, 0}, context, {});
   auto got = handles.take(4);
   ASSERT_EQ(got.size(), 4u);
-  for (const auto& request : got) EXPECT_EQ(request.mode, UnpinMode::release);
+  for (const auto& request : got) EXPECT_EQ(request.mode, UnpinMode::leave);
   const std::string line =
       "snapshot format 3 written by a newer build; leaving the instance for a node that reads it";
   EXPECT_EQ(log.count({line, one.debug()}), 1u);
   EXPECT_EQ(log.count({line, two.debug()}), 1u);
+  EXPECT_EQ(log.count({"snapshot still unreadable; leaving the instance again", one.debug()}), 2u);
   EXPECT_EQ(log.count("failed to revive VM"), 0u);
-  // The fourth failure of `one` would leave it for 8 s: 1 s, doubling.
-  EXPECT_EQ(notes->failed(one).backoff, std::chrono::milliseconds(8000));
-  // Revived: forgotten, so a later failure is named again and backs off from 1 s.
-  drive_one(handles.make(one), context, {});
-  ASSERT_EQ(handles.take(1).size(), 1u);
-  const auto again = notes->failed(one);
-  EXPECT_TRUE(again.first);
-  EXPECT_EQ(again.backoff, std::chrono::milliseconds(1000));
-  for (int i = 0; i < 10; ++i) (void)notes->failed(two);
-  EXPECT_EQ(notes->failed(two).backoff, UnreadableSnapshotNotes::max_backoff);
+  // Readable now: run and parked as any other.
+  drive_one(PinnedHandle{one, 1, handles.tx, {}, 3}, context, {});
+  got = handles.take(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].mode, UnpinMode::park);
 }
 
 TEST(DriveOne, TwoDrivesOfOneInstanceShareTheVmAndEachHandsBackItsOwnPin) {

@@ -155,7 +155,7 @@ struct ReadPromiseTable {
 // The stored form's version, first of the record from the second format on. The first format
 // (a record of four fields: ready, promise_states as an array indexed by id, select_states,
 // effect_counter) is read as it always was.
-constexpr std::uint64_t snapshot_format = 2;
+constexpr std::uint64_t snapshot_format = vm_codec_msgpack::newest_snapshot_format;
 
 struct RuntimeStateV2 {
   std::uint64_t format = 0;

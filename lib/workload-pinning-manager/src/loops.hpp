@@ -27,6 +27,7 @@ struct Pinning {
   PinSeq pin = 0;
   UtcMicros expires_at;  // as the claim committed it
   task_kit::CancellationToken fence;
+  std::int64_t times_left = 0;  // the instance's leaves in a row before this claim
 };
 
 // What the maintenance loop hands the unpin loop: the mode and the pin it ends, named by the
@@ -75,8 +76,7 @@ struct PollLoop {
   std::chrono::milliseconds pinning_ttl{0};
   std::chrono::nanoseconds poll_interval{0};
   const task_kit::Clock* clock = nullptr;
-  // Skipped by the claims while avoided; may be null.
-  std::shared_ptr<AvoidedInstances> avoided;
+  std::int64_t newest_snapshot_format = 0;
   // Runs each claim statement, so that the loop's wait for it ends soon after the stop: a
   // claim still unanswered when the pins it claims would lapse is left to end on its thread,
   // and whatever it claimed lapses unrefreshed.
@@ -130,6 +130,7 @@ struct UnpinLoop {
   std::chrono::milliseconds unpin_retry_delay{0};
   NodeId node_id;
   const task_kit::Clock* clock = nullptr;
+  std::int64_t newest_snapshot_format = 0;  // written with every leave
 
   [[nodiscard]] tl::expected<void, BackendError> run();
 };

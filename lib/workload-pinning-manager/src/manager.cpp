@@ -138,7 +138,7 @@ tl::expected<void, report_error::ReportError> run(Params params) {
                         params.pinning_ttl,
                         params.poll_interval,
                         params.clock,
-                        params.avoided};
+                        params.newest_snapshot_format};
   auto poll_thread = task_kit::Thread::spawn(
       {"pinning poll"}, [&, poll = std::move(poll), ended = poll_ended.drop_guard()]() mutable {
         guarded("poll", poll_panicked, [&] {
@@ -151,7 +151,7 @@ tl::expected<void, report_error::ReportError> run(Params params) {
   if (!poll_thread && !spawn_error) spawn_error = poll_thread.error();
 
   detail::UnpinLoop unpin{params.backend, std::move(release_rx), params.unpin_retry_delay,
-                          params.node_id, params.clock};
+                          params.node_id, params.clock,          params.newest_snapshot_format};
   guarded("unpin", unpin_panicked, [&] {
     auto result = unpin.run();
     if (!result) outcome.unpin_error = std::move(result.error());

@@ -58,9 +58,8 @@ PassResult claim_pass(PollLoop& self, std::uint64_t limit, PinSeq& next_pin) {
       std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
   using Claimed = tl::expected<std::vector<WorkloadPin>, BackendError>;
   auto claim = [backend = self.backend, node_id = self.node_id, capped, deadline,
-                excluded =
-                    self.avoided ? self.avoided->current() : std::vector<ids::InstanceId>{}] {
-    return backend->poll_unpinned_excluding(capped, node_id, deadline, excluded);
+                format = self.newest_snapshot_format] {
+    return backend->poll_unpinned(capped, node_id, deadline, format);
   };
   // The statement's value, or the exception that escaped it (raised again here, as if the
   // statement had run on this thread).
@@ -94,7 +93,7 @@ PassResult claim_pass(PollLoop& self, std::uint64_t limit, PinSeq& next_pin) {
   std::vector<Pinning> pinnings;
   pinnings.reserve(claimed->size());
   for (const WorkloadPin& p : *claimed) {
-    pinnings.push_back(Pinning{p.workload_id, next_pin++, p.expires_at, {}});
+    pinnings.push_back(Pinning{p.workload_id, next_pin++, p.expires_at, {}, p.times_left});
   }
 
   auto [reply_tx, reply_rx] = task_kit::oneshot<PinnedCount>();
@@ -113,7 +112,7 @@ PassResult claim_pass(PollLoop& self, std::uint64_t limit, PinSeq& next_pin) {
   std::vector<PinnedHandle> handles;
   handles.reserve(pinnings.size());
   for (Pinning& p : pinnings) {
-    handles.emplace_back(p.id, p.pin, self.unpin_requests, std::move(p.fence));
+    handles.emplace_back(p.id, p.pin, self.unpin_requests, std::move(p.fence), p.times_left);
   }
   // A refused send hands the handles back; dropping them requests a release of each.
   auto handed = self.pinned_batches.send(std::move(handles), self.polling);

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 
 namespace trelvon::workload_pinning_manager::detail {
 
@@ -17,6 +19,8 @@ const log::Logger logger{"trelvon_workload_pinning_manager::unpin"};
 constexpr std::uint32_t max_failures = 5;
 // Shortest time between the starts of two release statements under load.
 constexpr task_kit::Duration flush_pace = std::chrono::milliseconds(10);
+// Shortest time between two lines saying how many instances this node leaves to others.
+constexpr task_kit::Duration left_report_period = std::chrono::minutes(1);
 
 // A later request for the same id replaces the earlier one, unless it belongs to an older pin
 // of that id (a stale request must not turn a park of the newer pin into a release).
@@ -32,6 +36,25 @@ tl::expected<void, BackendError> UnpinLoop::run() {
   std::uint32_t failures = 0;
   bool input_closed = false;
   task_kit::Sender<ReleaseRequest> releases_parked;
+  std::optional<task_kit::TimePoint> left_reported_at;
+
+  // While this node leaves instances to others, says how many, at most once a minute: each
+  // instance it leaves comes back to it (or another node) within its back-off, at most a
+  // minute, so a line follows within about a minute of the last while there are any.
+  auto report_left = [&] {
+    const task_kit::TimePoint now = clock->now();
+    if (left_reported_at && now - *left_reported_at < left_report_period) return;
+    left_reported_at = now;
+    auto left = backend->count_left(node_id);
+    if (!left) {
+      logger.debug("counting the instances left to other nodes failed",
+                   {{"error", left.error().debug()}});
+      return;
+    }
+    if (*left == 0) return;
+    logger.info("leaving instances whose snapshot this build cannot read to other nodes",
+                {{"instances", *left}});
+  };
 
   // Writes everything pending; an error means the loop gives up. A row another transaction
   // held was not written: its request stays pending for the next attempt until its pin's
@@ -41,7 +64,9 @@ tl::expected<void, BackendError> UnpinLoop::run() {
     if (!pending.empty()) {
       std::vector<backend_postgres::UnpinItem> items;
       items.reserve(pending.size());
-      for (const auto& [id, p] : pending) items.push_back({id, p.mode, p.expires_at, p.wake_at});
+      for (const auto& [id, p] : pending) {
+        items.push_back({id, p.mode, p.expires_at, p.wake_at, newest_snapshot_format});
+      }
       auto written = backend->unpin_workloads(node_id, items);
       if (written) {
         std::map<InstanceId, ReleaseRequest> held_rows;
@@ -58,6 +83,10 @@ tl::expected<void, BackendError> UnpinLoop::run() {
         }
         failures = 0;
         if (written->size() < pending.size()) logger.debug("unpinned workloads");
+        if (std::any_of(pending.begin(), pending.end(),
+                        [](const auto& e) { return e.second.mode == UnpinMode::leave; })) {
+          report_left();
+        }
         if (!held_rows.empty()) {
           logger.debug("unpin skipped rows another transaction holds; retrying",
                        {{"skipped", held_rows.size()}});

@@ -41,7 +41,8 @@ class FlakyBackend final : public Backend {
   task_kit::CancellationToken refresh_started;
 
   tl::expected<std::vector<WorkloadPin>, BackendError> poll_unpinned(
-      std::int64_t limit, NodeId node, UtcMicros deadline) const override {
+      std::int64_t limit, NodeId node, UtcMicros deadline,
+      std::int64_t newest_format) const override {
     ++claims;
     if (take(failing_polls)) return tl::unexpected(injected());
     if (!claiming) return std::vector<WorkloadPin>{};
@@ -49,7 +50,7 @@ class FlakyBackend final : public Backend {
       claim_started.cancel();
       gate.wait();
     }
-    return real_.poll_unpinned(limit, node, deadline);
+    return real_.poll_unpinned(limit, node, deadline, newest_format);
   }
   tl::expected<RefreshedPins, BackendError> refresh_pinnings(NodeId node,
                                                              std::span<const WorkloadPin> pins,
@@ -69,6 +70,9 @@ class FlakyBackend final : public Backend {
     }
     if (take(failing_unpins)) return tl::unexpected(injected());
     return real_.unpin_workloads(node, items);
+  }
+  tl::expected<std::int64_t, BackendError> count_left(NodeId node) const override {
+    return real_.count_left(node);
   }
   // The number of items of every release statement, in order.
   std::vector<std::size_t> unpin_sizes() const {

@@ -109,28 +109,6 @@ TEST(ActiveSet, AReclaimReplacesTheEntryAndNothingOfTheOldPinReachesTheNewOne) {
   EXPECT_TRUE(new_fence.is_cancelled());
 }
 
-// An instance is avoided for its period only, and past the capacity the one with the least time
-// left goes first.
-TEST(AvoidedInstances, KeepsEachForItsPeriodAndAtMostCapacity) {
-  AvoidedInstances avoided;
-  const auto gone = ids::InstanceId::new_uuid_v4();
-  avoided.avoid(gone, std::chrono::milliseconds(0));
-  EXPECT_TRUE(avoided.current().empty());
-  std::vector<ids::InstanceId> ids;
-  for (std::size_t k = 0; k <= AvoidedInstances::capacity; ++k) {
-    ids.push_back(ids::InstanceId::new_uuid_v4());
-    avoided.avoid(ids.back(), std::chrono::hours(1) + std::chrono::seconds(k));
-  }
-  auto current = avoided.current();
-  ASSERT_EQ(current.size(), AvoidedInstances::capacity);
-  EXPECT_FALSE(std::binary_search(current.begin(), current.end(), ids.front()));
-  EXPECT_TRUE(std::binary_search(current.begin(), current.end(), ids.back()));
-  // Avoided again: its period is the new one.
-  avoided.avoid(ids.back(), std::chrono::milliseconds(0));
-  current = avoided.current();
-  EXPECT_FALSE(std::binary_search(current.begin(), current.end(), ids.back()));
-}
-
 TEST(LapseWindow, IsTtlMinusMarginOrZero) {
   struct Case {
     std::chrono::milliseconds ttl, margin, window;

@@ -107,11 +107,14 @@ class PostgresBackend {
   // each claimed pin with the expiry it committed. A claimed row whose id is the nil UUID is
   // released again and logged at ERROR; the others are returned. A negative limit fails with
   // NegativeLimit before any statement.
-  // With `excluded`, those workloads are left unclaimed (this node leaves them to others for a
-  // while); an empty list claims as the plain statement does.
+  // A row left by a node that could not read its snapshot (`UnpinMode::leave`) is claimed before
+  // its back-off ends only by a node whose `newest_format` (the newest snapshot format it reads)
+  // is later than the leaving node's; such rows come first. Each pin returned says how many
+  // leaves in a row its instance had (`times_left`). The claim's cost does not grow with the
+  // number of rows left.
   [[nodiscard]] tl::expected<std::vector<WorkloadPin>, Error> poll_unpinned(
       std::int64_t limit, NodeId node, UtcMicros pin_deadline,
-      std::span<const InstanceId> excluded = {}) const;
+      std::int64_t newest_format = 0) const;
   // Extends the given pins that `node` still holds with those very expiries; returns each pin
   // extended with its new expiry, and each pin left unextended because another transaction
   // held its row (the statement never waits on a row lock), both in no particular order. A pin
@@ -122,10 +125,15 @@ class PostgresBackend {
   // Parks (deletes), releases (clears) or puts to sleep (expiry moved to the item's wake) each
   // row whose pin is still the item's: pinned by `node` with the item's expiry. A newer pin of
   // the row, even by `node`, is left alone. Sleeping items go in a statement of their own
-  // ("update:runnable_workloads_sleep"). A row another transaction holds is skipped, never
-  // waited on: its id is returned, and nothing was written for it.
+  // ("update:runnable_workloads_sleep"), and so do left ones ("update:runnable_workloads_leave":
+  // back-off `first_leave_backoff_micros`, doubling with each leave in a row up to
+  // `longest_leave_backoff_micros`; release and sleep end the row's count of leaves). A row
+  // another transaction holds is skipped, never waited on: its id is returned, and nothing was
+  // written for it.
   [[nodiscard]] tl::expected<std::vector<InstanceId>, Error> unpin_workloads(
       NodeId node, std::span<const UnpinItem> items) const;
+  // How many instances `node` leaves to other nodes now (left and not claimed since).
+  [[nodiscard]] tl::expected<std::int64_t, Error> count_left(NodeId node) const;
 
   // --- schedules
 

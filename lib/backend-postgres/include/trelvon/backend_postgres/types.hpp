@@ -59,8 +59,13 @@ std::string debug_keys(const std::vector<Key>& keys) {
 
 // release: the pin is cleared and any node may claim the row at once. park: the row is deleted
 // (the workflow has finished). sleep: the row keeps its node and takes `UnpinItem::wake_at` as
-// its expiry, so any node may claim it from then on (the instance waits only on sleeps).
-enum class UnpinMode : std::uint8_t { release = 0, park = 1, sleep = 2 };
+// its expiry, so any node may claim it from then on (the instance waits only on sleeps). leave:
+// the node cannot read the instance's snapshot; the row keeps its node and takes the end of a
+// back-off as its expiry (1 s for the first leave in a row, doubling up to 60 s), before which
+// only a node that reads a later snapshot format than `UnpinItem::newest_format` claims it.
+enum class UnpinMode : std::uint8_t { release = 0, park = 1, sleep = 2, leave = 3 };
+inline constexpr std::int64_t first_leave_backoff_micros = 1'000'000;
+inline constexpr std::int64_t longest_leave_backoff_micros = 60'000'000;
 
 // One pin of a runnable row as the database holds it: the row's id and the expiry its claim or
 // last refresh committed. The expiry names the pin: every later claim or refresh of the row
@@ -68,6 +73,9 @@ enum class UnpinMode : std::uint8_t { release = 0, park = 1, sleep = 2 };
 struct WorkloadPin {
   InstanceId workload_id;
   UtcMicros expires_at;
+  // Claims only: how many times in a row nodes have left the instance (snapshot unreadable)
+  // before this claim; 0 for an instance never left, or run since.
+  std::int64_t times_left = 0;
   friend bool operator==(const WorkloadPin&, const WorkloadPin&) = default;
 };
 
@@ -85,6 +93,8 @@ struct UnpinItem {
   // sleep only: when the row becomes claimable, on this node's clock (stored as an offset from
   // the database's NOW()).
   UtcMicros wake_at{};
+  // leave only: the newest snapshot format this node reads.
+  std::int64_t newest_format = 0;
 };
 
 struct DueSchedule {

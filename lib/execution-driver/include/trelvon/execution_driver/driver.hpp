@@ -25,10 +25,11 @@
 //   instance until one of its revivals succeeds.
 // - a revival that finds a snapshot this build cannot read (a newer format, chunks not found):
 //   named once per instance at WARN, "snapshot format 3 written by a newer build; leaving the
-//   instance for a node that reads it", then released without any outcome, and this node's
-//   claims skip the instance for a while (1 s after the first failure, doubling up to 60 s:
-//   `UnreadableSnapshotNotes`), so that another node may take it at once and this one serves
-//   other work meanwhile.
+//   instance for a node that reads it" (the first time any node leaves it: the claim says how
+//   many leaves in a row it had), then handed back without any outcome with
+//   `PinnedHandle::leave`: the row itself keeps nodes of this build off the instance for a
+//   back-off (1 s after the first leave, doubling up to 60 s), while a node of a later build
+//   takes it at once; this node serves other work meanwhile.
 //
 // Shutdown: after the token is cancelled no new drive starts; late batches are released; each
 // running drive stops its VM through its child token. `run` returns once the pinning manager
@@ -50,7 +51,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -74,26 +74,6 @@ class LocksNotTakenNotes {
   std::set<ids::InstanceId> noted_;
 };
 
-// The instances whose snapshot this build could not read: each is named once, and left to other
-// nodes for a time that doubles with every failed revival. Any thread. Holds at most `capacity`
-// instances (forgets them all when full).
-class UnreadableSnapshotNotes {
- public:
-  static constexpr std::size_t capacity = 65536;
-  static constexpr std::chrono::milliseconds first_backoff{1000};
-  static constexpr std::chrono::milliseconds max_backoff{60000};
-  struct Noted {
-    bool first = false;                   // to be named
-    std::chrono::milliseconds backoff{};  // how long this node leaves the instance alone
-  };
-  [[nodiscard]] Noted failed(const ids::InstanceId& id);
-  void forget(const ids::InstanceId& id);
-
- private:
-  std::mutex mutex_;
-  std::map<ids::InstanceId, std::uint32_t> failures_;
-};
-
 struct DriveContext {
   std::shared_ptr<VmRuntimes> runtimes;
   std::shared_ptr<TerminalOutcomes> outcomes;
@@ -104,10 +84,6 @@ struct DriveContext {
       enter_fence = nullptr;
   // Shared by the drives of one driver.
   std::shared_ptr<LocksNotTakenNotes> locks_not_taken = std::make_shared<LocksNotTakenNotes>();
-  std::shared_ptr<UnreadableSnapshotNotes> unreadable_snapshots =
-      std::make_shared<UnreadableSnapshotNotes>();
-  // The pinning manager's: where an instance left to other nodes is skipped. May be null.
-  std::shared_ptr<workload_pinning_manager::AvoidedInstances> avoided = nullptr;
 };
 
 // Stack of a drive thread: a revival decodes stored blobs on it, and the VM's driver may run on

@@ -46,6 +46,9 @@
 
 namespace trelvon::vm_codec_msgpack {
 
+// The newest snapshot format this build reads and writes.
+inline constexpr std::uint64_t newest_snapshot_format = 2;
+
 // Appends the snapshot of `state` to `out`, or refuses it (nesting past the readers' budget, a
 // length past 32 bits) and leaves `out` as it was.
 [[nodiscard]] tl::expected<void, EncodeError> encode_snapshot(

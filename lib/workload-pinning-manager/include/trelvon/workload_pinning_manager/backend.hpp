@@ -2,7 +2,7 @@
 // implementation over the node's PostgresBackend.
 //
 //   auto backend = std::make_shared<PostgresPinningBackend>(postgres_backend);
-//   auto pins = backend->poll_unpinned(64, node_id, deadline);   // (id, committed expiry)
+//   auto pins = backend->poll_unpinned(64, node_id, deadline, 2);   // (id, committed expiry)
 //
 // Threads: every method may be called from any thread at once; each blocks the caller for the
 // statement's duration. Errors are the store's own (`backend_postgres::Error`). Over a pool with
@@ -32,17 +32,12 @@ class Backend {
  public:
   virtual ~Backend() = default;
   // Claims up to `limit` unpinned or lapsed workloads for `node` until `pin_deadline`; returns
-  // each claimed pin with the expiry the database committed for it.
+  // each claimed pin with the expiry the database committed for it and its instance's leaves in
+  // a row. Rows left by nodes reading only snapshot formats before `newest_format` are claimed
+  // before their back-off ends.
   [[nodiscard]] virtual tl::expected<std::vector<WorkloadPin>, BackendError> poll_unpinned(
-      std::int64_t limit, ids::NodeId node, UtcMicros pin_deadline) const = 0;
-  // The same, skipping the workloads of `excluded` (this node leaves them to others for now);
-  // a backend that cannot skip claims them as `poll_unpinned` does.
-  [[nodiscard]] virtual tl::expected<std::vector<WorkloadPin>, BackendError>
-  poll_unpinned_excluding(std::int64_t limit, ids::NodeId node, UtcMicros pin_deadline,
-                          std::span<const ids::InstanceId> excluded) const {
-    (void)excluded;
-    return poll_unpinned(limit, node, pin_deadline);
-  }
+      std::int64_t limit, ids::NodeId node, UtcMicros pin_deadline,
+      std::int64_t newest_format) const = 0;
   // Extends the given pins (id and last committed expiry) that `node` still holds; returns the
   // pins extended with their new expiries and those left unextended because another
   // transaction held their rows. Never waits on a row lock.
@@ -53,6 +48,9 @@ class Backend {
   // waits on a row lock.
   [[nodiscard]] virtual tl::expected<std::vector<ids::InstanceId>, BackendError> unpin_workloads(
       ids::NodeId node, std::span<const backend_postgres::UnpinItem> items) const = 0;
+  // How many instances `node` leaves to other nodes now.
+  [[nodiscard]] virtual tl::expected<std::int64_t, BackendError> count_left(
+      ids::NodeId node) const = 0;
 };
 
 class PostgresPinningBackend final : public Backend {
@@ -61,13 +59,9 @@ class PostgresPinningBackend final : public Backend {
       : backend_(std::move(backend)) {}
 
   [[nodiscard]] tl::expected<std::vector<WorkloadPin>, BackendError> poll_unpinned(
-      std::int64_t limit, ids::NodeId node, UtcMicros pin_deadline) const override {
-    return backend_.poll_unpinned(limit, node, pin_deadline);
-  }
-  [[nodiscard]] tl::expected<std::vector<WorkloadPin>, BackendError> poll_unpinned_excluding(
       std::int64_t limit, ids::NodeId node, UtcMicros pin_deadline,
-      std::span<const ids::InstanceId> excluded) const override {
-    return backend_.poll_unpinned(limit, node, pin_deadline, excluded);
+      std::int64_t newest_format) const override {
+    return backend_.poll_unpinned(limit, node, pin_deadline, newest_format);
   }
   [[nodiscard]] tl::expected<RefreshedPins, BackendError> refresh_pinnings(
       ids::NodeId node, std::span<const WorkloadPin> pins, UtcMicros pin_deadline) const override {
@@ -76,6 +70,10 @@ class PostgresPinningBackend final : public Backend {
   [[nodiscard]] tl::expected<std::vector<ids::InstanceId>, BackendError> unpin_workloads(
       ids::NodeId node, std::span<const backend_postgres::UnpinItem> items) const override {
     return backend_.unpin_workloads(node, items);
+  }
+  [[nodiscard]] tl::expected<std::int64_t, BackendError> count_left(
+      ids::NodeId node) const override {
+    return backend_.count_left(node);
   }
 
  private:

@@ -26,7 +26,10 @@
 // - the unpin loop writes release and park requests in batches, retrying a failed batch after
 //   `unpin_retry_delay` or with the next request. A row that another transaction holds is
 //   skipped by the statement (no statement waits on a row lock) and retried the same way
-//   until its pin's expiry has passed; then it is left to lapse.
+//   until its pin's expiry has passed; then it is left to lapse. After writing leaves
+//   (`PinnedHandle::leave`) it says at INFO how many instances this node leaves to others
+//   ("leaving instances whose snapshot this build cannot read to other nodes", `instances`), at
+//   most once a minute.
 //
 // Shutdown: cancelling `stop_polling` stops claiming and closes `pinned_batches` (once the
 // driver took the last batch); the maintenance loop then ends when every pin has been handed
@@ -48,7 +51,6 @@
 #include <trelvon/task_kit/cancellation.hpp>
 #include <trelvon/task_kit/queue.hpp>
 #include <trelvon/task_kit/time.hpp>
-#include <trelvon/workload_pinning_manager/avoided.hpp>
 #include <trelvon/workload_pinning_manager/backend.hpp>
 #include <trelvon/workload_pinning_manager/error.hpp>
 #include <trelvon/workload_pinning_manager/pinned_handle.hpp>
@@ -84,8 +86,11 @@ struct Params {
   NodeId node_id = NodeId::new_uuid_v4();
   // The monotonic clock of the loops' timers and deadlines (tests pass a ManualClock).
   const task_kit::Clock* clock = &task_kit::system_clock();
-  // The instances the claims skip for now (the execution driver adds them); may be null.
-  std::shared_ptr<AvoidedInstances> avoided = std::make_shared<AvoidedInstances>();
+  // The newest snapshot format this build reads (the node's: `msgpack::snapshot_format`). Written
+  // with every instance a drive leaves (`PinnedHandle::leave`); the claims take at once the
+  // instances left by builds that read only earlier formats, and honour the back-off of the
+  // others.
+  std::int64_t newest_snapshot_format = 0;
 };
 
 // Runs the three loops until all have ended. Success when none failed; otherwise the report of
