@@ -15,6 +15,7 @@ import psycopg2
 import pytest
 
 from bridge_process import Bridge
+from database import query
 from node_process import Node
 from polling import wait_until
 from program_process import DATABASE_URL_HINT
@@ -100,8 +101,33 @@ BAD_SETTINGS = [
     ("a heartbeat not shorter than the pins' lifetime",
      {"TRELVON_DATABASE_URL": "postgresql://trelvon@127.0.0.1:1/none",
       "TRELVON_LOCK_TTL_MS": "4000", "TRELVON_LOCK_HEARTBEAT_MS": "4000"},
-     "Error: TRELVON_LOCK_HEARTBEAT_MS is 4000 ms, not shorter than TRELVON_LOCK_TTL_MS "
-     "(4000 ms): the largest it takes is 3999 ms"),
+     "Error: TRELVON_LOCK_HEARTBEAT_MS is 4000 ms, not shorter than TRELVON_LOCK_TTL_MS less "
+     "TRELVON_PINNING_FENCING_MARGIN_MS (3000 ms): the largest it takes is 2999 ms"),
+    ("a heartbeat shorter than the pins' lifetime, but not with the margin",
+     {"TRELVON_DATABASE_URL": "postgresql://trelvon@127.0.0.1:1/none",
+      "TRELVON_LOCK_TTL_MS": "4000", "TRELVON_LOCK_HEARTBEAT_MS": "3999"},
+     "Error: TRELVON_LOCK_HEARTBEAT_MS is 3999 ms, not shorter than TRELVON_LOCK_TTL_MS less "
+     "TRELVON_PINNING_FENCING_MARGIN_MS (3000 ms): the largest it takes is 2999 ms"),
+    ("a heartbeat over a day, beside the default lifetime and margin",
+     {"TRELVON_DATABASE_URL": "x", "TRELVON_LOCK_HEARTBEAT_MS": "86400001"},
+     "Error: error reading TRELVON_LOCK_HEARTBEAT_MS env var: unable to parse: "
+     "86400001 ms is more than the largest it takes, 13999 ms"),
+    ("twenty digits and a letter are not a number",
+     {"TRELVON_DATABASE_URL": "x", "TRELVON_SNAPSHOT_BATCH_MAX": "99999999999999999999x"},
+     "Error: error reading TRELVON_SNAPSHOT_BATCH_MAX env var: unable to parse: "
+     "invalid digit found in string"),
+    ("a sink's buffers over what its ring takes",
+     {"TRELVON_DATABASE_URL": "postgresql://trelvon@127.0.0.1:1/none",
+      "TRELVON_OBSERVABILITY_EVENTS_SINK_BUFFERS": "1025"},
+     "Error: observability: observability events: int or default: error reading "
+     "TRELVON_OBSERVABILITY_EVENTS_SINK_BUFFERS env var: unable to parse: 1025 is more than the "
+     "largest it takes, 1024"),
+    ("a sink's flushers not fewer than its buffers",
+     {"TRELVON_DATABASE_URL": "postgresql://trelvon@127.0.0.1:1/none",
+      "TRELVON_ESSENTIAL_METRICS_SINK_BUFFERS": "5", "TRELVON_ESSENTIAL_METRICS_SINK_FLUSHERS": "5"},
+     "Error: observability: essential metrics: int or default: error reading "
+     "TRELVON_ESSENTIAL_METRICS_SINK_FLUSHERS env var: unable to parse: 5 is more than the "
+     "largest it takes, 4"),
     ("a fencing margin not shorter than the pins' lifetime less their heartbeat",
      {"TRELVON_DATABASE_URL": "postgresql://trelvon@127.0.0.1:1/none",
       "TRELVON_LOCK_TTL_MS": "1000", "TRELVON_LOCK_HEARTBEAT_MS": "400"},
@@ -145,6 +171,26 @@ def test_bad_settings_end_the_program_before_any_task(start_node, name, env, fir
     assert node.wait() == 1
     assert first_stderr_line(node) == first_line
     assert "shutdown complete" not in node.log()
+
+
+# The largest (or smallest) a refusal above tells, and the setting it tells it of: the one the
+# reader names, else the one the line begins with.
+TOLD = re.compile(r"(?:error reading (\w+) env var|^Error: (TRELVON_\w+) is ).*"
+                  r"(?:largest|smallest) (?:it|the server) takes(?:, | is )(\d+)")
+# Each bad setting whose refusal tells a bound, with that bound in place of the value: the
+# worker count aside (its largest at the tests' open-file limit is a process per four
+# descriptors, too many processes to start here).
+TOLD_BOUNDS = [(name, env, m.group(1) or m.group(2), m.group(3))
+               for name, env, line in BAD_SETTINGS if (m := TOLD.search(line))]
+
+
+@pytest.mark.parametrize("name,env,key,bound", TOLD_BOUNDS, ids=[c[0] for c in TOLD_BOUNDS])
+def test_the_bound_a_refusal_tells_starts_the_node(start_node, database_url, name, env, key,
+                                                   bound):
+    node = start_node(node_env(database_url, **dict(env, TRELVON_DATABASE_URL=database_url,
+                                                    **{key: bound}))).ready()
+    node.signal(signal.SIGTERM)
+    assert node.wait() == 0, node.stderr
 
 
 # URLs of a server that is not there, and a part of each that must never show.
@@ -334,6 +380,99 @@ def test_signal_ends_a_node_whose_migration_gives_way_to_a_reader(start_node, da
         cur.execute("SELECT count(*) FROM information_schema.columns WHERE table_schema = "
                     "'observability' AND column_name IN ('workflow_name', 'workflow_version')")
         assert cur.fetchone() == (0,)
+
+
+@pytest.fixture
+def empty_database_url():
+    """URL of a new database without any schema, dropped after the test."""
+    admin = psycopg2.connect(os.environ["TRELVON_TEST_PG_URL"] + "/postgres")
+    admin.autocommit = True
+    name = "e_" + os.urandom(8).hex()
+    with admin.cursor() as cur:
+        cur.execute(f'CREATE DATABASE "{name}" TEMPLATE template0')
+    try:
+        yield f"{os.environ['TRELVON_TEST_PG_URL']}/{name}"
+    finally:
+        with admin.cursor() as cur:
+            cur.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+        admin.close()
+
+
+# The bookkeeping table as the migration runner makes it.
+SCHEMA_MIGRATIONS = """
+CREATE TABLE _schema_migrations (
+    version BIGINT PRIMARY KEY,
+    description TEXT NOT NULL,
+    installed_on TIMESTAMPTZ NOT NULL DEFAULT now(),
+    success BOOLEAN NOT NULL,
+    checksum BYTEA NOT NULL,
+    execution_time BIGINT NOT NULL
+)"""
+
+# The node's session that records a migration, as the server sees it.
+RECORDING = """
+SELECT pid, state, wait_event_type FROM pg_stat_activity
+WHERE datname = current_database() AND application_name = 'trelvon-node'
+  AND query LIKE 'INSERT INTO _schema_migrations%%'"""
+
+
+def test_a_node_paused_inside_a_migration_runs_it_again_and_starts(start_node, database_url,
+                                                                  empty_database_url):
+    # A node stopped (a VM's pause, swapping) inside a migration's transaction for longer than
+    # the server leaves such a transaction idle: the server ends its session, the migration
+    # with it. Once it goes on, the node runs the migrations again on a new session and
+    # starts. The node's first migration is held at its bookkeeping row by a lock the test
+    # keeps, so that the node can be stopped while its transaction is open.
+    watcher = psycopg2.connect(empty_database_url)
+    watcher.autocommit = True
+    holder = psycopg2.connect(empty_database_url)
+    node = None
+    try:
+        with holder.cursor() as cur:
+            cur.execute(SCHEMA_MIGRATIONS)
+            holder.commit()
+            cur.execute("LOCK TABLE _schema_migrations IN EXCLUSIVE MODE")
+        node = start_node(node_env(empty_database_url))
+        # Stopped while its session waits for the lock, or has given the wait up inside its
+        # transaction: either way the transaction stays open while the node is stopped. One
+        # stopped between two tries (no transaction open) goes on, and is stopped again.
+        while True:
+            (pid, _, _), = wait_until(
+                lambda: [r for r in query(watcher, RECORDING) if r[1:] == ("active", "Lock")],
+                timeout=60, what="the node's migration waiting for the bookkeeping table")
+            node.signal(signal.SIGSTOP)
+            states = [r[1] for r in query(watcher, RECORDING) if r[0] == pid]
+            if states and states[0] != "idle":
+                break
+            node.signal(signal.SIGCONT)
+        holder.rollback()
+        # The server ends the session idle in its transaction (3 s), the node still stopped.
+        wait_until(lambda: not query(watcher, "SELECT 1 FROM pg_stat_activity WHERE pid = %s",
+                                     pid),
+                   timeout=30, what="the server ending the stopped node's session")
+        node.signal(signal.SIGCONT)
+        node.ready()
+    finally:
+        if node is not None:
+            node.signal(signal.SIGCONT)
+        holder.close()
+    ended = node.wait_for_line(
+        r"WARN trelvon_backend_postgres_migrations:(\x1b\[0m)? the migrations' session ended "
+        r"under them; running them again on a new one try=1 tries=5 version=1 ", timeout=1)
+    assert "said=the server ended the session idle in a transaction for 3 s " in ended, ended
+    log = node.log()
+    assert "rolling back a failed migration failed" not in log
+    assert "startup failed" not in log
+    # Every migration applied once, as in the migrated template.
+    with psycopg2.connect(database_url) as conn, conn.cursor() as cur:
+        cur.execute("SELECT version, encode(checksum, 'hex') FROM _schema_migrations "
+                    "ORDER BY version")
+        migrated = cur.fetchall()
+    assert query(watcher, "SELECT version, encode(checksum, 'hex') FROM _schema_migrations "
+                          "WHERE success ORDER BY version") == migrated
+    watcher.close()
+    node.signal(signal.SIGTERM)
+    assert node.wait() == 0, node.stderr
 
 
 def test_node_samples_reach_the_observability_store(start_node, database_url):
@@ -614,11 +753,18 @@ COUNTS_64 = ["TRELVON_CONCURRENT_PER_WORKER", "TRELVON_MAX_ACTION_LIFECYCLE",
              "TRELVON_VM_MAX_STEPS_BETWEEN_EFFECTS", "TRELVON_VM_MAX_COPIED_BYTES_BETWEEN_EFFECTS"]
 COUNTS_32 = ["TRELVON_DATABASE_MAX_CONNECTIONS", "TRELVON_OBSERVABILITY_POSTGRES_MAX_CONNECTIONS",
              "TRELVON_OBSERVABILITY_POSTGRES_READ_MAX_CONNECTIONS"]
+# The sinks' rings: at most 1024 buffers and 64 flushers (at least 2 buffers, 1 flusher).
+SINK_RINGS = {"TRELVON_OBSERVABILITY_EVENTS_SINK_BUFFERS": (1024, 2),
+              "TRELVON_OBSERVABILITY_EVENTS_SINK_FLUSHERS": (64, 1),
+              "TRELVON_ESSENTIAL_METRICS_SINK_BUFFERS": (1024, 2),
+              "TRELVON_ESSENTIAL_METRICS_SINK_FLUSHERS": (64, 1)}
 EVERY_DURATION["every count at the largest"] = dict(
-    {k: 2**64 - 1 for k in COUNTS_64}, **{k: 2**32 - 1 for k in COUNTS_32})
+    {k: 2**64 - 1 for k in COUNTS_64}, **{k: 2**32 - 1 for k in COUNTS_32},
+    **{k: largest for k, (largest, _) in SINK_RINGS.items()})
 # At 1 the run's own bounds would end the run: they are left at their defaults.
-EVERY_DURATION["every count at 1"] = {
-    k: 1 for k in COUNTS_64 + COUNTS_32 if not k.startswith("TRELVON_VM_")}
+EVERY_DURATION["every count at 1"] = dict(
+    {k: 1 for k in COUNTS_64 + COUNTS_32 if not k.startswith("TRELVON_VM_")},
+    **{k: smallest for k, (_, smallest) in SINK_RINGS.items()})
 
 
 @pytest.mark.parametrize("durations", list(EVERY_DURATION.values()), ids=list(EVERY_DURATION))

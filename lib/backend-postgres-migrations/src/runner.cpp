@@ -47,8 +47,10 @@ class LockGuard {
   ~LockGuard() {
     pg::Params p;
     p.add_int8(key_);
-    if (auto r = conn_.query("SELECT pg_advisory_unlock($1)", p); !r) {
-      // The lock goes with the session: a broken connection is not returned to the pool.
+    auto r = conn_.query("SELECT pg_advisory_unlock($1)", p);
+    // The lock goes with the session: a session that ended took it along, and a broken
+    // connection is not returned to the pool.
+    if (!r && r.error().kind() != pg::Error::Kind::connection_lost) {
       logger.warn("releasing the migration lock failed", {{"error", r.error().debug()}});
     }
   }
@@ -65,6 +67,28 @@ class LockGuard {
 bool conflict(const pg::Error& e) {
   return e.kind() == pg::Error::Kind::server &&
          (e.sqlstate() == "55P03" || e.sqlstate() == "40P01" || e.sqlstate() == "40001");
+}
+
+// The run's session ended under it: the server ended it (its idle bound, a restart, an
+// operator) or the connection broke. The server rolled the migration in progress back with it,
+// and a new session can run the list again. A statement the pool gave up for outliving its
+// limit is no such end: run again the same way, it would outlive it again.
+bool lost_session(const pg::Error& e) {
+  return e.kind() == pg::Error::Kind::connection_lost && !e.outlived_statement_limit();
+}
+
+// The longest the server leaves a migration's transaction waiting for the runner's next
+// statement before it ends the session (`idle_in_transaction_session_timeout`).
+constexpr std::int64_t idle_in_transaction_ms = 3000;
+
+// What ended the session, in the words of the server's reason: its idle bound with the bound
+// this runner set ("the server ended the session idle in a transaction for 3 s"), else the
+// reason as the pool gives it.
+std::string session_end_words(const pg::Error& e) {
+  if (e.detail() == "the server ended the session idle in a transaction") {
+    return fmt::format("{} for {} s", e.detail(), idle_in_transaction_ms / 1000);
+  }
+  return e.detail();
 }
 
 bool stopping(const RunOptions& options) {
@@ -233,9 +257,11 @@ tl::expected<bool, pg::Error> take_run_lock(pg::Connection& conn, std::int64_t k
 
 // The migration session's bounds, each set on its own (a server that refuses one keeps the
 // others).
-constexpr const char* session_bounds[] = {
+const std::string idle_in_transaction_bound =
+    fmt::format("SET idle_in_transaction_session_timeout = {}", idle_in_transaction_ms);
+const char* const session_bounds[] = {
     "SET client_connection_check_interval = 1000",
-    "SET idle_in_transaction_session_timeout = 3000",
+    idle_in_transaction_bound.c_str(),
     "SET tcp_keepalives_idle = 2",
     "SET tcp_keepalives_interval = 1",
     "SET tcp_keepalives_count = 2",
@@ -282,11 +308,14 @@ class CancelOnStop {
 };
 
 // One try of one migration in its own transaction, bookkeeping row included. A failure leaves
-// nothing behind (the transaction is rolled back).
+// nothing behind: the transaction is rolled back, or, when its session ended, the server rolled
+// it back with the session (the error is then the session's end, whatever failed first).
 tl::expected<void, pg::Error> apply_once(pg::Connection& conn, const Migration& m,
                                          const RunOptions& options) {
   auto failed = [&](pg::Error e) {
+    if (lost_session(e)) return tl::unexpected(std::move(e));
     if (auto r = conn.execute_script("ROLLBACK"); !r) {
+      if (lost_session(r.error())) return tl::unexpected(std::move(r).error());
       logger.warn("rolling back a failed migration failed", {{"error", r.error().debug()}});
     }
     return tl::unexpected(std::move(e));
@@ -356,6 +385,11 @@ bool Error::transient() const {
   return kind_ == Kind::migration_failed && cause_ && conflict(*cause_);
 }
 
+bool Error::session_ended() const {
+  return (kind_ == Kind::migration_failed || kind_ == Kind::database) && cause_ &&
+         lost_session(*cause_);
+}
+
 std::vector<std::string> Error::causes() const {
   if (cause_) return {cause_->message()};
   return {};
@@ -395,9 +429,31 @@ tl::expected<void, Error> run(const pg::Pool& pool, const RunOptions& options) {
 tl::expected<void, Error> run_until_applied(const pg::Pool& pool, std::span<const Migration> list,
                                             const RunOptions& options) {
   const auto since = std::chrono::steady_clock::now();
+  const int session_tries = std::max(1, options.session_tries);
+  int sessions = 1;
+  auto session_pause = options.first_pause;
   for (int round = 1;; ++round) {
     auto r = run_list_since(pool, list, options, since);
-    if (r || !r.error().transient()) return r;
+    if (r) return r;
+    if (r.error().session_ended() && sessions < session_tries) {
+      // The server rolled the migration in progress back with the session, and the advisory
+      // lock went with it: the next round starts on a new session and reads again what is
+      // applied (a commit whose answer the end cut off may have gone through).
+      log::Fields fields{{"try", sessions}, {"tries", session_tries}};
+      if (r.error().kind() == Error::Kind::migration_failed) {
+        fields.emplace_back("version", r.error().version());
+      }
+      fields.emplace_back("said", session_end_words(*r.error().cause()));
+      fields.emplace_back("waited_ms", ms_since(since));
+      fields.emplace_back("retry_in_ms", static_cast<std::int64_t>(session_pause.count()));
+      logger.warn("the migrations' session ended under them; running them again on a new one",
+                  std::move(fields));
+      ++sessions;
+      if (!pause_unless_stopped(options, session_pause)) return tl::unexpected(Error::stopped());
+      session_pause = std::min(options.longest_pause, session_pause * 2);
+      continue;
+    }
+    if (!r.error().transient()) return r;
     // The advisory lock was released with the round: another program may take its turn.
     logger.warn("migrations gave up on a conflict with running programs; starting them again",
                 {{"round", round},

@@ -752,5 +752,74 @@ TEST(Migrations, AStopIsSeenBetweenTwoMigrations) {
             std::vector<std::string>{"1"});
 }
 
+// A migration whose session ends under it (here the server ends it from inside the migration,
+// the first `ends` times: a sequence counts the tries, outside their transactions) is run again
+// on a new session: nothing of an ended try is kept (the table it created is created again),
+// each end is logged with the migration and what ended it, and past `session_tries` sessions
+// the run ends with the last end. A stop during the pause after an end ends the run.
+TEST(Migrations, AMigrationWhoseSessionEndsIsRunAgainOnANewSession) {
+  struct Case {
+    const char* name;
+    int ends;      // tries whose session ends
+    bool stop;     // a stop asked for once the first end is logged
+    bool applied;  // the run ends with both migrations applied
+    int lines;     // ends logged
+  };
+  const Case cases[] = {
+      {"once", 1, false, true, 1},
+      {"on every try", 1000, false, false, 2},
+      {"once, then a stop", 1, true, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmptyDatabase db;
+    pg::Pool pool = open(db.url());
+    const std::string ending = fmt::format(
+        "CREATE TABLE second (id INT); SELECT CASE WHEN nextval('tries') <= {} THEN "
+        "pg_terminate_backend(pg_backend_pid()) END;",
+        c.ends);
+    const Migration list[] = {{1, "first", "CREATE TABLE first (id INT); CREATE SEQUENCE tries;"},
+                              {2, "ending", ending}};
+    LogCapture logs;
+    const char* const ended = "the migrations' session ended under them; running them again";
+    RunOptions options{.first_pause = std::chrono::milliseconds(c.stop ? 60'000 : 10),
+                       .longest_pause = std::chrono::milliseconds(c.stop ? 60'000 : 20),
+                       .session_tries = 3};
+    options.stop_requested = [&] { return c.stop && !logs.with(ended).empty(); };
+    auto r = run_until_applied(pool, list, options);
+    const auto lines = logs.with(ended);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(c.lines));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_NE(lines[i].find(fmt::format("try={} tries=3 version=2 said=", i + 1)), lines[i].npos)
+          << lines[i];
+    }
+    // The server's end is no failed rollback nor a lock left behind.
+    EXPECT_TRUE(logs.with("rolling back a failed migration failed").empty());
+    EXPECT_TRUE(logs.with("releasing the migration lock failed").empty());
+    if (c.applied) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(strings(pool, "SELECT version::text AS v FROM _schema_migrations ORDER BY version"),
+                (std::vector<std::string>{"1", "2"}));
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    if (c.stop) {
+      EXPECT_EQ(r.error().kind(), Error::Kind::stopped);
+    } else {
+      EXPECT_EQ(r.error().kind(), Error::Kind::migration_failed);
+      EXPECT_TRUE(r.error().session_ended());
+      EXPECT_FALSE(r.error().transient());
+      EXPECT_TRUE(
+          r.error().message().starts_with("while executing migration 2: database "
+                                          "connection lost: "))
+          << r.error().message();
+    }
+    EXPECT_EQ(strings(pool, "SELECT version::text AS v FROM _schema_migrations"),
+              std::vector<std::string>{"1"});
+    EXPECT_EQ(strings(pool, "SELECT coalesce(to_regclass('second')::text, 'none') AS v"),
+              std::vector<std::string>{"none"});
+  }
+}
+
 }  // namespace
 }  // namespace trelvon::backend_postgres_migrations

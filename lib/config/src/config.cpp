@@ -41,6 +41,54 @@ bool take(tl::expected<T, env::Error> read, FromEnvError::Kind kind, T& out,
   return true;
 }
 
+// The pins' heartbeat and fencing margin when they are not set.
+constexpr std::int64_t default_lock_heartbeat_ms = 5000;
+constexpr std::int64_t default_fencing_margin_ms = 1000;
+
+std::int64_t ms_of(Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// The largest that works of a lock setting that only works beside others (`lock_settings_error`);
+// none when no value of it does.
+std::optional<std::int64_t> at_least_one(std::int64_t largest) {
+  if (largest < 1) return std::nullopt;
+  return largest;
+}
+// The pins' heartbeat: a refresh every heartbeat comes before the pin is fenced, its lifetime
+// less the fencing margin after the last one.
+std::optional<std::int64_t> largest_pin_heartbeat(std::int64_t ttl, std::int64_t margin) {
+  return at_least_one(ttl - margin - 1);
+}
+std::optional<std::int64_t> largest_fencing_margin(std::int64_t ttl, std::int64_t heartbeat) {
+  return at_least_one(ttl - heartbeat - 1);
+}
+// The request locks' heartbeat: a renewal comes before the lock lapses.
+std::optional<std::int64_t> largest_request_heartbeat(std::int64_t ttl) {
+  return at_least_one(ttl - 1);
+}
+
+// A lock setting read with the largest of its kind (a day), whose refusal of a larger value
+// names the largest that works beside the settings in force, or, when none does, what it must
+// be shorter than (`shorter_than`).
+auto lifetime_telling(std::optional<std::int64_t> in_force, std::string shorter_than) {
+  return [in_force, shorter_than = std::move(shorter_than)](std::string_view text) {
+    auto read = bounds::Lifetime::parse(text);
+    if (read || read.error().text.find(" is more than the largest") == std::string::npos) {
+      return read;
+    }
+    if (!in_force) {
+      return decltype(read)(tl::unexpect,
+                            env::ParseError{fmt::format("{} ms is more than a day, and no value "
+                                                        "is shorter than {}",
+                                                        text, shorter_than)});
+    }
+    // The same refusal, naming the largest in force.
+    return env::parse_ms_within(text, bounds::Lifetime::min_ms,
+                                static_cast<std::uint64_t>(*in_force));
+  };
+}
+
 }  // namespace
 
 std::string FromEnvError::message() const {
@@ -110,9 +158,26 @@ tl::expected<WorkerConfig, FromEnvError> WorkerConfig::from_env() {
       u64("TRELVON_MAX_CONCURRENT_INSTANCES", "500", c.max_concurrent_instances,
           env::PositiveU64{}) &&
       ms("TRELVON_LOCK_TTL_MS", "15000", c.lock_ttl, bounds::Lifetime{}) &&
-      ms("TRELVON_LOCK_HEARTBEAT_MS", "5000", c.lock_heartbeat, bounds::Lifetime{}) &&
-      ms("TRELVON_PINNING_FENCING_MARGIN_MS", "1000", c.pinning_fencing_margin,
-         bounds::Lifetime{}) &&
+      [&] {
+        // The margin, read after it, as it will be read (its default when it cannot be).
+        const auto margin =
+            env::or_parse<bounds::Lifetime>("TRELVON_PINNING_FENCING_MARGIN_MS", "1000")
+                .value_or(std::chrono::milliseconds(default_fencing_margin_ms));
+        return take(env::or_parse_with(
+                        "TRELVON_LOCK_HEARTBEAT_MS", "5000",
+                        lifetime_telling(largest_pin_heartbeat(ms_of(c.lock_ttl), ms_of(margin)),
+                                         fmt::format("TRELVON_LOCK_TTL_MS less "
+                                                     "TRELVON_PINNING_FENCING_MARGIN_MS ({} ms)",
+                                                     ms_of(c.lock_ttl) - ms_of(margin)))),
+                    K::IntOrDefault, c.lock_heartbeat, failed);
+      }() &&
+      take(env::or_parse_with(
+               "TRELVON_PINNING_FENCING_MARGIN_MS", "1000",
+               lifetime_telling(
+                   largest_fencing_margin(ms_of(c.lock_ttl), ms_of(c.lock_heartbeat)),
+                   fmt::format("TRELVON_LOCK_TTL_MS less TRELVON_LOCK_HEARTBEAT_MS ({} ms)",
+                               ms_of(c.lock_ttl) - ms_of(c.lock_heartbeat)))),
+           K::IntOrDefault, c.pinning_fencing_margin, failed) &&
       take(env::or_parse<bounds::WorkloadPoll>("TRELVON_WORKLOAD_POLL_INTERVAL_NS", "1000000"),
            K::IntOrDefault, c.workload_poll_interval, failed) &&
       u64("TRELVON_SNAPSHOT_BATCH_MAX", "256", c.snapshot_batch_max, env::PositiveU64{}) &&
@@ -131,8 +196,13 @@ tl::expected<WorkerConfig, FromEnvError> WorkerConfig::from_env() {
          c.action_effect_reconciler_lock_batch_delay, bounds::BatchDelay{}) &&
       ms("TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS", "15000",
          c.action_effect_reconciler_lock_ttl, bounds::Lifetime{}) &&
-      ms("TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS", "5000",
-         c.action_effect_reconciler_lock_heartbeat, bounds::Lifetime{}) &&
+      take(env::or_parse_with(
+               "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS", "5000",
+               lifetime_telling(
+                   largest_request_heartbeat(ms_of(c.action_effect_reconciler_lock_ttl)),
+                   fmt::format("TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS ({} ms)",
+                               ms_of(c.action_effect_reconciler_lock_ttl)))),
+           K::IntOrDefault, c.action_effect_reconciler_lock_heartbeat, failed) &&
       ms("TRELVON_SLEEP_POLL_INTERVAL_MS", "250", c.sleep_poll_interval, bounds::DueTimePoll{}) &&
       ms("TRELVON_SLEEP_PARK_THRESHOLD_MS", "2000", c.sleep_park_threshold, bounds::Lifetime{}) &&
       ms("TRELVON_SCHEDULER_POLL_INTERVAL_MS", "1000", c.scheduler_poll_interval,
@@ -174,41 +244,67 @@ tl::expected<WorkerConfig, FromEnvError> WorkerConfig::from_env() {
 }
 
 std::optional<std::string> lock_settings_error(const WorkerConfig& config) {
-  struct Pair {
-    std::string_view name;
-    Duration value;
-    std::string_view lifetime_name;
-    Duration lifetime;
-  };
-  const Pair pairs[] = {
-      {"TRELVON_LOCK_HEARTBEAT_MS", config.lock_heartbeat, "TRELVON_LOCK_TTL_MS", config.lock_ttl},
-      {"TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS",
-       config.action_effect_reconciler_lock_heartbeat,
-       "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS", config.action_effect_reconciler_lock_ttl},
-  };
-  const auto ms = [](Duration d) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  };
-  for (const Pair& p : pairs) {
-    if (p.value < p.lifetime) continue;
-    return fmt::format("{} is {} ms, not shorter than {} ({} ms): the largest it takes is {} ms",
-                       p.name, ms(p.value), p.lifetime_name, ms(p.lifetime), ms(p.lifetime) - 1);
-  }
-  // A pin is fenced once its lifetime less the margin has passed since its last refresh: a
-  // refresh every heartbeat keeps it only while that window is longer than the heartbeat.
-  const Duration room = config.lock_ttl - config.lock_heartbeat;
-  if (config.pinning_fencing_margin < room) return std::nullopt;
-  if (room <= std::chrono::milliseconds(1)) {
+  // The request locks: a renewal every heartbeat comes before the lock lapses.
+  const std::int64_t request_ttl = ms_of(config.action_effect_reconciler_lock_ttl);
+  const std::int64_t request_heartbeat = ms_of(config.action_effect_reconciler_lock_heartbeat);
+  if (request_heartbeat >= request_ttl) {
+    if (auto largest = largest_request_heartbeat(request_ttl)) {
+      return fmt::format(
+          "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS is {} ms, not shorter than "
+          "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS ({} ms): the largest it takes is {} ms",
+          request_heartbeat, request_ttl, *largest);
+    }
+    if (request_heartbeat + 1 <= static_cast<std::int64_t>(env::day_ms)) {
+      return fmt::format(
+          "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS is {} ms, not longer than "
+          "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS ({} ms): the smallest it takes is "
+          "{} ms",
+          request_ttl, request_heartbeat, request_heartbeat + 1);
+    }
     return fmt::format(
-        "TRELVON_LOCK_HEARTBEAT_MS is {} ms, leaving no room for "
-        "TRELVON_PINNING_FENCING_MARGIN_MS within TRELVON_LOCK_TTL_MS ({} ms): the largest it "
-        "takes is {} ms",
-        ms(config.lock_heartbeat), ms(config.lock_ttl), ms(config.lock_ttl) - 2);
+        "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS ({} ms) must be shorter than "
+        "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS ({} ms), which takes at most {} ms",
+        request_heartbeat, request_ttl, env::day_ms);
+  }
+  // The pins: a pin is fenced once its lifetime less the margin has passed since its last
+  // refresh, so a refresh every heartbeat keeps it only while the heartbeat and the margin
+  // together are shorter than the lifetime. The setting named is one that can be set alone to
+  // make them so, with the largest it takes beside the other two as they are: the heartbeat when
+  // it is not even shorter than the lifetime, else the one of the two set away from its default
+  // (the margin first), else either, else the lifetime (its smallest).
+  const std::int64_t ttl = ms_of(config.lock_ttl);
+  const std::int64_t heartbeat = ms_of(config.lock_heartbeat);
+  const std::int64_t margin = ms_of(config.pinning_fencing_margin);
+  if (heartbeat + margin < ttl) return std::nullopt;
+  const auto heartbeat_largest = largest_pin_heartbeat(ttl, margin);
+  const auto margin_largest = largest_fencing_margin(ttl, heartbeat);
+  const auto name_heartbeat = [&] {
+    return fmt::format(
+        "TRELVON_LOCK_HEARTBEAT_MS is {} ms, not shorter than TRELVON_LOCK_TTL_MS less "
+        "TRELVON_PINNING_FENCING_MARGIN_MS ({} ms): the largest it takes is {} ms",
+        heartbeat, ttl - margin, *heartbeat_largest);
+  };
+  const auto name_margin = [&] {
+    return fmt::format(
+        "TRELVON_PINNING_FENCING_MARGIN_MS is {} ms, not shorter than TRELVON_LOCK_TTL_MS less "
+        "TRELVON_LOCK_HEARTBEAT_MS ({} ms): the largest it takes is {} ms",
+        margin, ttl - heartbeat, *margin_largest);
+  };
+  if (heartbeat >= ttl && heartbeat_largest) return name_heartbeat();
+  if (margin != default_fencing_margin_ms && margin_largest) return name_margin();
+  if (heartbeat != default_lock_heartbeat_ms && heartbeat_largest) return name_heartbeat();
+  if (margin_largest) return name_margin();
+  if (heartbeat_largest) return name_heartbeat();
+  if (heartbeat + margin + 1 <= static_cast<std::int64_t>(env::day_ms)) {
+    return fmt::format(
+        "TRELVON_LOCK_TTL_MS is {} ms, not longer than TRELVON_LOCK_HEARTBEAT_MS ({} ms) and "
+        "TRELVON_PINNING_FENCING_MARGIN_MS ({} ms) together: the smallest it takes is {} ms",
+        ttl, heartbeat, margin, heartbeat + margin + 1);
   }
   return fmt::format(
-      "TRELVON_PINNING_FENCING_MARGIN_MS is {} ms, not shorter than TRELVON_LOCK_TTL_MS less "
-      "TRELVON_LOCK_HEARTBEAT_MS ({} ms): the largest it takes is {} ms",
-      ms(config.pinning_fencing_margin), ms(room), ms(room) - 1);
+      "TRELVON_LOCK_HEARTBEAT_MS ({} ms) and TRELVON_PINNING_FENCING_MARGIN_MS ({} ms) together "
+      "must be shorter than TRELVON_LOCK_TTL_MS ({} ms), which takes at most {} ms",
+      heartbeat, margin, ttl, env::day_ms);
 }
 
 tl::expected<vm_runtime_core::RunLimits, env::Error> vm_limits_from_env() {

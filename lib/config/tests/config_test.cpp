@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
+#include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -91,6 +94,67 @@ class Environment {
 
 std::string prefix(const std::string& key) {
   return "error reading " + key + " env var: ";
+}
+
+// What the node says first of these settings (the database URL added), as it would refuse to
+// start: the reader's refusal, else the lock settings'; none when it starts.
+std::optional<std::string> refusal(std::map<std::string, std::string> vars) {
+  vars.emplace("TRELVON_DATABASE_URL", url);
+  Environment env(vars);
+  auto got = WorkerConfig::from_env();
+  if (!got) return got.error().message();
+  return lock_settings_error(*got);
+}
+
+// The value a refusal tells as the largest (or the smallest) its setting takes, and the
+// setting: the one the reader names, else the one the message begins with.
+struct Told {
+  std::string key;
+  std::string value;
+  bool largest;
+};
+std::optional<Told> told(const std::string& message) {
+  static const std::regex bound(
+      R"((largest|smallest) it takes(?: at this limit)?(?:, | is )(\d+))");
+  static const std::regex read_key(R"(error reading (\w+) env var)");
+  static const std::regex first_key(R"(^(TRELVON_\w+) is )");
+  std::smatch b;
+  std::smatch k;
+  if (!std::regex_search(message, b, bound)) return std::nullopt;
+  if (!std::regex_search(message, k, read_key) && !std::regex_search(message, k, first_key)) {
+    return std::nullopt;
+  }
+  return Told{k[1], b[2], b[1] == "largest"};
+}
+
+// One more, or one less, than a decimal (which may be 2^64 - 1).
+std::string plus_one(std::string n) {
+  for (auto i = n.size(); i-- > 0;) {
+    if (n[i] != '9') {
+      ++n[i];
+      return n;
+    }
+    n[i] = '0';
+  }
+  return "1" + n;
+}
+std::string minus_one(const std::string& n) {
+  return std::to_string(std::stoull(n) - 1);
+}
+
+// A refusal that tells a largest (or a smallest) tells one that starts beside the settings in
+// force, and the next value past it is refused.
+void expect_told_bound_starts(const std::map<std::string, std::string>& vars,
+                              const std::string& message) {
+  SCOPED_TRACE(message);
+  const auto t = told(message);
+  if (!t) return;
+  auto at = vars;
+  at[t->key] = t->value;
+  EXPECT_EQ(refusal(at), std::nullopt) << t->key << "=" << t->value;
+  auto past = vars;
+  past[t->key] = t->largest ? plus_one(t->value) : minus_one(t->value);
+  EXPECT_NE(refusal(past), std::nullopt) << t->key << "=" << past[t->key];
 }
 
 TEST(WorkerConfig, DefaultsWithOnlyTheUrl) {
@@ -233,8 +297,10 @@ TEST(WorkerConfig, EachDurationAndCountAtItsBounds) {
       {"TRELVON_MAX_ACTION_LIFECYCLE", "", u64, ""},
       {"TRELVON_MAX_CONCURRENT_INSTANCES", "500", u64, ""},
       {"TRELVON_LOCK_TTL_MS", "15000", day, " ms"},
-      {"TRELVON_LOCK_HEARTBEAT_MS", "5000", day, " ms"},
-      {"TRELVON_PINNING_FENCING_MARGIN_MS", "1000", day, " ms"},
+      // Beside the other lock settings at their defaults: a lifetime of 15,000 ms less the
+      // margin (1,000 ms) or the heartbeat (5,000 ms), less one.
+      {"TRELVON_LOCK_HEARTBEAT_MS", "5000", "13999", " ms"},
+      {"TRELVON_PINNING_FENCING_MARGIN_MS", "1000", "9999", " ms"},
       {"TRELVON_WORKLOAD_POLL_INTERVAL_NS", "1000000", "1000000000", " ns"},
       {"TRELVON_SNAPSHOT_BATCH_MAX", "256", u64, ""},
       {"TRELVON_SNAPSHOT_BATCH_DELAY_MS", "5", "1000", " ms"},
@@ -245,13 +311,16 @@ TEST(WorkerConfig, EachDurationAndCountAtItsBounds) {
       {"TRELVON_ACTION_EFFECT_RECONCILER_LOCK_BATCH_MAX", "256", u64, ""},
       {"TRELVON_ACTION_EFFECT_RECONCILER_LOCK_BATCH_DELAY_MS", "5", "1000", " ms"},
       {"TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS", "15000", day, " ms"},
-      {"TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS", "5000", day, " ms"},
+      {"TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS", "5000", "14999", " ms"},
       {"TRELVON_SLEEP_POLL_INTERVAL_MS", "250", "60000", " ms"},
       {"TRELVON_SLEEP_PARK_THRESHOLD_MS", "2000", day, " ms"},
       {"TRELVON_SCHEDULER_POLL_INTERVAL_MS", "1000", "60000", " ms"},
       {"TRELVON_SCHEDULER_BATCH_MAX", "64", u64, ""},
       {"TRELVON_OBSERVABILITY_POSTGRES_MAX_CONNECTIONS", "4", "4294967295", ""},
       {"TRELVON_OBSERVABILITY_POSTGRES_READ_MAX_CONNECTIONS", "4", "4294967295", ""},
+      {"TRELVON_OBSERVABILITY_EVENTS_SINK_BUFFERS", "3", "1024", ""},
+      // One fewer than the buffers at their default (3).
+      {"TRELVON_OBSERVABILITY_EVENTS_SINK_FLUSHERS", "1", "2", ""},
       {"TRELVON_OBSERVABILITY_EVENTS_SINK_MAX_BATCH", "256", u64, ""},
       {"TRELVON_OBSERVABILITY_EVENTS_SINK_MAX_DELAY_MS", "1000", hour, " ms"},
       {"TRELVON_OBSERVABILITY_EVENTS_RETENTION_MS", "604800000", year, " ms"},
@@ -263,37 +332,47 @@ TEST(WorkerConfig, EachDurationAndCountAtItsBounds) {
       {"TRELVON_WORKER_ATTACH_TIMEOUT_MS", "120000", day, " ms"},
       {"TRELVON_MAX_DRAINING_WORKERS", "", u64, ""},
   };
-  // One more than the largest, in decimal (the largest may be 2^64 - 1).
-  const auto plus_one = [](std::string n) {
-    for (auto i = n.size(); i-- > 0;) {
-      if (n[i] != '9') {
-        ++n[i];
-        return n;
-      }
-      n[i] = '0';
-    }
-    return "1" + n;
-  };
   for (const Bound& b : bounds) {
-    std::vector<std::string> accepted = {"1", b.largest};
+    // Taken, and the node starts with it: the smallest, the largest, the default. The smallest
+    // is 1 but for the sink's buffers (2) and the lock lifetimes, which must be longer than
+    // their heartbeat (and the pins' margin) at their defaults.
+    const std::map<std::string, std::string> smallest = {
+        {"TRELVON_LOCK_TTL_MS", "6001"},
+        {"TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS", "5001"},
+        {"TRELVON_OBSERVABILITY_EVENTS_SINK_BUFFERS", "2"}};
+    const auto least = smallest.find(b.key);
+    std::vector<std::string> accepted = {least == smallest.end() ? "1" : least->second, b.largest};
     if (!b.default_text.empty()) accepted.push_back(b.default_text);
     for (const std::string& value : accepted) {
       SCOPED_TRACE(b.key + "=" + value);
       Environment env({{"TRELVON_DATABASE_URL", url}, {b.key, value}});
       auto got = WorkerConfig::from_env();
       ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(lock_settings_error(*got), std::nullopt);
       const std::string form = got->debug();
       EXPECT_FALSE(form.empty());
     }
+    // One more is refused naming the setting, the value and that largest.
     const std::string over = plus_one(b.largest);
     SCOPED_TRACE(b.key + "=" + over);
-    Environment env({{"TRELVON_DATABASE_URL", url}, {b.key, over}});
-    auto got = WorkerConfig::from_env();
-    ASSERT_FALSE(got.has_value());
-    const std::string expected = prefix(b.key) + "unable to parse: " + over + b.unit +
-                                 " is more than the largest it takes, " + b.largest + b.unit;
-    const std::string message = got.error().message();
-    EXPECT_TRUE(message.ends_with(expected)) << message;
+    const auto message = refusal({{b.key, over}});
+    ASSERT_TRUE(message.has_value());
+    EXPECT_NE(message->find(b.key), std::string::npos) << *message;
+    EXPECT_NE(message->find(over + b.unit), std::string::npos) << *message;
+    const auto t = told(*message);
+    ASSERT_TRUE(t.has_value()) << *message;
+    EXPECT_EQ(t->key, b.key) << *message;
+    EXPECT_EQ(t->value, b.largest) << *message;
+    // Far more (the lock settings' largest beside the others at their defaults, not a day).
+    if (b.largest.size() < 20) {
+      const std::string far = "99999999999999999999999";
+      const auto far_message = refusal({{b.key, far}});
+      ASSERT_TRUE(far_message.has_value());
+      EXPECT_TRUE(far_message->ends_with(prefix(b.key) + "unable to parse: " + far + b.unit +
+                                         " is more than the largest it takes, " + b.largest +
+                                         b.unit))
+          << *far_message;
+    }
   }
 }
 
@@ -314,9 +393,10 @@ TEST(WorkerConfig, TheLargestDurationsAreKeptExactly) {
   EXPECT_EQ(got->vm_sweep_interval, 1h);
 }
 
-// The lock settings that only work together: each heartbeat below its lifetime, the pins' margin
-// below their lifetime less their heartbeat; the first that is not named with the largest it
-// takes, and the largest itself accepted.
+// The lock settings that only work together: each heartbeat below its lifetime, the pins'
+// heartbeat and margin together below their lifetime; the setting named is one that can be set
+// alone to make them work, with the largest (the lifetime: the smallest) it takes beside the
+// others as they are.
 TEST(WorkerConfig, LockSettingsThatCannotWorkTogether) {
   struct Case {
     std::map<std::string, std::string> vars;
@@ -324,10 +404,16 @@ TEST(WorkerConfig, LockSettingsThatCannotWorkTogether) {
   };
   const Case cases[] = {
       {{}, ""},
+      {{{"TRELVON_LOCK_TTL_MS", "4000"}, {"TRELVON_LOCK_HEARTBEAT_MS", "3999"}},
+       "TRELVON_LOCK_HEARTBEAT_MS is 3999 ms, not shorter than TRELVON_LOCK_TTL_MS less "
+       "TRELVON_PINNING_FENCING_MARGIN_MS (3000 ms): the largest it takes is 2999 ms"},
+      {{{"TRELVON_LOCK_TTL_MS", "4000"}, {"TRELVON_LOCK_HEARTBEAT_MS", "2999"}}, ""},
       {{{"TRELVON_LOCK_TTL_MS", "86400000"}, {"TRELVON_LOCK_HEARTBEAT_MS", "86399999"}},
-       "TRELVON_LOCK_HEARTBEAT_MS is 86399999 ms, leaving no room for "
-       "TRELVON_PINNING_FENCING_MARGIN_MS within TRELVON_LOCK_TTL_MS (86400000 ms): the largest it "
-       "takes is 86399998 ms"},
+       "TRELVON_LOCK_HEARTBEAT_MS is 86399999 ms, not shorter than TRELVON_LOCK_TTL_MS less "
+       "TRELVON_PINNING_FENCING_MARGIN_MS (86399000 ms): the largest it takes is 86398999 ms"},
+      {{{"TRELVON_LOCK_TTL_MS", "86400000"}, {"TRELVON_LOCK_HEARTBEAT_MS", "86400000"}},
+       "TRELVON_LOCK_HEARTBEAT_MS is 86400000 ms, not shorter than TRELVON_LOCK_TTL_MS less "
+       "TRELVON_PINNING_FENCING_MARGIN_MS (86399000 ms): the largest it takes is 86398999 ms"},
       {{{"TRELVON_LOCK_TTL_MS", "86400000"},
         {"TRELVON_LOCK_HEARTBEAT_MS", "86398999"},
         {"TRELVON_PINNING_FENCING_MARGIN_MS", "1000"}},
@@ -335,11 +421,15 @@ TEST(WorkerConfig, LockSettingsThatCannotWorkTogether) {
       {{{"TRELVON_LOCK_TTL_MS", "86400000"},
         {"TRELVON_LOCK_HEARTBEAT_MS", "86399000"},
         {"TRELVON_PINNING_FENCING_MARGIN_MS", "1000"}},
-       "TRELVON_PINNING_FENCING_MARGIN_MS is 1000 ms, not shorter than TRELVON_LOCK_TTL_MS less "
-       "TRELVON_LOCK_HEARTBEAT_MS (1000 ms): the largest it takes is 999 ms"},
-      {{{"TRELVON_LOCK_TTL_MS", "86400000"}, {"TRELVON_LOCK_HEARTBEAT_MS", "86400000"}},
-       "TRELVON_LOCK_HEARTBEAT_MS is 86400000 ms, not shorter than TRELVON_LOCK_TTL_MS (86400000 "
-       "ms): the largest it takes is 86399999 ms"},
+       "TRELVON_LOCK_HEARTBEAT_MS is 86399000 ms, not shorter than TRELVON_LOCK_TTL_MS less "
+       "TRELVON_PINNING_FENCING_MARGIN_MS (86399000 ms): the largest it takes is 86398999 ms"},
+      // The one of the two set away from its default is named.
+      {{{"TRELVON_PINNING_FENCING_MARGIN_MS", "10000"}},
+       "TRELVON_PINNING_FENCING_MARGIN_MS is 10000 ms, not shorter than TRELVON_LOCK_TTL_MS less "
+       "TRELVON_LOCK_HEARTBEAT_MS (10000 ms): the largest it takes is 9999 ms"},
+      {{{"TRELVON_LOCK_HEARTBEAT_MS", "14000"}},
+       "TRELVON_LOCK_HEARTBEAT_MS is 14000 ms, not shorter than TRELVON_LOCK_TTL_MS less "
+       "TRELVON_PINNING_FENCING_MARGIN_MS (14000 ms): the largest it takes is 13999 ms"},
       {{{"TRELVON_LOCK_TTL_MS", "1001"}, {"TRELVON_LOCK_HEARTBEAT_MS", "1"}},
        "TRELVON_PINNING_FENCING_MARGIN_MS is 1000 ms, not shorter than TRELVON_LOCK_TTL_MS less "
        "TRELVON_LOCK_HEARTBEAT_MS (1000 ms): the largest it takes is 999 ms"},
@@ -347,28 +437,108 @@ TEST(WorkerConfig, LockSettingsThatCannotWorkTogether) {
         {"TRELVON_LOCK_HEARTBEAT_MS", "1"},
         {"TRELVON_PINNING_FENCING_MARGIN_MS", "1"}},
        ""},
+      {{{"TRELVON_LOCK_TTL_MS", "2"},
+        {"TRELVON_LOCK_HEARTBEAT_MS", "1"},
+        {"TRELVON_PINNING_FENCING_MARGIN_MS", "1"}},
+       "TRELVON_LOCK_TTL_MS is 2 ms, not longer than TRELVON_LOCK_HEARTBEAT_MS (1 ms) and "
+       "TRELVON_PINNING_FENCING_MARGIN_MS (1 ms) together: the smallest it takes is 3 ms"},
+      {{{"TRELVON_LOCK_TTL_MS", "1000"},
+        {"TRELVON_LOCK_HEARTBEAT_MS", "86400000"},
+        {"TRELVON_PINNING_FENCING_MARGIN_MS", "86400000"}},
+       "TRELVON_LOCK_HEARTBEAT_MS (86400000 ms) and TRELVON_PINNING_FENCING_MARGIN_MS (86400000 "
+       "ms) together must be shorter than TRELVON_LOCK_TTL_MS (1000 ms), which takes at most "
+       "86400000 ms"},
       {{{"TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS", "86400000"},
         {"TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS", "86399999"}},
        ""},
       {{{"TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS", "1"},
         {"TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS", "1"}},
-       "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS is 1 ms, not shorter than "
-       "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS (1 ms): the largest it takes is 0 ms"},
+       "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS is 1 ms, not longer than "
+       "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS (1 ms): the smallest it takes is 2 ms"},
   };
   for (const Case& c : cases) {
-    auto vars = c.vars;
-    vars["TRELVON_DATABASE_URL"] = url;
-    Environment env(vars);
-    auto got = WorkerConfig::from_env();
-    ASSERT_TRUE(got.has_value()) << got.error().message();
-    const auto error = lock_settings_error(*got);
     SCOPED_TRACE(c.error);
+    const auto error = refusal(c.vars);
     if (c.error.empty()) {
       EXPECT_EQ(error, std::nullopt);
-    } else {
-      EXPECT_EQ(error, c.error);
+      continue;
     }
+    EXPECT_EQ(error, c.error);
+    expect_told_bound_starts(c.vars, c.error);
   }
+}
+
+// Lock settings generated from a fixed seed (each at 1, 2, about a second, about a day, past a
+// day, far past it, or anywhere up to a day; the lifetimes up to a day, at most one of the pins'
+// heartbeat and margin past it, the pins' or the requests' settings at their defaults): the node
+// starts exactly when each heartbeat is shorter than its lifetime and the pins' heartbeat and
+// margin together are shorter than theirs, and every refusal that tells a largest (or a
+// smallest) tells one that starts beside the others as they are, the next value past it refused.
+TEST(WorkerConfig, EveryToldLockBoundStarts) {
+  std::mt19937_64 random(98);
+  const std::uint64_t day = 86'400'000;
+  const auto pick = [&](bool past_a_day) -> std::string {
+    switch (random() % (past_a_day ? 7 : 5)) {
+      case 0:
+        return "1";
+      case 1:
+        return "2";
+      case 2:
+        return std::to_string(1000 + random() % 3);
+      case 3:
+        return std::to_string(day - random() % 3);
+      case 5:
+        return std::to_string(day + 1);
+      case 6:
+        return "99999999999999999999999";
+      default:
+        return std::to_string(1 + random() % day);
+    }
+  };
+  const std::string ttl_key = "TRELVON_LOCK_TTL_MS";
+  const std::string heartbeat_key = "TRELVON_LOCK_HEARTBEAT_MS";
+  const std::string margin_key = "TRELVON_PINNING_FENCING_MARGIN_MS";
+  const std::string request_ttl_key = "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS";
+  const std::string request_heartbeat_key = "TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS";
+  int refused = 0;
+  int told_bounds = 0;
+  for (int i = 0; i < 600; ++i) {
+    std::map<std::string, std::string> vars;
+    const auto maybe_set = [&](const std::string& key, bool past_a_day) {
+      if (random() % 4 != 0) vars[key] = pick(past_a_day);  // else its default
+    };
+    if (i % 3 != 0) {
+      const bool heartbeat_past = random() % 2 == 0;
+      maybe_set(ttl_key, false);
+      maybe_set(heartbeat_key, heartbeat_past);
+      maybe_set(margin_key, !heartbeat_past);
+    } else {
+      maybe_set(request_ttl_key, false);
+      maybe_set(request_heartbeat_key, true);
+    }
+    const auto value = [&](const std::string& key, std::uint64_t def) -> std::uint64_t {
+      auto it = vars.find(key);
+      if (it == vars.end()) return def;
+      return it->second.size() > 18 ? UINT64_MAX : std::stoull(it->second);
+    };
+    const std::uint64_t ttl = value(ttl_key, 15000);
+    const std::uint64_t heartbeat = value(heartbeat_key, 5000);
+    const std::uint64_t margin = value(margin_key, 1000);
+    const std::uint64_t request_ttl = value(request_ttl_key, 15000);
+    const std::uint64_t request_heartbeat = value(request_heartbeat_key, 5000);
+    const bool fit = heartbeat <= day && margin <= day && request_heartbeat <= day &&
+                     heartbeat + margin < ttl && request_heartbeat < request_ttl;
+    const auto message = refusal(vars);
+    SCOPED_TRACE(fmt::format("ttl {} heartbeat {} margin {} request ttl {} request heartbeat {}",
+                             ttl, heartbeat, margin, request_ttl, request_heartbeat));
+    EXPECT_EQ(message == std::nullopt, fit) << message.value_or("");
+    if (!message) continue;
+    ++refused;
+    told_bounds += told(*message) ? 1 : 0;
+    expect_told_bound_starts(vars, *message);
+  }
+  EXPECT_GT(refused, 150);
+  EXPECT_GT(told_bounds, 150);
 }
 
 struct BadCase {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -17,9 +18,12 @@ tl::expected<T, ParseError> parse_positive(std::string_view text) {
     digits.remove_prefix(1);
     if (digits.empty()) return tl::unexpected(ParseError{"invalid digit found in string"});
   }
+  // Not a number, whatever its length: every character is looked at before the value's size.
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return tl::unexpected(ParseError{"invalid digit found in string"});
+  }
   T value = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9') return tl::unexpected(ParseError{"invalid digit found in string"});
     T digit = static_cast<T>(c - '0');
     if (value > (std::numeric_limits<T>::max() - digit) / 10) {
       return tl::unexpected(ParseError{"number too large to fit in target type"});
@@ -75,6 +79,16 @@ tl::expected<std::uint64_t, ParseError> PositiveU64::parse(std::string_view text
 tl::expected<std::uint64_t, ParseError> parse_count_at_most(std::string_view text,
                                                             std::uint64_t max) {
   return parse_at_most(text, max, "");
+}
+
+tl::expected<std::uint64_t, ParseError> parse_count_within(std::string_view text, std::uint64_t min,
+                                                           std::uint64_t max) {
+  auto count = parse_at_most(text, max, "");
+  if (count && *count < min) {
+    return tl::unexpected(
+        ParseError{fmt::format("{} is less than the smallest it takes, {}", text, min)});
+  }
+  return count;
 }
 
 tl::expected<Duration, ParseError> parse_ms_within(std::string_view text, std::uint64_t min_ms,

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
-
 #include <cstdlib>
+#include <functional>
+#include <optional>
+#include <vector>
 
 namespace trelvon::env {
 namespace {
@@ -223,6 +224,52 @@ TEST(Kinds, BoundedDurationsAndCounts) {
   }
   using AtLeastTen = DurationMsAtMost<day_ms, 10>;
   EXPECT_EQ(AtLeastTen::parse("9").error().text, "9 ms is less than the smallest it takes, 10 ms");
+}
+
+// A text that is not all digits is not a number, whatever its length: every digit count from
+// none to far past 64 bits, with a character that is no digit at its start, inside or at its
+// end, is refused as such by every number kind, never as too large.
+TEST(Kinds, NotAllDigitsIsNotANumberWhateverItsLength) {
+  const std::vector<std::function<tl::expected<void, ParseError>(std::string_view)>> kinds = {
+      [](std::string_view t) { return PositiveU32::parse(t).map([](auto) {}); },
+      [](std::string_view t) { return PositiveU64::parse(t).map([](auto) {}); },
+      [](std::string_view t) { return PositiveAtMost<1000>::parse(t).map([](auto) {}); },
+      [](std::string_view t) { return parse_count_within(t, 2, 1024).map([](auto) {}); },
+      [](std::string_view t) { return DurationMs::parse(t).map([](auto) {}); },
+      [](std::string_view t) { return DurationNs::parse(t).map([](auto) {}); },
+      [](std::string_view t) { return DurationMsAtMost<day_ms>::parse(t).map([](auto) {}); },
+      [](std::string_view t) { return DurationNsAtMost<1000>::parse(t).map([](auto) {}); },
+      [](std::string_view t) { return ServerDurationMs::parse(t).map([](auto) {}); },
+  };
+  for (std::size_t digits = 0; digits <= 45; ++digits) {
+    const std::string number = std::string(digits, '9');
+    for (const char* other : {"x", " ", "-", ".", "+", "\xc3\xa9"}) {
+      for (std::size_t at : {std::size_t{0}, digits / 2, digits}) {
+        std::string text = number;
+        text.insert(at, other);
+        // A lone leading '+' before digits is a sign, not a stray character.
+        if (std::string_view(other) == "+" && at == 0 && digits > 0) continue;
+        SCOPED_TRACE(text);
+        for (const auto& parse : kinds) {
+          auto got = parse(text);
+          ASSERT_FALSE(got.has_value());
+          EXPECT_EQ(got.error().text, "invalid digit found in string");
+        }
+      }
+    }
+  }
+}
+
+// A count with a smallest and a largest: both named when passed, the bounds themselves taken.
+TEST(Kinds, CountsWithin) {
+  EXPECT_EQ(parse_count_within("2", 2, 1024), 2u);
+  EXPECT_EQ(parse_count_within("1024", 2, 1024), 1024u);
+  EXPECT_EQ(parse_count_within("1", 2, 1024).error().text,
+            "1 is less than the smallest it takes, 2");
+  EXPECT_EQ(parse_count_within("1025", 2, 1024).error().text,
+            "1025 is more than the largest it takes, 1024");
+  EXPECT_EQ(parse_count_within("0", 2, 1024).error().text,
+            "number would be zero for non-zero type");
 }
 
 TEST(Kinds, SocketAddresses) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace trelvon::essential_metrics_config {
 namespace {
 
@@ -55,13 +57,23 @@ tl::expected<EssentialMetricsConfig, FromEnvError> EssentialMetricsConfig::from_
   };
   auto interval = duration("TRELVON_ESSENTIAL_METRICS_SAMPLE_INTERVAL_MS", "10000");
   if (!interval) return tl::unexpected(FromEnvError(interval.error()));
-  auto buffers = number("TRELVON_ESSENTIAL_METRICS_SINK_BUFFERS", "3");
+  // The ring's counts, read within what it takes: at least two buffers (one fills while the
+  // others stand by), at most `buffers_limit`; at most one flusher fewer than buffers, and at
+  // most `flushers_limit`.
+  auto buffers =
+      env::or_parse_with("TRELVON_ESSENTIAL_METRICS_SINK_BUFFERS", "3", [](std::string_view text) {
+        return env::parse_count_within(text, 2, lossy_batcher::buffers_limit);
+      });
   if (!buffers) return tl::unexpected(FromEnvError(buffers.error()));
   auto max_batch = number("TRELVON_ESSENTIAL_METRICS_SINK_MAX_BATCH", "64");
   if (!max_batch) return tl::unexpected(FromEnvError(max_batch.error()));
   auto max_delay = duration("TRELVON_ESSENTIAL_METRICS_SINK_MAX_DELAY_MS", "5000");
   if (!max_delay) return tl::unexpected(FromEnvError(max_delay.error()));
-  auto flushers = number("TRELVON_ESSENTIAL_METRICS_SINK_FLUSHERS", "1");
+  auto flushers = env::or_parse_with(
+      "TRELVON_ESSENTIAL_METRICS_SINK_FLUSHERS", "1", [&buffers](std::string_view text) {
+        return env::parse_count_at_most(
+            text, std::min<std::uint64_t>(lossy_batcher::flushers_limit, *buffers - 1));
+      });
   if (!flushers) return tl::unexpected(FromEnvError(flushers.error()));
   auto retention = retention_ms("TRELVON_ESSENTIAL_METRICS_RETENTION_MS", "604800000");
   if (!retention) return tl::unexpected(FromEnvError(retention.error()));

@@ -62,13 +62,25 @@ TEST(EssentialMetricsConfig, Errors) {
     std::string message;
   };
   const Case cases[] = {
+      // The ring's counts are read within what it takes, naming their setting: at least two
+      // buffers, at most 1024; at most one flusher fewer than the buffers, at most 64.
       {{{"TRELVON_ESSENTIAL_METRICS_SINK_BUFFERS", "1"}},
-       K::lossy_batcher_policy,
-       "lossy batcher policy: buffers (1) must be at least 2: one fills while the others stand "
-       "by"},
+       K::int_or_default,
+       "int or default: error reading TRELVON_ESSENTIAL_METRICS_SINK_BUFFERS env var: unable to "
+       "parse: 1 is less than the smallest it takes, 2"},
+      {{{"TRELVON_ESSENTIAL_METRICS_SINK_BUFFERS", "1025"}},
+       K::int_or_default,
+       "int or default: error reading TRELVON_ESSENTIAL_METRICS_SINK_BUFFERS env var: unable to "
+       "parse: 1025 is more than the largest it takes, 1024"},
       {{{"TRELVON_ESSENTIAL_METRICS_SINK_FLUSHERS", "3"}},
-       K::lossy_batcher_policy,
-       "lossy batcher policy: flushers (3) must be at most 2 (buffers - 1, with 3 buffers)"},
+       K::int_or_default,
+       "int or default: error reading TRELVON_ESSENTIAL_METRICS_SINK_FLUSHERS env var: unable to "
+       "parse: 3 is more than the largest it takes, 2"},
+      {{{"TRELVON_ESSENTIAL_METRICS_SINK_BUFFERS", "1000"},
+        {"TRELVON_ESSENTIAL_METRICS_SINK_FLUSHERS", "65"}},
+       K::int_or_default,
+       "int or default: error reading TRELVON_ESSENTIAL_METRICS_SINK_FLUSHERS env var: unable to "
+       "parse: 65 is more than the largest it takes, 64"},
       {{{"TRELVON_ESSENTIAL_METRICS_SAMPLE_INTERVAL_MS", "0"}},
        K::int_or_default,
        "int or default: error reading TRELVON_ESSENTIAL_METRICS_SAMPLE_INTERVAL_MS env var: "
@@ -77,9 +89,8 @@ TEST(EssentialMetricsConfig, Errors) {
        K::int_or_default,
        "int or default: error reading TRELVON_ESSENTIAL_METRICS_RETENTION_SWEEP_INTERVAL_MS env "
        "var: unable to parse: number would be zero for non-zero type"},
-      // The first unreadable variable in the reading order wins, and reading comes before the
-      // policy check.
-      {{{"TRELVON_ESSENTIAL_METRICS_SINK_BUFFERS", "1"},
+      // The first unreadable variable in the reading order wins.
+      {{{"TRELVON_ESSENTIAL_METRICS_SINK_FLUSHERS", "3"},
         {"TRELVON_ESSENTIAL_METRICS_SINK_MAX_BATCH", "x"},
         {"TRELVON_ESSENTIAL_METRICS_RETENTION_MS", ""}},
        K::int_or_default,

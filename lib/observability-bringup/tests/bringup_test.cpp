@@ -104,8 +104,8 @@ TEST(Config, ErrorsNeverShowAUrl) {
       {"postgresql://root:hunter2@h/db",
        {{"TRELVON_ESSENTIAL_METRICS_SINK_FLUSHERS", "3"}},
        FromEnvError::Kind::essential_metrics,
-       "essential metrics: lossy batcher policy: flushers (3) must be at most 2 (buffers - 1, "
-       "with 3 buffers)"},
+       "essential metrics: int or default: error reading TRELVON_ESSENTIAL_METRICS_SINK_FLUSHERS "
+       "env var: unable to parse: 3 is more than the largest it takes, 2"},
       // The essential metrics are read before the events.
       {"postgresql://root:hunter2@h/db",
        {{"TRELVON_ESSENTIAL_METRICS_SAMPLE_INTERVAL_MS", "0"},
@@ -117,8 +117,9 @@ TEST(Config, ErrorsNeverShowAUrl) {
       {"postgresql://root:hunter2@h/db",
        {{"TRELVON_OBSERVABILITY_EVENTS_SINK_BUFFERS", "1"}},
        FromEnvError::Kind::observability_events,
-       "observability events: lossy batcher policy: buffers (1) must be at least 2: one fills "
-       "while the others stand by"},
+       "observability events: int or default: error reading "
+       "TRELVON_OBSERVABILITY_EVENTS_SINK_BUFFERS env var: unable to parse: 1 is less than the "
+       "smallest it takes, 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

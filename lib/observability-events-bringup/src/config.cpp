@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace trelvon::observability_events_bringup {
 
 std::string FromEnvError::message() const {
@@ -40,13 +42,23 @@ tl::expected<ObservabilityEventsConfig, FromEnvError> ObservabilityEventsConfig:
   auto retention_ms = [](std::string_view key, std::string_view def) {
     return env::or_parse<env::DurationMsAtMost<env::year_ms>>(key, def);
   };
-  auto buffers = number("TRELVON_OBSERVABILITY_EVENTS_SINK_BUFFERS", "3");
+  // The ring's counts, read within what it takes: at least two buffers (one fills while the
+  // others stand by), at most `buffers_limit`; at most one flusher fewer than buffers, and at
+  // most `flushers_limit`.
+  auto buffers = env::or_parse_with(
+      "TRELVON_OBSERVABILITY_EVENTS_SINK_BUFFERS", "3", [](std::string_view text) {
+        return env::parse_count_within(text, 2, lossy_batcher::buffers_limit);
+      });
   if (!buffers) return tl::unexpected(FromEnvError(K::int_or_default, buffers.error()));
   auto max_batch = number("TRELVON_OBSERVABILITY_EVENTS_SINK_MAX_BATCH", "256");
   if (!max_batch) return tl::unexpected(FromEnvError(K::int_or_default, max_batch.error()));
   auto max_delay = duration("TRELVON_OBSERVABILITY_EVENTS_SINK_MAX_DELAY_MS", "1000");
   if (!max_delay) return tl::unexpected(FromEnvError(K::int_or_default, max_delay.error()));
-  auto flushers = number("TRELVON_OBSERVABILITY_EVENTS_SINK_FLUSHERS", "1");
+  auto flushers = env::or_parse_with(
+      "TRELVON_OBSERVABILITY_EVENTS_SINK_FLUSHERS", "1", [&buffers](std::string_view text) {
+        return env::parse_count_at_most(
+            text, std::min<std::uint64_t>(lossy_batcher::flushers_limit, *buffers - 1));
+      });
   if (!flushers) return tl::unexpected(FromEnvError(K::int_or_default, flushers.error()));
   auto retention = retention_ms("TRELVON_OBSERVABILITY_EVENTS_RETENTION_MS", "604800000");
   if (!retention) return tl::unexpected(FromEnvError(K::int_or_default, retention.error()));

@@ -85,19 +85,24 @@ TEST(Config, Errors) {
     std::string message;
   };
   const Case cases[] = {
+      // The ring's counts are read within what it takes, naming their setting.
       {{{"TRELVON_OBSERVABILITY_EVENTS_SINK_BUFFERS", "1"}},
-       FromEnvError::Kind::lossy_batcher_policy,
-       "lossy batcher policy: buffers (1) must be at least 2: one fills while the others stand by"},
+       FromEnvError::Kind::int_or_default,
+       "int or default: error reading TRELVON_OBSERVABILITY_EVENTS_SINK_BUFFERS env var: unable "
+       "to parse: 1 is less than the smallest it takes, 2"},
       {{{"TRELVON_OBSERVABILITY_EVENTS_SINK_FLUSHERS", "3"}},
-       FromEnvError::Kind::lossy_batcher_policy,
-       "lossy batcher policy: flushers (3) must be at most 2 (buffers - 1, with 3 buffers)"},
+       FromEnvError::Kind::int_or_default,
+       "int or default: error reading TRELVON_OBSERVABILITY_EVENTS_SINK_FLUSHERS env var: unable "
+       "to parse: 3 is more than the largest it takes, 2"},
       {{{"TRELVON_OBSERVABILITY_EVENTS_SINK_BUFFERS", "100000000"}},
-       FromEnvError::Kind::lossy_batcher_policy,
-       "lossy batcher policy: buffers (100000000) must be at most 1024"},
+       FromEnvError::Kind::int_or_default,
+       "int or default: error reading TRELVON_OBSERVABILITY_EVENTS_SINK_BUFFERS env var: unable "
+       "to parse: 100000000 is more than the largest it takes, 1024"},
       {{{"TRELVON_OBSERVABILITY_EVENTS_SINK_BUFFERS", "1000"},
         {"TRELVON_OBSERVABILITY_EVENTS_SINK_FLUSHERS", "500"}},
-       FromEnvError::Kind::lossy_batcher_policy,
-       "lossy batcher policy: flushers (500) must be at most 64"},
+       FromEnvError::Kind::int_or_default,
+       "int or default: error reading TRELVON_OBSERVABILITY_EVENTS_SINK_FLUSHERS env var: unable "
+       "to parse: 500 is more than the largest it takes, 64"},
       {{{"TRELVON_OBSERVABILITY_EVENTS_SINK_MAX_BATCH", "0"},
         {"TRELVON_OBSERVABILITY_EVENTS_RECORD_SNAPSHOT_PERSISTED", "1"}},
        FromEnvError::Kind::int_or_default,

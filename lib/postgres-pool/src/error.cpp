@@ -338,6 +338,9 @@ std::string_view connection_failure_reason(std::string_view libpq_message, bool 
       {"too many clients", "the server has no free connection slot"},
       {"remaining connection slots are reserved", "the server has no free connection slot"},
       {"server does not support SSL", "the server does not support SSL"},
+      // The server's own words for the session it ends (its FATAL comes before libpq's text
+      // for the closed socket).
+      {"idle-in-transaction timeout", "the server ended the session idle in a transaction"},
       {"server closed the connection unexpectedly", "the server closed the connection"},
       {"terminating connection", "the server ended the session"},
       {"Connection reset by peer", "the connection was reset"},

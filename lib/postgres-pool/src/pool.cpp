@@ -67,6 +67,9 @@ struct RawConn {
   // The session's lock timeout was set for one lease (`wait_for_locks_until`): the connection
   // is closed at the end of the lease rather than handed to another caller with it.
   bool lock_timeout_changed = false;
+  // The SQLSTATE of the server's FATAL message that came while no statement ran (the server
+  // ending the session before it closes it, met by libpq as a notice): why the session ended.
+  std::string ended_by;
 
   RawConn() = default;
   RawConn(const RawConn&) = delete;
@@ -113,8 +116,22 @@ DeadPeerSettings dead_peer_settings(std::chrono::milliseconds timeout) {
   }};
 }
 
-void drop_notice(void*, const char* message) {
-  logger.debug("server notice", {{"message", std::string_view(message)}});
+void take_notice(void* arg, const PGresult* notice) {
+  const char* message = PQresultErrorMessage(notice);
+  logger.debug("server notice", {{"message", std::string_view(message != nullptr ? message : "")}});
+  const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+  const char* sqlstate = PQresultErrorField(notice, PG_DIAG_SQLSTATE);
+  if (severity != nullptr && sqlstate != nullptr && std::string_view(severity) == "FATAL") {
+    static_cast<RawConn*>(arg)->ended_by = sqlstate;
+  }
+}
+
+// Why the session broke: the server's own reason when it said why it ended it (in the words of
+// `connection_failure_reason`), else what libpq's text tells.
+std::string lost_reason(const RawConn& raw) {
+  if (raw.ended_by == "25P03") return "the server ended the session idle in a transaction";
+  return std::string(
+      connection_failure_reason(raw.conn != nullptr ? PQerrorMessage(raw.conn) : ""));
 }
 
 std::mutex application_name_mutex;
@@ -287,7 +304,7 @@ struct Pool::State {
                                               PQconnectionNeedsPassword(raw->conn) != 0));
     }
     PQsetErrorVerbosity(raw->conn, PQERRORS_DEFAULT);
-    PQsetNoticeProcessor(raw->conn, drop_notice, nullptr);
+    PQsetNoticeReceiver(raw->conn, take_notice, raw.get());
     if (options.lock_timeout.count() > 0) {
       // The server takes at most INT_MAX ms: a longer timeout waits that long.
       const std::string set =
@@ -684,8 +701,7 @@ struct Connection::Impl {
   Error failure(const char* fallback) {
     if (raw->conn == nullptr || PQstatus(raw->conn) == CONNECTION_BAD) {
       raw->broken = true;
-      return Error::connection_lost(std::string(
-          connection_failure_reason(raw->conn != nullptr ? PQerrorMessage(raw->conn) : "")));
+      return Error::connection_lost(lost_reason(*raw));
     }
     return Error::connection_lost(fallback);
   }
@@ -702,8 +718,7 @@ struct Connection::Impl {
     }
     if (PQstatus(raw->conn) == CONNECTION_BAD) {
       raw->broken = true;
-      return tl::unexpected(Error::connection_lost(
-          std::string(connection_failure_reason(PQerrorMessage(raw->conn)))));
+      return tl::unexpected(Error::connection_lost(lost_reason(*raw)));
     }
     if (status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR) {
       const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);

@@ -34,6 +34,16 @@
 // (`idle_in_transaction_session_timeout`), a peer that acknowledges nothing or answers no
 // keepalive after about 4 s (`tcp_user_timeout`, `tcp_keepalives_*`).
 //
+// A session that ends under the run (the server's idle bound above, while the program was
+// paused; a restart; an operator; a broken connection) takes the migration in progress with it:
+// the server rolls its transaction back, so nothing of it is kept, and the advisory lock goes
+// too. `run` then runs the list again on a new session, which reads again what is applied,
+// after a pause that doubles from `RunOptions::first_pause`, up to `RunOptions::session_tries`
+// sessions in all, each end logged ("the migrations' session ended under them; running them
+// again on a new one") with the migration's `version` and what ended it in the server's words
+// (`said`: "the server ended the session idle in a transaction for 3 s", "the server closed the
+// connection", ...). Past those tries the run ends with the last error.
+//
 // Migrations go forward only. A database that holds migrations newer than the newest of the
 // list was migrated by a newer build: the run refuses it (`newer_database`, naming both
 // versions) and changes nothing. An applied version missing from the list below its newest
@@ -84,6 +94,9 @@ struct RunOptions {
   int tries = 8;
   std::chrono::milliseconds first_pause{250};
   std::chrono::milliseconds longest_pause{4000};
+  // Sessions `run` and `run_until_applied` try the list on while each ends under it (the
+  // server ended it, or the connection broke: `Error::session_ended`), the first included.
+  int session_tries = 5;
   // Asked before each migration, between tries, during the pauses and while waiting for
   // another program's run, and every 50 ms from a thread of the run's own while it runs: true
   // cancels the statement in progress on the server (the migration is rolled back) and ends the
@@ -125,6 +138,10 @@ class Error {
   // A migration that gave up on a lock timeout, a deadlock or a serialization failure: running
   // the list again later can succeed.
   [[nodiscard]] bool transient() const;
+  // The run's session ended under it (the server ended it, or its connection broke): the
+  // migration in progress went with it, and a run on a new session can succeed. A statement
+  // the pool gave up for outliving its limit is not such an end.
+  [[nodiscard]] bool session_ended() const;
 
   // "while executing migrations: {}", "while executing migration {}: {}",
   // "migration {} is partially applied; fix and remove its row from the _schema_migrations
@@ -146,7 +163,8 @@ class Error {
 };
 
 // The engine's migrations, again and again while a round gives up on a transient conflict
-// (each such round logged), until they are applied, another error ends them, or a stop.
+// (each such round logged), and on a new session while a round's session ends under it (up to
+// `RunOptions::session_tries`), until they are applied, another error ends them, or a stop.
 [[nodiscard]] tl::expected<void, Error> run(const postgres_pool::Pool& pool,
                                             const RunOptions& options = {});
 

@@ -125,14 +125,17 @@ struct WorkerConfig {
   [[nodiscard]] std::string debug() const;
 };
 
-// The lock settings that only work together: each heartbeat must be shorter than the lifetime it
-// belongs to, and the pins' fencing margin shorter than their lifetime less their heartbeat (a
-// renewal that comes after its lock's lapse, or a pin fenced before its next refresh, leaves the
-// node unable to run anything). The first that is not, as "TRELVON_LOCK_HEARTBEAT_MS is 5000 ms,
-// not shorter than TRELVON_LOCK_TTL_MS (4000 ms): the largest it takes is 3999 ms" or
-// "TRELVON_PINNING_FENCING_MARGIN_MS is 1000 ms, not shorter than TRELVON_LOCK_TTL_MS less
-// TRELVON_LOCK_HEARTBEAT_MS (600 ms): the largest it takes is 599 ms"; nothing when they all
-// are.
+// The lock settings that only work together: the request locks' heartbeat shorter than their
+// lifetime (a renewal comes before the lapse), the pins' heartbeat and fencing margin together
+// shorter than their lifetime (a refresh comes before the pin is fenced, its lifetime less the
+// margin after the last one). The first that is not, named with its value and the largest it
+// takes beside the others as they are, a value with which the node starts: "TRELVON_LOCK_
+// HEARTBEAT_MS is 3999 ms, not shorter than TRELVON_LOCK_TTL_MS less TRELVON_PINNING_FENCING_
+// MARGIN_MS (3000 ms): the largest it takes is 2999 ms" (the heartbeat when it is not shorter
+// than the lifetime, else the one of the two set away from its default, the margin first, else
+// either), or, when neither the heartbeat nor the margin alone can make them work, the lifetime
+// with the smallest it takes; nothing when they all work. Reading refuses a heartbeat or a
+// margin over a day naming the same largest.
 [[nodiscard]] std::optional<std::string> lock_settings_error(const WorkerConfig& config);
 
 // The bounds of one workflow run, read by both programs, in this order (positive integers; the

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -114,12 +115,14 @@ template <ValueKind K>
   return std::optional<typename K::value_type>{std::move(*parsed)};
 }
 
-template <ValueKind K>
-[[nodiscard]] tl::expected<typename K::value_type, Error> or_parse(std::string_view key,
-                                                                   std::string_view default_text) {
+// As `or_parse`, with the value's text read by `parse` (a value kind's `parse`, or one whose
+// bounds depend on settings read before): `tl::expected<T, ParseError>(std::string_view)`.
+template <typename Parse>
+[[nodiscard]] auto or_parse_with(std::string_view key, std::string_view default_text, Parse&& parse)
+    -> tl::expected<typename std::invoke_result_t<Parse&, std::string_view>::value_type, Error> {
   auto raw = detail::lookup(key);
   if (!raw) {
-    auto parsed = K::parse(default_text);
+    auto parsed = parse(default_text);
     if (!parsed) {
       return tl::unexpected(
           Error{key, OrParseError{OrParseError::ParseDefault{std::move(parsed.error())}}});
@@ -129,12 +132,18 @@ template <ValueKind K>
   if (!raw->valid_utf8) {
     return tl::unexpected(Error{key, OrParseError{ValueError{ValueError::NonUnicode{}}}});
   }
-  auto parsed = K::parse(raw->text);
+  auto parsed = parse(std::string_view(raw->text));
   if (!parsed) {
     return tl::unexpected(
         Error{key, OrParseError{ValueError{ValueError::Parse{std::move(parsed.error())}}}});
   }
   return std::move(*parsed);
+}
+
+template <ValueKind K>
+[[nodiscard]] tl::expected<typename K::value_type, Error> or_parse(std::string_view key,
+                                                                   std::string_view default_text) {
+  return or_parse_with(key, default_text, [](std::string_view text) { return K::parse(text); });
 }
 
 template <ValueKind K, typename F>

@@ -19,9 +19,9 @@ struct ParseError {
 };
 
 // Decimal digits with an optional leading '+', leading zeros allowed, value 1..max.
-// Texts: "cannot parse integer from empty string", "invalid digit found in string",
-// "number would be zero for non-zero type", and above the largest "{text} is more than the
-// largest it takes, {max}".
+// Texts: "cannot parse integer from empty string", "invalid digit found in string" (for a text
+// that is not all digits, however many digits it has), "number would be zero for non-zero
+// type", and above the largest "{text} is more than the largest it takes, {max}".
 struct PositiveU32 {
   using value_type = std::uint32_t;
   static tl::expected<value_type, ParseError> parse(std::string_view text);
@@ -34,6 +34,9 @@ struct PositiveU64 {
 // A count of 1 to `max`; larger: "{text} is more than the largest it takes, {max}".
 tl::expected<std::uint64_t, ParseError> parse_count_at_most(std::string_view text,
                                                             std::uint64_t max);
+// A count of `min` to `max`; smaller: "{text} is less than the smallest it takes, {min}".
+tl::expected<std::uint64_t, ParseError> parse_count_within(std::string_view text, std::uint64_t min,
+                                                           std::uint64_t max);
 template <std::uint64_t Max>
 struct PositiveAtMost {
   using value_type = std::uint64_t;

@@ -5,10 +5,11 @@
 //   _RETENTION_MS ("604800000"), _RETENTION_SWEEP_INTERVAL_MS ("600000").
 //
 //   auto c = EssentialMetricsConfig::from_env();
-//   if (!c) fail(c.error().message());   // "lossy batcher policy: buffers (1) must be ..."
+//   if (!c) fail(c.error().message());   // "int or default: error reading ..._SINK_BUFFERS ..."
 //
-// The first unreadable variable is the one reported; the batcher policy is validated after
-// all seven are read.
+// The first unreadable variable is the one reported. The sink's ring is read within what it
+// takes: 2 to `lossy_batcher::buffers_limit` buffers, 1 to `flushers_limit` flushers and at
+// most one fewer than the buffers, a value outside refused naming its setting and the bound.
 #pragma once
 
 #include <trelvon/env/env.hpp>

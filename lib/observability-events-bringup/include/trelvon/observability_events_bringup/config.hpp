@@ -3,8 +3,10 @@
 //   _SINK_MAX_DELAY_MS ("1000"), _SINK_FLUSHERS ("1"), _RETENTION_MS ("604800000"),
 //   _RETENTION_SWEEP_INTERVAL_MS ("600000"), _RECORD_SNAPSHOT_PERSISTED ("false", exactly
 //   "true" or "false").
-// Numbers are positive integers; the first unreadable variable is the one reported; the
-// batcher policy is validated after all are read.
+// Numbers are positive integers; the first unreadable variable is the one reported. The sink's
+// ring is read within what it takes: 2 to `lossy_batcher::buffers_limit` buffers, 1 to
+// `flushers_limit` flushers and at most one fewer than the buffers, a value outside refused
+// naming its setting and the bound.
 #pragma once
 
 #include <trelvon/env/env.hpp>
