@@ -6,8 +6,14 @@ stays full of them):
 - silent: connects and sends nothing;
 - touching: sends one byte of a head that never ends, one every 0.9 s;
 - reading: asks for a page again and again on its connection (a new one when the node closes
-  it), reading at most 16 KiB per 20 ms; it counts the answers read whole and those cut short.
+  it), reading at most 16 KiB per 20 ms;
+- page: an open page of the console, asking for a page on its connection every 2 s;
+- pieces: sends a request in four pieces a quarter of a second apart, reads the answer, and
+  starts again on a new connection.
+The crowd counts the answers read whole, the requests the node ended before their answer was
+whole (`cut`), and the open pages' connections it closed between requests (`dropped`).
 """
+import collections
 import http.client
 import random
 import resource
@@ -23,6 +29,9 @@ import h2.events
 # A head that never ends while a byte goes every 0.9 s (the node answers 408 before).
 ENDLESS_HEAD = b"GET /healthz HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"a" * 4096
 TOUCH_SECONDS = 0.9
+PAGE_SECONDS = 2.0
+PIECE_SECONDS = 0.25
+PIECES = 4
 TICK = 0.02
 READ_PER_TICK = 16 * 1024
 
@@ -34,29 +43,33 @@ def raise_open_file_limit(wanted=8192):
 
 
 class _Client:
-    __slots__ = ("kind", "port", "sock", "touched", "next_touch", "received", "asked")
+    __slots__ = ("kind", "port", "page", "sock", "touched", "next_touch", "received", "asked")
 
-    def __init__(self, kind, port, rng):
-        self.kind, self.port = kind, port
+    def __init__(self, kind, port, page, rng):
+        self.kind, self.port, self.page = kind, port, page
         self.sock = socket.socket()
         self.touched = 0
         self.next_touch = time.monotonic() + rng.uniform(0, TOUCH_SECONDS)
         self.received = b""
         self.asked = False
-        if kind == "reading":
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * 1024)
+        if kind == "pieces":
+            self.next_touch = time.monotonic()
+        if kind in ("reading", "page"):
+            if kind == "reading":
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * 1024)
             self.sock.settimeout(10)
             try:
                 self.sock.connect(("127.0.0.1", port))
             except OSError:
                 pass
         self.sock.setblocking(False)
-        if kind != "reading":
+        if kind not in ("reading", "page"):
             self.sock.connect_ex(("127.0.0.1", port))
 
 
 class Crowd:
-    """`groups`: (kind, port, count) each; `page`: the path the reading clients ask for."""
+    """`groups`: (kind, port, count) each, or (kind, port, count, path) for clients that ask
+    for a path other than `page`."""
 
     def __init__(self, groups, page=None, seed=0):
         raise_open_file_limit()
@@ -64,13 +77,15 @@ class Crowd:
         self.rng = random.Random(seed)
         self.whole = 0  # answers the reading clients read whole
         self.cut = 0  # answers (or requests) ended by the node before they were whole
+        self.dropped = 0  # open pages closed by the node between requests
+        self.by_kind = collections.defaultdict(collections.Counter)  # the same, per kind
         self.reopened = 0
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
     def _ask(self, client):
-        request = f"GET {self.page} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
+        request = f"GET {client.page} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
         try:
             client.sock.send(request)
             client.asked = True
@@ -78,10 +93,10 @@ class Crowd:
         except OSError:
             client.asked = False
 
-    def _open(self, selector, kind, port):
-        client = _Client(kind, port, self.rng)
+    def _open(self, selector, kind, port, page):
+        client = _Client(kind, port, page, self.rng)
         selector.register(client.sock, selectors.EVENT_READ, client)
-        if kind == "reading":
+        if kind in ("reading", "page"):
             self._ask(client)
         return client
 
@@ -105,13 +120,15 @@ class Crowd:
                 return ended
             client.received = rest[length:]
             self.whole += 1
+            self.by_kind[client.kind]["whole"] += 1
             ended = True
 
     def _run(self):
         selector = selectors.DefaultSelector()
         clients = []
-        for kind, port, count in self.groups:
-            clients += [self._open(selector, kind, port) for _ in range(count)]
+        for kind, port, count, *page in self.groups:
+            clients += [self._open(selector, kind, port, page[0] if page else self.page)
+                        for _ in range(count)]
         while not self.stopping.is_set():
             now = time.monotonic()
             gone = set()
@@ -126,12 +143,34 @@ class Crowd:
                 if not data:
                     gone.add(client)
                     continue
-                if client.kind == "reading":
+                if client.kind in ("reading", "page", "pieces"):
                     client.received += data
                     if self._whole_answers(client):
-                        self._ask(client)
+                        client.asked = False
+                        if client.kind == "reading":
+                            self._ask(client)
+                        elif client.kind == "page":
+                            client.next_touch = now + PAGE_SECONDS
+                        else:
+                            gone.add(client)  # done: a new connection asks again
             for client in clients:
-                if client.kind == "touching" and client not in gone and now >= client.next_touch:
+                if client in gone or now < client.next_touch:
+                    continue
+                if client.kind == "page" and not client.asked:
+                    self._ask(client)
+                elif client.kind == "pieces" and client.touched < PIECES:
+                    request = f"GET {client.page} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
+                    size = -(-len(request) // PIECES)
+                    try:
+                        client.sock.send(request[client.touched * size:(client.touched + 1) * size])
+                        client.touched += 1
+                        client.asked = True
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        gone.add(client)
+                    client.next_touch = now + PIECE_SECONDS
+                if client.kind == "touching":
                     client.next_touch = now + TOUCH_SECONDS
                     if client.touched < len(ENDLESS_HEAD):
                         try:
@@ -145,10 +184,14 @@ class Crowd:
                 kept = []
                 for client in clients:
                     if client in gone:
-                        if client.kind == "reading" and (client.asked or client.received):
+                        if client.asked or client.received:
                             self.cut += 1
+                            self.by_kind[client.kind]["cut"] += 1
+                        elif client.kind == "page":
+                            self.dropped += 1
+                            self.by_kind[client.kind]["dropped"] += 1
                         self._close(selector, client)
-                        kept.append(self._open(selector, client.kind, client.port))
+                        kept.append(self._open(selector, client.kind, client.port, client.page))
                         self.reopened += 1
                     else:
                         kept.append(client)

@@ -848,6 +848,59 @@ TEST(ServerTest, AClientHeardFromWithinASecondKeepsItsPlace) {
   EXPECT_TRUE(answered.response().ends_with("q=c"));
 }
 
+// The places go in the order of the rule, for newcomers whose requests came whole: one that
+// has sent nothing, then a head begun a second ago and not whole, then a client idle since its
+// answer a second ago; a head begun just now and a client answered just now keep theirs (the
+// newcomer is refused: no reserve here).
+TEST(ServerTest, PlacesGoInTheOrderOfTheRule) {
+  Limits limits;
+  limits.max_connections = 5;
+  limits.reserved_connections = 0;
+  limits.head_timeout = 600s;
+  limits.idle_timeout = 600s;
+  Running server(echo_router(), limits);
+  Client idle(server.port());
+  idle.send("GET /echo?idle HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(idle.response().ends_with("q=idle"));
+  Client stale(server.port());
+  stale.send("GET /echo?stale HTTP/1.1\r\n");
+  Client silent(server.port());
+  // The silent one is taken in once the kernel gives it over (a second), and all three are
+  // then a second old or more.
+  std::this_thread::sleep_for(1500ms);
+  Client begun(server.port());
+  begun.send("GET /echo?begun HTTP/1.1\r\n");
+  Client answered(server.port());
+  answered.send("GET /echo?answered HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(answered.response().ends_with("q=answered"));
+  const auto fresh = std::chrono::steady_clock::now();
+  struct Step {
+    Client* victim;
+    std::string name;
+  };
+  const Step steps[] = {{&silent, "silent"}, {&stale, "stale head"}, {&idle, "idle"}};
+  std::vector<std::unique_ptr<Client>> newcomers;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    newcomers.push_back(std::make_unique<Client>(server.port()));
+    newcomers.back()->send("GET /echo?new HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(newcomers.back()->response().ends_with("q=new"));
+    EXPECT_TRUE(step.victim->closed_by_server());
+  }
+  // Every place now holds a client heard from within the second (when the steps above took
+  // less: a slow machine may have let the second pass).
+  Client refused(server.port());
+  refused.send("GET /echo?refused HTTP/1.1\r\n\r\n");
+  const auto answer = refused.response();
+  if (std::chrono::steady_clock::now() - fresh < 900ms) {
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
+    begun.send("\r\n");
+    EXPECT_TRUE(begun.response().ends_with("q=begun"));
+    answered.send("GET /echo?again HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(answered.response().ends_with("q=again"));
+  }
+}
+
 // The servers of one process share its descriptors: one holding them all with idle clients
 // (and more waiting) closes one of its own for the other, whose client is then answered.
 TEST(ServerTest, ServersShortOfDescriptorsShareThem) {
