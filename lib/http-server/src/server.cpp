@@ -410,6 +410,9 @@ class Watcher {
   // Hands a whole head to a thread, answers one too large, or waits for more.
   void examine(std::uint64_t id, Parked& p, Clock::time_point now);
   void on_deadline(std::uint64_t id, Parked& p, Clock::time_point now);
+  // A client in a reserve place whose request (or HTTP/2 preface) came whole: it takes a place
+  // as a newcomer that asks would (it may have been accepted before its request arrived).
+  bool claim_a_place(std::uint64_t id, Parked& p);
   void answer_and_linger(Parked& p, std::string_view response, Clock::time_point now);
   void close_parked(std::uint64_t id);
   void hand_to_thread(std::uint64_t id, bool h2);
@@ -916,8 +919,9 @@ void Watcher::on_readable(std::uint64_t id, Parked& p, Clock::time_point now) {
 
 void Watcher::examine(std::uint64_t id, Parked& p, Clock::time_point now) {
   if (!p.buffer.empty() && preface_so_far(p.buffer)) {
-    if (p.buffer.size() >= h2_preface.size()) hand_to_thread(id, true);
-    return;
+    if (p.buffer.size() < h2_preface.size()) return;
+    if (p.reserved) claim_a_place(id, p);
+    return hand_to_thread(id, true);
   }
   const auto end = head_end(p.buffer);
   if ((end && *end > limits_.max_head_bytes) ||
@@ -926,12 +930,23 @@ void Watcher::examine(std::uint64_t id, Parked& p, Clock::time_point now) {
   }
   if (!end) return;
   if (p.reserved) {
-    // Only a probe may use a place beyond the limit; any other request gives it up at once.
+    // Only a probe may use a place beyond the limit; any other request takes a place as a
+    // newcomer whose request came whole would, or else gives it up at once.
     const auto head =
         parse_head(std::string_view(p.buffer).substr(0, *end), limits_.max_header_fields);
-    if (!head || !detail::is_probe(limits_, head->target)) return refuse_reserved(p, now);
+    if ((!head || !detail::is_probe(limits_, head->target)) && !claim_a_place(id, p)) {
+      return refuse_reserved(p, now);
+    }
   }
   hand_to_thread(id, false);
+}
+
+bool Watcher::claim_a_place(std::uint64_t id, Parked& p) {
+  if (make_room(Claim::request) == Room::none) return false;
+  p.reserved = false;
+  std::lock_guard lock(state_.mu);
+  state_.connections.at(id).reserved = false;
+  return true;
 }
 
 void Watcher::on_deadline(std::uint64_t id, Parked& p, Clock::time_point now) {

@@ -34,9 +34,10 @@
 //   4. Never taken for a newcomer: a response being read, a client answered less than a second
 //      ago, a head begun less than a second ago, a connection whose bytes arrived unread.
 // With no place to take, a newcomer takes one of `reserved_connections` more for one request:
-// a probe (`probe_paths`: the health and metrics routes) is answered, any other request is
-// answered 503 as soon as it is read (one that came with its connection is answered at accept
-// and takes no place) and gives its place up. A full reserve reads the requests that have
+// a probe (`probe_paths`: the health and metrics routes) is answered there; any other request
+// (or HTTP/2 preface), once whole, claims a place as a newcomer that asks does, or else is
+// answered 503 and gives the reserve place up (one that came with its connection is answered
+// at accept and takes no place). A full reserve reads the requests that have
 // arrived on its places first (a probe goes to its thread), then gives the place of an answered
 // client, else of the oldest one that has sent nothing, else of the oldest gathering a head;
 // beyond it (every place holding a probe being answered) a new connection is answered 503 and
