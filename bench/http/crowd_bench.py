@@ -9,14 +9,13 @@ answers, requests ended unanswered, open pages dropped).
   late: 64 silent clients at 16 free descriptors; a probe whose request follows its connection
         by 0.3 s, and a prompt one, in turn
   h2: 300 clients reading event pages and 64 silent ones; HTTP/2 and HTTP/1.1 probes in turn
-  protected: 1,000 silent clients on each listener at 256 files, beside 40 slow readers of the
-        console's script, 20 open console pages and 20 clients sending requests in pieces
+  protected: 1,000 silent clients on each listener at 256 files, beside 40 slow readers of a
+        page of 1,000 events, 20 open console pages and 20 clients sending requests in pieces
 
   bench/http/crowd_bench.sh [build dir] [case...]
 """
 import argparse
 import os
-import re
 import sys
 import time
 
@@ -42,7 +41,7 @@ def summary(results):
             + (f", others {sorted(set(map(str, failed)))}" if failed else ""))
 
 
-def run_case(name, pid, groups, probes, seconds, page=None, count=None):
+def run_case(name, pid, groups, probes, seconds, page=None, count=None, round_seconds=0.0):
     crowd = Crowd(groups, page=page)
     try:
         time.sleep(2)
@@ -51,9 +50,11 @@ def run_case(name, pid, groups, probes, seconds, page=None, count=None):
         ends = started + seconds
         rounds = 0
         while (count is None and time.monotonic() < ends) or (count is not None and rounds < count):
+            began = time.monotonic()
             for label, probe in probes:
                 results[label].append(probe())
             rounds += 1
+            time.sleep(max(0.0, began + round_seconds - time.monotonic()))
         cpu = (process_ticks(pid) - ticks) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - started)
     finally:
         crowd.stop()
@@ -69,6 +70,8 @@ def main():
     p.add_argument("--node", required=True)
     p.add_argument("--database-url", required=True)
     p.add_argument("--seconds", type=float, default=25)
+    # A round of probes starts every this many seconds (0: each as soon as the last ended).
+    p.add_argument("--round-seconds", type=float, default=0.0)
     p.add_argument("cases", nargs="*")
     a = p.parse_args()
     raise_open_file_limit()
@@ -90,14 +93,17 @@ def main():
             h1_metrics = ("/metrics", lambda: timed_get(metrics_port, "/metrics", PATIENCE))
             silent_both = [("silent", main_port, 1000), ("silent", metrics_port, 1000)]
             if case in ("both-256", "both-1024"):
-                run_case(case, pid, silent_both, [h1_main, h1_metrics], a.seconds)
+                run_case(case, pid, silent_both, [h1_main, h1_metrics], a.seconds,
+                         round_seconds=a.round_seconds)
             elif case in ("metrics-256", "metrics2000-256"):
                 n = 2000 if case.startswith("metrics2000") else 1000
                 run_case(case, pid, [("silent", metrics_port, n)], [h1_metrics, h1_main],
-                         a.seconds)
+                         a.seconds,
+                         round_seconds=a.round_seconds)
             elif case == "touching":
                 run_case(case, pid, [("touching", main_port, 300)], [h1_main, h1_metrics],
-                         a.seconds)
+                         a.seconds,
+                         round_seconds=a.round_seconds)
             elif case == "late":
                 import resource
                 _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -111,13 +117,13 @@ def main():
                 run_case(case, pid, [("reading", main_port, 300), ("silent", main_port, 64)],
                          [h2, h1_main], 0, page=EVENTS_PAGE, count=60)
             elif case == "protected":
-                script = re.search(r'src="(/assets/[^"]+\.js)"', get(main_port, "/")[1].decode()).group(1)
-                size = len(get(main_port, script)[1])
-                print(f"protected: the console's script is {size} bytes")
-                run_case(case, pid, silent_both + [("reading", main_port, 40, script),
+                size = len(get(main_port, EVENTS_PAGE)[1])
+                print(f"protected: the slow readers' page is {size} bytes")
+                run_case(case, pid, silent_both + [("reading", main_port, 40, EVENTS_PAGE),
                                                    ("page", main_port, 20, "/"),
                                                    ("pieces", main_port, 20, "/healthz")],
-                         [h1_main, h1_metrics], a.seconds)
+                         [h1_main, h1_metrics], a.seconds,
+                         round_seconds=a.round_seconds)
             else:
                 raise SystemExit(f"unknown case {case}")
         finally:
