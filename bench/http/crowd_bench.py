@@ -26,8 +26,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from crowd import Crowd, percentile, raise_open_file_limit, timed_get, timed_h2_get  # noqa: E402
 from http_bench import get, populate, process_ticks, start_node  # noqa: E402
 
-EVENTS_PAGE = ("/api/observability-events?from=2026-01-01T00:00:00Z&to=2026-01-02T00:00:00Z"
-               "&limit=1000")
+# The events `populate` wrote: the last hour's.
+EVENTS_PAGE = ("/api/observability-events?from={}&to={}&limit=1000".format(
+    *(time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + d)) for d in (-3700, 60))))
 PATIENCE = 15
 
 

@@ -29,7 +29,10 @@ namespace {
 
 const log::Logger logger{"trelvon_http_server"};
 
-constexpr int listen_backlog = 1024;
+// Also bounds the clients the kernel holds back until they send (TCP_DEFER_ACCEPT below): beyond
+// it, it hands new ones over as soon as they connect, silent or not (SYN cookies). The kernel
+// caps it at net.core.somaxconn.
+constexpr int listen_backlog = 4096;
 // Bytes read per call.
 constexpr std::size_t read_chunk = 16 * 1024;
 // HTTP/2 connections that held at least this much together hand the free heap back once they
