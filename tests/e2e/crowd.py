@@ -1,6 +1,7 @@
 """Crowds of HTTP clients against the node's listeners, and probes beside them.
 
-A `Crowd` runs its clients on one thread. Each group keeps its number of connections open and
+A `Crowd` runs its clients on one thread of a process of its own (so that they hold no lock a
+probe of the test's process waits for). Each group keeps its number of connections open and
 opens another whenever the node closes one (so that, out of descriptors, the node's backlog
 stays full of them):
 - silent: connects and sends nothing;
@@ -15,11 +16,11 @@ whole (`cut`), and the open pages' connections it closed between requests (`drop
 """
 import collections
 import http.client
+import multiprocessing
 import random
 import resource
 import selectors
 import socket
-import threading
 import time
 
 import h2.config
@@ -80,9 +81,15 @@ class Crowd:
         self.dropped = 0  # open pages closed by the node between requests
         self.by_kind = collections.defaultdict(collections.Counter)  # the same, per kind
         self.reopened = 0
-        self.stopping = threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
+        context = multiprocessing.get_context("fork")
+        self.stopping = context.Event()
+        self._results, results = context.Pipe()
+        self.process = context.Process(target=self._serve, args=(results,), daemon=True)
+        self.process.start()
+
+    def _serve(self, results):
+        self._run()
+        results.send((self.whole, self.cut, self.dropped, self.reopened, dict(self.by_kind)))
 
     def _ask(self, client):
         request = f"GET {client.page} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
@@ -202,7 +209,9 @@ class Crowd:
 
     def stop(self):
         self.stopping.set()
-        self.thread.join()
+        self.whole, self.cut, self.dropped, self.reopened, by_kind = self._results.recv()
+        self.by_kind.update(by_kind)
+        self.process.join()
 
 
 def timed_get(port, path, timeout, delay=0.0):
