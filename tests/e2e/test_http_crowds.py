@@ -128,13 +128,19 @@ def test_a_late_probe_beside_silent_clients_that_reopen_keeps_its_place(node):
     assert node.alive()
 
 
-def test_an_http2_probe_at_a_full_reserve_is_answered_as_an_http1_probe(node, database_url):
-    """300 clients reading event pages keep every place busy and fill the reserve, beside 64
-    silent clients reopening: HTTP/2 probes and HTTP/1.1 probes in turn are answered alike, a
-    200 on their stream."""
+@pytest.mark.parametrize("full", ["every place busy", "out of descriptors"])
+def test_an_http2_probe_at_a_full_reserve_is_answered_as_an_http1_probe(node, database_url, full):
+    """64 silent clients reopening whatever the node closes, beside 300 clients reading event
+    pages that keep every place busy, or at 16 free descriptors: HTTP/2 probes and HTTP/1.1
+    probes in turn are answered alike, a 200 on their stream."""
     node, main, _ = node
-    insert_events(database_url, 1000)
-    crowd = Crowd([("reading", main, 300), ("silent", main, 64)], page=EVENTS_PAGE)
+    groups = [("silent", main, 64)]
+    if full == "every place busy":
+        insert_events(database_url, 1000)
+        groups.append(("reading", main, 300))
+    else:
+        limit_open_files(node, open_descriptors(node.process.pid) + 16)
+    crowd = Crowd(groups, page=EVENTS_PAGE)
     results = {"h1": [], "h2": []}
     try:
         time.sleep(1.5)
@@ -143,9 +149,7 @@ def test_an_http2_probe_at_a_full_reserve_is_answered_as_an_http1_probe(node, da
             results["h1"].append(timed_get(main, "/healthz", PATIENCE))
     finally:
         crowd.stop()
-    h1 = [r for r in results["h1"] if r[0] == 200]
-    h2 = [r for r in results["h2"] if r[0] == 200]
-    assert len(h2) == len(results["h2"]) and len(h1) == len(results["h1"]), results
+    assert [r for r in results["h2"] + results["h1"] if r[0] != 200] == [], results
     assert node.alive()
 
 
