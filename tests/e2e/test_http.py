@@ -471,7 +471,13 @@ def test_stop_is_not_held_by_idle_connections(served):
     log = node.log()
     # Every task, both servers among them, returned after shutdown.
     assert "0 of them before shutdown was requested; each returned after shutdown" in log, log
-    assert silent.recv(1) == b""
+    # A client that sent nothing may not have been taken in (the kernel holds it until it
+    # sends): what it sends now meets a closed connection, never an answer.
+    try:
+        silent.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert silent.recv(1) == b""
+    except ConnectionResetError:
+        pass
     assert h2_idle.closed_by_server()
     for c in (keep_alive, scraper):
         c.close()

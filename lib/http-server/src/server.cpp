@@ -29,7 +29,10 @@ namespace {
 
 const log::Logger logger{"trelvon_http_server"};
 
-constexpr int listen_backlog = 1024;
+// Also bounds the clients the kernel holds back until they send (TCP_DEFER_ACCEPT below): beyond
+// it, it hands new ones over as soon as they connect, silent or not (SYN cookies). The kernel
+// caps it at net.core.somaxconn.
+constexpr int listen_backlog = 4096;
 // Bytes read per call.
 constexpr std::size_t read_chunk = 16 * 1024;
 // HTTP/2 connections that held at least this much together hand the free heap back once they
@@ -40,10 +43,13 @@ constexpr std::size_t h2_release_connection_bytes = std::size_t{256} << 10;
 // Connections taken from the backlog per wake-up: a burst of clients costs one pass over the
 // parked connections per batch instead of one per client.
 constexpr int accept_batch = 64;
-// How long a client keeps its place after it was last heard from (accepted, a byte of its
-// request, or its last answer): a newcomer does not push it out before (in a reserve place:
-// a client that has sent no whole request yet, as likely a probe as the newcomer is).
-constexpr auto unheard_grace = std::chrono::seconds(1);
+// How long a client heard from keeps its place (after its last answer, or after the first byte
+// of a head it is still sending): within it, only a place nobody was heard on is taken for a
+// newcomer.
+constexpr auto heard_grace = std::chrono::seconds(1);
+// A client connected and silent is not accepted until it sends (or this many seconds pass):
+// what waits in the backlog has mostly asked something already.
+constexpr int defer_accept_seconds = 1;
 // Out of descriptors: how long a server whose accept failed for want of one counts as short,
 // and by how many connections another server may hold more than it before the descriptors
 // that other one frees go to it.
@@ -294,11 +300,10 @@ struct Parked {
   bool lingering = false;
   std::size_t drained = 0;  // bytes dropped while lingering
   Clock::time_point deadline;
-  // Accepted since the last wait on the connections: its client had no chance to be heard yet.
-  bool fresh = true;
-  // When its client was last heard from: accepted, bytes of its next request, or handed back
-  // after its last answer. Within `unheard_grace` of it, no newcomer pushes it out.
-  Clock::time_point heard;
+  // When its client was last heard from: bytes of a request, or handed back after its last
+  // answer. None while it has sent nothing since it was accepted.
+  std::optional<Clock::time_point> heard;
+  Clock::time_point head_began;  // the first byte of the head being gathered
   // Bytes were seen waiting in its socket when it was about to be closed as idle: it is not
   // idle until they are read.
   bool unread = false;
@@ -315,6 +320,32 @@ std::string error_response(int status, std::string_view reason) {
   const auto r = reason.empty() ? http_router::Response::empty(status)
                                 : http_router::Response::text(status, std::string(reason));
   return response_head(r, r.body.size(), true) + r.body;
+}
+
+// Who needs a place: a newcomer that has sent no whole request yet (nothing, or part of a head),
+// a newcomer whose request (or HTTP/2 preface) is whole, or an accept that failed for want of a
+// descriptor (the newcomer unknown; a place goes even below the limit).
+enum class Claim { unheard, request, descriptor };
+
+// A parked connection's place in the order in which places are given up (see the header), the
+// first first; `kept` is never taken for a newcomer.
+enum class Place {
+  answered,    // answered and closing
+  silent,      // sent nothing since it was accepted
+  stale_head,  // a head begun `heard_grace` ago or more and not whole yet
+  idle,        // between requests, its last answer `heard_grace` ago or more
+  kept,
+};
+
+// Where a parked connection stands, and since when (the oldest goes first within a place).
+std::pair<Place, Clock::time_point> place_of(const Parked& p, const Server::State::Entry& e,
+                                             Clock::time_point now) {
+  if (p.lingering) return {Place::answered, e.idle_since};
+  if (!p.heard) return {Place::silent, e.idle_since};
+  if (p.started) {
+    return {now - p.head_began >= heard_grace ? Place::stale_head : Place::kept, p.head_began};
+  }
+  return {now - *p.heard >= heard_grace ? Place::idle : Place::kept, *p.heard};
 }
 
 // What making room for a new connection did.
@@ -343,6 +374,10 @@ class Watcher {
     // Accepting goes on until the backlog is empty, which a blocking listener would wait out.
     const int flags = ::fcntl(listener_, F_GETFL);
     if (flags >= 0) ::fcntl(listener_, F_SETFL, flags | O_NONBLOCK);
+    // A client that has sent nothing waits in the kernel, not in the backlog: what is accepted
+    // has mostly asked already, so a probe does not queue behind silent clients.
+    ::setsockopt(listener_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_accept_seconds,
+                 sizeof(defer_accept_seconds));
   }
 
   tl::expected<void, ServeError> run(const task_kit::CancellationToken& stop);
@@ -356,8 +391,7 @@ class Watcher {
   // frees one only while a client still waits: at the limit, accepting fails for want of a
   // descriptor before it looks at the backlog).
   Accepted accept_one(tl::expected<void, ServeError>& result, bool& failed, bool first);
-  // `force`: close one even below the limit (the process is out of descriptors).
-  Room make_room(bool force);
+  Room make_room(Claim claim);
   // Out of descriptors, between the servers of the process: whether this one holds more than
   // a server short of them (beyond the slack), and so takes up no descriptor it did not free
   // itself; and a server short of them with none of its own to close asks the others.
@@ -367,12 +401,6 @@ class Watcher {
   void give_a_descriptor();
   void pause_accepting();
   bool admit_reserved();
-  // Whether a client not heard yet must wait in the backlog rather than be accepted: at the
-  // limit, with every reserve place taken, no connection that making room may close, and a
-  // place (reserved or not) held by a client heard from less than `unheard_grace` ago (which
-  // is as likely a probe as the newcomer is, and its request is on its way). Answers how long
-  // until that place may be taken.
-  std::optional<Clock::duration> wait_for_a_place(Clock::time_point now);
   void short_of_descriptors(int error);
   void take_returned();
   // A connection taken in beyond the limit whose request is not a probe: answered 503, and
@@ -385,6 +413,9 @@ class Watcher {
   // Hands a whole head to a thread, answers one too large, or waits for more.
   void examine(std::uint64_t id, Parked& p, Clock::time_point now);
   void on_deadline(std::uint64_t id, Parked& p, Clock::time_point now);
+  // A client in a reserve place whose request (or HTTP/2 preface) came whole: it takes a place
+  // as a newcomer that asks would (it may have been accepted before its request arrived).
+  bool claim_a_place(std::uint64_t id, Parked& p);
   void answer_and_linger(Parked& p, std::string_view response, Clock::time_point now);
   void close_parked(std::uint64_t id);
   void hand_to_thread(std::uint64_t id, bool h2);
@@ -399,9 +430,6 @@ class Watcher {
   std::unordered_map<std::uint64_t, Parked> parked_;
   // While out of descriptors: when to try accepting again at the latest.
   std::optional<Clock::time_point> accept_resume_;
-  // While new clients wait in the backlog for a reserve place: when to look again at the latest
-  // (any event on the connections looks again sooner).
-  std::optional<Clock::time_point> place_retry_;
   // While another server asks for a descriptor this one has none to close for yet: when to
   // look again.
   std::optional<Clock::time_point> give_retry_;
@@ -414,45 +442,48 @@ void Watcher::close_parked(std::uint64_t id) {
   state_.finish(id);
 }
 
-// At the limit: closes the connection idle the longest (parked ones at once; an idle HTTP/2
-// connection through its thread, which its reading side being shut makes end), or else the
-// one whose response has sent nothing for the longest (its write then fails), or else one
-// that pipelines requests without reading the answers.
-Room Watcher::make_room(bool force) {
+// At the limit: closes the first connection in the order of the rule (see the header): parked
+// ones at once; an idle HTTP/2 connection through its thread, which its reading side being shut
+// makes end; then, for a newcomer that asks, a response that has sent nothing for the longest
+// (its write then fails), or one that pipelines requests without reading the answers.
+Room Watcher::make_room(Claim claim) {
   std::unique_lock lock(state_.mu);
-  if (!force) {
+  if (claim != Claim::descriptor) {
     std::size_t open = 0;
     for (const auto& [id, e] : state_.connections) open += e.evicted || e.reserved ? 0 : 1;
     if (open < limits_.max_connections) return Room::free;
   }
   // The idle pass looks at memory only: out of descriptors it runs on every failed accept.
-  // The one chosen is checked for a request that arrived since the last wait (the watcher
-  // reads requests only after a burst of accepts, up to `accept_batch`): such a connection is
-  // not idle, and is passed over until its bytes are read.
-  // A client heard from less than `unheard_grace` ago keeps its place: among the others, the
-  // one idle the longest goes.
+  // The one chosen is checked for bytes that arrived since the last wait (the watcher reads
+  // only after a burst of accepts, up to `accept_batch`): such a connection is passed over
+  // until its bytes are read.
   std::optional<std::uint64_t> victim;
   std::vector<std::uint64_t> passed;  // handed back, not parked yet, with a request arrived
-  const auto heard_before = Clock::now() - unheard_grace;
+  const auto now = Clock::now();
+  // A newcomer that has not asked anything takes only a place nobody was heard on.
+  const Place last = claim == Claim::unheard ? Place::silent : Place::idle;
   while (true) {
     victim.reset();
+    Place best = Place::kept;
     Clock::time_point oldest;
     for (const auto& [id, e] : state_.connections) {
       if (e.busy || e.evicted || e.reserved) continue;
-      auto heard = e.idle_since;
-      // A parked connection accepted in this burst had no chance to be heard yet.
+      if (std::find(passed.begin(), passed.end(), id) != passed.end()) continue;
+      // Held and idle (HTTP/2), or handed back and not parked yet: heard at its last answer.
+      Place place = now - e.idle_since >= heard_grace ? Place::idle : Place::kept;
+      auto since = e.idle_since;
       if (!e.held) {
         const auto parked = parked_.find(id);
         if (parked != parked_.end()) {
-          if (parked->second.fresh || parked->second.unread) continue;
-          heard = std::max(heard, parked->second.heard);
+          if (parked->second.unread) continue;
+          std::tie(place, since) = place_of(parked->second, e, now);
         }
-        if (std::find(passed.begin(), passed.end(), id) != passed.end()) continue;
       }
-      if (heard > heard_before) continue;
-      if (!victim || heard < oldest) {
+      if (place > last) continue;
+      if (!victim || place < best || (place == best && since < oldest)) {
         victim = id;
-        oldest = heard;
+        best = place;
+        oldest = since;
       }
     }
     if (!victim) break;
@@ -465,8 +496,8 @@ Room Watcher::make_room(bool force) {
       passed.push_back(*victim);
     }
   }
+  if (claim == Claim::unheard && !victim) return Room::none;
   if (!victim) {
-    const auto now = Clock::now();
     Clock::duration longest = limits_.stalled_write;
     for (const auto& [id, e] : state_.connections) {
       if (!e.busy || e.evicted || e.reserved || !e.progress) continue;
@@ -484,7 +515,6 @@ Room Watcher::make_room(bool force) {
     // was written yet, or they have not left) or which has waited longer than a page needs: a
     // client that asks without reading holds a slot only as long as nothing else needs it.
     // The most unsent first, then the longest waiting.
-    const auto now = Clock::now();
     int most_unsent = 0;
     std::optional<Clock::duration> longest;
     for (const auto& [id, e] : state_.connections) {
@@ -525,7 +555,7 @@ Room Watcher::make_room(bool force) {
 // to the reserve. A full reserve first reads the requests that arrived on its places: a probe
 // goes to a thread and keeps its place, any other request is answered 503 and gives its place
 // up. Then the place of an answered client (lingering) goes first, else that of the oldest
-// client that sent no whole request, one of this burst of accepts last; a probe whose request
+// client that has sent nothing, else of the oldest gathering a head; a probe whose request
 // arrived is never closed for another.
 bool Watcher::admit_reserved() {
   std::vector<std::uint64_t> places;
@@ -557,8 +587,11 @@ bool Watcher::admit_reserved() {
     for (const auto id : places) {
       const auto& e = state_.connections.at(id);
       const auto it = parked_.find(id);
-      // Not parked: handed back by the thread that answered it, lingering.
-      const int rank = it == parked_.end() || it->second.lingering ? 0 : it->second.fresh ? 2 : 1;
+      // Not parked: handed back by the thread that answered it, lingering. Then the silent
+      // ones, then those gathering a head.
+      const int rank = it == parked_.end() || it->second.lingering ? 0
+                       : !it->second.started                       ? 1
+                                                                   : 2;
       if (!victim || rank < best_rank || (rank == best_rank && e.idle_since < oldest)) {
         victim = id;
         best_rank = rank;
@@ -569,49 +602,6 @@ bool Watcher::admit_reserved() {
   if (!victim) return false;
   close_parked(*victim);
   return true;
-}
-
-std::optional<Clock::duration> Watcher::wait_for_a_place(Clock::time_point now) {
-  std::lock_guard lock(state_.mu);
-  std::size_t open = 0;
-  std::size_t reserved = 0;
-  bool room = false;
-  std::optional<Clock::time_point> unheard_since;
-  for (const auto& [id, e] : state_.connections) {
-    if (e.evicted) continue;
-    const auto parked = parked_.find(id);
-    if (e.reserved) {
-      ++reserved;
-      if (e.held) continue;  // a probe being answered
-      if (parked == parked_.end() || parked->second.lingering ||
-          now - e.idle_since >= unheard_grace) {
-        room = true;
-      } else if (!unheard_since || e.idle_since < *unheard_since) {
-        unheard_since = e.idle_since;
-      }
-      continue;
-    }
-    ++open;
-    // What making room might close (it decides, once the client is accepted): an idle
-    // connection not heard from within the grace.
-    if (!e.busy) {
-      auto heard = e.idle_since;
-      if (parked != parked_.end()) heard = std::max(heard, parked->second.heard);
-      if (now - heard >= unheard_grace && (parked == parked_.end() || !parked->second.fresh)) {
-        room = true;
-      } else if (!unheard_since || heard < *unheard_since) {
-        unheard_since = heard;
-      }
-    } else if (e.progress) {
-      room = room || e.progress->stalled(now) >= limits_.stalled_write ||
-             e.progress->pipelined.load() || e.sent_behind;
-    }
-  }
-  if (open < limits_.max_connections || room || reserved < limits_.reserved_connections ||
-      !unheard_since) {
-    return std::nullopt;
-  }
-  return *unheard_since + unheard_grace - now;
 }
 
 bool Watcher::above_share() {
@@ -644,11 +634,11 @@ void Watcher::give_a_descriptor() {
     }
   }
   // The descriptor freed goes to the server that asked (it is woken as it closes). With none
-  // to close yet (every client heard from within the grace), this one looks again after the
+  // to close yet (every client heard from within a second), this one looks again after the
   // back-off, as long as that server asks: nothing else may wake it meanwhile.
   give_retry_.reset();
   for (const auto& other : asking) {
-    if (make_room(true) == Room::none) {
+    if (make_room(Claim::descriptor) == Room::none) {
       give_retry_ = Clock::now() + limits_.accept_backoff;
       break;
     }
@@ -682,7 +672,7 @@ Watcher::Accepted Watcher::accept_one(tl::expected<void, ServeError>& result, bo
   if (above_share()) {
     pollfd p{listener_, POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) return Accepted::done;
-    if (make_room(true) != Room::closed) {
+    if (make_room(Claim::descriptor) != Room::closed) {
       pause_accepting();
       return Accepted::done;
     }
@@ -701,7 +691,7 @@ Watcher::Accepted Watcher::accept_one(tl::expected<void, ServeError>& result, bo
       if (e == EMFILE || e == ENFILE) {
         state_.short_until.store(ticks(Clock::now() + short_hold));
         // A parked connection closed here frees a descriptor for the next accept at once.
-        const auto room = make_room(true);
+        const auto room = make_room(Claim::descriptor);
         if (room == Room::closed) return Accepted::again;
         if (room == Room::none) ask_for_a_descriptor();
       }
@@ -716,37 +706,41 @@ Watcher::Accepted Watcher::accept_one(tl::expected<void, ServeError>& result, bo
   }
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  const bool reserved = make_room(false) == Room::none;
   // The head's clock starts at accept: a client that sends nothing is closed when it runs out.
+  // What the client sent already decides which place it may take.
   Parked p;
   p.fd = fd;
   p.deadline = Clock::now() + limits_.head_timeout;
-  p.reserved = reserved;
   bool ended = false;
+  const bool unreadable = !read_waiting(p, ended);
+  const bool h2 = !p.buffer.empty() && preface_so_far(p.buffer);
+  const auto end = h2 ? std::nullopt : head_end(p.buffer);
+  const bool asks = end || (h2 && p.buffer.size() >= h2_preface.size());
+  if (unreadable || (ended && !asks)) {
+    ::close(fd);
+    return Accepted::taken;
+  }
+  const bool reserved = make_room(asks ? Claim::request : Claim::unheard) == Room::none;
+  p.reserved = reserved;
   if (reserved) {
     static constexpr std::string_view busy =
         "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-    // Beyond the limit, what the client sent already decides: a request that is not a probe
-    // is answered at once and takes no place; a probe, or a client not heard yet, needs one.
-    // An HTTP/2 client's requests are read by the thread that speaks HTTP/2 with it.
-    const bool failed = !read_waiting(p, ended);
-    const bool h2 = !p.buffer.empty() && preface_so_far(p.buffer);
-    const auto end = h2 ? std::nullopt : head_end(p.buffer);
+    // Beyond the limit, a request that is not a probe is answered at once and takes no place;
+    // a probe, or a client that has not asked yet, needs one. An HTTP/2 client's requests are
+    // read by the thread that speaks HTTP/2 with it.
     const bool probe = end && [&] {
       const auto head =
           parse_head(std::string_view(p.buffer).substr(0, *end), limits_.max_header_fields);
       return head && detail::is_probe(limits_, head->target);
     }();
-    const bool refused = end && !probe;
-    const bool gone = ended && !end && !(h2 && p.buffer.size() >= h2_preface.size());
-    if (failed || gone || refused || !admit_reserved()) {
+    if ((end && !probe) || !admit_reserved()) {
       // In HTTP/2, the refusal is the server's preface and a GOAWAY that no stream was
       // processed.
       static constexpr std::string_view h2_busy{
           "\x00\x00\x00\x04\x00\x00\x00\x00\x00"
           "\x00\x00\x08\x07\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x07",
           9 + 17};
-      if (!failed && !gone) send_now(fd, h2 ? h2_busy : busy);
+      send_now(fd, h2 ? h2_busy : busy);
       ::close(fd);
       return Accepted::taken;
     }
@@ -766,9 +760,9 @@ Watcher::Accepted Watcher::accept_one(tl::expected<void, ServeError>& result, bo
   state_.held.fetch_add(1);
   state_.starving.store(false);
   auto& placed = parked_.emplace(id, std::move(p)).first->second;
-  placed.heard = now;
   if (!placed.buffer.empty()) {
     placed.started = true;
+    placed.head_began = now;
     examine(id, placed, now);
   }
   return Accepted::taken;
@@ -794,7 +788,6 @@ void Watcher::take_returned() {
     }
     Parked p;
     p.fd = fd;
-    p.fresh = false;
     p.heard = now;
     p.reserved = reserved;
     p.buffer = std::move(r.buffer);
@@ -806,6 +799,7 @@ void Watcher::take_returned() {
       p.deadline = now + limits_.idle_timeout;
       if (!p.buffer.empty()) {
         p.started = true;
+        p.head_began = now;
         p.deadline = std::min(p.deadline, now + limits_.head_timeout);
       }
     }
@@ -911,6 +905,7 @@ void Watcher::on_readable(std::uint64_t id, Parked& p, Clock::time_point now) {
   }
   if (!p.started && !p.buffer.empty()) {
     p.started = true;
+    p.head_began = now;
     p.deadline = std::min(p.deadline, now + limits_.head_timeout);
   }
   if (ended) {
@@ -927,8 +922,9 @@ void Watcher::on_readable(std::uint64_t id, Parked& p, Clock::time_point now) {
 
 void Watcher::examine(std::uint64_t id, Parked& p, Clock::time_point now) {
   if (!p.buffer.empty() && preface_so_far(p.buffer)) {
-    if (p.buffer.size() >= h2_preface.size()) hand_to_thread(id, true);
-    return;
+    if (p.buffer.size() < h2_preface.size()) return;
+    if (p.reserved) claim_a_place(id, p);
+    return hand_to_thread(id, true);
   }
   const auto end = head_end(p.buffer);
   if ((end && *end > limits_.max_head_bytes) ||
@@ -937,12 +933,23 @@ void Watcher::examine(std::uint64_t id, Parked& p, Clock::time_point now) {
   }
   if (!end) return;
   if (p.reserved) {
-    // Only a probe may use a place beyond the limit; any other request gives it up at once.
+    // Only a probe may use a place beyond the limit; any other request takes a place as a
+    // newcomer whose request came whole would, or else gives it up at once.
     const auto head =
         parse_head(std::string_view(p.buffer).substr(0, *end), limits_.max_header_fields);
-    if (!head || !detail::is_probe(limits_, head->target)) return refuse_reserved(p, now);
+    if ((!head || !detail::is_probe(limits_, head->target)) && !claim_a_place(id, p)) {
+      return refuse_reserved(p, now);
+    }
   }
   hand_to_thread(id, false);
+}
+
+bool Watcher::claim_a_place(std::uint64_t id, Parked& p) {
+  if (make_room(Claim::request) == Room::none) return false;
+  p.reserved = false;
+  std::lock_guard lock(state_.mu);
+  state_.connections.at(id).reserved = false;
+  return true;
 }
 
 void Watcher::on_deadline(std::uint64_t id, Parked& p, Clock::time_point now) {
@@ -972,17 +979,15 @@ tl::expected<void, ServeError> Watcher::run(const task_kit::CancellationToken& s
         timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
       }
     }
-    for (const auto& retry : {place_retry_, give_retry_}) {
-      if (!retry) continue;
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*retry - now).count();
+    if (give_retry_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*give_retry_ - now).count();
       const int ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
       if (timeout < 0 || ms < timeout) timeout = ms;
     }
     fds.clear();
     ids.clear();
-    // Not polled (a negative descriptor) while accepting waits for a descriptor to free, or
-    // new clients wait for a reserve place.
-    fds.push_back({accept_resume_ || place_retry_ ? -1 : listener_, POLLIN, 0});
+    // Not polled (a negative descriptor) while accepting waits for a descriptor to free.
+    fds.push_back({accept_resume_ ? -1 : listener_, POLLIN, 0});
     fds.push_back({state_.wake_fd, POLLIN, 0});
     for (const auto& [id, p] : parked_) {
       fds.push_back({p.fd, POLLIN, 0});
@@ -1010,7 +1015,6 @@ tl::expected<void, ServeError> Watcher::run(const task_kit::CancellationToken& s
     }
     const int ready = ::poll(fds.data(), fds.size(), timeout);
     if (stop.is_cancelled()) break;
-    for (const auto id : ids) parked_.at(id).fresh = false;
     if (ready < 0 && errno != EINTR) {
       result = tl::unexpected(ServeError{OsError{errno}});
       break;
@@ -1051,19 +1055,11 @@ tl::expected<void, ServeError> Watcher::run(const task_kit::CancellationToken& s
       }
       if (gone) gone->cancel();
     }
-    // Clients waiting for a reserve place are looked at again after any event.
-    const bool retry = place_retry_.has_value();
-    place_retry_.reset();
     const bool readable = ready > 0 && (fds[0].revents & POLLIN) != 0;
-    if (!accept_resume_ && (readable || retry)) {
+    if (!accept_resume_ && readable) {
       bool failed = false;
       for (int i = 0; i < accept_batch; ++i) {
-        const auto at = Clock::now();
-        if (const auto wait = wait_for_a_place(at)) {
-          place_retry_ = at + *wait;
-          break;
-        }
-        if (accept_one(result, failed, i == 0 && readable) == Accepted::done) break;
+        if (accept_one(result, failed, i == 0) == Accepted::done) break;
       }
       if (failed) break;
     }

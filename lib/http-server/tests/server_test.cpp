@@ -45,6 +45,7 @@ class Client {
     EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
   }
   ~Client() { ::close(fd_); }
+  int fd() const { return fd_; }
 
   void send(std::string_view data) {
     ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
@@ -253,18 +254,18 @@ TEST(ServerTest, ConnectionsBeyondTheLimitAreRefusedWhileEveryOneIsBusy) {
 TEST(ServerTest, ProbesAreAnsweredBeyondTheLimitWhileEveryConnectionIsBusy) {
   struct Case {
     std::string path;
-    int silent;  // reserved connections taken by silent clients first
+    int unfinished;  // reserved connections taken first by clients that sent part of a head
     std::string status_line;
   };
   const Case cases[] = {
       {"/healthz", 0, "HTTP/1.1 200 OK\r\n"},
       {"/healthz?verbose=1", 0, "HTTP/1.1 200 OK\r\n"},
       {"/echo", 0, "HTTP/1.1 503 Service Unavailable\r\n"},
-      // A full reserve: the probe closes the silent client that came first.
+      // A full reserve: the probe closes the unfinished client that came first.
       {"/healthz", 2, "HTTP/1.1 200 OK\r\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path + " after " + std::to_string(c.silent) + " silent");
+    SCOPED_TRACE(c.path + " after " + std::to_string(c.unfinished) + " unfinished");
     std::promise<void> entered;
     std::promise<void> release;
     auto released = release.get_future().share();
@@ -283,8 +284,11 @@ TEST(ServerTest, ProbesAreAnsweredBeyondTheLimitWhileEveryConnectionIsBusy) {
     Client first(server.port());
     first.send("GET /slow HTTP/1.1\r\n\r\n");
     entered.get_future().wait();
-    std::vector<std::unique_ptr<Client>> silent;
-    for (int i = 0; i < c.silent; ++i) silent.push_back(std::make_unique<Client>(server.port()));
+    std::vector<std::unique_ptr<Client>> unfinished;
+    for (int i = 0; i < c.unfinished; ++i) {
+      unfinished.push_back(std::make_unique<Client>(server.port()));
+      unfinished.back()->send("GET /hea");
+    }
     Client probe(server.port());
     // A second request on the same connection is never answered: one request each.
     probe.send("GET " + c.path + " HTTP/1.1\r\n\r\nGET /healthz HTTP/1.1\r\n\r\n");
@@ -292,8 +296,8 @@ TEST(ServerTest, ProbesAreAnsweredBeyondTheLimitWhileEveryConnectionIsBusy) {
     EXPECT_TRUE(answer.starts_with(c.status_line)) << answer;
     EXPECT_NE(answer.find("connection: close\r\n"), std::string::npos) << answer;
     EXPECT_TRUE(probe.closed_by_server());
-    if (!silent.empty()) {
-      EXPECT_TRUE(silent.front()->closed_by_server());
+    if (!unfinished.empty()) {
+      EXPECT_TRUE(unfinished.front()->closed_by_server());
     }
     release.set_value();
     EXPECT_TRUE(first.response().ends_with("done"));
@@ -765,6 +769,21 @@ std::size_t thread_count() {
   return n;
 }
 
+// Waits until the server closed one of the clients (it reads the end); false when none did.
+bool one_closed_by_server(const std::vector<std::unique_ptr<Client>>& clients) {
+  std::vector<pollfd> fds;
+  for (const auto& c : clients) fds.push_back({c->fd(), POLLIN, 0});
+  if (::poll(fds.data(), fds.size(), 20'000) <= 0) return false;
+  for (const auto& p : fds) {
+    char byte = 0;
+    if (p.revents != 0 && ::recv(p.fd, &byte, 1, MSG_DONTWAIT) <= 0) return true;
+  }
+  return false;
+}
+
+// Clients that sent nothing give their places up first, to one another as well: answered
+// keep-alive clients keep theirs, newcomers that ask are answered, and no idle client holds a
+// thread.
 TEST(ServerTest, IdleConnectionsMakeRoomForNewClientsAndHoldNoThread) {
   Limits limits;
   limits.max_connections = 64;
@@ -772,28 +791,33 @@ TEST(ServerTest, IdleConnectionsMakeRoomForNewClientsAndHoldNoThread) {
   limits.head_timeout = 600s;
   Running server(echo_router(), limits);
   const auto threads_before = thread_count();
-  std::vector<std::unique_ptr<Client>> idle;
+  std::vector<std::unique_ptr<Client>> answered;
+  std::vector<std::unique_ptr<Client>> silent;
   // Answered keep-alive connections, then silent ones: four times what the server may hold.
   for (int i = 0; i < 16; ++i) {
-    idle.push_back(std::make_unique<Client>(server.port()));
-    idle.back()->send("GET /echo HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(idle.back()->response().starts_with("HTTP/1.1 200 OK"));
+    answered.push_back(std::make_unique<Client>(server.port()));
+    answered.back()->send("GET /echo HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(answered.back()->response().starts_with("HTTP/1.1 200 OK"));
   }
-  for (int i = 0; i < 240; ++i) idle.push_back(std::make_unique<Client>(server.port()));
-  // Accepted after every one above: each new client closed the one idle the longest.
+  for (int i = 0; i < 240; ++i) silent.push_back(std::make_unique<Client>(server.port()));
+  // The silent ones are taken in once the kernel stops holding them back (a second or so),
+  // and crowd one another out.
+  EXPECT_TRUE(one_closed_by_server(silent));
   for (int round = 0; round < 3; ++round) {
     Client client(server.port());
     client.send("GET /echo?fresh HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(client.response().ends_with("q=fresh"));
   }
   EXPECT_LT(thread_count(), threads_before + 16);
-  // The one idle the longest went first.
-  EXPECT_TRUE(idle.front()->closed_by_server());
+  for (auto& client : answered) {
+    client->send("GET /echo?again HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(client->response().ends_with("q=again"));
+  }
 }
 
-// A client heard from less than a second ago (accepted, or answered) keeps its place: a
-// newcomer takes a reserve place instead, and a client whose request follows its connection
-// by a moment is answered. Once the grace has passed, the one idle the longest makes room.
+// A client whose request follows its connection by a moment is answered beside a newcomer that
+// sends nothing, and a client answered less than a second ago keeps its place. Once a second
+// has passed, the one idle the longest makes room for a newcomer that asks.
 TEST(ServerTest, AClientHeardFromWithinASecondKeepsItsPlace) {
   Limits limits;
   limits.max_connections = 2;
@@ -803,19 +827,15 @@ TEST(ServerTest, AClientHeardFromWithinASecondKeepsItsPlace) {
   Running server(echo_router(), limits);
   // A late client: connected, its request not sent yet.
   Client late(server.port());
-  // Answered after the late one was accepted, so the server has looked at it since.
   Client answered(server.port());
   answered.send("GET /echo?a HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(answered.response().ends_with("q=a"));
-  const auto heard = std::chrono::steady_clock::now();
   Client newcomer(server.port());
-  // Its request follows its connection by 0.3 s: the newcomer has been accepted meanwhile.
+  // Its request follows its connection by 0.3 s.
   std::this_thread::sleep_for(300ms);
   late.send("GET /echo?late HTTP/1.1\r\n\r\n");
   const auto answer = late.response();
-  if (std::chrono::steady_clock::now() - heard < 900ms) {
-    EXPECT_TRUE(answer.ends_with("q=late")) << answer;
-  }
+  EXPECT_TRUE(answer.ends_with("q=late")) << answer;
   // The grace over for both: the one heard from first makes room for the next newcomer.
   std::this_thread::sleep_for(1100ms);
   answered.send("GET /echo?b HTTP/1.1\r\n\r\n");
@@ -826,6 +846,59 @@ TEST(ServerTest, AClientHeardFromWithinASecondKeepsItsPlace) {
   EXPECT_TRUE(late.closed_by_server());
   answered.send("GET /echo?c HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(answered.response().ends_with("q=c"));
+}
+
+// The places go in the order of the rule, for newcomers whose requests came whole: one that
+// has sent nothing, then a head begun a second ago and not whole, then a client idle since its
+// answer a second ago; a head begun just now and a client answered just now keep theirs (the
+// newcomer is refused: no reserve here).
+TEST(ServerTest, PlacesGoInTheOrderOfTheRule) {
+  Limits limits;
+  limits.max_connections = 5;
+  limits.reserved_connections = 0;
+  limits.head_timeout = 600s;
+  limits.idle_timeout = 600s;
+  Running server(echo_router(), limits);
+  Client idle(server.port());
+  idle.send("GET /echo?idle HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(idle.response().ends_with("q=idle"));
+  Client stale(server.port());
+  stale.send("GET /echo?stale HTTP/1.1\r\n");
+  Client silent(server.port());
+  // The silent one is taken in once the kernel gives it over (a second), and all three are
+  // then a second old or more.
+  std::this_thread::sleep_for(1500ms);
+  Client begun(server.port());
+  begun.send("GET /echo?begun HTTP/1.1\r\n");
+  Client answered(server.port());
+  answered.send("GET /echo?answered HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(answered.response().ends_with("q=answered"));
+  const auto fresh = std::chrono::steady_clock::now();
+  struct Step {
+    Client* victim;
+    std::string name;
+  };
+  const Step steps[] = {{&silent, "silent"}, {&stale, "stale head"}, {&idle, "idle"}};
+  std::vector<std::unique_ptr<Client>> newcomers;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    newcomers.push_back(std::make_unique<Client>(server.port()));
+    newcomers.back()->send("GET /echo?new HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(newcomers.back()->response().ends_with("q=new"));
+    EXPECT_TRUE(step.victim->closed_by_server());
+  }
+  // Every place now holds a client heard from within the second (when the steps above took
+  // less: a slow machine may have let the second pass).
+  Client refused(server.port());
+  refused.send("GET /echo?refused HTTP/1.1\r\n\r\n");
+  const auto answer = refused.response();
+  if (std::chrono::steady_clock::now() - fresh < 900ms) {
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
+    begun.send("\r\n");
+    EXPECT_TRUE(begun.response().ends_with("q=begun"));
+    answered.send("GET /echo?again HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(answered.response().ends_with("q=again"));
+  }
 }
 
 // The servers of one process share its descriptors: one holding them all with idle clients
@@ -864,8 +937,12 @@ TEST(ServerTest, ServersShortOfDescriptorsShareThem) {
   low.rlim_cur = open + 8;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   // Every descriptor left goes to the crowd's first clients; the others wait to be accepted.
-  for (auto& client : crowd) client->connect_to(crowded.port());
-  // The crowd's clients now kept no longer for having been heard from just now.
+  // Each sends a byte of a head, so that it is taken in at once.
+  for (auto& client : crowd) {
+    client->connect_to(crowded.port());
+    client->send("G");
+  }
+  // Their heads begun a second ago or more: a newcomer that asks may take their places.
   std::this_thread::sleep_for(1100ms);
   probe.connect_to(other.port());
   probe.send("GET /echo?other HTTP/1.1\r\n\r\n");
@@ -933,8 +1010,12 @@ TEST(ServerTest, StopClosesIdleKeepAliveConnectionsAtOnce) {
   EXPECT_TRUE(server.stop());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   EXPECT_TRUE(idle.closed_by_server());
-  EXPECT_TRUE(silent.closed_by_server());
   EXPECT_TRUE(partial.closed_by_server());
+  // One that sent nothing may not have been taken in yet (the kernel holds it until it sends):
+  // what it sends now meets a closed connection, never an answer.
+  (void)silent.send_all("GET /echo HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(silent.response(), "");
+  EXPECT_TRUE(silent.closed_by_server());
   EXPECT_FALSE(can_connect(server.port()));  // the listener is closed
 }
 

@@ -13,30 +13,37 @@
 // block, and idle clients cost a socket and their head's bytes, never a thread. An HTTP/2
 // connection (one that starts with the HTTP/2 preface) keeps its thread for its whole life.
 //
-// Connections: at most `Limits::max_connections` open at once. A new one beyond that closes
-// the connection idle the longest (no request in progress; an idle HTTP/2 connection too)
-// among those whose client was last heard from (accepted, a byte of a request, or its last
-// answer) a second ago or more, to make room (a client silent for less than a second keeps its
-// place: the newcomer waits in the backlog, or takes a reserve place), or else the one whose
-// response has sent nothing for the longest, at least `stalled_write` (a client that does not read
-// holds no slot others need), or else one whose request is in progress (waiting for the database,
-// say) with more requests sent behind it (HTTP/1.1 pipelining; read already, or still in the
-// socket) and either earlier answers still unsent (beyond its receive window: its client read none
-// of them), no answer written yet, or its request waiting for `stalled_write` or longer: the most
-// unsent first, then the longest waiting. A connection accepted in the same burst of accepts, or
-// whose request has arrived unread, is not idle. When every connection is busy and making progress,
-// up to `reserved_connections` more are taken in for one request each: a probe (`probe_paths`: the
-// health and metrics routes) is answered, any other request is answered 503 as soon as it is
-// read (one that came with its connection is answered at accept and takes no place) and gives
-// its place up to the next client. A full reserve reads the requests that have arrived on its
-// places before it refuses anyone, then gives the place of an answered client, else of the
-// oldest one not heard yet; beyond it (every place holding a probe not yet answered) a new
-// connection is answered 503 and closed (in HTTP/2, when its preface has come: the server's
-// settings and a GOAWAY that no stream was processed). While a place is held by a client that
-// has sent no whole request for less than a second (as likely a probe as any newcomer, its
-// request on its way), new clients wait in the backlog instead of pushing it out. An HTTP/2
-// client in a reserve place is answered in HTTP/2: its first request (200 for a probe, else
-// 503), then a GOAWAY, and the connection ends.
+// Connections: at most `Limits::max_connections` open at once. Who keeps a place when the
+// places (or the process's descriptors) run short is one rule: a client keeps its place by
+// what it has sent, and a newcomer's claim is what it has sent by the time it is accepted.
+//   1. A connection that has sent nothing is not a client heard from. The kernel hands one over
+//      only once it sends (or a second has passed: TCP_DEFER_ACCEPT), so a probe does not queue
+//      behind silent clients; one accepted silent holds the first place any newcomer takes.
+//   2. Places go in this order, the oldest first within each: a client answered and closing;
+//      one that has sent nothing; one whose head began a second ago or more and is not whole
+//      (a head sent at a reasonable pace is whole within a second); one idle since its last
+//      answer a second or more (an idle HTTP/2 connection too); a response that has sent
+//      nothing for `stalled_write` (a client that does not read holds no slot others need); a
+//      request in progress (waiting for the database, say) with more requests sent behind it
+//      (HTTP/1.1 pipelining; read already, or still in the socket) and either earlier answers
+//      still unsent (beyond its receive window), no answer written yet, or its request waiting
+//      for `stalled_write` or longer: the most unsent first, then the longest waiting.
+//   3. A newcomer whose request (or HTTP/2 preface) came whole takes the first place in that
+//      order; one that has sent no whole request takes only a closing or a silent one. Out of
+//      descriptors (accepting failed, the newcomer unknown) the first place in the order goes.
+//   4. Never taken for a newcomer: a response being read, a client answered less than a second
+//      ago, a head begun less than a second ago, a connection whose bytes arrived unread.
+// With no place to take, a newcomer takes one of `reserved_connections` more for one request:
+// a probe (`probe_paths`: the health and metrics routes) is answered there; any other request
+// (or HTTP/2 preface), once whole, claims a place as a newcomer that asks does, or else is
+// answered 503 and gives the reserve place up (one that came with its connection is answered
+// at accept and takes no place). A full reserve reads the requests that have
+// arrived on its places first (a probe goes to its thread), then gives the place of an answered
+// client, else of the oldest one that has sent nothing, else of the oldest gathering a head;
+// beyond it (every place holding a probe being answered) a new connection is answered 503 and
+// closed (in HTTP/2, when its preface has come: the server's settings and a GOAWAY that no
+// stream was processed). An HTTP/2 client in a reserve place is answered in HTTP/2: its first
+// request (200 for a probe, else 503), then a GOAWAY, and the connection ends.
 //
 // Abandoned requests: each request carries its connection's `Request::abandoned` token, which
 // is cancelled once the connection is closed under it (evicted to make room, or shut at the end
@@ -50,8 +57,8 @@
 //
 // Descriptors: when accepting fails for want of descriptors (or kernel memory), the listener
 // is not polled again until one of this server's connections closes or `accept_backoff`
-// passes; the connection idle the longest (or stalled, as above) is closed to free one, as
-// long as a client waits to be accepted. A readable listener is accepted from up to 64 times
+// passes; the first place in the order above is closed to free one, as long as a client waits
+// to be accepted. A readable listener is accepted from up to 64 times
 // in a row, so that a flood of clients costs one wait on every connection per 64 of them;
 // choosing a connection to close looks at memory, asking the system only about the one it
 // chose (and about pipelining ones), never about every connection. The condition is logged

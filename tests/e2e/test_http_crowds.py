@@ -1,0 +1,215 @@
+"""The node's HTTP listeners out of places and descriptors, crowded by clients that reopen
+whatever the node closes: its probes are answered in time whatever waits in the backlog, and
+the clients it has heard from keep their places."""
+import http.client
+import os
+import random
+import re
+import resource
+import time
+
+import pytest
+
+from crowd import Crowd, percentile, timed_get, timed_h2_get
+from node_process import Node
+from polling import wait_until
+from test_http import EVENTS_PAGE, insert_events
+
+STARTED = r"INFO trelvon_http_bringup: http server started task_name={} addr=127\.0\.0\.1:(\d+)"
+# What a probe may take, as the product promises it, and what a client waits at most.
+PROMISED = 2.0
+PATIENCE = 10
+
+
+@pytest.fixture
+def node(build_dir, database_url):
+    """A ready node with both listeners; (node, main port, metrics port)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(4096, hard), hard))
+    try:
+        started = Node(build_dir, {"TRELVON_DATABASE_URL": database_url,
+                                   "TRELVON_WORKER_COUNT": "1", "TRELVON_HTTP_ENABLED": "true",
+                                   "TRELVON_HTTP_ADDR": "127.0.0.1:0"})
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    try:
+        started.ready()
+        ports = [int(re.search(r"addr=127\.0\.0\.1:(\d+)",
+                               started.wait_for_line(STARTED.format(task))).group(1))
+                 for task in ("main http server", "metrics http server")]
+        yield started, ports[0], ports[1]
+    finally:
+        started.stop()
+
+
+def get_text(port, path):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        conn.request("GET", path)
+        return conn.getresponse().read().decode()
+    finally:
+        conn.close()
+
+
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def limit_open_files(node, limit):
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.prlimit(node.process.pid, resource.RLIMIT_NOFILE, (limit, hard))
+
+
+def probe_for(seconds, probes):
+    """Runs the probes (callables answering (status, seconds)) in turn until `seconds` pass."""
+    results = []
+    ends = time.monotonic() + seconds
+    while time.monotonic() < ends:
+        for probe in probes:
+            results.append(probe())
+    return results
+
+
+def check_in_time(results):
+    """Every probe answered 200, and nearly every one (p95) within the promised 2 s."""
+    assert [r for r in results if r[0] != 200] == [], results
+    took = [t for _, t in results]
+    assert percentile(took, 95) < PROMISED, (
+        f"p50 {percentile(took, 50):.3f} s, p95 {percentile(took, 95):.3f} s, "
+        f"max {max(took):.3f} s of {len(took)} probes")
+
+
+FLOODS = {
+    # 1,000 clients on each listener reopening whatever the node closes, at an open-file
+    # limit of 256, and of 1,024.
+    "both listeners, 256 files": (256, (("silent", "main", 1000), ("silent", "metrics", 1000))),
+    "both listeners, 1024 files": (1024, (("silent", "main", 1000), ("silent", "metrics", 1000))),
+    "the metrics listener only": (256, (("silent", "metrics", 1000),)),
+    # More clients than places, each sending a byte of a head every 0.9 s.
+    "300 touching clients": (1024, (("touching", "main", 300),)),
+}
+
+
+@pytest.mark.parametrize("flood", FLOODS)
+def test_out_of_places_probes_are_answered_whatever_waits_in_the_backlog(node, flood):
+    node, main, metrics = node
+    limit, groups = FLOODS[flood]
+    ports = {"main": main, "metrics": metrics}
+    limit_open_files(node, limit)
+    crowd = Crowd([(kind, ports[port], count) for kind, port, count in groups])
+    try:
+        time.sleep(2)  # the clients fill the listeners and their backlogs
+        results = probe_for(6, [lambda: timed_get(main, "/healthz", PATIENCE),
+                                lambda: timed_get(metrics, "/metrics", PATIENCE)])
+    finally:
+        crowd.stop()
+    check_in_time(results)
+    assert node.alive()
+
+
+def test_a_late_probe_beside_silent_clients_that_reopen_keeps_its_place(node):
+    """Out of descriptors, 64 silent clients reopening whatever the node closes: a probe whose
+    request follows its connection by 0.3 s is answered 45 times of 45, and so are prompt
+    probes between them."""
+    node, main, _ = node
+    pid = node.process.pid
+    limit_open_files(node, open_descriptors(pid) + 16)
+    crowd = Crowd([("silent", main, 64)])
+    late, prompt = [], []
+    try:
+        time.sleep(1.5)
+        for _ in range(45):
+            late.append(timed_get(main, "/healthz", PATIENCE, delay=0.3))
+            prompt.append(timed_get(main, "/healthz", PATIENCE))
+    finally:
+        crowd.stop()
+    assert [r for r in late if r[0] != 200] == [], late
+    check_in_time(prompt)
+    assert node.alive()
+
+
+@pytest.mark.parametrize("full", ["every place busy", "out of descriptors"])
+def test_an_http2_probe_at_a_full_reserve_is_answered_as_an_http1_probe(node, database_url, full):
+    """64 silent clients reopening whatever the node closes, beside 300 clients reading event
+    pages that keep every place busy, or at 16 free descriptors: HTTP/2 probes and HTTP/1.1
+    probes in turn are answered alike, a 200 on their stream."""
+    node, main, _ = node
+    groups = [("silent", main, 64)]
+    if full == "every place busy":
+        insert_events(database_url, 1000)
+        groups.append(("reading", main, 300))
+    else:
+        limit_open_files(node, open_descriptors(node.process.pid) + 16)
+    crowd = Crowd(groups, page=EVENTS_PAGE)
+    results = {"h1": [], "h2": []}
+    try:
+        time.sleep(1.5)
+        for _ in range(30):
+            results["h2"].append(timed_h2_get(main, "/healthz", PATIENCE))
+            results["h1"].append(timed_get(main, "/healthz", PATIENCE))
+    finally:
+        crowd.stop()
+    assert [r for r in results["h2"] + results["h1"] if r[0] != 200] == [], results
+    assert node.alive()
+
+
+# The kinds of clients a mix draws from, with the counts one may bring: (kind, listener).
+KINDS = {
+    ("silent", "main"): (0, 300, 1000),
+    ("silent", "metrics"): (0, 300, 1000),
+    ("touching", "main"): (0, 300),
+    ("reading", "main"): (0, 40),
+}
+PROBES = ("h1 main", "h1 metrics", "h2 main", "late h1 main")
+
+
+def mix(rng):
+    """One generated mix: an open-file limit, the crowd, and the probes' order."""
+    limit = rng.choice((256, 1024))
+    groups = [(kind, port, rng.choice(counts)) for (kind, port), counts in KINDS.items()]
+    probes = rng.sample(PROBES, len(PROBES))
+    return limit, [g for g in groups if g[2] > 0], probes
+
+
+def test_generated_mixes_of_clients_leave_every_probe_answered_in_time(node):
+    """Mixes of client kinds drawn from a fixed seed (silent, touching, slow reading; HTTP/1.1,
+    late and HTTP/2 probes) at open-file limits of 256 and 1,024: every probe is answered in
+    time, and the slow readers' answers arrive whole. TRELVON_CROWD_MIXES runs more of
+    them (by hand); TRELVON_CROWD_SEED draws others."""
+    node, main, metrics = node
+    ports = {"main": main, "metrics": metrics}
+    # The console's script: a large page (some 370 KB).
+    script = re.search(r'src="(/assets/[^"]+\.js)"', get_text(main, "/")).group(1)
+    rng = random.Random(int(os.environ.get("TRELVON_CROWD_SEED", "97")))
+    probe_of = {
+        "h1 main": lambda: timed_get(main, "/healthz", PATIENCE),
+        "h1 metrics": lambda: timed_get(metrics, "/metrics", PATIENCE),
+        "h2 main": lambda: timed_h2_get(main, "/healthz", PATIENCE),
+        "late h1 main": lambda: timed_get(main, "/healthz", PATIENCE, delay=0.3),
+    }
+    for round_ in range(int(os.environ.get("TRELVON_CROWD_MIXES", "3"))):
+        limit, groups, order = mix(rng)
+        what = f"mix {round_}: {limit} files, {groups}, probes {order}"
+        limit_open_files(node, limit)
+        crowd = Crowd([(kind, ports[port], count) for kind, port, count in groups],
+                      page=script, seed=round_)
+        try:
+            time.sleep(1.5)
+            results = probe_for(4, [probe_of[name] for name in order])
+        finally:
+            crowd.stop()
+        # The late probe's 0.3 s counts against it.
+        results = [(status, took - (0.3 if i % len(order) == order.index("late h1 main") else 0))
+                   for i, (status, took) in enumerate(results)]
+        try:
+            check_in_time(results)
+        except AssertionError as e:
+            raise AssertionError(f"{what}: {e}") from None
+        # A reader starved of CPU for a second (the crowd runs on one thread, at load) is one
+        # that does not read, whose place may go: a few in a thousand, not more.
+        assert crowd.cut <= crowd.whole // 200, (
+            f"{what}: {crowd.cut} answers cut, {crowd.whole} whole")
+        limit_open_files(node, 4096)
+        wait_until(lambda: open_descriptors(node.process.pid) < 200, timeout=30,
+                   what="the crowd's connections closed")
+    assert node.alive()
