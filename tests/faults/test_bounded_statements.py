@@ -176,7 +176,7 @@ def bridge_backends(database_url, text):
                       " AND pid <> pg_backend_pid() AND query LIKE %s", text + "%")]
 
 
-POLL_SQL = "SELECT vm_id, result, error\nFROM vm_execution_results"
+POLL_SQL = "SELECT vm_id,\n       CASE WHEN octet_length(result) <= $2 THEN result END AS result"
 
 
 def test_outcome_waits_poll_again_after_a_held_table(database_url, programs, report):
@@ -336,7 +336,7 @@ def test_an_api_read_whose_server_process_hangs_is_answered(database_url, progra
 
 # ---- migrations beside running programs
 
-# The latest migrations undone (engine 28 to 31, observability 8 and 9), as on a database the
+# The latest migrations undone (engine 28 to 32, observability 8 and 9), as on a database the
 # build before them migrated.
 UNDO_LATEST_MIGRATIONS = """
 DROP TRIGGER observability_events_absorb_workflow_into_vm_instances
@@ -350,7 +350,9 @@ DROP FUNCTION action_call_requests_remove_on_outcome();
 ALTER TABLE vm_runtime_snapshots RESET (fillfactor);
 DROP TABLE vm_runtime_snapshot_chunks;
 ALTER TABLE vm_runtime_snapshots DROP COLUMN chunks;
-DELETE FROM _schema_migrations WHERE version IN (28, 29, 30, 31);
+DROP INDEX idx_runnable_workloads_left;
+ALTER TABLE runnable_workloads DROP COLUMN left_by_format, DROP COLUMN left_count;
+DELETE FROM _schema_migrations WHERE version IN (28, 29, 30, 31, 32);
 """
 
 # An old node's writes: a batch of events (its triggers write the instance table), a batch of
@@ -417,7 +419,7 @@ def test_a_node_migrating_beside_writers_and_a_reader_starts(database_url, progr
         for w in writers:
             w.join(60)
     assert failures == []
-    assert query(database_url, "SELECT max(version) FROM _schema_migrations") == [(31,)]
+    assert query(database_url, "SELECT max(version) FROM _schema_migrations") == [(32,)]
     assert query(database_url,
                  "SELECT max(version) FROM observability._schema_migrations") == [(9,)]
     assert "migration gave way to running programs; trying it again" in node.log()
