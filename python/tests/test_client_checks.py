@@ -5,7 +5,8 @@ import grpc
 import pytest
 
 from trelvon.client import (ArgumentsMismatch, Client, CompileError, VersionConflict,
-                            WorkflowError, check_arguments, program_from_source)
+                            WorkflowError, check_arguments, program_from_source, to_value)
+from trelvon.proto import messages_pb2, python_value_pb2
 
 BASKET = """
 def basket(first, second):
@@ -178,3 +179,46 @@ def test_the_conflict_names_the_version_the_bridge_stored_under(version, ir_hash
 ])
 def test_a_workflow_error_shows_its_details_only_when_it_has_some(details, text):
     assert str(WorkflowError("ActionTimeout", details)) == text
+
+
+class Answers:
+    """A stub whose WaitForInstance raises the given errors in turn, then answers 7."""
+
+    def __init__(self, errors):
+        self.errors = list(errors)
+        self.calls = 0
+
+    def WaitForInstance(self, request, timeout=None):
+        self.calls += 1
+        if self.errors:
+            raise self.errors.pop(0)
+        outcome = python_value_pb2.WorkflowOutcome(value=to_value(7))
+        return messages_pb2.WaitForInstanceResponse(payload=outcome.SerializeToString())
+
+
+STOPPING = [
+    # (what ended the first attempt, whether the wait starts again)
+    (Refusal(grpc.StatusCode.UNAVAILABLE, "Socket closed"), True),
+    (Refusal(grpc.StatusCode.UNAVAILABLE, "the bridge is shutting down"), True),
+    # gRPC cancels a call that reaches the bridge in the moment its stop begins.
+    (Refusal(grpc.StatusCode.CANCELLED, "CANCELLED"), True),
+    # This process closed the channel: nothing to wait on any more.
+    (Refusal(grpc.StatusCode.CANCELLED, "Channel closed!"), False),
+    (Refusal(grpc.StatusCode.INTERNAL, "wait failed: wait for outcome: x"), False),
+    (Refusal(grpc.StatusCode.NOT_FOUND, "instance not found"), False),
+]
+
+
+@pytest.mark.parametrize("error,again", STOPPING, ids=[f"{e.code().name} {e.details()}"
+                                                       for e, _ in STOPPING])
+def test_a_wait_ended_by_a_stopping_bridge_starts_again(error, again):
+    stub = Answers([error, error])
+    client = client_with(stub)
+    if again:
+        assert client.wait_for_instance("i", timeout=10) == 7
+        assert stub.calls == 3
+    else:
+        with pytest.raises(grpc.RpcError) as raised:
+            client.wait_for_instance("i", timeout=10)
+        assert raised.value.code() == error.code()
+        assert stub.calls == 1

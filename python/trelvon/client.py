@@ -86,6 +86,10 @@ KEEPALIVE_SECS = 60.0
 KEEPALIVE_TIMEOUT_SECS = 20.0
 # What gRPC says when the bridge did not answer a keepalive ping in time.
 _KEEPALIVE_FAILED = "keepalive watchdog timeout"
+# What gRPC says of a call this process cancelled by closing its channel. Any other CANCELLED
+# of a blocking call came from the bridge: gRPC cancels a call that reaches a server in the
+# moment it begins to stop, before the call could be answered UNAVAILABLE.
+_CHANNEL_CLOSED = "Channel closed!"
 # The pauses between the attempts of a wait that ended with UNAVAILABLE: doubling from the first
 # to the last.
 _WAIT_RETRY_FIRST_PAUSE = 0.1
@@ -943,9 +947,10 @@ class Client:
         WaitTimeout when it has not ended within `timeout` seconds (it goes on running).
 
         Waiting changes nothing, so a wait that ends with UNAVAILABLE (the bridge restarted or
-        stopped, or cannot be reached) is started again, after a pause growing from 0.1 s to
-        2 s, until `timeout` seconds have passed since the first call; then the last
-        UNAVAILABLE error is raised. Without a timeout it is started again for as long as it
+        stopped, or cannot be reached), or that the bridge cancelled as it began to stop
+        (CANCELLED, the channel still open), is started again, after a pause growing from 0.1 s
+        to 2 s, until `timeout` seconds have passed since the first call; then the last such
+        error is raised. Without a timeout it is started again for as long as it
         takes. A path that went silent (no answer to the channel's keepalive ping) raises
         ConnectionSilent (UNAVAILABLE) at once, timeout or not. Every other error is raised at
         once.
@@ -966,7 +971,9 @@ class Client:
                     unready = (None if state in (None, grpc.ChannelConnectivity.READY)
                                else state.value[1])
                     raise WaitTimeout(e, instance_id, timeout, unready) from e
-                if code != grpc.StatusCode.UNAVAILABLE:
+                stopping = (code == grpc.StatusCode.CANCELLED
+                            and (e.details() or "") != _CHANNEL_CLOSED)
+                if code != grpc.StatusCode.UNAVAILABLE and not stopping:
                     raise
                 if _KEEPALIVE_FAILED in (e.details() or ""):
                     raise ConnectionSilent(e, instance_id, self.keepalive_timeout_secs) from e

@@ -834,6 +834,20 @@ def due_and_replaced(node):
     return due, replaced
 
 
+def most_replaced_meanwhile(node):
+    """The most replacements of other workers that ended while one generation waited for its
+    own, from its first "recycle due" line to its "recycled worker" line."""
+    due, replaced, most = {}, 0, 0
+    for line in node.log().splitlines():
+        if m := DUE.search(line):
+            due.setdefault(int(m.group(2)), replaced)
+        elif m := RECYCLED.search(line):
+            if (since := due.get(int(m.group(2)))) is not None:
+                most = max(most, replaced - since)
+            replaced += 1
+    return most
+
+
 def wait_until_replaced(node, timeout=60):
     """Waits until every generation logged as due is replaced; fails naming those that are
     not."""
@@ -852,7 +866,7 @@ def test_a_steady_stream_at_a_limit_of_one_loses_no_held_back_replacement(servic
     # second: replacements come due faster than processes start, so many are held back and take
     # the places of ended drains, often while the replacement that was held back still holds its
     # index. None may be lost: every generation logged as due is replaced, and a worker serves
-    # past its limit only while replacements start.
+    # past its limit only while the replacements due before its own start, in turn.
     start, client = services
     node = start(TRELVON_WORKER_COUNT="8", TRELVON_MAX_ACTION_LIFECYCLE="1",
                  TRELVON_LOG="info,trelvon_worker_process_pool=debug")
@@ -866,9 +880,14 @@ def test_a_steady_stream_at_a_limit_of_one_loses_no_held_back_replacement(servic
     assert all(isinstance(p, int) for p in runs), runs
 
     wait_until_replaced(node)
-    # Past its limit a worker serves only while a replacement starts: at twenty a second and
-    # at most a few seconds a start on a busy machine, well under a hundred actions.
-    assert max(runs.values()) <= 100, runs.most_common(3)
+    # How long that is depends on how fast the machine starts a process, so the turn is counted
+    # in replacements, not actions or seconds. Each of the other seven workers is replaced at
+    # most three times while one waits: once already starting when it came due, once held back
+    # ahead of it, once started after it but up sooner (8-14 seen, at loads up to 60). One
+    # passed over, or left until the stream ends, waits out every round (80-110 on a quiet
+    # machine).
+    most = most_replaced_meanwhile(node)
+    assert most <= 3 * 7, (most, runs.most_common(3))
     node.signal(signal.SIGTERM)
     assert node.wait() == 0, node.stderr
 

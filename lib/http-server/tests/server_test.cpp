@@ -15,9 +15,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +132,35 @@ bool can_connect(std::uint16_t port) {
   const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
   ::close(fd);
   return connected;
+}
+
+// Connections to `port` that a server of this process has accepted (in /proc/net/tcp, a socket
+// that is not listening has an inode once it is accepted, 0 while it waits in the backlog).
+std::size_t accepted_on(std::uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the heading
+  std::size_t count = 0;
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    const auto colon = local.rfind(':');
+    if (colon == std::string::npos || state == "0A" || inode == "0") continue;
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) ++count;
+  }
+  return count;
+}
+
+// Waits (20 s at most) until the server on `port` has accepted `count` connections.
+bool wait_for_accepted(std::uint16_t port, std::size_t count) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (accepted_on(port) < count) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 // A server on a free loopback port, served on a thread of its own until `stop()`.
@@ -864,10 +895,12 @@ TEST(ServerTest, PlacesGoInTheOrderOfTheRule) {
   ASSERT_TRUE(idle.response().ends_with("q=idle"));
   Client stale(server.port());
   stale.send("GET /echo?stale HTTP/1.1\r\n");
+  const auto heard = std::chrono::steady_clock::now();
   Client silent(server.port());
-  // The silent one is taken in once the kernel gives it over (a second), and all three are
-  // then a second old or more.
-  std::this_thread::sleep_for(1500ms);
+  // The silent one is taken in once the kernel gives it over (about a second); the other two
+  // are then heard from a second ago or more.
+  ASSERT_TRUE(wait_for_accepted(server.port(), 3));
+  std::this_thread::sleep_until(heard + 1100ms);
   Client begun(server.port());
   begun.send("GET /echo?begun HTTP/1.1\r\n");
   Client answered(server.port());
