@@ -61,16 +61,24 @@ RETURNING workload_id, expires_at, left_count::bigint AS left_count)sql";
 // moved under the lock is requalified out of `locked` and may be named as skipped once; the next
 // attempt no longer finds it.
 //
+// The node is a column of the materialized pins, compared in the join, not a constant: the
+// planner then cannot scan the table for the node's rows first. Its statistics often say almost
+// no row has a node (they were taken while few were pinned), so it would count on one such row,
+// read the node's rows whole and compare each with every pin (10,000 pins on a table of 2,000,000
+// rows took 14-35 s, 50,000 over 120 s). Compared in the join, every pin is looked up by its key
+// (50,000 in 1.5-1.9 s).
+//
 // The refresh changes no key, so it takes the weaker row lock: a key-share lock (a foreign key
 // check) does not make it skip.
-inline constexpr const char* refresh_pinnings = R"sql(WITH pins AS (
-    SELECT * FROM UNNEST($2::uuid[], $3::timestamptz[]) AS p(workload_id, expires_at)
+inline constexpr const char* refresh_pinnings = R"sql(WITH pins AS MATERIALIZED (
+    SELECT p.*, $1::uuid AS node_id
+    FROM UNNEST($2::uuid[], $3::timestamptz[]) AS p(workload_id, expires_at)
 ),
 locked AS MATERIALIZED (
     SELECT w.workload_id
     FROM runnable_workloads w
     JOIN pins ON pins.workload_id = w.workload_id
-    WHERE w.node_id = $1 AND w.expires_at = pins.expires_at
+    WHERE w.node_id = pins.node_id AND w.expires_at = pins.expires_at
     FOR NO KEY UPDATE OF w SKIP LOCKED
 ),
 extended AS (
@@ -87,20 +95,20 @@ FROM (
     SELECT w.workload_id
     FROM runnable_workloads w
     JOIN pins ON pins.workload_id = w.workload_id
-    WHERE w.node_id = $1 AND w.expires_at = pins.expires_at
+    WHERE w.node_id = pins.node_id AND w.expires_at = pins.expires_at
     EXCEPT
     SELECT workload_id FROM locked
 ) AS skipped)sql";
 
-inline constexpr const char* unpin_workloads = R"sql(WITH pins AS (
-    SELECT * FROM UNNEST($2::uuid[], $3::timestamptz[], $4::boolean[])
+inline constexpr const char* unpin_workloads = R"sql(WITH pins AS MATERIALIZED (
+    SELECT p.*, $1::uuid AS node_id FROM UNNEST($2::uuid[], $3::timestamptz[], $4::boolean[])
         AS p(workload_id, expires_at, park)
 ),
 locked AS MATERIALIZED (
     SELECT w.workload_id, pins.park
     FROM runnable_workloads w
     JOIN pins ON pins.workload_id = w.workload_id
-    WHERE w.node_id = $1 AND w.expires_at = pins.expires_at
+    WHERE w.node_id = pins.node_id AND w.expires_at = pins.expires_at
     FOR UPDATE OF w SKIP LOCKED
 ),
 parked AS (
@@ -117,7 +125,7 @@ released AS (
 SELECT w.workload_id
 FROM runnable_workloads w
 JOIN pins ON pins.workload_id = w.workload_id
-WHERE w.node_id = $1 AND w.expires_at = pins.expires_at
+WHERE w.node_id = pins.node_id AND w.expires_at = pins.expires_at
 EXCEPT
 SELECT workload_id FROM locked)sql";
 
@@ -125,15 +133,15 @@ SELECT workload_id FROM locked)sql";
 // its expiry, which the claim treats as free once it has passed, and as its `updated_at`, which
 // keeps it out of the claim's scan until then. Like the release, it never waits on a row
 // another transaction holds and names the rows it skipped.
-inline constexpr const char* sleep_workloads = R"sql(WITH pins AS (
-    SELECT * FROM UNNEST($2::uuid[], $3::timestamptz[], $4::bigint[])
+inline constexpr const char* sleep_workloads = R"sql(WITH pins AS MATERIALIZED (
+    SELECT p.*, $1::uuid AS node_id FROM UNNEST($2::uuid[], $3::timestamptz[], $4::bigint[])
         AS p(workload_id, expires_at, wake_micros)
 ),
 locked AS MATERIALIZED (
     SELECT w.workload_id, pins.wake_micros
     FROM runnable_workloads w
     JOIN pins ON pins.workload_id = w.workload_id
-    WHERE w.node_id = $1 AND w.expires_at = pins.expires_at
+    WHERE w.node_id = pins.node_id AND w.expires_at = pins.expires_at
     FOR NO KEY UPDATE OF w SKIP LOCKED
 ),
 slept AS (
@@ -147,7 +155,7 @@ slept AS (
 SELECT w.workload_id
 FROM runnable_workloads w
 JOIN pins ON pins.workload_id = w.workload_id
-WHERE w.node_id = $1 AND w.expires_at = pins.expires_at
+WHERE w.node_id = pins.node_id AND w.expires_at = pins.expires_at
 EXCEPT
 SELECT workload_id FROM locked)sql";
 
@@ -158,15 +166,16 @@ SELECT workload_id FROM locked)sql";
 // in a row, doubling with each up to $6; the count of leaves (`left_count`) stays with the row
 // until it is released or put to sleep after a run. Never waits on a row another transaction
 // holds, and names the rows it skipped.
-inline constexpr const char* leave_workloads = R"sql(WITH pins AS (
-    SELECT * FROM UNNEST($2::uuid[], $3::timestamptz[]) AS p(workload_id, expires_at)
+inline constexpr const char* leave_workloads = R"sql(WITH pins AS MATERIALIZED (
+    SELECT p.*, $1::uuid AS node_id
+    FROM UNNEST($2::uuid[], $3::timestamptz[]) AS p(workload_id, expires_at)
 ),
 locked AS MATERIALIZED (
     SELECT w.workload_id,
            LEAST($6::bigint, $5::bigint << LEAST(w.left_count, 30)) AS backoff_micros
     FROM runnable_workloads w
     JOIN pins ON pins.workload_id = w.workload_id
-    WHERE w.node_id = $1 AND w.expires_at = pins.expires_at
+    WHERE w.node_id = pins.node_id AND w.expires_at = pins.expires_at
     FOR NO KEY UPDATE OF w SKIP LOCKED
 ),
 left_rows AS (
@@ -181,7 +190,7 @@ left_rows AS (
 SELECT w.workload_id
 FROM runnable_workloads w
 JOIN pins ON pins.workload_id = w.workload_id
-WHERE w.node_id = $1 AND w.expires_at = pins.expires_at
+WHERE w.node_id = pins.node_id AND w.expires_at = pins.expires_at
 EXCEPT
 SELECT workload_id FROM locked)sql";
 

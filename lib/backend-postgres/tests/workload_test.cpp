@@ -1,3 +1,4 @@
+#include "../src/statements.hpp"
 #include "fixture.hpp"
 
 #include <trelvon/log/log.hpp>
@@ -654,6 +655,53 @@ TEST_F(WorkloadTest, ARowWithHalfAPinIsRejected) {
       "UPDATE runnable_workloads SET node_id = gen_random_uuid(), expires_at = NULL");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().sqlstate(), "23514");
+}
+
+// The pin statements look each pin up by its key whatever the table's statistics say. Taken
+// while no row had a node, they count on almost none having one: a plan that looked for the
+// node's rows first would read the whole table on every heartbeat, and, joined by a nested loop,
+// compare each of those rows with every pin (10,000 pins: 100 million comparisons).
+TEST_F(WorkloadTest, PinStatementsLookEachPinUpByItsKeyWhateverTheStatistics) {
+  exec(fmt::format(
+      "INSERT INTO vm_runtime_snapshots (vm_id, executable_id, snapshot) "
+      "SELECT gen_random_uuid(), {}, '\\x01'::bytea FROM generate_series(1, 200000); "
+      "INSERT INTO runnable_workloads (workload_id) SELECT vm_id FROM vm_runtime_snapshots; "
+      "ANALYZE runnable_workloads",
+      lit(id<WorkflowVersionId>(999999))));
+  const NodeId node = id<NodeId>(100);
+  exec(fmt::format(
+      "UPDATE runnable_workloads SET node_id = {}, expires_at = NOW() + interval '1 minute' "
+      "WHERE workload_id IN (SELECT workload_id FROM runnable_workloads ORDER BY workload_id "
+      "LIMIT 10000)",
+      lit(node)));
+  struct Case {
+    std::string name;
+    const char* statement;
+    std::string after_pins;  // the parameters after $3, from `ids` (the pins' keys)
+  };
+  const Case cases[] = {
+      {"refresh", sql::refresh_pinnings, "60000000::bigint"},
+      {"release", sql::unpin_workloads, "array_fill(false, ARRAY[cardinality(ids)])"},
+      {"sleep", sql::sleep_workloads, "array_fill(1000000::bigint, ARRAY[cardinality(ids)])"},
+      {"leave", sql::leave_workloads, "7::bigint, 1000000::bigint, 60000000::bigint"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Planned with the values of its parameters, in a session set as the pool sets its own.
+    exec(fmt::format(
+        "CREATE OR REPLACE FUNCTION pin_plan() RETURNS SETOF text LANGUAGE plpgsql AS $f$\n"
+        "DECLARE ids uuid[]; expiries timestamptz[];\n"
+        "BEGIN\n"
+        "  PERFORM set_config('random_page_cost', '1.1', true);\n"
+        "  SELECT array_agg(workload_id), array_agg(expires_at) INTO ids, expiries\n"
+        "    FROM runnable_workloads WHERE node_id = {0};\n"
+        "  RETURN QUERY EXECUTE $s$EXPLAIN {1}$s$ USING {0}, ids, expiries, {2};\n"
+        "END $f$",
+        lit(node), c.statement, c.after_pins));
+    std::string plan;
+    for (const std::string& line : column("SELECT * FROM pin_plan()")) plan += line + "\n";
+    EXPECT_EQ(plan.find("Seq Scan on runnable_workloads"), std::string::npos) << plan;
+  }
 }
 
 class ScheduleTest : public BackendTest {
