@@ -894,10 +894,15 @@ def test_revival_after_the_outcome_runs_nothing(database_url, programs, action_l
     assert done_before
     assert query(database_url, "SELECT count(*) FROM runnable_workloads")[0][0] == workflows
     allow_unpins(database_url)
-    programs.node(database_url, "n1").ready()
-    wait_until(lambda: finished(database_url, instances) == workflows and query(
-        database_url, "SELECT count(*) FROM runnable_workloads")[0][0] == 0, 120,
-        "every outcome recorded and every instance parked")
+    n1 = programs.node(database_url, "n1").ready()
+    try:
+        wait_until(lambda: finished(database_url, instances) == workflows and query(
+            database_url, "SELECT count(*) FROM runnable_workloads")[0][0] == 0, 120,
+            "every outcome recorded and every instance parked")
+    except AssertionError as e:
+        rows = query(database_url, "SELECT workload_id, node_id, expires_at - NOW(),"
+                                   " updated_at - NOW(), left_count FROM runnable_workloads")
+        raise AssertionError(f"{e}\nrows left: {rows}\nn1: {n1.log()[-6000:]}") from e
     recovered = (time.time_ns() - faults.last) / 1e9
     # Longer than a request lock lives: a revived abandoned call would have been sent again.
     time.sleep(6)
