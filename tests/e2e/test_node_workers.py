@@ -984,9 +984,18 @@ def test_churn_with_early_ends_keeps_the_capacity(build_dir, database_url, tmp_p
             instances.append(client.register_workflow(program, "main")[1])
         for i in instances:
             client.wait_for_instance(i, timeout=120)
+
+        def ended_workers():
+            path = tmp_path / "ended"
+            return path.read_text().split() if path.exists() else []
+
+        # A slow machine starts few processes in that time (and a failed start pauses its
+        # worker): the churn goes on, a workflow at a time, until three workers ended in it.
+        deadline = time.monotonic() + 120
+        while len(ended_workers()) < 3:
+            assert time.monotonic() < deadline, ended_workers()
+            one_after_the_other(1)
         (tmp_path / "churn").unlink()
-        ended = (tmp_path / "ended").read_text().split()
-        assert len(ended) >= 3, ended
         # Every worker that ended and every one due is replaced; a failed start is retried
         # after a pause, during which the worker serves on past its limit.
         wait_until_replaced(node)
