@@ -60,15 +60,3 @@ def build_dir():
     if not path:
         pytest.fail("TRELVON_BUILD_DIR is not set: run tests through scripts/test")
     return path
-
-
-def pytest_collection_modifyitems(config, items):
-    """With TRELVON_TEST_SHARD=K/N only every N-th case from the K-th (counted from 0, in the
-    order collected) runs: the test script runs the end-to-end cases in N streams side by side,
-    and taking them in turn spreads the long ones and the cases of one file over the streams."""
-    shard = os.environ.get("TRELVON_TEST_SHARD")
-    if not shard:
-        return
-    k, n = (int(x) for x in shard.split("/"))
-    config.hook.pytest_deselected(items=[t for i, t in enumerate(items) if i % n != k])
-    items[:] = [t for i, t in enumerate(items) if i % n == k]
