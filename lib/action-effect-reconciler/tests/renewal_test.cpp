@@ -264,6 +264,13 @@ TEST_F(RenewalTest, AfterTheStopTheLocksOfHeldResultsAreRenewedUntilTheyAreSettl
     ASSERT_TRUE(loop.has_value());
     ASSERT_TRUE(clock.wait_for_parked(1));  // the first tick ran
     stop.cancel();
+    // The loop takes the stop, and says so, before it waits for the next heartbeat: until then
+    // it still counts as parked from before the stop, and time moved meanwhile would be lost.
+    const auto said = task_kit::Deadline::after(std::chrono::seconds(10));
+    while (logs.count("stopping; renewing the locks of the results still being stored") == 0 &&
+           !said.passed()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     // Three heartbeats past the stop, the last one past the time-to-live of every lock: the
     // held row's lock is renewed by each, the other one's by none.
     for (int beat = 0; beat < 3; ++beat) {
@@ -282,9 +289,20 @@ TEST_F(RenewalTest, AfterTheStopTheLocksOfHeldResultsAreRenewedUntilTheyAreSettl
       settled.cancel();
     } else {
       exec("DELETE FROM action_call_requests");
+      // The last heartbeat's statement is in, but the loop may not wait for the next one yet.
+      ASSERT_TRUE(clock.wait_for_parked(1));
       clock.advance(std::chrono::seconds(6));
     }
-    ASSERT_TRUE(done.wait(task_kit::Deadline::after(std::chrono::seconds(10))));
+    const bool ended_in_time = done.wait(task_kit::Deadline::after(std::chrono::seconds(10)));
+    EXPECT_TRUE(ended_in_time);
+    if (!ended_in_time) {
+      // Ends it all the same, so that a failure is reported rather than waited on.
+      settled.cancel();
+      exec("DELETE FROM action_call_requests");
+      while (!done.wait(task_kit::Deadline::after(std::chrono::milliseconds(10)))) {
+        clock.advance(std::chrono::seconds(6));
+      }
+    }
     loop->join();
     EXPECT_EQ(logs.count("stopping; renewing the locks of the results still being stored"), 1u);
     if (c.settle) {
