@@ -8,7 +8,8 @@ on a table whose statistics were taken while no row had a node.
 The database must be migrated (a node or `trelvon-test-template` does it) and throwaway: the
 script fills `runnable_workloads` with `--rows` unpinned rows, analyzes it, and then, for each
 count of pins (1,000, 10,000, 50,000), pins that many rows for one node and times each
-statement once (rolled back), in a session set as the node's pool sets its own. The statements
+statement once (rolled back), in a session set as the node's pool sets its own (with
+`--generic`, prepared and run with a generic plan, as a cached statement may be). The statements
 are read from `--statements` (a statements.hpp of any build, to compare two); a statement that
 runs past `--limit` seconds is cancelled and shown as such.
 """
@@ -20,18 +21,35 @@ import uuid
 import psycopg2
 
 STATEMENTS = {
-    # (name, the parameters after the pins' keys and expiries, from the count of pins)
+    # name: the parameters after the pins' keys and expiries, from the count of pins
     "refresh_pinnings": lambda n: [60000000],
     "unpin_workloads": lambda n: [[False] * n],
     "sleep_workloads": lambda n: [[1000000] * n],
     "leave_workloads": lambda n: [7, 1000000, 60000000],
+}
+# The parameters' types, as the node binds them (for a prepared statement).
+TYPES = {
+    "refresh_pinnings": "uuid, uuid[], timestamptz[], int8",
+    "unpin_workloads": "uuid, uuid[], timestamptz[], boolean[]",
+    "sleep_workloads": "uuid, uuid[], timestamptz[], int8[]",
+    "leave_workloads": "uuid, uuid[], timestamptz[], int8, int8, int8",
 }
 
 
 def statement(source, name):
     found = re.search(r'inline constexpr const char\* ' + name + r' = R"sql\((.*?)\)sql"', source,
                       re.S)
-    return re.sub(r"\$(\d+)", r"%(p\1)s", found.group(1))
+    return found.group(1)
+
+
+def run(cur, name, text, params, generic):
+    if not generic:
+        cur.execute(re.sub(r"\$(\d+)", r"%(p\1)s", text), params)
+        return
+    cur.execute("SET LOCAL plan_cache_mode = force_generic_plan")
+    cur.execute(f"PREPARE pin_statement ({TYPES[name]}) AS " + text)
+    values = ", ".join(f"%(p{i + 1})s::{t}" for i, t in enumerate(TYPES[name].split(", ")))
+    cur.execute(f"EXECUTE pin_statement ({values})", params)
 
 
 def main():
@@ -41,6 +59,7 @@ def main():
     parser.add_argument("--rows", type=int, default=2000000)
     parser.add_argument("--pins", default="1000,10000,50000")
     parser.add_argument("--limit", type=float, default=120)
+    parser.add_argument("--generic", action="store_true")
     args = parser.parse_args()
     source = open(args.statements).read()
     conn = psycopg2.connect(args.url)
@@ -67,11 +86,12 @@ def main():
                       enumerate([node, ids, ["2100-01-01"] * n] + more(n))}
             began = time.monotonic()
             try:
-                cur.execute(statement(source, name), params)
+                run(cur, name, statement(source, name), params, args.generic)
                 took = f"{time.monotonic() - began:.2f} s"
             except psycopg2.errors.QueryCanceled:
                 took = f"over {args.limit:.0f} s (cancelled)"
             conn.rollback()
+            cur.execute("DEALLOCATE ALL")  # a prepared statement outlives the rollback
             print(f"{name:18} {n:6} pins: {took}", flush=True)
 
 
