@@ -27,10 +27,19 @@ namespace trelvon::backend_postgres::sql {
 // it), through their partial index; for every other node that part reads an empty range of it.
 // The rest of the limit goes to the due rows (a row in both parts is claimed once). The claim
 // ends the row's leave (`left_by_format`), and returns how many leaves in a row it has had.
+//
+// The left rows are read in the partial index's order, those of the oldest builds first. Without
+// an order, a small limit let the planner read the table itself, expecting a match within the
+// first few rows: while `left_by_format` has no statistics (right after the migration that added
+// it, or on a table filled since its last analysis) it counts on a third of the rows matching,
+// and such a scan, finding none, read the whole table at every claim (1,274 blocks at 200,000
+// rows). In the index's order, any other plan must read and sort every row before returning
+// the first, so the index is the only plan, whatever the statistics.
 inline constexpr const char* poll_unpinned = R"sql(WITH left_behind AS MATERIALIZED (
     SELECT workload_id
     FROM runnable_workloads
     WHERE left_by_format < $4
+    ORDER BY left_by_format
     LIMIT $1
     FOR UPDATE SKIP LOCKED
 )
