@@ -179,7 +179,8 @@ def counters(admin, dbname):
 
 STATEMENT_FIGURES = (
     "SELECT s.queryid, sum(s.calls), sum(s.rows), sum(s.total_exec_time), "
-    "sum(s.total_plan_time), min(left(regexp_replace(s.query, '\\s+', ' ', 'g'), 110)) "
+    "sum(s.total_plan_time), min(left(regexp_replace(s.query, '\\s+', ' ', 'g'), 110)), "
+    "sum(s.shared_blks_hit + s.shared_blks_read) "
     "FROM pg_stat_statements s JOIN pg_database d ON d.oid = s.dbid "
     "WHERE d.datname = %s AND s.userid <> (SELECT oid FROM pg_roles WHERE rolname = %s) "
     "GROUP BY s.queryid")
@@ -190,8 +191,9 @@ def top_statements(admin, dbname, before, limit=10, by="ms"):
     rows, execution and planning milliseconds (planning is 0 unless
     pg_stat_statements.track_planning is on), sorted by `by` ("ms" or "calls")."""
     out = []
-    for q, calls, nrows, ms, plan_ms, text in rows(admin, STATEMENT_FIGURES, dbname, OBSERVER):
-        b = before.get(q, (0, 0, 0.0, 0.0))
+    for q, calls, nrows, ms, plan_ms, text, _ in rows(admin, STATEMENT_FIGURES, dbname,
+                                                       OBSERVER):
+        b = before.get(q, (0, 0, 0.0, 0.0, 0))
         figures = {"calls": int(calls) - b[0], "rows": int(nrows) - b[1],
                    "ms": round(float(ms) - b[2], 1), "plan_ms": round(float(plan_ms) - b[3], 1),
                    "query": text}
@@ -202,37 +204,45 @@ def top_statements(admin, dbname, before, limit=10, by="ms"):
 
 
 def statement_ms(admin, dbname, before):
-    """Execution and planning milliseconds of all the run's statements since `before`."""
+    """Execution and planning milliseconds of all the run's statements since `before`, and the
+    shared blocks they touched (hit or read; unlike the times, a count the machine's load does not
+    change)."""
     ms = plan_ms = 0.0
-    for q, _, _, q_ms, q_plan_ms, _ in rows(admin, STATEMENT_FIGURES, dbname, OBSERVER):
-        b = before.get(q, (0, 0, 0.0, 0.0))
+    blocks = 0
+    for q, _, _, q_ms, q_plan_ms, _, q_blocks in rows(admin, STATEMENT_FIGURES, dbname, OBSERVER):
+        b = before.get(q, (0, 0, 0.0, 0.0, 0))
         ms += float(q_ms) - b[2]
         plan_ms += float(q_plan_ms) - b[3]
-    return {"execution": round(ms), "planning": round(plan_ms)}
+        blocks += int(q_blocks) - b[4]
+    return {"execution": round(ms), "planning": round(plan_ms), "blocks": blocks}
 
 
 def statement_figures(admin, dbname):
-    """{queryid: (calls, rows, execution ms, planning ms)} of the run's database now."""
-    return {q: (int(calls), int(nrows), float(ms), float(plan_ms))
-            for q, calls, nrows, ms, plan_ms, _ in rows(admin, STATEMENT_FIGURES, dbname,
-                                                        OBSERVER)}
+    """{queryid: (calls, rows, execution ms, planning ms, blocks)} of the run's database now."""
+    return {q: (int(calls), int(nrows), float(ms), float(plan_ms), int(blocks))
+            for q, calls, nrows, ms, plan_ms, _, blocks in rows(admin, STATEMENT_FIGURES, dbname,
+                                                                OBSERVER)}
 
 
 # The workload claim, as pg_stat_statements shows its text (whitespace folded).
-CLAIM_PREFIX = "UPDATE runnable_workloads SET node_id = $2"
+# The claim's text begins one of these ways (before and since it reads rows left by other builds).
+CLAIM_PREFIX = ("UPDATE runnable_workloads SET node_id = $2", "WITH left_behind AS MATERIALIZED")
 
 
 def statement_mean(admin, dbname, before, prefix):
     """Calls and mean execution milliseconds since `before` of the statements whose text starts
-    with `prefix`."""
+    with `prefix` (a string, or a tuple of them)."""
     calls = 0
     ms = 0.0
-    for q, q_calls, _, q_ms, _, text in rows(admin, STATEMENT_FIGURES, dbname, OBSERVER):
+    blocks = 0
+    for q, q_calls, _, q_ms, _, text, q_blocks in rows(admin, STATEMENT_FIGURES, dbname, OBSERVER):
         if text.startswith(prefix):
-            b = before.get(q, (0, 0, 0.0, 0.0))
+            b = before.get(q, (0, 0, 0.0, 0.0, 0))
             calls += int(q_calls) - b[0]
             ms += float(q_ms) - b[2]
-    return {"calls": calls, "mean_ms": round(ms / calls, 3) if calls else None}
+            blocks += int(q_blocks) - b[4]
+    return {"calls": calls, "mean_ms": round(ms / calls, 3) if calls else None,
+            "blocks_per_call": round(blocks / calls, 1) if calls else None}
 
 
 def phase_rates(observer, instances):
@@ -428,7 +438,7 @@ FOLLOWED = (("ack", r"^-- Canonical lock order: take every target row lock.*"
             ("record", r"^INSERT INTO action_call_completions"),
             # The trigger that removes a completed call's request, nested in "record".
             ("request_removal", r"FROM action_call_requests r JOIN inserted i"),
-            ("claim", "^" + re.escape(CLAIM_PREFIX)))
+            ("claim", "^(" + "|".join(re.escape(p) for p in CLAIM_PREFIX) + ")"))
 # The tables whose live and dead rows, pages and automatic vacuums and analyses a sample gives.
 TABLES_FOLLOWED = ("action_call_completions", "action_call_requests", "runnable_workloads")
 # The tables that grow with the workflows run: bytes on disk (indexes and TOAST included).
