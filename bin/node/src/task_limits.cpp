@@ -22,8 +22,9 @@ namespace fs = std::filesystem;
 // pollers' threads, the pools' kept threads (56 on an idle node; room for a few more).
 constexpr std::uint64_t base_tasks = 64;
 // Per worker: its process with its gRPC and reading threads (18 when idle) and the node's own
-// threads for it (3), with room for gRPC's pollers under load; its actions' threads come on
-// top, one per action it runs at once.
+// threads for it (3), with room for gRPC's pollers under load. Its actions' threads are not
+// counted: a worker with no thread for an action waits for one, and the execution driver leaves
+// threads to the workers when it runs short (`DriveContext::spare_threads`).
 constexpr std::uint64_t tasks_per_worker = 24;
 
 std::uint64_t saturating_sum(std::initializer_list<std::uint64_t> terms) {
@@ -195,11 +196,11 @@ std::uint64_t tasks_besides_instances(const config::WorkerConfig& config) {
   const std::uint64_t listeners = config.http.enabled ? 2 : 1;
   const std::uint64_t per_listener =
       saturating_sum({http.max_connections, http.reserved_connections});
-  const std::uint64_t workers = saturating_sum(
-      {config.worker_count, config.max_action_lifecycle ? config.max_draining_workers : 0});
-  const std::uint64_t per_worker = saturating_sum({tasks_per_worker, config.concurrent_per_worker});
+  // The workers at once; those replaced by the lifecycle limit and still draining are not
+  // counted, as the worker count's own check at start does not count them.
+  const std::uint64_t workers = config.worker_count;
   return saturating_sum({base_tasks, saturating_product(listeners, per_listener),
-                         saturating_product(workers, per_worker)});
+                         saturating_product(workers, tasks_per_worker)});
 }
 
 std::uint64_t largest_instance_limit(const config::WorkerConfig& config, const TaskLimit& limit) {

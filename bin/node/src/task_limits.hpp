@@ -6,8 +6,9 @@
 //
 // Each instance the node drives holds a thread of its own (its drive, on which its VM runs), and
 // the node and its workers need threads besides: the node's tasks and thread pools, a thread per
-// connection of each HTTP listener at its fullest, and every worker process with its threads
-// (each action it runs at once on a thread of its own). An instance limit whose threads do not
+// connection of each HTTP listener at its fullest, and every worker process with its own
+// threads (not those of its actions, which wait for a thread when none is left). An instance
+// limit whose threads do not
 // fit in the smallest of these limits beside what the node needs besides is refused, naming
 // the setting, its value and the largest that fits.
 //

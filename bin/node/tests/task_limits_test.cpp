@@ -39,8 +39,8 @@ config::WorkerConfig with(std::uint64_t instances, std::uint64_t workers = 1,
 
 // What a node needs besides its instances, by the settings that shape it: 64 of its own, 272
 // threads per HTTP listener at its fullest (the metrics listener always, the main one when
-// enabled), and per worker 24 plus one per action it runs at once (replaced workers that may
-// drain count too).
+// enabled), and 24 per worker (neither replaced workers that may drain nor the workers'
+// actions' threads are counted).
 TEST(TasksBesidesInstances, CountsListenersWorkersAndTheirActions) {
   struct Case {
     const char* name;
@@ -48,14 +48,15 @@ TEST(TasksBesidesInstances, CountsListenersWorkersAndTheirActions) {
     std::uint64_t besides;
   };
   const Case cases[] = {
-      {"defaults", with(500), 64 + 272 + 34},
-      {"console on", with(500, 1, 10, true), 64 + 2 * 272 + 34},
-      {"four workers of 50 actions", with(500, 4, 50), 64 + 272 + 4 * 74},
-      {"lifecycle lets two more drain", with(500, 4, 10, false, 100, 2), 64 + 272 + 6 * 34},
+      {"defaults", with(500), 64 + 272 + 24},
+      {"console on", with(500, 1, 10, true), 64 + 2 * 272 + 24},
+      {"four workers of 50 actions", with(500, 4, 50), 64 + 272 + 4 * 24},
+      {"replaced workers left draining are not counted", with(500, 4, 10, false, 100, 2),
+       64 + 272 + 4 * 24},
       {"a draining count without lifecycle is not counted",
-       with(500, 4, 10, false, std::nullopt, 9), 64 + 272 + 4 * 34},
+       with(500, 4, 10, false, std::nullopt, 9), 64 + 272 + 4 * 24},
       {"the largest worker count stays the largest", with(500, u64_max), u64_max},
-      {"the largest action count stays the largest", with(500, 1, u64_max), u64_max},
+      {"actions' threads are not counted", with(500, 1, u64_max), 64 + 272 + 24},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,47 +86,47 @@ TEST(InstanceLimit, FitsOrIsRefusedWithTheLargestThatFits) {
   };
   const Case cases[] = {
       {"no limit read", with(u64_max), {}, std::nullopt},
-      {"the largest that fits", with(630), {cgroup_1000}, std::nullopt},
+      {"the largest that fits", with(640), {cgroup_1000}, std::nullopt},
       {"one more",
-       with(631),
+       with(641),
        {cgroup_1000},
-       refused(631, "the cgroup's pids.max (/sys/fs/cgroup/pids/node)", 1000, 370, 630,
+       refused(641, "the cgroup's pids.max (/sys/fs/cgroup/pids/node)", 1000, 360, 640,
                cgroup_raise)},
       {"two thousand under a thousand tasks",
        with(2000),
        {cgroup_1000},
-       refused(2000, "the cgroup's pids.max (/sys/fs/cgroup/pids/node)", 1000, 370, 630,
+       refused(2000, "the cgroup's pids.max (/sys/fs/cgroup/pids/node)", 1000, 360, 640,
                cgroup_raise)},
       {"five thousand under systemd's default TasksMax",
        with(5000),
        {{Kind::cgroup, 4915, "/sys/fs/cgroup/system.slice/trelvon-node.service"}},
        refused(5000, "the cgroup's pids.max (/sys/fs/cgroup/system.slice/trelvon-node.service)",
-               4915, 370, 4545, cgroup_raise)},
+               4915, 360, 4555, cgroup_raise)},
       {"the console's listener counts",
        with(2000, 1, 10, true),
        {cgroup_2500},
-       refused(2000, "the cgroup's pids.max (/sys/fs/cgroup/system.slice/node.service)", 2500, 642,
-               1858, cgroup_raise)},
+       refused(2000, "the cgroup's pids.max (/sys/fs/cgroup/system.slice/node.service)", 2500, 632,
+               1868, cgroup_raise)},
       {"the tightest of several is named",
        with(50000),
        {{Kind::pid_max, 32768, {}}, {Kind::threads_max, 192693, {}}, {Kind::nproc, 20000, {}}},
-       refused(50000, "RLIMIT_NPROC", 20000, 370, 19630, nproc_raise)},
+       refused(50000, "RLIMIT_NPROC", 20000, 360, 19640, nproc_raise)},
       {"a machine's pid space",
        with(50000),
        {{Kind::pid_max, 32768, {}}, {Kind::threads_max, 192693, {}}},
-       refused(50000, "kernel.pid_max", 32768, 370, 32398, "sysctl kernel.pid_max")},
+       refused(50000, "kernel.pid_max", 32768, 360, 32408, "sysctl kernel.pid_max")},
       {"the kernel's thread limit",
        with(5000),
        {{Kind::threads_max, 4000, {}}},
-       refused(5000, "kernel.threads-max", 4000, 370, 3630, "sysctl kernel.threads-max")},
+       refused(5000, "kernel.threads-max", 4000, 360, 3640, "sysctl kernel.threads-max")},
       {"a limit below what the node needs besides takes none",
        with(1),
        {{Kind::nproc, 300, {}}},
-       refused(1, "RLIMIT_NPROC", 300, 370, 0, nproc_raise)},
+       refused(1, "RLIMIT_NPROC", 300, 360, 0, nproc_raise)},
       {"a limit of exactly what it needs besides takes none",
        with(1),
-       {{Kind::nproc, 370, {}}},
-       refused(1, "RLIMIT_NPROC", 370, 370, 0, nproc_raise)},
+       {{Kind::nproc, 360, {}}},
+       refused(1, "RLIMIT_NPROC", 360, 360, 0, nproc_raise)},
       {"an instance limit of 0 always fits", with(0), {{Kind::nproc, 1, {}}}, std::nullopt},
       {"workers so many that nothing fits",
        with(1, u64_max),
