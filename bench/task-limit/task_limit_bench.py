@@ -134,7 +134,8 @@ def run(args):
     with open(os.path.join(modules, "limit_actions.py"), "w") as f:
         f.write(ACTIONS)
     env = {"PATH": args.bin + os.pathsep + os.environ["PATH"], "NO_COLOR": "1",
-           "PGPASSFILE": os.environ.get("PGPASSFILE", ""), "TRELVON_LOG": "info",
+           "PGPASSFILE": os.environ.get("PGPASSFILE", ""),
+           "TRELVON_LOG": os.environ.get("TRELVON_LOG", "info"),
            "TRELVON_DATABASE_URL": url}
     cgroup = pids_cgroup()
     bridge = node = None
@@ -205,6 +206,7 @@ def run(args):
                 "sleep": args.sleep, "idle_threads": idle_threads, "idle_tasks": idle_tasks,
                 "seconds": round(seconds, 1), "ended": series[-1]["ended"],
                 "first_end_s": first_end,
+                "updates": series[-1]["updates"],
                 "updates_per_s": round(series[-1]["updates"] / seconds, 1),
                 "peak_updates_per_s": max(b["updates"] - a["updates"]
                                           for a, b in zip([{"updates": 0}] + series, series)),

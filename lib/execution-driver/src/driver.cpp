@@ -222,11 +222,15 @@ void run(task_kit::CancellationToken shutdown, PinnedBatchReceiver batches, Driv
       }
       const std::size_t handed_back = batch.size() - i;
       batch.clear();  // releases the pins the refused body did not take
-      const std::uint64_t held = drives.size();
+      // The threads the pool holds: none is idle (the spawn would have taken it). Drives whose
+      // end is not taken yet are counted by the threads, not by `drives`.
+      const std::uint64_t held = threads.live_threads();
       const std::uint64_t keep = held > context.spare_threads ? held - context.spare_threads : 0;
       // The newest drives have done the least: each stops its VM and hands its pin back.
-      auto newest = drives.end();
-      for (std::uint64_t n = keep; n < held; ++n) (--newest)->second.cancel();
+      std::uint64_t shed = held - keep;
+      for (auto newest = drives.rbegin(); newest != drives.rend() && shed > 0; ++newest, --shed) {
+        newest->second.cancel();
+      }
       const log::Fields fields{{"held", held},
                                {"keeping", keep},
                                {"limit", context.room->configured()},
