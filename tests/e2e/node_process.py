@@ -11,7 +11,7 @@ READY = r"trelvon_workload_pinning_manager:(\x1b\[0m)? workload manager starting
 
 
 class Node(Program):
-    def __init__(self, build_dir, env, address_space=None, user=None):
+    def __init__(self, build_dir, env, address_space=None, user=None, cgroup=None):
         # The workers' runner is this build's trelvon-worker; user modules find the client
         # package and the message modules through the node's PYTHONPATH.
         full_env = program_env(
@@ -24,7 +24,7 @@ class Node(Program):
             METRICS_ADDR="127.0.0.1:0")
         full_env.update(env)
         super().__init__(os.path.join(build_dir, "bin", "trelvon-node"), full_env, address_space,
-                         user)
+                         user, cgroup)
 
     def wait_for_line(self, pattern, timeout=60):
         """The first line matching `pattern`; fails if the program ends or the time passes

@@ -66,12 +66,16 @@ class LineLog:
 
 
 class Program:
-    def __init__(self, path, env, address_space=None, user=None):
+    def __init__(self, path, env, address_space=None, user=None, cgroup=None):
         """`address_space`: a cap in bytes on the program's virtual memory (RLIMIT_AS), so that
         a program that grows without bound fails alone instead of taking the machine. `user`:
-        the (uid, gid) it runs as, when the test runs as root."""
+        the (uid, gid) it runs as, when the test runs as root. `cgroup`: the directory of a
+        cgroup the program starts in (with every process it starts)."""
 
         def prepare():
+            if cgroup:
+                with open(os.path.join(cgroup, "cgroup.procs"), "w") as procs:
+                    procs.write(str(os.getpid()))
             if address_space:
                 resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
             if user:
@@ -81,7 +85,7 @@ class Program:
 
         self.process = subprocess.Popen(
             [path], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            preexec_fn=prepare if address_space or user else None)
+            preexec_fn=prepare if address_space or user or cgroup else None)
         self.stderr = ""
         self._stdout = LineLog(self.process.stdout)
         self.lines = self._stdout.lines

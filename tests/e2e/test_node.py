@@ -770,7 +770,18 @@ EVERY_DURATION["every count at 1"] = dict(
 @pytest.mark.parametrize("durations", list(EVERY_DURATION.values()), ids=list(EVERY_DURATION))
 def test_every_setting_at_its_bound_starts_and_runs_an_action(start_node, client, actions_env,
                                                                durations):
-    node = start_node(dict(actions_env, **{k: str(v) for k, v in durations.items()})).ready()
+    env = dict(actions_env, **{k: str(v) for k, v in durations.items()})
+    if env.get("TRELVON_MAX_CONCURRENT_INSTANCES") == str(2**64 - 1):
+        # More instances than any machine has threads for: refused, naming the largest this
+        # machine's task limits take, with which the node starts.
+        refused = start_node(env)
+        assert refused.wait() == 1
+        largest = re.search(r"^Error: TRELVON_MAX_CONCURRENT_INSTANCES is 18446744073709551615: "
+                            r"more instances than .* the largest it takes at this limit is "
+                            r"(\d+) ", refused.stderr, re.M)
+        assert largest and int(largest.group(1)) > 0, refused.stderr
+        env["TRELVON_MAX_CONCURRENT_INSTANCES"] = largest.group(1)
+    node = start_node(env).ready()
     _, instance = client.register_workflow(program_from_source(DOUBLES), "main", "v1", {"n": 4})
     assert client.wait_for_instance(instance, timeout=60) == 8
     node.signal(signal.SIGTERM)

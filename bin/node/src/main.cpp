@@ -4,6 +4,7 @@
 // frame. Exit status 0 after a clean stop, 1 after a failed start-up or an early task end, with
 // "Error: " and the error report on standard error.
 #include "startup.hpp"
+#include "task_limits.hpp"
 
 #include <trelvon/config/config.hpp>
 #include <trelvon/env/env.hpp>
@@ -91,6 +92,9 @@ tl::expected<void, Report> async_main(bool& abandoned) {
     return tl::unexpected(Report::msg(std::move(*wrong)));
   }
   if (auto wrong = worker_count_error(*config)) {
+    return tl::unexpected(Report::msg(std::move(*wrong)));
+  }
+  if (auto wrong = instance_limit_error(*config, read_task_limits())) {
     return tl::unexpected(Report::msg(std::move(*wrong)));
   }
   static const log::Logger raw_config{"raw-config"};

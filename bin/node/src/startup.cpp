@@ -888,7 +888,9 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
     return failed(report_of(s.error()));
   }
 
-  // Workload pinning manager.
+  // Workload pinning manager. Its room is lowered by the execution driver when the system
+  // refuses a drive's thread.
+  auto room = std::make_shared<workload_pinning_manager::Room>(config.max_concurrent_instances);
   workload_pinning_manager::Params params{
       .stop_polling = exec_stop.child(),
       .stop_maintenance = exec_drain,
@@ -896,6 +898,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
           std::make_shared<workload_pinning_manager::PostgresPinningBackend>(ownership_backend),
       .pinned_batches = std::move(pinned_tx),
       .max_pinned = config.max_concurrent_instances,
+      .room = room,
       .pinning_ttl = ms(config.lock_ttl),
       .poll_interval = config.workload_poll_interval,
       .pinning_heartbeat = ms(config.lock_heartbeat),
@@ -918,7 +921,13 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
       std::make_shared<execution_driver::PostgresTerminalOutcomes>(backend, pinned_writes),
       [fences](const ids::InstanceId& id, const task_kit::CancellationToken& fence) {
         return fences->enter(id, fence);
-      }};
+      },
+      std::make_shared<execution_driver::LocksNotTakenNotes>(), room,
+      // What the workers' actions may need at once, and a few of the node's own.
+      std::min<std::uint64_t>(
+          config.max_concurrent_instances,
+          saturating_sum(
+              {saturating_product(config.worker_count, config.concurrent_per_worker), 16}))};
   if (auto s = spawner.spawn("execution driver",
                              [token = exec_stop.child(), rx = std::move(pinned_rx),
                               context = std::move(context)]() mutable {

@@ -8,6 +8,8 @@
 #include <trelvon/task_kit/thread.hpp>
 #include <trelvon/task_kit/thread_pool.hpp>
 
+#include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -173,38 +175,77 @@ void run(task_kit::CancellationToken shutdown, PinnedBatchReceiver batches, Driv
   // a hundred and more at a time: under the batch policy a woken drive does not preempt the
   // thread still waking the others, whose round of wake-ups (and so its next batch) would
   // otherwise wait behind every drive it woke on its own core.
+  // An idle thread ends after a second: those of the drives given up when threads ran short go
+  // back to the system soon, for the workers' actions that the held instances wait on.
   task_kit::ThreadPool threads{{.name = "vm drive",
                                 .stack_size = drive_stack_size,
-                                .scheduling = task_kit::Scheduling::batch}};
-  std::set<std::uint64_t> drives;
+                                .scheduling = task_kit::Scheduling::batch,
+                                .idle_timeout = std::chrono::seconds(1)}};
+  // Each running drive's token, in the order they started.
+  std::map<std::uint64_t, task_kit::CancellationToken> drives;
   std::uint64_t next_drive = 0;
   auto [done_tx, done_rx] = task_kit::unbounded_queue<DriveDone>();
   const task_kit::CancellationToken never;
   task_kit::Sender<std::vector<PinnedHandle>> batches_parked;
 
-  auto start_drive = [&](PinnedHandle handle) {
-    const std::uint64_t drive = next_drive++;
-    auto started = threads.spawn([handle = std::move(handle), context, token = shutdown.child(),
-                                  carried, drive, tx = done_tx]() mutable {
-      std::optional<std::string> panic;
-      {
-        const log::SpanScope scope{carried};
-        try {
-          drive_one(std::move(handle), context, token);
-        } catch (const std::exception& e) {
-          panic = std::string("drive panicked with message ") + e.what();
-        } catch (...) {
-          panic = "drive panicked";
-        }
+  if (!context.room) {
+    context.room =
+        std::make_shared<workload_pinning_manager::Room>(std::numeric_limits<std::uint64_t>::max());
+  }
+  // Starts the drive of each handle in turn. A thread the system refuses ends the batch: that
+  // handle and the rest are released (their bodies are gone, or they are dropped here). The
+  // node then gives up the drives it started last, as many as `context.spare_threads`, so that
+  // the threads it held do not starve the workers its instances wait on, and the room is
+  // lowered to the drives it keeps.
+  auto start_drives = [&](std::vector<PinnedHandle>& batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const std::uint64_t drive = next_drive++;
+      task_kit::CancellationToken token = shutdown.child();
+      auto started = threads.spawn(
+          [handle = std::move(batch[i]), context, token, carried, drive, tx = done_tx]() mutable {
+            std::optional<std::string> panic;
+            {
+              const log::SpanScope scope{carried};
+              try {
+                drive_one(std::move(handle), context, token);
+              } catch (const std::exception& e) {
+                panic = std::string("drive panicked with message ") + e.what();
+              } catch (...) {
+                panic = "drive panicked";
+              }
+            }
+            (void)tx.try_send(DriveDone{drive, std::move(panic)});
+          });
+      if (started) {
+        drives.emplace(drive, std::move(token));
+        continue;
       }
-      (void)tx.try_send(DriveDone{drive, std::move(panic)});
-    });
-    if (!started) {
-      // The refused body is gone with its handle, which released the pin.
-      logger.error("failed to start a VM drive", {{"error", started.error().message()}});
+      const std::size_t handed_back = batch.size() - i;
+      batch.clear();  // releases the pins the refused body did not take
+      // The threads the pool holds: none is idle (the spawn would have taken it). Drives whose
+      // end is not taken yet are counted by the threads, not by `drives`.
+      const std::uint64_t held = threads.live_threads();
+      const std::uint64_t keep = held > context.spare_threads ? held - context.spare_threads : 0;
+      // The newest drives have done the least: each stops its VM and hands its pin back.
+      std::uint64_t shed = held - keep;
+      for (auto newest = drives.rbegin(); newest != drives.rend() && shed > 0; ++newest, --shed) {
+        newest->second.cancel();
+      }
+      const log::Fields fields{{"held", held},
+                               {"keeping", keep},
+                               {"limit", context.room->configured()},
+                               {"handed_back", handed_back + (held - keep)},
+                               {"error", started.error().message()}};
+      if (context.room->refused(keep)) {
+        logger.warn(
+            "no thread for another VM drive; claiming no more than the drives running until "
+            "threads start again",
+            fields);
+      } else {
+        logger.debug("no thread for another VM drive; handing the instances back", fields);
+      }
       return;
     }
-    drives.insert(drive);
   };
 
   while (accepting || queue_open || !drives.empty()) {
@@ -232,7 +273,7 @@ void run(task_kit::CancellationToken shutdown, PinnedBatchReceiver batches, Driv
                                   {{"count", batch->size()}});
                               return;  // dropping the handles releases every pin
                             }
-                            for (PinnedHandle& handle : *batch) start_drive(std::move(handle));
+                            start_drives(*batch);
                           }),
         task_kit::on_recv(done_rx, [&](tl::expected<DriveDone, task_kit::WaitError> done) {
           if (!done) return;

@@ -72,7 +72,7 @@ struct PollLoop {
   task_kit::Sender<PinnedBatch> batches;
   task_kit::Receiver<PinnedCount> pinned_counts;
   task_kit::CancellationToken polling;
-  std::uint64_t max_pinned = 0;
+  std::shared_ptr<Room> room;
   std::chrono::milliseconds pinning_ttl{0};
   std::chrono::nanoseconds poll_interval{0};
   const task_kit::Clock* clock = nullptr;

@@ -36,8 +36,9 @@ void guarded(const char* loop, bool& panicked, F&& body) {
 }  // namespace
 
 tl::expected<void, report_error::ReportError> run(Params params) {
+  if (!params.room) params.room = std::make_shared<Room>(params.max_pinned, *params.clock);
   logger.info("workload manager starting",
-              {{"max_pinned", params.max_pinned},
+              {{"max_pinned", params.room->configured()},
                {"pinning_ttl_ms", params.pinning_ttl.count()},
                {"pinning_heartbeat_ms", params.pinning_heartbeat.count()}});
   // Accepted as configured, but such a pin may lapse before it is refreshed, or is fenced as
@@ -134,7 +135,7 @@ tl::expected<void, report_error::ReportError> run(Params params) {
                         std::move(batch_tx),
                         std::move(count_rx),
                         polling,
-                        params.max_pinned,
+                        params.room,
                         params.pinning_ttl,
                         params.poll_interval,
                         params.clock,

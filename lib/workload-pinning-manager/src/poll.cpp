@@ -156,13 +156,25 @@ tl::expected<void, PollLoopError> PollLoop::run() {
   // per freed slot or two. Room below `claim_quantum` waits for more, up to `claim_patience`
   // after the last claim: a few larger claims instead of many small ones, and a node holding
   // long waits still takes new work within the patience.
-  const std::size_t claim_quantum = std::max<std::size_t>(1, max_pinned / 8);
+  const std::size_t claim_quantum = std::max<std::size_t>(1, room->configured() / 8);
+
+  bool lowered = false;
 
   for (;;) {
-    const std::size_t room = max_pinned > pinned ? max_pinned - pinned : 0;
-    const bool below = room > 0;
+    // Lowered while drives' threads are refused; it rises at `next_rise`, or room frees as
+    // pins are handed back.
+    const std::size_t limit = room->limit();
+    if (limit < room->configured()) {
+      lowered = true;
+    } else if (lowered) {
+      lowered = false;
+      logger.info("threads for VM drives start again; claiming up to the instance limit",
+                  {{"limit", limit}});
+    }
+    const std::size_t free = limit > pinned ? limit - pinned : 0;
+    const bool below = free > 0;
     task_kit::TimePoint due = next_tick;
-    if (room < claim_quantum) {
+    if (free < claim_quantum) {
       due = std::max(due, task_kit::saturating_add(last_claim, claim_patience));
     }
     bool cancelled = false;
@@ -171,8 +183,8 @@ tl::expected<void, PollLoopError> PollLoop::run() {
       tick = true;
     } else {
       auto which = task_kit::select(
-          task_kit::Bias::random, below ? task_kit::Deadline::at(due) : task_kit::Deadline::never(),
-          *clock, task_kit::on_cancelled(cancel, [&] { cancelled = true; }),
+          task_kit::Bias::random, below ? task_kit::Deadline::at(due) : room->next_rise(), *clock,
+          task_kit::on_cancelled(cancel, [&] { cancelled = true; }),
           task_kit::on_recv(pinned_counts, [&](tl::expected<PinnedCount, task_kit::WaitError> c) {
             if (c) {
               take_count(*c);
@@ -180,7 +192,8 @@ tl::expected<void, PollLoopError> PollLoop::run() {
               counts_parked = never_ready(pinned_counts);
             }
           }));
-      tick = !which.has_value();
+      // At capacity, the deadline is the room's next rise: look at the room again.
+      tick = !which.has_value() && below;
     }
     if (cancelled) {
       logger.info("poll loop shutting down");
@@ -191,7 +204,7 @@ tl::expected<void, PollLoopError> PollLoop::run() {
     const task_kit::TimePoint now = clock->now();
     last_claim = now;
 
-    PassResult result = claim_pass(*this, max_pinned - pinned, next_pin);
+    PassResult result = claim_pass(*this, free, next_pin);
     // The polling token itself, not only its child: an ended maintenance loop cancels it
     // before its queues close, and the child may not be cancelled yet when the parent's
     // cancellation is still being delivered on another thread.

@@ -5,6 +5,7 @@
 #include <trelvon/task_kit/thread.hpp>
 #include <trelvon/task_kit/time.hpp>
 #include <trelvon/workload_pinning_manager/manager.hpp>
+#include <trelvon/workload_pinning_manager/room.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -261,6 +262,42 @@ TEST_F(ManagerTest, LittleRoomWaitsForMoreButNotForLong) {
   node.stop_polling();
   first.clear();
   next.clear();
+  EXPECT_EQ(node.result(), "ok");
+}
+
+// A room lowered by a refused drive thread: the node claims no more than it keeps, however long
+// it waits, and takes more at the room's rise (half a second later, an eighth of the limit) with
+// nothing else happening: the wait at capacity ends on the rise itself.
+TEST_F(ManagerTest, ALoweredRoomClaimsNoMoreThanItKeepsAndMoreAtItsRise) {
+  LogCapture log;
+  add_runnable(24);
+  auto backend = flaky();
+  task_kit::ManualClock clock;
+  auto p = settings(16);
+  p.clock = &clock;
+  p.room = std::make_shared<Room>(16, clock);
+  Node node(backend, p);
+  auto first = node.take(16);
+  // The driver kept 4 and handed the other 12 back.
+  ASSERT_TRUE(p.room->refused(4));
+  first.erase(first.begin() + 4, first.end());
+  ASSERT_TRUE(log.wait_for("unpinned workloads"));
+  constexpr std::size_t loops = 3;  // poll, maintenance and unpin loops parked on the clock
+  for (int i = 0; i < 499; ++i) {
+    clock.advance(1ms);
+    ASSERT_TRUE(clock.wait_for_parked(loops)) << "the loops did not come back to rest at " << i;
+  }
+  EXPECT_EQ(pinned_count(node.id()), 4u) << "nothing claimed above the lowered room";
+  clock.advance(1ms);
+  auto risen = node.take(2);
+  ASSERT_EQ(risen.size(), 2u);
+  ASSERT_TRUE(clock.wait_for_parked(loops));
+  EXPECT_EQ(pinned_count(node.id()), 6u);
+  EXPECT_EQ(p.room->limit(), 6u);
+
+  node.stop_polling();
+  first.clear();
+  risen.clear();
   EXPECT_EQ(node.result(), "ok");
 }
 

@@ -4,10 +4,13 @@
 #include <trelvon/workload_pinning_manager/error.hpp>
 #include <trelvon/workload_pinning_manager/manager.hpp>
 #include <trelvon/workload_pinning_manager/pinned_handle.hpp>
+#include <trelvon/workload_pinning_manager/room.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <random>
 
 namespace trelvon::workload_pinning_manager {
 namespace {
@@ -160,6 +163,139 @@ TEST(RunOutcome, Texts) {
   EXPECT_EQ(cases[6].outcome.debug(),
             "RunOutcome { poll_error: None, maintenance_error: Some(ForceShutdown), unpin_error: "
             "Some(OutOfRange(\"x\")) }");
+}
+
+}  // namespace
+}  // namespace trelvon::workload_pinning_manager
+
+namespace trelvon::workload_pinning_manager {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The room's steps, from full at 2,000: a refusal lowers it to what was held, the first rise
+// comes half a second later by an eighth, a rise that meets a refusal doubles the pause, one
+// that meets none brings it back to the first, and the room fills up again.
+TEST(Room, LowersToWhatWasHeldAndRisesAtThePaceOfFailingStarts) {
+  task_kit::ManualClock clock;
+  Room room{2000, clock};
+  EXPECT_EQ(room.limit(), 2000u);
+  EXPECT_EQ(room.next_rise(), task_kit::Deadline::never());
+
+  const auto t0 = clock.now();
+  EXPECT_TRUE(room.refused(923));  // the first refusal since full: the one to name
+  EXPECT_EQ(room.limit(), 923u);
+  EXPECT_FALSE(room.refused(923));  // a batch on its way meets the same refusal
+  EXPECT_EQ(room.next_rise(), task_kit::Deadline::at(t0 + 500ms));
+  clock.advance(499ms);
+  EXPECT_EQ(room.limit(), 923u);
+  clock.advance(1ms);
+  EXPECT_EQ(room.limit(), 1173u);
+
+  // Each rise that meets a refusal: back to what was held, the pause doubled (1 s, 2 s, ...).
+  std::chrono::milliseconds pause = 1000ms;
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    clock.advance(10ms);
+    EXPECT_FALSE(room.refused(930));
+    EXPECT_EQ(room.limit(), 930u);
+    EXPECT_EQ(room.next_rise(), task_kit::Deadline::at(clock.now() + pause));
+    clock.advance(pause - 1ms);
+    EXPECT_EQ(room.limit(), 930u);
+    clock.advance(1ms);
+    EXPECT_EQ(room.limit(), 1180u);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, 30s);
+  }
+  EXPECT_EQ(pause, 30s);
+
+  // A rise that met no refusal: the next comes after the first pause again, and eight steps
+  // fill the room. Later refusals are named again.
+  clock.advance(30s);
+  EXPECT_EQ(room.limit(), 1430u);
+  for (std::uint64_t want : {1680u, 1930u, 2000u}) {
+    clock.advance(500ms);
+    EXPECT_EQ(room.limit(), want);
+  }
+  EXPECT_EQ(room.next_rise(), task_kit::Deadline::never());
+  EXPECT_EQ(room.lowerings(), 1u);
+  EXPECT_TRUE(room.refused(10));
+  EXPECT_EQ(room.limit(), 10u);
+  EXPECT_EQ(room.lowerings(), 2u);
+}
+
+TEST(Room, EdgesOfTheLimit) {
+  struct Case {
+    const char* name;
+    std::uint64_t configured;
+    std::uint64_t held;
+    bool named;
+    std::uint64_t lowered;
+    std::uint64_t after_first_rise;
+  };
+  const Case cases[] = {
+      {"nothing held: claims nothing until the rise", 2000, 0, true, 0, 250},
+      {"at the limit already: nothing to lower", 2000, 2000, false, 2000, 2000},
+      {"more held than the limit: nothing to lower", 10, 12, false, 10, 10},
+      {"a limit of one rises by one", 1, 0, true, 0, 1},
+      {"a limit of seven rises by one", 7, 3, true, 3, 4},
+      {"the largest limit", std::numeric_limits<std::uint64_t>::max(), 5, true, 5,
+       5 + std::numeric_limits<std::uint64_t>::max() / 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    task_kit::ManualClock clock;
+    Room room{c.configured, clock};
+    EXPECT_EQ(room.refused(c.held), c.named);
+    EXPECT_EQ(room.limit(), c.lowered);
+    clock.advance(Room::first_pause);
+    EXPECT_EQ(room.limit(), c.after_first_rise);
+  }
+}
+
+// Refusals and looks at random instants (fixed seeds): the limit stays within the instance
+// limit, is what was held right after a refusal, does not move before its next rise, rises by
+// one step at its rise, and the next rise is never more than 30 s away nor, while lowered, less
+// than half a second after the last rise.
+TEST(Room, GeneratedOrdersKeepTheLimitAndItsPace) {
+  for (std::uint32_t seed = 1; seed <= 50; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    task_kit::ManualClock clock;
+    const std::uint64_t configured = 1 + random() % 3000;
+    const std::uint64_t step = std::max<std::uint64_t>(1, configured / 8);
+    Room room{configured, clock};
+    std::uint64_t last = room.limit();
+    for (int n = 0; n < 400; ++n) {
+      clock.advance(std::chrono::milliseconds(random() % 3000));
+      const task_kit::Deadline rise = room.next_rise();
+      if (last >= configured) {
+        EXPECT_EQ(rise, task_kit::Deadline::never());
+      } else {
+        EXPECT_LE(rise.time(), clock.now() + 30s);
+      }
+      if (random() % 3 == 0) {
+        const std::uint64_t held = random() % (configured + 2);
+        const bool full = last >= configured;
+        EXPECT_EQ(room.refused(held), full && held < configured);
+        if (!(full && held >= configured)) last = std::min(held, configured);
+        if (full && held < configured) {
+          EXPECT_EQ(room.next_rise(), task_kit::Deadline::at(clock.now() + 500ms));
+        }
+        continue;
+      }
+      const std::uint64_t now_limit = room.limit();
+      EXPECT_LE(now_limit, configured);
+      if (last >= configured || clock.now() < rise.time()) {
+        EXPECT_EQ(now_limit, last);
+      } else {
+        EXPECT_EQ(now_limit, std::min(configured, last + step));
+        if (now_limit < configured) {
+          EXPECT_GE(room.next_rise().time(), clock.now() + 500ms);
+        }
+      }
+      last = now_limit;
+    }
+  }
 }
 
 }  // namespace

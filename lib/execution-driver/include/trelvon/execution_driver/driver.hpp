@@ -31,6 +31,17 @@
 //   back-off (1 s after the first leave, doubling up to 60 s), while a node of a later build
 //   takes it at once; this node serves other work meanwhile.
 //
+// A drive whose thread the system refuses (a task limit: the cgroup's `pids.max`,
+// `RLIMIT_NPROC`, the kernel's thread limits) does not start: its pin is released at once, and
+// so are the pins of the rest of its batch. The drives started last, `spare_threads` of them,
+// stop their VMs and hand their pins back too (the node's instances wait on its workers, which
+// need threads as well; a drive thread idle for a second ends), and the room the pinning
+// manager claims with is lowered to the drives kept (`Room::refused`), so that the node claims
+// no more than it runs and an instance handed back goes to another node or to a later claim.
+// Named once at WARN, "no thread for another VM drive; claiming no more than the drives running
+// until threads start again" (`held`, `keeping`, `limit`, `handed_back`, `error`), the first
+// time since the room was last full; later refusals at DEBUG.
+//
 // Shutdown: after the token is cancelled no new drive starts; late batches are released; each
 // running drive stops its VM through its child token. `run` returns once the pinning manager
 // has closed the queue, the last drive has ended and every drive thread is gone. Drives are never
@@ -46,6 +57,7 @@
 #include <trelvon/task_kit/thread.hpp>
 #include <trelvon/workload_pinning_manager/manager.hpp>
 #include <trelvon/workload_pinning_manager/pinned_handle.hpp>
+#include <trelvon/workload_pinning_manager/room.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -84,6 +96,14 @@ struct DriveContext {
       enter_fence = nullptr;
   // Shared by the drives of one driver.
   std::shared_ptr<LocksNotTakenNotes> locks_not_taken = std::make_shared<LocksNotTakenNotes>();
+  // The pinning manager's room, lowered when a drive's thread is refused (the node passes the
+  // one it gives the pinning manager). When empty, `run` keeps one of its own that lowers
+  // nothing else.
+  std::shared_ptr<workload_pinning_manager::Room> room = nullptr;
+  // When a drive's thread is refused, the drives started last that are given up besides, so
+  // that the threads they held go back to the system (the node: its workers' action threads
+  // and a few of its own).
+  std::uint64_t spare_threads = 16;
 };
 
 // Stack of a drive thread: a revival decodes stored blobs on it, and the VM's driver may run on

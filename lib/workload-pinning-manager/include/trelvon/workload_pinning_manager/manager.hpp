@@ -7,7 +7,9 @@
 //   auto result = run(std::move(params));   // blocks until all three loops have ended
 //
 // Inside `run` four loops run on threads of their own and meet only through queues:
-// - the poll loop claims up to the free capacity every `poll_interval` (room below an eighth of
+// - the poll loop claims up to the free capacity every `poll_interval` (the capacity is the
+//   `room`'s limit: `max_pinned`, lowered while the system refuses threads for more drives,
+//   see room.hpp; room below an eighth of
 //   `max_pinned` waits for more, up to 25 ms after the last claim, so that a node kept full by
 //   a backlog does not read the runnable rows for every freed slot; after 100 ms in which no
 //   claim found work and no pin was handed back, each empty claim doubles the period up to
@@ -54,6 +56,7 @@
 #include <trelvon/workload_pinning_manager/backend.hpp>
 #include <trelvon/workload_pinning_manager/error.hpp>
 #include <trelvon/workload_pinning_manager/pinned_handle.hpp>
+#include <trelvon/workload_pinning_manager/room.hpp>
 
 #include <tl/expected.hpp>
 
@@ -78,6 +81,10 @@ struct Params {
   PinnedBatchSender pinned_batches{};
   // The most pins tracked at once.
   std::uint64_t max_pinned = 500;
+  // The room the poll loop claims with, shared with the execution driver, which lowers it when
+  // a drive's thread is refused. Made from `max_pinned` and `clock` when empty; when given, its
+  // `configured()` is the limit and `max_pinned` is not read.
+  std::shared_ptr<Room> room{};
   std::chrono::milliseconds pinning_ttl{15000};
   std::chrono::nanoseconds poll_interval{1000000};
   std::chrono::milliseconds pinning_heartbeat{5000};
