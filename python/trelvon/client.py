@@ -78,6 +78,8 @@ __all__ = [
 ]
 
 _END = object()
+# The largest message the bridge takes, and this client sends or takes, in bytes.
+MESSAGE_LIMIT = 26214400
 # The channel pings the bridge after this many seconds without a ping while calls are open, and
 # gives the connection up when the bridge has not answered within the timeout: a wait on a path
 # that went silent (a host gone, a network cut) raises within their sum. The bridge accepts a
@@ -848,8 +850,8 @@ class Client:
         data in between) makes it close the connection."""
         self.keepalive_timeout_secs = keepalive_timeout_secs
         self.channel = channel or grpc.insecure_channel(
-            address, options=[("grpc.max_send_message_length", 26214400),
-                              ("grpc.max_receive_message_length", 26214400),
+            address, options=[("grpc.max_send_message_length", MESSAGE_LIMIT),
+                              ("grpc.max_receive_message_length", MESSAGE_LIMIT),
                               ("grpc.keepalive_time_ms", int(keepalive_secs * 1000)),
                               ("grpc.keepalive_timeout_ms", int(keepalive_timeout_secs * 1000)),
                               ("grpc.keepalive_permit_without_calls", 0),
@@ -1019,8 +1021,7 @@ class Client:
             for response in call:
                 kind = response.WhichOneof("kind")
                 if kind == "action_dispatch":
-                    requests.put(messages_pb2.WorkflowStreamRequest(
-                        action_result=_run_action(actions, response.action_dispatch)))
+                    requests.put(_run_action(actions, response.action_dispatch))
                 elif kind == "outcome":
                     outcome = python_value_pb2.WorkflowOutcome.FromString(
                         response.outcome.payload)
@@ -1035,7 +1036,10 @@ class Client:
 
 
 def _run_action(actions, dispatch):
-    """The ActionResult of one dispatched action, run with a local function."""
+    """The request answering one dispatched action, run with a local function: its result, or
+    the exception it raised. A result larger than a message to the bridge may be fails this
+    action alone, as ResultEncodingError naming the action, the size and the limit (a worker
+    of a node answers the same way), and the run goes on."""
     name = (f"{dispatch.module_name}.{dispatch.action_name}" if dispatch.module_name
             else dispatch.action_name)
     fn = actions.get(name) or actions.get(dispatch.action_name)
@@ -1047,7 +1051,24 @@ def _run_action(actions, dispatch):
             raise LookupError(f"no local function for action {name}")
         outcome.value.CopyFrom(to_value(fn(**kwargs)))
     except Exception as e:  # the action's failure is its outcome
-        outcome.exception.type_id = type(e).__name__
-        outcome.exception.details.CopyFrom(to_value(str(e)))
-    return messages_pb2.ActionResult(metadata=dispatch.metadata,
-                                     payload=outcome.SerializeToString())
+        outcome = _failure(type(e).__name__, str(e))
+    request = _result_request(dispatch, outcome)
+    size = request.ByteSize()
+    if size > MESSAGE_LIMIT:
+        request = _result_request(dispatch, _failure(
+            "ResultEncodingError",
+            f"the result of action {name} is {size} bytes once encoded, over the "
+            f"{MESSAGE_LIMIT}-byte message limit of the bridge"))
+    return request
+
+
+def _failure(type_id, message):
+    outcome = python_value_pb2.ActionOutcome()
+    outcome.exception.type_id = type_id
+    outcome.exception.details.CopyFrom(to_value(message))
+    return outcome
+
+
+def _result_request(dispatch, outcome):
+    return messages_pb2.WorkflowStreamRequest(action_result=messages_pb2.ActionResult(
+        metadata=dispatch.metadata, payload=outcome.SerializeToString()))

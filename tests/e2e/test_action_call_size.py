@@ -8,7 +8,9 @@ texts of 8 bytes, 184 MB expanded, under the state bound; about 38.8 MB once enc
 given four times to one call."""
 import os
 import re
+import signal
 import textwrap
+import time
 
 import pytest
 
@@ -17,6 +19,7 @@ from node_process import Node
 from polling import wait_until
 from test_run_bounds import ADDRESS_SPACE, PEAK_RSS, peak_rss
 from trelvon.client import Client, WorkflowError, program_from_source
+from trelvon.proto import messages_pb2, python_value_pb2
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -34,6 +37,9 @@ ACTIONS = textwrap.dedent('''
 
     def pid():
         return os.getpid()
+
+    def take_all(**arguments):
+        return len(arguments)
 ''')
 
 NEIGHBOUR = """
@@ -163,3 +169,111 @@ def test_an_oversized_call_fails_alone_in_memory(memory_bridge, shape, count):
     peak = peak_rss(memory_bridge.process)
     print(f"{shape} x{count}: bridge peak RSS {peak >> 20} MiB")
     assert peak < PEAK_RSS
+
+
+# ---- refusing a call costs what its distinct payloads hold
+
+# One call of 1,024 arguments, each the same `v = [v, v]` 21 times: 184 MB apiece written out,
+# 21 payloads in all. Its checks follow each shared payload once, so it is refused at once
+# (before: each argument's 2^21 leaves walked, 124 s on a node, whose stop it held for its whole
+# grace).
+MANY = 1024
+SHARED_ARGUMENTS = """
+def many():
+    v = 'abcdefgh'
+    i = 0
+    while i < 21:
+        v = [v, v]
+        i = i + 1
+    try:
+        taken = call_size_actions.take_all({})
+    except ValueError as e:
+        taken = e
+    return [taken, call_size_actions.pid()]
+""".format(", ".join(f"a{k}=v" for k in range(MANY)))
+TAKE_ALL_WORDS = (r"^action call take_all is (\d+) bytes once encoded, over the 26214400-byte "
+                  r"message limit of {}$")
+
+
+def assert_refused_by_size(taken, receiver):
+    assert isinstance(taken, WorkflowError), taken
+    assert taken.type_id == "ValueError", taken
+    match = re.match(TAKE_ALL_WORDS.format(receiver), taken.details)
+    assert match, taken.details
+    assert int(match.group(1)) > MANY * 38_000_000
+
+
+def test_a_call_of_many_shared_arguments_is_refused_at_once_on_a_node(node_and_client):
+    node, client = node_and_client
+    program = program_from_source(SHARED_ARGUMENTS)
+    started = time.monotonic()
+    _, refused = client.register_workflow(program, "many")
+    taken, worker = client.wait_for_instance(refused, timeout=60)
+    elapsed = time.monotonic() - started
+    assert_refused_by_size(taken, "a worker")
+    assert isinstance(worker, int)
+    print(f"{MANY} shared arguments refused after {elapsed:.2f} s on a node, node peak RSS "
+          f"{peak_rss(node.process) >> 20} MiB")
+    # A stop while another such call is made ends as any stop does.
+    client.register_workflow(program, "many")
+    stopping = time.monotonic()
+    node.signal(signal.SIGTERM)
+    assert node.wait(timeout=60) == 0
+    print(f"stopped in {time.monotonic() - stopping:.2f} s")
+
+
+def test_a_call_of_many_shared_arguments_is_refused_at_once_in_memory(memory_bridge):
+    client = Client(memory_bridge.address, channel=memory_bridge.channel)
+    actions = {"take_all": lambda **kwargs: len(kwargs), "pid": lambda: 7}
+    started = time.monotonic()
+    taken, pid = client.run_workflow(program_from_source(SHARED_ARGUMENTS), actions=actions,
+                                     timeout=60)
+    elapsed = time.monotonic() - started
+    assert_refused_by_size(taken, "the client")
+    assert pid == 7
+    print(f"{MANY} shared arguments refused after {elapsed:.2f} s in memory, bridge peak RSS "
+          f"{peak_rss(memory_bridge.process) >> 20} MiB")
+
+
+# ---- in memory, a result over the message fails its action alone
+
+LIMIT = 26214400
+RESULT = """
+def result(n):
+    try:
+        r = call_size_actions.text(n=n)
+        r = len(r)
+    except ResultEncodingError as e:
+        r = e
+    return [r, call_size_actions.pid()]
+"""
+
+
+def result_request_bytes(n):
+    """The request that answers a dispatch (16 bytes of metadata) with a text of `n` bytes."""
+    outcome = python_value_pb2.ActionOutcome()
+    outcome.value.primitive_value.string_value = "x" * n
+    return messages_pb2.WorkflowStreamRequest(action_result=messages_pb2.ActionResult(
+        metadata=bytes(16), payload=outcome.SerializeToString())).ByteSize()
+
+
+def test_a_result_over_the_message_fails_its_action_alone_in_memory(memory_bridge):
+    # Near the limit one more byte of text is one more byte of the request.
+    near = LIMIT - 100
+    at_limit = near + LIMIT - result_request_bytes(near)
+    assert result_request_bytes(at_limit) == LIMIT
+    client = Client(memory_bridge.address, channel=memory_bridge.channel)
+    actions = {"call_size_actions.text": lambda n: "x" * n, "call_size_actions.pid": lambda: 7}
+    program = program_from_source(RESULT)
+    assert client.run_workflow(program, {"n": at_limit}, actions=actions,
+                               timeout=60) == [at_limit, 7]
+    # One byte more: the action fails alone, caught by the workflow, and the run goes on.
+    caught, pid = client.run_workflow(program, {"n": at_limit + 1}, actions=actions, timeout=60)
+    assert isinstance(caught, WorkflowError), caught
+    assert (caught.type_id, caught.details) == (
+        "ResultEncodingError",
+        f"the result of action call_size_actions.text is {LIMIT + 1} bytes once encoded, over "
+        f"the {LIMIT}-byte message limit of the bridge")
+    assert pid == 7
+    peak = peak_rss(memory_bridge.process)
+    print(f"a result one byte over the message in memory: caught; bridge peak RSS {peak >> 20} MiB")

@@ -432,8 +432,9 @@ def wf(n):
     assert shallow.outcome() is not None
     deep = Session.start(memory_bridge, source, {"n": 200})
     code, details = deep.failure()
-    assert code == grpc.StatusCode.INTERNAL
-    assert details.startswith("convert workflow outcome: the workflow outcome is nested too deeply")
+    assert code == grpc.StatusCode.RESOURCE_EXHAUSTED
+    assert details == ("the workflow's result is nested too deeply to be sent to a client (more "
+                       "than 100 protobuf message levels)")
 
 
 @pytest.mark.parametrize("duration", ["-1", '"soon"'])

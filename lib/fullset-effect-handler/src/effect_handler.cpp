@@ -5,6 +5,7 @@
 #include <trelvon/proto/message_limit.hpp>
 #include <trelvon/vm_value_convert_core/pending_promise_error.hpp>
 #include <trelvon/vm_value_python_convert_proto/action.hpp>
+#include <trelvon/vm_value_python_convert_proto/levels.hpp>
 
 #include <fmt/format.h>
 
@@ -21,70 +22,56 @@ const log::Logger sleep_logger{"trelvon_sleep_reconciler::handler"};
 
 using vm_value::PromiseValue;
 
-std::size_t value_levels(const ReadyValue& v, std::size_t budget);
-
-std::size_t promise_levels(const PromiseValue& p, std::size_t budget) {
-  return p.is_pending() ? 2 : value_levels(p.ready(), budget);
-}
-
-// Messages of a Value holding `v`, counted up to `budget + 1`.
-std::size_t value_levels(const ReadyValue& v, std::size_t budget) {
-  std::size_t own = 2;  // Value + PrimitiveValue | ListValue | DictValue | ExceptionValue
-  std::size_t inner = 0;
-  switch (v.kind()) {
-    case ReadyValue::Kind::List:
-      for (const auto& item : v.as_list()) {
-        if (budget <= own) return budget + 1;
-        inner = std::max(inner, promise_levels(item, budget - own));
-      }
-      break;
-    case ReadyValue::Kind::Dict:
-      if (!v.as_dict().empty()) own = 3;  // DictEntry between the map and its values
-      for (const auto& entry : v.as_dict().entries()) {
-        if (budget <= own) return budget + 1;
-        inner = std::max(inner, promise_levels(entry.value, budget - own));
-      }
-      break;
-    case ReadyValue::Kind::Exception:
-      if (budget <= own) return budget + 1;
-      inner = promise_levels(v.as_exception().details, budget - own);
-      break;
-    default:
-      break;
-  }
-  return std::min(own + inner, budget + 1);
-}
-
-std::optional<PromiseStateId> first_pending(const PromiseValue& p) {
-  if (p.is_pending()) return p.pending_id();
-  return first_pending_promise(p.ready());
-}
-
 }  // namespace
 
 std::size_t python_message_levels(const ReadyValue& argument, std::size_t limit) {
   // ActionArguments + ActionArgument around the value.
   if (limit <= 2) return limit + 1;
-  return 2 + value_levels(argument, limit - 2);
+  vm_value_python_convert_proto::MessageLevels levels{limit - 2};
+  return 2 + levels.value(argument);
 }
 
 std::optional<PromiseStateId> first_pending_promise(const ReadyValue& value) {
+  return ArgumentWalks{}.first_pending_promise(value);
+}
+
+std::size_t ArgumentWalks::python_message_levels(const ReadyValue& argument) {
+  return 2 + levels_.value(argument);
+}
+
+std::optional<PromiseStateId> ArgumentWalks::first_pending(const PromiseValue& element) {
+  if (element.is_pending()) return element.pending_id();
+  return first_pending_promise(element.ready());
+}
+
+std::optional<PromiseStateId> ArgumentWalks::first_pending_promise(const ReadyValue& value) {
+  switch (value.kind()) {
+    case ReadyValue::Kind::List:
+    case ReadyValue::Kind::Dict:
+    case ReadyValue::Kind::Exception:
+      break;
+    default:
+      return std::nullopt;
+  }
+  const bool remember = value.shares_payload();
+  if (remember && ready_.contains(value.payload_identity())) return std::nullopt;
   switch (value.kind()) {
     case ReadyValue::Kind::List:
       for (const auto& item : value.as_list()) {
         if (auto id = first_pending(item)) return id;
       }
-      return std::nullopt;
+      break;
     case ReadyValue::Kind::Dict:
       for (const auto& entry : value.as_dict().entries()) {
         if (auto id = first_pending(entry.value)) return id;
       }
-      return std::nullopt;
-    case ReadyValue::Kind::Exception:
-      return first_pending(value.as_exception().details);
+      break;
     default:
-      return std::nullopt;
+      if (auto id = first_pending(value.as_exception().details)) return id;
+      break;
   }
+  if (remember) ready_.insert(value.payload_identity());
+  return std::nullopt;
 }
 
 std::string debug(RequestRecordError e) {
@@ -227,16 +214,18 @@ tl::expected<vm_driver::EffectHandled, std::string> EffectHandler::action(
 EffectHandler::Prepared EffectHandler::prepare(
     const vm_interpreter_extcallset::ActionCallEffect& call, EffectNumber number) {
   Prepared p{&call, number, std::nullopt, {vm_id_, call.promise_state_id.value, number.value, {}}};
-  // Arguments that cannot leave the engine fail before anything is written or sent.
+  // Arguments that cannot leave the engine fail before anything is written or sent. A payload
+  // the arguments share is walked once.
+  ArgumentWalks walks;
   for (const auto& arg : call.args) {
-    if (auto pending = first_pending_promise(arg)) {
+    if (auto pending = walks.first_pending_promise(arg)) {
       p.done = tl::unexpected("Deliver(Convert(" +
                               vm_value_convert_core::PendingPromiseError{*pending}.debug() + "))");
       return p;
     }
   }
   for (std::size_t i = 0; i < call.args.size(); ++i) {
-    if (python_message_levels(call.args[i]) > python_message_level_limit) {
+    if (walks.python_message_levels(call.args[i]) > python_message_level_limit) {
       p.done = vm_driver::EffectHandled{vm_driver::ImmediateRejection{
           call.promise_state_id,
           vm_driver::ReadyException{

@@ -368,6 +368,56 @@ TEST_F(EffectHandlerTest, CallsTooLargeForWorkersFailWithoutSendingThem) {
   }
 }
 
+// The checks before the size check follow a payload the arguments share once: 1,024 arguments
+// each `v = [v, v]` 40 times (2^40 leaves apiece written out, 41 payloads in all) are refused by
+// their size, and a pending promise at the bottom of such a value is found, each in a walk of
+// the distinct payloads (a walk of the expanded values would not end).
+TEST_F(EffectHandlerTest, ArgumentsSharingPayloadsAreWalkedOnce) {
+  const auto doubled = [](PromiseValue leaf) {
+    ReadyValue v = ReadyValue::from_list({std::move(leaf)});
+    for (int n = 0; n < 40; ++n) v = ReadyValue::from_list({PromiseValue{v}, PromiseValue{v}});
+    return v;
+  };
+  std::vector<std::string> names;
+  for (int k = 0; k < 1024; ++k) names.push_back(fmt::format("a{}", k));
+  const action_core::ActionRef ref{"charge", "shop", names};
+
+  const ReadyValue ready = doubled(PromiseValue{ReadyValue::from_string("abcdefgh")});
+  auto h = handler(vm(1));
+  auto r = h.handle_effect({vm_interpreter_extcallset::Effect{ActionCallEffect{
+                                PromiseStateId{4}, ref, std::vector<ReadyValue>(1024, ready)}},
+                            EffectNumber{4}});
+  ASSERT_TRUE(r.has_value()) << r.error().debug;
+  ASSERT_TRUE(r->reject.has_value());
+  EXPECT_TRUE(r->reject->exception.details.as_string().starts_with("action call charge is "))
+      << r->reject->exception.details.as_string();
+  EXPECT_TRUE(journal->entries.empty()) << "nothing recorded or dispatched";
+
+  std::vector<ReadyValue> args(1023, ready);
+  args.push_back(doubled(PromiseValue::pending(PromiseStateId{9})));
+  auto pending = h.handle_effect(
+      {vm_interpreter_extcallset::Effect{ActionCallEffect{PromiseStateId{5}, ref, args}},
+       EffectNumber{5}});
+  ASSERT_FALSE(pending.has_value());
+  EXPECT_EQ(pending.error().debug,
+            "Extcall(Action(Deliver(Convert(PendingPromiseError(PromiseStateId(9))))))");
+}
+
+TEST(ArgumentWalks, ShareWhatTheyFoundAcrossArguments) {
+  ReadyValue v = ReadyValue::from_list({PromiseValue{ReadyValue::from_int(1)}});
+  for (int n = 0; n < 40; ++n) v = ReadyValue::from_list({PromiseValue{v}, PromiseValue{v}});
+  ArgumentWalks walks;
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(walks.first_pending_promise(v), std::nullopt);
+    EXPECT_EQ(walks.python_message_levels(v), 2u + 2 * 41 + 2);
+  }
+  // A value holding the same payloads and a pending promise beside them.
+  const ReadyValue both = ReadyValue::from_list(
+      {PromiseValue{v}, PromiseValue::pending(PromiseStateId{7}), PromiseValue{v}});
+  EXPECT_EQ(walks.first_pending_promise(both), PromiseStateId{7});
+  EXPECT_EQ(walks.python_message_levels(both), 2u + 2 * 42 + 2);
+}
+
 TEST(PythonMessageLevels, CountsNestedMessages) {
   vm_value::Dict d;
   d.insert_or_assign("k", PromiseValue{ReadyValue::from_int(1)});

@@ -178,11 +178,12 @@ class EffectHandler final : public vm_driver::EffectHandler {
   tl::expected<vm_driver::EffectHandled, vm_driver::CauseError> action(
       const vm_interpreter_extcallset::ActionCallEffect& call, vm_driver::EffectNumber number) {
     using fullset_effect_handler::python_message_level_limit;
-    using fullset_effect_handler::python_message_levels;
-    // A value the client's decoder would refuse fails this one call inside the workflow.
+    // A value the client's decoder would refuse fails this one call inside the workflow. A
+    // payload the arguments share is walked once.
+    fullset_effect_handler::ArgumentWalks walks;
     for (std::size_t i = 0; i < call.args.size(); ++i) {
-      if (fullset_effect_handler::first_pending_promise(call.args[i])) continue;
-      if (python_message_levels(call.args[i]) > python_message_level_limit) {
+      if (walks.first_pending_promise(call.args[i])) continue;
+      if (walks.python_message_levels(call.args[i]) > python_message_level_limit) {
         return vm_driver::EffectHandled{vm_driver::ImmediateRejection{
             call.promise_state_id,
             vm_driver::ReadyException{
@@ -372,12 +373,6 @@ class Pump {
       if (!*outcome) {
         stream_->finish(ended_without_outcome());
         return;
-      }
-      // An outcome no client could receive ends the run at the message limit instead.
-      if (auto error = std::visit(
-              [](const auto& o) { return vm_value_python_convert_proto::unreceivable_outcome(o); },
-              **outcome)) {
-        **outcome = std::move(*error);
       }
       if (auto status = bound_status(**outcome)) {
         stream_->finish(std::move(*status));

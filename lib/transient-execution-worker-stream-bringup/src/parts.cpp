@@ -1,7 +1,6 @@
 #include "parts.hpp"
 
 #include <trelvon/action_runtime_metadata/metadata.hpp>
-#include <trelvon/fullset_effect_handler/effect_handler.hpp>
 #include <trelvon/log/log.hpp>
 #include <trelvon/vm_value_python_convert_proto/action.hpp>
 #include <trelvon/vm_value_python_convert_proto/workflow.hpp>
@@ -22,20 +21,6 @@ const log::Logger completions_logger{"trelvon_action_runtime_worker_stream::comp
 
 using grpc_frame::Status;
 using grpc_frame::StatusCode;
-
-// Protobuf messages the client's decoder meets when it reads the encoded WorkflowOutcome:
-// WorkflowOutcome, then the value (or ExceptionValue and its details).
-std::size_t outcome_levels(const Outcome& outcome) {
-  using fullset_effect_handler::python_message_levels;
-  constexpr std::size_t limit = fullset_effect_handler::python_message_level_limit;
-  if (const auto* value = std::get_if<vm_driver::ReadyValue>(&outcome)) {
-    // ActionArguments + ActionArgument -> WorkflowOutcome: one level less, counted past the
-    // limit so that the cap still exceeds it.
-    return python_message_levels(*value, limit + 1) - 1;
-  }
-  // WorkflowOutcome + ExceptionValue around the details.
-  return python_message_levels(std::get<vm_driver::ReadyException>(outcome).details, limit);
-}
 
 }  // namespace
 
@@ -79,13 +64,6 @@ Response convert_workflow_outcome_to_stream_response(const Outcome& outcome) {
   const vm_value_python_convert_proto::WorkflowOutcomeConverter converter;
   auto payload = std::visit([&](const auto& o) { return converter.try_encode(o); }, outcome);
   if (!payload) return failed(payload.error().message());
-  const std::size_t limit = fullset_effect_handler::python_message_level_limit;
-  if (outcome_levels(outcome) > limit) {
-    return failed(fmt::format(
-        "the workflow outcome is nested too deeply to be sent (more than {} protobuf message "
-        "levels)",
-        limit));
-  }
   m::WorkflowStreamResponse response;
   response.mutable_outcome()->set_payload(std::move(*payload));
   return response;

@@ -55,7 +55,8 @@ inline constexpr std::size_t client_text_limit = 1024;
 completion_from_result(const m::ActionResult& result);
 
 // The `outcome` response, or INTERNAL "convert workflow outcome: {}" when the outcome holds a
-// pending promise or nests too deeply for the client's protobuf decoder.
+// pending promise. (An outcome the client could not read never comes here: the driver ended the
+// run with the "ResourceLimitError" that says so.)
 [[nodiscard]] Response convert_workflow_outcome_to_stream_response(const Outcome& outcome);
 
 // The run's settler, the one wait of an in-memory run: on the client's action results and on

@@ -93,35 +93,38 @@ ReadyValue nested_lists(int depth) {
   return v;
 }
 
-TEST(OutcomeResponse, EncodesTheOutcomeOrRefusesWhatTheClientCannotDecode) {
+// What the client could not decode is never sent: the driver refuses such an outcome before it
+// comes here, and the conversion, the last check, encodes the error in its place.
+TEST(OutcomeResponse, EncodesTheOutcomeOrTheErrorOfOneTheClientCannotDecode) {
   struct Case {
     const char* name;
     Outcome outcome;
-    bool sent;
+    const char* refused;  // the error's text, or null when the outcome is sent itself
   };
+  const char* const too_deep =
+      "the workflow's result is nested too deeply to be sent to a client (more than 100 "
+      "protobuf message levels)";
   Case cases[] = {
-      {"a value", ReadyValue::from_int(3), true},
-      {"an exception", ReadyException{"KeyError", ReadyValue::from_string("k")}, true},
-      {"48 nested lists: 99 levels", nested_lists(48), true},
-      {"49 nested lists: 101 levels", nested_lists(49), false},
-      {"an exception with deep details", ReadyException{"E", nested_lists(60)}, false},
+      {"a value", ReadyValue::from_int(3), nullptr},
+      {"an exception", ReadyException{"KeyError", ReadyValue::from_string("k")}, nullptr},
+      {"50 nested lists, the innermost empty: level 100", nested_lists(49), nullptr},
+      {"51 nested lists: level 102", nested_lists(50), too_deep},
+      {"an exception with deep details", ReadyException{"E", nested_lists(60)},
+       "the workflow's unhandled exception is nested too deeply to be sent to a client (more "
+       "than 100 protobuf message levels)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto response = convert_workflow_outcome_to_stream_response(c.outcome);
-    if (c.sent) {
-      ASSERT_TRUE(std::holds_alternative<m::WorkflowStreamResponse>(response));
-      python_value::WorkflowOutcome decoded;
-      ASSERT_TRUE(decoded.ParseFromString(
-          std::get<m::WorkflowStreamResponse>(response).outcome().payload()));
-      continue;
-    }
-    ASSERT_TRUE(std::holds_alternative<grpc_frame::Status>(response));
-    const auto& status = std::get<grpc_frame::Status>(response);
-    EXPECT_EQ(status.code, grpc_frame::StatusCode::internal);
-    EXPECT_EQ(status.message,
-              "convert workflow outcome: the workflow outcome is nested too deeply to be sent "
-              "(more than 100 protobuf message levels)");
+    ASSERT_TRUE(std::holds_alternative<m::WorkflowStreamResponse>(response));
+    python_value::WorkflowOutcome decoded;
+    // protobuf's own reader stops at the same depth as the client's.
+    ASSERT_TRUE(
+        decoded.ParseFromString(std::get<m::WorkflowStreamResponse>(response).outcome().payload()));
+    if (c.refused == nullptr) continue;
+    ASSERT_TRUE(decoded.has_exception());
+    EXPECT_EQ(decoded.exception().type_id(), "ResourceLimitError");
+    EXPECT_EQ(decoded.exception().details().primitive_value().string_value(), c.refused);
   }
 }
 

@@ -1,6 +1,7 @@
 #include <trelvon/log/log.hpp>
 #include <trelvon/vm_codec_msgpack/snapshot.hpp>
 #include <trelvon/vm_driver/driver.hpp>
+#include <trelvon/vm_value_python_convert_proto/workflow.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +19,25 @@ const log::Logger logger{"trelvon_vm_driver"};
 
 bool is_outcome(const Effect& effect) {
   return std::holds_alternative<vm_interpreter_coreset::Effect>(effect);
+}
+
+// An outcome no client could read (its reply over the message limit, or nested deeper than a
+// client decodes) becomes the unhandled "ResourceLimitError" that says so, before anything sees
+// it: the effect's event, its handler and what is stored all carry the one outcome.
+void refuse_unreadable(Effect& effect) {
+  auto* core = std::get_if<vm_interpreter_coreset::Effect>(&effect);
+  if (core == nullptr) return;
+  std::optional<ReadyException> refused;
+  if (const auto* done = std::get_if<vm_interpreter_coreset::Complete>(core)) {
+    refused = vm_value_python_convert_proto::unreceivable_outcome(done->value);
+  } else {
+    refused = vm_value_python_convert_proto::unreceivable_outcome(
+        std::get<vm_interpreter_coreset::UnhandledException>(*core).exception);
+  }
+  if (!refused) return;
+  logger.info("workflow outcome no client could read; the run ends with its error",
+              {{"error", refused->details.as_string()}});
+  *core = vm_interpreter_coreset::UnhandledException{std::move(*refused)};
 }
 
 // Past this size of the values an effect carries, its debug event names the effect and the
@@ -258,12 +278,14 @@ class Loop {
   }
 
   // Runs the VM. What escapes a step (memory exhausted while building a value) is the run's own
-  // failure, as a step error is: the instance ends with it instead of being revived into it.
+  // failure, as a step error is: the instance ends with it instead of being revived into it. An
+  // outcome no client could read is refused here, before its event.
   tl::expected<vm_runtime::Runtime::RunOutcome, Error> step(const vm_runtime::RunControl& control) {
     try {
       auto outcome = runtime_->run(control);
       if (!outcome)
         return tl::unexpected(Error::of(Kind::Step, vm_runtime::debug(outcome.error())));
+      if (auto* emitted = std::get_if<EmittedEffect>(&*outcome)) refuse_unreadable(emitted->effect);
       return std::move(*outcome);
     } catch (const std::exception& e) {
       return tl::unexpected(Error::of(Kind::Step, std::string("Panic(") + e.what() + ")"));
@@ -382,6 +404,9 @@ class Loop {
       note_unstored();
       if (!handled->reject) continue;
       auto& rj = *handled->reject;
+      // The call's event is out already: its failure is shown as any settlement is.
+      hooks_->promise_settled(rj.promise_state_id,
+                              tl::expected<ReadyValue, ReadyException>(tl::unexpect, rj.exception));
       if (logger.enabled(log::Level::debug)) {
         logger.debug("promise rejection", {{"promise_state_id", rj.promise_state_id.debug()},
                                            {"exception", rj.exception.debug()}});

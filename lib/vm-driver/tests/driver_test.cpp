@@ -22,6 +22,7 @@ struct Rig {
   std::deque<Answer> answers;
   task_kit::CancellationToken token;
   std::function<void()> on_start;
+  std::function<void(const Effect&)> on_effect;
   Settings settings{};
   bool journal_batches = false;
 
@@ -32,7 +33,7 @@ struct Rig {
         std::make_unique<ScriptedSettler>(journal, std::move(answers)),
         std::make_unique<RecordingPersister>(journal, stored),
         {},
-        std::make_unique<RecordingHooks>(journal, on_start),
+        std::make_unique<RecordingHooks>(journal, on_start, on_effect),
         token,
         settings,
     });
@@ -470,6 +471,64 @@ TEST(Driver, ImmediateRejectionFailsTheCallInsideTheWorkflow) {
   const auto& core = std::get<vm_interpreter_coreset::Effect>(seen[1].effect);
   const auto& unhandled = std::get<vm_interpreter_coreset::UnhandledException>(core);
   EXPECT_EQ(unhandled.exception.type_id, "ValueError");
+  // The call's event is followed by its failure's, as any settlement's.
+  EXPECT_EQ(rig.journal->entries(),
+            (Strings{"vm_started", "effect_emitted 0", "handle 0", "promise_settled 0", "persist",
+                     "snapshot_persisted", "effect_emitted 1", "handle 1",
+                     "vm_stopped NoReadyFramesOrWaitingPromises"}));
+}
+
+// An outcome no client could read (its reply over the message limit, or nested deeper than a
+// client decodes) is refused before its event: the event and the handler, and so what is stored,
+// carry the one "ResourceLimitError" that says why. One within both is handed on as it is.
+TEST(Driver, OutcomeNoClientCanReadIsRefusedBeforeItsEvent) {
+  const auto lists = [](int count) {
+    ReadyValue v = ReadyValue::from_list({});
+    for (int k = 1; k < count; ++k)
+      v = ReadyValue::from_list({vm_value::PromiseValue{std::move(v)}});
+    return v;
+  };
+  struct Case {
+    const char* name;
+    ReadyValue result;
+    std::string refused;  // empty: kept
+  };
+  const Case cases[] = {
+      {"50 lists, the innermost empty", lists(50), ""},
+      {"51 lists", lists(51),
+       "the workflow's result is nested too deeply to be sent to a client (more than 100 "
+       "protobuf message levels)"},
+      {"a string of the message limit", ReadyValue::from_string(std::string(26214400, 's')),
+       "the workflow's result is 26214425 bytes once encoded, over the 26214400-byte message "
+       "limit of a client"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    std::vector<std::string> shown;
+    std::vector<std::string> handled;
+    rig.on_effect = [&](const Effect& e) { shown.push_back(vm_interpreter_fullset::debug(e)); };
+    rig.handler_script = [&](const EmittedEffect& e) -> tl::expected<EffectHandled, CauseError> {
+      handled.push_back(vm_interpreter_fullset::debug(e.effect));
+      return EffectHandled{};
+    };
+    const ReadyValue result = c.result;
+    rig.answers.push_back(rig.settle([&, result](Journal&) {
+      return one(PromiseSettlement{PromiseStateId{0}, result,
+                                   std::make_unique<RecordingAck>(rig.journal, 0)});
+    }));
+    EXPECT_EQ(rig.run(start(workflows::one_action())).kind(),
+              Error::Kind::NoReadyFramesOrWaitingPromises);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown, handled);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(shown[1].starts_with("CoreSet(Complete(")) << shown[1].substr(0, 200);
+      continue;
+    }
+    EXPECT_TRUE(shown[1].starts_with("CoreSet(UnhandledException(")) << shown[1];
+    EXPECT_NE(shown[1].find("\"ResourceLimitError\""), std::string::npos) << shown[1];
+    EXPECT_NE(shown[1].find("\"" + c.refused + "\""), std::string::npos) << shown[1];
+  }
 }
 
 TEST(Driver, RevivedInstanceReplaysTheSameEffectsWithTheSameNumbers) {

@@ -248,14 +248,18 @@ class RecordingPersister final : public SnapshotPersister {
 
 class RecordingHooks final : public Hooks {
  public:
-  explicit RecordingHooks(std::shared_ptr<Journal> journal, std::function<void()> on_start = {})
-      : journal_(std::move(journal)), on_start_(std::move(on_start)) {}
+  explicit RecordingHooks(std::shared_ptr<Journal> journal, std::function<void()> on_start = {},
+                          std::function<void(const Effect&)> on_effect = {})
+      : journal_(std::move(journal)),
+        on_start_(std::move(on_start)),
+        on_effect_(std::move(on_effect)) {}
   void vm_started() override {
     journal_->add("vm_started");
     if (on_start_) on_start_();
   }
-  void effect_emitted(EffectNumber number, const Effect&) override {
+  void effect_emitted(EffectNumber number, const Effect& effect) override {
     journal_->add("effect_emitted " + std::to_string(number.value));
+    if (on_effect_) on_effect_(effect);
   }
   void promise_settled(PromiseStateId id,
                        const tl::expected<ReadyValue, ReadyException>&) override {
@@ -267,6 +271,7 @@ class RecordingHooks final : public Hooks {
  private:
   std::shared_ptr<Journal> journal_;
   std::function<void()> on_start_;
+  std::function<void(const Effect&)> on_effect_;
 };
 
 // Captures the log lines written while it lives (every target, DEBUG and up).

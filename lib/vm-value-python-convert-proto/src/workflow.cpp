@@ -1,6 +1,7 @@
 #include <trelvon/proto/python_value.pb.h>
 #include <trelvon/proto/message_limit.hpp>
 #include <trelvon/vm_runtime_core/run_limits.hpp>
+#include <trelvon/vm_value_python_convert_proto/levels.hpp>
 #include <trelvon/vm_value_python_convert_proto/size.hpp>
 #include <trelvon/vm_value_python_convert_proto/workflow.hpp>
 
@@ -36,24 +37,52 @@ std::uint64_t outcome_reply_bytes(std::uint64_t outcome) {
 
 namespace {
 
+OutcomeException refused(std::string details) {
+  return OutcomeException{std::string(vm_runtime_core::bound_exception_type),
+                          ReadyValue::from_string(std::move(details))};
+}
+
 std::optional<OutcomeException> unreceivable(std::uint64_t outcome, std::string_view what) {
   const std::uint64_t reply = outcome_reply_bytes(outcome);
   if (reply <= proto::max_message_bytes) return std::nullopt;
-  return OutcomeException{
-      std::string(vm_runtime_core::bound_exception_type),
-      ReadyValue::from_string(fmt::format(
-          "the workflow's {} is {} bytes once encoded, over the {}-byte message limit of a client",
-          what, reply, proto::max_message_bytes))};
+  return refused(fmt::format(
+      "the workflow's {} is {} bytes once encoded, over the {}-byte message limit of a client",
+      what, reply, proto::max_message_bytes));
+}
+
+OutcomeException too_deep(std::string_view what) {
+  return refused(fmt::format(
+      "the workflow's {} is nested too deeply to be sent to a client (more than {} protobuf "
+      "message levels)",
+      what, proto::max_message_levels));
 }
 
 }  // namespace
 
+std::size_t outcome_levels(const ReadyValue& returned) {
+  // WorkflowOutcome is the root; its value is at level 1.
+  MessageLevels levels{proto::max_message_levels};
+  return levels.value(returned);
+}
+
+std::size_t outcome_levels(const OutcomeException& unhandled) {
+  // WorkflowOutcome is the root; the ExceptionValue is at level 1, the details at level 2.
+  MessageLevels levels{proto::max_message_levels - 1};
+  return 1 + levels.value(unhandled.details);
+}
+
 std::optional<OutcomeException> unreceivable_outcome(const ReadyValue& returned) {
-  return unreceivable(outcome_bytes(returned), "result");
+  if (auto error = unreceivable(outcome_bytes(returned), "result")) return error;
+  if (outcome_levels(returned) > proto::max_message_levels) return too_deep("result");
+  return std::nullopt;
 }
 
 std::optional<OutcomeException> unreceivable_outcome(const OutcomeException& unhandled) {
-  return unreceivable(outcome_bytes(unhandled), "unhandled exception");
+  if (auto error = unreceivable(outcome_bytes(unhandled), "unhandled exception")) return error;
+  if (outcome_levels(unhandled) > proto::max_message_levels) {
+    return too_deep("unhandled exception");
+  }
+  return std::nullopt;
 }
 
 tl::expected<std::vector<vm_value::PromiseValue>, WorkflowArgumentsError>

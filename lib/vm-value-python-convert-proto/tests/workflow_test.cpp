@@ -3,6 +3,7 @@
 
 #include <trelvon/proto/messages.pb.h>
 #include <trelvon/proto/python_value.pb.h>
+#include <trelvon/proto/decode_message.hpp>
 #include <trelvon/proto/message_limit.hpp>
 #include <trelvon/vm_value_python_convert_proto/workflow.hpp>
 
@@ -215,6 +216,78 @@ TEST(UnreceivableOutcome, MeasuresSharedPartsOnce) {
   EXPECT_TRUE(raised->details.as_string().starts_with("the workflow's unhandled exception is "))
       << raised->details.as_string();
   EXPECT_FALSE(unreceivable_outcome(*raised));
+}
+
+}  // namespace
+}  // namespace trelvon::vm_value_python_convert_proto
+
+namespace trelvon::vm_value_python_convert_proto {
+namespace {
+
+using namespace test;
+
+ReadyValue nested(ReadyValue v, int times, bool in_dicts) {
+  for (int k = 0; k < times; ++k) {
+    if (in_dicts) {
+      Dict d;
+      d.insert_or_assign("k", std::move(v));
+      v = ReadyValue::from_dict(std::move(d));
+    } else {
+      vm_value::List items;
+      items.emplace_back(std::move(v));
+      v = ReadyValue::from_list(std::move(items));
+    }
+  }
+  return v;
+}
+
+// Every shape at depths around the limit: an outcome is refused exactly when a client's decoder
+// (protobuf's own reader and ours, both stopping at level 100 below the WorkflowOutcome) could not
+// read its message, with the words that name why.
+TEST(UnreceivableOutcome, IsDecidedAtTheDepthAClientDecodes) {
+  struct Shape {
+    const char* name;
+    ReadyValue inner;
+    bool in_dicts;
+  };
+  const Shape shapes[] = {
+      {"lists around an empty list", ReadyValue::from_list({}), false},
+      {"lists around an int", ReadyValue::from_int(7), false},
+      {"dicts around an empty list", ReadyValue::from_list({}), true},
+      {"dicts around a string", ReadyValue::from_string("s"), true},
+  };
+  const WorkflowOutcomeConverter converter;
+  int refused_seen = 0;
+  for (const Shape& shape : shapes) {
+    for (int times = 25; times <= 52; ++times) {
+      const ReadyValue v = nested(shape.inner, times, shape.in_dicts);
+      for (const bool raised : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} x{}{}", shape.name, times, raised ? " in an exception" : ""));
+        const OutcomeException exception{"ValueError", v};
+        const auto message = raised ? converter.try_convert(exception) : converter.try_convert(v);
+        ASSERT_TRUE(message);
+        const std::string bytes = message->SerializeAsString();
+        pv::WorkflowOutcome parsed;
+        const bool readable = parsed.ParseFromString(bytes);
+        pv::WorkflowOutcome strict;
+        EXPECT_EQ(proto::decode_into(bytes, strict).has_value(), readable);
+        const auto error = raised ? unreceivable_outcome(exception) : unreceivable_outcome(v);
+        ASSERT_EQ(error.has_value(), !readable);
+        if (!error) continue;
+        ++refused_seen;
+        EXPECT_EQ(error->type_id, "ResourceLimitError");
+        EXPECT_EQ(error->details.as_string(),
+                  fmt::format("the workflow's {} is nested too deeply to be sent to a client "
+                              "(more than 100 protobuf message levels)",
+                              raised ? "unhandled exception" : "result"));
+        // What takes its place is read.
+        ASSERT_TRUE(parsed.ParseFromString(raised ? *converter.try_encode(exception)
+                                                  : *converter.try_encode(v)));
+        EXPECT_EQ(parsed.exception().type_id(), "ResourceLimitError");
+      }
+    }
+  }
+  EXPECT_GT(refused_seen, 0);
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include <trelvon/log/log.hpp>
-#include <trelvon/vm_value_python_convert_proto/workflow.hpp>
 #include <trelvon/workflow_completion/effect_handler.hpp>
-
-#include <optional>
 
 namespace trelvon::workflow_completion {
 
@@ -18,24 +15,7 @@ std::string HandleEffectError::debug() const {
 tl::expected<void, HandleEffectError> EffectHandler::handle_effect(
     const vm_interpreter_coreset::Effect& effect) const {
   Outcome outcome;
-  // An outcome no client could receive is not stored: its run ends with the error that says
-  // so, decided before anything is encoded, so that what is stored is bounded by the message.
-  std::optional<vm_value_python_convert_proto::OutcomeException> unreceivable;
-  const auto* done = std::get_if<vm_interpreter_coreset::Complete>(&effect);
-  if (done != nullptr) {
-    unreceivable = vm_value_python_convert_proto::unreceivable_outcome(done->value);
-  } else {
-    unreceivable = vm_value_python_convert_proto::unreceivable_outcome(
-        std::get<vm_interpreter_coreset::UnhandledException>(effect).exception);
-  }
-  if (unreceivable) {
-    logger.info("workflow outcome over the message limit of a client; the run ends with its error",
-                {{"vm_id", vm_id_.debug()}, {"error", unreceivable->details.as_string()}});
-    outcome.kind = Outcome::Kind::exception;
-    if (auto enc = codec_.encode(outcome.bytes, *unreceivable); !enc) {
-      return tl::unexpected(HandleEffectError{HandleEffectError::Codec{enc.error()}});
-    }
-  } else if (done != nullptr) {
+  if (const auto* done = std::get_if<vm_interpreter_coreset::Complete>(&effect)) {
     logger.debug("workflow completed successfully");
     outcome.kind = Outcome::Kind::value;
     if (auto enc = codec_.encode(outcome.bytes, done->value); !enc) {

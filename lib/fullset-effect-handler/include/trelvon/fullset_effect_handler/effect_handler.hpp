@@ -56,8 +56,10 @@
 #include <trelvon/action_effect_reconciler/instance_fences.hpp>
 #include <trelvon/backend_postgres/backend.hpp>
 #include <trelvon/fullset_effect_handler/collaborators.hpp>
+#include <trelvon/proto/message_limit.hpp>
 #include <trelvon/vm_codec_msgpack/codec.hpp>
 #include <trelvon/vm_driver/driver.hpp>
+#include <trelvon/vm_value_python_convert_proto/levels.hpp>
 #include <trelvon/workflow_completion/effect_handler.hpp>
 
 #include <cstddef>
@@ -65,12 +67,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace trelvon::fullset_effect_handler {
 
-// Nested protobuf messages the workers' decoders accept in one message.
-inline constexpr std::size_t python_message_level_limit = 100;
+// Nested protobuf messages the workers' decoders accept below the root of one message.
+inline constexpr std::size_t python_message_level_limit = proto::max_message_levels;
 // The nesting, in protobuf messages, of an action argument inside its `ActionArguments`
 // message: ActionArguments, ActionArgument, then the value (a primitive is Value +
 // PrimitiveValue; a list adds Value + ListValue, a dict Value + DictValue + DictEntry, an
@@ -84,6 +87,24 @@ inline constexpr std::uint64_t call_metadata_bytes = 32;
 
 // The first pending promise inside `value`, depth first in element order.
 std::optional<PromiseStateId> first_pending_promise(const ReadyValue& value);
+
+// The two walks above over the arguments of one call, sharing what they found: a payload that
+// several arguments hold (or one argument, many times) is walked once by each, so that the cost
+// follows the distinct payloads, not the expanded size (1,024 arguments each `v = [v, v]` 21
+// times cost 21 payloads, not 2^31 leaves). One call's checks; one thread.
+class ArgumentWalks {
+ public:
+  [[nodiscard]] std::optional<PromiseStateId> first_pending_promise(const ReadyValue& value);
+  // `python_message_levels` at the default limit.
+  [[nodiscard]] std::size_t python_message_levels(const ReadyValue& argument);
+
+ private:
+  std::optional<PromiseStateId> first_pending(const vm_value::PromiseValue& element);
+
+  vm_value_python_convert_proto::MessageLevels levels_{python_message_level_limit - 2};
+  // The shared payloads found to hold no pending promise.
+  std::unordered_set<const void*> ready_;
+};
 
 struct Collaborators {
   workflow_completion::OutcomeBatcherHandle outcomes;

@@ -20,6 +20,8 @@
 // Pure functions: no shared state, any thread.
 #pragma once
 
+#include <trelvon/proto/message_limit.hpp>
+
 #include <tl/expected.hpp>
 
 #include <string>
@@ -60,7 +62,7 @@ class DecodeError {
 };
 
 // The maximum number of embedded-message levels below the root.
-inline constexpr int recursion_limit = 100;
+inline constexpr int recursion_limit = static_cast<int>(max_message_levels);
 
 template <typename T>
 [[nodiscard]] tl::expected<T, DecodeError> decode(std::string_view bytes);

@@ -55,9 +55,16 @@
 // (effect handler, settler) that fails once the token is cancelled failed because of the
 // cancellation: the run ends Cancelled.
 //
+// An outcome no client could read (its reply over the message limit, or nested deeper than a
+// client's decoder reads: vm_value_python_convert_proto::unreceivable_outcome) is replaced, as
+// the VM emits it, by the unhandled "ResourceLimitError" that says why (INFO "workflow outcome no
+// client could read; the run ends with its error", field `error`): the event, the handler and so
+// what is stored carry that one outcome.
+//
 // An effect handler may answer that the call failed before anything was sent (a value no peer
 // accepts); the driver then rejects that promise at once with the exception given, as if the
-// action had failed, and the next snapshot holds the rejection.
+// action had failed (calling `promise_settled` with the rejection, so that the call's event is
+// followed by its failure's), and the next snapshot holds the rejection.
 //
 // A persister may answer that the snapshot can never be stored (`CauseError::ends_run`, its
 // message): a revival would only fail the same way, so the run ends there with an unhandled

@@ -15,15 +15,21 @@
 // that ended it unhandled; it fails only on a pending promise inside it.
 //
 // An outcome reaches its client inside one reply (a wait's, or the in-memory stream's), which
-// cannot be larger than the 26214400-byte message limit. `unreceivable_outcome` finds, without
-// building the message (size.hpp: the cost follows the distinct payloads, not the expanded
-// size), whether the reply would be over it, and answers the outcome that takes its place: the
-// unhandled "ResourceLimitError" naming the reply's size and the limit, as
+// cannot be larger than the 26214400-byte message limit, and the client's decoder reads no
+// message nested more than 100 levels below the WorkflowOutcome (proto::max_message_levels).
+// `unreceivable_outcome` finds, without building the message (size.hpp, levels.hpp: the cost
+// follows the distinct payloads, not the expanded size), whether a client could not read it,
+// and answers the outcome that takes its place: the unhandled "ResourceLimitError" naming the
+// reply's size and the limit, as
 //   "the workflow's result is 38805569 bytes once encoded, over the 26214400-byte message limit
 //    of a client"
-// ("the workflow's unhandled exception is ..." for an exception). A run ends with that error
-// instead of an outcome no client could read, and `try_encode` encodes it in place of one
-// stored before (the last check, on every way to a client).
+// or, for an outcome within the size nested too deeply,
+//   "the workflow's result is nested too deeply to be sent to a client (more than 100 protobuf
+//    message levels)"
+// ("the workflow's unhandled exception is ..." for an exception). The VM driver ends a run with
+// that error before its outcome is handed on or shown anywhere, so no outcome a client could not
+// read is ever stored or sent; `try_encode` encodes it in place of one stored before (the last
+// check, on every way to a client).
 //
 // Stateless; any thread.
 #pragma once
@@ -36,6 +42,7 @@
 
 #include <tl/expected.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -59,8 +66,13 @@ class WorkflowArgumentsConverter {
 // stream's (a wait's is one to five bytes smaller). Saturates.
 [[nodiscard]] std::uint64_t outcome_reply_bytes(std::uint64_t outcome);
 
-// The error that takes the place of an outcome whose reply would be over the message limit; none
-// when it fits.
+// The deepest level below the WorkflowOutcome that the outcome's message reaches, counted up to
+// `proto::max_message_levels + 1`.
+[[nodiscard]] std::size_t outcome_levels(const ReadyValue& returned);
+[[nodiscard]] std::size_t outcome_levels(const OutcomeException& unhandled);
+
+// The error that takes the place of an outcome whose reply would be over the message limit or
+// nested deeper than a client decodes; none when a client can read it.
 [[nodiscard]] std::optional<OutcomeException> unreceivable_outcome(const ReadyValue& returned);
 [[nodiscard]] std::optional<OutcomeException> unreceivable_outcome(
     const OutcomeException& unhandled);
@@ -72,8 +84,8 @@ class WorkflowOutcomeConverter {
       const ReadyValue& returned) const;
   [[nodiscard]] tl::expected<python_value::WorkflowOutcome, PendingPromiseError> try_convert(
       const OutcomeException& unhandled) const;
-  // The encoded message; of the error of `unreceivable_outcome` in place of an outcome whose
-  // reply would be over the message limit.
+  // The encoded message; of the error of `unreceivable_outcome` in place of an outcome no client
+  // could read.
   [[nodiscard]] tl::expected<std::string, PendingPromiseError> try_encode(
       const ReadyValue& returned) const;
   [[nodiscard]] tl::expected<std::string, PendingPromiseError> try_encode(

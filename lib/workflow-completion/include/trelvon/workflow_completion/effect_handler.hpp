@@ -5,17 +5,15 @@
 //   auto done = completion.handle_effect(core_effect);   // after the outcome is stored
 //
 // The value (or the exception) is encoded with MsgPackCodec (failure: Codec) and submitted with
-// the instance id to the outcome batcher; the call waits for the batch. An outcome that no
-// client could receive (its reply over the message limit, measured before anything is encoded:
-// vm_value_python_convert_proto::unreceivable_outcome) is not stored: the "ResourceLimitError"
-// naming its size and the limit is stored as the run's outcome in its place (INFO "workflow
-// outcome over the message limit of a client; the run ends with its error", fields `vm_id`,
-// `error`), so that a stored outcome is never larger than what its reply can carry. Success: the
-// outcome is stored, or an identical one was. `Failed` and `Closed` (also a closed batcher) fail
-// with Record. A different outcome already stored for the instance (first write wins) is not a
-// failure of this run: it is logged at ERROR ("a different outcome is already recorded for the
-// instance; the stored outcome stands", field `vm_id`) and the effect succeeds, so the driver
-// ends as finished instead of the instance being claimed and failed again for ever.
+// the instance id to the outcome batcher; the call waits for the batch. An outcome no client
+// could read never reaches it: the VM driver has put the "ResourceLimitError" that says so in
+// its place before its event (vm_driver/driver.hpp), so what is stored is what is shown.
+// Success: the outcome is stored, or an identical one was. `Failed` and `Closed` (also a closed
+// batcher) fail with Record. A different outcome already stored for the instance (first write
+// wins) is not a failure of this run: it is logged at ERROR ("a different outcome is already
+// recorded for the instance; the stored outcome stands", field `vm_id`) and the effect succeeds,
+// so the driver ends as finished instead of the instance being claimed and failed again for
+// ever.
 //
 // Logs DEBUG "workflow completed successfully" or "workflow terminated with unhandled
 // exception" (field `exception_type`), target `trelvon_workflow_completion`. One instance; called
