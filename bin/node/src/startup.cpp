@@ -759,9 +759,9 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
                   batcher::WriteStrategy<backend_postgres::ActionCallRequestRecord,
                                          aer::request_batcher::Reply>{},
                   [&](std::vector<backend_postgres::ActionCallRequestRecord>&& records) {
-                    return flush(records);
+                    return flush(std::move(records));
                   },
-                  token);
+                  aer::request_batcher::bytes_of, token);
             });
         !s) {
       return failed(report_of(s.error()));
@@ -814,7 +814,9 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
               batcher::run(
                   std::move(rx), settings, LockStrategy{InstanceKey{}, {}},
                   [&](std::vector<ids::InstanceId>&& instances) { return flush(instances); },
-                  token);
+                  // An instance id carries no value: the requests its flush reads are bounded
+                  // by bytes in the lock statement.
+                  [](const ids::InstanceId&) { return sizeof(ids::InstanceId); }, token);
             });
         !s) {
       return failed(report_of(s.error()));

@@ -223,9 +223,9 @@ class ActionPathTest : public backend_pg_test_support::BackendPgTest {
           batcher::WriteStrategy<backend_postgres::ActionCallRequestRecord,
                                  aer::request_batcher::Reply>{},
           [&](std::vector<backend_postgres::ActionCallRequestRecord>&& records) {
-            return flush(records);
+            return flush(std::move(records));
           },
-          token);
+          aer::request_batcher::bytes_of, token);
     });
     submit = [handle = std::move(intake.handle)](
                  backend_postgres::ActionCallRequestRecord record) -> aer::request_batcher::Reply {

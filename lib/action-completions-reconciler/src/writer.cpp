@@ -76,7 +76,7 @@ tl::expected<std::optional<backend_postgres::RecordedCompletions>, Error> record
     const backend_postgres::PostgresBackend& backend,
     std::vector<backend_postgres::CompletionRecord>& records, task_kit::RetryPause& pause,
     const std::function<void(std::vector<backend_postgres::CompletionRecord>&)>& more,
-    task_kit::Duration wind_down) {
+    task_kit::Duration wind_down, std::size_t max_bytes) {
   const task_kit::Clock& clock = pause.clock();
   task_kit::Backoff backoff;
   // After a statement that went unanswered, and for the last attempt, a connection opened for
@@ -128,9 +128,14 @@ tl::expected<std::optional<backend_postgres::RecordedCompletions>, Error> record
       // its statement would wait, so that the next ones still come.
       attempt.give_up_when = [&pause] { return pause.expired_since_stop(); };
     }
-    const std::span<const backend_postgres::CompletionRecord> pending(records.data() + stored,
-                                                                      records.size() - stored);
-    auto recorded = backend.record_completions(pending, attempt);
+    // One statement carries at most `max_bytes` of results (a larger one goes alone); the rest
+    // follow at once, each in a statement of its own.
+    const std::span<const backend_postgres::CompletionRecord> left(records.data() + stored,
+                                                                   records.size() - stored);
+    const std::size_t taken = batcher::prefix_within(
+        left, max_bytes,
+        [](const backend_postgres::CompletionRecord& r) { return r.execution_result.size(); });
+    auto recorded = backend.record_completions(left.first(taken), attempt);
     const auto take_arrived = [&] {
       records.insert(records.end(), std::make_move_iterator(arrived.begin()),
                      std::make_move_iterator(arrived.end()));
@@ -145,11 +150,13 @@ tl::expected<std::optional<backend_postgres::RecordedCompletions>, Error> record
       done.differing.insert(done.differing.end(), recorded->differing.begin(),
                             recorded->differing.end());
       done.held.insert(done.held.end(), recorded->held.begin(), recorded->held.end());
-      stored = records.size();
-      if (arrived.empty()) {
+      stored += taken;
+      fresh = false;
+      if (stored == records.size() && arrived.empty()) {
         return std::optional<backend_postgres::RecordedCompletions>(std::move(done));
       }
-      // Answered before the cancel took: what arrived meanwhile is recorded at once.
+      // The next statement's records, and what arrived before the cancel took, are recorded at
+      // once.
       take_arrived();
       continue;
     }
@@ -160,11 +167,14 @@ tl::expected<std::optional<backend_postgres::RecordedCompletions>, Error> record
     }
     if (e.get<backend_postgres::OutOfRange>() != nullptr) {
       logger.error("dropping completions the store cannot hold", {{"error", e.debug()}});
-      done.differing.reserve(done.differing.size() + records.size() - stored);
-      for (std::size_t i = stored; i < records.size(); ++i) {
+      for (std::size_t i = stored; i < stored + taken; ++i) {
         done.differing.push_back(records[i].key);
       }
-      return std::optional<backend_postgres::RecordedCompletions>(std::move(done));
+      stored += taken;
+      if (stored == records.size()) {
+        return std::optional<backend_postgres::RecordedCompletions>(std::move(done));
+      }
+      continue;
     }
     if (last && !interrupted) {
       logger.warn("recording completions failed", {{"error", e.debug()}});

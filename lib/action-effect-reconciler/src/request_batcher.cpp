@@ -49,11 +49,15 @@ Flush::Flush(backend_postgres::PostgresBackend backend, Settings settings)
       pause_(settings_.stop, settings_.grace, *settings_.clock) {}
 
 std::vector<Reply> Flush::operator()(std::span<const ActionCallRequestRecord> records) {
+  return (*this)(std::vector<ActionCallRequestRecord>(records.begin(), records.end()));
+}
+
+std::vector<Reply> Flush::operator()(std::vector<ActionCallRequestRecord>&& records) {
   std::vector<Reply> replies(records.size(), tl::unexpected(RecordError::BatcherGone));
   std::vector<backend_postgres::ActionCallRequestItem> items;
   std::vector<std::size_t> positions;
   for (std::size_t i = 0; i < records.size(); ++i) {
-    const auto& r = records[i];
+    auto& r = records[i];
     const ActionCallRequestKey key{r.vm_id, r.promise_state_id};
     if (r.promise_state_id > max_column || r.effect_number > max_column) {
       logger.error("rejecting a request whose numbers do not fit the store",
@@ -61,7 +65,7 @@ std::vector<Reply> Flush::operator()(std::span<const ActionCallRequestRecord> re
       replies[i] = tl::unexpected(RecordError::Rejected);
       continue;
     }
-    items.push_back({key, r.effect_number, r.request});
+    items.push_back({key, r.effect_number, std::move(r.request)});
     positions.push_back(i);
   }
   if (items.empty()) return replies;

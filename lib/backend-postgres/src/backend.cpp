@@ -740,7 +740,8 @@ tl::expected<RecordedRequests, Error> PostgresBackend::record_action_call_reques
 }
 
 tl::expected<std::vector<VmLockOutcome>, Error> PostgresBackend::lock_action_call_requests(
-    std::span<const InstanceId> instances, NodeId owner, UtcMicros lock_deadline) const {
+    std::span<const InstanceId> instances, NodeId owner, UtcMicros lock_deadline,
+    std::size_t max_bytes) const {
   if (instances.empty()) return std::vector<VmLockOutcome>{};
   const std::int64_t micros = remaining_micros(UtcMicros::now(), lock_deadline);
   std::vector<InstanceId> distinct = sorted(instances);
@@ -748,6 +749,8 @@ tl::expected<std::vector<VmLockOutcome>, Error> PostgresBackend::lock_action_cal
   const std::vector<Uuid> instance_uuids = uuids(std::span<const InstanceId>(distinct));
   pg::Params p;
   p.add_uuid_array(instance_uuids).add_uuid(to_uuid(owner)).add_int8(micros);
+  p.add_int8(static_cast<std::int64_t>(
+      std::min<std::size_t>(max_bytes, static_cast<std::size_t>(INT64_MAX))));
   TRY(locked, run(pool_, "lock_action_call_requests", "update:action_call_requests_lock",
                   instances.size(), sql::lock_requests, p));
   TRY(refused_col, locked.column("refused", pg::oid::boolean));

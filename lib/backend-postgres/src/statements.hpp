@@ -401,8 +401,18 @@ inline constexpr const char* lock_requests =
 -- table with the locked keys, planned while statistics said
 -- the churning table was nearly empty, was a nested loop
 -- comparing every row of the table with every locked key.
-WITH locked AS MATERIALIZED (
-    SELECT r.ctid
+-- The requests returned carry at most $4 bytes (the first
+-- row always, however large): rows taken while their running
+-- sum of request sizes stays within it, those the owner does
+-- not hold yet first (the owner's own may be in flight with it
+-- already and must not keep the others out round after round),
+-- then in key order. The sizes are read from the stored
+-- values' headers, not from their bytes. The rows after them
+-- are not locked; they are left as held elsewhere, for a later
+-- round.
+WITH candidates AS MATERIALIZED (
+    SELECT r.ctid, r.vm_id, r.promise_state_id, octet_length(r.request) AS bytes,
+           r.locked_by IS NOT DISTINCT FROM $2 AS mine
     FROM action_call_requests r
     WHERE r.vm_id = ANY($1)
         AND (r.locked_by IS NULL OR r.lock_expires_at <= NOW()
@@ -414,6 +424,17 @@ WITH locked AS MATERIALIZED (
             OFFSET 0)
     ORDER BY r.vm_id, r.promise_state_id
     FOR UPDATE SKIP LOCKED
+),
+locked AS MATERIALIZED (
+    SELECT c.ctid
+    FROM (
+        SELECT c.ctid,
+               row_number() OVER w AS n,
+               sum(c.bytes) OVER w AS upto
+        FROM candidates c
+        WINDOW w AS (ORDER BY c.mine, c.vm_id, c.promise_state_id ROWS UNBOUNDED PRECEDING)
+    ) c
+    WHERE c.n = 1 OR c.upto <= $4
 ),
 updated AS (
     UPDATE action_call_requests r

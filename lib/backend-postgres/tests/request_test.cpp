@@ -220,6 +220,46 @@ TEST_F(RequestTest, LockForRevivalReturnsTheOwnersOwnRowsToo) {
             "true");
 }
 
+// One lock statement hands out at most `max_bytes` of requests (the first always): the rest stay
+// unlocked, listed as held elsewhere, and each later statement takes the next ones, the rows this
+// owner does not hold yet before its own, so its own (in flight already) never keep the others
+// out.
+TEST_F(RequestTest, LockHandsOutRequestsWithinItsBytesRoundByRound) {
+  // Sizes by promise, over two instances: 40, 60 | 100 | 30, 30, 30 | 250 (alone) | 10.
+  const std::vector<std::pair<std::uint32_t, std::size_t>> rows{
+      {1, 40}, {1, 60}, {1, 100}, {2, 30}, {2, 30}, {2, 30}, {2, 250}, {2, 10}};
+  std::vector<ActionCallRequestItem> items;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    items.push_back(item(rows[i].first, i + 1, i + 1, Bytes(rows[i].second, std::uint8_t(i))));
+  }
+  ASSERT_TRUE(backend().record_action_call_requests(items, other, in(15s)).has_value());
+  exec("UPDATE action_call_requests SET lock_expires_at = NOW() - interval '1 ms'");
+
+  // What each statement returns: the rows not held by the owner first, its own after them
+  // (rounds 4 and 5: rows 1 and 2 again, their locks extended).
+  std::vector<InstanceId> instances{id(1), id(2)};
+  const std::vector<std::vector<std::uint64_t>> rounds{{1, 2}, {3}, {4, 5, 6}, {7}, {1, 8}, {1, 2}};
+  for (std::size_t round = 0; round < rounds.size(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto r = backend().lock_action_call_requests(instances, owner, in(15s), 100);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    std::vector<std::uint64_t> taken;
+    std::size_t elsewhere = 0;
+    for (const VmLockOutcome& outcome : *r) {
+      for (const auto& record : outcome.locked) {
+        taken.push_back(record.promise_state_id);
+        EXPECT_EQ(record.request, items[record.promise_state_id - 1].request);
+      }
+      elsewhere += outcome.held_elsewhere.size();
+    }
+    std::sort(taken.begin(), taken.end());
+    EXPECT_EQ(taken, rounds[round]);
+    EXPECT_EQ(elsewhere, rows.size() - taken.size()) << "every row not taken is listed";
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM action_call_requests WHERE locked_by = " + lit(owner)),
+            "8");
+}
+
 TEST_F(RequestTest, LockGivesOneOutcomePerGivenIdEvenWhenRepeated) {
   std::vector<ActionCallRequestItem> items{item(1, 1, 10, {1}), item(2, 1, 20, {2})};
   ASSERT_TRUE(backend().record_action_call_requests(items, other, in(15s)).has_value());

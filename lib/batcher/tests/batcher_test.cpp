@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,11 @@ struct Queue {
   tk::Receiver<Sub> rx;
 };
 
+// The bytes an item carries: its payload's.
+std::size_t payload_bytes(const Item& item) {
+  return item.second.size();
+}
+
 struct KeyOf {
   int operator()(const Item& i) const { return i.first; }
 };
@@ -83,7 +89,7 @@ TEST(Batcher, BatchBoundariesBySizeAndDelay) {
     tk::CancellationToken shutdown;
     std::thread task([&] {
       run(std::move(q.rx), Settings{c.max, 5ms}, WriteStrategy<Item, Reply>{}, rec.flush(),
-          shutdown, clock);
+          payload_bytes, shutdown, clock);
     });
     // The batcher parks on the clock only while a batch waits for its timer.
     if (c.before_timer.size() != c.after_timer.size()) {
@@ -100,13 +106,112 @@ TEST(Batcher, BatchBoundariesBySizeAndDelay) {
   }
 }
 
+// Runs a batcher over `sizes` (payloads of those many bytes, all queued before it starts, the
+// intake then closed) and returns the flushed batches' sizes; every item must be answered from
+// its own batch, in order.
+std::vector<std::size_t> batches_by_bytes(const std::vector<std::size_t>& sizes, std::size_t max,
+                                          std::size_t max_bytes) {
+  Recorder rec;
+  Queue q(sizes.size() + 1);
+  std::vector<tk::OneshotReceiver<Reply>> replies;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    replies.push_back(q.enqueue(static_cast<int>(i), std::string(sizes[i], 'x')));
+  }
+  q.tx = {};
+  Settings settings{max, 1h};
+  settings.max_bytes = max_bytes;
+  run(std::move(q.rx), settings, WriteStrategy<Item, Reply>{}, rec.flush(), payload_bytes,
+      tk::CancellationToken{});
+  std::size_t at = 0;
+  for (std::size_t b = 0; b < rec.batches.size(); ++b) {
+    for (const Item& item : rec.batches[b]) {
+      EXPECT_EQ(item.first, static_cast<int>(at)) << "out of order";
+      EXPECT_EQ(replies[at].recv().value(), item.second + "@" + std::to_string(b));
+      ++at;
+    }
+  }
+  EXPECT_EQ(at, sizes.size()) << "an item was not flushed";
+  return rec.sizes();
+}
+
+TEST(Batcher, BatchClosesBeforeAnItemWouldTakeItPastItsBytes) {
+  struct Case {
+    const char* name;
+    std::size_t max;
+    std::size_t max_bytes;
+    std::vector<std::size_t> sizes;
+    std::vector<std::size_t> batches;  // items per flush
+  };
+  const Case cases[] = {
+      {"items that sum to the bound share a batch", 8, 10, {4, 6, 1}, {2, 1}},
+      {"an item exactly at the bound fills its batch", 8, 10, {10, 1, 10}, {1, 1, 1}},
+      {"one byte over the bound opens the next batch", 8, 10, {4, 7, 3}, {1, 2}},
+      {"an item larger than the bound goes alone", 8, 10, {3, 25, 3, 3}, {1, 1, 2}},
+      {"the largest first, then the small ones together", 8, 10, {1000, 1, 1, 1}, {1, 3}},
+      {"the count still closes a batch of small items", 2, 10, {1, 1, 1, 1, 1}, {2, 2, 1}},
+      {"empty payloads are bounded by the count alone", 8, 10, {0, 0, 0, 10, 0}, {5}},
+      {"a bound of one byte", 8, 1, {1, 0, 1, 2, 0}, {2, 1, 1, 1}},
+      {"a bound of no byte still moves every item", 8, 0, {0, 3, 0, 0}, {1, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(batches_by_bytes(c.sizes, c.max, c.max_bytes), c.batches);
+  }
+}
+
+// Mixed sizes from a fixed seed: every batch holds at most `max` items and, but for a single
+// item, at most `max_bytes`; and each closed only when full by count or when the next item did
+// not fit.
+TEST(Batcher, GeneratedSizesGiveFullBatchesWithinTheirBytes) {
+  std::mt19937_64 rng(20261217);
+  for (int round = 0; round < 60; ++round) {
+    const std::size_t max = 1 + rng() % 12;
+    const std::size_t max_bytes = rng() % 4096;
+    std::vector<std::size_t> sizes(1 + rng() % 80);
+    for (auto& size : sizes) {
+      switch (rng() % 4) {
+        case 0:
+          size = 0;
+          break;
+        case 1:
+          size = rng() % 64;
+          break;
+        case 2:
+          size = rng() % (max_bytes + 1);
+          break;
+        default:
+          size = rng() % (3 * max_bytes + 2);
+          break;
+      }
+    }
+    SCOPED_TRACE("round " + std::to_string(round) + ", max " + std::to_string(max) +
+                 ", max_bytes " + std::to_string(max_bytes));
+    const auto batches = batches_by_bytes(sizes, max, max_bytes);
+    std::size_t at = 0;
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+      std::size_t bytes = 0;
+      for (std::size_t i = at; i < at + batches[b]; ++i) bytes += sizes[i];
+      ASSERT_GE(batches[b], 1u);
+      ASSERT_LE(batches[b], max);
+      if (batches[b] > 1) {
+        EXPECT_LE(bytes, max_bytes) << "batch " << b;
+      }
+      at += batches[b];
+      if (at < sizes.size() && batches[b] < max) {
+        EXPECT_GT(bytes + sizes[at], max_bytes) << "batch " << b << " closed with room left";
+      }
+    }
+    EXPECT_EQ(at, sizes.size());
+  }
+}
+
 TEST(Batcher, EveryItemGetsItsOwnReplyInOrder) {
   Recorder rec;
   Queue q(64);
   std::vector<tk::OneshotReceiver<Reply>> replies;
   for (int i = 0; i < 5; ++i) replies.push_back(q.enqueue(i, "p" + std::to_string(i)));
   q.tx = {};  // the last handle goes: the batcher flushes what it holds and ends
-  run(std::move(q.rx), Settings{3, 1h}, WriteStrategy<Item, Reply>{}, rec.flush(),
+  run(std::move(q.rx), Settings{3, 1h}, WriteStrategy<Item, Reply>{}, rec.flush(), payload_bytes,
       tk::CancellationToken{});
   const std::vector<std::string> want{"p0@0", "p1@0", "p2@0", "p3@1", "p4@1"};
   for (std::size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i].recv().value(), want[i]);
@@ -121,7 +226,8 @@ TEST(Batcher, ShutdownDrainsQueuedItemsAndRefusesNewOnes) {
   tk::CancellationToken shutdown;
   shutdown.cancel();
   // The delay is never reached: the partial batch goes as soon as the intake is empty.
-  run(std::move(q.rx), Settings{4, 1h}, WriteStrategy<Item, Reply>{}, rec.flush(), shutdown);
+  run(std::move(q.rx), Settings{4, 1h}, WriteStrategy<Item, Reply>{}, rec.flush(), payload_bytes,
+      shutdown);
   EXPECT_EQ(rec.sizes(), (std::vector<std::size_t>{4, 1}));
   for (auto& r : replies) EXPECT_TRUE(r.recv().has_value());
   EXPECT_EQ(handle.submit({9, "late"}), tl::unexpected(BatcherClosed{}));
@@ -135,8 +241,8 @@ TEST(Batcher, ShutdownWhileCollectingLetsTheBatchCloseByItsDelay) {
   auto first = q.enqueue(1, "a");
   tk::CancellationToken shutdown;
   std::thread task([&, rx = std::move(q.rx)]() mutable {
-    run(std::move(rx), Settings{8, 5ms}, WriteStrategy<Item, Reply>{}, rec.flush(), shutdown,
-        clock);
+    run(std::move(rx), Settings{8, 5ms}, WriteStrategy<Item, Reply>{}, rec.flush(), payload_bytes,
+        shutdown, clock);
   });
   ASSERT_TRUE(clock.wait_for_parked(1));  // collecting, waiting for the delay
   shutdown.cancel();
@@ -154,7 +260,8 @@ TEST(Batcher, SubmitWaitsForItsReplyAcrossThreads) {
   auto intake = make_intake<Item, Reply>(Settings{2, 1ms});
   tk::CancellationToken shutdown;
   std::thread task([&, rx = std::move(intake.receiver)]() mutable {
-    run(std::move(rx), Settings{2, 1ms}, WriteStrategy<Item, Reply>{}, rec.flush(), shutdown);
+    run(std::move(rx), Settings{2, 1ms}, WriteStrategy<Item, Reply>{}, rec.flush(), payload_bytes,
+        shutdown);
   });
   std::vector<std::thread> producers;
   std::vector<std::string> got(8);
@@ -179,7 +286,7 @@ TEST(Batcher, DeduplicatedBatchFlushesNewestItemOncePerKey) {
   replies.push_back(q.enqueue(8, "other"));
   q.tx = {};
   using Strategy = DeduplicatingWriteStrategy<Item, Reply, KeyOf, NewestWins<Item, Reply>>;
-  run(std::move(q.rx), Settings{16, 1h}, Strategy{KeyOf{}, {}}, rec.flush(),
+  run(std::move(q.rx), Settings{16, 1h}, Strategy{KeyOf{}, {}}, rec.flush(), payload_bytes,
       tk::CancellationToken{});
   ASSERT_EQ(rec.batches.size(), 1u);
   EXPECT_EQ(rec.batches[0], (std::vector<Item>{{7, "v4"}, {8, "other"}}));
@@ -194,7 +301,7 @@ TEST(Batcher, AbandonedReplyDoesNotDisturbOthers) {
   { auto dropped = q.enqueue(2, "b"); }
   auto c = q.enqueue(3, "c");
   q.tx = {};
-  run(std::move(q.rx), Settings{8, 1h}, WriteStrategy<Item, Reply>{}, rec.flush(),
+  run(std::move(q.rx), Settings{8, 1h}, WriteStrategy<Item, Reply>{}, rec.flush(), payload_bytes,
       tk::CancellationToken{});
   EXPECT_EQ(a.recv().value(), "a@0");
   EXPECT_EQ(c.recv().value(), "c@0");
@@ -209,7 +316,8 @@ TEST(BatcherDeathTest, MiscountedFlushIsAProgrammingError) {
         q.tx = {};
         run(
             std::move(q.rx), Settings{8, 1h}, WriteStrategy<Item, Reply>{},
-            [](std::vector<Item>&&) { return std::vector<Reply>{}; }, tk::CancellationToken{});
+            [](std::vector<Item>&&) { return std::vector<Reply>{}; }, payload_bytes,
+            tk::CancellationToken{});
       },
       "flush must return exactly one output per input");
 }

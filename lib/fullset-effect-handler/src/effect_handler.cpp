@@ -1,5 +1,6 @@
 #include <trelvon/action_effect_reconciler/action_call_request_payload.hpp>
 #include <trelvon/action_effect_reconciler/delivery.hpp>
+#include <trelvon/batcher/byte_bound.hpp>
 #include <trelvon/fullset_effect_handler/effect_handler.hpp>
 #include <trelvon/log/log.hpp>
 #include <trelvon/proto/message_limit.hpp>
@@ -161,22 +162,37 @@ std::vector<vm_driver::EffectResult> EffectHandler::handle_effects(
       run.push_back(prepare(*call, effects[i].number));
       failed = run.back().done && !*run.back().done;
     }
-    std::vector<ActionCallRequestRecord> records;
-    for (auto& p : run) {
-      if (!p.done) records.push_back(std::move(p.record));
-    }
-    auto recorded = c_.requests->record_all(std::move(records));
-    // Every recorded lock is renewed from its record's instant, however long the hand-offs
-    // before its own wait for room in the dispatch queue.
-    std::size_t next = 0;
-    for (Prepared& p : run) {
-      if (p.done) continue;
-      if (next < recorded.size() && recorded[next]) {
-        if (const auto* r = std::get_if<Recorded>(&*recorded[next])) hold(p, *r);
+    // Recorded in runs of at most one request batch's bytes, and every recorded lock is renewed
+    // from its record's instant as soon as its run is recorded: however many batches the whole
+    // run of calls takes, and however long the hand-offs before its own wait for room in the
+    // dispatch queue.
+    std::vector<tl::expected<RecordOutcome, RequestRecordError>> recorded;
+    for (std::size_t at = 0; at < run.size();) {
+      std::vector<ActionCallRequestRecord> records;
+      std::vector<Prepared*> owners;
+      batcher::ByteBudget budget(batcher::default_max_bytes);
+      for (; at < run.size(); ++at) {
+        Prepared& p = run[at];
+        if (p.done) continue;
+        if (!budget.admits(p.record.request.size())) break;
+        budget.add(p.record.request.size());
+        records.push_back(std::move(p.record));
+        owners.push_back(&p);
       }
-      ++next;
+      if (owners.empty()) continue;
+      auto got = c_.requests->record_all(std::move(records));
+      for (std::size_t j = 0; j < owners.size(); ++j) {
+        if (j >= got.size()) {
+          recorded.emplace_back(tl::unexpected(RequestRecordError::Closed));
+          continue;
+        }
+        if (got[j]) {
+          if (const auto* r = std::get_if<Recorded>(&*got[j])) hold(*owners[j], *r);
+        }
+        recorded.push_back(std::move(got[j]));
+      }
     }
-    next = 0;
+    std::size_t next = 0;
     for (Prepared& p : run) {
       if (p.done) {
         results.push_back(action_result(*p.done));

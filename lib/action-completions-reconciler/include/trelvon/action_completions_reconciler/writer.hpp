@@ -5,10 +5,11 @@
 //                            .on_recorded = [&](auto records) { hand_out(records); }});
 //
 // `run` takes the provider's batches one after the other, encodes each outcome as its result blob
-// and records the batch with `record_with_retry`. Batches are taken at least `batch_pace` (5ms)
-// apart: under load each holds what finished meanwhile, and the first completion after a pause is
-// taken at once. It returns when the provider's stream ends and nothing is set aside, or with an
-// `Error`. A result that cannot be encoded (nested too deeply) is recorded as an
+// and records the batch with `record_with_retry`, in statements of at most `Options::max_bytes`
+// of results each (64 MiB; a larger result goes alone). Batches are taken at least `batch_pace`
+// (5ms) apart: under load each holds what finished meanwhile, and the first completion after a
+// pause is taken at once. It returns when the provider's stream ends and nothing is set aside, or
+// with an `Error`. A result that cannot be encoded (nested too deeply) is recorded as an
 // "ActionResultInvalid" exception carrying the encoder's message; a record whose numbers do not
 // fit the store is dropped with an ERROR naming its key.
 //
@@ -62,6 +63,7 @@
 #include <trelvon/action_runtime_core/completions_provider_interface.hpp>
 #include <trelvon/action_runtime_metadata/metadata.hpp>
 #include <trelvon/backend_postgres/backend.hpp>
+#include <trelvon/batcher/batcher.hpp>
 #include <trelvon/task_kit/backoff.hpp>
 #include <trelvon/task_kit/interval.hpp>
 
@@ -151,6 +153,8 @@ struct Options {
   const task_kit::Clock* clock = &task_kit::system_clock();
   // Kept up to date with what the writer holds, and ended when `run` returns (see the banner).
   std::shared_ptr<HeldResults> held_results;
+  // The most result bytes one statement carries (a larger result goes alone).
+  std::size_t max_bytes = batcher::default_max_bytes;
 };
 
 // The records of one batch, in batch order, without the records whose numbers do not fit the
@@ -163,6 +167,8 @@ struct Options {
 // is dropped whole; the keys whose request row another transaction holds, not stored), nothing
 // when the batch failed its last attempt after the stop's grace and `wind_down` (left
 // unrecorded), or the divergence.
+// The records go in statements of at most `max_bytes` of results each, in order (a larger
+// result goes alone); a failure is retried from the first record not stored yet.
 // Before each retry `more`, when set, appends what has finished meanwhile to `records`: a batch
 // being retried takes in the later ones, so that the request rows of every result held are
 // locked by each attempt (another node cannot take one over in between).
@@ -171,7 +177,8 @@ record_with_retry(
     const backend_postgres::PostgresBackend& backend,
     std::vector<backend_postgres::CompletionRecord>& records, task_kit::RetryPause& pause,
     const std::function<void(std::vector<backend_postgres::CompletionRecord>&)>& more = nullptr,
-    task_kit::Duration wind_down = task_kit::Duration::zero());
+    task_kit::Duration wind_down = task_kit::Duration::zero(),
+    std::size_t max_bytes = batcher::default_max_bytes);
 
 // Moves the records of `recorded.held` keys from `records` to the end of `held`, and returns the
 // others that are stored as given, in batch order. The first `retried` records are ones set aside
@@ -296,7 +303,8 @@ requires action_runtime_core::ActionCallCompletionsProvider<
             Completions{batch.error().message(), batch.error().causes(), batch.error().debug()});
       }
     };
-    auto recorded = record_with_retry(backend, records, pause, take_ready, options.wind_down);
+    auto recorded = record_with_retry(backend, records, pause, take_ready, options.wind_down,
+                                      options.max_bytes);
     if (!recorded) {
       // The store took the batch but for the keys whose stored result has another effect number.
       results->drop(records);

@@ -62,6 +62,11 @@ using Submit = std::function<Reply(ActionCallRequestRecord)>;
 // share batches: one reply per record, in order.
 using SubmitAll = std::function<std::vector<Reply>(std::vector<ActionCallRequestRecord>)>;
 
+// The bytes a record carries into its batch (the coalescing batcher's weight): its request.
+inline std::size_t bytes_of(const ActionCallRequestRecord& record) {
+  return record.request.size();
+}
+
 struct Settings {
   explicit Settings(backend_postgres::NodeId n) : node(n) {}
   backend_postgres::NodeId node;
@@ -76,8 +81,10 @@ struct Settings {
 class Flush {
  public:
   Flush(backend_postgres::PostgresBackend backend, Settings settings);
-  // One reply per record, in record order.
+  // One reply per record, in record order. The second form takes the requests' bytes over
+  // rather than copying them.
   [[nodiscard]] std::vector<Reply> operator()(std::span<const ActionCallRequestRecord> records);
+  [[nodiscard]] std::vector<Reply> operator()(std::vector<ActionCallRequestRecord>&& records);
 
  private:
   backend_postgres::PostgresBackend backend_;

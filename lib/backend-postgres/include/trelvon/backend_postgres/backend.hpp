@@ -38,6 +38,7 @@
 
 #include <trelvon/backend_postgres/error.hpp>
 #include <trelvon/backend_postgres/types.hpp>
+#include <trelvon/batcher/byte_bound.hpp>
 #include <trelvon/postgres_pool/pool.hpp>
 
 #include <tl/expected.hpp>
@@ -161,8 +162,13 @@ class PostgresBackend {
   // only; each of its outcomes lists the keys held elsewhere. A row another transaction holds
   // locked is skipped, not waited for, and listed as held elsewhere. An instance refused for its
   // pin gets nothing locked and no key listed, and its outcomes say `refused`.
+  // The requests returned carry at most `max_bytes` (the first one always, however large): the
+  // rows whose running sum of request sizes stays within it, those `owner` does not hold yet
+  // first, then in key order. Those after them are not locked and are listed as held elsewhere,
+  // so that a later round takes them.
   [[nodiscard]] tl::expected<std::vector<VmLockOutcome>, Error> lock_action_call_requests(
-      std::span<const InstanceId> instances, NodeId owner, UtcMicros lock_deadline) const;
+      std::span<const InstanceId> instances, NodeId owner, UtcMicros lock_deadline,
+      std::size_t max_bytes = batcher::default_max_bytes) const;
   // Renewed keys first (in row order), then the verified ones. A row another transaction holds
   // locked is skipped, not waited for: it comes out `unconfirmed` (still ours, not renewed). The
   // renewal reads no pins, so that it goes on while `runnable_workloads` is locked.

@@ -2,14 +2,17 @@
 //
 //   auto [handle, intake] = make_intake<Item, Reply>(settings.max);
 //   Thread task{{"snapshot batcher"}, [&] {
-//     run(std::move(intake), settings, WriteStrategy<Item, Reply>{}, flush, stop.child());
+//     run(std::move(intake), settings, WriteStrategy<Item, Reply>{}, flush,
+//         [](const Item& item) { return item.bytes.size(); }, stop.child());
 //   }};
 //   auto reply = handle.submit(item);          // the item's own reply, or BatcherClosed
 //   auto replies = handle.submit_all(items);   // one submitter's items in few batches
 //
 // `run` is the body of the batcher's task. It takes items off the intake, opens a batch with
 // the first one and closes it when it holds `max` items or `delay` after that first item was
-// taken, with what arrived by then (up to `max`; the rest opens the next batch), hands the batch to
+// taken, with what arrived by then (up to `max`; the rest opens the next batch), or as soon as
+// the next item would take the bytes it carries (`weigh`) past `max_bytes`: that item opens the
+// next batch, and an item larger than `max_bytes` goes alone. It hands the batch to
 // the strategy's `prepare`, calls `flush` (which must return exactly one output per input; a
 // mismatch is a programming error that aborts), and the strategy's `deliver` answers every
 // submitter before the next batch opens. Nothing is taken off the intake during a flush.
@@ -26,6 +29,7 @@
 // withdraw its item; its reply is dropped.
 #pragma once
 
+#include <trelvon/batcher/byte_bound.hpp>
 #include <trelvon/task_kit/cancellation.hpp>
 #include <trelvon/task_kit/oneshot.hpp>
 #include <trelvon/task_kit/queue.hpp>
@@ -38,6 +42,8 @@
 #include <chrono>
 #include <cstddef>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +61,10 @@ struct Settings {
   std::size_t max = 256;
   // The longest a batch stays open after its first item was taken off the intake.
   std::chrono::milliseconds delay{5};
+  // The most bytes one batch carries, whatever its count: one statement that writes them stays
+  // well within its time limit, and the memory a batch holds is this bound, not `max` times the
+  // largest item. An item larger than the bound goes alone.
+  std::size_t max_bytes = default_max_bytes;
 
   // Room of the intake: four times `max`, saturating.
   std::size_t intake_capacity() const {
@@ -143,28 +153,40 @@ inline std::size_t initial_batch_room(std::size_t max) {
 
 // Strategy: `prepare(std::vector<Submission<In, Out>>&&)` returns a pair of the flush inputs
 // (non-empty) and the pending replies; `deliver(pending, std::vector<Out>&&)` answers every
-// submitter. Flush: `std::vector<Out>(std::vector<FlushInput>&&)`.
-template <typename In, typename Out, typename Strategy, typename Flush>
+// submitter. Flush: `std::vector<Out>(std::vector<FlushInput>&&)`. Weigh: `std::size_t(const
+// In&)`, the bytes an item carries into its batch (what its statement sends and holds).
+template <typename In, typename Out, typename Strategy, typename Flush, typename Weigh>
 void run(task_kit::Receiver<Submission<In, Out>> intake, Settings settings, Strategy strategy,
-         Flush flush, task_kit::CancellationToken shutdown,
+         Flush flush, Weigh weigh, task_kit::CancellationToken shutdown,
          const task_kit::Clock& clock = task_kit::system_clock()) {
   using task_kit::Bias;
   using task_kit::Deadline;
   const std::size_t max = std::max<std::size_t>(settings.max, 1);
   bool draining = false;
+  // An item taken off the intake that the last batch had no room for by its bytes: it opens
+  // the next batch, without waiting on the intake.
+  std::optional<Submission<In, Out>> carried;
   for (;;) {
     // Idle.
     std::vector<Submission<In, Out>> batch;
+    ByteBudget budget(settings.max_bytes);
     bool ended = false;
+    auto open_with = [&](Submission<In, Out>&& first) {
+      batch.reserve(detail::initial_batch_room(max));
+      budget.add(weigh(first.item));
+      batch.push_back(std::move(first));
+    };
     auto take_first = [&](tl::expected<Submission<In, Out>, task_kit::WaitError> r) {
       if (!r) {
         ended = true;
         return;
       }
-      batch.reserve(detail::initial_batch_room(max));
-      batch.push_back(std::move(*r));
+      open_with(std::move(*r));
     };
-    if (draining) {
+    if (carried) {
+      open_with(std::move(*carried));
+      carried.reset();
+    } else if (draining) {
       task_kit::select(Bias::fixed, Deadline::never(), clock,
                        task_kit::on_recv(intake, take_first));
     } else {
@@ -179,21 +201,28 @@ void run(task_kit::Receiver<Submission<In, Out>> intake, Settings settings, Stra
     }
     if (ended) break;
 
-    // Collecting: until `max` items, the timer or the intake's end. The thread sleeps until the
-    // batch could be full or the timer is due, not once per submission, and then takes what
-    // arrived meanwhile (up to `max`).
+    // Collecting: until `max` items, the byte bound, the timer or the intake's end. The thread
+    // sleeps until the batch could be full or the timer is due, not once per submission, and
+    // then takes what arrived meanwhile (up to `max`, and up to the item the bytes have no room
+    // for, which is carried to the next batch).
     const Deadline timer = Deadline::after(settings.delay, clock);
     bool intake_ended = false;
     for (;;) {
-      while (batch.size() < max) {
+      while (batch.size() < max && !carried) {
         auto r = intake.try_recv();
         if (!r) {
           intake_ended = r.error().kind == task_kit::Failure::closed;
           break;
         }
+        const std::size_t bytes = weigh(r->item);
+        if (!budget.admits(bytes)) {
+          carried = std::move(*r);
+          break;
+        }
+        budget.add(bytes);
         batch.push_back(std::move(*r));
       }
-      if (batch.size() >= max || intake_ended || timer.passed(clock)) break;
+      if (batch.size() >= max || carried || intake_ended || timer.passed(clock)) break;
       (void)intake.wait_len(max - batch.size(), timer, clock);
     }
 
@@ -203,7 +232,7 @@ void run(task_kit::Receiver<Submission<In, Out>> intake, Settings settings, Stra
     std::vector<Out> outputs = flush(std::move(inputs));
     if (outputs.size() != n) detail::output_count_mismatch(n, outputs.size());
     strategy.deliver(std::move(pending), std::move(outputs));
-    if (intake_ended) break;
+    if (intake_ended && !carried) break;
   }
   intake.close();
 }

@@ -42,9 +42,10 @@
 //
 // `handle_effects` handles the effects of one VM run in order, as `handle_effect` would one after
 // the other, except that the requests of consecutive action calls are recorded together (one
-// `record_all`, so that a fan-out's calls share request batches) before any of them is
-// dispatched: a call that fails before its record (a pending promise, Encode) ends the run of
-// calls at it, the calls before it recorded and dispatched first.
+// `record_all` per 64 MiB of requests, the request batch's byte bound, so that a fan-out's calls
+// share request batches, each run's locks tracked for renewal as soon as it is recorded) before
+// any of them is dispatched: a call that fails before its record (a pending promise, Encode)
+// ends the run of calls at it, the calls before it recorded and dispatched first.
 //
 // Errors have no message text; their debug renderings nest as Core(..) / Extcall(Action(..)) /
 // Extcall(Sleep(..)). Only a full dispatch queue is retried here. One instance; its driver's

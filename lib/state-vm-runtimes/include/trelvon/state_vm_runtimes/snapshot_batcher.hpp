@@ -4,6 +4,7 @@
 //   spawn("snapshot batcher", std::move(b.run));
 //   SnapshotAdapter persister{vm_id, b.handle};        // a vm_driver::SnapshotPersister
 //
+// A batch carries at most `Settings::max_bytes` of snapshots (one larger snapshot goes alone).
 // Batches are deduplicated by instance id, newest snapshot wins: the snapshot submitted last for
 // an instance is the one written and every submitter of that instance gets the batch's reply.
 // The flush is one "update:vm_runtime_snapshots_snapshot" statement; an instance whose row is
@@ -176,7 +177,7 @@ template <typename Backend>
         [&](std::vector<SnapshotItem>&& items) {
           return flush_snapshots(backend, std::move(items), pinned, &give_ups);
         },
-        shutdown, clock);
+        [](const SnapshotItem& item) { return item.snapshot.size(); }, shutdown, clock);
   };
   return SnapshotBatcher{std::move(intake.handle), std::move(run)};
 }

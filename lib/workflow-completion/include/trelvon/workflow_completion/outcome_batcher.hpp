@@ -5,6 +5,7 @@
 //   spawn("workflow completion batcher", std::move(b.run));
 //   auto reply = b.handle.submit({vm_id, outcome});  // ok, or RecordError; BatcherClosed
 //
+// A batch carries at most `Settings::max_bytes` of outcome bytes (one larger outcome goes alone).
 // Deduplicated by instance id with `FirstWriteWins`: the first submission of an instance in a
 // batch is written; a later one gets the primary's reply when it is identical (same kind and
 // bytes), `Conflict` when it differs, `Failed` whenever the primary failed. The flush calls
@@ -159,7 +160,7 @@ template <typename Backend>
         [&](std::vector<OutcomeItem>&& items) {
           return flush_outcomes(backend, std::move(items), clock, pinned);
         },
-        shutdown, clock);
+        [](const OutcomeItem& item) { return item.outcome.bytes.size(); }, shutdown, clock);
   };
   return OutcomeBatcher{std::move(intake.handle), std::move(run)};
 }

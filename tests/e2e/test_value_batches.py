@@ -1,0 +1,88 @@
+"""A fan-out of action calls each within the message limit, whose values together are far more
+than one statement carries: one 26,214,000-byte string given to K = 32 calls at once, on one node
+with two workers, on its defaults. The requests go in statements of at most 64 MiB of values (so
+about two calls each), never one statement of K: the run ends right, no statement reaches its
+time limit, no call's lock lapses on the way, the node stays up, and its peak resident memory
+follows that bound and the calls in flight, not K. The real node, bridge, workers and
+PostgreSQL."""
+import os
+import textwrap
+
+from bridge_process import Bridge
+from node_process import Node
+from test_run_bounds import peak_rss
+from trelvon.client import Client, program_from_source
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+ACTIONS = textwrap.dedent('''
+    def size(x):
+        return len(x)
+''')
+
+# `n` bytes (a multiple of 8) of text, built from doublings of an 8-byte piece without ever
+# holding a string over the run's string bound.
+FAN_OUT = """
+def main(n, k):
+    piece = 'abcdefgh'
+    units = n // 8
+    s = ''
+    while units > 0:
+        if units % 2 == 1:
+            s = s + piece
+        units = units // 2
+        if units > 0:
+            piece = piece + piece
+    sizes = [value_batch_actions.size(x=s) for i in range(k)]
+    return sizes
+"""
+
+SIZE = 26214000
+CALLS = 32
+
+# What the node's log says when a statement reaches its time limit, a call's lock lapses before
+# its call is handed out, a batch fails or a task ends on its own.
+FAULTS = (
+    "not answered in time",
+    "canceling statement",
+    "failed; retrying",
+    "lock had lapsed",
+    "no longer known held",
+    "adopting stranded requests",
+    "task ended before shutdown was requested",
+    "bad_alloc",
+)
+
+# One batch of requests holds at most 64 MiB of them, each call's value is held once as its
+# stored request and once as its message to a worker, and the run holds its string; what the
+# node holds beyond that (its code, pools and caches) is under 400 MiB. A node that held every
+# request of the fan-out in one batch, or copies of it, needs more than twice this.
+PEAK_RSS = 400 * (1 << 20) + 4 * CALLS * SIZE // 2
+
+
+def test_a_fan_out_of_large_calls_is_recorded_in_bounded_statements(build_dir, database_url,
+                                                                    tmp_path):
+    (tmp_path / "value_batch_actions.py").write_text(ACTIONS)
+    bridge = Bridge(build_dir, {"TRELVON_DATABASE_URL": database_url}).serving()
+    node = Node(build_dir, {
+        "TRELVON_DATABASE_URL": database_url,
+        "TRELVON_WORKER_COUNT": "2",
+        "TRELVON_USER_MODULE": "value_batch_actions",
+        "PYTHONPATH": os.pathsep.join([str(tmp_path), os.path.join(ROOT, "python"),
+                                       os.path.join(build_dir, "lib", "proto", "python")])})
+    try:
+        node.ready()
+        client = Client(bridge.address, channel=bridge.channel)
+        _, instance = client.register_workflow(program_from_source(FAN_OUT), "main",
+                                               arguments={"n": SIZE, "k": CALLS})
+        assert client.wait_for_instance(instance, timeout=240) == [SIZE] * CALLS
+        assert node.process.poll() is None, "the node ended"
+        log = node.log()
+        for fault in FAULTS:
+            assert fault not in log, fault
+        peak = peak_rss(node.process)
+        print(f"K = {CALLS}: node peak RSS {peak >> 20} MiB")
+        assert peak < PEAK_RSS, f"node peak RSS {peak >> 20} MiB"
+    finally:
+        node.stop()
+        bridge.stop()
