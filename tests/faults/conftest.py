@@ -101,9 +101,13 @@ class Cluster:
             ["bash", "-c", f'source "{ROOT}/scripts/lib/pg.sh" && {script}', "pg", self.dir,
              *args], check=True, stdout=subprocess.PIPE, text=True, timeout=180).stdout
 
-    def stop(self):
-        """Stops the server at once (fast shutdown: sessions are ended)."""
-        self._sh('pg_stop "$1"')
+    def stop(self, mode="fast"):
+        """Stops the server at once: fast (sessions are ended, a checkpoint written) or
+        immediate (as a crash: the next start recovers from the log)."""
+        if mode == "fast":
+            self._sh('pg_stop "$1"')
+        else:
+            self._sh(f'pg_as_user "$PG_BIN/pg_ctl" -D "$1/data" -m {mode} -w stop >/dev/null')
 
     def start(self):
         self._sh('pg_as_user "$PG_BIN/pg_ctl" -D "$1/data" -l "$1/server.log" -w -t 60 '
@@ -111,10 +115,11 @@ class Cluster:
                  '-c fsync=off -c synchronous_commit=off -c max_connections=200" start >/dev/null',
                  self.port)
 
-    def restart(self):
-        """`pg_ctl restart` (fast: every session is ended), on the same port."""
-        self._sh('pg_as_user "$PG_BIN/pg_ctl" -D "$1/data" -l "$1/server.log" -m fast -w -t 60 '
-                 'restart >/dev/null')
+    def restart(self, mode="fast"):
+        """`pg_ctl restart` (fast: every session is ended; immediate: as a crash, the start
+        recovers from the log), on the same port."""
+        self._sh(f'pg_as_user "$PG_BIN/pg_ctl" -D "$1/data" -l "$1/server.log" -m {mode} -w '
+                 '-t 60 restart >/dev/null')
 
     def remove(self):
         self._sh('pg_stop "$1"; rm -rf "$1"')

@@ -28,6 +28,8 @@ tl::unexpected<StoreError> fail(std::string text) {
 }
 
 constexpr std::string_view refused_text = "workflow registration refused";
+constexpr std::string_view unavailable_text =
+    "workflow registration not stored: the database is unavailable";
 constexpr std::string_view conflict_text =
     "workflow registration refused: this name and version are stored with another body; a "
     "changed workflow needs a new version";
@@ -45,12 +47,12 @@ tl::unexpected<StoreError> refuse(const messages::WorkflowRegistration& registra
 
 }  // namespace
 
-Outage outage_of(const pg::Error& error) {
-  if (error.gave_up_waiting() || error.kind() == pg::Error::Kind::pool_timed_out) {
-    return Outage::gave_up;
-  }
-  if (error.kind() == pg::Error::Kind::connection_lost) return Outage::no_answer;
-  return Outage::none;
+StoreError database_failure(std::string_view what, const pg::Error& error,
+                            std::string_view debug_form) {
+  const Outage outage = error.outage();
+  return StoreError{fmt::format("{}: {}", what,
+                                outage == Outage::none ? std::string(debug_form) : error.message()),
+                    false, outage};
 }
 
 pg::PoolOptions WorkflowStore::pool_options() {
@@ -133,14 +135,14 @@ tl::expected<WorkflowStore::Compiled, StoreError> WorkflowStore::compile_and_sto
   if (!id) {
     const auto* database =
         std::get_if<workflow_service_vm_executables::UpsertError::Database>(&id.error().kind);
-    return refuse(
-        registration, version,
-        StoreError{fmt::format("compile and store: store bytecode: {}", id.error().debug()), false,
-                   database != nullptr ? outage_of(database->error) : Outage::none},
-        std::holds_alternative<workflow_service_vm_executables::UpsertError::Conflict>(
-            id.error().kind)
-            ? conflict_text
-            : refused_text);
+    constexpr std::string_view what = "compile and store: store bytecode";
+    if (database == nullptr) {
+      return refuse(registration, version,
+                    StoreError{fmt::format("{}: {}", what, id.error().debug())}, conflict_text);
+    }
+    StoreError failed = database_failure(what, database->error, id.error().debug());
+    return refuse(registration, version, failed,
+                  failed.outage == Outage::none ? refused_text : unavailable_text);
   }
   std::vector<std::string> inputs;
   if (!compiled->metadata.inputs.empty()) inputs = compiled->metadata.inputs.front();
@@ -159,9 +161,8 @@ tl::expected<void, StoreError> WorkflowStore::register_vm_runtime(
       {vm_id, executable_id, std::move(*blob)}};
   auto existed = registration_.register_vm_runtimes(items);
   if (!existed) {
-    return tl::unexpected(
-        StoreError{fmt::format("register vm: register vm runtime: {}", existed.error().debug()),
-                   false, outage_of(existed.error().error)});
+    return tl::unexpected(database_failure("register vm: register vm runtime",
+                                           existed.error().error, existed.error().debug()));
   }
   if (!existed->empty()) return fail("register vm: vm runtime already registered");
   return {};
@@ -182,9 +183,8 @@ tl::expected<std::vector<InstanceId>, StoreError> WorkflowStore::register_vm_run
   }
   auto existed = registration_.register_vm_runtimes(items);
   if (!existed) {
-    return tl::unexpected(StoreError{
-        fmt::format("register vm runtimes: register vm runtimes: {}", existed.error().debug()),
-        false, outage_of(existed.error().error)});
+    return tl::unexpected(database_failure("register vm runtimes: register vm runtimes",
+                                           existed.error().error, existed.error().debug()));
   }
   return std::move(*existed);
 }

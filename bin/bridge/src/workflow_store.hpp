@@ -7,13 +7,15 @@
 //   (*store)->register_vm_runtime(InstanceId::new_uuid_v4(), compiled->id, std::move(*runtime));
 //
 // Failures are one-line texts in which each layer prefixes what it was doing ("compile and
-// store: store bytecode: Conflict"); database errors appear in their debug forms, which never
-// hold the database URL or its credentials.
+// store: store bytecode: Conflict"); database errors appear in their debug forms, or, when the
+// database could not be reached or gave up (`Outage`), in their words; neither ever holds the
+// database URL's credentials.
 //
 // Threads: any number at once; every method blocks the calling thread for its statements.
 #pragma once
 
 #include <trelvon/ids/ids.hpp>
+#include <trelvon/postgres_pool/error.hpp>
 #include <trelvon/proto/fwd.hpp>
 #include <trelvon/report_error/report.hpp>
 #include <trelvon/scheduler_core/definition.hpp>
@@ -42,19 +44,14 @@ namespace trelvon::bridge {
 using ids::InstanceId;
 using ids::WorkflowVersionId;
 
-// What a failed statement leaves behind when the database, not the request, is at fault.
-enum class Outage : std::uint8_t {
-  none,
-  // The statement gave up waiting (for a lock held elsewhere, for its answer past the pool's
-  // time limit) or for a free connection: nothing was written, and the call may be made again.
-  gave_up,
-  // The server did not answer even the cancel, or the connection broke: whether the statement
-  // took effect is unknown.
-  no_answer,
-};
-
-// The outage a database error stands for (`none` for every other error).
-Outage outage_of(const postgres_pool::Error& error);
+// What a failed statement leaves behind when the database, not the request, is at fault: the
+// pool's one classification (`postgres_pool::Error::Outage`). `gave_up`: it gave up waiting (for
+// a lock held elsewhere, for its answer past the pool's time limit, for a free connection), and
+// `unreachable`: no connection could be made or the server was ending its sessions (a restart,
+// a shutdown, an operator): nothing was written, and the call may be made again. `lost`: the
+// connection broke or the server ended the session under the statement: whether it took effect
+// is unknown.
+using Outage = postgres_pool::Error::Outage;
 
 // A failure of a store operation: its whole nested text.
 struct StoreError {
@@ -65,6 +62,14 @@ struct StoreError {
   Outage outage = Outage::none;
   std::string message() const { return text; }
 };
+
+// The failure of a store operation on the database error `error`, `what` leading the text. An
+// outage is told in the error's own words (`message`: where the database is, host, port and
+// name, and what it said, never the URL's credentials); any other failure keeps `debug_form`,
+// the failed step's debug form. Every store operation's database error becomes a StoreError
+// here.
+StoreError database_failure(std::string_view what, const postgres_pool::Error& error,
+                            std::string_view debug_form);
 
 // A schedule refused for its definition: it has no first run ("the schedule definition matches
 // no instant", "no producible first run: {}").

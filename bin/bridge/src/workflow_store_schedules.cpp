@@ -44,10 +44,11 @@ WorkflowStore::register_schedule(std::string_view schedule_name,
         std::holds_alternative<RegisterScheduleError::NoFirstRun>(e.error)) {
       return tl::unexpected(Failure(ScheduleRefused{e.message()}));
     }
-    const auto* upsert = std::get_if<RegisterScheduleError::Upsert>(&e.error);
-    return tl::unexpected(
-        Failure(StoreError{fmt::format("register schedule: {}", e.message()), false,
-                           upsert != nullptr ? outage_of(upsert->error.error) : Outage::none}));
+    if (const auto* upsert = std::get_if<RegisterScheduleError::Upsert>(&e.error)) {
+      return tl::unexpected(Failure(database_failure("register schedule: upsert schedule",
+                                                     upsert->error.error, upsert->error.debug())));
+    }
+    return fail(fmt::format("register schedule: {}", e.message()));
   }
   return *first;
 }
@@ -56,9 +57,8 @@ tl::expected<std::uint64_t, StoreError> WorkflowStore::update_schedule_status(
     std::string_view schedule_name, workflow_service_scheduler::ScheduleStatus status) const {
   auto changed = schedules_.update_schedule_status(schedule_name, status);
   if (!changed) {
-    return tl::unexpected(
-        StoreError{fmt::format("update schedule status: {}", changed.error().message()), false,
-                   outage_of(changed.error().error)});
+    return tl::unexpected(database_failure("update schedule status", changed.error().error,
+                                           changed.error().message()));
   }
   return *changed;
 }
@@ -67,8 +67,8 @@ tl::expected<std::uint64_t, StoreError> WorkflowStore::delete_schedule(
     std::string_view schedule_name) const {
   auto deleted = schedules_.delete_schedule(schedule_name);
   if (!deleted) {
-    return tl::unexpected(StoreError{fmt::format("delete schedule: {}", deleted.error().message()),
-                                     false, outage_of(deleted.error().error)});
+    return tl::unexpected(
+        database_failure("delete schedule", deleted.error().error, deleted.error().message()));
   }
   return *deleted;
 }
@@ -80,9 +80,11 @@ WorkflowStore::list_schedules(
   if (!listed) {
     const auto* database = std::get_if<workflow_service_scheduler::ListSchedulesError::Database>(
         &listed.error().error);
-    return tl::unexpected(
-        StoreError{fmt::format("list schedules: {}", listed.error().message()), false,
-                   database != nullptr ? outage_of(database->error) : Outage::none});
+    if (database != nullptr) {
+      return tl::unexpected(
+          database_failure("list schedules", database->error, listed.error().message()));
+    }
+    return tl::unexpected(StoreError{fmt::format("list schedules: {}", listed.error().message())});
   }
   return std::move(*listed);
 }

@@ -1,8 +1,11 @@
 // The bridge's own pieces that need no database: the limits of batches and waits.
 #include "bridge_service.hpp"
+#include "statuses.hpp"
+#include "workflow_store.hpp"
 
 #include <trelvon/proto/messages.pb.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +18,47 @@ namespace trelvon::bridge {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Every database failure of a store operation is answered by its outage class, whatever the
+// method: a database that cannot be reached (a restart, a shutdown) is UNAVAILABLE in words that
+// name it (never a debug form), one that gave up or lost the connection UNAVAILABLE saying
+// whether anything was written, and a statement's own failure INTERNAL with its debug form.
+TEST(Statuses, EveryDatabaseFailureIsAnsweredByItsOutage) {
+  namespace pg = postgres_pool;
+  using grpc_frame::StatusCode;
+  struct Case {
+    const char* name;
+    pg::Error error;
+    StatusCode code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"refused", pg::Error::connect("at host h, port 1, database d: connection refused"),
+       StatusCode::unavailable,
+       "the database cannot be reached; nothing was written: store bytecode: cannot connect to "
+       "the database at host h, port 1, database d: connection refused"},
+      {"a server ending its sessions", pg::Error::server("57P01", "terminating connection"),
+       StatusCode::unavailable,
+       "the database cannot be reached; nothing was written: store bytecode: server error "
+       "57P01: terminating connection"},
+      {"a held lock", pg::Error::server("55P03", "lock timeout"), StatusCode::unavailable,
+       "the database gave up waiting; nothing was written: store bytecode: server error 55P03: "
+       "lock timeout"},
+      {"a lost connection", pg::Error::connection_lost("the server closed the connection"),
+       StatusCode::unavailable,
+       "the database did not answer; whether anything was written is unknown: store bytecode: "
+       "database connection lost: the server closed the connection"},
+      {"a statement's own failure", pg::Error::server("23505", "duplicate key"),
+       StatusCode::internal,
+       "store bytecode: Database(Server { sqlstate: \"23505\", detail: \"duplicate key\" })"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StoreError failed =
+        database_failure("store bytecode", c.error, fmt::format("Database({})", c.error.debug()));
+    EXPECT_EQ(store_failure(failed), (grpc_frame::Status{c.code, c.text}));
+  }
+}
 
 TEST(Limits, PollInterval) {
   struct Case {

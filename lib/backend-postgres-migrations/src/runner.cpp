@@ -74,7 +74,15 @@ bool conflict(const pg::Error& e) {
 // and a new session can run the list again. A statement the pool gave up for outliving its
 // limit is no such end: run again the same way, it would outlive it again.
 bool lost_session(const pg::Error& e) {
-  return e.kind() == pg::Error::Kind::connection_lost && !e.outlived_statement_limit();
+  return e.session_ended();
+}
+
+// The database could not be reached: a new session could not be made (refused, failed, the
+// server starting, stopping or recovering), or the server refused a statement as it ended its
+// sessions. A restart shows as a lost session and then as refused connections until the server
+// is back; each counts as a try of a new session, with its pause.
+bool lost_database(const pg::Error& e) {
+  return lost_session(e) || e.outage() == pg::Error::Outage::unreachable;
 }
 
 // The longest the server leaves a migration's transaction waiting for the runner's next
@@ -356,9 +364,11 @@ std::array<std::uint8_t, 48> Migration::checksum() const {
 std::string Error::message() const {
   switch (kind_) {
     case Kind::database:
-      return fmt::format("while executing migrations: {}", cause_->message());
+      return fmt::format("while executing migrations: {}{}",
+                         lost_.tries > 0 ? lost_tries_text() : "", cause_->message());
     case Kind::migration_failed:
-      return fmt::format("while executing migration {}: {}", version_, cause_->message());
+      return fmt::format("while executing migration {}: {}{}", version_,
+                         lost_.tries > 0 ? lost_tries_text() : "", cause_->message());
     case Kind::partially_applied:
       return fmt::format(
           "migration {} is partially applied; fix and remove its row from the "
@@ -387,7 +397,21 @@ bool Error::transient() const {
 
 bool Error::session_ended() const {
   return (kind_ == Kind::migration_failed || kind_ == Kind::database) && cause_ &&
-         lost_session(*cause_);
+         lost_database(*cause_);
+}
+
+Error Error::after_lost_tries(LostTries lost) && {
+  lost_ = lost;
+  return std::move(*this);
+}
+
+std::string Error::lost_tries_text() const {
+  const auto s = [](int n) { return n == 1 ? "" : "s"; };
+  return fmt::format(
+      "the database was lost on each of {} tries over {:.1f} s ({} session{} ended under the "
+      "migrations, {} connection{} could not be made); the last: ",
+      lost_.tries, static_cast<double>(lost_.over.count()) / 1000.0, lost_.sessions_ended,
+      s(lost_.sessions_ended), lost_.not_connected, s(lost_.not_connected));
 }
 
 std::vector<std::string> Error::causes() const {
@@ -431,11 +455,22 @@ tl::expected<void, Error> run_until_applied(const pg::Pool& pool, std::span<cons
   const auto since = std::chrono::steady_clock::now();
   const int session_tries = std::max(1, options.session_tries);
   int sessions = 1;
+  Error::LostTries lost;
   auto session_pause = options.first_pause;
   for (int round = 1;; ++round) {
     auto r = run_list_since(pool, list, options, since);
     if (r) return r;
-    if (r.error().session_ended() && sessions < session_tries) {
+    if (r.error().session_ended()) {
+      // The session ended under the run, or no new one could be made (a restart shows as both,
+      // one after the other): each is a try with its pause, so that a server that comes back
+      // within the tries is waited for.
+      const bool ended = r.error().cause()->kind() != pg::Error::Kind::connect;
+      ++lost.tries;
+      ++(ended ? lost.sessions_ended : lost.not_connected);
+      lost.over = std::chrono::milliseconds(ms_since(since));
+      if (sessions >= session_tries) {
+        return tl::unexpected(std::move(r).error().after_lost_tries(lost));
+      }
       // The server rolled the migration in progress back with the session, and the advisory
       // lock went with it: the next round starts on a new session and reads again what is
       // applied (a commit whose answer the end cut off may have gone through).
@@ -446,7 +481,9 @@ tl::expected<void, Error> run_until_applied(const pg::Pool& pool, std::span<cons
       fields.emplace_back("said", session_end_words(*r.error().cause()));
       fields.emplace_back("waited_ms", ms_since(since));
       fields.emplace_back("retry_in_ms", static_cast<std::int64_t>(session_pause.count()));
-      logger.warn("the migrations' session ended under them; running them again on a new one",
+      logger.warn(ended ? "the migrations' session ended under them; running them again on a new "
+                          "one"
+                        : "the migrations could not reach the database; trying a new session",
                   std::move(fields));
       ++sessions;
       if (!pause_unless_stopped(options, session_pause)) return tl::unexpected(Error::stopped());

@@ -529,11 +529,15 @@ TEST(Migrations, GivesUpAfterItsTriesOnlyOnConflicts) {
 // Every log line while it lives.
 class LogCapture {
  public:
-  LogCapture() {
+  // `also` sees each line as it is logged, on the logging thread (before the run goes on).
+  explicit LogCapture(std::function<void(std::string_view)> also = {}) : also_(std::move(also)) {
     log::set_filter_for_testing(*log::Filter::parse("info"));
     log::set_sink_for_testing([this](std::string_view line) {
-      const std::scoped_lock lock(mutex_);
-      lines_.emplace_back(line);
+      {
+        const std::scoped_lock lock(mutex_);
+        lines_.emplace_back(line);
+      }
+      if (also_) also_(line);
     });
   }
   LogCapture(const LogCapture&) = delete;
@@ -552,6 +556,7 @@ class LogCapture {
   }
 
  private:
+  std::function<void(std::string_view)> also_;
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
 };
@@ -809,15 +814,118 @@ TEST(Migrations, AMigrationWhoseSessionEndsIsRunAgainOnANewSession) {
       EXPECT_EQ(r.error().kind(), Error::Kind::migration_failed);
       EXPECT_TRUE(r.error().session_ended());
       EXPECT_FALSE(r.error().transient());
-      EXPECT_TRUE(
-          r.error().message().starts_with("while executing migration 2: database "
-                                          "connection lost: "))
+      // How many sessions ended, and what the server said last: an operator's end (the
+      // migration's own terminate), not a broken connection.
+      EXPECT_TRUE(r.error().message().starts_with(
+          "while executing migration 2: the database was lost on each of 3 tries over "))
           << r.error().message();
+      EXPECT_TRUE(r.error().message().ends_with(
+          " s (3 sessions ended under the migrations, 0 connections could not be made); the "
+          "last: database connection lost: an operator ended the session (57P01: a terminate, "
+          "or a shutdown or restart of the server)"))
+          << r.error().message();
+      EXPECT_EQ(r.error().lost_tries().tries, 3);
     }
     EXPECT_EQ(strings(pool, "SELECT version::text AS v FROM _schema_migrations"),
               std::vector<std::string>{"1"});
     EXPECT_EQ(strings(pool, "SELECT coalesce(to_regclass('second')::text, 'none') AS v"),
               std::vector<std::string>{"none"});
+  }
+}
+
+// A database that cannot be reached while the run reconnects (here its connections are refused
+// from the moment the migration's session ends, as while a server restarts) costs a try with its
+// pause per refused connection, like a session that ends: the run goes on once it is back within
+// the tries, ends after the last naming the ends and the refusals and what the server said last,
+// and a stop during a pause ends it at once.
+TEST(Migrations, ARefusedConnectionIsATryWithItsPause) {
+  struct Case {
+    const char* name;
+    int refused;  // tries refused before connections are allowed again (-1: never)
+    // Connections are refused from the run's start (no session ends under it), its pauses last
+    // a minute, and a stop is asked for once the first refusal is logged.
+    bool stop;
+  };
+  const Case cases[] = {
+      {"refused twice, then back", 2, false},
+      {"refused on every try", -1, false},
+      {"refused from the start, then a stop in the pause", -1, true},
+  };
+  const char* const ended = "the migrations' session ended under them; running them again";
+  const char* const unreached = "the migrations could not reach the database; trying a new session";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmptyDatabase db;
+    const std::string name = db.url().substr(db.url().rfind('/') + 1);
+    pg::Pool admin = open(pg_test_support::TestDatabase::admin_url());
+    pg::Pool pool = open(db.url());
+    const Migration list[] = {
+        {1, "first", "CREATE TABLE first (id INT); CREATE SEQUENCE tries;"},
+        {2, "ending",
+         "CREATE TABLE second (id INT); SELECT CASE WHEN nextval('tries') = 1 THEN "
+         "pg_terminate_backend(pg_backend_pid()) END;"}};
+    const std::string refuse = fmt::format(
+        "ALTER DATABASE \"{0}\" ALLOW_CONNECTIONS false; SELECT pg_terminate_backend(pid, 10000) "
+        "FROM pg_stat_activity WHERE datname = '{0}'",
+        name);
+    const std::string allow = fmt::format("ALTER DATABASE \"{}\" ALLOW_CONNECTIONS true", name);
+    int refusals = 0;
+    // Acts as each end is logged, before the pause after it: the database refuses connections
+    // from the session's end on (its other sessions ended too), and takes them again after
+    // `refused` refusals.
+    LogCapture logs([&](std::string_view line) {
+      if (line.find(ended) != line.npos) exec(admin, refuse.c_str());
+      if (line.find(unreached) != line.npos && ++refusals == c.refused) exec(admin, allow.c_str());
+    });
+    if (c.stop) exec(admin, refuse.c_str());
+    RunOptions options{.first_pause = std::chrono::milliseconds(c.stop ? 60'000 : 10),
+                       .longest_pause = std::chrono::milliseconds(c.stop ? 60'000 : 40),
+                       .session_tries = 5};
+    options.stop_requested = [&] { return c.stop && !logs.with(unreached).empty(); };
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run_until_applied(pool, list, options);
+    const auto took = std::chrono::steady_clock::now() - started;
+    exec(admin, allow.c_str());
+    ASSERT_EQ(logs.with(ended).size(), c.stop ? 0u : 1u);
+    const auto lines = logs.with(unreached);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_NE(lines[i].find(fmt::format("try={} tries=5 said=at host ", i + (c.stop ? 1 : 2))),
+                lines[i].npos)
+          << lines[i];
+    }
+    if (c.refused > 0) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(lines.size(), static_cast<std::size_t>(c.refused));
+      EXPECT_EQ(strings(pool, "SELECT version::text AS v FROM _schema_migrations ORDER BY version"),
+                (std::vector<std::string>{"1", "2"}));
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    if (c.stop) {
+      EXPECT_EQ(r.error().kind(), Error::Kind::stopped);
+      EXPECT_EQ(lines.size(), 1u);
+      EXPECT_LT(took, std::chrono::seconds(30)) << "the stop waited for the pause's end";
+      EXPECT_EQ(strings(pool,
+                        "SELECT coalesce(to_regclass('_schema_migrations')::text, 'none') "
+                        "AS v"),
+                std::vector<std::string>{"none"});
+      continue;
+    }
+    EXPECT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(r.error().session_ended());
+    EXPECT_EQ(r.error().kind(), Error::Kind::database);
+    const std::string message = r.error().message();
+    EXPECT_TRUE(message.starts_with(
+        "while executing migrations: the database was lost on each of 5 tries over "))
+        << message;
+    EXPECT_NE(message.find(" s (1 session ended under the migrations, 4 connections could not be "
+                           "made); the last: cannot connect to the database at host "),
+              message.npos)
+        << message;
+    EXPECT_TRUE(message.ends_with(fmt::format(", database {}: the connection failed", name)))
+        << message;
+    EXPECT_EQ(strings(pool, "SELECT version::text AS v FROM _schema_migrations"),
+              std::vector<std::string>{"1"});
   }
 }
 

@@ -37,6 +37,30 @@ std::string Error::message() const {
   return "unknown database error";
 }
 
+Error::Outage Error::outage() const {
+  switch (kind_) {
+    case Kind::connect:
+      return Outage::unreachable;
+    case Kind::connection_lost:
+      return Outage::lost;
+    case Kind::pool_timed_out:
+      return Outage::gave_up;
+    case Kind::server:
+      if (gave_up_waiting()) return Outage::gave_up;
+      if (sqlstate_ == "57P01" || sqlstate_ == "57P02" || sqlstate_ == "57P03" ||
+          sqlstate_.starts_with("08")) {
+        return Outage::unreachable;
+      }
+      return Outage::none;
+    case Kind::invalid_url:
+    case Kind::pool_closed:
+    case Kind::decode:
+    case Kind::encode:
+      return Outage::none;
+  }
+  return Outage::none;
+}
+
 std::string Error::debug() const {
   static constexpr std::array names{"InvalidUrl",   "Connect",    "ConnectionLost", "Server",
                                     "PoolTimedOut", "PoolClosed", "Decode",         "Encode"};
@@ -341,6 +365,11 @@ std::string_view connection_failure_reason(std::string_view libpq_message, bool 
       // The server's own words for the session it ends (its FATAL comes before libpq's text
       // for the closed socket).
       {"idle-in-transaction timeout", "the server ended the session idle in a transaction"},
+      {"terminating connection due to administrator command", operator_ended_session},
+      {"terminating connection due to immediate shutdown command", operator_ended_session},
+      {"terminating connection because of crash of another server process", crash_ended_session},
+      {"the database system is",
+       "the server does not take connections now (starting, stopping or recovering)"},
       {"server closed the connection unexpectedly", "the server closed the connection"},
       {"terminating connection", "the server ended the session"},
       {"Connection reset by peer", "the connection was reset"},

@@ -67,8 +67,10 @@ struct RawConn {
   // The session's lock timeout was set for one lease (`wait_for_locks_until`): the connection
   // is closed at the end of the lease rather than handed to another caller with it.
   bool lock_timeout_changed = false;
-  // The SQLSTATE of the server's FATAL message that came while no statement ran (the server
-  // ending the session before it closes it, met by libpq as a notice): why the session ended.
+  // Why the server ended the session, as the SQLSTATE of what it said before it closed it: a
+  // FATAL message that came while no statement ran (met by libpq as a notice), the warning an
+  // immediate shutdown or a crash sends every session (57P01, 57P02), or the error that ended a
+  // statement on a connection that then broke.
   std::string ended_by;
 
   RawConn() = default;
@@ -121,8 +123,11 @@ void take_notice(void* arg, const PGresult* notice) {
   logger.debug("server notice", {{"message", std::string_view(message != nullptr ? message : "")}});
   const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
   const char* sqlstate = PQresultErrorField(notice, PG_DIAG_SQLSTATE);
-  if (severity != nullptr && sqlstate != nullptr && std::string_view(severity) == "FATAL") {
-    static_cast<RawConn*>(arg)->ended_by = sqlstate;
+  if (sqlstate == nullptr) return;
+  const std::string_view code = sqlstate;
+  if ((severity != nullptr && std::string_view(severity) == "FATAL") || code == "57P01" ||
+      code == "57P02") {
+    static_cast<RawConn*>(arg)->ended_by = code;
   }
 }
 
@@ -130,6 +135,8 @@ void take_notice(void* arg, const PGresult* notice) {
 // `connection_failure_reason`), else what libpq's text tells.
 std::string lost_reason(const RawConn& raw) {
   if (raw.ended_by == "25P03") return "the server ended the session idle in a transaction";
+  if (raw.ended_by == "57P01") return std::string(operator_ended_session);
+  if (raw.ended_by == "57P02") return std::string(crash_ended_session);
   return std::string(
       connection_failure_reason(raw.conn != nullptr ? PQerrorMessage(raw.conn) : ""));
 }
@@ -718,6 +725,11 @@ struct Connection::Impl {
     }
     if (PQstatus(raw->conn) == CONNECTION_BAD) {
       raw->broken = true;
+      // The error the server ended the statement with says why it ended the session.
+      if (const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+          code != nullptr && raw->ended_by.empty()) {
+        raw->ended_by = code;
+      }
       return tl::unexpected(Error::connection_lost(lost_reason(*raw)));
     }
     if (status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR) {

@@ -159,6 +159,53 @@ TEST(ConnectionFailureReason, PickedFromTheKindOfFailureOnly) {
   EXPECT_GT(cases, 10);
 }
 
+// Every error of the pool falls in one outage class, the one every caller answers and retries
+// by: a server that cannot be reached or ends its sessions (a restart) is an outage whatever
+// the statement, and a statement's own failure is none.
+TEST(ErrorOutage, EveryKindOfFailureFallsInOneClass) {
+  using O = Error::Outage;
+  struct Case {
+    const char* name;
+    Error error;
+    O outage;
+    bool session_ended;
+  };
+  const Case cases[] = {
+      {"connection refused", Error::connect("at host h, port 1, database d: connection refused"),
+       O::unreachable, false},
+      {"server starting", Error::connect("at host h, port 1, database d: the server does not"),
+       O::unreachable, false},
+      {"an operator's end of a statement", Error::server("57P01", "terminating connection"),
+       O::unreachable, false},
+      {"a crash's end of a statement", Error::server("57P02", "terminating connection"),
+       O::unreachable, false},
+      {"cannot connect now", Error::server("57P03", "the database system is starting up"),
+       O::unreachable, false},
+      {"a connection exception", Error::server("08006", "connection failure"), O::unreachable,
+       false},
+      {"a protocol violation", Error::server("08P01", "protocol violation"), O::unreachable, false},
+      {"a lock not granted", Error::server("55P03", "lock timeout"), O::gave_up, false},
+      {"a statement cancelled at its limit", Error::server("57014", "canceling statement"),
+       O::gave_up, false},
+      {"no free connection", Error::pool_timed_out(), O::gave_up, false},
+      {"a broken connection", Error::connection_lost("the server closed the connection"), O::lost,
+       true},
+      {"a statement the pool gave up", Error::statement_limit_outlived("unanswered"), O::lost,
+       false},
+      {"a constraint", Error::server("23505", "duplicate key"), O::none, false},
+      {"a statement's own error", Error::server("42P01", "no such table"), O::none, false},
+      {"a closed pool", Error::pool_closed(), O::none, false},
+      {"a bad URL", Error::invalid_url("x"), O::none, false},
+      {"a column of another type", Error::decode("x"), O::none, false},
+      {"unequal arrays", Error::encode("x"), O::none, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.outage(), c.outage);
+    EXPECT_EQ(c.error.session_ended(), c.session_ended);
+  }
+}
+
 // A connection string libpq cannot read is refused before any connection, saying what is wrong
 // and showing no part of it.
 TEST(Connect, ARefusedUrlSaysWhatIsWrong) {

@@ -260,6 +260,9 @@ TEST_F(PoolTest, BrokenConnectionIsReportedAndReplaced) {
     auto killed = conn->query("SELECT pg_terminate_backend(pg_backend_pid())");
     ASSERT_FALSE(killed.has_value());
     EXPECT_EQ(killed.error().kind(), Error::Kind::connection_lost);
+    // An operator's end, told apart from a broken connection.
+    EXPECT_EQ(killed.error().detail(), operator_ended_session);
+    EXPECT_EQ(killed.error().outage(), Error::Outage::lost);
   }
   EXPECT_EQ(pool.size(), 0u);  // not put back
 
@@ -287,6 +290,7 @@ TEST_F(PoolTest, BrokenConnectionIsReportedAndReplaced) {
     auto rows = conn->query("SELECT pg_backend_pid()::bigint AS pid");
     if (!rows) {
       EXPECT_EQ(rows.error().kind(), Error::Kind::connection_lost);
+      EXPECT_EQ(rows.error().detail(), operator_ended_session);
       ASSERT_EQ(++lost, 1) << "the killed connection was handed out again";
       continue;
     }

@@ -37,13 +37,18 @@ void guarded(const char* what, F&& f) {
   }
 }
 
-// A statement that took no effect and may simply be sent again: it gave up waiting (for a lock
-// held elsewhere, or at the pool's time limit), its server answered nothing and the connection
-// was given up, or no connection came free in time. Its waits are polled again at the next tick.
+// A poll that met an outage of the database (the pool's one classification): it gave up waiting
+// (for a lock held elsewhere, at the pool's time limit, for a free connection), the database
+// could not be reached (refused, starting, stopping, recovering: a restart), or the connection
+// broke or its server answered nothing. A poll only reads: its waits are polled again at the
+// next tick, and go on waiting.
 bool try_again(const postgres_pool::Error& error) {
-  return error.gave_up_waiting() || error.kind() == postgres_pool::Error::Kind::connection_lost ||
-         error.kind() == postgres_pool::Error::Kind::pool_timed_out;
+  return error.outage() != postgres_pool::Error::Outage::none;
 }
+
+// While polls keep meeting an outage (a server down for a while fails one every tick), the
+// outage is logged at its first round and then at most this often.
+constexpr std::chrono::seconds outage_logged_every{5};
 
 // Calls `f` with consecutive slices of `ids` of at most `max` each.
 template <typename F>
@@ -274,12 +279,29 @@ void OutcomeWaits::poll_round(TimePoint at, bool tick) {
       ++it;
     }
   }
-  if (again_because) {
-    logger.warn("outcome poll gave up; its waits are polled again at the next tick",
-                {{"instances", again.size()}, {"error", *again_because}});
-  }
+  note_outage(again_because, again.size());
   answer(std::move(finished), std::shared_ptr<const void>(ended_ptr),
          std::shared_ptr<const void>(unconfirmed_ptr));
+}
+
+void OutcomeWaits::note_outage(const std::optional<std::string>& because, std::size_t instances) {
+  const TimePoint now = clock_.now();
+  if (!because) {
+    if (outage_.rounds > 0) {
+      logger.info(
+          "outcome polls reach the database again",
+          {{"rounds_given_up", outage_.rounds},
+           {"for_ms",
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - outage_.since).count()}});
+    }
+    outage_ = {};
+    return;
+  }
+  if (outage_.rounds++ == 0) outage_.since = now;
+  if (outage_.rounds > 1 && now - outage_.logged < outage_logged_every) return;
+  outage_.logged = now;
+  logger.warn("outcome poll gave up; its waits are polled again at the next tick",
+              {{"instances", instances}, {"rounds_given_up", outage_.rounds}, {"error", *because}});
 }
 
 void OutcomeWaits::answer(std::vector<Finish> finished, std::shared_ptr<const void> ended,

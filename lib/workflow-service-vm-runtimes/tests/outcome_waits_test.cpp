@@ -7,6 +7,7 @@
 #include <trelvon/msgpack/hex.hpp>
 #include <trelvon/pg_test_support/test_database.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -456,6 +457,43 @@ TEST_F(OutcomeWaitsTest, AStatementThatGaveUpIsSentAgainAtTheNextTick) {
     ASSERT_TRUE(wait->outcome);
     EXPECT_EQ(wait->calls, 1);
   }
+}
+
+// A database that cannot be reached (its sessions ended and its connections refused, as while
+// it restarts) ends no wait: the polls that meet it are sent again at every tick, and the wait
+// gets its outcome once the database is back.
+TEST_F(OutcomeWaitsTest, AWaitGoesOnWhileTheDatabaseCannotBeReached) {
+  auto waits = start();
+  const auto ids = registered(1);
+  const auto wait = add(*waits, ids[0]);
+  settle(*waits);
+  const std::string name = db_url().substr(db_url().rfind('/') + 1);
+  auto admin = pg::Pool::connect(
+      secret_string::SecretString::from_str(pg_test_support::TestDatabase::admin_url()),
+      pg::PoolOptions{.max_connections = 1});
+  ASSERT_TRUE(admin) << admin.error().message();
+  const auto on_admin = [&](const std::string& sql) {
+    auto conn = admin->acquire();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execute_script(sql.c_str()));
+  };
+  on_admin(fmt::format(
+      "ALTER DATABASE \"{0}\" ALLOW_CONNECTIONS false; SELECT pg_terminate_backend(pid, 10000) "
+      "FROM pg_stat_activity WHERE datname = '{0}'",
+      name));
+  const auto statements = waits->counts().statements;
+  for (int i = 0; i < 3; ++i) next_tick(*waits);
+  EXPECT_GE(waits->counts().statements, statements + 3) << "a tick sent no poll";
+  EXPECT_FALSE(ended(wait));
+  EXPECT_EQ(waits->counts().waits, 1u);
+
+  on_admin(fmt::format("ALTER DATABASE \"{}\" ALLOW_CONNECTIONS true", name));
+  store(ids, seven_);
+  next_tick(*waits);
+  ASSERT_TRUE(ended(wait));
+  std::lock_guard guard(wait->mutex);
+  EXPECT_FALSE(wait->failure) << *wait->failure;
+  ASSERT_TRUE(wait->outcome);
 }
 
 }  // namespace

@@ -41,8 +41,14 @@
 // after a pause that doubles from `RunOptions::first_pause`, up to `RunOptions::session_tries`
 // sessions in all, each end logged ("the migrations' session ended under them; running them
 // again on a new one") with the migration's `version` and what ended it in the server's words
-// (`said`: "the server ended the session idle in a transaction for 3 s", "the server closed the
-// connection", ...). Past those tries the run ends with the last error.
+// (`said`: "the server ended the session idle in a transaction for 3 s", "an operator ended the
+// session (57P01: ...)", "the server closed the connection", ...). A new session that cannot be
+// made (the connection refused or failed: a server restarting, starting, recovering) counts as
+// such a try too, with its pause ("the migrations could not reach the database; trying a new
+// session"), so that a restart within the tries (15.75 s by default) is ridden out; a stop
+// during a pause ends the run at once. Past those tries the run ends with the last error, its
+// message saying how many tries were lost, how many sessions ended and connections failed, and
+// then what the server said last.
 //
 // Migrations go forward only. A database that holds migrations newer than the newest of the
 // list was migrated by a newer build: the run refuses it (`newer_database`, naming both
@@ -95,8 +101,12 @@ struct RunOptions {
   std::chrono::milliseconds first_pause{250};
   std::chrono::milliseconds longest_pause{4000};
   // Sessions `run` and `run_until_applied` try the list on while each ends under it (the
-  // server ended it, or the connection broke: `Error::session_ended`), the first included.
-  int session_tries = 5;
+  // server ended it, or the connection broke) or cannot be made (the connection is refused or
+  // fails: `Error::session_ended`), the first included. The pauses between them double from
+  // `first_pause` to `longest_pause`: by default 0.25, 0.5, 1, 2, 4, 4 and 4 s, so that the
+  // tries cover a server away for 15.75 s (a restart, fast or immediate with its crash
+  // recovery, or a server stopped for a few seconds and started again).
+  int session_tries = 8;
   // Asked before each migration, between tries, during the pauses and while waiting for
   // another program's run, and every 50 ms from a thread of the run's own while it runs: true
   // cancels the statement in progress on the server (the migration is rolled back) and ends the
@@ -138,12 +148,28 @@ class Error {
   // A migration that gave up on a lock timeout, a deadlock or a serialization failure: running
   // the list again later can succeed.
   [[nodiscard]] bool transient() const;
-  // The run's session ended under it (the server ended it, or its connection broke): the
+  // The run's session ended under it (the server ended it, or its connection broke), or a new
+  // one could not be made (the database could not be reached, as while it restarts): the
   // migration in progress went with it, and a run on a new session can succeed. A statement
   // the pool gave up for outliving its limit is not such an end.
   [[nodiscard]] bool session_ended() const;
 
-  // "while executing migrations: {}", "while executing migration {}: {}",
+  // The tries a run made in a row on sessions that ended or could not be made, when its last
+  // ended it: the tries, of them the sessions that ended and the connections that could not be
+  // made, and the time since the run began.
+  struct LostTries {
+    int tries = 0;
+    int sessions_ended = 0;
+    int not_connected = 0;
+    std::chrono::milliseconds over{0};
+  };
+  // This error as the end of such tries: its message says so before its cause.
+  [[nodiscard]] Error after_lost_tries(LostTries lost) &&;
+  const LostTries& lost_tries() const { return lost_; }
+
+  // "while executing migrations: {}", "while executing migration {}: {}" (after the run's last
+  // try on a lost database, the cause is led by "the database was lost on each of N tries over
+  // S s (A sessions ended under the migrations, B connections could not be made); the last: "),
   // "migration {} is partially applied; fix and remove its row from the _schema_migrations
   // table", "migration {} was previously applied but is missing in the resolved migrations",
   // "migration {} was previously applied but has been modified",
@@ -158,8 +184,10 @@ class Error {
       : kind_(kind), version_(version), cause_(std::move(cause)) {}
   Kind kind_;
   std::int64_t version_;
+  std::string lost_tries_text() const;
   std::int64_t known_ = 0;
   std::optional<postgres_pool::Error> cause_;
+  LostTries lost_;
 };
 
 // The engine's migrations, again and again while a round gives up on a transient conflict

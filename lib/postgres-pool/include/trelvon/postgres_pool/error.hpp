@@ -65,6 +65,32 @@ class Error {
   // than the limit (or its server process hung), so trying it again the same way may well fail
   // the same way.
   bool outlived_statement_limit() const { return outlived_statement_limit_; }
+  // What a failed statement says about the database, for a caller that answers for it or sends
+  // it again (one classification for every caller):
+  enum class Outage {
+    // The statement itself failed (its text, its data, a constraint), or the pool is closed.
+    none,
+    // It gave up waiting (`gave_up_waiting`), or no connection came free within the acquire
+    // timeout: it took no effect.
+    gave_up,
+    // The database could not be reached: no connection could be made (`Kind::connect`:
+    // refused, failed, timed out, the server starting, stopping or recovering), or the server
+    // refused the statement as it ended the session or could not serve it (SQLSTATE 57P01 an
+    // operator's terminate or a shutdown, 57P02 a crash of another server process, 57P03 it
+    // cannot take connections now, class 08 a connection exception). It took no effect.
+    unreachable,
+    // The connection broke, or the server ended the session, under the statement (a restart, a
+    // crash, an operator, the network), or the pool gave the statement up unanswered: whether
+    // it took effect is unknown.
+    lost,
+  };
+  Outage outage() const;
+  // A session that ended under its statement, by the server's or the network's doing, not the
+  // pool's: `Outage::lost` but for `outlived_statement_limit`.
+  bool session_ended() const {
+    return kind_ == Kind::connection_lost && !outlived_statement_limit_;
+  }
+
   // Five characters for server errors, else empty.
   const std::string& sqlstate() const { return sqlstate_; }
   const std::string& detail() const { return detail_; }
@@ -113,6 +139,15 @@ class Error {
 // string: an unknown keyword is not named (with a password holding a space, libpq reads the
 // word after it as a keyword). The detail of `Error::invalid_url`.
 std::string describe_refused_url(std::string_view libpq_message);
+
+// Why the server ended a session, as `connection_failure_reason` and a lost connection's detail
+// say it: an operator's end (57P01: `pg_terminate_backend`, or the server's shutdown or restart,
+// fast or immediate), distinct from a broken connection; the end a crash of another server
+// process brings (57P02).
+inline constexpr std::string_view operator_ended_session =
+    "an operator ended the session (57P01: a terminate, or a shutdown or restart of the server)";
+inline constexpr std::string_view crash_ended_session =
+    "the server ended the session after another of its processes crashed (57P02)";
 
 // Why a connection failed or broke, as one of a fixed set of texts ("connection refused", "host
 // name not resolved", "authentication failed", "timed out", ...) picked from libpq's facts: the

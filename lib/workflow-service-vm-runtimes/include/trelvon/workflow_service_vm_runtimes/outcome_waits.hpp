@@ -14,10 +14,13 @@
 // round asks for every instance that has a wait due (`max_keys` instances per statement at most).
 // After a wait's first empty poll, one "select:vm_runtime_snapshots_existing" per round checks the
 // instances of all such waits once; a missing instance ends its waits as NotFound, and a wait that
-// passed the check never ends as NotFound. A statement that took no effect and may simply be sent
-// again (it gave up waiting for a lock held elsewhere or at the pool's time limit, its hung server
-// cost the connection, or no connection came free) is logged at WARN, and its waits are polled
-// again at the next tick; any other failure of a statement fails every wait it polled for.
+// passed the check never ends as NotFound. A statement that met an outage of the database (the
+// pool's `Error::outage`: it gave up waiting for a lock held elsewhere, at the pool's time limit
+// or for a free connection; the database could not be reached, as while it restarts; the
+// connection broke or its hung server cost it) is logged at WARN (at the first such round, then
+// at most every 5 s while they last, and at INFO once a round gets through again), and its waits
+// are polled again at the next tick: they go on waiting however long the outage lasts. Any other
+// failure of a statement fails every wait it polled for.
 //
 // Each wait ends exactly once, and nothing of it stays afterwards: by its outcome or failure
 // (`OutcomeWaiter::answer` / `fail`), by its waiter reporting `given_up` (the caller cancelled or
@@ -52,6 +55,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <unordered_map>
 
 namespace trelvon::workflow_service_vm_runtimes {
@@ -140,6 +145,9 @@ class OutcomeWaits {
   // count from `at`, the grid's last tick (now when there is no grid yet).
   void poll_round(task_kit::TimePoint at, bool tick);
   void fail_remaining();
+  // Logs a round whose polls met an outage (`because`: the first error), paced; a round
+  // without one ends the outage.
+  void note_outage(const std::optional<std::string>& because, std::size_t instances);
 
   const OutcomePollingService outcomes_;
   const Options options_;
@@ -152,6 +160,12 @@ class OutcomeWaits {
   std::uint64_t rounds_done_ = 0;  // rounds finished
   std::uint64_t ticks_ = 0;
   bool stopped_ = false;
+  // The rounds in a row whose polls met an outage (the poll thread's own).
+  struct OutageStreak {
+    std::uint64_t rounds = 0;
+    task_kit::TimePoint since{};
+    task_kit::TimePoint logged{};
+  } outage_;
 
   task_kit::Notify arrived_;
   task_kit::CancellationToken stop_;
