@@ -73,6 +73,22 @@ bool preface_so_far(std::string_view buffer) {
   return buffer.substr(0, n) == h2_preface.substr(0, n);
 }
 
+// `buffer` starts with the HTTP/2 preface: whether the frames behind it hold a whole request
+// (a HEADERS or DATA frame that ends its stream). SETTINGS, PING or WINDOW_UPDATE ask nothing,
+// nor does a request whose stream has not ended.
+bool h2_asks(std::string_view buffer) {
+  buffer.remove_prefix(h2_preface.size());
+  constexpr std::uint8_t data = 0x0, headers = 0x1, end_stream = 0x1;
+  while (buffer.size() >= 9) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(buffer[i]); };
+    const std::size_t length = (std::size_t{byte(0)} << 16) | (std::size_t{byte(1)} << 8) | byte(2);
+    if ((byte(3) == headers || byte(3) == data) && (byte(4) & end_stream) != 0) return true;
+    if (buffer.size() < 9 + length) return false;
+    buffer.remove_prefix(9 + length);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string OsError::message() const {
@@ -334,8 +350,8 @@ std::string error_response(int status, std::string_view reason) {
 }
 
 // Who needs a place: a newcomer that has sent no whole request yet (nothing, or part of a head),
-// a newcomer whose request (or HTTP/2 preface) is whole, or an accept that failed for want of a
-// descriptor (the newcomer unknown; a place goes even below the limit).
+// a newcomer whose request is whole (HTTP/2: a stream ended behind the preface), or an accept that
+// failed for want of a descriptor (the newcomer unknown; a place goes even below the limit).
 enum class Claim { unheard, request, descriptor };
 
 // A connection's place in the order in which places are given up (see the header), the first
@@ -443,7 +459,7 @@ class Watcher {
   // Hands a whole head to a thread, answers one too large, or waits for more.
   void examine(std::uint64_t id, Parked& p, Clock::time_point now);
   void on_deadline(std::uint64_t id, Parked& p, Clock::time_point now);
-  // A client in a reserve place whose request (or HTTP/2 preface) came whole: it takes a place
+  // A client in a reserve place whose request came whole: it takes a place
   // as a newcomer that asks would (it may have been accepted before its request arrived).
   bool claim_a_place(std::uint64_t id, Parked& p);
   void answer_and_linger(Parked& p, std::string_view response, Clock::time_point now);
@@ -760,7 +776,7 @@ Watcher::Accepted Watcher::accept_one(tl::expected<void, ServeError>& result, bo
   const bool unreadable = !read_waiting(p, ended);
   const bool h2 = !p.buffer.empty() && preface_so_far(p.buffer);
   const auto end = h2 ? std::nullopt : head_end(p.buffer);
-  const bool asks = end || (h2 && p.buffer.size() >= h2_preface.size());
+  const bool asks = end || (h2 && p.buffer.starts_with(h2_preface) && h2_asks(p.buffer));
   if (unreadable || (ended && !asks)) {
     ::close(fd);
     return Accepted::taken;
@@ -970,7 +986,7 @@ void Watcher::on_readable(std::uint64_t id, Parked& p, Clock::time_point now) {
 void Watcher::examine(std::uint64_t id, Parked& p, Clock::time_point now) {
   if (!p.buffer.empty() && preface_so_far(p.buffer)) {
     if (p.buffer.size() < h2_preface.size()) return;
-    if (p.reserved) claim_a_place(id, p);
+    if (p.reserved && h2_asks(p.buffer)) claim_a_place(id, p);
     return hand_to_thread(id, true);
   }
   const auto end = head_end(p.buffer);

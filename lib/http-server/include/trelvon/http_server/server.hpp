@@ -35,25 +35,29 @@
 //      it (HTTP/1.1 pipelining; read already, or still in the socket) and either earlier answers
 //      still unsent (beyond its receive window), no answer written yet, or its request waiting
 //      for `stalled_write` or longer: the most unsent first, then the longest waiting.
-//   4. A newcomer whose request (or HTTP/2 preface) came whole takes the first place in that
-//      order; one that has sent no whole request takes only a closing or a silent one. Out of
-//      descriptors (accepting failed, the newcomer unknown) the first place in the order goes.
+//   4. A newcomer whose request came whole (HTTP/2: a stream ended behind the preface, in what
+//      arrived with the connection) takes the first place in that order; one that has sent no
+//      whole request takes only a closing or a silent one. Out of descriptors (accepting
+//      failed, the newcomer unknown) the first place in the order goes.
 //   5. Never taken for a newcomer: a response being read, a client answered less than a second
 //      ago, a head begun less than a second ago, a connection whose bytes arrived unread.
 // With no place to take, a newcomer takes one of `reserved_connections` more for one request:
-// a probe (`probe_paths`: the health and metrics routes) is answered there; any other request
-// (or HTTP/2 preface), once whole, claims a place as a newcomer that asks does, or else is
-// answered 503 and gives the reserve place up (one that came with its connection is answered
-// at accept and takes no place). A reserve place serves one request (or none) and is given up,
-// whatever else its client sends. A full reserve reads the requests that have arrived on its
-// places first (a probe goes to its thread), then gives up any place not answering a probe: an
-// answered client's, else the oldest one that has sent nothing, else the oldest of the rest (a
-// head being gathered, an HTTP/2 connection with no request in progress); beyond it (every
-// place holding a probe being answered) a new connection is answered 503 and closed (in HTTP/2,
-// when its preface has come: the server's settings and a GOAWAY that no stream was processed).
-// An HTTP/2 client in a reserve place is answered in HTTP/2: its first request (200 for a
-// probe, else 503), then a GOAWAY, and the connection ends; with no request whole within
-// `head_timeout` of its start it ends then.
+// a probe (`probe_paths`: the health and metrics routes) is answered there; any other request,
+// once whole, claims a place as a newcomer that asks does, or else is answered 503 and gives
+// the reserve place up (one that came with its connection is answered at accept and takes no
+// place). A reserve place serves one request (or none) and is given up, whatever else its
+// client sends. A full reserve reads the requests that have arrived on its places first (a
+// probe goes to its thread); then, for a newcomer whose probe came whole, it gives up any place
+// not answering a probe: an answered client's, else the oldest one that has sent nothing, else
+// the oldest of the rest (a head being gathered, an HTTP/2 connection with no request in
+// progress); for any other newcomer only the first two. A newcomer that finds no place (every
+// reserve place holding a probe being answered, or a client heard from) is answered 503 and
+// closed (in HTTP/2, when its preface has come: the server's settings and a GOAWAY that no
+// stream was processed), and the listener then rests `accept_backoff` before it accepts again:
+// clients that reopen at once after a refusal come at that pace. An HTTP/2 client in a reserve
+// place is answered in HTTP/2: its first request (200 for a probe, else 503), then a GOAWAY,
+// and the connection ends; with no request whole within `head_timeout` of its start it ends
+// then.
 //
 // Abandoned requests: each request carries its connection's `Request::abandoned` token, which
 // is cancelled once the connection is closed under it (evicted to make room, or shut at the end
