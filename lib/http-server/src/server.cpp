@@ -517,8 +517,11 @@ Room Watcher::make_room(Claim claim) {
   std::optional<std::uint64_t> victim;
   std::vector<std::uint64_t> passed;  // handed back, not parked yet, with a request arrived
   const auto now = Clock::now();
-  // A newcomer that has not asked anything takes only a place nobody was heard on.
-  const Place last = claim == Claim::unheard ? Place::silent : Place::arriving_head;
+  // A newcomer that has not asked anything takes only a place nobody was heard on; one not
+  // known yet (out of descriptors) not that of a head still arriving.
+  const Place last = claim == Claim::unheard      ? Place::silent
+                     : claim == Claim::descriptor ? Place::idle
+                                                  : Place::arriving_head;
   while (true) {
     victim.reset();
     Place best = Place::kept;
