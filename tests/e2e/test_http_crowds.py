@@ -192,7 +192,7 @@ def test_requests_in_pieces_keep_their_places_beside_the_other_listeners_flood(n
     insert_events(database_url, 1000)
     limit_open_files(node, 256)
     crowd = Crowd([("silent", metrics, 2000), ("pieces", main, 40, "/healthz"),
-                   ("reading", main, 20, EVENTS_PAGE), ("page", main, 20, "/")])
+                   ("reading", main, 40, EVENTS_PAGE), ("page", main, 60, "/")])
     try:
         time.sleep(10)
     finally:
@@ -263,7 +263,7 @@ def test_generated_mixes_of_clients_leave_every_probe_answered_in_time(node):
     ports = {"main": main, "metrics": metrics}
     # The console's script: a large page (some 370 KB).
     script = re.search(r'src="(/assets/[^"]+\.js)"', get_text(main, "/")).group(1)
-    rng = random.Random(int(os.environ.get("TRELVON_CROWD_SEED", "97")))
+    rng = random.Random(int(os.environ.get("TRELVON_CROWD_SEED", "144")))
     probe_of = {
         "h1 main": lambda: timed_get(main, "/healthz", PATIENCE),
         "h1 metrics": lambda: timed_get(metrics, "/metrics", PATIENCE),
