@@ -11,6 +11,10 @@ answers, requests ended unanswered, open pages dropped).
   h2: 300 clients reading event pages and 64 silent ones; HTTP/2 and HTTP/1.1 probes in turn
   protected: 1,000 silent clients on each listener at 256 files, beside 40 slow readers of a
         page of 1,000 events, 20 open console pages and 20 clients sending requests in pieces
+  pieces-256: the same clients of the main listener beside 2,000 silent ones on the metrics
+        listener only, at 256 files
+  h2-ping / h2-stream: 300 HTTP/2 clients sending a PING every 0.9 s, with no request or with
+        one whose body never ends; HTTP/1.1 and HTTP/2 probes and a page on a new connection
 
   bench/http/crowd_bench.sh [build dir] [case...]
 """
@@ -77,9 +81,10 @@ def main():
     a = p.parse_args()
     raise_open_file_limit()
     cases = a.cases or ["both-256", "both-1024", "metrics-256", "metrics2000-256", "touching",
-                        "late", "h2", "protected"]
+                        "late", "h2", "protected", "pieces-256", "h2-ping", "h2-stream"]
     for case in cases:
         limit = {"both-256": 256, "metrics-256": 256, "metrics2000-256": 256, "protected": 256,
+                 "pieces-256": 256,
                  "both-1024": 1024}.get(case)
         proc, main_port, metrics_port = start_node(a.node, a.database_url, open_files=limit)
         try:
@@ -117,10 +122,18 @@ def main():
                 h2 = ("h2 /healthz", lambda: timed_h2_get(main_port, "/healthz", PATIENCE))
                 run_case(case, pid, [("reading", main_port, 300), ("silent", main_port, 64)],
                          [h2, h1_main], 0, page=EVENTS_PAGE, count=60)
-            elif case == "protected":
+            elif case in ("h2-ping", "h2-stream"):
+                h2 = ("h2 /healthz", lambda: timed_h2_get(main_port, "/healthz", PATIENCE))
+                page = ("page /", lambda: timed_get(main_port, "/", PATIENCE))
+                run_case(case, pid, [(case.replace("-", " "), main_port, 300)],
+                         [h1_main, h2, page, h1_metrics], a.seconds,
+                         round_seconds=a.round_seconds)
+            elif case in ("protected", "pieces-256"):
                 size = len(get(main_port, EVENTS_PAGE)[1])
-                print(f"protected: the slow readers' page is {size} bytes")
-                run_case(case, pid, silent_both + [("reading", main_port, 40, EVENTS_PAGE),
+                print(f"{case}: the slow readers' page is {size} bytes")
+                flood = (silent_both if case == "protected"
+                         else [("silent", metrics_port, 2000)])
+                run_case(case, pid, flood + [("reading", main_port, 40, EVENTS_PAGE),
                                                    ("page", main_port, 20, "/"),
                                                    ("pieces", main_port, 20, "/healthz")],
                          [h1_main, h1_metrics], a.seconds,

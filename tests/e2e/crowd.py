@@ -5,12 +5,15 @@ probe of the test's process waits for). Each group keeps its number of connectio
 opens another whenever the node closes one (so that, out of descriptors, the node's backlog
 stays full of them):
 - silent: connects and sends nothing;
-- touching: sends one byte of a head that never ends, one every 0.9 s;
+- touching: sends one byte of a head that never ends, one every 0.9 s (reopened, the first at
+  once);
 - reading: asks for a page again and again on its connection (a new one when the node closes
   it), reading at most 16 KiB per 20 ms;
 - page: an open page of the console, asking for a page on its connection every 2 s;
-- pieces: sends a request in four pieces a quarter of a second apart, reads the answer, and
-  starts again on a new connection.
+- pieces: sends a request in seven pieces half a second apart, reads the answer, and starts
+  again on a new connection;
+- h2 ping: speaks HTTP/2 (preface and SETTINGS) and asks nothing: a PING every 0.9 s;
+- h2 stream: the same, with a request whose body never ends sent after the SETTINGS.
 The crowd counts the answers read whole, the requests the node ended before their answer was
 whole (`cut`), and the open pages' connections it closed between requests (`dropped`).
 """
@@ -31,10 +34,26 @@ import h2.events
 ENDLESS_HEAD = b"GET /healthz HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"a" * 4096
 TOUCH_SECONDS = 0.9
 PAGE_SECONDS = 2.0
-PIECE_SECONDS = 0.25
-PIECES = 4
+PIECE_SECONDS = 0.5
+PIECES = 7
 TICK = 0.02
 READ_PER_TICK = 16 * 1024
+
+
+
+
+def _h2_opening(request):
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    if request:
+        conn.send_headers(1, [(":method", "POST"), (":path", "/"), (":scheme", "http"),
+                              (":authority", "localhost")], end_stream=False)
+    return conn.data_to_send()
+
+
+# What an HTTP/2 client of the crowd sends first, and then every 0.9 s (a PING).
+H2_OPENING = {"h2 ping": _h2_opening(False), "h2 stream": _h2_opening(True)}
+H2_PING = b"\x00\x00\x08\x06\x00\x00\x00\x00\x00" + b"trelvon!"
 
 
 def raise_open_file_limit(wanted=8192):
@@ -46,11 +65,12 @@ def raise_open_file_limit(wanted=8192):
 class _Client:
     __slots__ = ("kind", "port", "page", "sock", "touched", "next_touch", "received", "asked")
 
-    def __init__(self, kind, port, page, rng):
+    def __init__(self, kind, port, page, rng, reopened):
         self.kind, self.port, self.page = kind, port, page
         self.sock = socket.socket()
         self.touched = 0
-        self.next_touch = time.monotonic() + rng.uniform(0, TOUCH_SECONDS)
+        # The crowd's first clients spread over a touch; one reopened sends at once.
+        self.next_touch = time.monotonic() + (0 if reopened else rng.uniform(0, TOUCH_SECONDS))
         self.received = b""
         self.asked = False
         if kind == "pieces":
@@ -100,8 +120,8 @@ class Crowd:
         except OSError:
             client.asked = False
 
-    def _open(self, selector, kind, port, page):
-        client = _Client(kind, port, page, self.rng)
+    def _open(self, selector, kind, port, page, reopened=False):
+        client = _Client(kind, port, page, self.rng, reopened)
         selector.register(client.sock, selectors.EVENT_READ, client)
         if kind in ("reading", "page"):
             self._ask(client)
@@ -177,6 +197,18 @@ class Crowd:
                     except OSError:
                         gone.add(client)
                     client.next_touch = now + PIECE_SECONDS
+                if client.kind in H2_OPENING:
+                    client.next_touch = now + TOUCH_SECONDS
+                    try:
+                        if not client.touched:
+                            client.sock.sendall(H2_OPENING[client.kind])
+                            client.touched = 1
+                        else:
+                            client.sock.send(H2_PING)
+                    except BlockingIOError:
+                        client.next_touch = now
+                    except OSError:
+                        gone.add(client)
                 if client.kind == "touching":
                     client.next_touch = now + TOUCH_SECONDS
                     if client.touched < len(ENDLESS_HEAD):
@@ -198,7 +230,8 @@ class Crowd:
                             self.dropped += 1
                             self.by_kind[client.kind]["dropped"] += 1
                         self._close(selector, client)
-                        kept.append(self._open(selector, client.kind, client.port, client.page))
+                        kept.append(self._open(selector, client.kind, client.port, client.page,
+                                               reopened=True))
                         self.reopened += 1
                     else:
                         kept.append(client)

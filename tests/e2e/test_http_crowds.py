@@ -19,10 +19,6 @@ STARTED = r"INFO trelvon_http_bringup: http server started task_name={} addr=127
 # What a probe may take, as the product promises it, and what a client waits at most.
 PROMISED = 2.0
 PATIENCE = 10
-# What a probe of a generated mix may take: its few probes (one slow one is its p95) share the
-# machine with every kind of client at once, so the walk holds them to half a client's
-# patience (the grace this rule removed made them wait 4-10 s); the floods hold the promise.
-MIXED = PATIENCE / 2
 
 
 @pytest.fixture
@@ -157,34 +153,117 @@ def test_an_http2_probe_at_a_full_reserve_is_answered_as_an_http1_probe(node, da
     assert node.alive()
 
 
-# The kinds of clients a mix draws from, with the counts one may bring: (kind, listener).
+def node_cpu_seconds(pid):
+    """The CPU time the process has used (user and system), in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def answered_share(results):
+    return sum(1 for status, _ in results if status == 200) / len(results)
+
+
+@pytest.mark.parametrize("kind", ["h2 ping", "h2 stream"])
+def test_http2_clients_that_only_ping_keep_no_place_from_a_probe(node, kind):
+    """300 HTTP/2 connections sending a PING every 0.9 s, with no request or with one whose body
+    never ends, reopened whenever the node ends them: /healthz on the main listener (HTTP/1.1
+    and HTTP/2) is answered at least 95 times in 100. A PING asks nothing: it keeps no place."""
+    node, main, metrics = node
+    crowd = Crowd([(kind, main, 300)])
+    try:
+        time.sleep(2.5)  # past the second that a new connection keeps its place
+        results = probe_for(5, [lambda: timed_get(main, "/healthz", PATIENCE),
+                                lambda: timed_h2_get(main, "/healthz", PATIENCE)])
+    finally:
+        crowd.stop()
+    assert answered_share(results) >= 0.95, results
+    assert node.alive()
+
+
+def test_requests_in_pieces_keep_their_places_beside_the_other_listeners_flood(node,
+                                                                             database_url):
+    """At 256 open files, 2,000 silent clients reopening on the metrics listener take every
+    descriptor the main listener frees; there, clients sending GET /healthz in seven pieces half
+    a second apart (beside slow readers and open console pages, which are idle between their
+    requests) have at least 99 requests in 100 answered: a head still arriving keeps its place
+    ahead of a client idle since its answer."""
+    node, main, metrics = node
+    insert_events(database_url, 1000)
+    limit_open_files(node, 256)
+    crowd = Crowd([("silent", metrics, 2000), ("pieces", main, 40, "/healthz"),
+                   ("reading", main, 40, EVENTS_PAGE), ("page", main, 60, "/")])
+    try:
+        time.sleep(10)
+    finally:
+        crowd.stop()
+    pieces = crowd.by_kind["pieces"]
+    assert pieces["whole"] >= 40, crowd.by_kind
+    assert pieces["cut"] <= pieces["whole"] // 100, crowd.by_kind
+    assert node.alive()
+
+
+def test_a_crowd_touching_heads_costs_the_node_little(node):
+    """300 clients sending a byte of a head every 0.9 s on the main listener, more than its
+    places and reserve, each reopened at once when the node closes it: the node spends well
+    under a quarter of a core on them (a refused client waits for the listener's pace instead of
+    pushing another out at once), and probes are answered in time."""
+    node, main, metrics = node
+    pid = node.process.pid
+    crowd = Crowd([("touching", main, 300)])
+    try:
+        time.sleep(2)
+        used, started = node_cpu_seconds(pid), time.monotonic()
+        results = []
+        while time.monotonic() < started + 6:
+            results.append(timed_get(main, "/healthz", PATIENCE))
+            time.sleep(0.5)
+        share = (node_cpu_seconds(pid) - used) / (time.monotonic() - started)
+    finally:
+        crowd.stop()
+    assert share < 0.25, f"the node used {share:.0%} of a core, the crowd reopened {crowd.reopened}"
+    check_in_time(results)
+    assert node.alive()
+
+
+# The kinds of clients a mix draws from, with the counts one may bring: (kind, listener), and
+# the path the clients ask for when not the mix's page.
 KINDS = {
     ("silent", "main"): (0, 300, 1000),
     ("silent", "metrics"): (0, 300, 1000),
     ("touching", "main"): (0, 300),
     ("reading", "main"): (0, 40),
+    ("h2 ping", "main"): (0, 300),
+    ("h2 stream", "main"): (0, 300),
+    ("pieces", "main", "/healthz"): (0, 20),
 }
+# Kinds that hold more than the main listener's places with clients that ask nothing: beside
+# them, requests in pieces (which look alike until whole) may be refused.
+CROWDING_MAIN = ("touching", "h2 ping", "h2 stream")
 PROBES = ("h1 main", "h1 metrics", "h2 main", "late h1 main")
 
 
 def mix(rng):
     """One generated mix: an open-file limit, the crowd, and the probes' order."""
     limit = rng.choice((256, 1024))
-    groups = [(kind, port, rng.choice(counts)) for (kind, port), counts in KINDS.items()]
+    groups = [(kind, port, rng.choice(counts), *path)
+              for (kind, port, *path), counts in KINDS.items()]
     probes = rng.sample(PROBES, len(PROBES))
     return limit, [g for g in groups if g[2] > 0], probes
 
 
 def test_generated_mixes_of_clients_leave_every_probe_answered_in_time(node):
-    """Mixes of client kinds drawn from a fixed seed (silent, touching, slow reading; HTTP/1.1,
-    late and HTTP/2 probes) at open-file limits of 256 and 1,024: every probe is answered in
-    time, and the slow readers' answers arrive whole. TRELVON_CROWD_MIXES runs more of
+    """Mixes of client kinds drawn from a fixed seed (silent, touching, slow reading, HTTP/2
+    pinging with and without a request that never ends, requests in pieces; HTTP/1.1, late and
+    HTTP/2 probes) at open-file limits of 256 and 1,024: every probe is answered within the
+    promised 2 s, the slow readers' answers arrive whole, and so do the requests in pieces unless
+    a crowd that asks nothing holds the main listener. TRELVON_CROWD_MIXES runs more of
     them (by hand); TRELVON_CROWD_SEED draws others."""
     node, main, metrics = node
     ports = {"main": main, "metrics": metrics}
     # The console's script: a large page (some 370 KB).
     script = re.search(r'src="(/assets/[^"]+\.js)"', get_text(main, "/")).group(1)
-    rng = random.Random(int(os.environ.get("TRELVON_CROWD_SEED", "97")))
+    rng = random.Random(int(os.environ.get("TRELVON_CROWD_SEED", "144")))
     probe_of = {
         "h1 main": lambda: timed_get(main, "/healthz", PATIENCE),
         "h1 metrics": lambda: timed_get(metrics, "/metrics", PATIENCE),
@@ -195,7 +274,7 @@ def test_generated_mixes_of_clients_leave_every_probe_answered_in_time(node):
         limit, groups, order = mix(rng)
         what = f"mix {round_}: {limit} files, {groups}, probes {order}"
         limit_open_files(node, limit)
-        crowd = Crowd([(kind, ports[port], count) for kind, port, count in groups],
+        crowd = Crowd([(kind, ports[port], count, *path) for kind, port, count, *path in groups],
                       page=script, seed=round_)
         try:
             time.sleep(1.5)
@@ -206,13 +285,16 @@ def test_generated_mixes_of_clients_leave_every_probe_answered_in_time(node):
         results = [(status, took - (0.3 if i % len(order) == order.index("late h1 main") else 0))
                    for i, (status, took) in enumerate(results)]
         try:
-            check_in_time(results, MIXED)
+            check_in_time(results)
         except AssertionError as e:
             raise AssertionError(f"{what}: {e}") from None
         # A reader starved of CPU for a second (the crowd runs on one thread, at load) is one
         # that does not read, whose place may go: a few in a thousand, not more.
-        assert crowd.cut <= crowd.whole // 200, (
-            f"{what}: {crowd.cut} answers cut, {crowd.whole} whole")
+        reading = crowd.by_kind["reading"]
+        assert reading["cut"] <= reading["whole"] // 200, f"{what}: {dict(crowd.by_kind)}"
+        pieces = crowd.by_kind["pieces"]
+        if not any(kind in CROWDING_MAIN for kind, *_ in groups):
+            assert pieces["cut"] <= pieces["whole"] // 100, f"{what}: {dict(crowd.by_kind)}"
         limit_open_files(node, 4096)
         wait_until(lambda: open_descriptors(node.process.pid) < 200, timeout=30,
                    what="the crowd's connections closed")

@@ -40,6 +40,11 @@ struct Server::State {
     // the stop grace) or its client is seen gone: the request in progress is abandoned.
     task_kit::CancellationToken abandoned;
     bool h2 = false;  // speaks HTTP/2 (held by its thread for its life)
+    // HTTP/2, between its thread's reads: the first frame of the oldest request not whole yet
+    // (its stream not ended) and the last frame of any such request. None while every request
+    // it sent came whole. Frames that ask nothing (PING, SETTINGS, WINDOW_UPDATE) are not heard.
+    std::optional<detail::Clock::time_point> head_began{};
+    detail::Clock::time_point head_heard{};
     // The client ended what it sends (a half-close is legal): the requests it sent before are
     // still answered, and the connection closes after the last. Only a reset abandons them.
     bool peer_ended = false;
@@ -86,9 +91,15 @@ struct Server::State {
   std::vector<Returned> returned;
   int wake_fd = -1;  // written to wake the watcher
 
-  // Marks the connection busy (a request in progress) or idle. Going idle while the server
-  // stops answers false: the connection ends instead of waiting for another request.
-  bool set_busy(std::uint64_t id, bool busy);
+  // HTTP/2: marks the connection busy (requests in progress).
+  void set_busy(std::uint64_t id);
+  // HTTP/2: the connection waits for frames with no request in progress. `answered`: when its
+  // last answer was handed over or moved (its pending bytes were let out); `head_began` and
+  // `head_heard` as in `Entry`. Answers false while the server stops: the connection ends
+  // instead of waiting for another request.
+  bool h2_waits(std::uint64_t id, detail::Clock::time_point answered,
+                std::optional<detail::Clock::time_point> head_began,
+                detail::Clock::time_point head_heard);
   [[nodiscard]] bool is_stopping();
   // Whether the connection closes after the answer under way: the server stops, or its client
   // ended its side and `more` (another whole request read already) is false.

@@ -90,7 +90,8 @@ class HeldBody {
 
 struct Stream {
   Clock::time_point begun;
-  bool complete = false;  // the request ended (END_STREAM)
+  Clock::time_point heard;  // the last frame of its request
+  bool complete = false;    // the request ended (END_STREAM)
   std::string method;
   std::string path;
   std::string authority;
@@ -118,6 +119,9 @@ struct Session {
   std::size_t accounted = 0;
   // Taken in beyond the limit: the stream of the one request it answers.
   std::int32_t reserved_answer = 0;
+  // When the last answer was handed over (or the connection began): what keeps its place once
+  // it has no request in progress. Frames that ask nothing do not move it.
+  Clock::time_point answered_at = Clock::now();
 
   ~Session() {
     if (session != nullptr) nghttp2_session_del(session);
@@ -169,7 +173,7 @@ int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto& s = *static_cast<Session*>(user);
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     auto st = std::make_unique<Stream>();
-    st->begun = Clock::now();
+    st->begun = st->heard = Clock::now();
     s.streams[frame->hd.stream_id] = std::move(st);
   }
   return 0;
@@ -209,6 +213,9 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
 int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto& s = *static_cast<Session*>(user);
   Stream* st = stream_of(s, frame->hd.stream_id);
+  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) && st != nullptr) {
+    st->heard = Clock::now();
+  }
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && st != nullptr && !st->complete) {
     st->complete = true;
@@ -297,6 +304,7 @@ void respond(Session& s, std::int32_t stream_id, bool full) {
     s.sent_since_progress = 0;
   }
   drop_head(s, *st);
+  s.answered_at = Clock::now();
   st->body = HeldBody(bodiless ? std::string() : std::move(response.body));
   st->sent = 0;
   nghttp2_session_set_stream_user_data(s.session, stream_id, st);
@@ -337,6 +345,9 @@ Http1End serve_h2(Connection& c, std::string received) {
 
   std::string buffer = std::move(received);
   bool stopping = false;
+  // A connection taken in beyond the limit serves one request (or none) within the head's
+  // time from its start, whatever frames follow; then its place goes.
+  const auto reserve_ends = Clock::now() + c.limits.head_timeout;
   while (true) {
     if (!buffer.empty()) {
       const auto fed = nghttp2_session_mem_recv(
@@ -350,7 +361,7 @@ Http1End serve_h2(Connection& c, std::string received) {
       }
     }
     if (!s.ready.empty()) {
-      c.state->set_busy(c.id, true);
+      c.state->set_busy(c.id);
       // Beyond its own bound, or what the server holds for all HTTP/2 clients, a connection
       // that holds responses lets out what the peer's windows allow, and its other requests
       // wait for room (the peer's next window update, or the stall check, ends the wait).
@@ -403,13 +414,26 @@ Http1End serve_h2(Connection& c, std::string received) {
     if (nghttp2_session_want_read(s.session) == 0 && nghttp2_session_want_write(s.session) == 0) {
       return Http1End::close;
     }
-    if (!c.state->set_busy(c.id, false)) {
+    // Its place is kept by its requests and answers: the oldest request not whole yet and the
+    // last frame of one, else its last answer (or the last progress of its pending answers).
+    std::optional<Clock::time_point> head_began;
+    Clock::time_point head_heard{};
+    for (const auto& [id, st] : s.streams) {
+      if (st->complete) continue;
+      head_began = std::min(head_began.value_or(st->begun), st->begun);
+      head_heard = std::max(head_heard, st->heard);
+    }
+    const auto answered =
+        pending_bytes(s) > 0 ? std::max(s.answered_at, s.progress_at) : s.answered_at;
+    if (!c.state->h2_waits(c.id, answered, head_began, head_heard)) {
       stopping = true;
       continue;
     }
     sync_account(s);
-    // A connection taken in beyond the limit is not kept for a later request.
-    auto deadline = Clock::now() + (c.reserved ? c.limits.head_timeout : c.limits.idle_timeout);
+    // A connection taken in beyond the limit is not kept for a later request; another is idle
+    // from its last answer, whatever frames came since.
+    auto deadline = c.reserved ? reserve_ends : answered + c.limits.idle_timeout;
+    if (c.reserved && Clock::now() >= reserve_ends) return Http1End::close;
     // A request whose head began and did not end in time loses its stream.
     bool expired = false;
     bool unfinished = false;

@@ -73,6 +73,22 @@ bool preface_so_far(std::string_view buffer) {
   return buffer.substr(0, n) == h2_preface.substr(0, n);
 }
 
+// `buffer` starts with the HTTP/2 preface: whether the frames behind it hold a whole request
+// (a HEADERS or DATA frame that ends its stream). SETTINGS, PING or WINDOW_UPDATE ask nothing,
+// nor does a request whose stream has not ended.
+bool h2_asks(std::string_view buffer) {
+  buffer.remove_prefix(h2_preface.size());
+  constexpr std::uint8_t data = 0x0, headers = 0x1, end_stream = 0x1;
+  while (buffer.size() >= 9) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(buffer[i]); };
+    const std::size_t length = (std::size_t{byte(0)} << 16) | (std::size_t{byte(1)} << 8) | byte(2);
+    if ((byte(3) == headers || byte(3) == data) && (byte(4) & end_stream) != 0) return true;
+    if (buffer.size() < 9 + length) return false;
+    buffer.remove_prefix(9 + length);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string OsError::message() const {
@@ -154,14 +170,25 @@ std::size_t descriptors_needed(const Limits& limits) {
   return limits.max_connections + limits.reserved_connections + 2;
 }
 
-bool Server::State::set_busy(std::uint64_t id, bool busy) {
+void Server::State::set_busy(std::uint64_t id) {
+  std::lock_guard lock(mu);
+  auto it = connections.find(id);
+  if (it != connections.end()) it->second.busy = true;
+}
+
+bool Server::State::h2_waits(std::uint64_t id, detail::Clock::time_point answered,
+                             std::optional<detail::Clock::time_point> head_began,
+                             detail::Clock::time_point head_heard) {
   std::lock_guard lock(mu);
   auto it = connections.find(id);
   if (it != connections.end()) {
-    it->second.busy = busy;
-    if (!busy) it->second.idle_since = detail::Clock::now();
+    auto& e = it->second;
+    e.busy = false;
+    e.idle_since = std::max(e.idle_since, answered);
+    e.head_began = head_began;
+    e.head_heard = head_heard;
   }
-  return busy || !stopping;
+  return !stopping;
 }
 
 bool Server::State::peer_ended(std::uint64_t id) {
@@ -323,29 +350,42 @@ std::string error_response(int status, std::string_view reason) {
 }
 
 // Who needs a place: a newcomer that has sent no whole request yet (nothing, or part of a head),
-// a newcomer whose request (or HTTP/2 preface) is whole, or an accept that failed for want of a
-// descriptor (the newcomer unknown; a place goes even below the limit).
+// a newcomer whose request is whole (HTTP/2: a stream ended behind the preface), or an accept that
+// failed for want of a descriptor (the newcomer unknown; a place goes even below the limit).
 enum class Claim { unheard, request, descriptor };
 
-// A parked connection's place in the order in which places are given up (see the header), the
-// first first; `kept` is never taken for a newcomer.
+// A connection's place in the order in which places are given up (see the header), the first
+// first; `kept` is never taken for a newcomer.
 enum class Place {
-  answered,    // answered and closing
-  silent,      // sent nothing since it was accepted
-  stale_head,  // a head begun `heard_grace` ago or more and not whole yet
-  idle,        // between requests, its last answer `heard_grace` ago or more
+  answered,       // answered and closing
+  silent,         // sent nothing since it was accepted
+  stalled_head,   // a head not whole, nothing of it heard for `heard_grace`
+  idle,           // no request in progress, its last answer `heard_grace` ago or more
+  arriving_head,  // a head begun `heard_grace` ago or more, still arriving
   kept,
 };
+
+// Where a client stands that is gathering a head (begun at `began`, its last byte at `heard`),
+// and since when.
+std::pair<Place, Clock::time_point> head_place(Clock::time_point began, Clock::time_point heard,
+                                               Clock::time_point now) {
+  if (now - began < heard_grace) return {Place::kept, began};
+  return {now - heard >= heard_grace ? Place::stalled_head : Place::arriving_head, began};
+}
+
+// Where a client stands with no request in progress, answered (or accepted with its claim) at
+// `since`.
+std::pair<Place, Clock::time_point> idle_place(Clock::time_point since, Clock::time_point now) {
+  return {now - since >= heard_grace ? Place::idle : Place::kept, since};
+}
 
 // Where a parked connection stands, and since when (the oldest goes first within a place).
 std::pair<Place, Clock::time_point> place_of(const Parked& p, const Server::State::Entry& e,
                                              Clock::time_point now) {
   if (p.lingering) return {Place::answered, e.idle_since};
   if (!p.heard) return {Place::silent, e.idle_since};
-  if (p.started) {
-    return {now - p.head_began >= heard_grace ? Place::stale_head : Place::kept, p.head_began};
-  }
-  return {now - *p.heard >= heard_grace ? Place::idle : Place::kept, *p.heard};
+  if (p.started) return head_place(p.head_began, *p.heard, now);
+  return idle_place(*p.heard, now);
 }
 
 // What making room for a new connection did.
@@ -400,7 +440,13 @@ class Watcher {
   // Closes one idle connection for a server that asked, when this one holds more than it.
   void give_a_descriptor();
   void pause_accepting();
-  bool admit_reserved();
+  // A full reserve gives up a place to a newcomer: for a probe (`probe`) any place not
+  // answering one, for anyone else only that of a client answered or silent.
+  bool admit_reserved(bool probe);
+  // A newcomer was refused for want of a place (its client may reopen at once): the listener
+  // rests `accept_backoff` once the batch in hand is taken, so that refusals (and the clients
+  // that reopen after them) come at that pace, whatever else closes meanwhile.
+  void rest() { rest_until_ = Clock::now() + limits_.accept_backoff; }
   void short_of_descriptors(int error);
   void take_returned();
   // A connection taken in beyond the limit whose request is not a probe: answered 503, and
@@ -413,7 +459,7 @@ class Watcher {
   // Hands a whole head to a thread, answers one too large, or waits for more.
   void examine(std::uint64_t id, Parked& p, Clock::time_point now);
   void on_deadline(std::uint64_t id, Parked& p, Clock::time_point now);
-  // A client in a reserve place whose request (or HTTP/2 preface) came whole: it takes a place
+  // A client in a reserve place whose request came whole: it takes a place
   // as a newcomer that asks would (it may have been accepted before its request arrived).
   bool claim_a_place(std::uint64_t id, Parked& p);
   void answer_and_linger(Parked& p, std::string_view response, Clock::time_point now);
@@ -430,6 +476,8 @@ class Watcher {
   std::unordered_map<std::uint64_t, Parked> parked_;
   // While out of descriptors: when to try accepting again at the latest.
   std::optional<Clock::time_point> accept_resume_;
+  // After a refusal: not accepting before this.
+  Clock::time_point rest_until_{};
   // While another server asks for a descriptor this one has none to close for yet: when to
   // look again.
   std::optional<Clock::time_point> give_retry_;
@@ -440,6 +488,15 @@ class Watcher {
 void Watcher::close_parked(std::uint64_t id) {
   parked_.erase(id);
   state_.finish(id);
+}
+
+// With the state's lock held: shuts a connection its thread holds, which ends it once it sees
+// that. Its request is abandoned (the token answered is cancelled once the lock is let go): a
+// read it still waits for is skipped, its thread freed at once.
+task_kit::CancellationToken shut_held(Server::State::Entry& e) {
+  e.evicted = true;
+  ::shutdown(e.fd, SHUT_RDWR);
+  return e.abandoned;
 }
 
 // At the limit: closes the first connection in the order of the rule (see the header): parked
@@ -460,8 +517,11 @@ Room Watcher::make_room(Claim claim) {
   std::optional<std::uint64_t> victim;
   std::vector<std::uint64_t> passed;  // handed back, not parked yet, with a request arrived
   const auto now = Clock::now();
-  // A newcomer that has not asked anything takes only a place nobody was heard on.
-  const Place last = claim == Claim::unheard ? Place::silent : Place::idle;
+  // A newcomer that has not asked anything takes only a place nobody was heard on; one not
+  // known yet (out of descriptors) not that of a head still arriving.
+  const Place last = claim == Claim::unheard      ? Place::silent
+                     : claim == Claim::descriptor ? Place::idle
+                                                  : Place::arriving_head;
   while (true) {
     victim.reset();
     Place best = Place::kept;
@@ -469,9 +529,10 @@ Room Watcher::make_room(Claim claim) {
     for (const auto& [id, e] : state_.connections) {
       if (e.busy || e.evicted || e.reserved) continue;
       if (std::find(passed.begin(), passed.end(), id) != passed.end()) continue;
-      // Held and idle (HTTP/2), or handed back and not parked yet: heard at its last answer.
-      Place place = now - e.idle_since >= heard_grace ? Place::idle : Place::kept;
-      auto since = e.idle_since;
+      // Held with no request in progress (HTTP/2: its requests not whole, or none), or handed
+      // back and not parked yet: heard at its last answer.
+      auto [place, since] = e.head_began ? head_place(*e.head_began, e.head_heard, now)
+                                         : idle_place(e.idle_since, now);
       if (!e.held) {
         const auto parked = parked_.find(id);
         if (parked != parked_.end()) {
@@ -542,10 +603,7 @@ Room Watcher::make_room(Claim claim) {
     close_parked(*victim);
     return Room::closed;
   }
-  e.evicted = true;
-  ::shutdown(e.fd, SHUT_RDWR);
-  // Its request is abandoned: a read it still waits for is skipped, its thread freed at once.
-  const auto abandoned = e.abandoned;
+  const auto abandoned = shut_held(e);
   lock.unlock();
   abandoned.cancel();
   return Room::closing;
@@ -554,10 +612,10 @@ Room Watcher::make_room(Claim claim) {
 // Every connection is busy and making progress: a new one may still come in for a probe, up
 // to the reserve. A full reserve first reads the requests that arrived on its places: a probe
 // goes to a thread and keeps its place, any other request is answered 503 and gives its place
-// up. Then the place of an answered client (lingering) goes first, else that of the oldest
-// client that has sent nothing, else of the oldest gathering a head; a probe whose request
-// arrived is never closed for another.
-bool Watcher::admit_reserved() {
+// up. Then any place not answering a probe may go: that of an answered client (lingering)
+// first, else of the oldest client that has sent nothing, else (only for a probe) of the oldest
+// of the rest (gathering a head, or an HTTP/2 connection with no request in progress).
+bool Watcher::admit_reserved(bool probe) {
   std::vector<std::uint64_t> places;
   auto full = [&] {
     std::size_t reserved = 0;
@@ -565,7 +623,7 @@ bool Watcher::admit_reserved() {
     for (const auto& [id, e] : state_.connections) {
       if (!e.reserved || e.evicted) continue;
       ++reserved;
-      if (!e.held) places.push_back(id);
+      if (!e.busy) places.push_back(id);
     }
     return reserved >= limits_.reserved_connections;
   };
@@ -578,29 +636,35 @@ bool Watcher::admit_reserved() {
     const auto it = parked_.find(id);
     if (it != parked_.end()) on_readable(id, it->second, now);
   }
+  std::unique_lock lock(state_.mu);
+  if (!full()) return true;
   std::optional<std::uint64_t> victim;
-  {
-    std::lock_guard lock(state_.mu);
-    if (!full()) return true;
-    int best_rank = 0;
-    Clock::time_point oldest;
-    for (const auto id : places) {
-      const auto& e = state_.connections.at(id);
-      const auto it = parked_.find(id);
-      // Not parked: handed back by the thread that answered it, lingering. Then the silent
-      // ones, then those gathering a head.
-      const int rank = it == parked_.end() || it->second.lingering ? 0
-                       : !it->second.started                       ? 1
-                                                                   : 2;
-      if (!victim || rank < best_rank || (rank == best_rank && e.idle_since < oldest)) {
-        victim = id;
-        best_rank = rank;
-        oldest = e.idle_since;
-      }
+  int best_rank = 0;
+  Clock::time_point oldest;
+  for (const auto id : places) {
+    const auto& e = state_.connections.at(id);
+    const auto it = parked_.find(id);
+    // Not parked nor held: handed back by the thread that answered it, lingering. Then the
+    // silent ones, then the rest.
+    const int rank =
+        (!e.held && it == parked_.end()) || (it != parked_.end() && it->second.lingering) ? 0
+        : it != parked_.end() && !it->second.started                                      ? 1
+                                                                                          : 2;
+    if (!victim || rank < best_rank || (rank == best_rank && e.idle_since < oldest)) {
+      victim = id;
+      best_rank = rank;
+      oldest = e.idle_since;
     }
   }
-  if (!victim) return false;
-  close_parked(*victim);
+  if (!victim || (best_rank > 1 && !probe)) return false;
+  if (parked_.contains(*victim)) {
+    lock.unlock();
+    close_parked(*victim);
+    return true;
+  }
+  const auto abandoned = shut_held(state_.connections.at(*victim));
+  lock.unlock();
+  abandoned.cancel();
   return true;
 }
 
@@ -715,7 +779,7 @@ Watcher::Accepted Watcher::accept_one(tl::expected<void, ServeError>& result, bo
   const bool unreadable = !read_waiting(p, ended);
   const bool h2 = !p.buffer.empty() && preface_so_far(p.buffer);
   const auto end = h2 ? std::nullopt : head_end(p.buffer);
-  const bool asks = end || (h2 && p.buffer.size() >= h2_preface.size());
+  const bool asks = end || (h2 && p.buffer.starts_with(h2_preface) && h2_asks(p.buffer));
   if (unreadable || (ended && !asks)) {
     ::close(fd);
     return Accepted::taken;
@@ -733,7 +797,7 @@ Watcher::Accepted Watcher::accept_one(tl::expected<void, ServeError>& result, bo
           parse_head(std::string_view(p.buffer).substr(0, *end), limits_.max_header_fields);
       return head && detail::is_probe(limits_, head->target);
     }();
-    if ((end && !probe) || !admit_reserved()) {
+    if ((end && !probe) || !admit_reserved(probe)) {
       // In HTTP/2, the refusal is the server's preface and a GOAWAY that no stream was
       // processed.
       static constexpr std::string_view h2_busy{
@@ -742,6 +806,7 @@ Watcher::Accepted Watcher::accept_one(tl::expected<void, ServeError>& result, bo
           9 + 17};
       send_now(fd, h2 ? h2_busy : busy);
       ::close(fd);
+      rest();
       return Accepted::taken;
     }
   }
@@ -811,6 +876,7 @@ void Watcher::take_returned() {
 
 void Watcher::refuse_reserved(Parked& p, Clock::time_point now) {
   answer_and_linger(p, error_response(503, ""), now);
+  rest();
 }
 
 void Watcher::answer_and_linger(Parked& p, std::string_view response, Clock::time_point now) {
@@ -923,7 +989,7 @@ void Watcher::on_readable(std::uint64_t id, Parked& p, Clock::time_point now) {
 void Watcher::examine(std::uint64_t id, Parked& p, Clock::time_point now) {
   if (!p.buffer.empty() && preface_so_far(p.buffer)) {
     if (p.buffer.size() < h2_preface.size()) return;
-    if (p.reserved) claim_a_place(id, p);
+    if (p.reserved && h2_asks(p.buffer)) claim_a_place(id, p);
     return hand_to_thread(id, true);
   }
   const auto end = head_end(p.buffer);
@@ -979,6 +1045,11 @@ tl::expected<void, ServeError> Watcher::run(const task_kit::CancellationToken& s
         timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
       }
     }
+    const bool resting = now < rest_until_;
+    if (resting) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(rest_until_ - now).count();
+      if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+    }
     if (give_retry_) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*give_retry_ - now).count();
       const int ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
@@ -987,7 +1058,7 @@ tl::expected<void, ServeError> Watcher::run(const task_kit::CancellationToken& s
     fds.clear();
     ids.clear();
     // Not polled (a negative descriptor) while accepting waits for a descriptor to free.
-    fds.push_back({accept_resume_ ? -1 : listener_, POLLIN, 0});
+    fds.push_back({accept_resume_ || resting ? -1 : listener_, POLLIN, 0});
     fds.push_back({state_.wake_fd, POLLIN, 0});
     for (const auto& [id, p] : parked_) {
       fds.push_back({p.fd, POLLIN, 0});
@@ -1056,7 +1127,7 @@ tl::expected<void, ServeError> Watcher::run(const task_kit::CancellationToken& s
       if (gone) gone->cancel();
     }
     const bool readable = ready > 0 && (fds[0].revents & POLLIN) != 0;
-    if (!accept_resume_ && readable) {
+    if (!accept_resume_ && !resting && readable) {
       bool failed = false;
       for (int i = 0; i < accept_batch; ++i) {
         if (accept_one(result, failed, i == 0) == Accepted::done) break;

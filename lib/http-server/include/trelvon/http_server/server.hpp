@@ -19,31 +19,46 @@
 //   1. A connection that has sent nothing is not a client heard from. The kernel hands one over
 //      only once it sends (or a second has passed: TCP_DEFER_ACCEPT), so a probe does not queue
 //      behind silent clients; one accepted silent holds the first place any newcomer takes.
-//   2. Places go in this order, the oldest first within each: a client answered and closing;
-//      one that has sent nothing; one whose head began a second ago or more and is not whole
-//      (a head sent at a reasonable pace is whole within a second); one idle since its last
-//      answer a second or more (an idle HTTP/2 connection too); a response that has sent
-//      nothing for `stalled_write` (a client that does not read holds no slot others need); a
-//      request in progress (waiting for the database, say) with more requests sent behind it
-//      (HTTP/1.1 pipelining; read already, or still in the socket) and either earlier answers
+//   2. A client is heard from by its requests and answers only: the bytes of a request head (in
+//      HTTP/2 the frames of a request: HEADERS, CONTINUATION, DATA), and an answer given to it
+//      (in HTTP/2 also the answers it holds moving out). Frames that ask nothing (an HTTP/2
+//      PING, SETTINGS or WINDOW_UPDATE) are not heard: an HTTP/2 connection with no request in
+//      progress is idle from its last answer, and a request whose stream has not ended is a
+//      head that is not whole.
+//   3. Places go in this order, the oldest first within each: a client answered and closing;
+//      one that has sent nothing; one whose head is not whole and of which nothing arrived for
+//      a second (stalled); one idle since its last answer a second or more; one whose head
+//      began a second ago or more and is still arriving (a client half way through its request
+//      loses more than an idle one, which asks again on a new connection); a response that has
+//      sent nothing for `stalled_write` (a client that does not read holds no slot others
+//      need); a request in progress (waiting for the database, say) with more requests sent behind
+//      it (HTTP/1.1 pipelining; read already, or still in the socket) and either earlier answers
 //      still unsent (beyond its receive window), no answer written yet, or its request waiting
 //      for `stalled_write` or longer: the most unsent first, then the longest waiting.
-//   3. A newcomer whose request (or HTTP/2 preface) came whole takes the first place in that
-//      order; one that has sent no whole request takes only a closing or a silent one. Out of
-//      descriptors (accepting failed, the newcomer unknown) the first place in the order goes.
-//   4. Never taken for a newcomer: a response being read, a client answered less than a second
+//   4. A newcomer whose request came whole (HTTP/2: a stream ended behind the preface, in what
+//      arrived with the connection) takes the first place in that order; one that has sent no
+//      whole request takes only a closing or a silent one. Out of descriptors (accepting
+//      failed, the newcomer unknown) the first place in the order goes, up to an idle one (a
+//      head still arriving is not given up for a newcomer that may ask nothing).
+//   5. Never taken for a newcomer: a response being read, a client answered less than a second
 //      ago, a head begun less than a second ago, a connection whose bytes arrived unread.
 // With no place to take, a newcomer takes one of `reserved_connections` more for one request:
-// a probe (`probe_paths`: the health and metrics routes) is answered there; any other request
-// (or HTTP/2 preface), once whole, claims a place as a newcomer that asks does, or else is
-// answered 503 and gives the reserve place up (one that came with its connection is answered
-// at accept and takes no place). A full reserve reads the requests that have
-// arrived on its places first (a probe goes to its thread), then gives the place of an answered
-// client, else of the oldest one that has sent nothing, else of the oldest gathering a head;
-// beyond it (every place holding a probe being answered) a new connection is answered 503 and
+// a probe (`probe_paths`: the health and metrics routes) is answered there; any other request,
+// once whole, claims a place as a newcomer that asks does, or else is answered 503 and gives
+// the reserve place up (one that came with its connection is answered at accept and takes no
+// place). A reserve place serves one request (or none) and is given up, whatever else its
+// client sends. A full reserve reads the requests that have arrived on its places first (a
+// probe goes to its thread); then, for a newcomer whose probe came whole, it gives up any place
+// not answering a probe: an answered client's, else the oldest one that has sent nothing, else
+// the oldest of the rest (a head being gathered, an HTTP/2 connection with no request in
+// progress); for any other newcomer only the first two. A newcomer that finds no place (every
+// reserve place holding a probe being answered, or a client heard from) is answered 503 and
 // closed (in HTTP/2, when its preface has come: the server's settings and a GOAWAY that no
-// stream was processed). An HTTP/2 client in a reserve place is answered in HTTP/2: its first
-// request (200 for a probe, else 503), then a GOAWAY, and the connection ends.
+// stream was processed), and the listener then rests `accept_backoff` before it accepts again:
+// clients that reopen at once after a refusal come at that pace. An HTTP/2 client in a reserve
+// place is answered in HTTP/2: its first request (200 for a probe, else 503), then a GOAWAY,
+// and the connection ends; with no request whole within `head_timeout` of its start it ends
+// then.
 //
 // Abandoned requests: each request carries its connection's `Request::abandoned` token, which
 // is cancelled once the connection is closed under it (evicted to make room, or shut at the end
@@ -72,15 +87,15 @@
 //
 // Bounds: the first head must be whole within `head_timeout` of accept, and each later head
 // within `head_timeout` of its first byte; a connection that sent nothing by then is closed,
-// one that sent part of a head is answered 408. A connection silent for `idle_timeout` between
-// requests is closed. A request head larger than `max_head_bytes` or with more than
-// `max_header_fields` fields is answered 431. A response that cannot be written within
-// `write_timeout` closes the connection. After an answer that closes the connection (a refused
-// head, a time-out, "connection: close"), its writing side is shut and what the client still
-// sends is read and dropped until it closes, for at most `linger_timeout` and
-// `max_linger_bytes`, so that closing does not reset the connection under the answer. HTTP/2:
-// while the response bytes a connection has not yet sent (held until the peer's flow-control
-// windows let them out) reach `max_pending_response_bytes`, its further requests wait
+// one that sent part of a head is answered 408. A connection with no request for `idle_timeout`
+// after its last answer is closed (HTTP/2 frames that ask nothing do not count). A request head
+// larger than `max_head_bytes` or with more than `max_header_fields` fields is answered 431. A
+// response that cannot be written within `write_timeout` closes the connection. After an answer
+// that closes the connection (a refused head, a time-out, "connection: close"), its writing side is
+// shut and what the client still sends is read and dropped until it closes, for at most
+// `linger_timeout` and `max_linger_bytes`, so that closing does not reset the connection under the
+// answer. HTTP/2: while the response bytes a connection has not yet sent (held until the peer's
+// flow-control windows let them out) reach `max_pending_response_bytes`, its further requests wait
 // unhandled; a connection whose pending responses send fewer than `min_progress_bytes` (or all
 // of them) within `write_timeout` is closed. The heads of unfinished requests one connection
 // holds are bounded by `max_pending_head_bytes` (a stream beyond is reset), and each must end
