@@ -99,6 +99,8 @@ def test_the_deepest_outcome_read_is_the_same_in_memory_and_on_a_node(
     assert (info.value.type_id, info.value.details) == ("ResourceLimitError", TOO_DEEP)
     errors = [line for line in node.lines if " ERROR " in line]
     assert errors == [], errors
+    print(f"{shape}: {deepest} read, {deepest + 1} refused; node peak RSS "
+          f"{peak_rss(node.process) >> 20} MiB")
 
 
 REFUSED = [
