@@ -174,9 +174,9 @@ def test_an_oversized_call_fails_alone_in_memory(memory_bridge, shape, count):
 # ---- refusing a call costs what its distinct payloads hold
 
 # One call of 1,024 arguments, each the same `v = [v, v]` 21 times: 184 MB apiece written out,
-# 21 payloads in all. Its checks follow each shared payload once, so it is refused at once
-# (before: each argument's 2^21 leaves walked, 124 s on a node, whose stop it held for its whole
-# grace).
+# 21 payloads in all. Its checks follow each shared payload once, so it is refused in a fraction
+# of a second (before: each argument's 2^21 leaves walked, 55 to 124 s on a node, whose stop it
+# held for its whole grace, and about two minutes in memory); each wait gives it 30 s.
 MANY = 1024
 SHARED_ARGUMENTS = """
 def many():
@@ -208,7 +208,7 @@ def test_a_call_of_many_shared_arguments_is_refused_at_once_on_a_node(node_and_c
     program = program_from_source(SHARED_ARGUMENTS)
     started = time.monotonic()
     _, refused = client.register_workflow(program, "many")
-    taken, worker = client.wait_for_instance(refused, timeout=60)
+    taken, worker = client.wait_for_instance(refused, timeout=30)
     elapsed = time.monotonic() - started
     assert_refused_by_size(taken, "a worker")
     assert isinstance(worker, int)
@@ -227,7 +227,7 @@ def test_a_call_of_many_shared_arguments_is_refused_at_once_in_memory(memory_bri
     actions = {"take_all": lambda **kwargs: len(kwargs), "pid": lambda: 7}
     started = time.monotonic()
     taken, pid = client.run_workflow(program_from_source(SHARED_ARGUMENTS), actions=actions,
-                                     timeout=60)
+                                     timeout=30)
     elapsed = time.monotonic() - started
     assert_refused_by_size(taken, "the client")
     assert pid == 7

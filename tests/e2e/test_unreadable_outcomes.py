@@ -99,17 +99,23 @@ def test_the_deepest_outcome_read_is_the_same_in_memory_and_on_a_node(
     assert (info.value.type_id, info.value.details) == ("ResourceLimitError", TOO_DEEP)
     errors = [line for line in node.lines if " ERROR " in line]
     assert errors == [], errors
+    print(f"{shape}: {deepest} read, {deepest + 1} refused; node peak RSS "
+          f"{peak_rss(node.process) >> 20} MiB")
 
 
-def test_a_refused_outcome_is_stored_and_shown_as_the_runs_failure(node_and_client,
-                                                                  database_url):
+REFUSED = [
+    # (name, source, arguments, the words of the error)
+    ("over the message", DOUBLED, {"n": 21}, OUTCOME_OVER),
+    ("60 nested lists", NESTED, {"n": 59, "dicts": False}, "^" + re.escape(TOO_DEEP) + "$"),
+]
+
+
+@pytest.mark.parametrize("name,source,arguments,words", REFUSED, ids=[r[0] for r in REFUSED])
+def test_a_refused_outcome_is_stored_and_shown_as_the_runs_failure(
+        node_and_client, database_url, name, source, arguments, words):
     node, client, api = node_and_client
-    cases = [
-        # (name, source, arguments, the words of the error, or None for a value)
-        ("over the message", DOUBLED, {"n": 21}, OUTCOME_OVER),
-        ("60 nested lists", NESTED, {"n": 59, "dicts": False}, "^" + re.escape(TOO_DEEP) + "$"),
-        ("readable", NESTED, {"n": 3, "dicts": False}, None),
-    ]
+    cases = [(name, source, arguments, words),
+             ("readable", NESTED, {"n": 3, "dicts": False}, None)]
     runs = [(name, words, client.register_workflow(program_from_source(source), "wf", name,
                                                    arguments)[1])
             for name, source, arguments, words in cases]
