@@ -1,10 +1,10 @@
-// The plans of the statements a node runs to claim instances, keep and hand back their pins, and
-// write for the instances it runs (requests, snapshots, outcomes), on a table of 200,000 rows
-// whose statistics know nothing of its newest columns: right after an upgrade (the rows were
-// analysed before the migrations that added them), or on a database filled since it was made
-// and never analysed. Each statement is prepared as the node prepares it (the same parameter
-// types, the pool's planner settings) and planned for its values and as a generic plan: none
-// reads the table whole.
+// The plans of the statements a node runs to claim instances, keep and hand back their pins,
+// and read and write for the instances it runs (revivals, requests, completions, sleeps,
+// snapshots, outcomes), beside 200,000 instances whose statistics know nothing of the newest
+// columns: right after an upgrade (the rows were analysed before the migrations that added
+// them), or on a database filled since it was made and never analysed. Each statement is
+// prepared as the node prepares it (the same parameter types, the pool's planner settings) and
+// planned for its values and as a generic plan: none reads the instances' tables whole.
 #include "../src/statements.hpp"
 
 #include <trelvon/backend_postgres_migrations/migrations.hpp>
@@ -99,6 +99,12 @@ std::vector<Statement> statements() {
   };
   const auto nulls = [](std::size_t n) {
     return std::vector<std::optional<std::span<const std::uint8_t>>>(n);
+  };
+  // The keys (instance, promise) of a request, completion or sleep of each pinned instance.
+  const auto keys = [=](const Pins& p, std::size_t n) {
+    pg::Params q;
+    q.add_uuid_array(first(p.ids, n)).add_int8_array(int8s(n, 1));
+    return q;
   };
   return {
       {"poll_unpinned", sql::poll_unpinned,
@@ -196,6 +202,66 @@ std::vector<Statement> statements() {
              .add_bytea_array(bytes(n))
              .add_bytea_array(nulls(n))
              .add_uuid(p.node);
+         return q;
+       }},
+      {"load_for_revive", sql::load_for_revive,
+       [](const Pins& p, std::size_t) {
+         pg::Params q;
+         q.add_uuid(p.ids.front());
+         return q;
+       }},
+      {"read_for_revival", sql::read_for_revival,
+       [=](const Pins& p, std::size_t n) {
+         pg::Params q;
+         q.add_uuid_array(first(p.ids, n));
+         return q;
+       }},
+      {"renew_requests", sql::renew_requests,
+       [=](const Pins& p, std::size_t n) {
+         pg::Params q;
+         q.add_uuid_array(first(p.ids, n))
+             .add_int8_array(int8s(n, 1))
+             .add_uuid(p.node)
+             .add_int8(15'000'000);
+         return q;
+       }},
+      {"verify_requests", sql::verify_requests, keys},
+      {"requests_held_elsewhere", sql::requests_held_elsewhere,
+       [=](const Pins& p, std::size_t n) {
+         pg::Params q;
+         q.add_uuid_array(first(p.ids, n))
+             .add_uuid(p.node)
+             .add_uuid_array(first(p.ids, n))
+             .add_int8_array(int8s(n, 1));
+         return q;
+       }},
+      {"insert_completions", sql::insert_completions,
+       [=](const Pins& p, std::size_t n) {
+         pg::Params q;
+         q.add_uuid_array(first(p.ids, n))
+             .add_int8_array(int8s(n, 1))
+             .add_int8_array(int8s(n, 1))
+             .add_bytea_array(bytes(n));
+         return q;
+       }},
+      {"poll_completions", sql::poll_completions, keys},
+      {"ack_completions", sql::ack_completions, keys},
+      {"insert_sleeps", sql::insert_sleeps,
+       [=](const Pins& p, std::size_t n) {
+         pg::Params q;
+         q.add_uuid_array(first(p.ids, n))
+             .add_int8_array(int8s(n, 1))
+             .add_int8_array(int8s(n, 1))
+             .add_int8_array(int8s(n, 1'000'000));
+         return q;
+       }},
+      {"poll_due_sleeps", sql::poll_due_sleeps, keys},
+      {"sleep_wakes", sql::sleep_wakes, keys},
+      {"ack_sleeps", sql::ack_sleeps, keys},
+      {"stored_chunks", sql::stored_chunks,
+       [=](const Pins& p, std::size_t n) {
+         pg::Params q;
+         q.add_uuid_array(first(p.ids, n)).add_bytea_array(bytes(n));
          return q;
        }},
   };
