@@ -888,16 +888,34 @@ TEST(ServerTest, AClientHeardFromWithinASecondKeepsItsPlace) {
 }
 
 // The places go in the order of the rule, for newcomers whose requests came whole: one that
-// has sent nothing, then a head begun a second ago and not whole, then a client idle since its
-// answer a second ago; a head begun just now and a client answered just now keep theirs (the
+// has sent nothing, then a head not whole of which nothing came for a second, then a client
+// idle since its answer a second ago, then a head begun before them all and still arriving (a
+// byte every 300 ms); a head begun just now and a client answered just now keep theirs (the
 // newcomer is refused: no reserve here).
 TEST(ServerTest, PlacesGoInTheOrderOfTheRule) {
   Limits limits;
-  limits.max_connections = 5;
+  limits.max_connections = 6;
   limits.reserved_connections = 0;
   limits.head_timeout = 600s;
   limits.idle_timeout = 600s;
   Running server(echo_router(), limits);
+  Client arriving(server.port());
+  std::promise<void> arrived;
+  std::thread trickle([&arriving, done = arrived.get_future()] {
+    const std::string head = "GET /echo?arriving HTTP/1.1\r\nX-Pad: " + std::string(200, 'a');
+    for (const char byte : head) {
+      ::send(arriving.fd(), &byte, 1, MSG_NOSIGNAL);
+      if (done.wait_for(300ms) == std::future_status::ready) return;
+    }
+  });
+  struct Join {
+    std::promise<void>& arrived;
+    std::thread& trickle;
+    ~Join() {
+      arrived.set_value();
+      trickle.join();
+    }
+  } join{arrived, trickle};
   Client idle(server.port());
   idle.send("GET /echo?idle HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(idle.response().ends_with("q=idle"));
@@ -907,7 +925,7 @@ TEST(ServerTest, PlacesGoInTheOrderOfTheRule) {
   Client silent(server.port());
   // The silent one is taken in once the kernel gives it over (about a second); the other two
   // are then heard from a second ago or more.
-  ASSERT_TRUE(wait_for_accepted(server.port(), 3));
+  ASSERT_TRUE(wait_for_accepted(server.port(), 4));
   std::this_thread::sleep_until(heard + 1100ms);
   Client begun(server.port());
   begun.send("GET /echo?begun HTTP/1.1\r\n");
@@ -919,7 +937,8 @@ TEST(ServerTest, PlacesGoInTheOrderOfTheRule) {
     Client* victim;
     std::string name;
   };
-  const Step steps[] = {{&silent, "silent"}, {&stale, "stale head"}, {&idle, "idle"}};
+  const Step steps[] = {
+      {&silent, "silent"}, {&stale, "stalled head"}, {&idle, "idle"}, {&arriving, "arriving head"}};
   std::vector<std::unique_ptr<Client>> newcomers;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
