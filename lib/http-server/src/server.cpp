@@ -657,7 +657,7 @@ bool Watcher::admit_reserved(bool probe) {
     }
   }
   if (!victim || (best_rank > 1 && !probe)) return false;
-  if (parked_.contains(*victim)) {
+  if (!state_.connections.at(*victim).held) {
     lock.unlock();
     close_parked(*victim);
     return true;
