@@ -557,7 +557,7 @@ Room Watcher::make_room(Claim claim) {
       passed.push_back(*victim);
     }
   }
-  if (claim == Claim::unheard && !victim) return Room::none;
+  if (claim != Claim::request && !victim) return Room::none;
   if (!victim) {
     Clock::duration longest = limits_.stalled_write;
     for (const auto& [id, e] : state_.connections) {

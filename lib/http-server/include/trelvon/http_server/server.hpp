@@ -39,7 +39,8 @@
 //      arrived with the connection) takes the first place in that order; one that has sent no
 //      whole request takes only a closing or a silent one. Out of descriptors (accepting
 //      failed, the newcomer unknown) the first place in the order goes, up to an idle one (a
-//      head still arriving is not given up for a newcomer that may ask nothing).
+//      head still arriving or an answer under way is not given up for a newcomer that may ask
+//      nothing).
 //   5. Never taken for a newcomer: a response being read, a client answered less than a second
 //      ago, a head begun less than a second ago, a connection whose bytes arrived unread.
 // With no place to take, a newcomer takes one of `reserved_connections` more for one request:
