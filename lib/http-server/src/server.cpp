@@ -40,8 +40,9 @@ constexpr std::size_t read_chunk = 16 * 1024;
 constexpr std::size_t h2_release_peak_bytes = std::size_t{1} << 20;
 // An HTTP/2 connection that held this much at once hands the free heap back when it ends.
 constexpr std::size_t h2_release_connection_bytes = std::size_t{256} << 10;
-// Connections taken from the backlog per wake-up: a burst of clients costs one pass over the
-// parked connections per batch instead of one per client.
+// Connections taken from the backlog per wake-up, at least (and all that wait when it starts):
+// a burst of clients costs one pass over the parked connections per batch instead of one per
+// client, and after a rest nobody that waited is left behind the clients refused meanwhile.
 constexpr int accept_batch = 64;
 // How long a client heard from keeps its place (after its last answer, or after the first byte
 // of a head it is still sending): within it, only a place nobody was heard on is taken for a
@@ -66,6 +67,14 @@ std::string format_addr(const sockaddr_storage& ss) {
   const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
   ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof(text));
   return fmt::format("{}:{}", text, ntohs(a->sin_port));
+}
+
+// The connections waiting in a listener's backlog (0 when unknown).
+int backlog_of(int listener) {
+  tcp_info info{};
+  socklen_t len = sizeof(info);
+  if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  return static_cast<int>(info.tcpi_unacked);
 }
 
 bool preface_so_far(std::string_view buffer) {
@@ -557,7 +566,7 @@ Room Watcher::make_room(Claim claim) {
       passed.push_back(*victim);
     }
   }
-  if (claim == Claim::unheard && !victim) return Room::none;
+  if (claim != Claim::request && !victim) return Room::none;
   if (!victim) {
     Clock::duration longest = limits_.stalled_write;
     for (const auto& [id, e] : state_.connections) {
@@ -657,7 +666,7 @@ bool Watcher::admit_reserved(bool probe) {
     }
   }
   if (!victim || (best_rank > 1 && !probe)) return false;
-  if (parked_.contains(*victim)) {
+  if (!state_.connections.at(*victim).held) {
     lock.unlock();
     close_parked(*victim);
     return true;
@@ -1129,7 +1138,8 @@ tl::expected<void, ServeError> Watcher::run(const task_kit::CancellationToken& s
     const bool readable = ready > 0 && (fds[0].revents & POLLIN) != 0;
     if (!accept_resume_ && !resting && readable) {
       bool failed = false;
-      for (int i = 0; i < accept_batch; ++i) {
+      const int batch = std::max(accept_batch, backlog_of(listener_));
+      for (int i = 0; i < batch; ++i) {
         if (accept_one(result, failed, i == 0) == Accepted::done) break;
       }
       if (failed) break;

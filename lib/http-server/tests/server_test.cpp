@@ -95,6 +95,14 @@ class Client {
     }
     return eof_;
   }
+  // The same, for a connection the server keeps answering on (PING acknowledgements): false
+  // when it is still open after 20 s.
+  bool closed_by_server_in_time() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until && read_more()) {
+    }
+    return eof_;
+  }
   void expect_head_responses(bool on) { head_only_ = on; }
   // Ends what this client sends (the server sees the end of stream); it can still read.
   void shut_writing() { ::shutdown(fd_, SHUT_WR); }
@@ -880,16 +888,34 @@ TEST(ServerTest, AClientHeardFromWithinASecondKeepsItsPlace) {
 }
 
 // The places go in the order of the rule, for newcomers whose requests came whole: one that
-// has sent nothing, then a head begun a second ago and not whole, then a client idle since its
-// answer a second ago; a head begun just now and a client answered just now keep theirs (the
+// has sent nothing, then a head not whole of which nothing came for a second, then a client
+// idle since its answer a second ago, then a head begun before them all and still arriving (a
+// byte every 300 ms); a head begun just now and a client answered just now keep theirs (the
 // newcomer is refused: no reserve here).
 TEST(ServerTest, PlacesGoInTheOrderOfTheRule) {
   Limits limits;
-  limits.max_connections = 5;
+  limits.max_connections = 6;
   limits.reserved_connections = 0;
   limits.head_timeout = 600s;
   limits.idle_timeout = 600s;
   Running server(echo_router(), limits);
+  Client arriving(server.port());
+  std::promise<void> arrived;
+  std::thread trickle([&arriving, done = arrived.get_future()] {
+    const std::string head = "GET /echo?arriving HTTP/1.1\r\nX-Pad: " + std::string(200, 'a');
+    for (const char byte : head) {
+      ::send(arriving.fd(), &byte, 1, MSG_NOSIGNAL);
+      if (done.wait_for(300ms) == std::future_status::ready) return;
+    }
+  });
+  struct Join {
+    std::promise<void>& arrived;
+    std::thread& trickle;
+    ~Join() {
+      arrived.set_value();
+      trickle.join();
+    }
+  } join{arrived, trickle};
   Client idle(server.port());
   idle.send("GET /echo?idle HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(idle.response().ends_with("q=idle"));
@@ -899,7 +925,7 @@ TEST(ServerTest, PlacesGoInTheOrderOfTheRule) {
   Client silent(server.port());
   // The silent one is taken in once the kernel gives it over (about a second); the other two
   // are then heard from a second ago or more.
-  ASSERT_TRUE(wait_for_accepted(server.port(), 3));
+  ASSERT_TRUE(wait_for_accepted(server.port(), 4));
   std::this_thread::sleep_until(heard + 1100ms);
   Client begun(server.port());
   begun.send("GET /echo?begun HTTP/1.1\r\n");
@@ -911,7 +937,8 @@ TEST(ServerTest, PlacesGoInTheOrderOfTheRule) {
     Client* victim;
     std::string name;
   };
-  const Step steps[] = {{&silent, "silent"}, {&stale, "stale head"}, {&idle, "idle"}};
+  const Step steps[] = {
+      {&silent, "silent"}, {&stale, "stalled head"}, {&idle, "idle"}, {&arriving, "arriving head"}};
   std::vector<std::unique_ptr<Client>> newcomers;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
@@ -982,14 +1009,111 @@ TEST(ServerTest, ServersShortOfDescriptorsShareThem) {
   EXPECT_TRUE(probe.response().ends_with("q=other"));
 }
 
+// HTTP/2 frames for the tests below: the preface with an empty SETTINGS frame, a PING, and a
+// request on stream 1 (POST /, HPACK-indexed fields) whose stream stays open (its body never
+// comes) or a GET /healthz that ends it.
+const std::string h2_opening =
+    std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9);
+const std::string h2_ping = std::string("\0\0\x08\x06\0\0\0\0\0", 9) + "pingping";
+const std::string h2_open_stream = std::string("\0\0\x03\x01\x04\0\0\0\x01\x83\x84\x86", 12);
+const std::string h2_healthz_stream =
+    std::string("\0\0\x0a\x01\x05\0\0\0\x01\x82\x86\x44\x07/healthz", 18);
+
+// Sends a PING every 200 ms on `client` until the future is ready.
+std::thread ping_until(Client& client, std::shared_future<void> done) {
+  return std::thread([&client, done] {
+    while (done.wait_for(200ms) != std::future_status::ready) {
+      ::send(client.fd(), h2_ping.data(), h2_ping.size(), MSG_NOSIGNAL);
+    }
+  });
+}
+
+// An HTTP/2 connection keeps its place by its requests and answers, not by frames that ask
+// nothing: with no request, or with a request whose stream never ends, one that sends a PING
+// every 200 ms gives its place to a newcomer once a second has passed.
+TEST(ServerTest, AnHttp2ConnectionThatOnlyPingsMakesRoom) {
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "a stream that never ends" : "no request");
+    Limits limits;
+    limits.max_connections = 1;
+    limits.reserved_connections = 0;
+    limits.idle_timeout = 600s;
+    limits.head_timeout = 600s;
+    Running server(echo_router(), limits);
+    Client h2(server.port());
+    h2.send(h2_opening + (stream ? h2_open_stream : ""));
+    ASSERT_TRUE(h2.readable());
+    std::promise<void> stop;
+    auto pinger = ping_until(h2, stop.get_future().share());
+    std::this_thread::sleep_for(1300ms);
+    Client client(server.port());
+    client.send("GET /echo?next HTTP/1.1\r\n\r\n");
+    const auto answer = client.response();
+    stop.set_value();
+    pinger.join();
+    EXPECT_TRUE(answer.ends_with("q=next")) << answer;
+    EXPECT_TRUE(h2.closed_by_server_in_time());
+  }
+}
+
+// An HTTP/2 connection in a reserve place serves one request or none, whatever frames follow:
+// one that only PINGs ends after the head's time-out, and a full reserve gives it up at once to
+// a probe.
+TEST(ServerTest, AnHttp2ConnectionInTheReserveKeepsNoPlaceByPings) {
+  for (const bool probe_comes : {false, true}) {
+    SCOPED_TRACE(probe_comes ? "a probe comes" : "no one comes");
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    Router router = echo_router();
+    router.get("/slow", [&, released](const Request&) {
+      entered.set_value();
+      released.wait();
+      return Response::text(200, "done");
+    });
+    router.get("/healthz", [](const Request&) { return Response::text(200, "ok"); });
+    Limits limits;
+    limits.max_connections = 1;
+    limits.reserved_connections = 1;
+    limits.head_timeout = probe_comes ? 600s : 1s;
+    limits.idle_timeout = 600s;
+    Running server(std::move(router), limits);
+    Client first(server.port());
+    first.send("GET /slow HTTP/1.1\r\n\r\n");
+    entered.get_future().wait();
+    Client h2(server.port());
+    h2.send(h2_opening);
+    ASSERT_TRUE(h2.readable());
+    std::promise<void> stop;
+    auto pinger = ping_until(h2, stop.get_future().share());
+    if (probe_comes) {
+      std::this_thread::sleep_for(300ms);
+      Client probe(server.port());
+      probe.send("GET /healthz HTTP/1.1\r\n\r\n");
+      const auto answer = probe.response();
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    }
+    // Within the test client's deadline (20 s), far beyond the head's time-out.
+    EXPECT_TRUE(h2.closed_by_server_in_time());
+    stop.set_value();
+    pinger.join();
+    release.set_value();
+    EXPECT_TRUE(first.response().ends_with("done"));
+  }
+}
+
+// An HTTP/2 probe whose request came with its connection takes the place of an idle one.
 TEST(ServerTest, AnIdleHttp2ConnectionMakesRoomToo) {
   Limits limits;
   limits.max_connections = 1;
+  limits.reserved_connections = 0;
   limits.idle_timeout = 600s;
-  Running server(echo_router(), limits);
+  Router router = echo_router();
+  router.get("/healthz", [](const Request&) { return Response::text(200, "ok"); });
+  Running server(std::move(router), limits);
   Client h2(server.port());
   // The preface and an empty SETTINGS frame; the server answers with its own SETTINGS.
-  h2.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9));
+  h2.send(h2_opening);
   ASSERT_TRUE(h2.readable());
   // Heard from a second ago or more: no longer kept for a newcomer.
   std::this_thread::sleep_for(1100ms);
@@ -997,6 +1121,12 @@ TEST(ServerTest, AnIdleHttp2ConnectionMakesRoomToo) {
   client.send("GET /echo?next HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(client.response().ends_with("q=next"));
   EXPECT_TRUE(h2.closed_by_server());
+  // The same for an HTTP/2 newcomer once the HTTP/1.1 client's answer is a second old.
+  std::this_thread::sleep_for(1100ms);
+  Client probe(server.port());
+  probe.send(h2_opening + h2_healthz_stream);
+  EXPECT_TRUE(client.closed_by_server());
+  EXPECT_TRUE(probe.readable());
 }
 
 TEST(ServerTest, SilentConnectionIsClosedByTheHeadTimeoutFromAccept) {

@@ -39,7 +39,8 @@
 //      arrived with the connection) takes the first place in that order; one that has sent no
 //      whole request takes only a closing or a silent one. Out of descriptors (accepting
 //      failed, the newcomer unknown) the first place in the order goes, up to an idle one (a
-//      head still arriving is not given up for a newcomer that may ask nothing).
+//      head still arriving or an answer under way is not given up for a newcomer that may ask
+//      nothing).
 //   5. Never taken for a newcomer: a response being read, a client answered less than a second
 //      ago, a head begun less than a second ago, a connection whose bytes arrived unread.
 // With no place to take, a newcomer takes one of `reserved_connections` more for one request:
@@ -73,8 +74,10 @@
 // Descriptors: when accepting fails for want of descriptors (or kernel memory), the listener
 // is not polled again until one of this server's connections closes or `accept_backoff`
 // passes; the first place in the order above is closed to free one, as long as a client waits
-// to be accepted. A readable listener is accepted from up to 64 times
-// in a row, so that a flood of clients costs one wait on every connection per 64 of them;
+// to be accepted. A readable listener is accepted from up to 64 times in a row, or as many as
+// wait in its backlog when it starts (so that a rest leaves nobody that waited behind the
+// clients refused meanwhile), so that a flood of clients costs one wait on every connection
+// per 64 of them or more;
 // choosing a connection to close looks at memory, asking the system only about the one it
 // chose (and about pipelining ones), never about every connection. The condition is logged
 // once per `shortage_log_interval` with the number of failed accepts. The servers of one
