@@ -458,7 +458,7 @@ def test_a_node_paused_inside_a_migration_runs_it_again_and_starts(start_node, d
         holder.close()
     ended = node.wait_for_line(
         r"WARN trelvon_backend_postgres_migrations:(\x1b\[0m)? the migrations' session ended "
-        r"under them; running them again on a new one try=1 tries=5 version=1 ", timeout=1)
+        r"under them; running them again on a new one try=1 tries=8 version=1 ", timeout=1)
     assert "said=the server ended the session idle in a transaction for 3 s " in ended, ended
     log = node.log()
     assert "rolling back a failed migration failed" not in log

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,10 +38,29 @@ std::string Error::message() const {
   return "unknown database error";
 }
 
+namespace {
+
+// The reasons of a connection that no wait makes: the server refuses it for its credentials or
+// its database, or libpq cannot use what the URL says. A setting to correct, not an outage.
+bool refused_for_good(std::string_view detail) {
+  static constexpr std::string_view reasons[] = {
+      "authentication failed",
+      "the database does not exist",
+      "the server asks for a password and none was given",
+      "the port is not a number",
+      "a setting that takes a number holds something else",
+      "the server does not support SSL",
+  };
+  return std::any_of(std::begin(reasons), std::end(reasons),
+                     [&](std::string_view reason) { return detail.ends_with(reason); });
+}
+
+}  // namespace
+
 Error::Outage Error::outage() const {
   switch (kind_) {
     case Kind::connect:
-      return Outage::unreachable;
+      return refused_for_good(detail_) ? Outage::none : Outage::unreachable;
     case Kind::connection_lost:
       return Outage::lost;
     case Kind::pool_timed_out:

@@ -173,8 +173,17 @@ TEST(ErrorOutage, EveryKindOfFailureFallsInOneClass) {
   const Case cases[] = {
       {"connection refused", Error::connect("at host h, port 1, database d: connection refused"),
        O::unreachable, false},
-      {"server starting", Error::connect("at host h, port 1, database d: the server does not"),
+      {"server starting",
+       Error::connect("at host h, port 1, database d: the server does not take connections now "
+                      "(starting, stopping or recovering)"),
        O::unreachable, false},
+      {"no reason known", Error::connect("at host h, port 1, database d: the connection failed"),
+       O::unreachable, false},
+      {"credentials refused",
+       Error::connect("at host h, port 1, database d: authentication failed"), O::none, false},
+      {"a missing database",
+       Error::connect("at host h, port 1, database d: the database does not exist"), O::none,
+       false},
       {"an operator's end of a statement", Error::server("57P01", "terminating connection"),
        O::unreachable, false},
       {"a crash's end of a statement", Error::server("57P02", "terminating connection"),

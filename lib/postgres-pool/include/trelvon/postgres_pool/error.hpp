@@ -68,13 +68,16 @@ class Error {
   // What a failed statement says about the database, for a caller that answers for it or sends
   // it again (one classification for every caller):
   enum class Outage {
-    // The statement itself failed (its text, its data, a constraint), or the pool is closed.
+    // The statement itself failed (its text, its data, a constraint), the pool is closed, or
+    // the server refuses a connection for good (its credentials, a missing database, a setting
+    // libpq cannot use: a setting to correct, which no wait mends).
     none,
     // It gave up waiting (`gave_up_waiting`), or no connection came free within the acquire
     // timeout: it took no effect.
     gave_up,
     // The database could not be reached: no connection could be made (`Kind::connect`:
-    // refused, failed, timed out, the server starting, stopping or recovering), or the server
+    // refused, failed, timed out, the server starting, stopping or recovering or out of
+    // connection slots, the host name not resolved), or the server
     // refused the statement as it ended the session or could not serve it (SQLSTATE 57P01 an
     // operator's terminate or a shutdown, 57P02 a crash of another server process, 57P03 it
     // cannot take connections now, class 08 a connection exception). It took no effect.
