@@ -53,10 +53,11 @@ FAULTS = (
     "bad_alloc",
 )
 
-# One batch of requests holds at most 64 MiB of them, each call's value is held once as its
-# stored request and once as its message to a worker, and the run holds its string; what the
-# node holds beyond that (its code, pools and caches) is under 400 MiB. A node that held every
-# request of the fan-out in one batch, or copies of it, needs more than twice this.
+# One batch of requests holds at most 64 MiB of them; each call's value is held at most twice on
+# its way (its encoded request until its batch is written, its message to a worker until it is
+# sent), and the run holds its string; what the node holds beyond that (its code, pools and
+# caches) is under 400 MiB. (Measured: about 1.2 GiB; a node that wrote the fan-out in one
+# statement reached 3.2 GiB.)
 PEAK_RSS = 400 * (1 << 20) + 4 * CALLS * SIZE // 2
 
 

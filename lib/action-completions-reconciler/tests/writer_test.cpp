@@ -2,6 +2,8 @@
 
 #include <trelvon/action_completions_reconciler/poller.hpp>
 #include <trelvon/action_completions_reconciler/writer.hpp>
+#include <trelvon/metrics/debugging_recorder.hpp>
+#include <trelvon/metrics/metrics.hpp>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +129,50 @@ TEST_F(WriterTest, HandsOutExactlyTheResultsStoredAsGiven) {
     got[item.promise_state_id] = hex(b);
   }
   EXPECT_EQ(got, (std::map<std::uint64_t, std::string>{{1, blob(7)}, {2, blob(9)}, {3, blob(4)}}));
+}
+
+// The batch sizes of the completions statements, from the metrics every statement records.
+metrics::DebuggingRecorder& statement_metrics() {
+  static auto* rec = [] {
+    auto r = std::make_shared<metrics::DebuggingRecorder>();
+    metrics::install_recorder(r);
+    return new std::shared_ptr<metrics::DebuggingRecorder>(r);
+  }();
+  return **rec;
+}
+
+// A batch of results larger than one statement's bytes goes in several statements, each within
+// the bound (a larger result alone), in order; every result is stored and handed out once the
+// batch is.
+TEST_F(WriterTest, ResultsGoInStatementsWithinTheirBytes) {
+  statement_metrics().clear();
+  const auto vm = ids::InstanceId::new_uuid_v4();
+  const std::size_t sizes[] = {300, 300, 2000, 100, 100, 100, 10};
+  std::vector<Completion> completions;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    completions.push_back(Completion{writer::Metadata{vm, {10 + i, i + 1}},
+                                     action_runtime_core::ActionCallOutcome<ReadyValue>{
+                                         ReadyValue::from_string(std::string(sizes[i], 'r'))}});
+  }
+  ScriptedProvider provider;
+  provider.script.push_back(std::move(completions));
+  std::vector<std::size_t> handed;
+  writer::Options options;
+  options.max_bytes = 1000;
+  options.on_recorded = [&](std::span<const backend_postgres::CompletionRecord> rows) {
+    for (const auto& r : rows) {
+      EXPECT_GE(r.execution_result.size(), sizes[r.key.promise_state_id - 1]);
+      handed.push_back(r.key.promise_state_id);
+    }
+  };
+  ASSERT_TRUE(writer::run(provider, backend(), codec, options).has_value());
+  EXPECT_EQ(handed, (std::vector<std::size_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(scalar("SELECT count(*) FROM action_call_completions"), "7");
+  // Each result's blob is its text and 12 to 14 bytes: 300 + 300 fit, 2000 goes alone, and
+  // 3 x 100 and 10 fit.
+  EXPECT_EQ(statement_metrics().histogram_values({"trelvon_postgres_queries_batch_size",
+                                                  {{"label", "insert:action_call_completions"}}}),
+            (std::vector<double>{2, 1, 4}));
 }
 
 TEST_F(WriterTest, AnotherEffectNumberForARecordedKeyEndsTheWriter) {
