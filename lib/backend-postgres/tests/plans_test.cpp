@@ -8,6 +8,7 @@
 #include "../src/statements.hpp"
 
 #include <trelvon/backend_postgres_migrations/migrations.hpp>
+#include <trelvon/batcher/byte_bound.hpp>
 #include <trelvon/pg_test_support/test_database.hpp>
 #include <trelvon/postgres_pool/pool.hpp>
 
@@ -171,7 +172,10 @@ std::vector<Statement> statements() {
       {"lock_requests", sql::lock_requests,
        [=](const Pins& p, std::size_t n) {
          pg::Params q;
-         q.add_uuid_array(first(p.ids, n)).add_uuid(p.node).add_int8(15'000'000);
+         q.add_uuid_array(first(p.ids, n))
+             .add_uuid(p.node)
+             .add_int8(15'000'000)
+             .add_int8(static_cast<std::int64_t>(batcher::default_max_bytes));
          return q;
        }},
       {"insert_chunks", sql::insert_chunks,
