@@ -589,8 +589,11 @@ Room Watcher::make_room(Claim claim) {
     std::optional<Clock::duration> longest;
     for (const auto& [id, e] : state_.connections) {
       if (!e.busy || !e.held || e.evicted || e.reserved || !e.progress) continue;
-      // More requests read already, or seen arriving behind it by the watcher's wait.
-      if (!e.progress->pipelined.load() && !e.sent_behind) continue;
+      // More requests read already, seen arriving behind it by the watcher's wait, or in the
+      // socket now (they may have come since that wait: a newcomer is not made to race them).
+      if (!e.progress->pipelined.load() && !e.sent_behind && detail::unread_bytes(e.fd) == 0) {
+        continue;
+      }
       const int unsent = detail::unsent_bytes(e.fd);
       const auto waited = e.progress->unanswered(now);
       const bool in_handler = e.progress->request_since.load() != 0 && e.progress->last.load() == 0;
