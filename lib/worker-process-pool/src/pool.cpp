@@ -1,6 +1,7 @@
 #include <trelvon/log/log.hpp>
 #include <trelvon/metrics/metrics.hpp>
 #include <trelvon/task_kit/interval.hpp>
+#include <trelvon/task_kit/notify.hpp>
 #include <trelvon/task_kit/thread.hpp>
 #include <trelvon/worker_process_pool/pool.hpp>
 
@@ -235,6 +236,8 @@ struct Pool::Process {
   // Its lifecycle replacement is held back or failed: it serves past the limit until one is in.
   std::atomic<bool> past_limit{false};
   std::atomic<bool> replaced{false};
+  // Told when its last slot is given back once it was replaced: its drain waits for that.
+  task_kit::Notify idle;
 };
 
 Pool::Pool(PoolOptions options, std::shared_ptr<const worker_process::Spec> spec,
@@ -345,6 +348,9 @@ void Pool::release_slot(const std::shared_ptr<Process>& process) {
       return;
     }
   } while (!counter.compare_exchange_weak(current, current - 1));
+  // The drain reads the count after `replaced` is set, and this reads `replaced` after the
+  // count: one of the two sees the other.
+  if (current == 1 && process->replaced.load()) process->idle.notify_one();
   released_total_.increment(1);
 }
 
@@ -516,12 +522,13 @@ tl::expected<void, worker_process::SpawnError> Pool::recycle_worker(
   }
   WorkerState old{std::move((*spawned)->handle), std::move((*spawned)->sender)};
   std::optional<RecycleDue> freed;
+  std::shared_ptr<Process> retired;
   {
     auto fresh = std::make_shared<Process>(idx, new_generation);
     std::unique_lock lock(workers_mutex_);
     std::swap(workers_[idx], old);
-    processes_[idx]->replaced.store(true);
-    processes_[idx] = std::move(fresh);
+    retired = std::exchange(processes_[idx], std::move(fresh));
+    retired->replaced.store(true);
     // A worker that ended while its lifecycle replacement was held back needs it no more.
     freed = replacements_.swapped(idx, new_generation, pass);
   }
@@ -539,7 +546,7 @@ tl::expected<void, worker_process::SpawnError> Pool::recycle_worker(
   run(kept);
   // Held until the old worker has answered what it holds (its stop that follows is bounded),
   // then passed to the replacement held back longest.
-  drain(std::move(old), [&] {
+  drain(std::move(old), *retired, [&] {
     if (counted) passed(replacements_.give_back_place(pass));
   });
   return {};
@@ -549,13 +556,21 @@ std::vector<RecycleDue> Pool::held_back() const {
   return replacements_.held_back();
 }
 
-void Pool::drain(WorkerState old, const std::function<void()>& answered) const {
-  const std::size_t pending = old.sender->pending();
-  if (pending > 0) {
-    logger.debug("draining replaced worker", {{"pid", old.handle.pid()}, {"pending", pending}});
+void Pool::drain(WorkerState old, Process& retired, const std::function<void()>& answered) const {
+  const std::size_t held = retired.in_flight.load();
+  if (held > 0) {
+    logger.debug("draining replaced worker", {{"pid", old.handle.pid()}, {"slots_held", held}});
   }
-  // However long its actions run: only the end of the pool cuts them (the stop's grace is over).
-  if (!old.sender->wait_idle(task_kit::Deadline::never(), drains_end_)) {
+  // Every slot taken on it, not only the actions its sender has registered: a slot taken just
+  // before the swap may not have reached the sender yet, and its action would go to a worker
+  // already stopping. No slot is taken on it after the swap, and each is given back once its
+  // action was answered or failed. However long they run: only the end of the pool cuts them
+  // (the stop's grace is over).
+  bool answered_all = true;
+  while (answered_all && retired.in_flight.load() > 0) {
+    answered_all = retired.idle.wait(drains_end_).has_value();
+  }
+  if (!answered_all || !old.sender->wait_idle(task_kit::Deadline::never(), drains_end_)) {
     logger.warn("the pool ends before a replaced worker answered its actions; they are lost",
                 {{"pid", old.handle.pid()}, {"pending", old.sender->pending()}});
   }

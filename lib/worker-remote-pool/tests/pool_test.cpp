@@ -1181,8 +1181,12 @@ TEST(PoolSlots, AReplacementServesWithItsFullConcurrencyWhateverItsPredecessorRu
     std::vector<Pool::Slot> old_slots;
     for (std::uint64_t i = 0; i < c.concurrency; ++i) ASSERT_TRUE(bare.take(old_slots));
     ASSERT_FALSE(pool->acquire());
-    // Nothing was sent on them, so the drain that follows the swap ends at once.
-    ASSERT_TRUE(pool->recycle_worker({0, 0}, c.reason));
+    const int old_pid = pool->pids()[0];
+    std::promise<void> swapped;
+    auto recycled = std::async(std::launch::async, [&] {
+      return pool->recycle_worker({0, 0}, c.reason, [&] { swapped.set_value(); }).has_value();
+    });
+    ASSERT_EQ(swapped.get_future().wait_for(60s), std::future_status::ready);
     ASSERT_EQ(pool->generation(0), 1u);
     EXPECT_EQ(pool->in_flight(0), 0u);
     std::vector<Pool::Slot> new_slots;
@@ -1193,9 +1197,16 @@ TEST(PoolSlots, AReplacementServesWithItsFullConcurrencyWhateverItsPredecessorRu
       new_slots.push_back(*slot);
     }
     EXPECT_FALSE(pool->acquire());
+    // Nothing was sent on the old slots yet, and an action sent on one goes to the old worker:
+    // its drain waits for every slot taken on it, and it is not stopped meanwhile.
+    EXPECT_EQ(recycled.wait_for(200ms), std::future_status::timeout);
+    EXPECT_FALSE(process_gone_within(old_pid, 0));
     // The old worker's answers: its own slots free, none of the new one's; and a replaced worker
-    // is never reported due again.
+    // is never reported due again. The last one ends its drain.
     for (auto& slot : old_slots) EXPECT_EQ(pool->record_completion(slot.process), std::nullopt);
+    ASSERT_EQ(recycled.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(recycled.get());
+    EXPECT_TRUE(process_gone_within(old_pid, 10000));
     EXPECT_EQ(pool->in_flight(0), c.concurrency);
     EXPECT_EQ(pool->action_count(0), 0u);
     EXPECT_FALSE(pool->acquire());
@@ -1236,11 +1247,14 @@ TEST(PoolSlots, HeldBackReplacementsTakeTheDrainsPlacesInTheOrderTheyCameDue) {
   auto first = pool->acquire();
   ASSERT_TRUE(first);
   ASSERT_EQ(first->due, (RecycleDue{0, 0}));
-  first->sender->send_action(make_dispatch("hold",
-                                           {{"started", string_value(started.path)},
-                                            {"release", string_value(release.path)}},
-                                           "held"),
-                             [](worker_message_protocol::ActionOutcome) {});
+  first->sender->send_action(
+      make_dispatch(
+          "hold",
+          {{"started", string_value(started.path)}, {"release", string_value(release.path)}},
+          "held"),
+      [&pool, process = first->process](worker_message_protocol::ActionOutcome) {
+        (void)pool->record_completion(process);
+      });
   ASSERT_FALSE(started.read_line().empty());
   std::thread draining([&] {
     EXPECT_TRUE(pool->recycle_worker({0, 0}, ReplaceReason::Lifecycle, {}, held_back));
@@ -1285,7 +1299,10 @@ TEST(PoolSlots, HeldBackReplacementsTakeTheDrainsPlacesInTheOrderTheyCameDue) {
   // A replacement that comes due now queues behind them too (the place is kept for worker 1).
   ASSERT_TRUE(pool->recycle_worker({0, 3}, ReplaceReason::Lifecycle, {}, held_back));
   EXPECT_EQ(pool->generation(0), 3u);
-  // Each one run drains at once (nothing of theirs is pending) and passes its place on.
+  // Each one run drains at once once its slot is given back, and passes its place on.
+  pool->release_slot(past->process);
+  pool->release_slot(held[1].process);
+  pool->release_slot(within->process);
   for (std::size_t i = 0; i < 3; ++i) {
     const RecycleDue next = passed_so_far().at(i);
     ASSERT_TRUE(pool->recycle_worker(next, ReplaceReason::Lifecycle, {}, held_back));

@@ -30,7 +30,9 @@
 // swapped in under the write lock, so every later slot on that index goes to it, and the caller
 // is told at once (`on_available`), before the old worker is drained: it takes nothing new but
 // keeps the actions it was handed, however long they run, and is stopped gracefully (SIGTERM,
-// 5 s, SIGKILL) once they are all answered (or it ended by itself). Only the end of the pool
+// 5 s, SIGKILL) once every slot taken on it has been given back (a slot taken just before the
+// swap may not have reached its sender yet: its action still goes to the old worker) and its
+// actions are all answered (or it ended by itself). Only the end of the pool
 // (`interrupt_replacements`, `shutdown`: the stop's grace has run out) cuts a drain short; the
 // node's stop request alone does not, so that the actions the old worker runs have the stop's
 // grace like every other running action.
@@ -235,8 +237,9 @@ class Pool {
  private:
   static std::function<void()> ended_callback(const std::shared_ptr<EndedHook>& hook,
                                               RecycleDue worker);
-  // Waits until `old` has answered what it holds (`answered` runs then), and stops it.
-  void drain(WorkerState old, const std::function<void()>& answered) const;
+  // Waits until every slot taken on `retired` (the process `old` ran) is given back and `old`
+  // has answered what it holds (`answered` runs then), and stops it.
+  void drain(WorkerState old, Process& retired, const std::function<void()>& answered) const;
   // The process now at `idx`.
   [[nodiscard]] std::shared_ptr<Process> current(std::size_t idx) const;
   const std::size_t count_;
