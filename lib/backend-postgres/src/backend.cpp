@@ -950,22 +950,35 @@ tl::expected<RecordedCompletions, Error> PostgresBackend::record_completions(
 }
 
 tl::expected<std::vector<CompletionRecord>, Error> PostgresBackend::poll_completions(
-    std::span<const CompletionKey> keys) const {
-  if (keys.empty()) return std::vector<CompletionRecord>{};
-  TRY(cols, checked_key_columns(keys));
-  pg::Params p;
-  p.add_uuid_array(cols.first).add_int8_array(cols.second);
-  TRY(rows, run(pool_, "poll_completions", "select:action_call_completions_poll", keys.size(),
-                sql::poll_completions, p));
-  TRY(kc, key_columns_of(rows));
-  TRY(en, rows.column("effect_number", pg::oid::int8));
-  TRY(res, rows.column("execution_result", pg::oid::bytea));
+    std::span<const CompletionKey> keys, std::size_t max_bytes) const {
   std::vector<CompletionRecord> out;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    TRY(key, read_key<CompletionKey>(rows, i, kc));
-    TRY(effect, read_unsigned(rows, i, en));
-    TRY(result, rows.bytea(i, res));
-    out.push_back(CompletionRecord{key, effect, std::move(result)});
+  const auto bound = static_cast<std::int64_t>(
+      std::min<std::size_t>(max_bytes, static_cast<std::size_t>(INT64_MAX)));
+  // Each statement answers for the keys up to its last row; the next one starts after it.
+  while (!keys.empty()) {
+    TRY(cols, checked_key_columns(keys));
+    pg::Params p;
+    p.add_uuid_array(cols.first).add_int8_array(cols.second).add_int8(bound);
+    TRY(rows, run(pool_, "poll_completions", "select:action_call_completions_poll", keys.size(),
+                  sql::poll_completions, p));
+    if (rows.size() == 0) break;
+    TRY(kc, key_columns_of(rows));
+    TRY(en, rows.column("effect_number", pg::oid::int8));
+    TRY(res, rows.column("execution_result", pg::oid::bytea));
+    TRY(nc, rows.column("n", pg::oid::int8));
+    TRY(fc, rows.column("found", pg::oid::int8));
+    std::uint64_t last = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      TRY(key, read_key<CompletionKey>(rows, i, kc));
+      TRY(effect, read_unsigned(rows, i, en));
+      TRY(result, rows.bytea(i, res));
+      TRY(n, read_unsigned(rows, i, nc));
+      out.push_back(CompletionRecord{key, effect, std::move(result)});
+      last = n;
+    }
+    TRY(found, read_unsigned(rows, 0, fc));
+    if (found <= rows.size() || last == 0 || last >= keys.size()) break;
+    keys = keys.subspan(last);
   }
   return out;
 }

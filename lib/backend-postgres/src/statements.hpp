@@ -596,15 +596,29 @@ WHERE (existing.effect_number, existing.execution_result)
 // looked up on its own through the primary key (the lateral subquery is kept apart from the
 // plan's joins), and the cost of a poll or an acknowledgement follows the number of keys
 // whatever the statistics say. Recording requests checks the table the same way.
+// The results returned carry at most $3 bytes (the first row always, however large): the rows
+// whose running sum of result sizes, in the keys' order, stays within it. Each row says the
+// position of its key ($1 and $2 counted from 1) and how many rows were found in all, so that
+// the caller asks again from the key after the last row returned. The sizes are read from the
+// stored values' headers, not from their bytes.
 inline constexpr const char* poll_completions =
-    R"sql(SELECT c.vm_id, c.promise_state_id, c.effect_number, c.execution_result
-FROM UNNEST($1::uuid[], $2::bigint[]) AS d(vm_id, promise_state_id)
-CROSS JOIN LATERAL (
-    SELECT c.vm_id, c.promise_state_id, c.effect_number, c.execution_result
-    FROM action_call_completions c
-    WHERE c.vm_id = d.vm_id AND c.promise_state_id = d.promise_state_id
-    OFFSET 0
-) AS c)sql";
+    R"sql(SELECT c.vm_id, c.promise_state_id, c.effect_number, c.execution_result, c.n, c.found
+FROM (
+    SELECT c.vm_id, c.promise_state_id, c.effect_number, c.execution_result, d.n,
+           row_number() OVER w AS k,
+           sum(octet_length(c.execution_result)) OVER w AS upto,
+           count(*) OVER () AS found
+    FROM UNNEST($1::uuid[], $2::bigint[]) WITH ORDINALITY AS d(vm_id, promise_state_id, n)
+    CROSS JOIN LATERAL (
+        SELECT c.vm_id, c.promise_state_id, c.effect_number, c.execution_result
+        FROM action_call_completions c
+        WHERE c.vm_id = d.vm_id AND c.promise_state_id = d.promise_state_id
+        OFFSET 0
+    ) AS c
+    WINDOW w AS (ORDER BY d.n ROWS UNBOUNDED PRECEDING)
+) AS c
+WHERE c.k = 1 OR c.upto <= $3
+ORDER BY c.n)sql";
 
 // One primary-key lookup per key as in `poll_completions`; the rows locked are then deleted by
 // their row addresses, which the lock keeps in place until the delete.

@@ -91,6 +91,63 @@ TEST_F(CompletionTest, PollReturnsRecordedKeysUntilAcknowledged) {
   EXPECT_EQ(batch_sizes("delete:action_call_completions_ack"), (std::vector<double>{2, 2}));
 }
 
+// A poll carries at most its bytes per statement: the rows whose running sum of result sizes,
+// in the keys' order, stays within the bound (the first always, however large); the next
+// statement starts after the last key answered. Generated from a fixed seed: results of mixed
+// sizes (some stored out of line), keys without a row, keys given twice, bounds from one byte to
+// more than all of it. Every recorded key comes back, in the keys' order, in the statements the
+// rule gives.
+TEST_F(CompletionTest, APollCarriesAtMostItsBytesPerStatementAndFindsEveryKey) {
+  std::mt19937 random(20261217);
+  std::vector<CompletionRecord> recorded;
+  for (std::uint32_t vm = 1; vm <= 40; ++vm) {
+    const std::size_t size = random() % 4 == 0 ? 3'000 + random() % 20'000 : random() % 600;
+    std::vector<std::uint8_t> bytes(size);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+    recorded.push_back({{id(vm), 1}, vm, std::move(bytes)});
+  }
+  ASSERT_TRUE(backend().record_completions(recorded).has_value());
+  const auto record_of = [&](const CompletionKey& key) -> const CompletionRecord* {
+    for (const auto& r : recorded) {
+      if (r.key == key) return &r;
+    }
+    return nullptr;
+  };
+  for (int round = 0; round < 12; ++round) {
+    std::vector<CompletionKey> keys;
+    const std::size_t count = 1 + random() % 60;
+    for (std::size_t i = 0; i < count; ++i) {
+      // Vms 41-50 have no row; one key in ten is given again.
+      if (!keys.empty() && random() % 10 == 0) {
+        keys.push_back(keys[random() % keys.size()]);
+      } else {
+        keys.push_back({id(static_cast<std::uint32_t>(1 + random() % 50)), 1});
+      }
+    }
+    std::vector<CompletionRecord> expected;
+    for (const auto& key : keys) {
+      if (const auto* r = record_of(key)) expected.push_back(*r);
+    }
+    for (const std::size_t bound :
+         {std::size_t{1}, std::size_t{700}, std::size_t{25'000}, std::size_t{1} << 30}) {
+      SCOPED_TRACE(fmt::format("round {} bound {}", round, bound));
+      std::size_t statements = 0;
+      for (std::size_t i = 0; i < expected.size(); ++statements) {
+        std::size_t sum = expected[i++].execution_result.size();
+        while (i < expected.size() && sum + expected[i].execution_result.size() <= bound) {
+          sum += expected[i++].execution_result.size();
+        }
+      }
+      const std::size_t before = queries("select:action_call_completions_poll");
+      auto polled = backend().poll_completions(keys, bound);
+      ASSERT_TRUE(polled.has_value()) << polled.error().message();
+      EXPECT_EQ(*polled, expected);
+      EXPECT_EQ(queries("select:action_call_completions_poll") - before,
+                std::max<std::size_t>(statements, 1));
+    }
+  }
+}
+
 // The table churns, and an analysis taken while it is nearly empty says so long after rows
 // fill its freed pages again: the poll and the acknowledgement find exactly their keys under
 // fresh statistics and under such stale ones, neighbours sharing a VM or a promise id untouched.

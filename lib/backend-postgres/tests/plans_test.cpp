@@ -248,7 +248,12 @@ std::vector<Statement> statements() {
              .add_bytea_array(bytes(n));
          return q;
        }},
-      {"poll_completions", sql::poll_completions, keys},
+      {"poll_completions", sql::poll_completions,
+       [=](const Pins& p, std::size_t n) {
+         pg::Params q = keys(p, n);
+         q.add_int8(static_cast<std::int64_t>(batcher::default_max_bytes));
+         return q;
+       }},
       {"ack_completions", sql::ack_completions, keys},
       {"insert_sleeps", sql::insert_sleeps,
        [=](const Pins& p, std::size_t n) {

@@ -186,8 +186,11 @@ class PostgresBackend {
   // Its statements run as `attempt` says.
   [[nodiscard]] tl::expected<RecordedCompletions, Error> record_completions(
       std::span<const CompletionRecord> completions, const Attempt& attempt = {}) const;
+  // The recorded completions among `keys`, in the keys' order. Each statement carries at most
+  // `max_bytes` of results (a larger one alone); the rest follow, each in a statement of its own.
   [[nodiscard]] tl::expected<std::vector<CompletionRecord>, Error> poll_completions(
-      std::span<const CompletionKey> keys) const;
+      std::span<const CompletionKey> keys,
+      std::size_t max_bytes = batcher::default_max_bytes) const;
   [[nodiscard]] tl::expected<void, Error> ack_completions(
       std::span<const CompletionKey> keys) const;
 
