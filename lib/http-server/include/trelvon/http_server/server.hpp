@@ -96,9 +96,9 @@
 // request handled, so the peer knows the ones still arriving were not). An idle HTTP/2
 // connection whose place is given to a newcomer gets the same GOAWAY before it closes. No wait
 // has a deadline already passed: when one passes, the connection is answered, reset or closed.
-// A request head
-// larger than `max_head_bytes` or with more than `max_header_fields` fields is answered 431. A
-// response that cannot be written within `write_timeout` closes the connection. After an answer
+// A request head larger than `max_head_bytes` or with more than `max_header_fields` fields is
+// answered 431. A response that cannot be written within `write_timeout` closes the
+// connection. After an answer
 // that closes the connection (a refused head, a time-out, "connection: close"), its writing side is
 // shut and what the client still sends is read and dropped until it closes, for at most
 // `linger_timeout` and `max_linger_bytes`, so that closing does not reset the connection under the
