@@ -14,6 +14,7 @@ import time
 
 import pytest
 
+from node_process import Node
 from test_http import node_env, port_of
 
 # The server's limits (the node's defaults).
@@ -173,19 +174,19 @@ class Follower(threading.Thread):
         self.closed_after = None  # seconds from the last whole request sent
         self.received = 0
 
-    def wait(self, sock, seconds):
-        """Reads what comes (a client that never reads only watches for the end); True once
-        the server closed."""
+    def wait(self, sock, seconds, reads):
+        """Reads what comes (`reads`), or only watches for the end; True once the server
+        closed."""
         end = time.monotonic() + seconds
         while True:
             left = end - time.monotonic()
             if left <= 0:
                 return False
             poller = select.poll()
-            poller.register(sock, select.POLLIN if self.reads else select.POLLRDHUP)
+            poller.register(sock, select.POLLIN if reads else select.POLLRDHUP)
             if not poller.poll(left * 1000):
                 return False
-            if not self.reads:
+            if not reads:
                 return True
             try:
                 data = sock.recv(65536)
@@ -210,11 +211,13 @@ class Follower(threading.Thread):
                     if what in ("request", "head end", "HEADERS", "CONTINUATION",
                                 "DATA ending"):
                         asked = time.monotonic()
-                if self.wait(sock, pause):
+                if self.wait(sock, pause, self.reads):
                     closed = True
                     break
             if not closed:
-                closed = self.wait(sock, self.patience)
+                # A client that never read sees the end only behind the answers left in the
+                # sockets (the node's end waits behind them while its window is shut).
+                closed = self.wait(sock, self.patience, True)
             if closed:
                 self.closed_after = time.monotonic() - asked
         finally:
@@ -254,7 +257,6 @@ class EndlessStreams(threading.Thread):
 
 @pytest.fixture
 def served(build_dir, database_url):
-    from node_process import Node
     node = Node(build_dir, node_env(database_url))
     try:
         node.ready()

@@ -33,6 +33,12 @@ using http_router::Request;
 using http_router::Response;
 using http_router::Router;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 // The CPU time each thread of this process whose name starts with `prefix` used so far, in
 // seconds.
 std::map<std::string, double> cpu_by_thread(const std::string& prefix) {
@@ -228,15 +234,15 @@ Outcome follow(std::uint16_t port, const Schedule& s, Clock::duration patience) 
     ::close(fd);
     return out;
   }
-  // Until `until`: reads what comes (a client that never reads only watches for the end);
-  // true once the server closed.
-  auto wait_until = [&](Clock::time_point until) {
+  // Until `until`: reads what comes (`reads`), or only watches for the end; true once the
+  // server closed.
+  auto wait_until = [&](Clock::time_point until, bool reads) {
     char buf[16384];
     while (true) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-      pollfd p{fd, static_cast<short>(s.reads ? POLLIN : POLLRDHUP), 0};
+      pollfd p{fd, static_cast<short>(reads ? POLLIN : POLLRDHUP), 0};
       if (::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) <= 0) return false;
-      if (!s.reads) return true;
+      if (!reads) return true;
       const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
       if (n <= 0) return n == 0 || errno != EAGAIN;
       out.received += static_cast<std::size_t>(n);
@@ -251,12 +257,14 @@ Outcome follow(std::uint16_t port, const Schedule& s, Clock::duration patience) 
       }
       last = Clock::now();
     }
-    if (wait_until(Clock::now() + step.pause)) {
+    if (wait_until(Clock::now() + step.pause, s.reads)) {
       out.closed = true;
       break;
     }
   }
-  if (!out.closed) out.closed = wait_until(Clock::now() + patience);
+  // A client that never read sees the end only behind the answers left in the sockets (the
+  // server's end waits behind them while the client's window is shut): it reads them now.
+  if (!out.closed) out.closed = wait_until(Clock::now() + patience, true);
   out.after_last_step = Clock::now() - last;
   ::close(fd);
   return out;
@@ -320,7 +328,11 @@ TEST(ScheduleTest, NoConnectionSpinsAndEveryOneEndsWithinItsBound) {
     worst = std::max(worst, spent);
   }
   EXPECT_GT(received, 0u);
-  EXPECT_LT(worst, 0.1) << "a connection thread used " << worst << " s of CPU";
+  // Under a sanitizer every step costs many times what it costs here, and the threads that
+  // answer take what a spin would: only the bounds of the schedules are checked there.
+  if (!sanitized) {
+    EXPECT_LT(worst, 0.1) << "a connection thread used " << worst << " s of CPU";
+  }
   stop.cancel();
   EXPECT_TRUE(served.get());
 }
