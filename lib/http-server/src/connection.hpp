@@ -101,6 +101,8 @@ struct Server::State {
                 std::optional<detail::Clock::time_point> head_began,
                 detail::Clock::time_point head_heard);
   [[nodiscard]] bool is_stopping();
+  // Whether the connection's place was given to a newcomer (its thread ends it).
+  [[nodiscard]] bool given_up(std::uint64_t id);
   // Whether the connection closes after the answer under way: the server stops, or its client
   // ended its side and `more` (another whole request read already) is false.
   [[nodiscard]] bool closes_after(std::uint64_t id, bool more);

@@ -19,6 +19,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -122,6 +123,12 @@ struct Session {
   // When the last answer was handed over (or the connection began): what keeps its place once
   // it has no request in progress. Frames that ask nothing do not move it.
   Clock::time_point answered_at = Clock::now();
+  // The last stream whose request was handled: a GOAWAY names it, so that the peer knows the
+  // requests after it were not and may send them again.
+  std::int32_t last_handled = 0;
+  // Set when the connection ends without waiting on its peer: frames are written only as far
+  // as the socket takes them by then.
+  std::optional<Clock::time_point> send_by;
 
   ~Session() {
     if (session != nullptr) nghttp2_session_del(session);
@@ -161,8 +168,9 @@ void drop_head(Session& s, Stream& st) {
 
 ssize_t on_send(nghttp2_session*, const std::uint8_t* data, std::size_t length, int, void* user) {
   auto& s = *static_cast<Session*>(user);
-  if (!write_all(s.c->fd, std::string_view(reinterpret_cast<const char*>(data), length),
-                 Clock::now() + s.c->limits.write_timeout, s.c->progress.get())) {
+  const auto deadline = s.send_by.value_or(Clock::now() + s.c->limits.write_timeout);
+  if (!write_all(s.c->fd, std::string_view(reinterpret_cast<const char*>(data), length), deadline,
+                 s.c->progress.get())) {
     s.write_failed = true;
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
@@ -305,6 +313,7 @@ void respond(Session& s, std::int32_t stream_id, bool full) {
   }
   drop_head(s, *st);
   s.answered_at = Clock::now();
+  s.last_handled = std::max(s.last_handled, stream_id);
   st->body = HeldBody(bodiless ? std::string() : std::move(response.body));
   st->sent = 0;
   nghttp2_session_set_stream_user_data(s.session, stream_id, st);
@@ -315,6 +324,14 @@ void respond(Session& s, std::int32_t stream_id, bool full) {
   if (rv != 0) {
     nghttp2_submit_rst_stream(s.session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
   }
+}
+
+// Ends the session: a GOAWAY naming the last request handled, written only as far as the
+// socket takes it now (a peer that reads nothing does not hold the thread for it).
+void say_goodbye(Session& s) {
+  if (nghttp2_session_terminate_session2(s.session, s.last_handled, NGHTTP2_NO_ERROR) != 0) return;
+  s.send_by = Clock::now();
+  nghttp2_session_send(s.session);
 }
 
 }  // namespace
@@ -398,7 +415,7 @@ Http1End serve_h2(Connection& c, std::string received) {
     }
     if (stopping || c.state->is_stopping()) {
       stopping = true;
-      nghttp2_session_terminate_session(s.session, NGHTTP2_NO_ERROR);
+      nghttp2_session_terminate_session2(s.session, s.last_handled, NGHTTP2_NO_ERROR);
     }
     if (nghttp2_session_send(s.session) != 0 || s.write_failed) return Http1End::close;
     if (stopping) return Http1End::close;
@@ -430,18 +447,14 @@ Http1End serve_h2(Connection& c, std::string received) {
       continue;
     }
     sync_account(s);
-    // A connection taken in beyond the limit is not kept for a later request; another is idle
-    // from its last answer, whatever frames came since.
-    auto deadline = c.reserved ? reserve_ends : answered + c.limits.idle_timeout;
-    if (c.reserved && Clock::now() >= reserve_ends) return Http1End::close;
+    const auto now = Clock::now();
     // A request whose head began and did not end in time loses its stream.
     bool expired = false;
-    bool unfinished = false;
+    auto deadline = Clock::time_point::max();
     for (const auto& [id, st] : s.streams) {
       if (st->complete) continue;
-      unfinished = true;
       const auto due = st->begun + c.limits.head_timeout;
-      if (Clock::now() >= due) {
+      if (now >= due) {
         nghttp2_submit_rst_stream(s.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
         st->complete = true;  // reset: never handled
         expired = true;
@@ -450,23 +463,37 @@ Http1End serve_h2(Connection& c, std::string received) {
       }
     }
     if (expired) continue;
-    const bool pending = pending_bytes(s) > 0;
-    if (pending) {
+    if (pending_bytes(s) > 0) {
       const auto stalled_at = s.progress_at + c.limits.write_timeout;
-      if (Clock::now() >= stalled_at) {
+      if (now >= stalled_at) {
         logger.debug("http/2 connection closed: its pending responses made no progress",
                      {{"pending_bytes", pending_bytes(s)}, {"waiting_requests", s.ready.size()}});
         return Http1End::close;
       }
       deadline = std::min(deadline, stalled_at);
     }
+    // Idle from its last answer, whatever frames came since (a connection taken in beyond the
+    // limit is not kept for a later request: from its start); a request still arriving then
+    // is not handled (the GOAWAY tells its peer so) and the connection ends.
+    const auto idle_ends = c.reserved ? reserve_ends : answered + c.limits.idle_timeout;
+    if (now >= idle_ends) {
+      say_goodbye(s);
+      return Http1End::close;
+    }
+    deadline = std::min(deadline, idle_ends);
+    // Every deadline lies ahead: when one passes, the checks above act on it.
     const auto read = read_some(c.fd, buffer, read_chunk, deadline);
-    // The stall check and the heads' time-out above decide.
-    if (read == ReadOutcome::timeout && (pending || unfinished)) continue;
+    if (read == ReadOutcome::timeout) continue;
     if (read == ReadOutcome::eof && c.state->is_stopping()) {
       // The server shut our reading side to end an idle connection: say goodbye first.
       stopping = true;
       continue;
+    }
+    // Its place was given to a newcomer (its reading side shut, its requests abandoned).
+    if ((read == ReadOutcome::eof && c.state->given_up(c.id)) ||
+        (read == ReadOutcome::data && c.abandoned && c.abandoned->is_cancelled())) {
+      say_goodbye(s);
+      return Http1End::close;
     }
     if (read != ReadOutcome::data) return Http1End::close;
   }

@@ -206,6 +206,12 @@ bool Server::State::peer_ended(std::uint64_t id) {
   return it != connections.end() && it->second.peer_ended;
 }
 
+bool Server::State::given_up(std::uint64_t id) {
+  std::lock_guard lock(mu);
+  const auto it = connections.find(id);
+  return it == connections.end() || it->second.evicted;
+}
+
 bool Server::State::is_stopping() {
   std::lock_guard lock(mu);
   return stopping;
@@ -501,10 +507,13 @@ void Watcher::close_parked(std::uint64_t id) {
 
 // With the state's lock held: shuts a connection its thread holds, which ends it once it sees
 // that. Its request is abandoned (the token answered is cancelled once the lock is let go): a
-// read it still waits for is skipped, its thread freed at once.
+// read it still waits for is skipped, its thread freed at once. An HTTP/2 connection with no
+// request in progress and no write under way has only its reading side shut: its thread says
+// goodbye (a GOAWAY) before it closes.
 task_kit::CancellationToken shut_held(Server::State::Entry& e) {
   e.evicted = true;
-  ::shutdown(e.fd, SHUT_RDWR);
+  const bool idle_h2 = e.h2 && !e.busy && e.progress && e.progress->last.load() == 0;
+  ::shutdown(e.fd, idle_h2 ? SHUT_RD : SHUT_RDWR);
   return e.abandoned;
 }
 

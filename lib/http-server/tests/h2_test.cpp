@@ -16,10 +16,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +84,13 @@ class H2Client {
     nghttp2_session_callbacks_set_on_stream_close_callback(
         cb, [](nghttp2_session*, int32_t stream, uint32_t, void* user) {
           static_cast<H2Client*>(user)->answers_[stream].closed = true;
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        cb, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+          if (frame->hd.type == NGHTTP2_GOAWAY) {
+            static_cast<H2Client*>(user)->goaway_ = frame->goaway.last_stream_id;
+          }
           return 0;
         });
     nghttp2_option* option = nullptr;
@@ -197,6 +207,37 @@ class H2Client {
     return false;
   }
 
+  // Opens a stream whose request never ends every `every`, reading what comes, until the
+  // server closed the connection (true) or `limit` passed.
+  bool closed_while_opening_streams(std::chrono::milliseconds every,
+                                    std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    auto next = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+      if (std::chrono::steady_clock::now() >= next) {
+        submit_unfinished("/echo");
+        next += every;
+      }
+      if (nghttp2_session_send(session_) != 0) return true;
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 10) == 0) continue;
+      uint8_t buf[16384];
+      const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) return true;
+      if (nghttp2_session_mem_recv(session_, buf, static_cast<size_t>(n)) < 0) return true;
+    }
+    return false;
+  }
+
+  // The last stream id of the GOAWAY the server sent, if it sent one.
+  std::optional<int32_t> goaway() const { return goaway_; }
+  // Reads until the server closes the connection; false if it does not within 20 s.
+  bool wait_closed() {
+    while (pump()) {
+    }
+    return eof_;
+  }
+
   // True when the server ends the session (GOAWAY or close) before the deadline.
   bool ended_by_server() {
     while (pump()) {
@@ -224,7 +265,25 @@ class H2Client {
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, Answer> answers_;
   bool eof_ = false;
+  std::optional<int32_t> goaway_;
 };
+
+// The CPU time the threads of this process whose name starts with `prefix` used so far, in
+// seconds.
+double cpu_seconds(const std::string& prefix) {
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::ifstream schedstat(task.path() / "schedstat");
+    double running = 0;
+    schedstat >> running;
+    total += running / 1e9;
+  }
+  return total;
+}
 
 class H2Test : public ::testing::Test {
  protected:
@@ -413,6 +472,59 @@ TEST_F(H2Test, UnfinishedRequestsLoseTheirStreamAfterTheHeadTimeout) {
   ASSERT_TRUE(client.run_until_closed(streams));
   // The connection itself still serves.
   EXPECT_EQ(client.get("/echo?after").body, "q=after");
+}
+
+// A client that opens a stream whose request never ends every 100 ms (each one reset at its
+// head's time-out) is idle from its last answer all the same: once that passes, the connection
+// ends with a GOAWAY that names no request (none was handled), and its thread never waits with
+// a deadline already passed (which would turn at full speed until the heads' time-out).
+TEST_F(H2Test, AConnectionPastItsIdleLimitWithARequestArrivingEndsWithoutSpinning) {
+  Limits limits;
+  limits.idle_timeout = std::chrono::milliseconds(300);
+  limits.head_timeout = std::chrono::seconds(2);
+  restart(limits);
+  const double used_before = cpu_seconds("http conn");
+  const auto started = std::chrono::steady_clock::now();
+  H2Client client(port_);
+  const bool closed =
+      client.closed_while_opening_streams(std::chrono::milliseconds(100), std::chrono::seconds(3));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const double used = cpu_seconds("http conn") - used_before;
+  EXPECT_TRUE(closed);
+  EXPECT_GE(elapsed, limits.idle_timeout);
+  EXPECT_EQ(client.goaway(), std::optional<int32_t>(0));
+  // Turning at full speed until the test gives up, it takes what the machine gives it.
+  EXPECT_LT(used, 0.1) << used << " s of CPU in " << std::chrono::duration<double>(elapsed).count()
+                       << " s";
+}
+
+// An idle HTTP/2 connection whose place a newcomer takes is told first: a GOAWAY naming its
+// last request, then the close.
+TEST_F(H2Test, AnIdleConnectionGivenUpForANewcomerGetsAGoaway) {
+  Limits limits;
+  limits.max_connections = 1;
+  restart(limits);
+  H2Client idle(port_);
+  ASSERT_EQ(idle.get("/echo").status, 200);
+  ASSERT_EQ(idle.get("/echo").status, 200);
+  // Idle for longer than the grace of a client just answered.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const int newcomer = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port_);
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::connect(newcomer, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  const std::string request = "GET /healthz HTTP/1.1\r\nconnection: close\r\n\r\n";
+  ASSERT_EQ(::send(newcomer, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  EXPECT_TRUE(idle.wait_closed());
+  EXPECT_EQ(idle.goaway(), std::optional<int32_t>(3));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(newcomer, buf, sizeof(buf), 0)) > 0;) answer.append(buf, n);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  ::close(newcomer);
 }
 
 TEST_F(H2Test, AllConnectionsTogetherHoldBoundedUnsentResponses) {

@@ -91,9 +91,14 @@
 // Bounds: the first head must be whole within `head_timeout` of accept, and each later head
 // within `head_timeout` of its first byte; a connection that sent nothing by then is closed,
 // one that sent part of a head is answered 408. A connection with no request for `idle_timeout`
-// after its last answer is closed (HTTP/2 frames that ask nothing do not count). A request head
-// larger than `max_head_bytes` or with more than `max_header_fields` fields is answered 431. A
-// response that cannot be written within `write_timeout` closes the connection. After an answer
+// after its last answer is closed (HTTP/2 frames that ask nothing do not count, nor a request
+// whose stream has not ended: an HTTP/2 connection then ends with a GOAWAY naming the last
+// request handled, so the peer knows the ones still arriving were not). An idle HTTP/2
+// connection whose place is given to a newcomer gets the same GOAWAY before it closes. No wait
+// has a deadline already passed: when one passes, the connection is answered, reset or closed.
+// A request head larger than `max_head_bytes` or with more than `max_header_fields` fields is
+// answered 431. A response that cannot be written within `write_timeout` closes the
+// connection. After an answer
 // that closes the connection (a refused head, a time-out, "connection: close"), its writing side is
 // shut and what the client still sends is read and dropped until it closes, for at most
 // `linger_timeout` and `max_linger_bytes`, so that closing does not reset the connection under the
