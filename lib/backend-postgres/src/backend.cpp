@@ -1319,50 +1319,63 @@ tl::expected<ReviveData, Error> PostgresBackend::load_for_revive(InstanceId vm_i
 }
 
 tl::expected<std::vector<RevivalRead>, Error> PostgresBackend::read_for_revival(
-    std::span<const InstanceId> instances) const {
+    std::span<const InstanceId> instances, std::size_t max_bytes) const {
   if (instances.empty()) return std::vector<RevivalRead>{};
   std::vector<InstanceId> distinct = sorted(instances);
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  pg::Params p;
-  p.add_uuid_array(uuids(std::span<const InstanceId>(distinct)));
-  TRY(rows, run(pool_, "read_for_revival", "select:vm_runtime_snapshots_for_revival",
-                distinct.size(), sql::read_for_revival, p));
-  TRY(vm_col, rows.column("vm_id", pg::oid::uuid));
-  TRY(finished_col, rows.column("finished", pg::oid::boolean));
-  TRY(part_col, rows.column("part", pg::oid::int8));
-  TRY(bytes_col, rows.column("bytes", pg::oid::bytea));
-  TRY(list_col, rows.column("chunks", pg::oid::bytea));
-  TRY(exe_col, rows.column("executable_id", pg::oid::uuid));
-  // Each instance's row, then its chunks.
-  std::map<InstanceId, std::size_t> heads;
-  std::map<InstanceId, std::vector<std::pair<std::int64_t, Bytes>>> parts;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    TRY(vm_id, read_id<InstanceId>(rows, i, vm_col));
-    TRY(part, rows.int8(i, part_col));
-    if (part == 0) {
-      heads.insert_or_assign(vm_id, i);
-      continue;
-    }
-    TRY(bytes, rows.bytea(i, bytes_col));
-    parts[vm_id].emplace_back(part, std::move(bytes));
-  }
+  const auto bound = static_cast<std::int64_t>(
+      std::min<std::size_t>(max_bytes, static_cast<std::size_t>(INT64_MAX)));
   std::map<InstanceId, RevivalRead> read;
-  for (const auto& [vm_id, i] : heads) {
-    TRY(finished, rows.boolean(i, finished_col));
-    RevivalRead r{vm_id, finished, std::nullopt, std::nullopt};
-    TRY(own, rows.opt_bytea(i, bytes_col));
-    if (own) {
-      TRY(list, rows.opt_bytea(i, list_col));
-      auto snapshot = snapshot_bytes(vm_id, std::move(*own), list, std::move(parts[vm_id]));
-      if (!snapshot && snapshot.error().get<SnapshotChunks>() != nullptr) {
-        r.unreadable = snapshot.error().message();
-      } else {
-        if (!snapshot) return tl::unexpected(std::move(snapshot.error()));
-        TRY(executable_id, read_id<WorkflowVersionId>(rows, i, exe_col));
-        r.data = ReviveData{std::move(*snapshot), executable_id};
+  // Each statement reads the instances up to the last one it returns; the next one starts after
+  // it.
+  for (std::span<const InstanceId> rest(distinct); !rest.empty();) {
+    pg::Params p;
+    p.add_uuid_array(uuids(rest)).add_int8(bound);
+    TRY(rows, run(pool_, "read_for_revival", "select:vm_runtime_snapshots_for_revival", rest.size(),
+                  sql::read_for_revival, p));
+    if (rows.size() == 0) break;
+    TRY(vm_col, rows.column("vm_id", pg::oid::uuid));
+    TRY(n_col, rows.column("n", pg::oid::int8));
+    TRY(finished_col, rows.column("finished", pg::oid::boolean));
+    TRY(part_col, rows.column("part", pg::oid::int8));
+    TRY(bytes_col, rows.column("bytes", pg::oid::bytea));
+    TRY(list_col, rows.column("chunks", pg::oid::bytea));
+    TRY(exe_col, rows.column("executable_id", pg::oid::uuid));
+    // Each instance's row, then its chunks.
+    std::map<InstanceId, std::size_t> heads;
+    std::map<InstanceId, std::vector<std::pair<std::int64_t, Bytes>>> parts;
+    std::uint64_t last = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      TRY(vm_id, read_id<InstanceId>(rows, i, vm_col));
+      TRY(n, read_unsigned(rows, i, n_col));
+      last = std::max(last, n);
+      TRY(part, rows.int8(i, part_col));
+      if (part == 0) {
+        heads.insert_or_assign(vm_id, i);
+        continue;
       }
+      TRY(bytes, rows.bytea(i, bytes_col));
+      parts[vm_id].emplace_back(part, std::move(bytes));
     }
-    read.insert_or_assign(vm_id, std::move(r));
+    for (const auto& [vm_id, i] : heads) {
+      TRY(finished, rows.boolean(i, finished_col));
+      RevivalRead r{vm_id, finished, std::nullopt, std::nullopt};
+      TRY(own, rows.opt_bytea(i, bytes_col));
+      if (own) {
+        TRY(list, rows.opt_bytea(i, list_col));
+        auto snapshot = snapshot_bytes(vm_id, std::move(*own), list, std::move(parts[vm_id]));
+        if (!snapshot && snapshot.error().get<SnapshotChunks>() != nullptr) {
+          r.unreadable = snapshot.error().message();
+        } else {
+          if (!snapshot) return tl::unexpected(std::move(snapshot.error()));
+          TRY(executable_id, read_id<WorkflowVersionId>(rows, i, exe_col));
+          r.data = ReviveData{std::move(*snapshot), executable_id};
+        }
+      }
+      read.insert_or_assign(vm_id, std::move(r));
+    }
+    if (last == 0 || last >= rest.size()) break;
+    rest = rest.subspan(last);
   }
   // An instance given twice gets a copy of its first read.
   std::vector<RevivalRead> out;

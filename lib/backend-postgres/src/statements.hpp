@@ -714,26 +714,55 @@ CROSS JOIN LATERAL (
 WHERE s.vm_id = $1 AND s.chunks IS NOT NULL)sql";
 
 // A finished instance's snapshot is not sent: it is never run again. Chunks as in
-// `load_for_revive`, each row naming its instance.
-inline constexpr const char* read_for_revival = R"sql(SELECT i.vm_id, 0::bigint AS part,
-       (r.vm_id IS NOT NULL) AS finished,
-       CASE WHEN r.vm_id IS NULL THEN s.snapshot END AS bytes,
-       CASE WHEN r.vm_id IS NULL THEN s.chunks END AS chunks,
+// `load_for_revive`, each row naming its instance and its position `n` in $1 (counted from 1).
+// The snapshots returned carry at most $2 bytes (the first instance's always, however large):
+// the instances, in $1's order, whose running sum of snapshot sizes (the row's own bytes and
+// its chunks') stays within it; the caller asks again from the instance after the last one
+// returned. The sizes are read from the stored values' headers, not from their bytes; only
+// the instances taken have their bytes read.
+inline constexpr const char* read_for_revival = R"sql(WITH sized AS MATERIALIZED (
+    SELECT i.vm_id, i.n, (r.vm_id IS NOT NULL) AS finished,
+           CASE WHEN r.vm_id IS NULL THEN
+               COALESCE(octet_length(s.snapshot), 0) + COALESCE((
+                   SELECT sum(octet_length(c.bytes))
+                   FROM generate_series(1, length(s.chunks) / 32) AS k(n)
+                   CROSS JOIN LATERAL (
+                       SELECT c.bytes FROM vm_runtime_snapshot_chunks c
+                       WHERE c.vm_id = s.vm_id
+                           AND c.chunk_hash = substring(s.chunks FROM (k.n - 1) * 32 + 1 FOR 32)
+                       OFFSET 0) AS c), 0)
+           ELSE 0 END AS size
+    FROM UNNEST($1::uuid[]) WITH ORDINALITY AS i(vm_id, n)
+    LEFT JOIN vm_execution_results r ON r.vm_id = i.vm_id
+    LEFT JOIN vm_runtime_snapshots s ON s.vm_id = i.vm_id
+),
+taken AS MATERIALIZED (
+    SELECT t.vm_id, t.n, t.finished
+    FROM (
+        SELECT z.vm_id, z.n, z.finished,
+               row_number() OVER w AS k,
+               sum(z.size) OVER w AS upto
+        FROM sized z
+        WINDOW w AS (ORDER BY z.n ROWS UNBOUNDED PRECEDING)
+    ) AS t
+    WHERE t.k = 1 OR t.upto <= $2
+)
+SELECT t.vm_id, t.n, 0::bigint AS part, t.finished,
+       CASE WHEN NOT t.finished THEN s.snapshot END AS bytes,
+       CASE WHEN NOT t.finished THEN s.chunks END AS chunks,
        s.executable_id
-FROM UNNEST($1::uuid[]) AS i(vm_id)
-LEFT JOIN vm_execution_results r ON r.vm_id = i.vm_id
-LEFT JOIN vm_runtime_snapshots s ON s.vm_id = i.vm_id
+FROM taken t
+LEFT JOIN vm_runtime_snapshots s ON s.vm_id = t.vm_id
 UNION ALL
-SELECT s.vm_id, k.n, FALSE, c.bytes, NULL, NULL
-FROM UNNEST($1::uuid[]) AS i(vm_id)
-JOIN vm_runtime_snapshots s ON s.vm_id = i.vm_id
+SELECT s.vm_id, t.n, k.n, FALSE, c.bytes, NULL, NULL
+FROM taken t
+JOIN vm_runtime_snapshots s ON s.vm_id = t.vm_id
 CROSS JOIN LATERAL generate_series(1, length(s.chunks) / 32) AS k(n)
 CROSS JOIN LATERAL (
     SELECT c.bytes FROM vm_runtime_snapshot_chunks c
     WHERE c.vm_id = s.vm_id AND c.chunk_hash = substring(s.chunks FROM (k.n - 1) * 32 + 1 FOR 32)
     OFFSET 0) AS c
-WHERE s.chunks IS NOT NULL
-    AND NOT EXISTS (SELECT 1 FROM vm_execution_results r WHERE r.vm_id = i.vm_id))sql";
+WHERE NOT t.finished AND s.chunks IS NOT NULL)sql";
 
 inline constexpr const char* load_executable =
     R"sql(SELECT bytecode, name, version FROM vm_executables

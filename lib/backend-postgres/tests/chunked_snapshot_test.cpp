@@ -4,6 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
 namespace trelvon::backend_postgres::testing {
 namespace {
 
@@ -220,6 +225,77 @@ TEST_F(ChunkedSnapshotTest, ALoadChecksEveryChunk) {
                   "WHERE vm_id = {}",
                   lit(id(1))));
   EXPECT_EQ(loaded(id(1)), (Bytes{0x01, 0x02}));
+}
+
+// A batch of revival reads carries at most its bytes of snapshots per statement: the instances,
+// in id order, whose snapshots (their rows' bytes and their chunks') keep the running sum within
+// the bound (the first always, however large), then the next statement from the instance after
+// the last one read. Generated from a fixed seed: snapshots in chunks and in their rows, finished
+// instances (no snapshot sent), instances without a snapshot, instances given twice, bounds from
+// one byte to more than all of it. Every read is the instance's own, in the given order, in the
+// statements the rule gives.
+TEST_F(ChunkedSnapshotTest, ARevivalReadCarriesAtMostItsBytesPerStatement) {
+  std::mt19937 random(20261218);
+  std::map<InstanceId, Bytes> snapshots;  // of the open instances
+  std::set<InstanceId> finished;
+  for (std::uint32_t vm = 1; vm <= 16; ++vm) {
+    if (vm > 14) continue;  // no snapshot
+    register_instance(id(vm));
+    const Bytes bytes =
+        vm % 4 == 0 ? noise((1 << 20) + random() % (1 << 19), vm) : noise(1 + random() % 4'000, vm);
+    store(id(vm), bytes);
+    if (vm % 4 == 3) {
+      const OutcomeItem outcome{id(vm), Outcome{Outcome::Kind::value, Bytes{0xc0}}};
+      ASSERT_TRUE(backend().record_outcomes(std::span(&outcome, 1)).has_value());
+      finished.insert(id(vm));
+    } else {
+      snapshots.emplace(id(vm), bytes);
+    }
+  }
+  const auto size_of = [&](const InstanceId& vm) -> std::size_t {
+    const auto s = snapshots.find(vm);
+    return s == snapshots.end() ? 0 : s->second.size();
+  };
+  for (int round = 0; round < 6; ++round) {
+    std::vector<InstanceId> ids;
+    const std::size_t count = 1 + random() % 20;
+    for (std::size_t i = 0; i < count; ++i) {
+      ids.push_back(!ids.empty() && random() % 8 == 0
+                        ? ids[random() % ids.size()]
+                        : id(static_cast<std::uint32_t>(1 + random() % 16)));
+    }
+    std::vector<InstanceId> distinct = ids;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    for (const std::size_t bound :
+         {std::size_t{1}, std::size_t{3'000}, std::size_t{1} << 21, std::size_t{1} << 30}) {
+      SCOPED_TRACE(fmt::format("round {} bound {}", round, bound));
+      std::size_t statements = 0;
+      for (std::size_t i = 0; i < distinct.size(); ++statements) {
+        std::size_t sum = size_of(distinct[i++]);
+        while (i < distinct.size() && sum + size_of(distinct[i]) <= bound) {
+          sum += size_of(distinct[i++]);
+        }
+      }
+      const std::uint64_t before = queries("select:vm_runtime_snapshots_for_revival");
+      auto read = backend().read_for_revival(ids, bound);
+      ASSERT_TRUE(read.has_value()) << read.error().message();
+      EXPECT_EQ(queries("select:vm_runtime_snapshots_for_revival") - before, statements);
+      ASSERT_EQ(read->size(), ids.size());
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        const RevivalRead& r = read->at(i);
+        EXPECT_EQ(r.vm_id, ids[i]);
+        EXPECT_EQ(r.finished, finished.count(ids[i]) != 0);
+        EXPECT_FALSE(r.unreadable);
+        const auto s = snapshots.find(ids[i]);
+        ASSERT_EQ(r.data.has_value(), s != snapshots.end()) << ids[i].to_string();
+        if (r.data) {
+          EXPECT_TRUE(r.data->snapshot == s->second) << ids[i].to_string();
+          EXPECT_EQ(r.data->executable_id, id<WorkflowVersionId>(999999));
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -217,7 +217,8 @@ std::vector<Statement> statements() {
       {"read_for_revival", sql::read_for_revival,
        [=](const Pins& p, std::size_t n) {
          pg::Params q;
-         q.add_uuid_array(first(p.ids, n));
+         q.add_uuid_array(first(p.ids, n))
+             .add_int8(static_cast<std::int64_t>(batcher::default_max_bytes));
          return q;
        }},
       {"renew_requests", sql::renew_requests,

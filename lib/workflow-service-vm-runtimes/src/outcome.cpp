@@ -6,21 +6,44 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace trelvon::workflow_service_vm_runtimes {
 namespace {
 
 namespace pg = postgres_pool;
 
 constexpr const char* poll_label = "poll:vm_execution_results";
-// A blob over $2 bytes is left in the row: only its size is read.
+// A blob over $2 bytes is left in the row: only its size is read. The rows carry at most $3 bytes
+// of blobs (the first row always, however large): those whose running sum of the blobs read, in
+// $1's order, stays within it. Each row says the position of its id in $1 (counted from 1) and
+// how many rows were found in all, so that the caller asks again from the id after the last row
+// returned. The sizes are read from the stored values' headers, not from their bytes; each id is
+// looked up on its own through the primary key.
 constexpr const char* poll_sql =
-    "SELECT vm_id,\n"
-    "       CASE WHEN octet_length(result) <= $2 THEN result END AS result,\n"
-    "       CASE WHEN octet_length(error) <= $2 THEN error END AS error,\n"
-    "       COALESCE(GREATEST(octet_length(result), octet_length(error)), 0)::int8 AS "
-    "stored_bytes\n"
-    "FROM vm_execution_results\n"
-    "WHERE vm_id = ANY($1)";
+    "SELECT vm_id, result, error, stored_bytes, n, found\n"
+    "FROM (\n"
+    "    SELECT r.vm_id, i.n,\n"
+    "           CASE WHEN octet_length(r.result) <= $2 THEN r.result END AS result,\n"
+    "           CASE WHEN octet_length(r.error) <= $2 THEN r.error END AS error,\n"
+    "           COALESCE(GREATEST(octet_length(r.result), octet_length(r.error)), 0)::int8\n"
+    "               AS stored_bytes,\n"
+    "           row_number() OVER w AS k,\n"
+    "           sum(CASE WHEN GREATEST(octet_length(r.result), octet_length(r.error)) <= $2\n"
+    "                    THEN GREATEST(octet_length(r.result), octet_length(r.error))\n"
+    "                    ELSE 0 END) OVER w AS upto,\n"
+    "           count(*) OVER () AS found\n"
+    "    FROM UNNEST($1::uuid[]) WITH ORDINALITY AS i(vm_id, n)\n"
+    "    CROSS JOIN LATERAL (\n"
+    "        SELECT r.vm_id, r.result, r.error FROM vm_execution_results r\n"
+    "        WHERE r.vm_id = i.vm_id\n"
+    "        OFFSET 0\n"
+    "    ) AS r\n"
+    "    WINDOW w AS (ORDER BY i.n ROWS UNBOUNDED PRECEDING)\n"
+    ") AS t\n"
+    "WHERE k = 1 OR upto <= $3\n"
+    "ORDER BY n";
 
 constexpr const char* existing_label = "select:vm_runtime_snapshots_existing";
 constexpr const char* existing_sql =
@@ -101,19 +124,24 @@ tl::expected<Outcome, WaitForOutcomeError> row_outcome(const MsgPackCodec& codec
   return std::move(*outcome);
 }
 
-tl::expected<std::vector<OutcomeRow>, PollOutcomeError> OutcomePollingService::poll_outcomes(
-    std::span<const InstanceId> vm_ids) const {
+tl::expected<PolledOutcomes, PollOutcomeError> OutcomePollingService::poll_outcomes(
+    std::span<const InstanceId> vm_ids, std::size_t max_bytes) const {
   metrics::Timed timed{
       detail::statement_metrics("poll_outcome", poll_label, std::optional{vm_ids.size()})};
   std::vector<pg::Uuid> raw;
   raw.reserve(vm_ids.size());
   for (const InstanceId& id : vm_ids) raw.push_back(backend_postgres::to_uuid(id));
   pg::Params params;
-  params.add_uuid_array(raw).add_int8(static_cast<std::int64_t>(max_read_outcome_bytes));
+  params.add_uuid_array(raw)
+      .add_int8(static_cast<std::int64_t>(max_read_outcome_bytes))
+      .add_int8(static_cast<std::int64_t>(
+          std::min<std::size_t>(max_bytes, static_cast<std::size_t>(INT64_MAX))));
   auto conn = backend_.pool().acquire();
   if (!conn) return poll_failed(std::move(conn).error());
   auto rows = conn->query_prepared(poll_sql, params);
   if (!rows) return poll_failed(std::move(rows).error());
+  PolledOutcomes polled{{}, vm_ids.size()};
+  if (rows->size() == 0) return polled;
   auto id_col = rows->column("vm_id", pg::oid::uuid);
   if (!id_col) return poll_failed(std::move(id_col).error());
   auto result_col = rows->column("result", pg::oid::bytea);
@@ -122,8 +150,12 @@ tl::expected<std::vector<OutcomeRow>, PollOutcomeError> OutcomePollingService::p
   if (!error_col) return poll_failed(std::move(error_col).error());
   auto size_col = rows->column("stored_bytes", pg::oid::int8);
   if (!size_col) return poll_failed(std::move(size_col).error());
-  std::vector<OutcomeRow> found;
-  found.reserve(rows->size());
+  auto n_col = rows->column("n", pg::oid::int8);
+  if (!n_col) return poll_failed(std::move(n_col).error());
+  auto found_col = rows->column("found", pg::oid::int8);
+  if (!found_col) return poll_failed(std::move(found_col).error());
+  polled.rows.reserve(rows->size());
+  std::int64_t last = 0;
   for (std::size_t i = 0; i < rows->size(); ++i) {
     auto id = rows->uuid(i, *id_col);
     if (!id) return poll_failed(std::move(id).error());
@@ -137,10 +169,19 @@ tl::expected<std::vector<OutcomeRow>, PollOutcomeError> OutcomePollingService::p
     if (!error) return poll_failed(std::move(error).error());
     auto size = rows->int8(i, *size_col);
     if (!size) return poll_failed(std::move(size).error());
-    found.push_back(OutcomeRow{*instance, std::move(*result), std::move(*error),
-                               static_cast<std::uint64_t>(*size)});
+    auto n = rows->int8(i, *n_col);
+    if (!n) return poll_failed(std::move(n).error());
+    last = std::max(last, *n);
+    polled.rows.push_back(OutcomeRow{*instance, std::move(*result), std::move(*error),
+                                     static_cast<std::uint64_t>(*size)});
   }
-  return found;
+  auto found = rows->int8(0, *found_col);
+  if (!found) return poll_failed(std::move(found).error());
+  // Rows left out for their bytes: the ids up to the last row returned are answered.
+  if (static_cast<std::size_t>(*found) > polled.rows.size() && last > 0) {
+    polled.answered = std::min(vm_ids.size(), static_cast<std::size_t>(last));
+  }
+  return polled;
 }
 
 tl::expected<std::vector<InstanceId>, FindExistingVmRuntimesError>

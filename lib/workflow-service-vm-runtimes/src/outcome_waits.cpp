@@ -46,6 +46,12 @@ bool try_again(const postgres_pool::Error& error) {
   return error.outage() != postgres_pool::Error::Outage::none;
 }
 
+// A poll cancelled at its statement time limit (or given up unanswered after it): the server
+// could not send its rows in time, so the next try carries fewer.
+bool at_limit(const postgres_pool::Error& error) {
+  return error.sqlstate() == "57014" || error.outlived_statement_limit();
+}
+
 // While polls keep meeting an outage (a server down for a while fails one every tick), the
 // outage is logged at its first round and then at most this often.
 constexpr std::chrono::seconds outage_logged_every{5};
@@ -64,12 +70,14 @@ void in_chunks(const std::vector<InstanceId>& ids, std::size_t max, F&& f) {
 OutcomeWaits::OutcomeWaits(OutcomePollingService outcomes, Options options)
     : outcomes_(std::move(outcomes)),
       options_(options),
-      clock_(options.clock != nullptr ? *options.clock : task_kit::system_clock()) {}
+      clock_(options.clock != nullptr ? *options.clock : task_kit::system_clock()),
+      read_bytes_(options.max_bytes) {}
 
 tl::expected<std::unique_ptr<OutcomeWaits>, task_kit::SpawnError> OutcomeWaits::start(
     OutcomePollingService outcomes, Options options) {
   if (options.max_keys == 0) options.max_keys = 1;
   if (options.tick <= Duration::zero()) options.tick = std::chrono::milliseconds(100);
+  if (options.max_bytes == 0) options.max_bytes = 1;
   std::unique_ptr<OutcomeWaits> waits(new OutcomeWaits(std::move(outcomes), options));
   // Stored blobs are decoded on this thread: the VM drivers' stack.
   auto thread = task_kit::Thread::spawn({"outcome waits", task_kit::driver_stack_size},
@@ -191,10 +199,9 @@ void OutcomeWaits::poll_round(TimePoint at, bool tick) {
   sort_unique(ids);
   sort_unique(unchecked);
 
-  // The end of the waits on an instance: its outcome, or the failure of its poll. Shared with
-  // the jobs that answer the waits.
-  auto ended_ptr = std::make_shared<std::unordered_map<InstanceId, Ended>>();
-  auto& ended = *ended_ptr;
+  // The instances whose poll ended their waits (an outcome found, or a failure), each ended by
+  // the statement that read it.
+  std::unordered_set<InstanceId> ended;
   // Instances whose statement is to be sent again at the next tick, and why (logged once).
   std::unordered_set<InstanceId> again;
   std::optional<std::string> again_because;
@@ -203,21 +210,40 @@ void OutcomeWaits::poll_round(TimePoint at, bool tick) {
     if (!again_because) again_because = e.message();
   };
   in_chunks(ids, options_.max_keys, [&](std::span<const InstanceId> chunk) {
-    statements_.fetch_add(1);
-    auto rows = outcomes_.poll_outcomes(chunk);
-    if (!rows) {
-      const auto* database = std::get_if<PollOutcomeError::Database>(&rows.error().kind);
-      if (database != nullptr && try_again(database->error)) {
-        return send_again(chunk, database->error);
+    // Each statement reads the outcomes of the ids up to its last row; the next one starts
+    // after it. The waits a statement ends are answered before the next one is sent, so that
+    // the round holds one statement's outcomes at a time.
+    while (!chunk.empty()) {
+      statements_.fetch_add(1);
+      auto polled = outcomes_.poll_outcomes(chunk, read_bytes_);
+      // Shared with the jobs that answer the waits.
+      auto outcomes = std::make_shared<std::unordered_map<InstanceId, Ended>>();
+      if (!polled) {
+        const auto* database = std::get_if<PollOutcomeError::Database>(&polled.error().kind);
+        if (database != nullptr && try_again(database->error)) {
+          if (at_limit(database->error)) read_bytes_ = std::max<std::size_t>(1, read_bytes_ / 2);
+          return send_again(chunk, database->error);
+        }
+        for (const InstanceId& id : chunk) {
+          outcomes->emplace(
+              id, tl::unexpected(WaitForOutcomeError{WaitForOutcomeError::Poll{polled.error()}}));
+        }
+        chunk = {};
+      } else {
+        for (const OutcomeRow& row : polled->rows) {
+          outcomes->emplace(row.vm_id, row_outcome(outcomes_.codec(), row));
+        }
+        if (polled->answered >= chunk.size()) {
+          // Everything asked for was read: the bound may grow back after a cancelled statement.
+          read_bytes_ = read_bytes_ > options_.max_bytes / 2 ? options_.max_bytes : 2 * read_bytes_;
+          chunk = {};
+        } else {
+          chunk = chunk.subspan(std::max<std::size_t>(1, polled->answered));
+        }
       }
-      for (const InstanceId& id : chunk) {
-        ended.emplace(id,
-                      tl::unexpected(WaitForOutcomeError{WaitForOutcomeError::Poll{rows.error()}}));
-      }
-      return;
+      for (const auto& [id, outcome] : *outcomes) ended.insert(id);
+      finish(round, std::move(outcomes));
     }
-    for (const OutcomeRow& row : *rows)
-      ended.emplace(row.vm_id, row_outcome(outcomes_.codec(), row));
   });
 
   // The existence check of the instances without a row whose waits have not passed it yet.
@@ -247,7 +273,7 @@ void OutcomeWaits::poll_round(TimePoint at, bool tick) {
     }
   });
 
-  // Settle the waits this round polled (waits added meanwhile wait for their own round).
+  // Settle the other waits this round polled (waits added meanwhile wait for their own round).
   std::vector<Finish> finished;
   {
     std::lock_guard lock(mutex_);
@@ -260,11 +286,6 @@ void OutcomeWaits::poll_round(TimePoint at, bool tick) {
       if (again.count(e.vm_id) != 0) {
         e.due = at;  // the next tick
         ++it;
-        continue;
-      }
-      if (const auto f = ended.find(e.vm_id); f != ended.end()) {
-        finished.push_back({std::move(e.waiter), &f->second, nullptr});
-        it = waits_.erase(it);
         continue;
       }
       if (!e.exists) {
@@ -280,8 +301,27 @@ void OutcomeWaits::poll_round(TimePoint at, bool tick) {
     }
   }
   note_outage(again_because, again.size());
-  answer(std::move(finished), std::shared_ptr<const void>(ended_ptr),
-         std::shared_ptr<const void>(unconfirmed_ptr));
+  answer(std::move(finished), nullptr, std::shared_ptr<const void>(unconfirmed_ptr));
+}
+
+void OutcomeWaits::finish(std::uint64_t round,
+                          std::shared_ptr<std::unordered_map<InstanceId, Ended>> outcomes) {
+  if (outcomes->empty()) return;
+  std::vector<Finish> finished;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = waits_.begin(); it != waits_.end();) {
+      Entry& e = it->second;
+      const auto f = e.round == round ? outcomes->find(e.vm_id) : outcomes->end();
+      if (f == outcomes->end()) {
+        ++it;
+        continue;
+      }
+      finished.push_back({std::move(e.waiter), &f->second, nullptr});
+      it = waits_.erase(it);
+    }
+  }
+  answer(std::move(finished), std::shared_ptr<const void>(std::move(outcomes)), nullptr);
 }
 
 void OutcomeWaits::note_outage(const std::optional<std::string>& because, std::size_t instances) {

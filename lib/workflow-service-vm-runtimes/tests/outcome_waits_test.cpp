@@ -459,6 +459,76 @@ TEST_F(OutcomeWaitsTest, AStatementThatGaveUpIsSentAgainAtTheNextTick) {
   }
 }
 
+// Waits whose outcomes together are more than one statement carries: a round polls them in
+// statements of at most `max_bytes` of outcomes, each starting after the last one the statement
+// before read, and all are answered in that round. A statement cancelled at its time limit is not
+// sent again whole: at the next tick the statements carry half the bytes (down to one outcome),
+// and the bound grows back once a statement reads all it asks for.
+TEST_F(OutcomeWaitsTest, OutcomesGoInStatementsOfTheirBytesAndACancelledOneIsSentSmaller) {
+  Bytes blob;
+  ASSERT_TRUE(MsgPackCodec{}.encode(blob, ReadyValue::from_string(std::string(1000, 'v'))));
+  auto limited = pg::Pool::connect(
+      secret_string::SecretString::from_str(db_url()),
+      pg::PoolOptions{.max_connections = 2, .statement_timeout = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(limited) << limited.error().message();
+  auto started =
+      OutcomeWaits::start(OutcomePollingService{PostgresBackend{*limited}, MsgPackCodec{}},
+                          {.tick = tick, .max_bytes = 4 * blob.size(), .clock = &clock_});
+  ASSERT_TRUE(started);
+  OutcomeWaits& waits = **started;
+  const auto answered = [](const std::vector<std::shared_ptr<Ending>>& endings) {
+    for (const auto& e : endings) {
+      std::lock_guard lock(e->mutex);
+      if (!e->outcome || e->calls != 1 || !e->released) return false;
+      EXPECT_EQ(std::get<ReadyValue>(*e->outcome), ReadyValue::from_string(std::string(1000, 'v')));
+    }
+    return true;
+  };
+
+  // `n` waits, past their first poll, on instances whose outcomes are then stored: the next
+  // tick polls them all.
+  std::vector<std::shared_ptr<Ending>> endings;
+  const auto waiting = [&](std::size_t n) {
+    const auto ids = registered(n);
+    endings.clear();
+    for (const auto& id : ids) endings.push_back(add(waits, id));
+    settle(waits);
+    store(ids, blob);
+    return waits.counts().statements;
+  };
+
+  // 10 outcomes, 4 to a statement: 3 statements, all in one tick.
+  auto before = waiting(10);
+  next_tick(waits);
+  EXPECT_TRUE(answered(endings));
+  EXPECT_EQ(waits.counts().waits, 0u);
+  EXPECT_EQ(waits.counts().statements - before, 3u);
+
+  // The table held: the poll of 8 waits is cancelled at its limit, and nothing ends.
+  before = waiting(8);
+  auto holder = pg::Pool::connect(secret_string::SecretString::from_str(db_url()),
+                                  pg::PoolOptions{.max_connections = 1});
+  ASSERT_TRUE(holder);
+  auto held = holder->acquire();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(
+      held->execute_script("BEGIN; LOCK TABLE vm_execution_results IN ACCESS EXCLUSIVE MODE"));
+  next_tick(waits);
+  EXPECT_EQ(waits.counts().waits, 8u);
+  EXPECT_EQ(waits.counts().statements - before, 1u);
+  ASSERT_TRUE(held->execute_script("ROLLBACK"));
+  // The next tick's statements carry 2 outcomes each: 4 of them.
+  next_tick(waits);
+  EXPECT_TRUE(answered(endings));
+  EXPECT_EQ(waits.counts().statements - before, 5u);
+
+  // The last of them read all it asked for: the bound is back at 4 outcomes.
+  before = waiting(8);
+  next_tick(waits);
+  EXPECT_TRUE(answered(endings));
+  EXPECT_EQ(waits.counts().statements - before, 2u);
+}
+
 // A database that cannot be reached (its sessions ended and its connections refused, as while
 // it restarts) ends no wait: the polls that meet it are sent again at every tick, and the wait
 // gets its outcome once the database is back.

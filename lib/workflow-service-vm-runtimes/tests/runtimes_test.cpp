@@ -8,7 +8,12 @@
 #include <trelvon/vm_codec_msgpack/runtime.hpp>
 #include <trelvon/vm_runtime/runtime.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <span>
 
 #include <map>
 #include <memory>
@@ -219,10 +224,11 @@ TEST_F(RuntimesTest, OnePollReadsTheOutcomesOfManyInstances) {
 
   const std::vector<InstanceId> asked{items[0].vm_id, items[1].vm_id, items[2].vm_id,
                                       items[3].vm_id, unknown};
-  auto rows = outcomes_->poll_outcomes(asked);
-  ASSERT_TRUE(rows) << rows.error().debug();
+  auto polled = outcomes_->poll_outcomes(asked);
+  ASSERT_TRUE(polled) << polled.error().debug();
+  EXPECT_EQ(polled->answered, asked.size());
   std::map<InstanceId, OutcomeRow> by_id;
-  for (auto& row : *rows) by_id.emplace(row.vm_id, std::move(row));
+  for (auto& row : polled->rows) by_id.emplace(row.vm_id, std::move(row));
   ASSERT_EQ(by_id.size(), 3u);
 
   auto value = row_outcome(codec, by_id.at(items[0].vm_id));
@@ -259,6 +265,76 @@ TEST_F(RuntimesTest, OnePollReadsTheOutcomesOfManyInstances) {
   auto found = outcomes_->find_existing_vm_runtimes(without);
   ASSERT_TRUE(found) << found.error().debug();
   EXPECT_EQ(*found, std::vector<InstanceId>{items[3].vm_id});
+}
+
+// A poll carries at most its bytes of outcomes per statement: the rows whose running sum of blob
+// sizes, in the ids' order, stays within the bound (the first always, however large; a blob
+// over what a reply carries costs nothing, only its size is read), and `answered` says how far
+// it got, so that the next statement starts after it. Generated from a fixed seed: values and
+// exceptions of mixed sizes (some stored out of line), ids without a row, bounds from one byte
+// to more than all of it. Every stored outcome comes back once, in the ids' order, in the
+// statements the rule gives.
+TEST_F(RuntimesTest, APollCarriesAtMostItsBytesPerStatementAndFindsEveryOutcome) {
+  std::mt19937 random(20261218);
+  std::map<InstanceId, std::size_t> read_bytes;  // the bytes a poll reads of each stored row
+  std::vector<InstanceId> all;
+  for (int i = 0; i < 40; ++i) {
+    const InstanceId id = InstanceId::new_uuid_v4();
+    all.push_back(id);
+    if (i % 5 == 4) continue;  // no row
+    const std::size_t size = random() % 4 == 0 ? 3'000 + random() % 20'000 : 1 + random() % 600;
+    Bytes blob(size);
+    for (auto& b : blob) b = static_cast<std::uint8_t>(random());
+    store_outcome(id, random() % 2 == 0 ? "result" : "error", blob);
+    read_bytes.emplace(id, size);
+  }
+  // One row stored larger than a reply carries: only its size is read.
+  const InstanceId huge = all[7];
+  run("UPDATE vm_execution_results SET result = NULL, error = "
+      "convert_to(repeat('x', $2::int), 'UTF8') WHERE vm_id = $1",
+      pg::Params{}
+          .add_uuid(backend_postgres::to_uuid(huge))
+          .add_int8(static_cast<std::int64_t>(max_read_outcome_bytes + 1)));
+  read_bytes[huge] = 0;
+
+  for (int round = 0; round < 8; ++round) {
+    std::vector<InstanceId> ids = all;
+    std::shuffle(ids.begin(), ids.end(), random);
+    ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(1 + random() % ids.size()), ids.end());
+    std::vector<InstanceId> expected;
+    for (const auto& id : ids) {
+      if (read_bytes.count(id) != 0) expected.push_back(id);
+    }
+    for (const std::size_t bound :
+         {std::size_t{1}, std::size_t{700}, std::size_t{25'000}, std::size_t{1} << 30}) {
+      SCOPED_TRACE(fmt::format("round {} bound {}", round, bound));
+      std::size_t statements = 0;
+      for (std::size_t i = 0; i < expected.size(); ++statements) {
+        std::size_t sum = read_bytes.at(expected[i++]);
+        while (i < expected.size() && sum + read_bytes.at(expected[i]) <= bound) {
+          sum += read_bytes.at(expected[i++]);
+        }
+      }
+      std::vector<InstanceId> got;
+      std::size_t sent = 0;
+      for (std::span<const InstanceId> rest(ids); !rest.empty(); ++sent) {
+        auto polled = outcomes_->poll_outcomes(rest, bound);
+        ASSERT_TRUE(polled) << polled.error().debug();
+        ASSERT_GT(polled->answered, 0u);
+        ASSERT_LE(polled->answered, rest.size());
+        for (const auto& row : polled->rows) {
+          got.push_back(row.vm_id);
+          EXPECT_EQ(row.stored_bytes > max_read_outcome_bytes, row.vm_id == huge);
+          if (row.vm_id != huge) {
+            EXPECT_EQ((row.result ? row.result : row.error)->size(), read_bytes.at(row.vm_id));
+          }
+        }
+        rest = rest.subspan(polled->answered);
+      }
+      EXPECT_EQ(got, expected);
+      EXPECT_EQ(sent, std::max<std::size_t>(statements, 1));
+    }
+  }
 }
 
 TEST(Outcome, DecodePrefersTheErrorBlob) {

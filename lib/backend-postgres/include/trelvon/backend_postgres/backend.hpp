@@ -226,11 +226,14 @@ class PostgresBackend {
   // A chunked snapshot is read back whole and checked chunk by chunk (`SnapshotChunks` when a
   // chunk is missing or differs from its hash); so in `read_for_revival`.
   [[nodiscard]] tl::expected<ReviveData, Error> load_for_revive(InstanceId vm_id) const;
-  // What revivals read first, for a batch of instances in one statement: whether each one's
-  // outcome is stored (a finished workflow is never run again) and, when not, its snapshot.
+  // What revivals read first, for a batch of instances: whether each one's outcome is stored (a
+  // finished workflow is never run again) and, when not, its snapshot. Each statement carries at
+  // most `max_bytes` of snapshots (a larger one alone), the instances in id order; the rest
+  // follow, each statement starting after the last instance the one before read.
   // One read per given instance, in the given order.
   [[nodiscard]] tl::expected<std::vector<RevivalRead>, Error> read_for_revival(
-      std::span<const InstanceId> instances) const;
+      std::span<const InstanceId> instances,
+      std::size_t max_bytes = batcher::default_max_bytes) const;
   // The executable's bytecode with the workflow name and version it was registered under.
   [[nodiscard]] tl::expected<StoredExecutable, Error> load_executable(WorkflowVersionId id) const;
 

@@ -1,20 +1,23 @@
 // Reading runs' outcomes from `vm_execution_results`, many instances per statement.
 //
 //   OutcomePollingService outcomes{backend, MsgPackCodec{}};
-//   auto rows = outcomes.poll_outcomes(ids);             // the stored rows among `ids`, by id
+//   auto polled = outcomes.poll_outcomes(ids);   // the stored rows among the first ids
+//   ids = ids.subspan(polled->answered);          // the rest, in the next statement
 //   auto found = outcomes.find_existing_vm_runtimes(ids_without_a_row);
 //   auto outcome = row_outcome(codec, id, row);          // the decoded value or exception
 //
-// A poll is "poll:vm_execution_results" for a list of ids (`vm_id = ANY($1)`); an existence
-// check is "select:vm_runtime_snapshots_existing", also for a list. The waiting itself (which
-// ids to poll when, the existence check once per wait, the answers) is `OutcomeWaits`
-// (outcome_waits.hpp), which polls every waiting instance of the process in one statement.
+// A poll is "poll:vm_execution_results" for a list of ids, carrying at most its bytes of
+// outcomes; an existence check is "select:vm_runtime_snapshots_existing", also for a list. The
+// waiting itself (which ids to poll when, the existence check once per wait, the answers) is
+// `OutcomeWaits` (outcome_waits.hpp), which polls every waiting instance of the process in one
+// statement.
 //
 // Lifecycle: a cheap value over a clone of the backend. Threads: any; each call blocks the
 // calling thread for one statement.
 #pragma once
 
 #include <trelvon/backend_postgres/backend.hpp>
+#include <trelvon/batcher/byte_bound.hpp>
 #include <trelvon/ids/ids.hpp>
 #include <trelvon/msgpack/codec.hpp>
 #include <trelvon/postgres_pool/error.hpp>
@@ -25,10 +28,12 @@
 
 #include <tl/expected.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace trelvon::workflow_service_vm_runtimes {
 
@@ -111,14 +116,24 @@ struct OutcomeRow {
 [[nodiscard]] tl::expected<Outcome, WaitForOutcomeError> row_outcome(const MsgPackCodec& codec,
                                                                      const OutcomeRow& row);
 
+// One poll statement's answer: the rows stored for the first `answered` of its ids, in the ids'
+// order. The ids after those were not looked at (their rows would have taken the statement past
+// its bytes): a next statement asks for them.
+struct PolledOutcomes {
+  std::vector<OutcomeRow> rows;
+  std::size_t answered = 0;
+};
+
 class OutcomePollingService {
  public:
   OutcomePollingService(PostgresBackend backend, MsgPackCodec codec)
       : backend_(std::move(backend)), codec_(codec) {}
 
-  // "poll:vm_execution_results": the rows stored for any of `vm_ids`, in no particular order.
-  [[nodiscard]] tl::expected<std::vector<OutcomeRow>, PollOutcomeError> poll_outcomes(
-      std::span<const InstanceId> vm_ids) const;
+  // "poll:vm_execution_results": the rows stored for `vm_ids`, in their order, as far as they fit
+  // `max_bytes` (the blobs read, a row's first always however large): every id answered when
+  // they do, else the ids up to the last row returned.
+  [[nodiscard]] tl::expected<PolledOutcomes, PollOutcomeError> poll_outcomes(
+      std::span<const InstanceId> vm_ids, std::size_t max_bytes = batcher::default_max_bytes) const;
   // "select:vm_runtime_snapshots_existing": the ids of `vm_ids` that have a snapshot row.
   [[nodiscard]] tl::expected<std::vector<InstanceId>, FindExistingVmRuntimesError>
   find_existing_vm_runtimes(std::span<const InstanceId> vm_ids) const;

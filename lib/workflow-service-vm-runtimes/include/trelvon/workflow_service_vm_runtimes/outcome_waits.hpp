@@ -11,7 +11,12 @@
 // polled again at the first tick (every `Options::tick`, 0.1 s) at which its interval since its
 // last poll has passed, its first poll counting as made at the tick before it (so a wait at
 // the floor is polled at every tick from the next one on): one "poll:vm_execution_results" per
-// round asks for every instance that has a wait due (`max_keys` instances per statement at most).
+// round asks for every instance that has a wait due (`max_keys` instances per statement at most,
+// and at most `max_bytes` of stored outcomes: the ids whose outcomes would take a statement past
+// its bytes go in the next statement of the round, and the waits a statement ends are answered
+// before the next one is sent). A statement cancelled at its time limit is sent again, at the
+// next tick, carrying half the bytes (down to one outcome); the bound grows back, doubling, with
+// each statement that reads everything it asks for.
 // After a wait's first empty poll, one "select:vm_runtime_snapshots_existing" per round checks the
 // instances of all such waits once; a missing instance ends its waits as NotFound, and a wait that
 // passed the check never ends as NotFound. A statement that met an outage of the database (the
@@ -40,6 +45,7 @@
 // caller's). The workers must outlive the waits' use of them: stop the waits first.
 #pragma once
 
+#include <trelvon/batcher/byte_bound.hpp>
 #include <trelvon/task_kit/cancellation.hpp>
 #include <trelvon/task_kit/notify.hpp>
 #include <trelvon/task_kit/thread.hpp>
@@ -82,6 +88,8 @@ class OutcomeWaits {
     task_kit::Duration tick = std::chrono::milliseconds(100);
     // Instances per statement at most.
     std::size_t max_keys = 10000;
+    // Bytes of stored outcomes per statement at most (the first row's always).
+    std::size_t max_bytes = batcher::default_max_bytes;
     // Tests pass a ManualClock; it must outlive the waits.
     const task_kit::Clock* clock = nullptr;  // the real steady clock
     // Where the waits ended by a round are answered (null: on the poll thread), and how many
@@ -144,6 +152,9 @@ class OutcomeWaits {
   // One round: a tick's at its scheduled time `at`, or one of new waits only, whose intervals
   // count from `at`, the grid's last tick (now when there is no grid yet).
   void poll_round(task_kit::TimePoint at, bool tick);
+  // Ends the waits `round` polled whose instances are in `outcomes` (one statement's), and hands
+  // them to `answer`.
+  void finish(std::uint64_t round, std::shared_ptr<std::unordered_map<InstanceId, Ended>> outcomes);
   void fail_remaining();
   // Logs a round whose polls met an outage (`because`: the first error), paced; a round
   // without one ends the outage.
@@ -152,6 +163,8 @@ class OutcomeWaits {
   const OutcomePollingService outcomes_;
   const Options options_;
   const task_kit::Clock& clock_;
+  // The bytes the next poll statement carries at most (the poll thread's own).
+  std::size_t read_bytes_;
 
   mutable std::mutex mutex_;
   std::unordered_map<std::uint64_t, Entry> waits_;
