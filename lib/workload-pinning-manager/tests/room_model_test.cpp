@@ -226,7 +226,7 @@ ModelEnd run_model(const ModelCase& c, std::uint64_t instances, task_kit::Durati
 // (The one case left out: others leaving exactly the drives' threads and not one for the worker's
 // first action, a shortfall the node cannot see since none of its starts is refused.)
 TEST(RoomModel, EveryShortfallEndsEveryInstanceWithFewLines) {
-  const std::uint64_t limit = 64;
+  const std::uint64_t limit = 128;
   const std::uint64_t worker_threads = 4;
   const std::uint64_t instances = 2 * limit;
   for (std::uint64_t others = 0; others <= limit; ++others) {
