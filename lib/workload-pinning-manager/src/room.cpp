@@ -15,8 +15,8 @@ void Room::step(task_kit::TimePoint now) {
       return;
     }
   }
-  const std::uint64_t step = std::max<std::uint64_t>(1, configured_ / 8);
-  limit_ = configured_ - limit_ > step ? limit_ + step : configured_;
+  const std::uint64_t rise = std::max<std::uint64_t>(1, configured_ / 8);
+  limit_ = configured_ - limit_ > rise ? limit_ + rise : configured_;
   refused_since_rise_ = false;
   rise_at_ = task_kit::saturating_add(now, pauses_.current());
 }
