@@ -228,3 +228,27 @@ def test_an_instance_limit_beyond_the_task_limit_is_refused_at_start(services, p
     # At the largest it names, the node starts.
     node = start(TRELVON_MAX_CONCURRENT_INSTANCES=str(TASKS - 360)).ready()
     assert node.alive()
+
+
+def readme_unit():
+    """The root README's systemd unit for the node: its Environment= settings and TasksMax=."""
+    with open(os.path.join(ROOT, "README.md")) as f:
+        text = f.read()
+    service = text[text.index("    [Service]\n"):]
+    service = service[:service.index("    [Install]\n")]
+    env = dict(m.groups() for m in re.finditer(r"^    Environment=(\w+)=(.*)$", service, re.M))
+    return env, int(re.search(r"^    TasksMax=(\d+)$", service, re.M).group(1))
+
+
+def test_the_readme_unit_starts_at_its_tasks_max_with_the_console_on(services, pids_cgroup):
+    """The unit's own settings (its paths and module left out; one worker unless it sets the
+    count) under a task limit of its TasksMax=, the console's listener on as well: the
+    start-up's check lets it through. Other processor counts: node-task-limits-test."""
+    start, _ = services
+    env, tasks_max = readme_unit()
+    settings = {k: v for k, v in env.items() if k.startswith("TRELVON_") and
+                k != "TRELVON_USER_MODULE"}
+    with open(os.path.join(pids_cgroup, "pids.max"), "w") as f:
+        f.write(str(tasks_max))
+    node = start(**settings, TRELVON_HTTP_ENABLED="true", TRELVON_HTTP_ADDR="127.0.0.1:0").ready()
+    assert node.alive(), node.log()[-3000:]
