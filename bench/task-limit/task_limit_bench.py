@@ -37,6 +37,14 @@ ACTIONS = """
 def quick(i):
     return i
 """
+# Another program in the node's cgroup, holding threads for as long as it runs.
+HOLDER = """
+import sys, threading, time
+for _ in range(int(sys.argv[1])):
+    threading.Thread(target=time.sleep, args=(3600,), daemon=True).start()
+print("holding", flush=True)
+time.sleep(3600)
+"""
 
 
 def cpu_seconds(pid):
@@ -138,7 +146,7 @@ def run(args):
            "TRELVON_LOG": os.environ.get("TRELVON_LOG", "info"),
            "TRELVON_DATABASE_URL": url}
     cgroup = pids_cgroup()
-    bridge = node = None
+    bridge = node = holder = None
     try:
         bridge = Program([os.path.join(args.bin, "trelvon-bridge")],
                          dict(env, TRELVON_BRIDGE_GRPC_ADDR="127.0.0.1:0"),
@@ -160,6 +168,13 @@ def run(args):
             idle_tasks = int(f.read())
         with open(os.path.join(cgroup, "pids.max"), "w") as f:
             f.write(str(args.tasks))
+        if args.others:
+            def join():
+                with open(os.path.join(cgroup, "cgroup.procs"), "w") as f:
+                    f.write(str(os.getpid()))
+            holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(args.others)],
+                                      stdout=subprocess.PIPE, text=True, preexec_fn=join)
+            holder.stdout.readline()
         client = Client(f"127.0.0.1:{bridge.match.group(1)}")
         db = psycopg2.connect(url)
         db.autocommit = True
@@ -213,11 +228,17 @@ def run(args):
                 "error_lines": sum(" ERROR " in line for line in log),
                 "warn_refused": sum("no thread for another VM drive" in line and " WARN " in line
                                     for line in log),
+                "info_start_again": sum("threads for VM drives start again" in line
+                                        for line in log),
+                "others": args.others,
                 "node_cpu_s": round(cpu, 2), "node_cpu_per_s": round(cpu / seconds, 2),
                 "peak_held": max((s["held"] or 0) for s in series),
                 "threads_per_held": round(min(ratios), 3) if ratios else None,
                 "bin": args.bin}, series, log
     finally:
+        if holder:
+            holder.kill()
+            holder.wait()
         for p in (node, bridge):
             if p:
                 p.stop()
@@ -236,6 +257,8 @@ def main():
     parser.add_argument("--tasks", type=int, default=1000)
     parser.add_argument("--sleep", type=float, default=5)
     parser.add_argument("--workers", type=int, default=1)
+    parser.add_argument("--others", type=int, default=0,
+                        help="threads another program holds in the same cgroup")
     parser.add_argument("--timeout", type=float, default=120)
     parser.add_argument("--series", action="store_true", help="print the per-second samples")
     parser.add_argument("--log", help="write the node's log of the run here")

@@ -6,6 +6,8 @@ is a cgroup's `pids.max` (the pids controller of cgroup v1, or of v2 at its root
 import os
 import re
 import secrets
+import subprocess
+import sys
 import textwrap
 import time
 
@@ -153,6 +155,64 @@ def test_a_node_short_of_threads_drives_what_it_can_start_and_every_instance_end
     assert node.alive(), node.log()[-3000:]
 
 
+# Another program under the same limit holds this many threads for as long as it runs.
+HOLDER = textwrap.dedent("""
+    import sys, threading, time
+    for _ in range(int(sys.argv[1])):
+        threading.Thread(target=time.sleep, args=(3600,), daemon=True).start()
+    print("holding", flush=True)
+    time.sleep(3600)
+""")
+
+
+def test_a_node_short_of_a_few_threads_ends_every_instance(services, pids_cgroup, database_url):
+    """Others under the same limit take a little more than the node's spare: the node can start
+    nearly, not quite, every drive its instance limit allows (short by less than an eighth of
+    it). The threads it gives up go to its worker, whose actions the held instances wait on, and
+    every instance ends; the shortfall is named once."""
+    start, client = services
+    # Instances that wait long enough on their actions for the worker to need threads of its own
+    # while the node holds nearly every other: about 16 s in all.
+    instances, limit, held_by_others, pause = 1200, TASKS - 360, 300, 6
+    with open(os.path.join(pids_cgroup, "pids.max"), "w") as f:
+        f.write(str(TASKS))
+    # The largest instance limit the start-up lets through at this task limit, one worker.
+    node = start(TRELVON_MAX_CONCURRENT_INSTANCES=str(limit)).ready()
+
+    def join_cgroup():
+        with open(os.path.join(pids_cgroup, "cgroup.procs"), "w") as f:
+            f.write(str(os.getpid()))
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(held_by_others)],
+                              stdout=subprocess.PIPE, text=True, preexec_fn=join_cgroup)
+    try:
+        assert holder.stdout.readline().strip() == "holding"
+        db = psycopg2.connect(database_url)
+        db.autocommit = True
+        try:
+            first_line = len(node.lines)
+            began = time.monotonic()
+            client.register_workflow_batch(program_from_source(SLEEPER), "main", "v1",
+                                           count=instances, arguments={"i": 1, "pause": pause})
+            wait_until(lambda: updates_and_ended(db)[1] >= instances, timeout=90,
+                       what=f"all {instances} workflows ended")
+            seconds = time.monotonic() - began
+        finally:
+            db.close()
+    finally:
+        holder.kill()
+        holder.wait()
+    log = node.lines[first_line:]
+    warned = [line for line in log if " WARN " in line and "no thread for another VM drive" in line]
+    back = [line for line in log if "threads for VM drives start again" in line]
+    # Short of threads for the drives, not of the whole limit: held, then some given up.
+    assert warned, f"no shortfall met in {seconds:.1f} s"
+    assert len(warned) <= 3, warned
+    assert len(back) <= len(warned), back
+    held = int(re.search(r"held=(\d+)", warned[0]).group(1))
+    assert limit - limit // 8 < held < limit, warned[0]
+    assert node.alive(), node.log()[-3000:]
+
+
 def test_an_instance_limit_beyond_the_task_limit_is_refused_at_start(services, pids_cgroup):
     start, _ = services
     with open(os.path.join(pids_cgroup, "pids.max"), "w") as f:
@@ -168,3 +228,27 @@ def test_an_instance_limit_beyond_the_task_limit_is_refused_at_start(services, p
     # At the largest it names, the node starts.
     node = start(TRELVON_MAX_CONCURRENT_INSTANCES=str(TASKS - 360)).ready()
     assert node.alive()
+
+
+def readme_unit():
+    """The root README's systemd unit for the node: its Environment= settings and TasksMax=."""
+    with open(os.path.join(ROOT, "README.md")) as f:
+        text = f.read()
+    service = text[text.index("    [Service]\n"):]
+    service = service[:service.index("    [Install]\n")]
+    env = dict(m.groups() for m in re.finditer(r"^    Environment=(\w+)=(.*)$", service, re.M))
+    return env, int(re.search(r"^    TasksMax=(\d+)$", service, re.M).group(1))
+
+
+def test_the_readme_unit_starts_at_its_tasks_max_with_the_console_on(services, pids_cgroup):
+    """The unit's own settings (its paths and module left out; one worker unless it sets the
+    count) under a task limit of its TasksMax=, the console's listener on as well: the
+    start-up's check lets it through. Other processor counts: node-task-limits-test."""
+    start, _ = services
+    env, tasks_max = readme_unit()
+    settings = {k: v for k, v in env.items() if k.startswith("TRELVON_") and
+                k != "TRELVON_USER_MODULE"}
+    with open(os.path.join(pids_cgroup, "pids.max"), "w") as f:
+        f.write(str(tasks_max))
+    node = start(**settings, TRELVON_HTTP_ENABLED="true", TRELVON_HTTP_ADDR="127.0.0.1:0").ready()
+    assert node.alive(), node.log()[-3000:]

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -264,6 +265,49 @@ TEST(ReadTaskLimits, ReadsEachLimitFromWhereTheSystemKeepsIt) {
       EXPECT_EQ(limits[i].where,
                 c.expected[i].where.empty() ? std::string() : tree.at(c.expected[i].where))
           << i;
+    }
+  }
+}
+
+// The systemd unit of the root README, as written: started at its task limit (`TasksMax=`) on a
+// machine of 1, 8 or 64 processors (the worker count's default), the console on or off, the
+// node's check lets its instance limit through, with room left for its workers' actions.
+TEST(InstanceLimit, TheReadmeUnitStartsAtItsTasksMax) {
+  std::ifstream readme(TRELVON_README);
+  ASSERT_TRUE(readme) << TRELVON_README;
+  std::map<std::string, std::string> env;
+  std::optional<std::uint64_t> tasks_max;
+  bool in_service = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (line == "    [Service]") in_service = true;
+    if (!in_service) continue;
+    if (line.rfind("    [", 0) == 0 && line != "    [Service]") break;
+    if (const std::string key = "    Environment="; line.rfind(key, 0) == 0) {
+      const std::string setting = line.substr(key.size());
+      const auto eq = setting.find('=');
+      ASSERT_NE(eq, std::string::npos) << line;
+      env[setting.substr(0, eq)] = setting.substr(eq + 1);
+    } else if (const std::string key = "    TasksMax="; line.rfind(key, 0) == 0) {
+      tasks_max = std::stoull(line.substr(key.size()));
+    }
+  }
+  ASSERT_TRUE(tasks_max) << "no TasksMax= in the README's unit";
+  const auto setting = [&](const std::string& name, std::uint64_t otherwise) {
+    const auto it = env.find(name);
+    return it == env.end() ? otherwise : std::stoull(it->second);
+  };
+  const TaskLimit limit{Kind::cgroup, *tasks_max,
+                        "/sys/fs/cgroup/system.slice/trelvon-node.service"};
+  for (const std::uint64_t processors : {1, 8, 64}) {
+    for (const bool console : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} processors, console {}", processors, console ? "on" : "off"));
+      const config::WorkerConfig c = with(
+          setting("TRELVON_MAX_CONCURRENT_INSTANCES", 500),
+          setting("TRELVON_WORKER_COUNT", processors), setting("TRELVON_CONCURRENT_PER_WORKER", 10),
+          env.contains("TRELVON_HTTP_ENABLED") ? env["TRELVON_HTTP_ENABLED"] == "true" : console);
+      EXPECT_EQ(instance_limit_error(c, {limit}), std::nullopt);
+      EXPECT_GE(*tasks_max, c.max_concurrent_instances + tasks_besides_instances(c) +
+                                c.worker_count * c.concurrent_per_worker);
     }
   }
 }

@@ -175,12 +175,23 @@ void run(task_kit::CancellationToken shutdown, PinnedBatchReceiver batches, Driv
   // a hundred and more at a time: under the batch policy a woken drive does not preempt the
   // thread still waking the others, whose round of wake-ups (and so its next batch) would
   // otherwise wait behind every drive it woke on its own core.
-  // An idle thread ends after a second: those of the drives given up when threads ran short go
-  // back to the system soon, for the workers' actions that the held instances wait on.
-  task_kit::ThreadPool threads{{.name = "vm drive",
-                                .stack_size = drive_stack_size,
-                                .scheduling = task_kit::Scheduling::batch,
-                                .idle_timeout = std::chrono::seconds(1)}};
+  // An idle thread waits for the next drive for the pool's usual while, so that bursts of
+  // drives seconds apart reuse their threads. While the room is short of threads no thread
+  // waits idle: those of the drives given up, and of every drive that ends meanwhile, go back to
+  // the system at once, for the workers' actions that the held instances wait on, before the
+  // room claims again.
+  const task_kit::ThreadPool::Options pool_options{.name = "vm drive",
+                                                   .stack_size = drive_stack_size,
+                                                   .scheduling = task_kit::Scheduling::batch};
+  task_kit::ThreadPool threads{pool_options};
+  bool idle_kept = true;
+  // Keeps idle threads again once the room is full.
+  auto settle_idle = [&] {
+    if (!idle_kept && !context.room->short_of_threads()) {
+      threads.set_max_idle(pool_options.max_idle);
+      idle_kept = true;
+    }
+  };
   // Each running drive's token, in the order they started.
   std::map<std::uint64_t, task_kit::CancellationToken> drives;
   std::uint64_t next_drive = 0;
@@ -194,10 +205,11 @@ void run(task_kit::CancellationToken shutdown, PinnedBatchReceiver batches, Driv
   }
   // Starts the drive of each handle in turn. A thread the system refuses ends the batch: that
   // handle and the rest are released (their bodies are gone, or they are dropped here). The
-  // node then gives up the drives it started last, as many as `context.spare_threads`, so that
-  // the threads it held do not starve the workers its instances wait on, and the room is
-  // lowered to the drives it keeps.
+  // node then gives up the drives it started last, as many as `context.spare_threads` (at most
+  // half of those it holds), so that the threads it held do not starve the workers its
+  // instances wait on, and the room is lowered to the drives it keeps.
   auto start_drives = [&](std::vector<PinnedHandle>& batch) {
+    settle_idle();
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const std::uint64_t drive = next_drive++;
       task_kit::CancellationToken token = shutdown.child();
@@ -220,12 +232,16 @@ void run(task_kit::CancellationToken shutdown, PinnedBatchReceiver batches, Driv
         drives.emplace(drive, std::move(token));
         continue;
       }
+      threads.set_max_idle(0);
+      idle_kept = false;
       const std::size_t handed_back = batch.size() - i;
       batch.clear();  // releases the pins the refused body did not take
       // The threads the pool holds: none is idle (the spawn would have taken it). Drives whose
       // end is not taken yet are counted by the threads, not by `drives`.
       const std::uint64_t held = threads.live_threads();
-      const std::uint64_t keep = held > context.spare_threads ? held - context.spare_threads : 0;
+      // At most half of them, so that a node left very few threads keeps driving some of its
+      // instances (the rest serve the actions they wait on).
+      const std::uint64_t keep = held - std::min(context.spare_threads, held / 2);
       // The newest drives have done the least: each stops its VM and hands its pin back.
       std::uint64_t shed = held - keep;
       for (auto newest = drives.rbegin(); newest != drives.rend() && shed > 0; ++newest, --shed) {

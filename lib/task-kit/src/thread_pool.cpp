@@ -25,9 +25,10 @@ struct Parked {
 };
 
 struct ThreadPool::State {
-  explicit State(Options o) : options(std::move(o)) {}
+  explicit State(Options o) : options(std::move(o)), max_idle(options.max_idle) {}
 
   const Options options;
+  std::size_t max_idle;
   mutable std::mutex mutex;
   std::condition_variable all_ended;
   std::vector<std::shared_ptr<Parked>> idle;  // the most recently parked last
@@ -62,7 +63,7 @@ void serve(const std::shared_ptr<State>& state, UniqueFunction first) {
     // The body and its captures are gone before the thread may take another one.
     body.reset();
     lock.lock();
-    if (state->closed || state->idle.size() >= state->options.max_idle) break;
+    if (state->closed || state->idle.size() >= state->max_idle) break;
     state->idle.push_back(parked);
     const bool woken = parked->wake.wait_for(lock, state->options.idle_timeout,
                                              [&] { return parked->body || parked->stop; });
@@ -108,6 +109,19 @@ tl::expected<void, SpawnError> ThreadPool::spawn(UniqueFunction body) {
     return tl::unexpected(started.error());
   }
   return {};
+}
+
+void ThreadPool::set_max_idle(std::size_t max_idle) {
+  std::lock_guard lock(state_->mutex);
+  state_->max_idle = max_idle;
+  if (state_->idle.size() <= max_idle) return;
+  const auto beyond =
+      state_->idle.begin() + static_cast<std::ptrdiff_t>(state_->idle.size() - max_idle);
+  for (auto it = state_->idle.begin(); it != beyond; ++it) {
+    (*it)->stop = true;
+    (*it)->wake.notify_one();
+  }
+  state_->idle.erase(state_->idle.begin(), beyond);
 }
 
 void ThreadPool::close() {

@@ -181,6 +181,40 @@ TEST(ThreadPool, IdleThreadsBeyondTheLimitOrPastTheirTimeoutEnd) {
   }
 }
 
+// The bound on idle threads changed while the pool runs: lowered, the idle threads beyond it end
+// at once and so does the thread of every body that returns; raised again, threads are kept.
+TEST(ThreadPool, ChangingTheIdleBoundEndsOrKeepsThreads) {
+  ThreadPool pool{{.name = "bound"}};
+  std::latch all_running(6);
+  std::latch release_first(1);
+  std::latch release(1);
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(pool.spawn([&, i] {
+      all_running.count_down();
+      (i < 3 ? release_first : release).wait();
+    }));
+  }
+  all_running.wait();
+  release_first.count_down();
+  ASSERT_TRUE(eventually([&] { return pool.idle_threads() == 3; }));
+  pool.set_max_idle(1);
+  EXPECT_EQ(pool.idle_threads(), 1u);
+  EXPECT_TRUE(eventually([&] { return pool.live_threads() == 4; }));
+  pool.set_max_idle(0);
+  EXPECT_EQ(pool.idle_threads(), 0u);
+  release.count_down();
+  EXPECT_TRUE(eventually([&] { return pool.live_threads() == 0; }));
+  pool.set_max_idle(1024);
+  std::latch ran(2);
+  ASSERT_TRUE(pool.spawn([&] { ran.count_down(); }));
+  ASSERT_TRUE(pool.spawn([&] { ran.count_down(); }));
+  ran.wait();
+  EXPECT_TRUE(eventually([&] { return pool.idle_threads() == pool.live_threads(); }));
+  EXPECT_GE(pool.live_threads(), 1u);
+  pool.join();
+  EXPECT_EQ(pool.live_threads(), 0u);
+}
+
 TEST(ThreadPool, JoinWaitsForRunningBodiesAndAClosedPoolRefusesNewOnes) {
   ThreadPool pool{{.name = "closing"}};
   const CancellationToken stop;

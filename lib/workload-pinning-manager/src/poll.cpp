@@ -162,9 +162,9 @@ tl::expected<void, PollLoopError> PollLoop::run() {
 
   for (;;) {
     // Lowered while drives' threads are refused; it rises at `next_rise`, or room frees as
-    // pins are handed back.
+    // pins are handed back. Named once when it is full again.
     const std::size_t limit = room->limit();
-    if (limit < room->configured()) {
+    if (room->short_of_threads()) {
       lowered = true;
     } else if (lowered) {
       lowered = false;

@@ -209,17 +209,53 @@ TEST(Room, LowersToWhatWasHeldAndRisesAtThePaceOfFailingStarts) {
   EXPECT_EQ(pause, 30s);
 
   // A rise that met no refusal: the next comes after the first pause again, and eight steps
-  // fill the room. Later refusals are named again.
+  // reach the instance limit. The room is full once a pause there met no refusal; later
+  // refusals are named again.
   clock.advance(30s);
   EXPECT_EQ(room.limit(), 1430u);
   for (std::uint64_t want : {1680u, 1930u, 2000u}) {
     clock.advance(500ms);
     EXPECT_EQ(room.limit(), want);
   }
+  EXPECT_TRUE(room.short_of_threads());
+  EXPECT_EQ(room.next_rise(), task_kit::Deadline::at(clock.now() + 500ms));
+  clock.advance(500ms);
+  EXPECT_EQ(room.limit(), 2000u);
+  EXPECT_FALSE(room.short_of_threads());
   EXPECT_EQ(room.next_rise(), task_kit::Deadline::never());
   EXPECT_EQ(room.lowerings(), 1u);
   EXPECT_TRUE(room.refused(10));
   EXPECT_EQ(room.limit(), 10u);
+  EXPECT_EQ(room.lowerings(), 2u);
+}
+
+// Short by less than a step: the first rise reaches the instance limit, and a refusal there is
+// one more refusal after a rise (not named, the pause doubled), for as long as they go on. The
+// room is full again only after a whole pause at the limit with no refusal.
+TEST(Room, ARefusalAtTheLimitKeepsThePaceGrowing) {
+  task_kit::ManualClock clock;
+  Room room{640, clock};
+  EXPECT_TRUE(room.refused(596));
+  std::chrono::milliseconds pause = 500ms;
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    clock.advance(pause);
+    EXPECT_EQ(room.limit(), 640u);
+    EXPECT_TRUE(room.short_of_threads());
+    clock.advance(10ms);
+    EXPECT_FALSE(room.refused(600));
+    EXPECT_EQ(room.limit(), 600u);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, 30s);
+    EXPECT_EQ(room.next_rise(), task_kit::Deadline::at(clock.now() + pause));
+  }
+  EXPECT_EQ(room.lowerings(), 1u);
+  clock.advance(pause);
+  EXPECT_EQ(room.limit(), 640u);
+  clock.advance(30s);  // the pause after the rise to the limit
+  EXPECT_EQ(room.limit(), 640u);
+  EXPECT_FALSE(room.short_of_threads());
+  EXPECT_EQ(room.next_rise(), task_kit::Deadline::never());
+  EXPECT_TRUE(room.refused(600));
   EXPECT_EQ(room.lowerings(), 2u);
 }
 
@@ -254,8 +290,9 @@ TEST(Room, EdgesOfTheLimit) {
 
 // Refusals and looks at random instants (fixed seeds): the limit stays within the instance
 // limit, is what was held right after a refusal, does not move before its next rise, rises by
-// one step at its rise, and the next rise is never more than 30 s away nor, while lowered, less
-// than half a second after the last rise.
+// one step at its rise, and the next rise is never more than 30 s away nor, while short, less
+// than half a second after the last rise. Only a refusal while full is named, and the room is
+// full again only after a rise with no refusal at the instance limit.
 TEST(Room, GeneratedOrdersKeepTheLimitAndItsPace) {
   for (std::uint32_t seed = 1; seed <= 50; ++seed) {
     SCOPED_TRACE(seed);
@@ -265,34 +302,54 @@ TEST(Room, GeneratedOrdersKeepTheLimitAndItsPace) {
     const std::uint64_t step = std::max<std::uint64_t>(1, configured / 8);
     Room room{configured, clock};
     std::uint64_t last = room.limit();
+    bool is_short = false;
+    bool refused_since_rise = false;
     for (int n = 0; n < 400; ++n) {
       clock.advance(std::chrono::milliseconds(random() % 3000));
       const task_kit::Deadline rise = room.next_rise();
-      if (last >= configured) {
+      if (!is_short) {
         EXPECT_EQ(rise, task_kit::Deadline::never());
       } else {
         EXPECT_LE(rise.time(), clock.now() + 30s);
       }
+      const bool due = is_short && clock.now() >= rise.time();
       if (random() % 3 == 0) {
         const std::uint64_t held = random() % (configured + 2);
-        const bool full = last >= configured;
-        EXPECT_EQ(room.refused(held), full && held < configured);
-        if (!(full && held >= configured)) last = std::min(held, configured);
-        if (full && held < configured) {
+        // A rise due first is taken first: full again, or one step up.
+        if (due) {
+          if (last >= configured && !refused_since_rise) {
+            is_short = false;
+          } else {
+            last = std::min(configured, last + step);
+            refused_since_rise = false;
+          }
+        }
+        const bool named = !is_short && held < configured;
+        EXPECT_EQ(room.refused(held), named);
+        if (is_short || named) {
+          last = std::min(held, configured);
+          refused_since_rise = true;
+          is_short = true;
+        }
+        if (named) {
           EXPECT_EQ(room.next_rise(), task_kit::Deadline::at(clock.now() + 500ms));
         }
         continue;
       }
       const std::uint64_t now_limit = room.limit();
       EXPECT_LE(now_limit, configured);
-      if (last >= configured || clock.now() < rise.time()) {
+      if (!due) {
         EXPECT_EQ(now_limit, last);
       } else {
         EXPECT_EQ(now_limit, std::min(configured, last + step));
-        if (now_limit < configured) {
+        if (last >= configured && !refused_since_rise) {
+          is_short = false;
+        } else {
+          refused_since_rise = false;
           EXPECT_GE(room.next_rise().time(), clock.now() + 500ms);
         }
       }
+      EXPECT_EQ(room.short_of_threads(), is_short);
       last = now_limit;
     }
   }

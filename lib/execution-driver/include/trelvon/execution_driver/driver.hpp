@@ -33,14 +33,18 @@
 //
 // A drive whose thread the system refuses (a task limit: the cgroup's `pids.max`,
 // `RLIMIT_NPROC`, the kernel's thread limits) does not start: its pin is released at once, and
-// so are the pins of the rest of its batch. The drives started last, `spare_threads` of them,
+// so are the pins of the rest of its batch. The drives started last, `spare_threads` of them
+// (at most half of the drives held),
 // stop their VMs and hand their pins back too (the node's instances wait on its workers, which
-// need threads as well; a drive thread idle for a second ends), and the room the pinning
-// manager claims with is lowered to the drives kept (`Room::refused`), so that the node claims
-// no more than it runs and an instance handed back goes to another node or to a later claim.
-// Named once at WARN, "no thread for another VM drive; claiming no more than the drives running
-// until threads start again" (`held`, `keeping`, `limit`, `handed_back`, `error`), the first
-// time since the room was last full; later refusals at DEBUG.
+// need threads as well), and the room the pinning manager claims with is lowered to the drives
+// kept (`Room::refused`), so that the node claims no more than it runs and an instance handed
+// back goes to another node or to a later claim. While the room is short of threads, the thread
+// of every drive that ends (those given up first) ends with it, so that it goes back to the
+// system before the room claims again; once the room is full, ended drives' threads wait for
+// the next drive again (the pool's idle time). Named once at WARN, "no thread for another VM
+// drive; claiming no more than the drives running until threads start again" (`held`,
+// `keeping`, `limit`, `handed_back`, `error`), the first time since the room was last full;
+// later refusals at DEBUG.
 //
 // Shutdown: after the token is cancelled no new drive starts; late batches are released; each
 // running drive stops its VM through its child token. `run` returns once the pinning manager
@@ -100,9 +104,9 @@ struct DriveContext {
   // one it gives the pinning manager). When empty, `run` keeps one of its own that lowers
   // nothing else.
   std::shared_ptr<workload_pinning_manager::Room> room = nullptr;
-  // When a drive's thread is refused, the drives started last that are given up besides, so
-  // that the threads they held go back to the system (the node: its workers' action threads
-  // and a few of its own).
+  // When a drive's thread is refused, the drives started last that are given up besides (at
+  // most half of those held), so that the threads they held go back to the system (the node: its
+  // workers' action threads and a few of its own).
   std::uint64_t spare_threads = 16;
 };
 

@@ -19,7 +19,9 @@
 // for `spawn_detached`); wrap it (`detail::capture`) when its failure is a value.
 //
 // An idle thread ends after `idle_timeout` without a body; when `max_idle` threads are idle
-// already, a thread whose body returned ends at once.
+// already, a thread whose body returned ends at once. `set_max_idle` changes that bound while
+// the pool runs (0: every thread ends with its body, for an owner that must give threads back
+// to the system while it is short of them).
 //
 // Lifecycle: `spawn` may be called from any thread until the pool is closed (a spawn after
 // that is refused with EAGAIN). `close` (also the destructor) ends the idle threads at once and
@@ -58,6 +60,10 @@ class ThreadPool {
 
   // Runs `body` on an idle thread of the pool or on a new one.
   [[nodiscard]] tl::expected<void, SpawnError> spawn(UniqueFunction body);
+
+  // From now on at most `max_idle` threads wait for a body; the idle threads beyond it end at
+  // once (those idle longest first).
+  void set_max_idle(std::size_t max_idle);
 
   // Refuses further bodies, ends the idle threads and lets the running bodies finish.
   void close();

@@ -16,7 +16,12 @@
 // the instance limit. A refusal after a rise lowers it again and doubles the pause; a rise that
 // met no refusal by the end of its pause brings the pause back to the first. The pauses are
 // those of a worker start that keeps failing: 0.5 s after the first, doubling, at most 30 s.
-// Once the limit is back at the instance limit the room is full again.
+//
+// The room is short of threads from the first refusal until it has stood at the instance limit
+// for a whole pause with no refusal: the rise that reaches the limit is one more rise, and a
+// refusal after it lowers the limit again, doubles the pause and is not a new first refusal.
+// So a shortfall of a few threads, within one step of the limit, keeps its pace growing instead
+// of starting again at the first pause (and being named again) each time the limit is reached.
 //
 // Threads: every method may be called from any thread.
 #pragma once
@@ -42,8 +47,12 @@ class Room {
   [[nodiscard]] std::uint64_t configured() const { return configured_; }
   // The most pins to hold now. A pause that has passed lifts the limit by one step first.
   [[nodiscard]] std::uint64_t limit();
-  // When the limit rises next: never while the room is full.
+  // When the limit rises next, or, at the instance limit while still short, when the room is
+  // full again unless a refusal comes first: never while the room is full.
   [[nodiscard]] task_kit::Deadline next_rise() const;
+  // Whether the room is short of threads: from a refusal until it has stood at the instance
+  // limit for a pause with no refusal. A pause that has passed takes its step first.
+  [[nodiscard]] bool short_of_threads();
   // A drive's thread was refused while `held` drives ran: the limit becomes `held`. True for
   // the first refusal since the room was last full (the one to name).
   [[nodiscard]] bool refused(std::uint64_t held);
@@ -51,13 +60,15 @@ class Room {
   [[nodiscard]] std::uint64_t lowerings() const;
 
  private:
-  void pause();
+  // Takes the step due at `now`, if any. Holds `mutex_`.
+  void step(task_kit::TimePoint now);
 
   const std::uint64_t configured_;
   mutable std::mutex mutex_;
   std::uint64_t limit_;
   task_kit::Backoff pauses_{first_pause, longest_pause};
   task_kit::TimePoint rise_at_{};
+  bool short_ = false;
   bool refused_since_rise_ = false;
   std::uint64_t lowerings_ = 0;
   const task_kit::Clock* clock_;
