@@ -208,34 +208,42 @@ TEST(Requester, QueuesTheConvertedDispatchAndReportsAFullOrClosedQueue) {
   EXPECT_FALSE(closed.error().queue_full());
 }
 
-// The queue holds dispatches while their bytes are under its bound (one more may take it past
-// the bound), then is full until the loop takes some (their bytes given back); a closed queue
-// says closed whatever its bytes.
+// The queue takes dispatches while their bytes are under its bound (the one that takes it past
+// the bound included), then is full until the loop takes some (their bytes given back); a closed
+// queue says closed whatever its bytes.
 TEST(Requester, AQueueAtItsByteBoundIsFullUntilBytesAreGivenBack) {
+  Request request{action_core::ActionRef{}, {}, expected_metadata()};
+  request.action_ref.action_name = "send";
+  const std::size_t one = [&] {
+    auto [tx, rx] = task_kit::bounded_queue<messages::ActionDispatch>(1);
+    WorkerPoolActionRequester plain{std::make_shared<worker_remote_pool::Requests>(std::move(tx))};
+    EXPECT_TRUE(plain.request_action_call(request));
+    return rx.try_recv()->ByteSizeLong();
+  }();
+  ASSERT_GT(one, 0u);
   auto [tx, rx] = task_kit::bounded_queue<messages::ActionDispatch>(16);
-  auto bytes = std::make_shared<worker_remote_pool::QueuedBytes>(150);
+  auto bytes = std::make_shared<worker_remote_pool::QueuedBytes>(one + 1);
   WorkerPoolActionRequester requester{
       std::make_shared<worker_remote_pool::Requests>(std::move(tx), bytes)};
-  Request request{action_core::ActionRef{},
-                  {vm_value::ReadyValue::from_string(std::string(100, 'x'))},
-                  expected_metadata()};
-  request.action_ref.action_name = "send";
   ASSERT_TRUE(requester.request_action_call(request));
-  const std::size_t one = bytes->held();
-  EXPECT_GT(one, 100u);
   ASSERT_TRUE(requester.request_action_call(request)) << "under the bound: taken";
   EXPECT_EQ(bytes->held(), 2 * one);
   auto full = requester.request_action_call(request);
   ASSERT_FALSE(full);
   EXPECT_TRUE(full.error().queue_full());
   EXPECT_EQ(bytes->held(), 2 * one) << "a refused dispatch holds nothing";
+  EXPECT_EQ(rx.len(), 2u);
   bytes->give_back(one);
   bytes->give_back(one);
   ASSERT_TRUE(requester.request_action_call(request)) << "room again once the loop took them";
+  ASSERT_TRUE(requester.request_action_call(request));
   rx = task_kit::Receiver<messages::ActionDispatch>();
-  ASSERT_TRUE(requester.request_action_call(request).error().debug() == "Queue(Closed)");
-  ASSERT_TRUE(requester.request_action_call(request).error().debug() == "Queue(Closed)")
-      << "at its bound too";
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "at its bound" : "again");
+    auto closed = requester.request_action_call(request);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().debug(), "Queue(Closed)");
+  }
 }
 
 }  // namespace
