@@ -10,7 +10,7 @@ import textwrap
 
 from bridge_process import Bridge
 from node_process import Node
-from test_run_bounds import peak_rss
+from test_run_bounds import peak_address_space, peak_rss
 from trelvon.client import Client, program_from_source
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -87,3 +87,45 @@ def test_a_fan_out_of_large_calls_is_recorded_in_bounded_statements(build_dir, d
     finally:
         node.stop()
         bridge.stop()
+
+
+# A fan-out larger than the node's memory could hold at once (48 calls of 26 MB, 1.26 GB): its
+# calls' requests are encoded as their batch is recorded and the dispatch queue holds at most
+# 64 MiB of calls, so the node holds a batch of requests and the calls in flight, not every call.
+# Under an address-space limit (RLIMIT_AS) of 1.25 GiB the fan-out ends right. (Measured, two
+# malloc arenas: about 0.9-1.0 GiB of address space and 0.65 GiB resident at 32 and at 64 calls;
+# a node that encoded every call before recording any, and queued every converted call, reached
+# 1.24 GiB of address space at 32 calls and ended 64 under 1.5 GiB with "Panic(std::bad_alloc)".)
+# Two arenas, so that the limit measures what the node holds, not the 64 MiB that each thread's
+# arena reserves.
+CAPPED_CALLS = 48
+FAN_OUT_ADDRESS_SPACE = 1280 << 20
+
+
+def test_a_fan_out_larger_than_the_nodes_memory_ends_right(build_dir, database_url, tmp_path):
+    (tmp_path / "value_batch_actions.py").write_text(ACTIONS)
+    bridge = Bridge(build_dir, {"TRELVON_DATABASE_URL": database_url}).serving()
+    node = Node(build_dir, {
+        "TRELVON_DATABASE_URL": database_url,
+        "TRELVON_WORKER_COUNT": "2",
+        "MALLOC_ARENA_MAX": "2",
+        "TRELVON_USER_MODULE": "value_batch_actions",
+        "PYTHONPATH": os.pathsep.join([str(tmp_path), os.path.join(ROOT, "python"),
+                                       os.path.join(build_dir, "lib", "proto", "python")])},
+                address_space=FAN_OUT_ADDRESS_SPACE)
+    try:
+        node.ready()
+        client = Client(bridge.address, channel=bridge.channel)
+        _, instance = client.register_workflow(program_from_source(FAN_OUT), "main",
+                                               arguments={"n": SIZE, "k": CAPPED_CALLS})
+        # 1.26 GB through the database and the workers: about 90 s on a quiet machine, several
+        # minutes on a loaded one.
+        assert client.wait_for_instance(instance, timeout=600) == [SIZE] * CAPPED_CALLS
+        assert node.process.poll() is None, "the node ended"
+        assert "bad_alloc" not in node.log()
+        print(f"K = {CAPPED_CALLS}: node peak RSS {peak_rss(node.process) >> 20} MiB, "
+              f"address space {peak_address_space(node.process) >> 20} MiB")
+    finally:
+        node.stop()
+        bridge.stop()
+

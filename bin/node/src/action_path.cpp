@@ -59,6 +59,8 @@ outcome_of(action_effect_reconciler::request_batcher::Reply reply) {
         return tl::unexpected(RequestRecordError::DivergentPayload);
       case rb::RecordError::Fenced:
         return tl::unexpected(RequestRecordError::Fenced);
+      case rb::RecordError::OutOfMemory:
+        return tl::unexpected(RequestRecordError::OutOfMemory);
       case rb::RecordError::BatcherGone:
         break;
     }

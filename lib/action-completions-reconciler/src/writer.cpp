@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <iterator>
+#include <new>
+#include <optional>
 #include <set>
 
 namespace trelvon::action_completions_reconciler::writer {
@@ -58,7 +60,19 @@ std::vector<backend_postgres::CompletionRecord> encode_batch(
     ActionCallResult result{std::visit(
         [](auto& r) -> decltype(ActionCallResult::result) { return std::move(r); }, c.result)};
     backend_postgres::Bytes blob;
-    if (auto ok = codec.encode(blob, result); !ok) {
+    tl::expected<void, vm_codec_msgpack::EncodeError> encoded;
+    try {
+      encoded = codec.encode(blob, result);
+    } catch (const std::bad_alloc&) {
+      // The call fails, not the writer: its run sees the action's failure.
+      blob = {};
+      result = invalid_result(std::string(out_of_memory_encoding));
+      logger.error(
+          "memory ran out while an action-call result was encoded; recording it as invalid",
+          {{"key", key.debug()}});
+      encoded = codec.encode(blob, result);
+    }
+    if (auto ok = std::move(encoded); !ok) {
       logger.error("action-call result cannot be stored; recording it as invalid",
                    {{"key", key.debug()}, {"error", ok.error().message()}});
       blob.clear();
@@ -89,6 +103,8 @@ tl::expected<std::optional<backend_postgres::RecordedCompletions>, Error> record
   std::size_t stored = 0;
   // What finished while an attempt waited at a stop: it joins the records after that attempt.
   std::vector<backend_postgres::CompletionRecord> arrived;
+  // The records before it go one per statement (memory ran out for a statement of several).
+  std::size_t alone_until = 0;
   const task_kit::CancellationToken never;
   while (true) {
     const bool stopping = pause.stopping();
@@ -132,15 +148,43 @@ tl::expected<std::optional<backend_postgres::RecordedCompletions>, Error> record
     // follow at once, each in a statement of its own.
     const std::span<const backend_postgres::CompletionRecord> left(records.data() + stored,
                                                                    records.size() - stored);
-    const std::size_t taken = batcher::prefix_within(
-        left, max_bytes,
-        [](const backend_postgres::CompletionRecord& r) { return r.execution_result.size(); });
-    auto recorded = backend.record_completions(left.first(taken), attempt);
+    // After memory ran out for a statement of several, its records go one at a time.
+    const std::size_t taken =
+        stored < alone_until
+            ? 1
+            : batcher::prefix_within(left, max_bytes,
+                                     [](const backend_postgres::CompletionRecord& r) {
+                                       return r.execution_result.size();
+                                     });
     const auto take_arrived = [&] {
       records.insert(records.end(), std::make_move_iterator(arrived.begin()),
                      std::make_move_iterator(arrived.end()));
       arrived.clear();
     };
+    std::optional<tl::expected<backend_postgres::RecordedCompletions, backend_postgres::Error>>
+        attempted;
+    try {
+      attempted.emplace(backend.record_completions(left.first(taken), attempt));
+    } catch (const std::bad_alloc&) {
+      take_arrived();
+      if (taken > 1) {
+        logger.warn("memory ran out while completions were recorded; recording them one by one",
+                    {{"completions", taken}});
+        alone_until = stored + taken;
+      } else {
+        // Alone, the result still finds no memory for its statement: the call fails, not the
+        // writer, and its run sees the action's failure.
+        auto& record = records[stored];
+        logger.error(
+            "memory ran out while an action-call result was recorded; recording it as invalid",
+            {{"key", record.key.debug()}, {"result_bytes", record.execution_result.size()}});
+        record.execution_result = {};
+        (void)vm_codec_msgpack::MsgPackCodec{}.encode(
+            record.execution_result, invalid_result(std::string(out_of_memory_recording)));
+      }
+      continue;
+    }
+    auto recorded = std::move(*attempted);
     if (recorded) {
       if (!recorded->differing.empty()) {
         logger.error(

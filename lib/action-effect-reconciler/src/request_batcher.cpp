@@ -4,7 +4,9 @@
 #include <trelvon/nonzero_duration/nonzero_duration.hpp>
 
 #include <cstdint>
+#include <new>
 #include <set>
+#include <utility>
 
 namespace trelvon::action_effect_reconciler::request_batcher {
 namespace {
@@ -26,6 +28,8 @@ std::string message(RecordError e) {
       return "request rejected: its key is recorded with another effect number or payload";
     case RecordError::Fenced:
       return "request not recorded: its instance is fenced";
+    case RecordError::OutOfMemory:
+      return "request not recorded: memory ran out while its statement was built or answered";
     case RecordError::BatcherGone:
       break;
   }
@@ -37,6 +41,8 @@ std::string debug(RecordError e) {
       return "Rejected";
     case RecordError::Fenced:
       return "Fenced";
+    case RecordError::OutOfMemory:
+      return "OutOfMemory";
     case RecordError::BatcherGone:
       break;
   }
@@ -69,29 +75,63 @@ std::vector<Reply> Flush::operator()(std::vector<ActionCallRequestRecord>&& reco
     positions.push_back(i);
   }
   if (items.empty()) return replies;
+  record(std::span<Item>(items), std::span<std::size_t>(positions), replies);
+  return replies;
+}
 
+void Flush::record(std::span<Item> items, std::span<std::size_t> positions,
+                   std::vector<Reply>& replies) {
+  try {
+    record_together(items, positions, replies);
+    return;
+  } catch (const std::bad_alloc&) {
+    if (items.size() == 1) {
+      logger.error(
+          "memory ran out while a request was recorded; its run ends with that failure",
+          {{"key", items.front().key.debug()}, {"request_bytes", items.front().request.size()}});
+      replies[positions.front()] = tl::unexpected(RecordError::OutOfMemory);
+      return;
+    }
+  }
+  // What one statement of the whole batch could not hold may fit one request at a time: only a
+  // request that cannot be recorded alone fails.
+  logger.warn("memory ran out while a request batch was recorded; recording its requests alone",
+              {{"requests", items.size()}});
+  for (std::size_t j = 0; j < items.size(); ++j) {
+    record(items.subspan(j, 1), positions.subspan(j, 1), replies);
+  }
+}
+
+void Flush::record_together(std::span<Item> all, std::span<std::size_t> positions,
+                            std::vector<Reply>& replies) {
+  // The records still to write, moved to the front of `all` in place with their positions
+  // (nothing is allocated, so that memory running out leaves every record whole and in step
+  // with its position).
+  std::size_t kept = all.size();
   task_kit::Backoff backoff;
   while (true) {
     // An instance fenced meanwhile is no longer this node's: nothing of it is written (a row
     // written now could outlive the instance, finished by the node that took it over).
     if (settings_.fences) {
-      std::vector<backend_postgres::ActionCallRequestItem> kept_items;
-      std::vector<std::size_t> kept_positions;
-      for (std::size_t j = 0; j < items.size(); ++j) {
-        const auto fence = settings_.fences->fence_of(items[j].key.vm_id);
+      std::size_t to = 0;
+      for (std::size_t j = 0; j < kept; ++j) {
+        const auto fence = settings_.fences->fence_of(all[j].key.vm_id);
         if (fence && fence->is_cancelled()) {
           logger.debug("not recording a request of a fenced instance",
-                       {{"key", items[j].key.debug()}});
+                       {{"key", all[j].key.debug()}});
           replies[positions[j]] = tl::unexpected(RecordError::Fenced);
           continue;
         }
-        kept_items.push_back(std::move(items[j]));
-        kept_positions.push_back(positions[j]);
+        if (to != j) {
+          std::swap(all[to], all[j]);
+          std::swap(positions[to], positions[j]);
+        }
+        ++to;
       }
-      items = std::move(kept_items);
-      positions = std::move(kept_positions);
-      if (items.empty()) return replies;
+      kept = to;
+      if (kept == 0) return;
     }
+    const std::span<const Item> items = all.first(kept);
     const task_kit::TimePoint issued_at = settings_.clock->now();
     const auto lock_until = utc_plus(backend_postgres::UtcMicros::now(), settings_.ttl);
     auto recorded = backend_.record_action_call_requests(items, settings_.node, lock_until);
@@ -113,7 +153,7 @@ std::vector<Reply> Flush::operator()(std::vector<ActionCallRequestRecord>&& reco
       if (!pause_.wait(backoff.current())) {
         logger.warn("shutdown: leaving a request batch unrecorded",
                     {{"requests", std::to_string(items.size())}});
-        return replies;
+        return;
       }
       backoff.advance();
       continue;
@@ -140,7 +180,7 @@ std::vector<Reply> Flush::operator()(std::vector<ActionCallRequestRecord>&& reco
         reply = Recorded{issued_at};
       }
     }
-    return replies;
+    return;
   }
 }
 

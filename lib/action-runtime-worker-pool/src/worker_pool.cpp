@@ -27,6 +27,11 @@ bool RequestActionCallError::queue_full() const {
 
 tl::expected<void, RequestActionCallError> WorkerPoolActionRequester::request_action_call(
     Request request) {
+  // The queue's bytes are at their bound: the call is not converted only to be dropped.
+  if (!requests_->has_room()) {
+    return tl::unexpected(
+        RequestActionCallError{worker_core::QueueError{worker_core::QueueError::Kind::Full}});
+  }
   auto dispatch = action_runtime_convert::to_dispatch::Converter{}.try_convert(request);
   if (!dispatch) return tl::unexpected(RequestActionCallError{dispatch.error()});
   auto queued = requests_->queue(std::move(*dispatch));

@@ -208,5 +208,43 @@ TEST(Requester, QueuesTheConvertedDispatchAndReportsAFullOrClosedQueue) {
   EXPECT_FALSE(closed.error().queue_full());
 }
 
+// The queue takes dispatches while their bytes are under its bound (the one that takes it past
+// the bound included), then is full until the loop takes some (their bytes given back); a closed
+// queue says closed whatever its bytes.
+TEST(Requester, AQueueAtItsByteBoundIsFullUntilBytesAreGivenBack) {
+  Request request{action_core::ActionRef{}, {}, expected_metadata()};
+  request.action_ref.action_name = "send";
+  const std::size_t one = [&] {
+    auto [tx, rx] = task_kit::bounded_queue<messages::ActionDispatch>(1);
+    WorkerPoolActionRequester plain{std::make_shared<worker_remote_pool::Requests>(std::move(tx))};
+    EXPECT_TRUE(plain.request_action_call(request));
+    return rx.try_recv()->ByteSizeLong();
+  }();
+  ASSERT_GT(one, 0u);
+  auto [tx, rx] = task_kit::bounded_queue<messages::ActionDispatch>(16);
+  auto bytes = std::make_shared<worker_remote_pool::QueuedBytes>(one + 1);
+  WorkerPoolActionRequester requester{
+      std::make_shared<worker_remote_pool::Requests>(std::move(tx), bytes)};
+  ASSERT_TRUE(requester.request_action_call(request));
+  ASSERT_TRUE(requester.request_action_call(request)) << "under the bound: taken";
+  EXPECT_EQ(bytes->held(), 2 * one);
+  auto full = requester.request_action_call(request);
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().queue_full());
+  EXPECT_EQ(bytes->held(), 2 * one) << "a refused dispatch holds nothing";
+  EXPECT_EQ(rx.len(), 2u);
+  bytes->give_back(one);
+  bytes->give_back(one);
+  ASSERT_TRUE(requester.request_action_call(request)) << "room again once the loop took them";
+  ASSERT_TRUE(requester.request_action_call(request));
+  rx = task_kit::Receiver<messages::ActionDispatch>();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "at its bound" : "again");
+    auto closed = requester.request_action_call(request);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().debug(), "Queue(Closed)");
+  }
+}
+
 }  // namespace
 }  // namespace trelvon::action_runtime_worker_pool

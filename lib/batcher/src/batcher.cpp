@@ -15,4 +15,11 @@ void output_count_mismatch(std::size_t inputs, std::size_t outputs) {
   std::abort();
 }
 
+void batch_out_of_memory() {
+  const log::Logger logger{"trelvon_batcher"};
+  logger.error(
+      "memory ran out while a batch was flushed; its submitters are answered as by a closed "
+      "batcher");
+}
+
 }  // namespace trelvon::batcher::detail

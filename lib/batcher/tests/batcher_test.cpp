@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <new>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,6 +205,73 @@ TEST(Batcher, GeneratedSizesGiveFullBatchesWithinTheirBytes) {
     }
     EXPECT_EQ(at, sizes.size());
   }
+}
+
+// A flush whose statement cannot be allocated over `cap` bytes together: from a fixed seed,
+// every item is answered exactly once and in order, flushed with the whole batch when the batch
+// fits, else alone when it fits alone, else answered out of memory; each flush that throws
+// leaves its inputs whole, and nothing is flushed twice.
+TEST(FlushApart, OnlyWhatCannotBeFlushedAloneIsAnsweredOutOfMemory) {
+  std::mt19937_64 rng(20261218);
+  for (int round = 0; round < 200; ++round) {
+    const std::size_t cap = rng() % 200;
+    std::vector<Item> items(1 + rng() % 12);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      items[i] = {static_cast<int>(i), std::string(rng() % (cap + 60), 'x')};
+      total += items[i].second.size();
+    }
+    SCOPED_TRACE("round " + std::to_string(round) + ", cap " + std::to_string(cap));
+    const std::vector<Item> given = items;
+    std::vector<int> flushed;
+    auto outputs = flush_apart_when_memory_fails(
+        std::span<Item>(items),
+        [&](std::span<Item> some) {
+          std::size_t bytes = 0;
+          for (const Item& item : some) bytes += item.second.size();
+          if (bytes > cap) throw std::bad_alloc();
+          std::vector<Reply> out;
+          for (const Item& item : some) {
+            flushed.push_back(item.first);
+            out.push_back("ok" + std::to_string(some.size()));
+          }
+          return out;
+        },
+        [](const Item& item) { return "oom" + std::to_string(item.second.size()); });
+    ASSERT_EQ(outputs.size(), items.size());
+    EXPECT_EQ(items, given) << "a flush that threw moved its inputs";
+    std::vector<int> want_flushed;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const std::size_t bytes = items[i].second.size();
+      std::string want = "oom" + std::to_string(bytes);
+      if (total <= cap) {
+        want = "ok" + std::to_string(items.size());
+      } else if (bytes <= cap) {
+        want = "ok1";
+      }
+      EXPECT_EQ(outputs[i], want) << "item " << i;
+      if (want.starts_with("ok")) want_flushed.push_back(static_cast<int>(i));
+    }
+    EXPECT_EQ(flushed, want_flushed);
+  }
+}
+
+// A flush that lets std::bad_alloc out ends its batch only: its submitters get BatcherClosed,
+// and the next batch is flushed and answered.
+TEST(Batcher, MemoryRunningOutInAFlushEndsThatBatchNotTheBatcher) {
+  Queue q(64);
+  auto first = q.enqueue(1, "too large");
+  auto second = q.enqueue(2, "fits");
+  q.tx = {};
+  run(
+      std::move(q.rx), Settings{1, 1h}, WriteStrategy<Item, Reply>{},
+      [](std::vector<Item>&& inputs) {
+        if (inputs.front().second == "too large") throw std::bad_alloc();
+        return std::vector<Reply>{"ok"};
+      },
+      payload_bytes, tk::CancellationToken{});
+  EXPECT_FALSE(first.recv().has_value());
+  EXPECT_EQ(second.recv().value(), "ok");
 }
 
 TEST(Batcher, EveryItemGetsItsOwnReplyInOrder) {

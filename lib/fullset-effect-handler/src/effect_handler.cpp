@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <new>
 
 namespace trelvon::fullset_effect_handler {
 
@@ -81,6 +82,8 @@ std::string debug(RequestRecordError e) {
       return "DivergentPayload";
     case RequestRecordError::Fenced:
       return "Fenced";
+    case RequestRecordError::OutOfMemory:
+      return "OutOfMemory";
     case RequestRecordError::Closed:
       break;
   }
@@ -153,7 +156,7 @@ std::vector<vm_driver::EffectResult> EffectHandler::handle_effects(
       ++i;
       continue;
     }
-    // A run of consecutive action calls, up to the first that fails before its record.
+    // A run of consecutive action calls, up to the first that fails its checks.
     std::vector<Prepared> run;
     bool failed = false;
     for (; i < effects.size() && !failed; ++i) {
@@ -162,18 +165,27 @@ std::vector<vm_driver::EffectResult> EffectHandler::handle_effects(
       run.push_back(prepare(*call, effects[i].number));
       failed = run.back().done && !*run.back().done;
     }
-    // Recorded in runs of at most one request batch's bytes, and every recorded lock is renewed
-    // from its record's instant as soon as its run is recorded: however many batches the whole
-    // run of calls takes, and however long the hand-offs before its own wait for room in the
-    // dispatch queue.
+    // Recorded in runs of at most one request batch's bytes, each call encoded as its run is
+    // filled (so that the node holds one run's requests, not the whole fan-out's), and every
+    // recorded lock is renewed from its record's instant as soon as its run is recorded: however
+    // many batches the whole run of calls takes, and however long the hand-offs before its own
+    // wait for room in the dispatch queue. A call whose encoding fails ends the run of calls at
+    // it: the calls before it are recorded, the ones after it are not encoded.
     std::vector<tl::expected<RecordOutcome, RequestRecordError>> recorded;
-    for (std::size_t at = 0; at < run.size();) {
+    bool encoding_failed = false;
+    for (std::size_t at = 0; at < run.size() && !encoding_failed;) {
       std::vector<ActionCallRequestRecord> records;
       std::vector<Prepared*> owners;
       batcher::ByteBudget budget(batcher::default_max_bytes);
       for (; at < run.size(); ++at) {
         Prepared& p = run[at];
         if (p.done) continue;
+        if (!p.encoded) encode(p);
+        if (p.done) {
+          encoding_failed = !*p.done;
+          if (encoding_failed) break;
+          continue;
+        }
         if (!budget.admits(p.record.request.size())) break;
         budget.add(p.record.request.size());
         records.push_back(std::move(p.record));
@@ -212,6 +224,9 @@ std::vector<vm_driver::EffectResult> EffectHandler::handle_effects(
           left = left || rest->held;
         }
         if (left && c_.adoption) c_.adoption->add(vm_id_);
+        // Its request could not be recorded for want of memory, alone in its statement: the
+        // run's own failure, as if its encoding had run out.
+        if (p.out_of_memory) throw std::bad_alloc();
         return results;
       }
     }
@@ -222,9 +237,12 @@ std::vector<vm_driver::EffectResult> EffectHandler::handle_effects(
 tl::expected<vm_driver::EffectHandled, std::string> EffectHandler::action(
     const vm_interpreter_extcallset::ActionCallEffect& call, EffectNumber number) {
   Prepared p = prepare(call, number);
+  if (!p.done) encode(p);
   if (p.done) return std::move(*p.done);
   auto recorded = c_.requests->record(std::move(p.record));
-  return finish(p, std::move(recorded));
+  auto handled = finish(p, std::move(recorded));
+  if (p.out_of_memory) throw std::bad_alloc();
+  return handled;
 }
 
 EffectHandler::Prepared EffectHandler::prepare(
@@ -266,19 +284,23 @@ EffectHandler::Prepared EffectHandler::prepare(
                               call.action_ref.action_name, *bytes, proto::max_message_bytes))}}};
     return p;
   }
+  return p;
+}
 
+void EffectHandler::encode(Prepared& p) {
+  const auto& call = *p.call;
+  p.encoded = true;
   action_effect_reconciler::ActionCallRequestPayload<ReadyValue> payload{call.action_ref,
                                                                          call.args};
   if (auto enc = codec_.encode(p.record.request, payload); !enc) {
     p.done = tl::unexpected("Encode(" + enc.error().debug() + ")");
-    return p;
+    return;
   }
   // Claimed before the row exists, so that a revival or an adoption round never takes the row
   // for a stranded one while this dispatch is on its way. A key claimed already is in flight:
   // the record can only be a replay, and the claim stays with its dispatch.
   const backend_postgres::ActionCallRequestKey key{vm_id_, call.promise_state_id.value};
   p.claimed = c_.ledger != nullptr && c_.ledger->claim(key);
-  return p;
 }
 
 void EffectHandler::hold(Prepared& p, const Recorded& recorded) {
@@ -300,6 +322,7 @@ tl::expected<vm_driver::EffectHandled, std::string> EffectHandler::finish(
   };
   if (!recorded) {
     unclaim();
+    p.out_of_memory = recorded.error() == RequestRecordError::OutOfMemory;
     return tl::unexpected("Record(" + debug(recorded.error()) + ")");
   }
   if (std::holds_alternative<Replayed>(*recorded)) {

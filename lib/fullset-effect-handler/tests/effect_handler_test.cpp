@@ -1,6 +1,7 @@
 #include <trelvon/action_effect_reconciler/action_call_request_payload.hpp>
 #include <trelvon/backend_pg_test_support/backend_pg_test.hpp>
 #include <trelvon/backend_postgres/backend.hpp>
+#include <trelvon/batcher/byte_bound.hpp>
 #include <trelvon/fullset_effect_handler/effect_handler.hpp>
 #include <trelvon/log/filter.hpp>
 #include <trelvon/proto/message_limit.hpp>
@@ -9,8 +10,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace trelvon::fullset_effect_handler {
@@ -95,7 +98,9 @@ class EffectHandlerTest : public backend_pg_test_support::BackendPgTest {
   }
 
   EffectHandler handler(InstanceId id) {
-    return EffectHandler(id, Collaborators{outcomes_, recorder, requester, renewal, *backend_,
+    std::shared_ptr<RequestRecorder> requests = recorder;
+    if (recorder_override) requests = recorder_override;
+    return EffectHandler(id, Collaborators{outcomes_, requests, requester, renewal, *backend_,
                                            ledger, adoption, stop, fences});
   }
   std::string scalar(const std::string& sql) {
@@ -109,6 +114,7 @@ class EffectHandlerTest : public backend_pg_test_support::BackendPgTest {
  public:
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
   std::shared_ptr<ScriptedRecorder> recorder = std::make_shared<ScriptedRecorder>(journal);
+  std::shared_ptr<RequestRecorder> recorder_override;  // when set, used instead of `recorder`
   std::shared_ptr<ScriptedRequester> requester = std::make_shared<ScriptedRequester>(journal);
   std::shared_ptr<RecordingRenewal> renewal = std::make_shared<RecordingRenewal>(journal);
   std::shared_ptr<action_effect_reconciler::DeliveryLedger> ledger =
@@ -484,6 +490,81 @@ TEST_F(EffectHandlerTest, OutcomesGoThroughTheOutcomeBatcher) {
   auto closed = h.handle_effect(done);
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().debug, "Core(Record(Closed))");
+}
+
+// Records every batch at once, noting how many of the fan-out's keys were claimed (encoded) by
+// then; answers each record as `reply`.
+struct BatchingRecorder final : RequestRecorder {
+  BatchingRecorder(std::shared_ptr<Journal> j,
+                   std::shared_ptr<action_effect_reconciler::DeliveryLedger> l, InstanceId id,
+                   std::uint64_t calls)
+      : journal(std::move(j)), ledger(std::move(l)), vm_id(id), count(calls) {}
+  tl::expected<RecordOutcome, RequestRecordError> record(ActionCallRequestRecord r) override {
+    return record_all({std::move(r)}).front();
+  }
+  std::vector<tl::expected<RecordOutcome, RequestRecordError>> record_all(
+      std::vector<ActionCallRequestRecord> records) override {
+    std::uint64_t claimed = 0;
+    for (std::uint64_t p = 1; p <= count; ++p) claimed += ledger->contains({vm_id, p}) ? 1 : 0;
+    journal->add(fmt::format("record_all {} claimed {}", records.size(), claimed));
+    std::vector<tl::expected<RecordOutcome, RequestRecordError>> out;
+    for (const auto& r : records) {
+      out.push_back(r.promise_state_id == out_of_memory_at
+                        ? tl::expected<RecordOutcome, RequestRecordError>(
+                              tl::unexpected(RequestRecordError::OutOfMemory))
+                        : Recorded{task_kit::TimePoint{}});
+    }
+    return out;
+  }
+  std::shared_ptr<Journal> journal;
+  std::shared_ptr<action_effect_reconciler::DeliveryLedger> ledger;
+  InstanceId vm_id;
+  std::uint64_t count;
+  std::uint64_t out_of_memory_at = 0;  // this call's record fails for want of memory
+};
+
+// A fan-out's requests are encoded as their 64 MiB batch is gathered, not all before the first
+// batch is recorded: the node holds one batch of encoded requests (and the one carried to the
+// next), whatever the count. Seven calls of a third of the bound: batches of 3, 3 and 1.
+TEST_F(EffectHandlerTest, AFanOutsRequestsAreEncodedBatchByBatch) {
+  const ReadyValue third =
+      ReadyValue::from_string(std::string(batcher::default_max_bytes / 3 - 4096, 'x'));
+  constexpr std::uint64_t calls = 7;
+  std::vector<vm_driver::EmittedEffect> effects;
+  for (std::uint64_t p = 1; p <= calls; ++p) effects.push_back(action_call(p, p, {third}));
+  auto batching = std::make_shared<BatchingRecorder>(journal, ledger, vm(4), calls);
+  recorder_override = batching;
+  auto h = handler(vm(4));
+  auto results = h.handle_effects(std::move(effects));
+  ASSERT_EQ(results.size(), calls);
+  for (const auto& r : results) EXPECT_TRUE(r.has_value());
+  Strings batches;
+  for (const auto& e : journal->entries) {
+    if (e.starts_with("record_all")) batches.push_back(e);
+  }
+  EXPECT_EQ(batches, (Strings{"record_all 3 claimed 4", "record_all 3 claimed 7",
+                              "record_all 1 claimed 7"}));
+}
+
+// A request that cannot be recorded even alone for want of memory ends the run (std::bad_alloc,
+// the driver's step failure) once the calls after it are released; the calls before it are
+// dispatched.
+TEST_F(EffectHandlerTest, ARequestThatFindsNoMemoryEndsItsRun) {
+  constexpr std::uint64_t calls = 3;
+  std::vector<vm_driver::EmittedEffect> effects;
+  for (std::uint64_t p = 1; p <= calls; ++p) {
+    effects.push_back(action_call(p, p, {ReadyValue::from_int(1)}));
+  }
+  auto batching = std::make_shared<BatchingRecorder>(journal, ledger, vm(5), calls);
+  batching->out_of_memory_at = 2;
+  recorder_override = batching;
+  auto h = handler(vm(5));
+  EXPECT_THROW((void)h.handle_effects(std::move(effects)), std::bad_alloc);
+  for (std::uint64_t p = 2; p <= calls; ++p) EXPECT_FALSE(ledger->contains({vm(5), p})) << p;
+  EXPECT_NE(std::find(journal->entries.begin(), journal->entries.end(), "dispatch charge 1 1"),
+            journal->entries.end());
+  EXPECT_EQ(std::find(journal->entries.begin(), journal->entries.end(), "dispatch charge 3 3"),
+            journal->entries.end());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <trelvon/state_vm_runtimes/snapshot_batcher.hpp>
 
 #include <algorithm>
+#include <new>
 #include <string>
 
 namespace trelvon::state_vm_runtimes {
@@ -14,6 +15,8 @@ std::string debug(SnapshotBatchError e) {
       return "Fenced";
     case SnapshotBatchError::Unstorable:
       return "Unstorable";
+    case SnapshotBatchError::OutOfMemory:
+      return "OutOfMemory";
     case SnapshotBatchError::Closed:
       break;
   }
@@ -58,12 +61,19 @@ SnapshotFailure gave_up(SnapshotGiveUps& give_ups, const SnapshotItem& item) {
                              " bytes could not be stored within the statement limit of " +
                              std::to_string(limit.limit.count()) + " ms (" + limit.setting + ")"};
 }
+void log_out_of_memory(const SnapshotItem& item) {
+  logger().error("memory ran out while a snapshot was stored; its run ends with that failure",
+                 {{"vm_id", item.vm_id.to_string()}, {"snapshot_bytes", item.snapshot.size()}});
+}
 }  // namespace detail
 
 tl::expected<void, vm_driver::CauseError> SnapshotAdapter::persist_snapshot(
     std::span<const std::uint8_t> snapshot) {
   auto reply = batcher_.submit(SnapshotItem{vm_id_, {snapshot.begin(), snapshot.end()}});
   if (!reply) return tl::unexpected(vm_driver::CauseError{debug(SnapshotBatchError::Closed)});
+  // Stored alone, the snapshot still found no memory: the run's own failure, as if its encoding
+  // had run out.
+  if (!*reply && reply->error().kind == SnapshotBatchError::OutOfMemory) throw std::bad_alloc();
   if (!*reply) {
     return tl::unexpected(vm_driver::CauseError{debug(reply->error()), reply->error().message});
   }

@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace trelvon::state_vm_runtimes {
@@ -672,6 +673,50 @@ TEST_F(VmRuntimesTest, SnapshotAdapterAnswersStoreAndClosed) {
   auto closed = adapter.persist_snapshot(bytes);
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().debug, "Closed");
+}
+
+// Memory that runs out for a batch's statement ends neither the batcher nor the other snapshots
+// of the batch: each is stored alone, the one that cannot be is answered OutOfMemory, and its
+// adapter throws std::bad_alloc (the driver ends that run with it).
+TEST(SnapshotBatcher, MemoryRunningOutFailsOnlyTheSnapshotThatCannotBeStoredAlone) {
+  // Throws for a statement over 100 bytes of snapshots together; stores the others.
+  struct MemoryCappedBackend {
+    std::shared_ptr<std::vector<std::size_t>> statements =
+        std::make_shared<std::vector<std::size_t>>();
+    tl::expected<std::vector<InstanceId>, backend_postgres::Error> store_snapshots(
+        std::span<const SnapshotItem> items, std::optional<backend_postgres::NodeId>) const {
+      std::size_t bytes = 0;
+      for (const auto& item : items) bytes += item.snapshot.size();
+      if (bytes > 100) throw std::bad_alloc();
+      statements->push_back(items.size());
+      return std::vector<InstanceId>{};
+    }
+  };
+  MemoryCappedBackend backend;
+  task_kit::CancellationToken stop;
+  auto b = snapshot_batcher(backend, batcher::Settings{16, std::chrono::milliseconds(5)}, stop);
+  std::thread run([&] { b.run(); });
+  // Any two of them are over the cap together, however the intake cuts the batches.
+  std::vector<SnapshotItem> items;
+  for (std::size_t bytes : {60, 120, 60}) {
+    items.push_back(SnapshotItem{id(static_cast<std::uint8_t>(items.size() + 1)),
+                                 std::vector<std::uint8_t>(bytes, 0x01)});
+  }
+  auto replies = b.handle.submit_all(std::move(items));
+  ASSERT_EQ(replies.size(), 3u);
+  std::vector<std::string> shown;
+  for (const auto& r : replies) {
+    shown.push_back(!r ? "BatcherClosed" : *r ? "ok" : debug(r->error().kind));
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"ok", "OutOfMemory", "ok"}));
+  EXPECT_EQ(*backend.statements, (std::vector<std::size_t>{1, 1}));
+
+  SnapshotAdapter fits(id(7), b.handle);
+  EXPECT_TRUE(fits.persist_snapshot(std::vector<std::uint8_t>(10, 0)).has_value());
+  SnapshotAdapter too_large(id(8), b.handle);
+  EXPECT_THROW((void)too_large.persist_snapshot(std::vector<std::uint8_t>(200, 0)), std::bad_alloc);
+  stop.cancel();
+  run.join();
 }
 
 }  // namespace

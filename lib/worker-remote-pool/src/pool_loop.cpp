@@ -35,6 +35,33 @@ void record_dispatch_queue_slots_in_use(const metrics::Gauge& gauge, std::size_t
   gauge.set(static_cast<double>(capacity > free_permits ? capacity - free_permits : 0));
 }
 
+// The bytes a dispatch holds of the queue's bound until it leaves for a worker or is dropped.
+class Charge {
+ public:
+  Charge() = default;
+  Charge(std::shared_ptr<QueuedBytes> bytes, std::size_t n) : bytes_(std::move(bytes)), n_(n) {}
+  Charge(Charge&& other) noexcept : bytes_(std::move(other.bytes_)), n_(other.n_) {}
+  Charge& operator=(Charge&& other) noexcept {
+    if (this != &other) {
+      release();
+      bytes_ = std::move(other.bytes_);
+      n_ = other.n_;
+    }
+    return *this;
+  }
+  Charge(const Charge&) = delete;
+  Charge& operator=(const Charge&) = delete;
+  ~Charge() { release(); }
+  void release() {
+    if (bytes_) bytes_->give_back(n_);
+    bytes_.reset();
+  }
+
+ private:
+  std::shared_ptr<QueuedBytes> bytes_;
+  std::size_t n_ = 0;
+};
+
 // One dispatch on its way to a worker.
 struct Waiting {
   std::shared_ptr<Dispatch> dispatch;  // changed only by the loop, before each hand-out
@@ -42,6 +69,7 @@ struct Waiting {
   Clock::time_point received;
   Clock::time_point searching;
   std::size_t attempts = 0;
+  Charge charge = {};  // given back as it leaves for its worker
 };
 
 struct Retry {
@@ -116,6 +144,8 @@ void finish(Shared& shared, const std::shared_ptr<Pool::Process>& process, Waiti
 
 void start_send(const std::shared_ptr<Shared>& shared, Pool::Slot slot, Waiting w) {
   shared->worker_wait_seconds.record(seconds_since(w.searching));
+  // In flight from here on: its bytes leave the queue's bound (the workers' slots bound these).
+  w.charge.release();
   const std::size_t idx = slot.index;
   const std::uint64_t generation = slot.generation;
   // The slot is given back to the process it was taken on, whatever replaced it since.
@@ -185,12 +215,13 @@ class Loop {
  public:
   Loop(std::shared_ptr<Shared> shared, task_kit::Receiver<Dispatch> dispatches,
        task_kit::Receiver<Event> events, const task_kit::CancellationToken& cancelled,
-       LoopOptions options)
+       LoopOptions options, std::shared_ptr<QueuedBytes> bytes)
       : shared_(std::move(shared)),
         dispatches_(std::move(dispatches)),
         events_(std::move(events)),
         cancelled_(cancelled),
-        options_(options) {}
+        options_(options),
+        bytes_(std::move(bytes)) {}
 
   LoopResult run() {
     bool accepting = true;
@@ -257,6 +288,7 @@ class Loop {
   void serve(Dispatch dispatch) {
     const auto now = Clock::now();
     Waiting w{nullptr, dispatch.metadata(), now, now, 0};
+    if (bytes_) w.charge = Charge(bytes_, dispatch.ByteSizeLong());
     w.dispatch = std::make_shared<Dispatch>(std::move(dispatch));
     waiters_.push_back(std::move(w));
     assign();
@@ -274,6 +306,7 @@ class Loop {
     dispatches_.close();
     while (auto d = dispatches_.try_recv()) {
       ++dropped;
+      if (bytes_) bytes_->give_back(d->ByteSizeLong());
       if (options_.dropped) options_.dropped(*d);
     }
     dispatches_ = task_kit::Receiver<Dispatch>();
@@ -404,6 +437,7 @@ class Loop {
   task_kit::Receiver<Event> events_;
   task_kit::CancellationToken cancelled_;
   LoopOptions options_;
+  std::shared_ptr<QueuedBytes> bytes_;
   std::deque<Waiting> waiters_;
   bool dispatching_ = true;  // false once `stop_dispatching` was seen
   std::map<std::uint64_t, task_kit::Thread> replacements_;
@@ -412,13 +446,29 @@ class Loop {
 
 }  // namespace
 
-Requests::Requests(task_kit::Sender<Dispatch> tx)
+bool QueuedBytes::take(std::size_t bytes) {
+  std::size_t held = held_.load();
+  do {
+    if (held >= max_) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes));
+  return true;
+}
+
+Requests::Requests(task_kit::Sender<Dispatch> tx, std::shared_ptr<QueuedBytes> bytes)
     : tx_(std::move(tx)),
+      bytes_(std::move(bytes)),
       slots_in_use_(metrics::gauge("trelvon_worker_remote_pool_dispatch_queue_slots_in_use")) {}
 
 tl::expected<void, QueueError> Requests::queue(Dispatch dispatch) const {
+  const std::size_t bytes = bytes_ ? dispatch.ByteSizeLong() : 0;
+  if (bytes_ && !bytes_->take(bytes)) {
+    // A closed queue says so, whatever its bytes.
+    if (tx_.is_closed()) return tl::unexpected(QueueError{QueueError::Kind::Closed});
+    return tl::unexpected(QueueError{QueueError::Kind::Full});
+  }
   auto sent = tx_.try_send(std::move(dispatch));
   if (!sent) {
+    if (bytes_) bytes_->give_back(bytes);
     return tl::unexpected(QueueError{sent.error().kind == task_kit::Failure::full
                                          ? QueueError::Kind::Full
                                          : QueueError::Kind::Closed});
@@ -440,7 +490,8 @@ tl::expected<std::vector<ActionExecutionReport>, task_kit::WaitError> Completion
 
 LoopResult pool_loop(std::shared_ptr<Pool> pool, task_kit::Receiver<Dispatch> dispatches,
                      task_kit::Sender<ActionExecutionReport> completions,
-                     const task_kit::CancellationToken& cancelled, LoopOptions options) {
+                     const task_kit::CancellationToken& cancelled, LoopOptions options,
+                     std::shared_ptr<QueuedBytes> bytes) {
   auto [events_tx, events_rx] = task_kit::unbounded_queue<Event>();
   auto shared = std::make_shared<Shared>();
   shared->pool = pool;
@@ -476,7 +527,8 @@ LoopResult pool_loop(std::shared_ptr<Pool> pool, task_kit::Receiver<Dispatch> di
     });
   }
   events_tx = task_kit::Sender<Event>();
-  Loop loop(shared, std::move(dispatches), std::move(events_rx), cancelled, options);
+  Loop loop(shared, std::move(dispatches), std::move(events_rx), cancelled, options,
+            std::move(bytes));
   auto result = loop.run();
   on_stop.reset();
   pool->set_worker_ended(nullptr);
@@ -496,12 +548,14 @@ Running run(std::shared_ptr<Pool> pool, task_kit::CancellationToken cancelled,
       task_kit::bounded_queue<ActionExecutionReport>(completions_capacity);
   auto rx = std::make_shared<task_kit::Receiver<Dispatch>>(std::move(dispatch_rx));
   auto tx = std::make_shared<task_kit::Sender<ActionExecutionReport>>(std::move(report_tx));
+  auto bytes = std::make_shared<QueuedBytes>(dispatch_queue_max_bytes);
   Running running;
-  running.loop = [pool = std::move(pool), rx, tx, cancelled = std::move(cancelled),
-                  options]() mutable -> LoopResult {
-    return pool_loop(std::move(pool), std::move(*rx), std::move(*tx), cancelled, options);
+  running.loop = [pool = std::move(pool), rx, tx, cancelled = std::move(cancelled), options,
+                  bytes]() mutable -> LoopResult {
+    return pool_loop(std::move(pool), std::move(*rx), std::move(*tx), cancelled, options,
+                     std::move(bytes));
   };
-  running.requests = std::make_shared<Requests>(std::move(dispatch_tx));
+  running.requests = std::make_shared<Requests>(std::move(dispatch_tx), std::move(bytes));
   running.completions = std::make_shared<Completions>(std::move(report_rx));
   return running;
 }

@@ -1,6 +1,8 @@
 #include <trelvon/log/log.hpp>
 #include <trelvon/workflow_completion/effect_handler.hpp>
 
+#include <new>
+
 namespace trelvon::workflow_completion {
 
 namespace {
@@ -40,6 +42,9 @@ tl::expected<void, HandleEffectError> EffectHandler::handle_effect(
         {{"vm_id", vm_id_.debug()}});
     return {};
   }
+  // The outcome could not be recorded for want of memory, alone in its statement: the run's
+  // own failure, as if its encoding had run out.
+  if (reply->error() == RecordError::OutOfMemory) throw std::bad_alloc();
   return tl::unexpected(HandleEffectError{HandleEffectError::Record{reply->error()}});
 }
 

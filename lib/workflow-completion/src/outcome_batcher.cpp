@@ -17,6 +17,8 @@ std::string debug(RecordError e) {
       return "Closed";
     case RecordError::Fenced:
       return "Fenced";
+    case RecordError::OutOfMemory:
+      return "OutOfMemory";
   }
   return "Unknown";
 }
@@ -36,6 +38,11 @@ void log_retrying(const backend_postgres::Error& e, std::chrono::milliseconds ba
 }
 void log_exhausted(const backend_postgres::Error& e) {
   logger.error("recording an outcome batch failed; retries exhausted", {{"error", e.debug()}});
+}
+
+void log_out_of_memory(const OutcomeItem& item) {
+  logger.error("memory ran out while an outcome was recorded; its run ends with that failure",
+               {{"vm_id", item.vm_id.to_string()}, {"outcome_bytes", item.outcome.bytes.size()}});
 }
 
 }  // namespace detail

@@ -1,8 +1,10 @@
+#include <trelvon/workflow_completion/effect_handler.hpp>
 #include <trelvon/workflow_completion/outcome_batcher.hpp>
 
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <new>
 #include <thread>
 
 namespace trelvon::workflow_completion {
@@ -115,6 +117,59 @@ TEST(FirstWriteWins, DuplicateReplies) {
     SCOPED_TRACE(static_cast<int>(c.kind));
     EXPECT_EQ(show(FirstWriteWins{}.duplicate_reply(c.kind, c.primary)), show(c.want));
   }
+}
+
+// Throws std::bad_alloc for a statement whose outcomes are over `cap` bytes together; records
+// the others and keeps what it was given.
+struct MemoryCappedBackend {
+  std::size_t cap = 0;
+  std::shared_ptr<std::vector<std::vector<InstanceId>>> statements =
+      std::make_shared<std::vector<std::vector<InstanceId>>>();
+  tl::expected<backend_postgres::RecordedOutcomes, backend_postgres::Error> record_outcomes(
+      std::span<const OutcomeItem> items, std::optional<backend_postgres::NodeId>) const {
+    std::size_t bytes = 0;
+    for (const auto& item : items) bytes += item.outcome.bytes.size();
+    if (bytes > cap) throw std::bad_alloc();
+    std::vector<InstanceId> ids;
+    for (const auto& item : items) ids.push_back(item.vm_id);
+    statements->push_back(std::move(ids));
+    return backend_postgres::RecordedOutcomes{};
+  }
+};
+
+// Memory that runs out for a batch's statement ends neither the batcher nor the other outcomes
+// of the batch: each is recorded alone, the one that cannot be is answered OutOfMemory, and the
+// workflow completion handler ends its run with std::bad_alloc (the driver's step failure).
+TEST(OutcomeBatcher, MemoryRunningOutFailsOnlyTheOutcomeThatCannotBeRecordedAlone) {
+  MemoryCappedBackend backend{.cap = 100};
+  tk::CancellationToken stop;
+  auto b = outcome_batcher(backend, batcher::Settings{.max = 16, .delay = 5ms}, stop);
+  std::thread run([&] { b.run(); });
+  std::vector<OutcomeItem> batch;
+  // Any two of them are over the cap together, however the intake cuts the batches.
+  for (std::size_t bytes : {60, 120, 60, 60}) {
+    batch.push_back({vm(static_cast<std::uint8_t>(batch.size() + 1)),
+                     Outcome{Outcome::Kind::value, std::vector<std::uint8_t>(bytes, 0x01)}});
+  }
+  auto replies = b.handle.submit_all(std::move(batch));
+  ASSERT_EQ(replies.size(), 4u);
+  std::vector<std::string> shown;
+  for (const auto& r : replies) shown.push_back(r ? show(*r) : "BatcherClosed");
+  EXPECT_EQ(shown, (std::vector<std::string>{"ok", "OutOfMemory", "ok", "ok"}));
+  // Each recorded once, alone, in order; the one over the cap never.
+  EXPECT_EQ(*backend.statements, (std::vector<std::vector<InstanceId>>{{vm(1)}, {vm(3)}, {vm(4)}}));
+
+  // The batcher goes on; a run whose outcome cannot be recorded alone ends with bad_alloc.
+  EffectHandler fits(vm(9), b.handle);
+  EXPECT_TRUE(fits.handle_effect(vm_interpreter_coreset::Complete{
+                                     vm_value::ReadyValue::from_string(std::string(10, 'x'))})
+                  .has_value());
+  EffectHandler too_large(vm(10), b.handle);
+  EXPECT_THROW((void)too_large.handle_effect(vm_interpreter_coreset::Complete{
+                   vm_value::ReadyValue::from_string(std::string(200, 'x'))}),
+               std::bad_alloc);
+  stop.cancel();
+  run.join();
 }
 
 }  // namespace

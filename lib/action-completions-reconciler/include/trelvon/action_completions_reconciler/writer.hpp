@@ -11,7 +11,14 @@
 // pause is taken at once. It returns when the provider's stream ends and nothing is set aside, or
 // with an `Error`. A result that cannot be encoded (nested too deeply) is recorded as an
 // "ActionResultInvalid" exception carrying the encoder's message; a record whose numbers do not
-// fit the store is dropped with an ERROR naming its key.
+// fit the store is dropped with an ERROR naming its key. Memory that runs out (std::bad_alloc)
+// while a result is encoded records it as an "ActionResultInvalid" exception saying so (ERROR
+// "memory ran out while an action-call result was encoded; recording it as invalid"); while a
+// statement of several is built or answered, its records go again one per statement (WARN
+// "memory ran out while completions were recorded; recording them one by one"), and a result
+// that still finds no memory alone is recorded as such an exception instead (ERROR "memory ran
+// out while an action-call result was recorded; recording it as invalid"): the call fails,
+// never the writer or the node.
 //
 // A failing database is retried with back-off 25ms doubling to 1s (WARN "recording completions
 // failed; retrying"); a statement that gave up waiting (for a lock held elsewhere, or for its
@@ -156,6 +163,15 @@ struct Options {
   // The most result bytes one statement carries (a larger result goes alone).
   std::size_t max_bytes = batcher::default_max_bytes;
 };
+
+// What a call whose result found no memory records instead (an "ActionResultInvalid"
+// exception): memory ran out while its result was encoded, or while its statement, alone, was
+// built or answered. The call fails, never the writer.
+inline constexpr std::string_view out_of_memory_encoding =
+    "the action's result could not be stored: memory ran out while it was encoded";
+inline constexpr std::string_view out_of_memory_recording =
+    "the action's result could not be stored: memory ran out while its statement was built or "
+    "answered";
 
 // The records of one batch, in batch order, without the records whose numbers do not fit the
 // store (each logged at ERROR).

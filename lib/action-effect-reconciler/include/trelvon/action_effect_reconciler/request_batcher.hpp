@@ -16,7 +16,12 @@
 // instance it no longer holds. The statement itself writes nothing for an instance whose outcome
 // is stored, whoever asks, nor for one whose pin in the database is no longer this node's
 // (whatever the local fence says): those records are answered `Fenced` too, and the instance's
-// fence is cancelled here. Runs on the batcher's thread; one flush at a time.
+// fence is cancelled here. Memory that runs out while the statement is built, sent or answered
+// (std::bad_alloc) ends neither the batcher nor the node: the batch's records are recorded
+// again one at a time (WARN "memory ran out while a request batch was recorded; recording its
+// requests alone"), and a record that fails so alone is answered `OutOfMemory` (ERROR "memory
+// ran out while a request was recorded; its run ends with that failure"). Runs on the batcher's
+// thread; one flush at a time.
 #pragma once
 
 #include <trelvon/action_effect_reconciler/instance_fences.hpp>
@@ -47,11 +52,12 @@ enum class RecordError : std::uint8_t {
   Rejected,     // diverges from the stored request of its key
   BatcherGone,  // the batcher is gone, dropped the reply, or gave up at shutdown
   Fenced,       // its instance was fenced before the record was written: nothing was written
+  OutOfMemory,  // memory ran out while its statement was built or answered, the record alone
 };
 // "request rejected: ..." | "request batcher gone" | "request not recorded: its instance is
-// fenced"
+// fenced" | "request not recorded: memory ran out while its statement was built or answered"
 std::string message(RecordError e);
-std::string debug(RecordError e);  // "Rejected" | "BatcherGone" | "Fenced"
+std::string debug(RecordError e);  // "Rejected" | "BatcherGone" | "Fenced" | "OutOfMemory"
 
 using Reply = tl::expected<RecordOutcome, RecordError>;
 
@@ -87,6 +93,13 @@ class Flush {
   [[nodiscard]] std::vector<Reply> operator()(std::vector<ActionCallRequestRecord>&& records);
 
  private:
+  using Item = backend_postgres::ActionCallRequestItem;
+  // Records `items` (replies at `positions`), apart when memory runs out (see above).
+  void record(std::span<Item> items, std::span<std::size_t> positions, std::vector<Reply>& replies);
+  // One statement for `items`, retried; throws std::bad_alloc with every item left whole.
+  void record_together(std::span<Item> items, std::span<std::size_t> positions,
+                       std::vector<Reply>& replies);
+
   backend_postgres::PostgresBackend backend_;
   Settings settings_;
   task_kit::RetryPause pause_;

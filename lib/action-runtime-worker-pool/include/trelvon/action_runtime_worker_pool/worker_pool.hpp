@@ -58,7 +58,8 @@ class WorkerPoolActionRequester {
   explicit WorkerPoolActionRequester(std::shared_ptr<worker_remote_pool::Requests> requests)
       : requests_(std::move(requests)) {}
 
-  // Converts and queues the call; nothing is queued on a conversion error.
+  // Converts and queues the call; nothing is queued on a conversion error. A queue whose bytes
+  // are at their bound is full before the call is converted.
   [[nodiscard]] tl::expected<void, RequestActionCallError> request_action_call(Request request);
 
  private:

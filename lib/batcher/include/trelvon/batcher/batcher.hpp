@@ -17,6 +17,10 @@
 // mismatch is a programming error that aborts), and the strategy's `deliver` answers every
 // submitter before the next batch opens. Nothing is taken off the intake during a flush.
 //
+// Memory that runs out while a batch is prepared, flushed or delivered (std::bad_alloc) ends that
+// batch only: its submitters get BatcherClosed, and the batcher goes on. Flushes answer it
+// better themselves, per item (`flush_apart_when_memory_fails`).
+//
 // Shutdown: when `shutdown` is cancelled and the batcher is idle (shutdown wins over a ready
 // item), the intake is closed: every later submission, and every submission waiting for room,
 // fails with BatcherClosed; items already queued are still flushed and answered, a partial batch
@@ -42,9 +46,11 @@
 #include <chrono>
 #include <cstddef>
 #include <limits>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -145,11 +151,42 @@ template <typename In, typename Out>
 namespace detail {
 // Logs "flush must return exactly one output per input" with both counts and aborts.
 [[noreturn]] void output_count_mismatch(std::size_t inputs, std::size_t outputs);
+// Logs ERROR "memory ran out while a batch was flushed; its submitters are answered as by a
+// closed batcher".
+void batch_out_of_memory();
 // Room reserved for a new batch: what one batch normally holds, never `max` blindly.
 inline std::size_t initial_batch_room(std::size_t max) {
   return std::min<std::size_t>(max, 64);
 }
 }  // namespace detail
+
+// What one flush answers when memory runs out: `flush` is called with every input of the batch
+// (a span over them, left in place); when it throws std::bad_alloc (its statement could not be
+// built, sent or read back), each input is flushed again alone, so that only an input whose own
+// flush cannot be allocated fails, answered `out_of_memory(input)`. The flush must therefore
+// leave its inputs as they were when it throws. Flush: `std::vector<Out>(std::span<In>)`;
+// out_of_memory: `Out(const In&)`, which must not allocate much (its run ends with it).
+template <typename In, typename Flush, typename OutOfMemory>
+auto flush_apart_when_memory_fails(std::span<In> inputs, Flush&& flush, OutOfMemory&& out_of_memory)
+    -> std::invoke_result_t<Flush&, std::span<In>> {
+  using Outputs = std::invoke_result_t<Flush&, std::span<In>>;
+  try {
+    return flush(inputs);
+  } catch (const std::bad_alloc&) {
+    if (inputs.size() == 1) {
+      Outputs alone;
+      alone.push_back(out_of_memory(inputs.front()));
+      return alone;
+    }
+  }
+  Outputs outputs;
+  outputs.reserve(inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    auto one = flush_apart_when_memory_fails(inputs.subspan(i, 1), flush, out_of_memory);
+    outputs.push_back(std::move(one.front()));
+  }
+  return outputs;
+}
 
 // Strategy: `prepare(std::vector<Submission<In, Out>>&&)` returns a pair of the flush inputs
 // (non-empty) and the pending replies; `deliver(pending, std::vector<Out>&&)` answers every
@@ -226,12 +263,18 @@ void run(task_kit::Receiver<Submission<In, Out>> intake, Settings settings, Stra
       (void)intake.wait_len(max - batch.size(), timer, clock);
     }
 
-    // Flush and deliver.
-    auto [inputs, pending] = strategy.prepare(std::move(batch));
-    const std::size_t n = inputs.size();
-    std::vector<Out> outputs = flush(std::move(inputs));
-    if (outputs.size() != n) detail::output_count_mismatch(n, outputs.size());
-    strategy.deliver(std::move(pending), std::move(outputs));
+    // Flush and deliver. Memory that runs out here and that the flush did not answer itself
+    // (see `flush_apart_when_memory_fails`) ends this batch, not the batcher: its submitters
+    // are answered as by a batcher that went away.
+    try {
+      auto [inputs, pending] = strategy.prepare(std::move(batch));
+      const std::size_t n = inputs.size();
+      std::vector<Out> outputs = flush(std::move(inputs));
+      if (outputs.size() != n) detail::output_count_mismatch(n, outputs.size());
+      strategy.deliver(std::move(pending), std::move(outputs));
+    } catch (const std::bad_alloc&) {
+      detail::batch_out_of_memory();
+    }
     if (intake_ended && !carried) break;
   }
   intake.close();

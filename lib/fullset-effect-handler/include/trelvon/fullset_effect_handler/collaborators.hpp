@@ -39,7 +39,8 @@ using RecordOutcome = std::variant<Recorded, Replayed>;
 
 // The request batcher's failure for one record (debug rendering only).
 // Fenced: the instance was fenced before its record was written; nothing was written.
-enum class RequestRecordError : std::uint8_t { DivergentPayload, Closed, Fenced };
+// OutOfMemory: memory ran out while its statement was built or answered, the record alone in it.
+enum class RequestRecordError : std::uint8_t { DivergentPayload, Closed, Fenced, OutOfMemory };
 std::string debug(RequestRecordError e);
 
 class RequestRecorder {

@@ -45,7 +45,13 @@
 // `record_all` per 64 MiB of requests, the request batch's byte bound, so that a fan-out's calls
 // share request batches, each run's locks tracked for renewal as soon as it is recorded) before
 // any of them is dispatched: a call that fails before its record (a pending promise, Encode)
-// ends the run of calls at it, the calls before it recorded and dispatched first.
+// ends the run of calls at it, the calls before it recorded and dispatched first. Each request
+// is encoded as its 64 MiB is gathered, just before that `record_all`, so that a fan-out holds
+// one batch of encoded requests at a time, whatever its count.
+//
+// A record answered `OutOfMemory` (memory ran out while its statement was built or answered,
+// alone in it) throws std::bad_alloc once the calls after it are released: the run ends with it
+// (vm_driver/driver.hpp), as when memory runs out while its request is encoded.
 //
 // Errors have no message text; their debug renderings nest as Core(..) / Extcall(Action(..)) /
 // Extcall(Sleep(..)). Only a full dispatch queue is retried here. One instance; its driver's
@@ -141,9 +147,14 @@ class EffectHandler final : public vm_driver::EffectHandler {
     std::optional<tl::expected<vm_driver::EffectHandled, std::string>> done;
     ActionCallRequestRecord record;
     bool claimed = false;
-    bool held = false;  // its lock handed to the renewal loop
+    bool held = false;           // its lock handed to the renewal loop
+    bool encoded = false;        // `encode` ran
+    bool out_of_memory = false;  // its record failed for want of memory (the run ends)
   };
+  // The checks of a call, up to its record (nothing is encoded or claimed yet).
   Prepared prepare(const vm_interpreter_extcallset::ActionCallEffect& call, EffectNumber number);
+  // Encodes a prepared call's request and claims its key (or sets `done` to Encode).
+  void encode(Prepared& p);
   // Hands a recorded call's lock to the renewal loop (and its key to the ledger) from the
   // record's instant.
   void hold(Prepared& p, const Recorded& recorded);

@@ -32,6 +32,13 @@
 // earlier steps again before it comes back to the one that gave up). Other failures neither count
 // nor clear.
 //
+// Memory that runs out while a batch is stored (its statement built, sent or answered) ends
+// neither the batcher nor the node: each snapshot of the batch is stored again alone, and one
+// that fails so alone is answered `OutOfMemory` (ERROR "memory ran out while a snapshot was
+// stored; its run ends with that failure", with the instance and the snapshot's size), which
+// the adapter throws as std::bad_alloc on the driver's thread: the run ends with it, as when
+// memory runs out while its snapshot is encoded.
+//
 // `SnapshotAdapter::persist_snapshot` copies the bytes, submits them and waits for the batch;
 // a closed batcher (or a dropped reply) is `Closed`. Threads: see batcher.hpp; one adapter per
 // driver, used on its thread.
@@ -60,8 +67,8 @@ using backend_postgres::InstanceId;
 using backend_postgres::PinnedWrites;
 using backend_postgres::SnapshotItem;
 
-// Travels inside other errors: "Store", "Closed", "Fenced", "Unstorable".
-enum class SnapshotBatchError : std::uint8_t { Store, Closed, Fenced, Unstorable };
+// Travels inside other errors: "Store", "Closed", "Fenced", "Unstorable", "OutOfMemory".
+enum class SnapshotBatchError : std::uint8_t { Store, Closed, Fenced, Unstorable, OutOfMemory };
 std::string debug(SnapshotBatchError e);
 
 // A failed submission; `message` is set for `Unstorable` only.
@@ -112,14 +119,15 @@ void log_store_failed(const backend_postgres::Error& e);
 bool gave_up_at_statement_limit(const backend_postgres::Error& e);
 // Counts and logs one give-up of `item`; answers what its submitters get.
 SnapshotFailure gave_up(SnapshotGiveUps& give_ups, const SnapshotItem& item);
+void log_out_of_memory(const SnapshotItem& item);
 }  // namespace detail
 
 template <typename Backend>
 std::vector<SnapshotReply> flush_snapshots(const Backend& backend,
-                                           std::vector<SnapshotItem>&& items,
+                                           std::span<const SnapshotItem> items,
                                            const PinnedWrites& pinned = {},
                                            SnapshotGiveUps* give_ups = nullptr) {
-  auto r = backend.store_snapshots(std::span<const SnapshotItem>(items), pinned.node);
+  auto r = backend.store_snapshots(items, pinned.node);
   if (r) {
     if (give_ups != nullptr && !give_ups->counts.empty()) {
       for (const auto& item : items) {
@@ -157,6 +165,31 @@ std::vector<SnapshotReply> flush_snapshots(const Backend& backend,
                                     tl::unexpected(SnapshotFailure{SnapshotBatchError::Store}));
 }
 
+template <typename Backend>
+std::vector<SnapshotReply> flush_snapshots(const Backend& backend,
+                                           std::vector<SnapshotItem>&& items,
+                                           const PinnedWrites& pinned = {},
+                                           SnapshotGiveUps* give_ups = nullptr) {
+  return flush_snapshots(backend, std::span<const SnapshotItem>(items), pinned, give_ups);
+}
+
+// `flush_snapshots`, each snapshot again alone when memory runs out (see the banner).
+template <typename Backend>
+std::vector<SnapshotReply> flush_snapshots_apart(const Backend& backend,
+                                                 std::span<const SnapshotItem> items,
+                                                 const PinnedWrites& pinned = {},
+                                                 SnapshotGiveUps* give_ups = nullptr) {
+  return batcher::flush_apart_when_memory_fails(
+      items,
+      [&](std::span<const SnapshotItem> some) {
+        return flush_snapshots(backend, some, pinned, give_ups);
+      },
+      [](const SnapshotItem& item) -> SnapshotReply {
+        detail::log_out_of_memory(item);
+        return tl::unexpected(SnapshotFailure{SnapshotBatchError::OutOfMemory});
+      });
+}
+
 struct SnapshotBatcher {
   SnapshotBatcherHandle handle;
   task_kit::UniqueFunction run;  // the task body of "snapshot batcher"
@@ -175,7 +208,8 @@ template <typename Backend>
     batcher::run(
         std::move(rx), settings, SnapshotStrategy{SnapshotKey{}, {}},
         [&](std::vector<SnapshotItem>&& items) {
-          return flush_snapshots(backend, std::move(items), pinned, &give_ups);
+          return flush_snapshots_apart(backend, std::span<const SnapshotItem>(items), pinned,
+                                       &give_ups);
         },
         [](const SnapshotItem& item) { return item.snapshot.size(); }, shutdown, clock);
   };

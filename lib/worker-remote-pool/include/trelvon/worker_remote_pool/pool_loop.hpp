@@ -5,16 +5,16 @@
 //   running.requests->queue(std::move(dispatch));            // never waits: full | closed
 //   while (auto batch = running.completions->poll_complete(stop)) handle(*batch);
 //
-// The loop takes dispatches from the dispatch queue (1024) as they arrive and hands each to a
-// worker with a free slot. A dispatch that finds every worker full waits in the loop, in FIFO
-// order, and gets the next slot that frees (no polling); while more than `max_waiting`
-// dispatches wait, the loop stops taking from the queue, so the queue fills and `queue`
-// reports full. Each dispatch that reached a slot ends in exactly one report on the
-// completions channel (1024; a full channel holds up the worker's answers): `Completed`, or
-// `Lost` with `handed_over`. A dispatch that could not be handed to its worker (the worker
-// just went away) goes back to the slot search, up to `max_send_attempts` times, before it is
-// reported lost and not handed over; a worker whose protocol has closed is skipped by the
-// search from that failure on, before its end is reported, until it is replaced.
+// The loop takes dispatches from the dispatch queue (1024, and at most `dispatch_queue_max_bytes`
+// of dispatches, see `QueuedBytes`) as they arrive and hands each to a worker with a free slot. A
+// dispatch that finds every worker full waits in the loop, in FIFO order, and gets the next slot
+// that frees (no polling); while more than `max_waiting` dispatches wait, the loop stops taking
+// from the queue, so the queue fills and `queue` reports full. Each dispatch that reached a slot
+// ends in exactly one report on the completions channel (1024; a full channel holds up the worker's
+// answers): `Completed`, or `Lost` with `handed_over`. A dispatch that could not be handed to its
+// worker (the worker just went away) goes back to the slot search, up to `max_send_attempts` times,
+// before it is reported lost and not handed over; a worker whose protocol has closed is skipped by
+// the search from that failure on, before its end is reported, until it is replaced.
 //
 // Workers that reach their action limit are replaced, and so are workers whose process or
 // stream ended by themselves (a failed start's worker waits out its pause, 0.5 s doubling to
@@ -59,6 +59,7 @@
 
 #include <tl/expected.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +77,29 @@ using worker_core::QueueError;
 
 inline constexpr std::size_t dispatch_queue_capacity = 1024;
 inline constexpr std::size_t completions_capacity = 1024;
+// The bytes of dispatches the queue and the loop hold before a worker takes them (64 MiB, the
+// byte bound of a batch of values): what a fan-out of large calls costs the node beyond the
+// calls in flight to workers, whatever its count.
+inline constexpr std::size_t dispatch_queue_max_bytes = std::size_t{64} << 20;
+
+// The bytes of the dispatches queued or waiting for a slot (their protobuf size), shared by
+// `Requests` and the loop: a dispatch is taken while they are under the bound (so one larger
+// than the bound still goes, alone), and its bytes are given back as it leaves for a worker or
+// is dropped. Any thread.
+class QueuedBytes {
+ public:
+  explicit QueuedBytes(std::size_t max) : max_(max) {}
+  // Whether a dispatch would be taken now.
+  [[nodiscard]] bool has_room() const { return held_.load() < max_; }
+  // Counts `bytes` if the held bytes are under the bound; false (nothing counted) otherwise.
+  [[nodiscard]] bool take(std::size_t bytes);
+  void give_back(std::size_t bytes) { held_.fetch_sub(bytes); }
+  [[nodiscard]] std::size_t held() const { return held_.load(); }
+
+ private:
+  std::size_t max_;
+  std::atomic<std::size_t> held_{0};
+};
 
 struct LoopOptions {
   // Dispatches that may wait for a slot before the loop stops taking from the queue.
@@ -112,12 +136,19 @@ struct LoopOptions {
 // The sending side of the dispatch queue, shared by every requester.
 class Requests {
  public:
-  explicit Requests(task_kit::Sender<Dispatch> tx);
-  // Queues without waiting; the dispatch is dropped on an error.
+  // `bytes`: the queue's byte bound, shared with the loop; none: bounded by count only.
+  explicit Requests(task_kit::Sender<Dispatch> tx, std::shared_ptr<QueuedBytes> bytes = nullptr);
+  // Queues without waiting; the dispatch is dropped on an error. Full: 1024 dispatches are
+  // queued, or the bytes queued and waiting for a slot are at their bound.
   [[nodiscard]] tl::expected<void, QueueError> queue(Dispatch dispatch) const;
+  // Whether `queue` would find room for a dispatch now by its bytes, or would say closed (it may
+  // still be full by count, or be filled meanwhile): asked before a dispatch is built, so that a
+  // call waiting for room is not converted again at every try.
+  [[nodiscard]] bool has_room() const { return !bytes_ || bytes_->has_room() || tx_.is_closed(); }
 
  private:
   task_kit::Sender<Dispatch> tx_;
+  std::shared_ptr<QueuedBytes> bytes_;
   metrics::Gauge slots_in_use_;
 };
 
@@ -147,10 +178,13 @@ struct Running {
 [[nodiscard]] Running run(std::shared_ptr<worker_process_pool::Pool> pool,
                           task_kit::CancellationToken cancelled, LoopOptions options = {});
 
+// `bytes`: the byte bound shared with the `Requests` of `dispatches` (given back as each
+// dispatch leaves for a worker or is dropped); none: bounded by count only.
 [[nodiscard]] LoopResult pool_loop(std::shared_ptr<worker_process_pool::Pool> pool,
                                    task_kit::Receiver<Dispatch> dispatches,
                                    task_kit::Sender<ActionExecutionReport> completions,
                                    const task_kit::CancellationToken& cancelled,
-                                   LoopOptions options = {});
+                                   LoopOptions options = {},
+                                   std::shared_ptr<QueuedBytes> bytes = nullptr);
 
 }  // namespace trelvon::worker_remote_pool

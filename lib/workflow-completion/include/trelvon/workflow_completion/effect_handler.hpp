@@ -15,6 +15,10 @@
 // so the driver ends as finished instead of the instance being claimed and failed again for
 // ever.
 //
+// `OutOfMemory` (memory ran out while the outcome's own statement was built, sent or answered)
+// throws std::bad_alloc on the driver's thread: memory exhausted while the run's effects are
+// handled ends that run with it (vm_driver/driver.hpp), as it does while the outcome is encoded.
+//
 // Logs DEBUG "workflow completed successfully" or "workflow terminated with unhandled
 // exception" (field `exception_type`), target `trelvon_workflow_completion`. One instance; called
 // on its driver's thread.

@@ -22,6 +22,11 @@
 // that node's (in the statement); an instance refused so is answered `Fenced` (nothing written)
 // and given to `PinnedWrites::refused`.
 //
+// Memory that runs out while a batch is recorded (its statement built, sent or answered) ends
+// neither the batcher nor the node: each outcome of the batch is recorded again alone, and one
+// that fails so alone is answered `OutOfMemory` (ERROR "memory ran out while an outcome was
+// recorded; its run ends with that failure", with the instance and the outcome's size).
+//
 // `Backend` needs `record_outcomes(std::span<const OutcomeItem>, std::optional<NodeId>)`
 // returning a `backend_postgres::RecordedOutcomes` or a `backend_postgres::Error`. Threads: see
 // batcher.hpp.
@@ -50,9 +55,11 @@ using backend_postgres::Outcome;
 using backend_postgres::OutcomeItem;
 using backend_postgres::PinnedWrites;
 
-// Travels inside other errors: debug rendering only ("Conflict", "Failed", "Closed", "Fenced").
-// Fenced: the instance's pin is no longer this node's; nothing was written.
-enum class RecordError : std::uint8_t { Conflict, Failed, Closed, Fenced };
+// Travels inside other errors: debug rendering only ("Conflict", "Failed", "Closed", "Fenced",
+// "OutOfMemory"). Fenced: the instance's pin is no longer this node's; nothing was written.
+// OutOfMemory: memory ran out while the outcome's statement was built, sent or answered, with
+// the outcome alone in it; nothing was written, and the run ends with that failure.
+enum class RecordError : std::uint8_t { Conflict, Failed, Closed, Fenced, OutOfMemory };
 std::string debug(RecordError e);
 
 using OutcomeReply = tl::expected<void, RecordError>;
@@ -75,7 +82,8 @@ struct FirstWriteWins {
   }
   OutcomeReply duplicate_reply(DuplicateKind kind, const OutcomeReply& primary) const {
     if (!primary &&
-        (primary.error() == RecordError::Failed || primary.error() == RecordError::Fenced)) {
+        (primary.error() == RecordError::Failed || primary.error() == RecordError::Fenced ||
+         primary.error() == RecordError::OutOfMemory)) {
       return primary;
     }
     if (kind == DuplicateKind::Different) return tl::unexpected(RecordError::Conflict);
@@ -95,6 +103,8 @@ namespace detail {
 void log_invalid(const backend_postgres::Error& e);
 void log_retrying(const backend_postgres::Error& e, std::chrono::milliseconds backoff);
 void log_exhausted(const backend_postgres::Error& e);
+// ERROR "memory ran out while an outcome was recorded; its run ends with that failure".
+void log_out_of_memory(const OutcomeItem& item);
 }  // namespace detail
 
 inline constexpr int outcome_attempts = 10;
@@ -102,13 +112,13 @@ inline constexpr std::chrono::milliseconds first_backoff{25};
 inline constexpr std::chrono::milliseconds max_backoff{1000};
 
 template <typename Backend>
-std::vector<OutcomeReply> flush_outcomes(const Backend& backend, std::vector<OutcomeItem>&& items,
+std::vector<OutcomeReply> flush_outcomes(const Backend& backend, std::span<const OutcomeItem> items,
                                          const task_kit::Clock& clock,
                                          const PinnedWrites& pinned = {}) {
   int attempts_left = outcome_attempts;
   std::chrono::milliseconds backoff = first_backoff;
   for (;;) {
-    auto r = backend.record_outcomes(std::span<const OutcomeItem>(items), pinned.node);
+    auto r = backend.record_outcomes(items, pinned.node);
     if (r) {
       std::unordered_set<InstanceId> differing(r->differing.begin(), r->differing.end());
       std::unordered_set<InstanceId> refused(r->refused.begin(), r->refused.end());
@@ -158,7 +168,15 @@ template <typename Backend>
     batcher::run(
         std::move(rx), settings, OutcomeStrategy{InstanceKey{}, FirstWriteWins{}},
         [&](std::vector<OutcomeItem>&& items) {
-          return flush_outcomes(backend, std::move(items), clock, pinned);
+          return batcher::flush_apart_when_memory_fails(
+              std::span<const OutcomeItem>(items),
+              [&](std::span<const OutcomeItem> some) {
+                return flush_outcomes(backend, some, clock, pinned);
+              },
+              [](const OutcomeItem& item) -> OutcomeReply {
+                detail::log_out_of_memory(item);
+                return tl::unexpected(RecordError::OutOfMemory);
+              });
         },
         [](const OutcomeItem& item) { return item.outcome.bytes.size(); }, shutdown, clock);
   };
