@@ -953,7 +953,7 @@ def test_second_node_finishes_the_instances_of_a_stopped_one(start_node, client,
 
 # A snapshot of a later format, written by hand: an array led by its version (3) and of one more
 # field than the second format's six.
-FORMAT_3_SNAPSHOT = bytes([0x97, 0x03, 0x90, 0x00, 0x80, 0x92, 0x00, 0x80, 0x00, 0xa5]) + b"later"
+FORMAT_4_SNAPSHOT = bytes([0x97, 0x04, 0x90, 0x00, 0x80, 0x92, 0x00, 0x80, 0x00, 0xa5]) + b"later"
 # How long the node is watched at least, from its first try. Left alone, each failed revival
 # would be retried at once (50-200 times a second before); with the back-off (1 s, doubling) an
 # instance is tried at most 4 times in this window and named once.
@@ -999,7 +999,7 @@ def test_a_snapshot_this_build_cannot_read_is_left_for_another_node(start_node, 
     _, chunked = client.register_workflow(program, "add", "v1", {"a": 1, "b": 2})
     with psycopg2.connect(database_url) as db, db.cursor() as cur:
         cur.execute("UPDATE vm_runtime_snapshots SET snapshot = %s WHERE vm_id = %s",
-                    (FORMAT_3_SNAPSHOT, newer))
+                    (FORMAT_4_SNAPSHOT, newer))
         # Stored as one chunk that is nowhere to be found.
         cur.execute("UPDATE vm_runtime_snapshots SET chunks = %s WHERE vm_id = %s",
                     (b"\x07" * 32, chunked))
@@ -1012,7 +1012,7 @@ def test_a_snapshot_this_build_cannot_read_is_left_for_another_node(start_node, 
     lines, first = watch_from_first_try(node, UNREADABLE_WINDOW)
     named = [line for line in lines if NAMED in line]
     assert len(named) == 2, named
-    assert any("snapshot format 3 written by a newer build; leaving the instance for a node "
+    assert any("snapshot format 4 written by a newer build; leaving the instance for a node "
                "that reads it" in line for line in named), named
     assert any(f"snapshot chunks of {chunked}" in line for line in named), named
     assert [line for line in lines if "failed to revive" in line] == []
@@ -1041,7 +1041,7 @@ def test_unreadable_instances_past_a_thousand_are_each_paced_and_named_once(
     _, template = client.register_workflow(program_from_source(ADD), "add", "v1", {"a": 1, "b": 2})
     with psycopg2.connect(database_url) as db, db.cursor() as cur:
         cur.execute("UPDATE vm_runtime_snapshots SET snapshot = %s WHERE vm_id = %s",
-                    (FORMAT_3_SNAPSHOT, template))
+                    (FORMAT_4_SNAPSHOT, template))
         cur.execute(
             "WITH copies AS (INSERT INTO vm_runtime_snapshots (vm_id, executable_id, snapshot) "
             "SELECT gen_random_uuid(), executable_id, snapshot FROM vm_runtime_snapshots, "

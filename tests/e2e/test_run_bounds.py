@@ -77,10 +77,10 @@ def wf():
 def g(s, n):
     return g(s=s, n=n + 1) + len(s)
 """
-# Twenty frames sharing a 16 MiB string, then a sleep: the state holds 16 MiB, but its snapshot
-# would write the string once per frame (320 MiB): on a node the run ends at the state bound when
-# the snapshot is due, instead of writing it.
-STORED_OVER = """
+# Twenty frames sharing a 16 MiB string, then a sleep: the state holds 16 MiB, and so does its
+# snapshot, which writes the string once, not once per frame (320 MiB, over the state bound: the
+# build before ended the run there when its snapshot was due).
+SHARED_ACROSS_FRAMES = """
 def wf():
     s = 'abcdefgh'
     while len(s) < 16777216:
@@ -508,17 +508,13 @@ def test_runs_over_their_bounds_end_on_a_node(capped_node, db_client, database_u
     # Then, once those are done (each holds a large string), the recursions.
     _, recursion = db_client.register_workflow(program_from_source(RECURSION_PASSING), "wf",
                                                "recursion")
-    _, stored_over = db_client.register_workflow(program_from_source(STORED_OVER), "wf",
-                                                 "stored over")
+    _, shared = db_client.register_workflow(program_from_source(SHARED_ACROSS_FRAMES), "wf",
+                                            "shared across frames")
     with pytest.raises(WorkflowError) as info:
         db_client.wait_for_instance(recursion, timeout=120)
     assert info.value.type_id == "RecursionError"
     print(f"recursion: outcome after {time.monotonic() - started:.2f} s")
-    with pytest.raises(WorkflowError) as info:
-        db_client.wait_for_instance(stored_over, timeout=120)
-    assert info.value.type_id == "ResourceLimitError"
-    assert re.search(r"^workflow state of \d+ bytes is over the bound of 268435456 "
-                     r"\(TRELVON_VM_MAX_STATE_BYTES\)$", str(info.value.details)), info.value.details
+    assert db_client.wait_for_instance(shared, timeout=120) == 20 * (16 << 20)
     peak = peak_rss(capped_node.process)
     print(f"node peak RSS {peak >> 20} MiB, "
           f"peak address space {peak_address_space(capped_node.process) >> 20} MiB")

@@ -6,18 +6,31 @@ time limit, no call's lock lapses on the way, the node stays up, and its peak re
 follows that bound and the calls in flight, not K. The real node, bridge, workers and
 PostgreSQL."""
 import os
+import re
 import textwrap
 
 from bridge_process import Bridge
 from node_process import Node
 from test_run_bounds import peak_address_space, peak_rss
-from trelvon.client import Client, program_from_source
+from trelvon.client import Client, WorkflowError, program_from_source
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 ACTIONS = textwrap.dedent('''
+    import time
+
     def size(x):
         return len(x)
+
+    echoed = [0]
+
+    def echo(x, every):
+        # The last of every `every` calls takes a while: the run has awaited all the others by
+        # then, and stores its state while it waits.
+        echoed[0] += 1
+        if echoed[0] % every == 0:
+            time.sleep(2)
+        return x
 ''')
 
 # `n` bytes (a multiple of 8) of text, built from doublings of an 8-byte piece without ever
@@ -129,3 +142,61 @@ def test_a_fan_out_larger_than_the_nodes_memory_ends_right(build_dir, database_u
         node.stop()
         bridge.stop()
 
+
+# ---- a fan-out's outcome does not depend on when its results come back
+
+# One string given to K calls, each returning one as large, awaited in call order: the run holds
+# each result awaited both in its promise and in the list of results (which share it), and its
+# snapshots hold each once. The build before wrote a result at every place that held it, so that
+# under a state bound between K and 2K strings a run ended "workflow state of N bytes is over the
+# bound" or right depending on how many results it had awaited when a snapshot came (with 40 x 5
+# MB under the default bound: 3 runs of 13). Here one worker runs the calls in order and the last
+# one takes 2 s, so that every run stores its state with all but one awaited: each run of the
+# build before ended at the bound; now each ends right.
+ECHO_FAN_OUT = FAN_OUT.replace("""    sizes = [value_batch_actions.size(x=s) for i in range(k)]
+    return sizes""", """    results = [value_batch_actions.echo(x=s, every=k) for i in range(k)]
+    sizes = []
+    for r in results:
+        sizes = sizes + [len(r)]
+    return sizes""")
+ECHO_SIZE = 250_000
+ECHO_CALLS = 40
+# 44 strings' worth: room for the 40 results and what the run holds beside them, far below the 79
+# a snapshot wrote with all but one result awaited, when it wrote each at every place that held it.
+ECHO_STATE_BOUND = 44 * ECHO_SIZE
+ECHO_RUNS = 3
+
+
+def test_a_fan_out_of_large_results_ends_right_whenever_they_come_back(build_dir, database_url,
+                                                                      tmp_path):
+    (tmp_path / "value_batch_actions.py").write_text(ACTIONS)
+    bridge = Bridge(build_dir, {"TRELVON_DATABASE_URL": database_url}).serving()
+    node = Node(build_dir, {
+        "TRELVON_DATABASE_URL": database_url,
+        "TRELVON_WORKER_COUNT": "1",
+        "TRELVON_USER_MODULE": "value_batch_actions",
+        "TRELVON_VM_MAX_STATE_BYTES": str(ECHO_STATE_BOUND),
+        "TRELVON_LOG": "debug",
+        "PYTHONPATH": os.pathsep.join([str(tmp_path), os.path.join(ROOT, "python"),
+                                       os.path.join(build_dir, "lib", "proto", "python")])})
+    try:
+        node.ready()
+        client = Client(bridge.address, channel=bridge.channel)
+        outcomes = []
+        for _ in range(ECHO_RUNS):
+            _, instance = client.register_workflow(program_from_source(ECHO_FAN_OUT), "main",
+                                                   arguments={"n": ECHO_SIZE, "k": ECHO_CALLS})
+            try:
+                outcomes.append(client.wait_for_instance(instance, timeout=120))
+            except WorkflowError as e:
+                outcomes.append(f"{e.type_id}: {e.details}")
+        sizes = [int(m) for m in re.findall(r"vm snapshot persisted size_in_bytes=(\d+)",
+                                            "\n".join(node.lines))]
+        print(f"{ECHO_RUNS} runs of {ECHO_CALLS} x {ECHO_SIZE} bytes: {len(sizes)} snapshots, "
+              f"largest {max(sizes, default=0)} bytes")
+        assert outcomes == [[ECHO_SIZE] * ECHO_CALLS] * ECHO_RUNS, outcomes
+        assert max(sizes) <= ECHO_STATE_BOUND
+        assert node.process.poll() is None, "the node ended"
+    finally:
+        node.stop()
+        bridge.stop()

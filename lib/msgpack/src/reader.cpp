@@ -196,6 +196,7 @@ Result<Head> Reader::head_after(std::uint8_t m) {
       if (!len) return fail(std::move(len.error()));
       auto type = read_be<std::uint8_t>();
       if (!type) return fail(std::move(type.error()));
+      h.ext_type = static_cast<std::int8_t>(*type);
       if (remaining() < *len) return fail(DecodeError::eof_data());
       auto bytes = read_payload(*len);
       if (!bytes) return fail(std::move(bytes.error()));

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace trelvon::msgpack {
@@ -156,6 +158,9 @@ struct ReadPromiseTable {
 // (a record of four fields: ready, promise_states as an array indexed by id, select_states,
 // effect_counter) is read as it always was.
 constexpr std::uint64_t snapshot_format = vm_codec_msgpack::newest_snapshot_format;
+// The format written when no payload is held at several places of the state: the third without
+// its table of shared values, readable by the builds before it.
+constexpr std::uint64_t unshared_snapshot_format = 2;
 
 struct RuntimeStateV2 {
   std::uint64_t format = 0;
@@ -166,12 +171,13 @@ struct RuntimeStateV2 {
   std::uint64_t effect_counter = 0;
 };
 
+template <std::uint64_t Format>
 struct ReadFormat {
   Result<std::uint64_t> operator()(Reader& r) const {
     TRY_ASSIGN(v, Codec<std::uint64_t>::read(r));
-    if (*v != snapshot_format) {
-      return tl::unexpected(
-          DecodeError::invalid_value("integer `" + std::to_string(*v) + "`", "snapshot format 2"));
+    if (*v != Format) {
+      return tl::unexpected(DecodeError::invalid_value(
+          "integer `" + std::to_string(*v) + "`", "snapshot format " + std::to_string(Format)));
     }
     return *v;
   }
@@ -192,12 +198,134 @@ constexpr std::array runtime_state_fields{
 constexpr RecordText runtime_state_v2_text{"struct RuntimeState",
                                            "struct RuntimeState with 6 elements"};
 constexpr std::array runtime_state_v2_fields{
-    field_with<&RuntimeStateV2::format>("format", ReadFormat{}),
+    field_with<&RuntimeStateV2::format>("format", ReadFormat<unshared_snapshot_format>{}),
     field_with<&RuntimeStateV2::ready>("ready", ReadReady{}),
     field<&RuntimeStateV2::next_promise_id>("next_promise_id"),
     field_with<&RuntimeStateV2::promise_states>("promise_states", ReadPromiseTable{}),
     field<&RuntimeStateV2::select_states>("select_states"),
     field<&RuntimeStateV2::effect_counter>("effect_counter"),
+};
+
+// The third format: the second with the table of shared values after the version. The table is
+// read first, so that the references of every later field (and of later entries of the table)
+// find their values.
+struct RuntimeStateV3 {
+  std::uint64_t format = 0;
+  std::unique_ptr<vm_value::SharedPayloads> shared;
+  rc::RingQueue<rc::Frame> ready;
+  std::uint64_t next_promise_id = 0;
+  rc::PromiseStates promise_states;
+  rc::SelectStates select_states;
+  std::uint64_t effect_counter = 0;
+};
+
+// Reads the table of shared values and gives it to the reader for the fields after it.
+Result<void> read_shared_values(Reader& r, RuntimeStateV3& out) {
+  TRY_ASSIGN(head, r.read_head());
+  if (head->kind != ItemKind::array) return tl::unexpected(reject(r, *head, "a sequence"));
+  if (auto lvl = r.enter(); !lvl) return tl::unexpected(std::move(lvl.error()));
+  out.shared = std::make_unique<vm_value::SharedPayloads>();
+  r.set_shared_parts(out.shared.get());
+  for (std::uint32_t k = 0; k < head->len; ++k) {
+    TRY_ASSIGN(value, Codec<rc::ReadyValue>::read(r));
+    out.shared->add(std::move(*value));
+  }
+  r.leave();
+  return {};
+}
+
+constexpr FieldDesc<RuntimeStateV3> shared_values_field{
+    "shared",
+    false,
+    nullptr,
+    [](Reader& r, RuntimeStateV3& s) -> Result<void> { return read_shared_values(r, s); },
+    [](std::uint8_t b, RuntimeStateV3&) -> Result<void> {
+      return tl::unexpected(reject_byte(b, "a sequence"));
+    },
+};
+
+constexpr RecordText runtime_state_v3_text{"struct RuntimeState",
+                                           "struct RuntimeState with 7 elements"};
+constexpr std::array runtime_state_v3_fields{
+    field_with<&RuntimeStateV3::format>("format", ReadFormat<snapshot_format>{}),
+    shared_values_field,
+    field_with<&RuntimeStateV3::ready>("ready", ReadReady{}),
+    field<&RuntimeStateV3::next_promise_id>("next_promise_id"),
+    field_with<&RuntimeStateV3::promise_states>("promise_states", ReadPromiseTable{}),
+    field<&RuntimeStateV3::select_states>("select_states"),
+    field<&RuntimeStateV3::effect_counter>("effect_counter"),
+};
+
+// The payloads that several places of the state hold, each listed once, after every listed
+// payload it holds (so that a table entry refers only to entries before it). A payload held once
+// is walked for what it holds, and a shared one only where it is first met.
+class SharedListing {
+ public:
+  void frame(const rc::Frame& f) {
+    for (const auto& slot : f.regs.slots()) {
+      if (slot) value(*slot);
+    }
+    if (f.exception) exception(*f.exception);
+  }
+
+  void state(const rc::RuntimeState& s) {
+    for (const auto& f : s.ready) frame(f);
+    for (const auto& p : s.promise_states.states()) {
+      if (const auto* w = std::get_if<rc::Waiting>(&p)) {
+        for (const auto& waiter : w->waiters) {
+          if (const auto* a = std::get_if<rc::AwaitWaiter>(&waiter)) {
+            frame(a->continuation.prepared_resume_frame);
+          }
+        }
+        continue;
+      }
+      const auto& settled = std::get<rc::Settled>(p).settled;
+      if (const auto* resolved = std::get_if<rc::Resolved>(&settled)) {
+        value(resolved->value);
+      } else {
+        exception(std::get<rc::Rejected>(settled).exception.get());
+      }
+    }
+    for (const auto& [id, continuation] : s.select_states.continuations()) {
+      frame(continuation.prepared_resume_frame);
+    }
+  }
+
+  // The payloads met more than once, in the order they are to be written.
+  std::vector<const rc::ReadyValue*> repeated() const {
+    std::vector<const rc::ReadyValue*> out;
+    for (const auto* v : order_) {
+      if (seen_.at(v->payload_identity()) > 1) out.push_back(v);
+    }
+    return out;
+  }
+
+ private:
+  void value(const rc::PromiseValue& v) {
+    if (v.is_ready()) ready(v.ready());
+  }
+  void exception(const rc::Exception& e) { value(e.details); }
+  void ready(const rc::ReadyValue& v) {
+    const bool shared = v.shares_payload();
+    if (shared && ++seen_[v.payload_identity()] > 1) return;
+    switch (v.kind()) {
+      case rc::ReadyValue::Kind::List:
+        for (const auto& e : v.as_list()) value(e);
+        break;
+      case rc::ReadyValue::Kind::Dict:
+        for (const auto& e : v.as_dict().entries()) value(e.value);
+        break;
+      case rc::ReadyValue::Kind::Exception:
+        exception(v.as_exception());
+        break;
+      default:
+        break;
+    }
+    if (shared) order_.push_back(&v);
+  }
+
+  std::unordered_map<const void*, std::uint32_t> seen_;
+  std::vector<const rc::ReadyValue*> order_;
 };
 
 constexpr RecordText frame_text{"struct Frame", "struct Frame with 6 elements"};
@@ -307,18 +435,49 @@ constexpr std::string_view resume_select_arm_expecting = "unit struct ResumeSele
 // ---- RuntimeState ----
 
 void Codec<rc::RuntimeState>::write(Writer& w, const rc::RuntimeState& s) {
-  w.array_header(6);
-  w.uint(snapshot_format);
+  SharedListing listing;
+  listing.state(s);
+  const auto repeated = listing.repeated();
+  SharedParts* outer = w.shared_parts();
+  vm_value::SharedPayloads shared;
+  if (repeated.empty()) {
+    w.array_header(6);
+    w.uint(unshared_snapshot_format);
+  } else {
+    w.array_header(7);
+    w.uint(snapshot_format);
+    w.set_shared_parts(&shared);
+    w.array_header(repeated.size());
+    // Each in full, then listed: what later entries and fields hold of it is a reference.
+    for (const auto* v : repeated) {
+      Codec<rc::ReadyValue>::write(w, *v);
+      shared.list(*v);
+    }
+  }
   w.array_header(s.ready.size());
   for (const auto& frame : s.ready) Codec<rc::Frame>::write(w, frame);
   write_promise_table(w, s.promise_states);
   Codec<rc::SelectStates>::write(w, s.select_states);
   w.uint(s.effect_counter);
+  w.set_shared_parts(outer);
 }
 Result<rc::RuntimeState> Codec<rc::RuntimeState>::read(Reader& r) {
   // An array of six is the current format, led by its version; anything else is read as the
   // first format (an array of four, or the record as a map).
   TRY_ASSIGN(marker, r.peek_marker());
+  if (*marker == 0x97) {
+    SharedParts* outer = r.shared_parts();
+    auto v3 = read_record(r, runtime_state_v3_text, runtime_state_v3_fields);
+    r.set_shared_parts(outer);
+    if (!v3) return tl::unexpected(std::move(v3.error()));
+    rc::RuntimeState out;
+    out.ready = std::move(v3->ready);
+    out.promise_states = std::move(v3->promise_states);
+    out.promise_states.set_next_id(rc::PromiseStateId{v3->next_promise_id});
+    out.select_states = std::move(v3->select_states);
+    out.effect_counter = v3->effect_counter;
+    return out;
+  }
   if (*marker != 0x96) return read_record(r, runtime_state_text, runtime_state_fields);
   TRY_ASSIGN(v2, read_record(r, runtime_state_v2_text, runtime_state_v2_fields));
   rc::RuntimeState out;

@@ -4,7 +4,15 @@
 #include <trelvon/vm_codec_msgpack/runtime.hpp>
 #include <trelvon/vm_codec_msgpack/snapshot.hpp>
 
+#include <trelvon/vm_runtime_core/run_limits.hpp>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace trelvon::vm_codec_msgpack {
 namespace {
@@ -178,6 +186,155 @@ TEST(DecodeRuntime, SnapshotsOfTheFirstFormatRunOnToTheirOutcome) {
     EXPECT_EQ(again.state().promise_states.push_waiting().value, c.promises);
 
     EXPECT_EQ(finish(std::move(*rt)), c.outcome);
+  }
+}
+
+// ---- a fan-out whose results come back in any order
+
+namespace fan_out {
+
+namespace pure = vm_instructions_pureset;
+namespace core = vm_instructions_coreset;
+namespace ext = vm_instructions_extcallset;
+using vm_bytecode_core::RegisterId;
+using vm_bytecode_core::StateId;
+using vm_instructions_fullset::FullSet;
+
+constexpr std::uint64_t calls = 12;
+constexpr std::size_t result_bytes = 64 << 10;
+
+RegisterId r(std::uint64_t i) {
+  return RegisterId{i};
+}
+StateId at(std::uint64_t i) {
+  return StateId{i};
+}
+template <typename T>
+FullSet pure_(T i) {
+  return FullSet{pure::PureSet{std::move(i)}};
+}
+FullSet load_index(std::uint64_t k) {
+  return pure_(pure::LoadConst{
+      r(4), vm_compiler_for_ast_old_const_value::ConstValue{static_cast<std::int64_t>(k)}});
+}
+FullSet call_echo(std::uint64_t resume) {
+  return FullSet{ext::ExtCallSet{ext::ActionCall{
+      r(3), action_core::ActionRef{"echo", std::nullopt, {"x"}}, {r(0)}, at(resume)}}};
+}
+// Awaits promise `k` of the list into r3, resuming at `resume`.
+void await_promise(std::vector<FullSet>& out, std::uint64_t k, std::uint64_t resume) {
+  out.push_back(load_index(k));
+  out.push_back(pure_(pure::Index{r(3), r(1), r(4)}));
+  out.push_back(FullSet{core::CoreSet{core::Await{r(3), r(3), at(resume)}}});
+}
+
+// As the compiler spells out `results = [echo(x=s) for i in range(n)]; return results`: every
+// call starts, its promise appended to a list (r1), with the one argument r0; then each promise
+// of the list is awaited in call order and its value appended to the results (r2).
+std::shared_ptr<const vm_runtime::Executable> executable() {
+  std::vector<std::vector<FullSet>> states(2 * calls + 1);
+  states[0] = {pure_(pure::MakeList{r(1), {}}), pure_(pure::MakeList{r(2), {}}), call_echo(1)};
+  for (std::uint64_t k = 1; k < calls; ++k) {
+    states[k] = {pure_(pure::ListAppend{r(1), r(1), r(3)}), call_echo(k + 1)};
+  }
+  states[calls] = {pure_(pure::ListAppend{r(1), r(1), r(3)})};
+  await_promise(states[calls], 0, calls + 1);
+  for (std::uint64_t k = 1; k < calls; ++k) {
+    states[calls + k] = {pure_(pure::ListAppend{r(2), r(2), r(3)})};
+    await_promise(states[calls + k], k, calls + k + 1);
+  }
+  states[2 * calls] = {pure_(pure::ListAppend{r(2), r(2), r(3)}),
+                       FullSet{core::CoreSet{core::Return{r(2)}}}};
+  vm_instructions_fullset::Function main{{}, 5};
+  for (auto& st : states) main.states.push_back(vm_instructions_fullset::State{std::move(st)});
+  return std::make_shared<const vm_runtime::Executable>(vm_runtime::Executable{{std::move(main)}});
+}
+
+vm_value::ReadyValue result_of(std::uint64_t call) {
+  return vm_value::ReadyValue::from_string(
+      std::string(result_bytes, static_cast<char>('a' + call)));
+}
+
+}  // namespace fan_out
+
+// One argument given to every call of a fan-out, and each call's result as large as the others:
+// whatever the order and the grouping in which the results come back, and however many of them the
+// run has awaited when its state is stored, every snapshot holds each result once (the settled
+// promise and the list of results share it; the argument is no longer held once every call is
+// made), a state read back holds no more than the one stored, and the run ends with the results
+// in call order. The orders are
+// generated from a fixed seed, besides call order and its reverse.
+TEST(DecodeRuntime, AFanOutStoresEachResultOnceWhateverTheOrderOfItsResults) {
+  using namespace fan_out;
+  const auto shared = executable();
+  const vm_value::ReadyValue argument =
+      vm_value::ReadyValue::from_string(std::string(result_bytes, 's'));
+  // What a snapshot may hold beside the argument and the results settled so far: the frame, the
+  // promise table and the forms of values, far below one result.
+  constexpr std::size_t overhead = 4096;
+
+  std::mt19937_64 seed(109);
+  std::vector<std::vector<std::uint64_t>> orders(40);
+  for (auto& order : orders) {
+    for (std::uint64_t k = 0; k < calls; ++k) order.push_back(k);
+  }
+  std::reverse(orders[1].begin(), orders[1].end());
+  for (std::size_t k = 2; k < orders.size(); ++k) {
+    std::shuffle(orders[k].begin(), orders[k].end(), seed);
+  }
+  std::map<std::uint64_t, std::size_t> largest_by_settled;
+  for (std::size_t n = 0; n < orders.size(); ++n) {
+    const auto& order = orders[n];
+    SCOPED_TRACE(::testing::Message() << "order " << n);
+    auto started = vm_runtime::Runtime::with_custom_entrypoint(
+        shared, vm_runtime_callspec::CallSpec{vm_bytecode_core::FunctionId{0},
+                                              {vm_value::PromiseValue{argument}}});
+    ASSERT_TRUE(started);
+    vm_runtime::Runtime rt = std::move(*started);
+    std::vector<rc::PromiseStateId> promise_of;
+    std::uint64_t settled = 0;
+    std::optional<vm_value::ReadyValue> outcome;
+    while (!outcome) {
+      auto out = rt.run();
+      ASSERT_TRUE(out) << vm_runtime::debug(out.error());
+      if (const auto* emitted = std::get_if<vm_runtime::Runtime::Emitted>(&*out)) {
+        if (const auto* call = std::get_if<vm_interpreter_extcallset::Effect>(&emitted->effect)) {
+          promise_of.push_back(
+              std::get<vm_interpreter_extcallset::ActionCallEffect>(*call).promise_state_id);
+          continue;
+        }
+        const auto& core = std::get<vm_interpreter_coreset::Effect>(emitted->effect);
+        outcome = std::get<vm_interpreter_coreset::Complete>(core).value;
+        break;
+      }
+      ASSERT_EQ(promise_of.size(), calls);
+      // Stored as a node stores it once the run is idle, and revived from what was stored.
+      rt.release_unreachable();
+      msgpack::Bytes blob;
+      ASSERT_TRUE(encode_snapshot(codec, blob, rt.state()));
+      EXPECT_LE(blob.size(), settled * result_bytes + overhead) << settled << " settled";
+      auto& largest = largest_by_settled[settled];
+      largest = std::max(largest, blob.size());
+      auto back = decode_runtime(codec, blob, shared);
+      ASSERT_TRUE(back) << back.error().message();
+      ASSERT_EQ(back->state(), rt.state());
+      EXPECT_EQ(rc::state_bytes(back->state()), rc::state_bytes(rt.state()));
+      rt = std::move(*back);
+      // The next one to three results, in this order's turn.
+      const std::uint64_t batch = std::min<std::uint64_t>(1 + seed() % 3, calls - settled);
+      for (std::uint64_t b = 0; b < batch; ++b, ++settled) {
+        const std::uint64_t call = order[settled];
+        ASSERT_TRUE(rt.resolve_promise(promise_of[call], result_of(call)));
+      }
+    }
+    ASSERT_TRUE(outcome);
+    std::vector<vm_value::PromiseValue> expected;
+    for (std::uint64_t k = 0; k < calls; ++k) expected.emplace_back(result_of(k));
+    EXPECT_EQ(*outcome, vm_value::ReadyValue::from_list(std::move(expected)));
+  }
+  // The largest snapshot follows the results settled, not the order they came in.
+  for (const auto& [settled, largest] : largest_by_settled) {
+    EXPECT_GE(largest + overhead, settled * result_bytes) << settled << " settled";
   }
 }
 

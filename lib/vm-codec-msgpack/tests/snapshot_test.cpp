@@ -1,6 +1,7 @@
 #include <trelvon/msgpack/hex.hpp>
 #include <trelvon/task_kit/thread.hpp>
 #include <trelvon/vm_codec_msgpack/snapshot.hpp>
+#include <trelvon/vm_runtime_core/run_limits.hpp>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -376,6 +377,70 @@ TEST(Snapshot, ReaderErrors) {
   }
 }
 
+// A payload that several places of the state hold is written once, in the table of the third
+// format, and referred to everywhere else (the table's later entries included); read back, those
+// places share one payload again. A state where no payload is held twice is written in the second
+// format, which the builds before read.
+TEST(Snapshot, APayloadHeldAtSeveralPlacesIsWrittenOnce) {
+  const ReadyValue text = ReadyValue::from_string("abcdefghijklmnop");  // past the short strings
+  const ReadyValue pair = ReadyValue::from_list({PromiseValue{text}, PromiseValue{text}});
+  rc::RuntimeState s;
+  s.ready.push_back(frame(0, 0, {PromiseValue{text}, PromiseValue{pair}, PromiseValue{pair}}));
+  // The text in full, then the list holding it twice; the registers refer to both.
+  constexpr std::string_view expected =
+      R"(97 03 92 81 a6 "String" b0 "abcdefghijklmnop"
+         81 a4 "List" 92 81 a5 "Ready" d6 01 00 00 00 00 81 a5 "Ready" d6 01 00 00 00 00
+         91 96 00 00 93 81 a5 "Ready" d6 01 00 00 00 00 81 a5 "Ready" d6 01 00 00 00 01
+                        81 a5 "Ready" d6 01 00 00 00 01 c0 90 a8 "TopLevel"
+         00 80 92 00 80 00)";
+  EXPECT_EQ(encoded(s), to_hex(from_hex_and_text(expected)));
+  auto back = decode_snapshot(codec, from_hex_and_text(expected));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, s);
+  const auto& regs = back->ready.front().regs.slots();
+  EXPECT_EQ(regs[1]->ready().payload_identity(), regs[2]->ready().payload_identity());
+  EXPECT_EQ(regs[0]->ready().payload_identity(),
+            regs[1]->ready().as_list()[0].ready().payload_identity());
+  EXPECT_EQ(rc::state_bytes(*back), rc::state_bytes(s));
+
+  // Copies apart: nothing shared, the second format, each in full.
+  rc::RuntimeState apart;
+  apart.ready.push_back(frame(0, 0,
+                              {PromiseValue{ReadyValue::from_string("abcdefghijklmnop")},
+                               PromiseValue{ReadyValue::from_string("abcdefghijklmnop")}}));
+  EXPECT_EQ(encoded(apart),
+            to_hex(from_hex_and_text(
+                R"(96 02 91 96 00 00 92 81 a5 "Ready" 81 a6 "String" b0 "abcdefghijklmnop"
+                                   81 a5 "Ready" 81 a6 "String" b0 "abcdefghijklmnop"
+                                   c0 90 a8 "TopLevel" 00 80 92 00 80 00)")));
+
+  struct Case {
+    std::string_view what;
+    std::string_view bytes;
+    std::string_view error;
+  };
+  const Case refused[] = {
+      {"a reference past the table", R"(97 03 90 91 96 00 00 91 81 a5 "Ready" d6 01 00 00 00 00
+                                        c0 90 a8 "TopLevel" 00 80 92 00 80 00)",
+       "invalid value: shared value 0, expected one of the 0 shared values read before it"},
+      {"a table entry referring to itself", R"(97 03 91 d6 01 00 00 00 00 90 00 80 92 00 80 00)",
+       "invalid value: shared value 0, expected one of the 0 shared values read before it"},
+      // As every extension item was read before.
+      {"a reference in the second format", R"(96 02 91 96 00 00 91 81 a5 "Ready" d6 01 00 00 00 00
+                                              c0 90 a8 "TopLevel" 00 80 92 00 80 00)",
+       "invalid type: newtype struct, expected variant identifier"},
+      {"another extension type", R"(97 03 90 91 96 00 00 91 81 a5 "Ready" d6 02 00 00 00 00
+                                    c0 90 a8 "TopLevel" 00 80 92 00 80 00)",
+       "invalid type: newtype struct, expected enum ReadyValue"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    auto got = decode_snapshot(codec, from_hex_and_text(c.bytes));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+}
+
 // A snapshot of a later format is named as such before any field is read, whatever its length
 // or its fields: a node of this build leaves it for one that reads it. The formats this build
 // knows, and damage, are read (or refused) as before.
@@ -387,16 +452,21 @@ TEST(Snapshot, ALaterFormatIsNamedAsWrittenByANewerBuild) {
     std::string_view error;               // of decode_snapshot; empty: decoded
   };
   const Case cases[] = {
-      {"format 3 of six fields", "96 03 90 00 80 92 00 80 00", 3,
-       "snapshot format 3 written by a newer build"},
-      {"format 3 of seven fields", R"(97 03 90 00 80 92 00 80 00 a1 "x")", 3,
-       "snapshot format 3 written by a newer build"},
-      {"format 3 alone", "91 03", 3, "snapshot format 3 written by a newer build"},
+      {"format 4 of six fields", "96 04 90 00 80 92 00 80 00", 4,
+       "snapshot format 4 written by a newer build"},
+      {"format 4 of seven fields", R"(97 04 90 90 00 80 92 00 80 00 a1 "x")", 4,
+       "snapshot format 4 written by a newer build"},
+      {"format 4 alone", "91 04", 4, "snapshot format 4 written by a newer build"},
       {"format 300 in an array16", "dc 00 02 cd 01 2c 90", 300,
        "snapshot format 300 written by a newer build"},
       {"format 2^40 in an array32", "dd 00 00 00 01 cf 00 00 01 00 00 00 00 00", 1ull << 40,
        "snapshot format 1099511627776 written by a newer build"},
       {"format 2", "96 02 90 00 80 92 00 80 00", 2, ""},
+      {"format 3 with an empty table", "97 03 90 90 00 80 92 00 80 00", 3, ""},
+      {"format 3 of six fields", "96 03 90 00 80 92 00 80 00", 3,
+       "invalid value: integer `3`, expected snapshot format 2"},
+      {"format 2 of seven fields", "97 02 90 90 00 80 92 00 80 00", 2,
+       "invalid value: integer `2`, expected snapshot format 3"},
       {"first format", "94 90 90 92 00 80 00", std::nullopt, ""},
       {"format 1 of six fields", "96 01 90 00 80 92 00 80 00", 1,
        "invalid value: integer `1`, expected snapshot format 2"},

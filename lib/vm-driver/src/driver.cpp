@@ -326,11 +326,11 @@ class Loop {
     const auto started = std::chrono::steady_clock::now();
     // The snapshot stores what the run can still reach, not the promises it is done with.
     runtime_->release_unreachable();
-    // The snapshot writes every value in full, as often as the state holds it, where the state
-    // bound counts once what several values share: a state whose stored form would be over the
-    // bound ends its run at the bound instead of being written.
+    // The snapshot holds what the state holds, each payload once however many places share it:
+    // a state that settlements took over the bound since it was last measured ends its run at the
+    // bound instead of being written.
     const std::uint64_t limit = runtime_->limits().max_state_bytes;
-    if (const std::uint64_t stored = vm_runtime_core::stored_bytes(runtime_->state());
+    if (const std::uint64_t stored = vm_runtime_core::state_bytes(runtime_->state(), limit);
         stored > limit) {
       return end_unstorable(
           vm_runtime_core::BoundError{vm_runtime_core::Bound::StateBytes, stored, limit}.message());

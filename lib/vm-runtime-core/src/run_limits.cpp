@@ -384,52 +384,6 @@ std::uint64_t value_bytes(const vm_value::ReadyValue& value) {
   return slot_bytes + value.held_bytes();
 }
 
-namespace {
-
-// What a snapshot of a frame writes, as `stored_bytes` counts it.
-std::uint64_t stored_frame_bytes(const Frame& f) {
-  Counter c{0, UINT64_MAX};
-  c.add(sizeof(Frame));
-  for (const auto& slot : f.regs.slots()) {
-    c.add(slot_bytes);
-    if (slot) c.add(held_bytes(*slot));
-  }
-  if (f.exception)
-    c.add(f.exception->type_id.size() + slot_bytes + held_bytes(f.exception->details));
-  return c.total;
-}
-
-}  // namespace
-
-std::uint64_t stored_bytes(const RuntimeState& state) {
-  Counter c{0, UINT64_MAX};
-  for (const auto& f : state.ready) c.add(stored_frame_bytes(f));
-  for (const auto& p : state.promise_states.states()) {
-    c.add(promise_entry_bytes);
-    if (const auto* w = std::get_if<Waiting>(&p)) {
-      for (const auto& waiter : w->waiters) {
-        if (const auto* a = std::get_if<AwaitWaiter>(&waiter)) {
-          c.add(stored_frame_bytes(a->continuation.prepared_resume_frame));
-        } else {
-          c.add(sizeof(PromiseWaiter));
-        }
-      }
-    } else {
-      const auto& settled = std::get<Settled>(p).settled;
-      if (const auto* r = std::get_if<Resolved>(&settled)) {
-        c.add(slot_bytes + held_bytes(r->value));
-      } else {
-        const auto& e = std::get<Rejected>(settled).exception.get();
-        c.add(e.type_id.size() + slot_bytes + held_bytes(e.details));
-      }
-    }
-  }
-  for (const auto& [id, continuation] : state.select_states.continuations()) {
-    c.add(stored_frame_bytes(continuation.prepared_resume_frame));
-  }
-  return c.total;
-}
-
 std::uint64_t state_bytes(const RuntimeState& state, std::uint64_t stop_above) {
   Counter c{0, stop_above};
   for (const auto& f : state.ready) {

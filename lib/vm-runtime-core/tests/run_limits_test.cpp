@@ -177,9 +177,9 @@ TEST(ReleaseUnreachable, KeepsWhatTheRunCanStillReadAndReleasesTheRest) {
   }
 }
 
-// Values that share a payload: the state counts it once, what a snapshot writes counts it every
-// time, and a release walks it once and keeps what it reaches.
-TEST(StateBytes, CountsASharedPayloadOnceAndItsStoredFormInFull) {
+// Values that share a payload: the state counts it once, values copied apart count each copy,
+// and a release walks it once and keeps what it reaches.
+TEST(StateBytes, CountsASharedPayloadOnce) {
   const ReadyValue page = S(std::string(1 << 20, 'x'));
   auto deep = [](const ReadyValue& v) { return *msgpack::decode<ReadyValue>(msgpack::encode(v)); };
   RuntimeState shared;
@@ -191,8 +191,6 @@ TEST(StateBytes, CountsASharedPayloadOnceAndItsStoredFormInFull) {
         frame_with({P(deep(page)), P(deep(page)), P(L({P(deep(page)), P(deep(page))}))}));
   }
   const std::uint64_t all = state_bytes(copies);
-  EXPECT_EQ(stored_bytes(copies), all);
-  EXPECT_EQ(stored_bytes(shared), all);
   EXPECT_EQ(state_bytes(shared), all - 11 * (1 << 20));
   EXPECT_EQ(release_unreachable(shared), all - 11 * (1 << 20));
   EXPECT_EQ(release_unreachable(copies), all);

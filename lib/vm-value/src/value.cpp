@@ -364,6 +364,14 @@ using vm_value::PromiseValue;
 using vm_value::ReadyValue;
 
 void Codec<ReadyValue>::write(Writer& w, const ReadyValue& v) {
+  if (w.shared_parts() && v.shares_payload()) {
+    if (const auto* table = dynamic_cast<const vm_value::SharedPayloads*>(w.shared_parts())) {
+      if (const auto index = table->reference(v)) {
+        w.shared_part_reference(*index);
+        return;
+      }
+    }
+  }
   switch (v.kind()) {
     case ReadyValue::Kind::Int:
       w.variant_header("Int");
@@ -474,7 +482,36 @@ constexpr NameSet promise_value_set = make_name_set(promise_value_names);
 
 }  // namespace
 
+namespace {
+
+// A reference to a shared payload, where the reader was given the table.
+Result<ReadyValue> read_reference(Reader& r, const vm_value::SharedPayloads& table) {
+  auto head = r.read_head();
+  if (!head) return tl::unexpected(std::move(head.error()));
+  if (head->ext_type != shared_part_ext_type || head->bytes.size() != 4) {
+    return tl::unexpected(reject(r, *head, "enum ReadyValue"));
+  }
+  std::uint32_t index = 0;
+  for (const char b : head->bytes) index = (index << 8) | static_cast<std::uint8_t>(b);
+  const auto* value = table.at(index);
+  if (!value) {
+    return tl::unexpected(DecodeError::invalid_value(
+        fmt::format("shared value {}", index),
+        fmt::format("one of the {} shared values read before it", table.size())));
+  }
+  return *value;
+}
+
+}  // namespace
+
 Result<ReadyValue> Codec<ReadyValue>::read(Reader& r) {
+  if (r.shared_parts()) {
+    if (const auto* table = dynamic_cast<const vm_value::SharedPayloads*>(r.shared_parts())) {
+      auto marker = r.peek_marker();
+      if (!marker) return tl::unexpected(std::move(marker.error()));
+      if (item_kind(*marker) == ItemKind::ext) return read_reference(r, *table);
+    }
+  }
   return read_enum(r, ready_value_variants, ready_value_set);
 }
 

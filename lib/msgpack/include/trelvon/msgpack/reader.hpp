@@ -12,6 +12,7 @@
 #pragma once
 
 #include <trelvon/msgpack/error.hpp>
+#include <trelvon/msgpack/shared_parts.hpp>
 
 #include <tl/expected.hpp>
 
@@ -107,11 +108,12 @@ struct Head {
   std::uint8_t marker = 0;
   ItemKind kind = ItemKind::nil;
   bool boolean = false;
-  std::uint64_t u = 0;     // uint
-  std::int64_t i = 0;      // sint
-  double f = 0;            // f32 (widened), f64
-  std::uint32_t len = 0;   // array, map
-  std::string_view bytes;  // str, bin, ext
+  std::uint64_t u = 0;       // uint
+  std::int64_t i = 0;        // sint
+  double f = 0;              // f32 (widened), f64
+  std::uint32_t len = 0;     // array, map
+  std::int8_t ext_type = 0;  // ext
+  std::string_view bytes;    // str, bin, ext
 
   // What was found, as the invalid-type error prints it (strings need valid UTF-8; a string
   // that is not is described as binary data, which callers turn into the UTF-8 error first).
@@ -180,6 +182,10 @@ class Reader {
   }
   void leave() { ++depth_; }
 
+  // The table of shared parts this blob's codec keeps, or null (shared_parts.hpp).
+  [[nodiscard]] SharedParts* shared_parts() const { return shared_parts_; }
+  void set_shared_parts(SharedParts* parts) { shared_parts_ = parts; }
+
   // Reads one whole value of any kind and discards it (the value of an unknown map key).
   [[nodiscard]] Result<void> skip_value();
   // Skips the contents of an array or map whose head was read and whose level was taken.
@@ -191,6 +197,7 @@ class Reader {
   std::uint32_t depth_;
   std::uint8_t peek_ = 0;
   bool has_peek_ = false;
+  SharedParts* shared_parts_ = nullptr;
 };
 
 }  // namespace trelvon::msgpack

@@ -7,8 +7,8 @@
 //
 // It appends to a caller-owned growable buffer and always emits the smallest form: unsigned
 // forms for non-negative integers, floats always as the 64-bit form (cb), strings, arrays and
-// maps with the shortest header that holds their length. It never writes binary data, extension
-// values, field names or variant indices.
+// maps with the shortest header that holds their length. It never writes binary data, field names
+// or variant indices, and extension values only as the references of shared_parts.hpp.
 //
 // The writer refuses what no reader could take back, so that a blob it produced without error is
 // always readable: it counts open arrays and maps exactly as the reader's nesting budget does
@@ -19,6 +19,8 @@
 // To know when a container closes, the writer counts the items written into it, so every item
 // must be written through the writer's own calls. Not thread-safe; one writer per buffer.
 #pragma once
+
+#include <trelvon/msgpack/shared_parts.hpp>
 
 #include <cstdint>
 #include <cstring>
@@ -142,6 +144,19 @@ class Writer {
     open_.push_back(Open{1, false});
   }
 
+  // A reference to the shared part `index` (shared_parts.hpp): fixext 4 of its type.
+  void shared_part_reference(std::uint32_t index) {
+    if (error_) return;
+    put1(0xd6);
+    put1(static_cast<std::uint8_t>(shared_part_ext_type));
+    for (int shift = 24; shift >= 0; shift -= 8) put1(static_cast<std::uint8_t>(index >> shift));
+    done_item();
+  }
+
+  // The table of shared parts this blob's codec keeps, or null (shared_parts.hpp).
+  [[nodiscard]] SharedParts* shared_parts() const { return shared_parts_; }
+  void set_shared_parts(SharedParts* parts) { shared_parts_ = parts; }
+
   [[nodiscard]] Bytes& buffer() { return out_; }
 
  private:
@@ -247,6 +262,7 @@ class Writer {
   std::uint32_t levels_ = 0;  // arrays and maps open now
   std::vector<Open> open_;
   std::optional<EncodeError> error_;
+  SharedParts* shared_parts_ = nullptr;
 };
 
 }  // namespace trelvon::msgpack

@@ -6,9 +6,21 @@
 //   auto state = decode_snapshot(codec, blob);          // RuntimeState, or the one DecodeError
 //
 // Written form (positional; every record an array of its fields in declaration order):
-//   RuntimeState  [format: 2, ready: [Frame...], next_promise_id,
+//   RuntimeState  [format: 3, shared: [ReadyValue...], ready: [Frame...], next_promise_id,
 //                  promise_states: {id: PromiseState ...} in ascending id order, SelectStates,
 //                  effect_counter]
+//                 or, when no payload is held at several places of the state, the second format
+//                 (which the builds before read): [format: 2, ready, next_promise_id,
+//                  promise_states, SelectStates, effect_counter]
+// `shared` lists each payload (a long String, a List, a Dict, an Exception) that several places of
+// the state hold, once, in full, after every listed payload it holds; everywhere else, the table's
+// later entries included, such a value is written as a reference to its position in the table:
+// the extension item d6 01 followed by the position in four big-endian bytes, where the value's
+// form would stand (msgpack/shared_parts.hpp). A state read back shares each listed payload among
+// the places that held it, so that a snapshot holds what the state holds, each payload once, and
+// a state read back holds no more than the one stored (vm_runtime_core::state_bytes). Snapshots
+// of the second format, written by earlier builds with each value in full at every place, read
+// as they always did (each place its own payload).
 // The promise table holds the promises the run can still reach; an id below next_promise_id
 // without an entry was given and dropped, and is never given again. The first format (read,
 // never written) is the record [ready, promise_states: [PromiseState...] indexed by id,
@@ -27,8 +39,9 @@
 // ExceptionHandlers) are their content. Values, exceptions and handlers have their own forms.
 //
 // Reading accepts, besides, every record as a map keyed by field name or position (unknown keys
-// skipped; `exception` of a Frame may be left out; the current format's state record only as
-// the array of six, which is how it is told from the first format's), variants by position,
+// skipped; `exception` of a Frame may be left out; the state record of the second and third
+// formats only as the array of six and of seven, which is how they are told from the first
+// format's), variants by position,
 // ResumeSelectArm as nil, continuations and promise entries in any key order (a repeated key
 // replaces the earlier entry), and fails with the first error met. The reader checks form only: ids
 // are not compared with the executable or with the promise and select tables; such faults surface
@@ -47,15 +60,15 @@
 namespace trelvon::vm_codec_msgpack {
 
 // The newest snapshot format this build reads and writes.
-inline constexpr std::uint64_t newest_snapshot_format = 2;
+inline constexpr std::uint64_t newest_snapshot_format = 3;
 
 // Appends the snapshot of `state` to `out`, or refuses it (nesting past the readers' budget, a
 // length past 32 bits) and leaves `out` as it was.
 [[nodiscard]] tl::expected<void, EncodeError> encode_snapshot(
     const MsgPackCodec& codec, Bytes& out, const vm_runtime_core::RuntimeState& state);
 
-// A snapshot of a format past this build's (an array led by a version above 2, whatever its
-// length) fails as `newer_format`: "snapshot format 3 written by a newer build".
+// A snapshot of a format past this build's (an array led by a version above 3, whatever its
+// length) fails as `newer_format`: "snapshot format 4 written by a newer build".
 [[nodiscard]] msgpack::Result<vm_runtime_core::RuntimeState> decode_snapshot(
     const MsgPackCodec& codec, std::span<const std::uint8_t> blob);
 

@@ -14,12 +14,12 @@
 // Sizes are what the values hold in memory, counted the same way everywhere: 40 bytes per value
 // slot (a register, a list entry, a dict entry's value, a promise's value), the bytes of every
 // string and dict key, and the records of frames and of the promises kept (see `state_bytes`).
-// Values share what they hold (vm_value): a copy costs a slot, and the state counts a payload
-// that several values share once. One value's size counts everything inside it as often as it
-// occurs, which is what its stored form writes: no value is built whose size alone is over the
-// state bound, so that neither a value nor a snapshot can hold more than the bound, however its
-// parts are shared (a list that holds itself twice, twenty times over, would be 2^20 times its
-// leaves when written out).
+// Values share what they hold (vm_value): a copy costs a slot, and the state, like its snapshot,
+// counts a payload that several values share once. One value's size counts everything inside it
+// as often as it occurs, which is what its stored form writes where it leaves the state (an
+// action's arguments, an outcome): no value is built whose size alone is over the state bound
+// (a list that holds itself twice, twenty times over, would be 2^20 times its leaves when
+// written out).
 #pragma once
 
 #include <trelvon/vm_runtime_core/runtime_state.hpp>
@@ -109,13 +109,10 @@ inline constexpr std::uint64_t promise_entry_bytes = sizeof(PromiseState) + size
 
 // The memory the state holds, counted as the banner says, each payload once however many values
 // share it, up to `stop_above` + 1 at most (the count stops there, so an oversized state costs no
-// more than that to measure).
+// more than that to measure). It is also what a snapshot of the state holds: a snapshot writes
+// each payload once, however many places of the state hold it (vm-codec-msgpack), so that
+// what it writes follows what the run holds, never how many places share a value.
 std::uint64_t state_bytes(const RuntimeState& state, std::uint64_t stop_above = UINT64_MAX);
-
-// What a snapshot of the state writes, counted as the banner says: every value in full, as often
-// as the state holds it (a payload that ten registers share counts ten times). O(frames,
-// registers and promises): each value's size is kept with it.
-std::uint64_t stored_bytes(const RuntimeState& state);
 
 // What the run can still reach, measured: every settled promise that no frame of the state can
 // read any more (no pending reference to it is left in a register, a pending exception, a parked

@@ -45,6 +45,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -668,6 +669,37 @@ inline bool operator==(const ReadyValue& a, const ReadyValue& b) {
 inline bool operator==(const PromiseValue& a, const PromiseValue& b) {
   return a.v_ == b.v_;
 }
+
+// The payloads that several places of one stored blob hold (msgpack/shared_parts.hpp), for the
+// snapshot's codec: given to a writer, a value whose payload is listed is written as a reference
+// to its index; given to a reader, a reference reads as a copy of the value listed under its index,
+// sharing its payload, so that a state read back shares what the stored one shared. The codec
+// writes each payload in full before it lists it. One table per blob, on the thread that writes or
+// reads it.
+class SharedPayloads : public msgpack::SharedParts {
+ public:
+  // Writing: lists the payload of `v` under the next index (its position in the table).
+  void list(const ReadyValue& v) { index_.emplace(v.payload_identity(), listed_++); }
+  // Writing: the index of the payload of `v`, unless it is not listed.
+  [[nodiscard]] std::optional<std::uint32_t> reference(const ReadyValue& v) const {
+    const auto found = index_.find(v.payload_identity());
+    if (found == index_.end()) return std::nullopt;
+    return found->second;
+  }
+
+  // Reading: the value read next goes under the next index.
+  void add(ReadyValue v) { values_.push_back(std::move(v)); }
+  // Reading: the value under `index`, or null.
+  [[nodiscard]] const ReadyValue* at(std::uint32_t index) const {
+    return index < values_.size() ? &values_[index] : nullptr;
+  }
+  [[nodiscard]] std::size_t size() const { return values_.size(); }
+
+ private:
+  std::unordered_map<const void*, std::uint32_t> index_;
+  std::uint32_t listed_ = 0;
+  std::vector<ReadyValue> values_;
+};
 
 }  // namespace trelvon::vm_value
 
