@@ -530,7 +530,8 @@ TEST_F(VmRuntimesTest, SnapshotsThatGiveUpOnTheStatementLimitEndTheRunAfterThree
   };
   struct FailingBackend {
     tl::expected<std::vector<InstanceId>, backend_postgres::Error> store_snapshots(
-        std::span<const SnapshotItem>, std::optional<backend_postgres::NodeId>) const {
+        std::span<const SnapshotItem>, std::optional<backend_postgres::NodeId>,
+        std::size_t = 0) const {
       return tl::unexpected(backend_postgres::Error(backend_postgres::OutOfRange{"x"}));
     }
   };
@@ -655,7 +656,8 @@ TEST_F(VmRuntimesTest, SnapshotsThatGiveUpOnTheStatementLimitEndTheRunAfterThree
 TEST_F(VmRuntimesTest, SnapshotAdapterAnswersStoreAndClosed) {
   struct FailingBackend {
     tl::expected<std::vector<InstanceId>, backend_postgres::Error> store_snapshots(
-        std::span<const SnapshotItem>, std::optional<backend_postgres::NodeId>) const {
+        std::span<const SnapshotItem>, std::optional<backend_postgres::NodeId>,
+        std::size_t = 0) const {
       return tl::unexpected(backend_postgres::Error(backend_postgres::OutOfRange{"x"}));
     }
   };
