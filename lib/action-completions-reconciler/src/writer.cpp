@@ -90,7 +90,7 @@ tl::expected<std::optional<backend_postgres::RecordedCompletions>, Error> record
     const backend_postgres::PostgresBackend& backend,
     std::vector<backend_postgres::CompletionRecord>& records, task_kit::RetryPause& pause,
     const std::function<void(std::vector<backend_postgres::CompletionRecord>&)>& more,
-    task_kit::Duration wind_down, std::size_t max_bytes) {
+    task_kit::Duration wind_down, batcher::StatementBound& bound) {
   const task_kit::Clock& clock = pause.clock();
   task_kit::Backoff backoff;
   // After a statement that went unanswered, and for the last attempt, a connection opened for
@@ -144,18 +144,15 @@ tl::expected<std::optional<backend_postgres::RecordedCompletions>, Error> record
       // its statement would wait, so that the next ones still come.
       attempt.give_up_when = [&pause] { return pause.expired_since_stop(); };
     }
-    // One statement carries at most `max_bytes` of results (a larger one goes alone); the rest
-    // follow at once, each in a statement of its own.
+    // One statement carries at most the bound's bytes of results (a larger one goes alone); the
+    // rest follow at once, each in a statement of its own.
     const std::span<const backend_postgres::CompletionRecord> left(records.data() + stored,
                                                                    records.size() - stored);
     // After memory ran out for a statement of several, its records go one at a time.
-    const std::size_t taken =
-        stored < alone_until
-            ? 1
-            : batcher::prefix_within(left, max_bytes,
-                                     [](const backend_postgres::CompletionRecord& r) {
-                                       return r.execution_result.size();
-                                     });
+    const auto weigh = [](const backend_postgres::CompletionRecord& r) {
+      return r.execution_result.size();
+    };
+    const std::size_t taken = stored < alone_until ? 1 : bound.take(left, weigh);
     const auto take_arrived = [&] {
       records.insert(records.end(), std::make_move_iterator(arrived.begin()),
                      std::make_move_iterator(arrived.end()));
@@ -186,6 +183,7 @@ tl::expected<std::optional<backend_postgres::RecordedCompletions>, Error> record
     }
     auto recorded = std::move(*attempted);
     if (recorded) {
+      bound.succeeded();
       if (!recorded->differing.empty()) {
         logger.error(
             "conflicting execution results for already-recorded completions; first write wins",
@@ -231,15 +229,29 @@ tl::expected<std::optional<backend_postgres::RecordedCompletions>, Error> record
     // already, and while it waited it held the request rows it had locked: tried again at once,
     // it leaves them free for a moment only, so that another node taking the requests over
     // (once their locks have lapsed) does not slip in before their completions.
+    // A statement that outlived its limit is not sent again whole: the next try carries fewer
+    // results (down to one), after the bound's pause.
+    const bool outlived = !interrupted && e.outlived_statement_limit();
     const bool waited = e.gave_up_waiting();
     const auto* failure = e.get<backend_postgres::DatabaseFailure>();
     const bool unanswered =
         failure != nullptr && failure->error.kind() == postgres_pool::Error::Kind::connection_lost;
-    const task_kit::Duration delay =
-        waited || interrupted ? task_kit::Duration::zero() : backoff.current();
+    task_kit::Duration delay = task_kit::Duration::zero();
+    if (outlived) {
+      std::size_t carried = 0;
+      for (const auto& r : left.first(taken)) carried += weigh(r);
+      delay = bound.outlived(carried);
+    } else if (!waited && !interrupted) {
+      delay = backoff.current();
+    }
     if (interrupted) {
       logger.debug("completions finished while a batch waited; trying it again with them",
                    {{"error", e.debug()}});
+    } else if (outlived) {
+      logger.warn("recording completions failed; retrying",
+                  {{"error", e.debug()},
+                   {"backoff", promise_settlement_demand_registry::acker::duration_debug(delay)},
+                   {"statement_bytes", std::to_string(bound.bytes())}});
     } else {
       logger.warn("recording completions failed; retrying",
                   {{"error", e.debug()},
@@ -255,7 +267,7 @@ tl::expected<std::optional<backend_postgres::RecordedCompletions>, Error> record
       (void)pause.wait(delay);
     }
     fresh = unanswered;
-    if (!waited && !interrupted) backoff.advance();
+    if (!waited && !interrupted && !outlived) backoff.advance();
     if (more) more(records);
   }
 }

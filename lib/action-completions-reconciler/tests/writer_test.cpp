@@ -175,6 +175,60 @@ TEST_F(WriterTest, ResultsGoInStatementsWithinTheirBytes) {
             (std::vector<double>{2, 1, 4}));
 }
 
+// A statement cancelled at its limit is not sent again whole: on a server that takes 0.3 s a
+// row, under a limit of 1 s, a batch of eight results goes as 8 (cancelled), 4 (cancelled), then
+// 2 at a time, each try after a pause; every result is stored and handed out once. (Sent whole
+// again and again, the eight would never be stored: the writer is stopped after 20 s.)
+TEST_F(WriterTest, AStatementCancelledAtItsLimitIsTriedWithFewerResults) {
+  statement_metrics().clear();
+  LogCapture logs;
+  exec(
+      "CREATE FUNCTION slow_row() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN PERFORM pg_sleep(0.3); RETURN NEW; END $$; "
+      "CREATE TRIGGER slow_row BEFORE INSERT ON action_call_completions "
+      "FOR EACH ROW EXECUTE FUNCTION slow_row()");
+  auto limited = postgres_pool::Pool::connect(
+      secret_string::SecretString::from_str(db_url()),
+      postgres_pool::PoolOptions{.max_connections = 2,
+                                 .statement_timeout = std::chrono::milliseconds(1000),
+                                 .cancel_timeout = std::chrono::milliseconds(1000)});
+  ASSERT_TRUE(limited.has_value()) << limited.error().message();
+  const backend_postgres::PostgresBackend slow(*limited);
+  const auto vm = ids::InstanceId::new_uuid_v4();
+  std::vector<Completion> completions;
+  for (std::uint64_t i = 1; i <= 8; ++i) {
+    completions.push_back(Completion{writer::Metadata{vm, {10 + i, i}},
+                                     action_runtime_core::ActionCallOutcome<ReadyValue>{
+                                         ReadyValue::from_string(std::string(1000, 'r'))}});
+  }
+  ScriptedProvider provider;
+  provider.script.push_back(std::move(completions));
+  const task_kit::CancellationToken stop;
+  const task_kit::CancellationToken finished;
+  std::thread stopper([&] {
+    if (task_kit::sleep_for(std::chrono::seconds(20), finished)) stop.cancel();
+  });
+  std::vector<std::uint64_t> handed;
+  writer::Options options;
+  options.stop = stop;
+  options.grace = std::chrono::milliseconds(0);
+  options.on_recorded = [&](std::span<const backend_postgres::CompletionRecord> rows) {
+    for (const auto& r : rows) handed.push_back(r.key.promise_state_id);
+  };
+  const auto ended = writer::run(provider, slow, codec, options);
+  finished.cancel();
+  stopper.join();
+  ASSERT_TRUE(ended.has_value()) << ended.error().message();
+  EXPECT_EQ(handed, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(scalar("SELECT count(*) FROM action_call_completions"), "8");
+  EXPECT_EQ(statement_metrics().histogram_values({"trelvon_postgres_queries_batch_size",
+                                                  {{"label", "insert:action_call_completions"}}}),
+            (std::vector<double>{8, 4, 2, 2, 2, 2}));
+  EXPECT_EQ(logs.count({"WARN", "recording completions failed; retrying", "57014"}), 2u);
+  EXPECT_EQ(logs.count({"backoff=25ms", "statement_bytes="}), 1u);
+  EXPECT_EQ(logs.count({"backoff=50ms", "statement_bytes="}), 1u);
+}
+
 TEST_F(WriterTest, AnotherEffectNumberForARecordedKeyEndsTheWriter) {
   const auto vm = ids::InstanceId::new_uuid_v4();
   ScriptedProvider provider;

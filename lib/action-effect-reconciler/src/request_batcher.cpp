@@ -52,7 +52,8 @@ std::string debug(RecordError e) {
 Flush::Flush(backend_postgres::PostgresBackend backend, Settings settings)
     : backend_(std::move(backend)),
       settings_(std::move(settings)),
-      pause_(settings_.stop, settings_.grace, *settings_.clock) {}
+      pause_(settings_.stop, settings_.grace, *settings_.clock),
+      bound_(settings_.max_bytes) {}
 
 std::vector<Reply> Flush::operator()(std::span<const ActionCallRequestRecord> records) {
   return (*this)(std::vector<ActionCallRequestRecord>(records.begin(), records.end()));
@@ -131,10 +132,14 @@ void Flush::record_together(std::span<Item> all, std::span<std::size_t> position
       kept = to;
       if (kept == 0) return;
     }
-    const std::span<const Item> items = all.first(kept);
+    // One statement carries at most the bound's bytes of requests (the first always); the rest
+    // follow in statements of their own.
+    const auto weigh = [](const Item& item) { return item.request.size(); };
+    const std::size_t taken = bound_.take(std::span<const Item>(all.first(kept)), weigh);
+    const std::span<const Item> statement = all.first(taken);
     const task_kit::TimePoint issued_at = settings_.clock->now();
     const auto lock_until = utc_plus(backend_postgres::UtcMicros::now(), settings_.ttl);
-    auto recorded = backend_.record_action_call_requests(items, settings_.node, lock_until);
+    auto recorded = backend_.record_action_call_requests(statement, settings_.node, lock_until);
     std::set<ActionCallRequestKey> replayed;
     std::set<ActionCallRequestKey> rejected;
     std::set<ActionCallRequestKey> refused;
@@ -147,17 +152,32 @@ void Flush::record_together(std::span<Item> all, std::span<std::size_t> position
       replayed.insert(d->replayed.begin(), d->replayed.end());
       refused.insert(d->refused.begin(), d->refused.end());
     } else {
-      logger.warn(
-          "recording a request batch failed; retrying",
-          {{"error", recorded.error().debug()}, {"backoff", duration_debug(backoff.current())}});
-      if (!pause_.wait(backoff.current())) {
+      // A statement that outlived its limit is not sent again whole: the next try carries fewer
+      // requests (down to one), after the bound's pause.
+      task_kit::Duration pause = backoff.current();
+      const bool outlived = recorded.error().outlived_statement_limit();
+      if (outlived) {
+        std::size_t carried = 0;
+        for (const auto& item : statement) carried += weigh(item);
+        pause = bound_.outlived(carried);
+        logger.warn("recording a request batch failed; retrying",
+                    {{"error", recorded.error().debug()},
+                     {"backoff", duration_debug(pause)},
+                     {"statement_bytes", std::to_string(bound_.bytes())}});
+      } else {
+        logger.warn("recording a request batch failed; retrying",
+                    {{"error", recorded.error().debug()}, {"backoff", duration_debug(pause)}});
+      }
+      if (!pause_.wait(pause)) {
         logger.warn("shutdown: leaving a request batch unrecorded",
-                    {{"requests", std::to_string(items.size())}});
+                    {{"requests", std::to_string(kept)}});
         return;
       }
-      backoff.advance();
+      if (!outlived) backoff.advance();
       continue;
     }
+    bound_.succeeded();
+    backoff.reset();
     // The statement found the instance's pin no longer this node's: the instance is fenced
     // here, so that its drive ends and nothing of it is handed out.
     std::set<backend_postgres::InstanceId> fenced_now;
@@ -167,8 +187,8 @@ void Flush::record_together(std::span<Item> all, std::span<std::size_t> position
                    {{"vm_id", key.vm_id.to_string()}});
       if (settings_.fences) settings_.fences->fence(key.vm_id);
     }
-    for (std::size_t j = 0; j < items.size(); ++j) {
-      const auto& key = items[j].key;
+    for (std::size_t j = 0; j < taken; ++j) {
+      const auto& key = statement[j].key;
       Reply& reply = replies[positions[j]];
       if (refused.count(key) != 0) {
         reply = tl::unexpected(RecordError::Fenced);
@@ -180,7 +200,10 @@ void Flush::record_together(std::span<Item> all, std::span<std::size_t> position
         reply = Recorded{issued_at};
       }
     }
-    return;
+    if (taken == kept) return;
+    all = all.subspan(taken);
+    positions = positions.subspan(taken);
+    kept -= taken;
   }
 }
 

@@ -70,6 +70,45 @@ TEST_F(RecordingTest, ABatchAnswersEachRecordAndRejectsOnlyTheDivergingOnes) {
   EXPECT_GT(expires_in(vm, 3), 10.0);
 }
 
+// A statement cancelled at its limit is not sent again whole: on a server that takes 0.3 s a
+// row, under a limit of 1 s, a batch of eight requests goes as 8 (cancelled), 4 (cancelled),
+// then 2 at a time, each try after a pause; every request is recorded, locked by this node.
+// (Sent whole again and again, the eight would never be recorded: the stop's grace ends the
+// flush after 20 s.)
+TEST_F(RecordingTest, AStatementCancelledAtItsLimitIsTriedWithFewerRequests) {
+  LogCapture logs;
+  exec(
+      "CREATE FUNCTION slow_row() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN PERFORM pg_sleep(0.3); RETURN NEW; END $$; "
+      "CREATE TRIGGER slow_row BEFORE INSERT ON action_call_requests "
+      "FOR EACH ROW EXECUTE FUNCTION slow_row()");
+  auto limited = postgres_pool::Pool::connect(
+      secret_string::SecretString::from_str(db_url()),
+      postgres_pool::PoolOptions{.max_connections = 2,
+                                 .statement_timeout = std::chrono::milliseconds(1000),
+                                 .cancel_timeout = std::chrono::milliseconds(1000)});
+  ASSERT_TRUE(limited.has_value()) << limited.error().message();
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  request_batcher::Settings s = settings();
+  s.stop.cancel();
+  s.grace = std::chrono::seconds(20);
+  request_batcher::Flush flush(backend_postgres::PostgresBackend(*limited), s);
+  std::vector<backend_postgres::ActionCallRequestRecord> batch;
+  for (std::uint64_t p = 1; p <= 8; ++p) {
+    batch.push_back({vm, p, p, backend_postgres::Bytes(1000, static_cast<std::uint8_t>(p))});
+  }
+  const auto replies = flush(std::move(batch));
+  ASSERT_EQ(replies.size(), 8u);
+  for (const auto& r : replies) EXPECT_EQ(kind(r), "Recorded");
+  EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM action_call_requests WHERE vm_id = '{}'::uuid "
+                               "AND locked_by = '{}'::uuid",
+                               vm.to_string(), node.to_string())),
+            "8");
+  EXPECT_EQ(logs.count({"WARN", "recording a request batch failed; retrying", "57014"}), 2u);
+  EXPECT_EQ(logs.count({"backoff=25ms", "statement_bytes=4000"}), 1u);
+  EXPECT_EQ(logs.count({"backoff=50ms", "statement_bytes=2000"}), 1u);
+}
+
 // A node writes no request for an instance it no longer holds: a fenced instance's records are
 // answered `Fenced` before the statement, and the statement writes nothing for an instance
 // whose outcome is stored (a replay: nothing to deliver); a stored outcome removes the rows an

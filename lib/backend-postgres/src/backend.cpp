@@ -1103,13 +1103,14 @@ tl::expected<void, Error> PostgresBackend::ack_sleeps(std::span<const SleepKey> 
 
 // A large snapshot is split into chunks (`chunks::split`), which are written ahead of the
 // snapshot's own statement, only those its instance does not hold yet, in statements of at most
-// `chunks::bytes_per_statement` bytes each (a first store of a large state does not make one
-// statement of it all). The snapshot's statement then names them, checks that they are all there
-// and removes the instance's chunks it no longer names. An instance whose chunks another writer
-// removed meanwhile is stored once more, writing all its chunks; a second such loss fails the
-// call.
+// `chunk_statement_bytes` bytes each (one chunk at least; a first store of a large state does not
+// make one statement of it all). The snapshot's statement then names them, checks that they are all
+// there and removes the instance's chunks it no longer names. An instance whose chunks another
+// writer removed meanwhile is stored once more, writing all its chunks; a second such loss fails
+// the call.
 tl::expected<std::vector<InstanceId>, Error> PostgresBackend::store_snapshots(
-    std::span<const SnapshotItem> snapshots, std::optional<NodeId> pinned_by) const {
+    std::span<const SnapshotItem> snapshots, std::optional<NodeId> pinned_by,
+    std::size_t chunk_statement_bytes) const {
   if (snapshots.empty()) return std::vector<InstanceId>{};
   // An instance given twice is stored from its last item.
   std::vector<const SnapshotItem*> items = by_instance(snapshots);
@@ -1185,7 +1186,7 @@ tl::expected<std::vector<InstanceId>, Error> PostgresBackend::store_snapshots(
         for (const chunks::Chunk* c : plan->distinct) {
           if (refused.count(vm_id) != 0) break;
           if (stored.count({vm_id, c->hash}) != 0) continue;
-          if (pending > 0 && pending + c->size > chunks::bytes_per_statement) {
+          if (pending > 0 && pending + c->size > chunk_statement_bytes) {
             TRY_VOID(flush());
             if (refused.count(vm_id) != 0) break;
           }

@@ -3,6 +3,8 @@
 // each chunk named by the SHA-256 of its bytes.
 #pragma once
 
+#include <trelvon/backend_postgres/backend.hpp>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -12,13 +14,11 @@
 namespace trelvon::backend_postgres::chunks {
 
 // Snapshots from this size on are stored as chunks; smaller ones stay in their row.
-inline constexpr std::size_t chunked_from = std::size_t{1} << 20;
+inline constexpr std::size_t chunked_from = snapshot_chunked_from;
 // Chunk sizes: at least `min_bytes` (but the last), about `average_bytes`, at most `max_bytes`.
 inline constexpr std::size_t min_bytes = std::size_t{16} << 10;
 inline constexpr std::size_t average_bytes = std::size_t{64} << 10;
-inline constexpr std::size_t max_bytes = std::size_t{256} << 10;
-// The chunk bytes one statement writes at most (a larger first store is written in several).
-inline constexpr std::size_t bytes_per_statement = std::size_t{4} << 20;
+inline constexpr std::size_t max_bytes = snapshot_chunk_max_bytes;
 
 inline constexpr std::size_t hash_bytes = 32;
 using Hash = std::array<std::uint8_t, hash_bytes>;

@@ -28,6 +28,11 @@ bool Error::gave_up_waiting() const {
   return failure != nullptr && failure->error.gave_up_waiting();
 }
 
+bool Error::outlived_statement_limit() const {
+  const auto* failure = get<DatabaseFailure>();
+  return failure != nullptr && failure->error.outlived_statement_limit();
+}
+
 bool Error::is_invalid_batch() const {
   const auto* db = std::get_if<DatabaseFailure>(&v_);
   return db != nullptr && db->error.kind() == postgres_pool::Error::Kind::server &&

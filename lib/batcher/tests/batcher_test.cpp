@@ -274,6 +274,124 @@ TEST(Batcher, MemoryRunningOutInAFlushEndsThatBatchNotTheBatcher) {
   EXPECT_EQ(second.recv().value(), "ok");
 }
 
+
+// The bound's steps, one call after another: halved from what the statement that outlived its
+// limit carried (down to one byte, that is one row), a pause that grows while statements outlive
+// their limit in a row and starts again after one ends in time, and a doubling back after every
+// `regrow_after` statements in time, up to the maximum.
+TEST(StatementBound, HalvesOnTheLimitAndGrowsBackInTime) {
+  enum class Op { outlived, in_time };
+  struct Step {
+    Op op;
+    std::size_t carried;              // for `outlived`
+    std::size_t bytes;                // the bound after the step
+    std::chrono::milliseconds pause;  // returned by `outlived`
+  };
+  const std::size_t r = StatementBound::regrow_after;
+  StatementBound bound(1000);
+  EXPECT_EQ(bound.bytes(), 1000u);
+  const std::vector<Step> steps = {
+      {Op::outlived, 800, 400, 25ms},    // half of what it carried, not of the bound
+      {Op::outlived, 400, 200, 50ms},    // the pause grows
+      {Op::outlived, 3000, 100, 100ms},  // a row larger than the bound: half the bound
+      {Op::in_time, 0, 100, 0ms},       {Op::outlived, 100, 50, 25ms},  // the pause started again
+      {Op::outlived, 1, 1, 50ms},  // down to one byte: one row per statement
+      {Op::outlived, 1, 1, 100ms},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    if (steps[i].op == Op::outlived) {
+      EXPECT_EQ(bound.outlived(steps[i].carried), tk::Duration(steps[i].pause));
+    } else {
+      bound.succeeded();
+    }
+    EXPECT_EQ(bound.bytes(), steps[i].bytes);
+  }
+  // Back up in doublings, each after `regrow_after` statements in time, capped at the maximum.
+  for (std::size_t want : {2u, 4u, 8u, 16u, 32u, 64u, 128u, 256u, 512u, 1000u, 1000u}) {
+    for (std::size_t k = 1; k < r; ++k) bound.succeeded();
+    EXPECT_LT(bound.bytes(), want == 1000u ? 1001u : want) << "grew before " << r << " in time";
+    bound.succeeded();
+    EXPECT_EQ(bound.bytes(), want);
+  }
+  EXPECT_FALSE(bound.reduced());
+  // An outlived statement among those in time starts the count again.
+  bound.outlived(1000);
+  for (std::size_t k = 1; k < r; ++k) bound.succeeded();
+  bound.outlived(1000);
+  for (std::size_t k = 1; k < r; ++k) bound.succeeded();
+  EXPECT_EQ(bound.bytes(), 250u);
+}
+
+// A writer over a server that gives each statement the time for `capacity` bytes, rows of sizes
+// from a fixed seed, the capacity changing along the way: every row is written once, in order;
+// a statement that outlived its limit is never sent again whole (the next from the same row
+// carries fewer rows, at most half its bytes, or one row); and the statements cancelled stay few
+// (one per halving from the maximum, and one per `regrow_after` in time while the capacity
+// holds).
+TEST(StatementBound, AWriterNeverSendsAStatementWholeTwiceAndProgresses) {
+  std::mt19937_64 rng(20261218);
+  for (int round = 0; round < 200; ++round) {
+    const std::size_t max = 64 + rng() % 4096;
+    std::vector<std::size_t> sizes(1 + rng() % 300);
+    std::size_t largest = 0;
+    for (auto& size : sizes) {
+      size = rng() % 3 == 0 ? rng() % (2 * max) : rng() % (max / 4 + 1);
+      largest = std::max(largest, size);
+    }
+    // Every row fits the server alone (else it could never be written).
+    std::size_t capacity = largest + rng() % (2 * max);
+    SCOPED_TRACE("round " + std::to_string(round) + ", max " + std::to_string(max) + ", capacity " +
+                 std::to_string(capacity));
+    StatementBound bound(max);
+    std::size_t at = 0;
+    std::size_t cancelled = 0;
+    std::size_t in_time = 0;
+    std::size_t failed_at = sizes.size();  // the first row of the last statement that outlived
+    std::size_t failed_rows = 0;
+    std::size_t failed_bytes = 0;
+    std::size_t statements = 0;
+    std::size_t changes = 1;
+    while (at < sizes.size()) {
+      ASSERT_LT(++statements, 10 * sizes.size() + 100) << "no progress";
+      // The capacity changes now and then (never below the largest row).
+      if (rng() % 50 == 0) {
+        capacity = largest + rng() % (2 * max);
+        ++changes;
+      }
+      const std::span<const std::size_t> rest(sizes.data() + at, sizes.size() - at);
+      const std::size_t n = bound.take(rest, [](std::size_t b) { return b; });
+      ASSERT_GE(n, 1u);
+      std::size_t bytes = 0;
+      for (std::size_t i = 0; i < n; ++i) bytes += rest[i];
+      if (n > 1) {
+        EXPECT_LE(bytes, bound.bytes());
+      }
+      if (failed_at == at) {
+        EXPECT_TRUE(n == 1 || (n < failed_rows && bytes <= failed_bytes / 2))
+            << "sent again whole: " << n << " rows, " << bytes << " bytes after " << failed_rows
+            << " rows, " << failed_bytes << " bytes";
+      }
+      if (bytes > capacity) {
+        ++cancelled;
+        failed_at = at;
+        failed_rows = n;
+        failed_bytes = bytes;
+        const tk::Duration pause = bound.outlived(bytes);
+        EXPECT_GE(pause, tk::Duration(25ms));
+        EXPECT_LE(pause, tk::Duration(1s));
+        continue;
+      }
+      bound.succeeded();
+      ++in_time;
+      at += n;
+    }
+    // Per capacity, the halvings from the maximum down to it (at most 14 from 8192 bytes), then
+    // at most one per `regrow_after` statements in time.
+    EXPECT_LE(cancelled, changes * 14 + in_time / StatementBound::regrow_after);
+  }
+}
+
 TEST(Batcher, EveryItemGetsItsOwnReplyInOrder) {
   Recorder rec;
   Queue q(64);

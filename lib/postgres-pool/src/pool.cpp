@@ -416,6 +416,8 @@ struct Connection::Impl {
   bool setting = false;
   // When set, the limit of this lease's statements instead of the pool's (the looks').
   std::chrono::milliseconds limit_override{0};
+  // Whether the statement awaited last was cancelled at its limit (not at its caller's request).
+  bool cancelled_at_limit = false;
 
   ~Impl() {
     if (raw) state->give_back(std::move(raw));
@@ -517,9 +519,16 @@ struct Connection::Impl {
       raw->broken = true;
       return tl::unexpected(failure("the statement could not be sent"));
     }
+    cancelled_at_limit = false;
     auto answer = await_answer(limit);
     if (!answer) return tl::unexpected(std::move(answer.error()));
-    return finish(*answer);
+    auto rows = finish(*answer);
+    // The cancel sent at the limit was taken: the statement is slower than its limit.
+    if (!rows && cancelled_at_limit && rows.error().kind() == Error::Kind::server &&
+        rows.error().sqlstate() == "57014") {
+      return tl::unexpected(Error::cancelled_at_statement_limit(std::move(rows.error())));
+    }
+    return rows;
   }
 
   // Waits for the answer to the statement sent last, as PQexec does: its last result, or its
@@ -549,6 +558,7 @@ struct Connection::Impl {
       if (asked) {
         logger.debug("statement cancelled at its caller's request");
       } else {
+        cancelled_at_limit = true;
         logger.warn("statement not answered in time; cancelling it",
                     {{"statement_timeout_ms", limit.count()}});
       }

@@ -495,6 +495,9 @@ TEST_F(PoolTest, AStatementTimeLimitEndsASlowStatementAndAHungServer) {
       ASSERT_FALSE(slow.has_value());
       EXPECT_EQ(slow.error().kind(), Error::Kind::server) << slow.error().message();
       EXPECT_EQ(slow.error().sqlstate(), "57014");
+      // Cancelled at the limit: a writer tells it from its caller's own cancel.
+      EXPECT_TRUE(slow.error().outlived_statement_limit()) << slow.error().debug();
+      EXPECT_EQ(slow.error().outage(), Error::Outage::gave_up);
       EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);  // did not give up early
       // Cancelled, not lost: the same session goes on.
       auto after = conn->query("SELECT 1");
@@ -1054,6 +1057,7 @@ TEST_F(PoolTest, ALeaseWaitsForALockHeldElsewhereUntilItsInstantAndNotForAHungPr
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().kind(), Error::Kind::server) << r.error().message();
       EXPECT_EQ(r.error().sqlstate(), *c.sqlstate) << r.error().message();
+      EXPECT_FALSE(r.error().outlived_statement_limit()) << "the caller's cancel, not the limit";
     } else {
       EXPECT_TRUE(r.has_value()) << r.error().message();
     }

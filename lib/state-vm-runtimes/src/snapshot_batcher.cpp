@@ -41,6 +41,15 @@ bool gave_up_at_statement_limit(const backend_postgres::Error& e) {
          error.outlived_statement_limit();
 }
 
+void log_trying_smaller(task_kit::Duration pause, std::size_t statement_bytes) {
+  logger().warn(
+      "a snapshot statement outlived its limit; trying smaller ones",
+      {{"backoff",
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(pause).count()) +
+            "ms"},
+       {"statement_bytes", statement_bytes}});
+}
+
 SnapshotFailure gave_up(SnapshotGiveUps& give_ups, const SnapshotItem& item) {
   SnapshotGiveUpCount& counted = give_ups.counts[item.vm_id];
   counted.smallest_bytes = counted.count == 0

@@ -504,7 +504,8 @@ TEST_F(VmRuntimesTest, SnapshotBatchNewestWinsAndMissingRowsAreFine) {
 // with. A give-up is one the server cancelled there (here behind a row lock another transaction
 // holds) or one whose server process answered neither it nor its cancel (stopped here; a large
 // snapshot's statement ends so while the server still reads or writes its bytes), so that the
-// pool closed the connection. A give-up is charged to the batch's largest snapshot only. A stored
+// pool closed the connection. A batch that gives up is tried again a snapshot at a time, and the
+// give-up is charged to the snapshot that outlives the limit alone, the others stored. A stored
 // snapshot as large as the one that gave up clears the count, a smaller one (what a revived run
 // stores on its way back to the large one) does not; other failures, a server process killed
 // under the statement among them, neither count nor clear it.
@@ -531,7 +532,8 @@ TEST_F(VmRuntimesTest, SnapshotsThatGiveUpOnTheStatementLimitEndTheRunAfterThree
   };
   struct FailingBackend {
     tl::expected<std::vector<InstanceId>, backend_postgres::Error> store_snapshots(
-        std::span<const SnapshotItem>, std::optional<backend_postgres::NodeId>) const {
+        std::span<const SnapshotItem>, std::optional<backend_postgres::NodeId>,
+        std::size_t = 0) const {
       return tl::unexpected(backend_postgres::Error(backend_postgres::OutOfRange{"x"}));
     }
   };
@@ -570,10 +572,11 @@ TEST_F(VmRuntimesTest, SnapshotsThatGiveUpOnTheStatementLimitEndTheRunAfterThree
       {Step::Locked, "Store: "},
       {Step::Locked, "Store: "},
       {Step::Unlocked, "ok"},  // clears the two give-ups
+      // The statement of both is tried again one snapshot at a time: the other one is stored,
+      // and this one, outliving the limit alone, is the one charged.
+      {Step::LockedBesideALarger, "Store: "},
       {Step::Locked, "Store: "},
-      {Step::Locked, "Store: "},
-      {Step::OtherFailure, "Store: "},         // neither counts nor clears
-      {Step::LockedBesideALarger, "Store: "},  // charged to the larger one
+      {Step::OtherFailure, "Store: "},  // neither counts nor clears
       {Step::Locked, unstorable},
       {Step::Locked, "Store: "},  // counted afresh after the end was answered
       {Step::Killed, "Store: "},  // neither counts nor clears
@@ -630,6 +633,9 @@ TEST_F(VmRuntimesTest, SnapshotsThatGiveUpOnTheStatementLimitEndTheRunAfterThree
     }
     if (locked) unlock_row();
     ASSERT_EQ(out.size(), submitted);
+    if (c.step == Step::LockedBesideALarger) {
+      EXPECT_TRUE(out[1].has_value()) << "the other snapshot is stored";
+    }
     EXPECT_EQ(out[0] ? std::string("ok") : debug(out[0].error()) + ": " + out[0].error().message,
               c.want);
   }
@@ -656,7 +662,8 @@ TEST_F(VmRuntimesTest, SnapshotsThatGiveUpOnTheStatementLimitEndTheRunAfterThree
 TEST_F(VmRuntimesTest, SnapshotAdapterAnswersStoreAndClosed) {
   struct FailingBackend {
     tl::expected<std::vector<InstanceId>, backend_postgres::Error> store_snapshots(
-        std::span<const SnapshotItem>, std::optional<backend_postgres::NodeId>) const {
+        std::span<const SnapshotItem>, std::optional<backend_postgres::NodeId>,
+        std::size_t = 0) const {
       return tl::unexpected(backend_postgres::Error(backend_postgres::OutOfRange{"x"}));
     }
   };

@@ -36,6 +36,16 @@ void log_retrying(const backend_postgres::Error& e, std::chrono::milliseconds ba
   logger.warn("recording an outcome batch failed; retrying",
               {{"error", e.debug()}, {"backoff", std::to_string(backoff.count()) + "ms"}});
 }
+void log_retrying_smaller(const backend_postgres::Error& e, task_kit::Duration pause,
+                          std::size_t statement_bytes) {
+  logger.warn(
+      "recording an outcome batch failed; retrying",
+      {{"error", e.debug()},
+       {"backoff",
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(pause).count()) +
+            "ms"},
+       {"statement_bytes", std::to_string(statement_bytes)}});
+}
 void log_exhausted(const backend_postgres::Error& e) {
   logger.error("recording an outcome batch failed; retries exhausted", {{"error", e.debug()}});
 }

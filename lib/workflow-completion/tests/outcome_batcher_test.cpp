@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <new>
 #include <thread>
@@ -84,6 +85,93 @@ TEST(OutcomeFlush, RetriesTransientFailuresWithCappedBackoff) {
     for (const auto& r : replies) {
       EXPECT_EQ(show(r), c.failed ? "Failed" : "ok");
     }
+  }
+}
+
+// A server that gives each statement the time for `capacity` bytes of outcomes: a statement of
+// more is cancelled at its limit. Records the rows of every statement.
+struct SlowBackend {
+  using Result = tl::expected<backend_postgres::RecordedOutcomes, backend_postgres::Error>;
+  std::size_t capacity;
+  std::shared_ptr<std::vector<std::size_t>> statements =
+      std::make_shared<std::vector<std::size_t>>();
+  Result record_outcomes(std::span<const OutcomeItem> items,
+                         std::optional<backend_postgres::NodeId>) const {
+    statements->push_back(items.size());
+    std::size_t bytes = 0;
+    for (const auto& item : items) bytes += item.outcome.bytes.size();
+    if (bytes <= capacity) return backend_postgres::RecordedOutcomes{};
+    return tl::unexpected(backend_postgres::Error(
+        backend_postgres::DatabaseFailure{postgres_pool::Error::cancelled_at_statement_limit(
+            postgres_pool::Error::server("57014", "canceling statement due to user request"))}));
+  }
+};
+
+// A statement cancelled at its limit is not sent again whole: the next carries half its bytes,
+// down to one outcome, after a pause; what is stored is answered; one outcome that outlives the
+// limit alone uses up its attempts and fails alone. The bound is the batcher's, kept across
+// batches: the next batch starts from it.
+TEST(OutcomeFlush, AStatementOverItsLimitIsTriedSmaller) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    std::vector<std::size_t> sizes;
+    std::vector<std::size_t> statements;  // rows per statement
+    std::vector<std::string> replies;
+    std::size_t bound_after;
+  };
+  const Case cases[] = {
+      {"cut to what the server takes",
+       60,
+       {40, 40, 40, 40},
+       {2, 1, 1, 1, 1},
+       {"ok", "ok", "ok", "ok"},
+       40},
+      {"halved twice, down to one",
+       30,
+       {25, 25, 25, 25},
+       {4, 2, 1, 1, 1, 1},
+       {"ok", "ok", "ok", "ok"},
+       25},
+      {"within the server's time: cut by the bound only",
+       1000,
+       {40, 40, 40},
+       {2, 1},
+       {"ok", "ok", "ok"},
+       100},
+      // Stored alone: 40, then 50; the 200 alone ten times (its attempts).
+      {"one alone over the limit",
+       60,
+       {40, 50, 200},
+       {2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+       {"ok", "ok", "Failed"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tk::ManualClock clock;
+    SlowBackend backend{c.capacity};
+    batcher::StatementBound bound(100);
+    std::vector<OutcomeItem> batch;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      batch.push_back({vm(static_cast<std::uint8_t>(i + 1)),
+                       Outcome{Outcome::Kind::value, std::vector<std::uint8_t>(c.sizes[i], 1)}});
+    }
+    std::atomic<bool> done{false};
+    std::vector<OutcomeReply> replies;
+    std::thread flush([&] {
+      replies = flush_outcomes(backend, std::move(batch), clock, {}, &bound);
+      done = true;
+    });
+    while (!done) {
+      if (clock.wait_for_parked(1, 20ms)) clock.advance(1s);
+    }
+    flush.join();
+    EXPECT_EQ(*backend.statements, c.statements);
+    std::vector<std::string> shown;
+    for (const auto& r : replies) shown.push_back(show(r));
+    EXPECT_EQ(shown, c.replies);
+    EXPECT_EQ(bound.bytes(), c.bound_after);
   }
 }
 

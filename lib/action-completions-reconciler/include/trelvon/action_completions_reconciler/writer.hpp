@@ -21,17 +21,20 @@
 // never the writer or the node.
 //
 // A failing database is retried with back-off 25ms doubling to 1s (WARN "recording completions
-// failed; retrying"); a statement that gave up waiting (for a lock held elsewhere, or for its
-// answer) is tried again at once, since it has waited already (so the request rows it locks stay
-// locked but for a moment). A retry after a statement that went unanswered, and a batch's last
-// attempt, run on a connection opened for them: server processes that hang cost the pool's
-// connections to them, not the results held. Once `stop` is cancelled, whatever its cause, the
-// retries go on for `grace` after it and `wind_down` after that (the node gives the writer its
-// whole shutdown grace and its wind-down bound less the room to end: nothing it holds is given up
-// before the process would end anyway). An attempt under way at the stop stops waiting for its
-// statement at the grace's end; every attempt made after the stop, the last included, waits for
-// a lock held elsewhere until the wind-down ends, whatever the pool's lock timeout, while a
-// server process that does not take its statement still costs only the connection
+// failed; retrying"); a statement that gave up waiting for a lock held elsewhere is tried again
+// at once, since it has waited already (so the request rows it locks stay locked but for a
+// moment). A statement that outlived its limit is never sent again whole: the next carries half
+// its bytes of results, down to one result, after a pause of 25ms doubling to 1s
+// (`batcher::StatementBound`; the WARN then has `statement_bytes`, the new bound), and the bound
+// grows back to `Options::max_bytes` as statements end in time. A retry after a statement that went
+// unanswered, and a batch's last attempt, run on a connection opened for them: server processes
+// that hang cost the pool's connections to them, not the results held. Once `stop` is cancelled,
+// whatever its cause, the retries go on for `grace` after it and `wind_down` after that (the node
+// gives the writer its whole shutdown grace and its wind-down bound less the room to end: nothing
+// it holds is given up before the process would end anyway). An attempt under way at the stop stops
+// waiting for its statement at the grace's end; every attempt made after the stop, the last
+// included, waits for a lock held elsewhere until the wind-down ends, whatever the pool's lock
+// timeout, while a server process that does not take its statement still costs only the connection
 // (`postgres_pool::Connection::wait_for_locks_until`); what finishes while it waits cancels the
 // wait and is recorded with the batch at once (DEBUG "completions finished while a batch waited;
 // trying it again with them"). A pause cut short by the wind-down's end is followed by one last
@@ -160,7 +163,8 @@ struct Options {
   const task_kit::Clock* clock = &task_kit::system_clock();
   // Kept up to date with what the writer holds, and ended when `run` returns (see the banner).
   std::shared_ptr<HeldResults> held_results;
-  // The most result bytes one statement carries (a larger result goes alone).
+  // The most result bytes one statement carries (a larger result goes alone), less while
+  // statements outlive their limit (`batcher::StatementBound`).
   std::size_t max_bytes = batcher::default_max_bytes;
 };
 
@@ -183,18 +187,20 @@ inline constexpr std::string_view out_of_memory_recording =
 // is dropped whole; the keys whose request row another transaction holds, not stored), nothing
 // when the batch failed its last attempt after the stop's grace and `wind_down` (left
 // unrecorded), or the divergence.
-// The records go in statements of at most `max_bytes` of results each, in order (a larger
-// result goes alone); a failure is retried from the first record not stored yet.
+// The records go in statements of at most `bound.bytes()` of results each, in order (a larger
+// result goes alone); a failure is retried from the first record not stored yet. A statement
+// that outlived its limit is tried again with fewer records (`bound` halved, down to one) after
+// the bound's pause (WARN "recording completions failed; retrying" with `statement_bytes`, the
+// new bound); the bound grows back as statements end in time, across batches.
 // Before each retry `more`, when set, appends what has finished meanwhile to `records`: a batch
 // being retried takes in the later ones, so that the request rows of every result held are
 // locked by each attempt (another node cannot take one over in between).
 [[nodiscard]] tl::expected<std::optional<backend_postgres::RecordedCompletions>, Error>
-record_with_retry(
-    const backend_postgres::PostgresBackend& backend,
-    std::vector<backend_postgres::CompletionRecord>& records, task_kit::RetryPause& pause,
-    const std::function<void(std::vector<backend_postgres::CompletionRecord>&)>& more = nullptr,
-    task_kit::Duration wind_down = task_kit::Duration::zero(),
-    std::size_t max_bytes = batcher::default_max_bytes);
+record_with_retry(const backend_postgres::PostgresBackend& backend,
+                  std::vector<backend_postgres::CompletionRecord>& records,
+                  task_kit::RetryPause& pause,
+                  const std::function<void(std::vector<backend_postgres::CompletionRecord>&)>& more,
+                  task_kit::Duration wind_down, batcher::StatementBound& bound);
 
 // Moves the records of `recorded.held` keys from `records` to the end of `held`, and returns the
 // others that are stored as given, in batch order. The first `retried` records are ones set aside
@@ -245,6 +251,7 @@ requires action_runtime_core::ActionCallCompletionsProvider<
   task_kit::RetryPause pause(options.stop, options.grace, clock);
   const task_kit::CancellationToken never;
   task_kit::Pace starts(batch_pace, clock);
+  batcher::StatementBound bound(options.max_bytes);
   // The records whose request row was held, in the order they were set aside.
   std::vector<backend_postgres::CompletionRecord> held;
   task_kit::Backoff held_backoff;
@@ -319,8 +326,8 @@ requires action_runtime_core::ActionCallCompletionsProvider<
             Completions{batch.error().message(), batch.error().causes(), batch.error().debug()});
       }
     };
-    auto recorded = record_with_retry(backend, records, pause, take_ready, options.wind_down,
-                                      options.max_bytes);
+    auto recorded =
+        record_with_retry(backend, records, pause, take_ready, options.wind_down, bound);
     if (!recorded) {
       // The store took the batch but for the keys whose stored result has another effect number.
       results->drop(records);

@@ -8,9 +8,14 @@
 // was computed), `Replayed` (already stored with the same effect number and payload), or
 // `Rejected` (stored with another effect number or payload: ERROR "divergent request payload in
 // a batch"; only the diverging records are rejected). A record whose numbers do not fit the
-// store is rejected alone (ERROR). Any other failure is retried with back-off 25ms doubling to
-// 1s (WARN "recording a request batch failed; retrying"); once `stop` is cancelled it is
-// retried for at most `grace`, then every record of the batch gets `BatcherGone` and nothing of
+// store is rejected alone (ERROR). The batch goes in statements of at most `Settings::max_bytes`
+// of requests (the first always), each record answered as its statement ends. Any other failure
+// is retried with back-off 25ms doubling to 1s (WARN "recording a request batch failed;
+// retrying"); a statement that outlived its limit is never sent again whole: the next carries
+// half its bytes, down to one request, after a pause of 25ms doubling to 1s
+// (`batcher::StatementBound`; the WARN then has `statement_bytes`), and the bound grows back as
+// statements end in time, across batches. Once `stop` is cancelled a failure is retried for at
+// most `grace`, then every record of the batch not yet written gets `BatcherGone` and nothing of
 // it is dispatched. Before each attempt the records of instances whose fence (`fences`) is
 // cancelled are taken out of the batch and answered `Fenced`: a node writes no request for an
 // instance it no longer holds. The statement itself writes nothing for an instance whose outcome
@@ -26,6 +31,7 @@
 
 #include <trelvon/action_effect_reconciler/instance_fences.hpp>
 #include <trelvon/backend_postgres/backend.hpp>
+#include <trelvon/batcher/byte_bound.hpp>
 #include <trelvon/task_kit/backoff.hpp>
 
 #include <tl/expected.hpp>
@@ -82,6 +88,9 @@ struct Settings {
   const task_kit::Clock* clock = &task_kit::system_clock();
   // The fences of the instances being driven; may be null (nothing is checked).
   std::shared_ptr<const InstanceFences> fences = nullptr;
+  // The most request bytes one statement carries (the first request always), less while
+  // statements outlive their limit (`batcher::StatementBound`).
+  std::size_t max_bytes = batcher::default_max_bytes;
 };
 
 class Flush {
@@ -103,6 +112,7 @@ class Flush {
   backend_postgres::PostgresBackend backend_;
   Settings settings_;
   task_kit::RetryPause pause_;
+  batcher::StatementBound bound_;  // kept across batches
 };
 
 }  // namespace trelvon::action_effect_reconciler::request_batcher

@@ -57,6 +57,13 @@ namespace trelvon::backend_postgres {
 // statement fail.
 inline constexpr std::int64_t max_offset_micros = 1000LL * 366 * 24 * 3600 * 1'000'000;
 
+// Large snapshots as chunks (`store_snapshots`): a snapshot from this size on is stored as
+// chunks of at most `snapshot_chunk_max_bytes`, written in statements of at most
+// `snapshot_chunk_statement_bytes` by default.
+inline constexpr std::size_t snapshot_chunked_from = std::size_t{1} << 20;
+inline constexpr std::size_t snapshot_chunk_max_bytes = std::size_t{256} << 10;
+inline constexpr std::size_t snapshot_chunk_statement_bytes = std::size_t{4} << 20;
+
 // target - now in whole microseconds, saturating at the int64 range, then clamped to
 // [-max_offset_micros, max_offset_micros].
 std::int64_t remaining_micros(UtcMicros now, UtcMicros target);
@@ -212,13 +219,14 @@ class PostgresBackend {
 
   // With `pinned_by`, each snapshot is conditioned on that node's pin (see above); returns the
   // instances refused so, in instance order (nothing written for them). Without it, nothing is
-  // refused. A snapshot of 1 MiB or more is stored as chunks, writing only those its instance
-  // does not hold yet, in statements of at most 4 MiB ahead of the row's; an instance given twice
-  // is stored from its last item. Fails with `SnapshotChunks` when another writer kept removing
-  // an instance's chunks while it was stored.
+  // refused. A snapshot of `snapshot_chunked_from` (1 MiB) or more is stored as chunks of at most
+  // `snapshot_chunk_max_bytes`, writing only those its instance does not hold yet, in statements
+  // of at most `chunk_statement_bytes` (4 MiB; one chunk at least) ahead of the row's; an instance
+  // given twice is stored from its last item. Fails with `SnapshotChunks` when another writer
+  // kept removing an instance's chunks while it was stored.
   [[nodiscard]] tl::expected<std::vector<InstanceId>, Error> store_snapshots(
-      std::span<const SnapshotItem> snapshots,
-      std::optional<NodeId> pinned_by = std::nullopt) const;
+      std::span<const SnapshotItem> snapshots, std::optional<NodeId> pinned_by = std::nullopt,
+      std::size_t chunk_statement_bytes = snapshot_chunk_statement_bytes) const;
   // Returns, in item order, the ids whose stored outcome differs (the first stays) and, with
   // `pinned_by`, the ids refused for their pin (see above; nothing written for them).
   [[nodiscard]] tl::expected<RecordedOutcomes, Error> record_outcomes(

@@ -94,6 +94,11 @@ class Error {
   // for its answer (cancelled at the pool's statement time limit, 57014): it took no effect, and
   // running it again later is safe.
   bool gave_up_waiting() const;
+  // A statement that outlived the pool's statement time limit (cancelled there, or its
+  // connection given up when not even the cancel was answered in time,
+  // `postgres_pool::Error::outlived_statement_limit`): too slow for the server as it is now, so
+  // the writer sends less (`batcher::StatementBound`).
+  bool outlived_statement_limit() const;
 
   std::string message() const;
   std::vector<std::string> causes() const;

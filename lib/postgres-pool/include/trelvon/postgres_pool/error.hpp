@@ -42,6 +42,12 @@ class Error {
     e.outlived_statement_limit_ = true;
     return e;
   }
+  // The server error (57014) of a statement the pool cancelled at its limit, marked so (see
+  // `outlived_statement_limit`).
+  static Error cancelled_at_statement_limit(Error cancelled) {
+    cancelled.outlived_statement_limit_ = true;
+    return cancelled;
+  }
   static Error server(std::string sqlstate, std::string detail) {
     return Error(Kind::server, std::move(detail), std::move(sqlstate));
   }
@@ -57,13 +63,13 @@ class Error {
   bool gave_up_waiting() const {
     return kind_ == Kind::server && (sqlstate_ == "55P03" || sqlstate_ == "57014");
   }
-  // A `connection_lost` that the pool decided, not the server or the network: the statement
-  // outlived `PoolOptions::statement_timeout`, its cancel reached the server (which was therefore
-  // up and taking connections) but was not answered within `cancel_timeout` either, and the pool
-  // closed the connection. The statement's effect is unknown as for any lost connection; unlike a
-  // server restart, a killed server process or a vanished peer, it says the statement is slower
-  // than the limit (or its server process hung), so trying it again the same way may well fail
-  // the same way.
+  // The statement outlived `PoolOptions::statement_timeout`, and the server took the cancel the
+  // pool sent then: either it cancelled the statement (a `server` error of SQLSTATE 57014, no
+  // effect), or it answered neither the statement nor the cancel within `cancel_timeout`, and
+  // the pool closed the connection (a `connection_lost`, effect unknown as for any lost
+  // connection). Unlike a cancel its caller asked for, a server restart, a killed server process
+  // or a vanished peer, it says the statement is slower than the limit (or its server process
+  // hung), so trying it again the same way may well fail the same way: a writer sends less.
   bool outlived_statement_limit() const { return outlived_statement_limit_; }
   // What a failed statement says about the database, for a caller that answers for it or sends
   // it again (one classification for every caller):

@@ -9,18 +9,26 @@
 // an instance is the one written and every submitter of that instance gets the batch's reply.
 // The flush is one "update:vm_runtime_snapshots_snapshot" statement; an instance whose row is
 // gone is skipped and still answered with success. A failed statement answers every submitter
-// of the batch `Store` and logs WARN "storing a snapshot batch failed" (target
-// `trelvon_state_vm_runtimes::snapshot_batcher`); it is not retried. With `PinnedWrites::node`
+// of the batch not yet stored `Store` and logs WARN "storing a snapshot batch failed" (target
+// `trelvon_state_vm_runtimes::snapshot_batcher`); it is not retried, but for the statement limit
+// (below). With `PinnedWrites::node`
 // set, each snapshot is written only while the instance's pin is still that node's (in the
 // statement); an instance refused so is answered `Fenced` (nothing written) and given to
 // `PinnedWrites::refused`.
 //
-// A statement that gave up on the statement limit is charged to the batch's largest snapshot:
-// one the server cancelled there (SQLSTATE 57014), or one whose server took the cancel but
-// answered neither it nor the statement in time, so that the pool closed the connection
-// (`postgres_pool::Error::outlived_statement_limit`; a large snapshot's statement often ends so,
-// its server still reading or writing the bytes). A connection the server or the network broke
-// (a restart, a killed server process) is no such give-up. Each give-up logs ERROR "a snapshot
+// A batch is stored in attempts of at most the batcher's `StatementBound` of snapshot bytes (the
+// first snapshot always), a large snapshot's chunks in statements of at most as many bytes (4 MiB
+// at most, one chunk at least). A statement that gave up on the statement limit (one the server
+// cancelled there, SQLSTATE 57014, or one whose server took the cancel but answered neither it
+// nor the statement in time, so that the pool closed the connection:
+// `postgres_pool::Error::outlived_statement_limit`; a large snapshot's statement often ends so,
+// its server still reading or writing the bytes) is never sent again whole: while the attempt
+// can be cut smaller (fewer snapshots, or smaller chunk statements) the bound is halved and it is
+// tried again after the bound's pause (WARN "a snapshot statement outlived its limit; trying
+// smaller ones", fields `backoff` and `statement_bytes`); the bound grows back as statements end
+// in time. A snapshot that outlives the limit alone even so is charged with a give-up. A
+// connection the server or the network broke (a restart, a killed server process) is no such
+// give-up. Each give-up logs ERROR "a snapshot
 // could not be stored within the statement limit" with that instance, its snapshot's size, the
 // limit and its setting (`StatementLimit`), and counts for it. Every submitter is answered `Store`
 // (the instance is revived and tries again) until an instance has given up
@@ -44,10 +52,12 @@
 // driver, used on its thread.
 #pragma once
 
+#include <trelvon/backend_postgres/backend.hpp>
 #include <trelvon/backend_postgres/error.hpp>
 #include <trelvon/backend_postgres/types.hpp>
 #include <trelvon/batcher/batcher.hpp>
 #include <trelvon/batcher/strategy.hpp>
+#include <trelvon/task_kit/interval.hpp>
 #include <trelvon/task_kit/unique_function.hpp>
 #include <trelvon/vm_driver/driver.hpp>
 
@@ -120,69 +130,92 @@ bool gave_up_at_statement_limit(const backend_postgres::Error& e);
 // Counts and logs one give-up of `item`; answers what its submitters get.
 SnapshotFailure gave_up(SnapshotGiveUps& give_ups, const SnapshotItem& item);
 void log_out_of_memory(const SnapshotItem& item);
+// WARN "a snapshot statement outlived its limit; trying smaller ones".
+void log_trying_smaller(task_kit::Duration pause, std::size_t statement_bytes);
 }  // namespace detail
 
 template <typename Backend>
-std::vector<SnapshotReply> flush_snapshots(const Backend& backend,
-                                           std::span<const SnapshotItem> items,
-                                           const PinnedWrites& pinned = {},
-                                           SnapshotGiveUps* give_ups = nullptr) {
-  auto r = backend.store_snapshots(items, pinned.node);
-  if (r) {
-    if (give_ups != nullptr && !give_ups->counts.empty()) {
-      for (const auto& item : items) {
-        auto counted = give_ups->counts.find(item.vm_id);
-        if (counted != give_ups->counts.end() &&
-            item.snapshot.size() >= counted->second.smallest_bytes &&
-            std::find(r->begin(), r->end(), item.vm_id) == r->end()) {
-          give_ups->counts.erase(counted);
+std::vector<SnapshotReply> flush_snapshots(
+    const Backend& backend, std::span<const SnapshotItem> items, const PinnedWrites& pinned = {},
+    SnapshotGiveUps* give_ups = nullptr, batcher::StatementBound* bound = nullptr,
+    const task_kit::Clock& clock = task_kit::system_clock()) {
+  batcher::StatementBound own;
+  batcher::StatementBound& statements = bound != nullptr ? *bound : own;
+  const auto weigh = [](const SnapshotItem& item) { return item.snapshot.size(); };
+  std::vector<SnapshotReply> out(items.size());
+  std::size_t done = 0;
+  while (done < items.size()) {
+    // One attempt stores at most the bound's bytes of snapshots (the first always), and writes
+    // a large one's chunks in statements of at most as many bytes (one chunk at least).
+    const std::span<const SnapshotItem> rest(items.data() + done, items.size() - done);
+    const std::size_t taken = statements.take(rest, weigh);
+    const std::span<const SnapshotItem> batch = rest.first(taken);
+    const std::size_t chunk_bytes =
+        std::min(statements.bytes(), backend_postgres::snapshot_chunk_statement_bytes);
+    auto r = backend.store_snapshots(batch, pinned.node, chunk_bytes);
+    if (r) {
+      statements.succeeded();
+      if (give_ups != nullptr && !give_ups->counts.empty()) {
+        for (const auto& item : batch) {
+          auto counted = give_ups->counts.find(item.vm_id);
+          if (counted != give_ups->counts.end() &&
+              item.snapshot.size() >= counted->second.smallest_bytes &&
+              std::find(r->begin(), r->end(), item.vm_id) == r->end()) {
+            give_ups->counts.erase(counted);
+          }
         }
       }
-    }
-    std::vector<SnapshotReply> out(items.size());
-    if (r->empty()) return out;
-    if (pinned.refused) {
-      for (const auto& id : *r) pinned.refused(id);
-    }
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (std::find(r->begin(), r->end(), items[i].vm_id) != r->end()) {
-        out[i] = tl::unexpected(SnapshotFailure{SnapshotBatchError::Fenced});
+      if (pinned.refused) {
+        for (const auto& id : *r) pinned.refused(id);
       }
+      for (std::size_t i = 0; i < taken; ++i) {
+        if (std::find(r->begin(), r->end(), batch[i].vm_id) != r->end()) {
+          out[done + i] = tl::unexpected(SnapshotFailure{SnapshotBatchError::Fenced});
+        }
+      }
+      done += taken;
+      continue;
     }
+    detail::log_store_failed(r.error());
+    if (give_ups != nullptr && detail::gave_up_at_statement_limit(r.error())) {
+      // Not sent again whole: while the attempt can be cut smaller (fewer snapshots, or a large
+      // one's chunks in smaller statements), it is tried again so after the bound's pause; a
+      // snapshot alone that outlives the limit even so is the one charged with the give-up.
+      std::size_t carried = 0;
+      for (const auto& item : batch) carried += weigh(item);
+      const bool chunked = batch.front().snapshot.size() >= backend_postgres::snapshot_chunked_from;
+      if (taken == 1 && chunked) {
+        carried = std::min(carried, chunk_bytes);
+      }
+      const bool smaller =
+          taken > 1 || (chunked && chunk_bytes > backend_postgres::snapshot_chunk_max_bytes);
+      const task_kit::Duration pause = statements.outlived(carried);
+      if (smaller) {
+        detail::log_trying_smaller(pause, statements.bytes());
+        (void)task_kit::sleep_for(pause, task_kit::CancellationToken{}, clock);
+        continue;
+      }
+      out[done] = tl::unexpected(detail::gave_up(*give_ups, batch.front()));
+      ++done;
+      continue;
+    }
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(done), out.end(),
+              SnapshotReply(tl::unexpected(SnapshotFailure{SnapshotBatchError::Store})));
     return out;
   }
-  detail::log_store_failed(r.error());
-  if (give_ups != nullptr && detail::gave_up_at_statement_limit(r.error())) {
-    std::vector<SnapshotReply> out(items.size(),
-                                   tl::unexpected(SnapshotFailure{SnapshotBatchError::Store}));
-    const auto largest = std::max_element(items.begin(), items.end(), [](auto& a, auto& b) {
-      return a.snapshot.size() < b.snapshot.size();
-    });
-    out[largest - items.begin()] = tl::unexpected(detail::gave_up(*give_ups, *largest));
-    return out;
-  }
-  return std::vector<SnapshotReply>(items.size(),
-                                    tl::unexpected(SnapshotFailure{SnapshotBatchError::Store}));
-}
-
-template <typename Backend>
-std::vector<SnapshotReply> flush_snapshots(const Backend& backend,
-                                           std::vector<SnapshotItem>&& items,
-                                           const PinnedWrites& pinned = {},
-                                           SnapshotGiveUps* give_ups = nullptr) {
-  return flush_snapshots(backend, std::span<const SnapshotItem>(items), pinned, give_ups);
+  return out;
 }
 
 // `flush_snapshots`, each snapshot again alone when memory runs out (see the banner).
 template <typename Backend>
-std::vector<SnapshotReply> flush_snapshots_apart(const Backend& backend,
-                                                 std::span<const SnapshotItem> items,
-                                                 const PinnedWrites& pinned = {},
-                                                 SnapshotGiveUps* give_ups = nullptr) {
+std::vector<SnapshotReply> flush_snapshots_apart(
+    const Backend& backend, std::span<const SnapshotItem> items, const PinnedWrites& pinned = {},
+    SnapshotGiveUps* give_ups = nullptr, batcher::StatementBound* bound = nullptr,
+    const task_kit::Clock& clock = task_kit::system_clock()) {
   return batcher::flush_apart_when_memory_fails(
       items,
       [&](std::span<const SnapshotItem> some) {
-        return flush_snapshots(backend, some, pinned, give_ups);
+        return flush_snapshots(backend, some, pinned, give_ups, bound, clock);
       },
       [](const SnapshotItem& item) -> SnapshotReply {
         detail::log_out_of_memory(item);
@@ -204,12 +237,13 @@ template <typename Backend>
   task_kit::UniqueFunction run = [rx = std::move(intake.receiver), settings,
                                   backend = std::move(backend), shutdown = std::move(shutdown),
                                   &clock, pinned = std::move(pinned),
-                                  give_ups = SnapshotGiveUps{std::move(limit)}]() mutable {
+                                  give_ups = SnapshotGiveUps{std::move(limit)},
+                                  bound = batcher::StatementBound(settings.max_bytes)]() mutable {
     batcher::run(
         std::move(rx), settings, SnapshotStrategy{SnapshotKey{}, {}},
         [&](std::vector<SnapshotItem>&& items) {
           return flush_snapshots_apart(backend, std::span<const SnapshotItem>(items), pinned,
-                                       &give_ups);
+                                       &give_ups, &bound, clock);
         },
         [](const SnapshotItem& item) { return item.snapshot.size(); }, shutdown, clock);
   };

@@ -14,9 +14,13 @@
 // `Failed` after one attempt (ERROR "an outcome batch was rejected as invalid"); transient
 // failures are retried up to 10 attempts with back-offs of 25 ms doubling to at most 1 s (WARN
 // "recording an outcome batch failed; retrying", then ERROR "recording an outcome batch failed;
-// retries exhausted" and `Failed`). Logs have the target
-// `trelvon_workflow_completion::outcome_batcher`. The back-off waits ignore shutdown: a flush
-// runs to its end.
+// retries exhausted" and `Failed`). The batch goes in statements of at most `Settings::max_bytes`
+// of outcomes (the first always), each answered as it ends; a statement that outlived its limit
+// is never sent again whole: the next carries half its bytes, down to one outcome, after a pause
+// of 25 ms doubling to 1 s (`batcher::StatementBound`, kept across batches; the WARN then has
+// `statement_bytes`), and only one outcome alone that outlives it counts as a failed attempt. Logs
+// have the target `trelvon_workflow_completion::outcome_batcher`. The back-off waits ignore
+// shutdown: a flush runs to its end.
 //
 // With `PinnedWrites::node` set, each outcome is written only while the instance's pin is still
 // that node's (in the statement); an instance refused so is answered `Fenced` (nothing written)
@@ -105,6 +109,8 @@ void log_retrying(const backend_postgres::Error& e, std::chrono::milliseconds ba
 void log_exhausted(const backend_postgres::Error& e);
 // ERROR "memory ran out while an outcome was recorded; its run ends with that failure".
 void log_out_of_memory(const OutcomeItem& item);
+void log_retrying_smaller(const backend_postgres::Error& e, task_kit::Duration pause,
+                          std::size_t statement_bytes);
 }  // namespace detail
 
 inline constexpr int outcome_attempts = 10;
@@ -114,42 +120,73 @@ inline constexpr std::chrono::milliseconds max_backoff{1000};
 template <typename Backend>
 std::vector<OutcomeReply> flush_outcomes(const Backend& backend, std::span<const OutcomeItem> items,
                                          const task_kit::Clock& clock,
-                                         const PinnedWrites& pinned = {}) {
+                                         const PinnedWrites& pinned = {},
+                                         batcher::StatementBound* bound = nullptr) {
+  batcher::StatementBound own;
+  batcher::StatementBound& statements = bound != nullptr ? *bound : own;
+  const auto weigh = [](const OutcomeItem& item) { return item.outcome.bytes.size(); };
+  std::vector<OutcomeReply> out(items.size());
+  std::size_t done = 0;
   int attempts_left = outcome_attempts;
   std::chrono::milliseconds backoff = first_backoff;
-  for (;;) {
-    auto r = backend.record_outcomes(items, pinned.node);
+  while (done < items.size()) {
+    // One statement carries at most the bound's bytes of outcomes (the first always).
+    const std::span<const OutcomeItem> rest(items.data() + done, items.size() - done);
+    const std::size_t taken = statements.take(rest, weigh);
+    const std::span<const OutcomeItem> statement = rest.first(taken);
+    auto r = backend.record_outcomes(statement, pinned.node);
     if (r) {
+      statements.succeeded();
       std::unordered_set<InstanceId> differing(r->differing.begin(), r->differing.end());
       std::unordered_set<InstanceId> refused(r->refused.begin(), r->refused.end());
       if (pinned.refused) {
         for (const auto& id : r->refused) pinned.refused(id);
       }
-      std::vector<OutcomeReply> out;
-      out.reserve(items.size());
-      for (const auto& item : items) {
-        if (refused.count(item.vm_id) != 0) {
-          out.emplace_back(tl::unexpected(RecordError::Fenced));
-        } else if (differing.count(item.vm_id) != 0) {
-          out.emplace_back(tl::unexpected(RecordError::Conflict));
-        } else {
-          out.emplace_back();
+      for (std::size_t i = 0; i < taken; ++i) {
+        const InstanceId& id = statement[i].vm_id;
+        if (refused.count(id) != 0) {
+          out[done + i] = tl::unexpected(RecordError::Fenced);
+        } else if (differing.count(id) != 0) {
+          out[done + i] = tl::unexpected(RecordError::Conflict);
         }
       }
-      return out;
+      done += taken;
+      attempts_left = outcome_attempts;
+      backoff = first_backoff;
+      continue;
     }
     if (r.error().is_invalid_batch()) {
       detail::log_invalid(r.error());
-      return std::vector<OutcomeReply>(items.size(), tl::unexpected(RecordError::Failed));
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(done), out.end(),
+                OutcomeReply(tl::unexpected(RecordError::Failed)));
+      return out;
     }
-    if (--attempts_left == 0) {
+    // A statement that outlived its limit is not sent again whole: the next try carries fewer
+    // outcomes (down to one) after the bound's pause; only one outcome alone that outlives it
+    // counts as a failed attempt.
+    if (r.error().outlived_statement_limit()) {
+      std::size_t carried = 0;
+      for (const auto& item : statement) carried += weigh(item);
+      const task_kit::Duration pause = statements.outlived(carried);
+      if (taken > 1 || --attempts_left > 0) {
+        detail::log_retrying_smaller(r.error(), pause, statements.bytes());
+        (void)task_kit::sleep_for(pause, task_kit::CancellationToken{}, clock);
+        continue;
+      }
+    } else {
+      --attempts_left;
+    }
+    if (attempts_left == 0) {
       detail::log_exhausted(r.error());
-      return std::vector<OutcomeReply>(items.size(), tl::unexpected(RecordError::Failed));
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(done), out.end(),
+                OutcomeReply(tl::unexpected(RecordError::Failed)));
+      return out;
     }
     detail::log_retrying(r.error(), backoff);
     (void)task_kit::sleep_for(backoff, task_kit::CancellationToken{}, clock);
     backoff = std::min(backoff * 2, max_backoff);
   }
+  return out;
 }
 
 struct OutcomeBatcher {
@@ -164,14 +201,15 @@ template <typename Backend>
   auto intake = batcher::make_intake<OutcomeItem, OutcomeReply>(settings);
   task_kit::UniqueFunction run = [rx = std::move(intake.receiver), settings,
                                   backend = std::move(backend), shutdown = std::move(shutdown),
-                                  &clock, pinned = std::move(pinned)]() mutable {
+                                  &clock, pinned = std::move(pinned),
+                                  bound = batcher::StatementBound(settings.max_bytes)]() mutable {
     batcher::run(
         std::move(rx), settings, OutcomeStrategy{InstanceKey{}, FirstWriteWins{}},
         [&](std::vector<OutcomeItem>&& items) {
           return batcher::flush_apart_when_memory_fails(
               std::span<const OutcomeItem>(items),
               [&](std::span<const OutcomeItem> some) {
-                return flush_outcomes(backend, some, clock, pinned);
+                return flush_outcomes(backend, some, clock, pinned, &bound);
               },
               [](const OutcomeItem& item) -> OutcomeReply {
                 detail::log_out_of_memory(item);
