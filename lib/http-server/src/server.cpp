@@ -411,8 +411,12 @@ std::pair<Place, Clock::time_point> idle_place(Clock::time_point since, Clock::t
 // Where a parked connection stands, and since when (the oldest goes first within a place).
 std::pair<Place, Clock::time_point> place_of(const Parked& p, const Server::State::Entry& e,
                                              Clock::time_point now) {
-  // A request waiting for a thread is a request in progress.
-  if (p.waits_thread) return {Place::kept, p.whole_since};
+  // A request waiting for a thread is a request in progress; an HTTP/2 connection whose
+  // frames ask nothing is idle from its accept, as once it has its thread.
+  if (p.waits_thread) {
+    if (p.h2 && !h2_asks(p.buffer)) return idle_place(e.idle_since, now);
+    return {Place::kept, p.whole_since};
+  }
   if (p.lingering) return {Place::answered, e.idle_since};
   if (!p.heard) return {Place::silent, e.idle_since};
   if (p.started) return head_place(p.head_began, *p.heard, now);
@@ -1278,10 +1282,14 @@ tl::expected<void, ServeError> Watcher::run(const task_kit::CancellationToken& s
     if (!accept_resume_ && !resting && readable) {
       bool failed = false;
       const int batch = std::max(accept_batch, backlog_of(listener_));
+      const auto rested = rest_until_;
       for (int i = 0; i < batch; ++i) {
         if (accept_one(result, failed, i == 0) == Accepted::done) break;
       }
       if (failed) break;
+      // A place this batch freed (to make room) was the batch's to take: the rest a refusal
+      // in it began lasts until another frees.
+      if (rest_until_ != rested) state_.resting.store(true);
     }
   }
   return result;
