@@ -223,10 +223,9 @@ void Server::State::finish(std::uint64_t id) {
   std::lock_guard lock(mu);
   auto it = connections.find(id);
   if (it == connections.end()) return;
-  const bool place = !it->second.reserved && !it->second.evicted;
   ::close(it->second.fd);
   connections.erase(it);
-  closed_locked(place);
+  closed_locked();
 }
 
 namespace {
@@ -270,11 +269,10 @@ bool hand_freed_descriptor(const Server::State& self) {
 
 }  // namespace
 
-void Server::State::closed_locked(bool place) {
+void Server::State::closed_locked() {
   held.fetch_sub(1);
   if (connections.empty()) all_closed.notify_all();
-  const bool rested = place && resting.exchange(false);
-  if ((!hand_freed_descriptor(*this) && accept_paused.exchange(false)) || rested) wake();
+  if (!hand_freed_descriptor(*this) && accept_paused.exchange(false)) wake();
 }
 
 void Server::State::wake() {
@@ -305,10 +303,9 @@ void Server::State::give_back(Returned r) {
   auto it = connections.find(r.id);
   if (it == connections.end()) return;
   if (stopping || it->second.evicted) {
-    const bool place = !it->second.reserved && !it->second.evicted;
     ::close(it->second.fd);
     connections.erase(it);
-    closed_locked(place);
+    closed_locked();
     return;
   }
   it->second.held = false;
@@ -480,13 +477,9 @@ class Watcher {
   // answering one, for anyone else only that of a client answered or silent.
   bool admit_reserved(bool probe);
   // A newcomer was refused for want of a place (its client may reopen at once): the listener
-  // rests `accept_backoff`, or until a place frees, once the batch in hand is taken, so that
-  // refusals (and the clients that reopen after them) come no faster than places free or that
-  // pace, and a place freed meanwhile is taken at once.
-  void rest() {
-    rest_until_ = Clock::now() + limits_.accept_backoff;
-    state_.resting.store(true);
-  }
+  // rests `accept_backoff` once the batch in hand is taken, so that refusals (and the clients
+  // that reopen after them) come at that pace, whatever else closes meanwhile.
+  void rest() { rest_until_ = Clock::now() + limits_.accept_backoff; }
   void short_of_descriptors(int error);
   void take_returned();
   // A connection taken in beyond the limit whose request is not a probe: answered 503, and
@@ -1189,9 +1182,7 @@ tl::expected<void, ServeError> Watcher::run(const task_kit::CancellationToken& s
         timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
       }
     }
-    // The rest ends early when a place frees: the client next in the backlog takes it.
-    const bool resting = now < rest_until_ && state_.resting.load();
-    if (!resting) state_.resting.store(false);
+    const bool resting = now < rest_until_;
     if (resting) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(rest_until_ - now).count();
       if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
@@ -1282,14 +1273,10 @@ tl::expected<void, ServeError> Watcher::run(const task_kit::CancellationToken& s
     if (!accept_resume_ && !resting && readable) {
       bool failed = false;
       const int batch = std::max(accept_batch, backlog_of(listener_));
-      const auto rested = rest_until_;
       for (int i = 0; i < batch; ++i) {
         if (accept_one(result, failed, i == 0) == Accepted::done) break;
       }
       if (failed) break;
-      // A place this batch freed (to make room) was the batch's to take: the rest a refusal
-      // in it began lasts until another frees.
-      if (rest_until_ != rested) state_.resting.store(true);
     }
   }
   return result;

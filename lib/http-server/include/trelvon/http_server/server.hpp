@@ -64,10 +64,8 @@
 // progress); for any other newcomer only the first two. A newcomer that finds no place (every
 // reserve place holding a probe being answered, or a client heard from) is answered 503 and
 // closed (in HTTP/2, when its preface has come: the server's settings and a GOAWAY that no
-// stream was processed), and the listener then rests `accept_backoff`, or until a place frees (a
-// connection holding one closes), before it accepts again: clients that reopen at once after a
-// refusal come no faster than places free or that pace, and a place freed meanwhile goes to the
-// client next in the backlog at once. An HTTP/2 client in a reserve
+// stream was processed), and the listener then rests `accept_backoff` before it accepts again:
+// clients that reopen at once after a refusal come at that pace. An HTTP/2 client in a reserve
 // place is answered in HTTP/2: its first request (200 for a probe, else 503), then a GOAWAY,
 // and the connection ends; with no request whole within `head_timeout` of its start it ends
 // then.
