@@ -501,13 +501,14 @@ class Watcher {
   // (probes and reserve places first, then in the order they came).
   void hand_to_thread(std::uint64_t id, bool h2);
   // Whether a connection may take a thread now: one of the pool is idle, or it runs fewer
-  // than `threads_`.
+  // than `threads_` (and the system did not refuse one within `accept_backoff`).
   bool thread_free() const;
   void start_thread(std::uint64_t id, bool h2);
   // Hands threads freed since to the requests waiting for them.
   void start_waiting();
   // No thread for a connection (the system refused one): it is answered 503 and closed, and
-  // said once per episode, with the count when threads start again.
+  // said once per episode, with the count when a thread starts again; meanwhile requests wait
+  // for the threads running, and one more is asked for once per `accept_backoff`.
   void refuse_thread(std::uint64_t id, const task_kit::SpawnError& error);
 
   Server::State& state_;
@@ -523,8 +524,10 @@ class Watcher {
   std::size_t threads_;
   std::deque<std::uint64_t> waiting_first_;  // probes and reserve places waiting for a thread
   std::deque<std::uint64_t> waiting_;        // the other requests waiting for a thread
-  // Connections the system refused a thread to since the last one it gave (none: it gives).
+  // Connections the system refused a thread to since it last started one (none: it does), and
+  // when to ask it again.
   std::optional<std::size_t> thread_refusals_;
+  Clock::time_point thread_retry_{};
   std::unordered_map<std::uint64_t, Parked> parked_;
   // While out of descriptors: when to try accepting again at the latest.
   std::optional<Clock::time_point> accept_resume_;
@@ -976,7 +979,11 @@ void Watcher::hand_to_thread(std::uint64_t id, bool h2) {
 }
 
 bool Watcher::thread_free() const {
-  return pool_.idle_threads() > 0 || pool_.live_threads() < threads_;
+  if (pool_.idle_threads() > 0) return true;
+  if (pool_.live_threads() >= threads_) return false;
+  // Refused a thread lately: the threads running serve the requests that wait, and another is
+  // asked of the system once per `accept_backoff`.
+  return !thread_refusals_ || Clock::now() >= thread_retry_;
 }
 
 void Watcher::start_waiting() {
@@ -998,7 +1005,7 @@ void Watcher::start_waiting() {
 
 void Watcher::refuse_thread(std::uint64_t id, const task_kit::SpawnError& error) {
   if (!thread_refusals_) {
-    logger.warn("no thread for an http connection; answering 503 until one starts",
+    logger.warn("no thread for an http connection; the threads running serve the others",
                 {{"addr", addr_}, {"error", error.message()}});
     thread_refusals_ = 0;
   }
@@ -1037,6 +1044,7 @@ void Watcher::start_thread(std::uint64_t id, bool h2) {
   }
   // Threads wait with poll on a blocking-mode socket view; the socket stays non-blocking, which
   // the bounded reads and writes expect.
+  const bool new_thread = pool_.idle_threads() == 0;
   auto spawned = pool_.spawn([c = std::move(c), buffer = std::move(p.buffer), h2]() mutable {
     auto end = detail::Http1End::close;
     try {
@@ -1062,8 +1070,11 @@ void Watcher::start_thread(std::uint64_t id, bool h2) {
     // Its thread is free again for a request that waits for one.
     if (c.state->thread_wanted.load()) c.state->wake();
   });
-  if (!spawned) return refuse_thread(id, spawned.error());
-  if (thread_refusals_) {
+  if (!spawned) {
+    thread_retry_ = Clock::now() + limits_.accept_backoff;
+    return refuse_thread(id, spawned.error());
+  }
+  if (thread_refusals_ && new_thread) {
     logger.info("http connections get threads again",
                 {{"addr", addr_}, {"refused", *thread_refusals_}});
     thread_refusals_.reset();

@@ -18,8 +18,9 @@
 // every thread runs waits parked for one, with no thread of its own and no head time-out (probes
 // and reserve places first, then in the order they came; a reset closes it). A connection the
 // system refuses a thread (a task limit) is answered 503 (HTTP/2: the server's settings and a
-// GOAWAY) and closed; the first such refusal is logged at WARN, and their count once a thread
-// starts again.
+// GOAWAY) and closed; then the requests wait for the threads running, and another is asked of
+// the system once per `accept_backoff`. The first refusal is logged at WARN, and their count
+// once a thread starts again.
 //
 // Connections: at most `Limits::max_connections` open at once. Who keeps a place when the
 // places (or the process's descriptors) run short is one rule: a client keeps its place by
