@@ -13,11 +13,22 @@ stays full of them):
 - pieces: sends a request in seven pieces half a second apart, reads the answer, and starts
   again on a new connection;
 - h2 ping: speaks HTTP/2 (preface and SETTINGS) and asks nothing: a PING every 0.9 s;
-- h2 stream: the same, with a request whose body never ends sent after the SETTINGS.
+- h2 stream: the same, with a request whose body never ends sent after the SETTINGS;
+- pipelining: sends five requests at once as it connects, reads their answers and starts again
+  on a new connection (at once, also when the node refused or closed it first);
+- asking: sends one request as it connects, reads the answer and starts again the same way;
+- user: asks on a new connection every second (once the last answer came), as one reloading a
+  page;
+- tab: an open page of the console whose next request comes 1 to 5 s after the last answer, on
+  its connection, or on a new one when the node has closed it meanwhile.
 The crowd counts the answers read whole, the requests the node ended before their answer was
-whole (`cut`), and the open pages' connections it closed between requests (`dropped`).
+whole (`cut`), and the open pages' connections it closed between requests (`dropped`); for the
+four kinds above also the answers by status ("200", "503") and the requests that met a closed
+connection (`closed`) or no answer within 10 s (`timeout`), and for users and tabs the time each
+answer took (`took`).
 """
 import collections
+import errno
 import http.client
 import multiprocessing
 import random
@@ -38,6 +49,12 @@ PIECE_SECONDS = 0.5
 PIECES = 7
 TICK = 0.02
 READ_PER_TICK = 16 * 1024
+PIPELINED = 5
+USER_SECONDS = 1.0
+TAB_SECONDS = (1.0, 5.0)
+ANSWER_SECONDS = 10
+# Kinds that connect when they ask (not before) and count their answers by status.
+ASKING = ("pipelining", "asking", "user", "tab")
 
 
 
@@ -63,16 +80,25 @@ def raise_open_file_limit(wanted=8192):
 
 
 class _Client:
-    __slots__ = ("kind", "port", "page", "sock", "touched", "next_touch", "received", "asked")
+    __slots__ = ("kind", "port", "page", "sock", "touched", "next_touch", "received", "asked",
+                 "asked_at", "answers")
 
-    def __init__(self, kind, port, page, rng, reopened):
+    def __init__(self, kind, port, page, rng, reopened, at=None):
         self.kind, self.port, self.page = kind, port, page
-        self.sock = socket.socket()
         self.touched = 0
-        # The crowd's first clients spread over a touch; one reopened sends at once.
-        self.next_touch = time.monotonic() + (0 if reopened else rng.uniform(0, TOUCH_SECONDS))
         self.received = b""
         self.asked = False
+        self.asked_at = 0.0
+        self.answers = 0
+        if kind in ASKING:
+            # Connects when it asks; the first ones spread over a second.
+            self.sock = None
+            self.next_touch = at if at is not None else (
+                time.monotonic() + (0 if reopened else rng.uniform(0, USER_SECONDS)))
+            return
+        self.sock = socket.socket()
+        # The crowd's first clients spread over a touch; one reopened sends at once.
+        self.next_touch = time.monotonic() + (0 if reopened else rng.uniform(0, TOUCH_SECONDS))
         if kind == "pieces":
             self.next_touch = time.monotonic()
         if kind in ("reading", "page"):
@@ -100,6 +126,7 @@ class Crowd:
         self.cut = 0  # answers (or requests) ended by the node before they were whole
         self.dropped = 0  # open pages closed by the node between requests
         self.by_kind = collections.defaultdict(collections.Counter)  # the same, per kind
+        self.took = collections.defaultdict(list)  # users' and tabs' answer times, per kind
         self.reopened = 0
         context = multiprocessing.get_context("fork")
         self.stopping = context.Event()
@@ -109,7 +136,8 @@ class Crowd:
 
     def _serve(self, results):
         self._run()
-        results.send((self.whole, self.cut, self.dropped, self.reopened, dict(self.by_kind)))
+        results.send((self.whole, self.cut, self.dropped, self.reopened, dict(self.by_kind),
+                      dict(self.took)))
 
     def _ask(self, client):
         request = f"GET {client.page} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
@@ -120,35 +148,90 @@ class Crowd:
         except OSError:
             client.asked = False
 
-    def _open(self, selector, kind, port, page, reopened=False):
-        client = _Client(kind, port, page, self.rng, reopened)
-        selector.register(client.sock, selectors.EVENT_READ, client)
+    def _open(self, selector, kind, port, page, reopened=False, at=None):
+        client = _Client(kind, port, page, self.rng, reopened, at)
+        if client.sock is not None:
+            selector.register(client.sock, selectors.EVENT_READ, client)
         if kind in ("reading", "page"):
             self._ask(client)
         return client
 
     def _close(self, selector, client):
+        if client.sock is None:
+            return
         selector.unregister(client.sock)
         client.sock.close()
+        client.sock = None
+
+    def _ask_asking(self, selector, client, now):
+        """Connects (unless its connection is open) and sends the client's requests; False when
+        the connection failed."""
+        if client.sock is None:
+            client.sock = socket.socket()
+            client.sock.setblocking(False)
+            client.sock.connect_ex(("127.0.0.1", client.port))
+            selector.register(client.sock, selectors.EVENT_READ, client)
+        if not client.asked:
+            client.asked, client.asked_at, client.answers = True, now, 0
+        requests = PIPELINED if client.kind == "pipelining" else 1
+        request = f"GET {client.page} HTTP/1.1\r\nHost: x\r\n\r\n".encode() * requests
+        try:
+            sent = client.sock.send(request[client.touched:])
+        except (BlockingIOError, InterruptedError):
+            return True  # still connecting, or no room: again at the next tick
+        except OSError as e:
+            if e.errno == errno.ENOTCONN:
+                return True
+            return False
+        client.touched += sent
+        if client.touched == len(request):
+            client.touched = 0
+            client.next_touch = float("inf")
+        return True
+
+    def _answered(self, client, status, now):
+        """A client of the asking kinds read an answer whole: whether it is done with its
+        connection (a refusal, after which the node closes it, ends it too)."""
+        if client.kind in ("user", "tab"):
+            self.took[client.kind].append(now - client.asked_at)
+        client.answers += 1
+        if client.kind == "pipelining" and client.answers < PIPELINED and status == "200":
+            return False
+        client.asked = False
+        if client.kind == "user":
+            client.next_touch = max(now, client.asked_at + USER_SECONDS)
+        elif client.kind == "tab":
+            client.next_touch = now + self.rng.uniform(*TAB_SECONDS)
+            return status != "200"
+        return True
+
+    def _reopened_at(self, client, now):
+        """When a client of the asking kinds that the node closed (or that is done with its
+        connection) asks next."""
+        if client.kind == "user":
+            return max(now, client.asked_at + USER_SECONDS)
+        if client.kind == "tab" and client.next_touch != float("inf"):
+            return client.next_touch
+        return now
 
     def _whole_answers(self, client):
-        """Takes the whole answers off what a reading client received; True when one ended."""
-        ended = False
+        """Takes the whole answers off what a reading client received; their statuses."""
+        statuses = []
         while True:
             head, sep, rest = client.received.partition(b"\r\n\r\n")
             if not sep:
-                return ended
+                return statuses
             length = 0
             for line in head.split(b"\r\n")[1:]:
                 name, _, value = line.partition(b":")
                 if name.strip().lower() == b"content-length":
                     length = int(value)
             if len(rest) < length:
-                return ended
+                return statuses
             client.received = rest[length:]
             self.whole += 1
             self.by_kind[client.kind]["whole"] += 1
-            ended = True
+            statuses.append(head.split(b" ", 2)[1].decode())
 
     def _run(self):
         selector = selectors.DefaultSelector()
@@ -170,7 +253,14 @@ class Crowd:
                 if not data:
                     gone.add(client)
                     continue
-                if client.kind in ("reading", "page", "pieces"):
+                if client.kind in ASKING:
+                    client.received += data
+                    for status in self._whole_answers(client):
+                        self.by_kind[client.kind][status] += 1
+                        if self._answered(client, status, now):
+                            gone.add(client)
+                            break
+                elif client.kind in ("reading", "page", "pieces"):
                     client.received += data
                     if self._whole_answers(client):
                         client.asked = False
@@ -181,7 +271,16 @@ class Crowd:
                         else:
                             gone.add(client)  # done: a new connection asks again
             for client in clients:
+                if client.kind in ASKING and client.asked and client not in gone and (
+                        now - client.asked_at > ANSWER_SECONDS):
+                    self.by_kind[client.kind]["timeout"] += 1
+                    client.asked = False  # counted: not again as closed
+                    gone.add(client)
                 if client in gone or now < client.next_touch:
+                    continue
+                if client.kind in ASKING:
+                    if not self._ask_asking(selector, client, now):
+                        gone.add(client)
                     continue
                 if client.kind == "page" and not client.asked:
                     self._ask(client)
@@ -222,7 +321,17 @@ class Crowd:
             if gone:
                 kept = []
                 for client in clients:
-                    if client in gone:
+                    if client in gone and client.kind in ASKING:
+                        if client.asked:
+                            self.by_kind[client.kind]["closed"] += 1
+                            self.cut += 1
+                            self.by_kind[client.kind]["cut"] += 1
+                        at = self._reopened_at(client, now)
+                        self._close(selector, client)
+                        kept.append(self._open(selector, client.kind, client.port, client.page,
+                                               reopened=True, at=at))
+                        self.reopened += 1
+                    elif client in gone:
                         if client.asked or client.received:
                             self.cut += 1
                             self.by_kind[client.kind]["cut"] += 1
@@ -242,8 +351,9 @@ class Crowd:
 
     def stop(self):
         self.stopping.set()
-        self.whole, self.cut, self.dropped, self.reopened, by_kind = self._results.recv()
+        self.whole, self.cut, self.dropped, self.reopened, by_kind, took = self._results.recv()
         self.by_kind.update(by_kind)
+        self.took.update(took)
         self.process.join()
 
 

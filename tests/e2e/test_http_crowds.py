@@ -6,6 +6,7 @@ import os
 import random
 import re
 import resource
+import threading
 import time
 
 import pytest
@@ -200,6 +201,97 @@ def test_requests_in_pieces_keep_their_places_beside_the_other_listeners_flood(n
     pieces = crowd.by_kind["pieces"]
     assert pieces["whole"] >= 40, crowd.by_kind
     assert pieces["cut"] <= pieces["whole"] // 100, crowd.by_kind
+    assert node.alive()
+
+
+INSTANCES = ("/api/observability-state/instances?from=2026-01-01T00:00:00Z"
+             "&to=2026-01-02T00:00:00Z&limit=100")
+# A listener's places and the reserve beyond them (the server's defaults): the most connection
+# threads it runs.
+PLACES_AND_RESERVE = 256 + 16
+# Floods of clients of the API beside the node's users: each pipelining five requests, reading
+# the answers and starting again on a new connection; each sending one, reading the answer and
+# starting again. What the users (asking the console on a new connection every second) and
+# the open tabs (asking again 1 to 5 s after each answer) have answered at least: beside the
+# pipelining clients, whose places a newcomer takes, nearly all; beside the reconnecting ones,
+# which hold theirs while they are answered, it depends on how fast they reopen (the crowd's
+# own CPU), and only the probes and threads are held to a bound.
+API_FLOODS = {
+    "1,000 pipelining": ("pipelining", 1000, 0.9),
+    "2,560 reconnecting": ("asking", 2560, None),
+}
+
+
+def http_conn_threads(pid):
+    """The node's connection threads (every listener's pool names them alike)."""
+    count = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                count += f.read().strip() == "http conn"
+        except OSError:
+            pass  # the thread ended
+    return count
+
+
+def status_share(counts, status="200"):
+    asked = sum(n for key, n in counts.items() if key not in ("whole", "cut"))
+    return counts.get(status, 0) / max(1, asked)
+
+
+@pytest.mark.parametrize("flood", API_FLOODS)
+def test_beside_a_flood_of_api_clients_users_are_answered_probes_in_time_threads_bounded(
+        node, database_url, flood):
+    """A flood of API clients that reopen at once whatever the node answers or refuses, beside
+    20 users asking the console on new connections and 20 open tabs: beside the pipelining
+    flood the users and tabs are answered (its clients give their places up), beside either
+    probes on both listeners in HTTP/1.1 and HTTP/2 are answered within the promised 2 s (p99)
+    and the main listener runs at most as many connection threads as it has places and
+    reserve (a client given up for a newcomer keeps its thread counted until its handler
+    returns)."""
+    node, main, metrics = node
+    pid = node.process.pid
+    insert_events(database_url, 1000)
+    kind, count, floor = API_FLOODS[flood]
+    crowd = Crowd([(kind, main, count, INSTANCES), ("user", main, 20, "/instances"),
+                   ("tab", main, 20, "/instances")])
+    threads = []
+    try:
+        time.sleep(2)
+        # The main listener's probes while its threads are counted (the metrics listener has
+        # had no connection yet: every connection thread is the main listener's), then the
+        # metrics listener's.
+        counting = threading.Event()
+
+        def count_threads():
+            while not counting.wait(0.05):
+                threads.append(http_conn_threads(pid))
+
+        counter = threading.Thread(target=count_threads)
+        counter.start()
+        try:
+            results = probe_for(4, [lambda: timed_get(main, "/healthz", PATIENCE),
+                                    lambda: timed_h2_get(main, "/healthz", PATIENCE)])
+        finally:
+            counting.set()
+            counter.join()
+        results += probe_for(3, [lambda: timed_get(metrics, "/metrics", PATIENCE),
+                                 lambda: timed_h2_get(metrics, "/metrics", PATIENCE)])
+    finally:
+        crowd.stop()
+    took = [t for _, t in results]
+    what = (f"{dict(crowd.by_kind)}; probes p50 {percentile(took, 50):.3f} s, "
+            f"p99 {percentile(took, 99):.3f} s, max {max(took):.3f} s of {len(took)}; "
+            f"http conn threads at most {max(threads)}; users' answers p50 "
+            f"{percentile(crowd.took['user'] or [0], 50):.3f} s, max "
+            f"{max(crowd.took['user'] or [0]):.3f} s")
+    print(what)
+    assert [r for r in results if r[0] != 200] == [], what
+    assert percentile(took, 99) < PROMISED, what
+    assert max(threads) <= PLACES_AND_RESERVE, what
+    if floor is not None:
+        assert status_share(crowd.by_kind["user"]) >= floor, what
+        assert status_share(crowd.by_kind["tab"]) >= floor, what
     assert node.alive()
 
 

@@ -60,6 +60,9 @@ struct Server::State {
   // closes clears it and wakes the watcher, since its descriptor is free again (or, when this
   // server holds more than its share, wakes the server short of them).
   std::atomic<bool> accept_paused{false};
+  // Set by the watcher while requests wait for a thread: a connection's thread that ends wakes
+  // it.
+  std::atomic<bool> thread_wanted{false};
 
   // What the servers of this process know of each other's descriptors (the process has one
   // table for all): the connections this server holds, until when it counts as short of

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <unordered_map>
 
@@ -334,7 +335,8 @@ namespace {
 
 using detail::Clock;
 
-// A connection parked with the watcher: no request in progress, no thread of its own.
+// A connection parked with the watcher: no request in progress, no thread of its own (or one
+// whose request came whole and waits for a thread).
 struct Parked {
   int fd = -1;
   std::string buffer;    // what arrived of the next head
@@ -350,6 +352,12 @@ struct Parked {
   // idle until they are read.
   bool unread = false;
   bool reserved = false;  // admitted beyond the limit: answers one probe, refuses anything else
+  // Its request came whole (at `whole_since`) while the listener ran as many threads as it
+  // has places and reserve: it waits for one of them to end. `h2`: it speaks HTTP/2.
+  bool waits_thread = false;
+  bool h2 = false;
+  bool pipelined = false;  // another whole request behind it
+  Clock::time_point whole_since;
 };
 
 // Answers on a connection the watcher holds, without waiting: the answer is small and the
@@ -357,6 +365,15 @@ struct Parked {
 void send_now(int fd, std::string_view data) {
   [[maybe_unused]] auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
+
+// A newcomer refused: in HTTP/1.1 a 503 that closes; in HTTP/2 the server's preface (its
+// settings) and a GOAWAY that no stream was processed.
+constexpr std::string_view refused_http1 =
+    "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+constexpr std::string_view refused_h2{
+    "\x00\x00\x00\x04\x00\x00\x00\x00\x00"
+    "\x00\x00\x08\x07\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x07",
+    9 + 17};
 
 std::string error_response(int status, std::string_view reason) {
   const auto r = reason.empty() ? http_router::Response::empty(status)
@@ -397,6 +414,12 @@ std::pair<Place, Clock::time_point> idle_place(Clock::time_point since, Clock::t
 // Where a parked connection stands, and since when (the oldest goes first within a place).
 std::pair<Place, Clock::time_point> place_of(const Parked& p, const Server::State::Entry& e,
                                              Clock::time_point now) {
+  // A request waiting for a thread is a request in progress; an HTTP/2 connection whose
+  // frames ask nothing is idle from its accept, as once it has its thread.
+  if (p.waits_thread) {
+    if (p.h2 && !h2_asks(p.buffer)) return idle_place(e.idle_since, now);
+    return {Place::kept, p.whole_since};
+  }
   if (p.lingering) return {Place::answered, e.idle_since};
   if (!p.heard) return {Place::silent, e.idle_since};
   if (p.started) return head_place(p.head_began, *p.heard, now);
@@ -420,7 +443,8 @@ class Watcher {
         router_(std::move(router)),
         limits_(limits),
         shared_(std::move(shared)),
-        pool_({.name = "http conn", .idle_timeout = std::chrono::seconds(30), .max_idle = 16}) {
+        pool_({.name = "http conn", .idle_timeout = std::chrono::seconds(30), .max_idle = 16}),
+        threads_(limits.max_connections + limits.reserved_connections) {
     sockaddr_storage ss{};
     socklen_t len = sizeof(ss);
     if (::getsockname(listener_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
@@ -479,7 +503,19 @@ class Watcher {
   bool claim_a_place(std::uint64_t id, Parked& p);
   void answer_and_linger(Parked& p, std::string_view response, Clock::time_point now);
   void close_parked(std::uint64_t id);
+  // A whole request goes to a thread, or waits for one while the listener runs `threads_`
+  // (probes and reserve places first, then in the order they came).
   void hand_to_thread(std::uint64_t id, bool h2);
+  // Whether a connection may take a thread now: one of the pool is idle, or it runs fewer
+  // than `threads_` (and the system did not refuse one within `accept_backoff`).
+  bool thread_free() const;
+  void start_thread(std::uint64_t id, bool h2);
+  // Hands threads freed since to the requests waiting for them.
+  void start_waiting();
+  // No thread for a connection (the system refused one): it is answered 503 and closed, and
+  // said once per episode, with the count when a thread starts again; meanwhile requests wait
+  // for the threads running, and one more is asked for once per `accept_backoff`.
+  void refuse_thread(std::uint64_t id, const task_kit::SpawnError& error);
 
   Server::State& state_;
   int listener_;
@@ -488,6 +524,16 @@ class Watcher {
   Limits limits_;
   std::shared_ptr<Server::State> shared_;
   task_kit::ThreadPool pool_;
+  // The most connection threads: as many as the places and the reserve. A connection given up
+  // for a newcomer while its handler still runs (waiting for the database, say) keeps its
+  // thread counted until the handler returns.
+  std::size_t threads_;
+  std::deque<std::uint64_t> waiting_first_;  // probes and reserve places waiting for a thread
+  std::deque<std::uint64_t> waiting_;        // the other requests waiting for a thread
+  // Connections the system refused a thread to since it last started one (none: it does), and
+  // when to ask it again.
+  std::optional<std::size_t> thread_refusals_;
+  Clock::time_point thread_retry_{};
   std::unordered_map<std::uint64_t, Parked> parked_;
   // While out of descriptors: when to try accepting again at the latest.
   std::optional<Clock::time_point> accept_resume_;
@@ -589,6 +635,23 @@ Room Watcher::make_room(Claim claim) {
     if (victim) logger.debug("closing the http connection that reads the slowest");
   }
   if (!victim) {
+    // A request waiting for a thread with more requests sent behind it, whose client has had
+    // no answer yet or which has waited `stalled_write`: the longest waiting first. Its place
+    // frees at once, and it holds no thread.
+    std::optional<Clock::time_point> oldest;
+    for (const auto& [id, p] : parked_) {
+      if (!p.waits_thread || !p.pipelined || (oldest && p.whole_since >= *oldest)) continue;
+      const auto& e = state_.connections.at(id);
+      if (e.evicted || e.reserved) continue;
+      if (e.progress && e.progress->answered.load() &&
+          now - p.whole_since < limits_.stalled_write) {
+        continue;
+      }
+      oldest = p.whole_since;
+      victim = id;
+    }
+  }
+  if (!victim) {
     // A request in progress (waiting for the database, say) with more requests sent behind it
     // (read or still in the socket), whose client has taken none of the earlier answers (none
     // was written yet, or they have not left) or which has waited longer than a page needs: a
@@ -644,7 +707,11 @@ bool Watcher::admit_reserved(bool probe) {
     for (const auto& [id, e] : state_.connections) {
       if (!e.reserved || e.evicted) continue;
       ++reserved;
-      if (!e.busy) places.push_back(id);
+      const auto parked = parked_.find(id);
+      // A request waiting for a thread is in progress.
+      if (!e.busy && (parked == parked_.end() || !parked->second.waits_thread)) {
+        places.push_back(id);
+      }
     }
     return reserved >= limits_.reserved_connections;
   };
@@ -808,8 +875,6 @@ Watcher::Accepted Watcher::accept_one(tl::expected<void, ServeError>& result, bo
   const bool reserved = make_room(asks ? Claim::request : Claim::unheard) == Room::none;
   p.reserved = reserved;
   if (reserved) {
-    static constexpr std::string_view busy =
-        "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
     // Beyond the limit, a request that is not a probe is answered at once and takes no place;
     // a probe, or a client that has not asked yet, needs one. An HTTP/2 client's requests are
     // read by the thread that speaks HTTP/2 with it.
@@ -819,13 +884,7 @@ Watcher::Accepted Watcher::accept_one(tl::expected<void, ServeError>& result, bo
       return head && detail::is_probe(limits_, head->target);
     }();
     if ((end && !probe) || !admit_reserved(probe)) {
-      // In HTTP/2, the refusal is the server's preface and a GOAWAY that no stream was
-      // processed.
-      static constexpr std::string_view h2_busy{
-          "\x00\x00\x00\x04\x00\x00\x00\x00\x00"
-          "\x00\x00\x08\x07\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x07",
-          9 + 17};
-      send_now(fd, h2 ? h2_busy : busy);
+      send_now(fd, h2 ? refused_h2 : refused_http1);
       ::close(fd);
       rest();
       return Accepted::taken;
@@ -909,6 +968,71 @@ void Watcher::answer_and_linger(Parked& p, std::string_view response, Clock::tim
 }
 
 void Watcher::hand_to_thread(std::uint64_t id, bool h2) {
+  Parked& p = parked_.at(id);
+  if (p.waits_thread) return;
+  if (waiting_first_.empty() && waiting_.empty() && thread_free()) return start_thread(id, h2);
+  p.waits_thread = true;
+  p.h2 = h2;
+  p.whole_since = Clock::now();
+  // Its request is in progress: no head time-out while it waits.
+  p.deadline = Clock::time_point::max();
+  bool first = p.reserved;
+  if (const auto end = h2 ? std::nullopt : head_end(p.buffer)) {
+    p.pipelined = head_end(std::string_view(p.buffer).substr(*end)).has_value();
+    const auto head =
+        parse_head(std::string_view(p.buffer).substr(0, *end), limits_.max_header_fields);
+    first = first || (head && detail::is_probe(limits_, head->target));
+  }
+  (first ? waiting_first_ : waiting_).push_back(id);
+  state_.thread_wanted.store(true);
+}
+
+bool Watcher::thread_free() const {
+  if (pool_.idle_threads() > 0) return true;
+  if (pool_.live_threads() >= threads_) return false;
+  // Refused a thread lately: the threads running serve the requests that wait, and another is
+  // asked of the system once per `accept_backoff`.
+  return !thread_refusals_ || Clock::now() >= thread_retry_;
+}
+
+void Watcher::start_waiting() {
+  for (auto* queue : {&waiting_first_, &waiting_}) {
+    while (!queue->empty()) {
+      const auto it = parked_.find(queue->front());
+      if (it == parked_.end() || !it->second.waits_thread) {
+        queue->pop_front();  // closed meanwhile
+        continue;
+      }
+      if (!thread_free()) return;
+      queue->pop_front();
+      it->second.waits_thread = false;
+      start_thread(it->first, it->second.h2);
+    }
+  }
+  state_.thread_wanted.store(false);
+}
+
+void Watcher::refuse_thread(std::uint64_t id, const task_kit::SpawnError& error) {
+  if (!thread_refusals_) {
+    logger.warn("no thread for an http connection; the threads running serve the others",
+                {{"addr", addr_}, {"error", error.message()}});
+    thread_refusals_ = 0;
+  }
+  ++*thread_refusals_;
+  int fd = -1;
+  bool h2 = false;
+  {
+    std::lock_guard lock(state_.mu);
+    const auto it = state_.connections.find(id);
+    if (it == state_.connections.end()) return;
+    fd = it->second.fd;
+    h2 = it->second.h2;
+  }
+  send_now(fd, h2 ? refused_h2 : refused_http1);
+  state_.finish(id);
+}
+
+void Watcher::start_thread(std::uint64_t id, bool h2) {
   detail::Connection c{shared_, id, -1, router_, limits_, false, nullptr, 0, std::nullopt};
   {
     std::lock_guard lock(state_.mu);
@@ -929,6 +1053,7 @@ void Watcher::hand_to_thread(std::uint64_t id, bool h2) {
   }
   // Threads wait with poll on a blocking-mode socket view; the socket stays non-blocking, which
   // the bounded reads and writes expect.
+  const bool new_thread = pool_.idle_threads() == 0;
   auto spawned = pool_.spawn([c = std::move(c), buffer = std::move(p.buffer), h2]() mutable {
     auto end = detail::Http1End::close;
     try {
@@ -951,10 +1076,17 @@ void Watcher::hand_to_thread(std::uint64_t id, bool h2) {
       c.state->give_back({c.id, std::move(buffer), end == detail::Http1End::linger});
     }
     if (h2) c.state->h2_release_after_burst(c.held_most);
+    // Its thread is free again for a request that waits for one.
+    if (c.state->thread_wanted.load()) c.state->wake();
   });
   if (!spawned) {
-    logger.warn("http connection refused", {{"error", spawned.error().message()}});
-    state_.finish(id);
+    thread_retry_ = Clock::now() + limits_.accept_backoff;
+    return refuse_thread(id, spawned.error());
+  }
+  if (thread_refusals_ && new_thread) {
+    logger.info("http connections get threads again",
+                {{"addr", addr_}, {"refused", *thread_refusals_}});
+    thread_refusals_.reset();
   }
 }
 
@@ -1053,9 +1185,13 @@ tl::expected<void, ServeError> Watcher::run(const task_kit::CancellationToken& s
   std::vector<std::uint64_t> held_ids;
   while (!stop.is_cancelled()) {
     take_returned();
+    start_waiting();
     give_a_descriptor();
     auto now = Clock::now();
     int timeout = -1;
+    // Requests wait for a thread: one that ends wakes the watcher, but its pool may not have
+    // taken it back yet.
+    if (!waiting_first_.empty() || !waiting_.empty()) timeout = thread_free() ? 0 : 5;
     if (accept_resume_) {
       std::lock_guard lock(state_.mu);
       if (!state_.accept_paused || now >= *accept_resume_) {
@@ -1082,7 +1218,8 @@ tl::expected<void, ServeError> Watcher::run(const task_kit::CancellationToken& s
     fds.push_back({accept_resume_ || resting ? -1 : listener_, POLLIN, 0});
     fds.push_back({state_.wake_fd, POLLIN, 0});
     for (const auto& [id, p] : parked_) {
-      fds.push_back({p.fd, POLLIN, 0});
+      // A request waiting for a thread is read by it; its client going away still shows.
+      fds.push_back({p.fd, p.waits_thread ? short{0} : short{POLLIN}, 0});
       ids.push_back(id);
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now).count();
       const int ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
@@ -1119,7 +1256,12 @@ tl::expected<void, ServeError> Watcher::run(const task_kit::CancellationToken& s
     for (std::size_t i = 0; ready > 0 && i < ids.size(); ++i) {
       if (fds[i + 2].revents == 0) continue;
       auto it = parked_.find(ids[i]);
-      if (it != parked_.end()) on_readable(ids[i], it->second, now);
+      if (it == parked_.end()) continue;
+      if (it->second.waits_thread) {
+        close_parked(ids[i]);  // reset by its client
+      } else {
+        on_readable(ids[i], it->second, now);
+      }
     }
     for (std::size_t i = 0; i < ids.size(); ++i) {
       auto it = parked_.find(ids[i]);

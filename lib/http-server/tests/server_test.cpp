@@ -808,6 +808,75 @@ std::size_t thread_count() {
   return n;
 }
 
+// This process's threads named as the server names connection threads.
+std::size_t connection_threads() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == "http conn" ? 1 : 0;
+  }
+  return n;
+}
+
+// Handlers that wait as one waiting for the database does, whatever becomes of their
+// connection: a connection given up for a newcomer keeps its thread counted until its handler
+// returns, and a request that finds every thread of the places and the reserve running waits for
+// one, then is answered.
+TEST(ServerTest, AServerRunsAtMostAsManyThreadsAsItHasPlacesAndReserve) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Router router = echo_router();
+  router.get("/page", [&, released](const Request&) {
+    {
+      std::lock_guard lock(mu);
+      ++entered;
+    }
+    cv.notify_all();
+    released.wait();
+    return Response::text(200, "page");
+  });
+  router.get("/healthz", [](const Request&) { return Response::text(200, "ok"); });
+  Limits limits;
+  limits.max_connections = 2;
+  limits.reserved_connections = 1;
+  Running server(std::move(router), limits);
+  const auto before = connection_threads();
+  // Two clients pipelining pages (what a newcomer takes first), then a third page that takes
+  // the place of one of them: three handlers wait, on every thread the server may run.
+  std::vector<std::unique_ptr<Client>> waiting;
+  auto wait_entered = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return entered == n; });
+  };
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(std::make_unique<Client>(server.port()));
+    waiting.back()->send("GET /page HTTP/1.1\r\n\r\nGET /page HTTP/1.1\r\n\r\n");
+  }
+  ASSERT_TRUE(wait_entered(2));
+  waiting.push_back(std::make_unique<Client>(server.port()));
+  waiting.back()->send("GET /page HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(wait_entered(3));
+  // A newcomer takes the other pipelining client's place, and a probe the reserve: both wait
+  // for a thread.
+  Client newcomer(server.port());
+  newcomer.send("GET /echo?late HTTP/1.1\r\n\r\n");
+  Client probe(server.port());
+  probe.send("GET /healthz HTTP/1.1\r\n\r\n");
+  pollfd p[2] = {{newcomer.fd(), POLLIN, 0}, {probe.fd(), POLLIN, 0}};
+  EXPECT_EQ(::poll(p, 2, 500), 0) << "answered while every thread was running";
+  EXPECT_LE(connection_threads(), before + 3);
+  release.set_value();
+  EXPECT_TRUE(probe.response().ends_with("ok"));
+  EXPECT_TRUE(newcomer.response().ends_with("q=late"));
+  EXPECT_TRUE(waiting.back()->response().ends_with("page"));
+  EXPECT_LE(connection_threads(), before + 3);
+}
+
 // Waits until the server closed one of the clients (it reads the end); false when none did.
 bool one_closed_by_server(const std::vector<std::unique_ptr<Client>>& clients) {
   std::vector<pollfd> fds;

@@ -12,6 +12,15 @@
 // HTTP/1.1 head has arrived, and gives it back when its requests are answered; so a handler may
 // block, and idle clients cost a socket and their head's bytes, never a thread. An HTTP/2
 // connection (one that starts with the HTTP/2 preface) keeps its thread for its whole life.
+// A server runs at most `max_connections + reserved_connections` connection threads: a
+// connection given up for a newcomer while its handler still runs (waiting for the database,
+// say) keeps its thread counted until the handler returns, and a request that comes whole while
+// every thread runs waits parked for one, with no thread of its own and no head time-out (probes
+// and reserve places first, then in the order they came; a reset closes it). A connection the
+// system refuses a thread (a task limit) is answered 503 (HTTP/2: the server's settings and a
+// GOAWAY) and closed; then the requests wait for the threads running, and another is asked of
+// the system once per `accept_backoff`. The first refusal is logged at WARN, and their count
+// once a thread starts again.
 //
 // Connections: at most `Limits::max_connections` open at once. Who keeps a place when the
 // places (or the process's descriptors) run short is one rule: a client keeps its place by
@@ -34,7 +43,8 @@
 //      need); a request in progress (waiting for the database, say) with more requests sent behind
 //      it (HTTP/1.1 pipelining; read already, or still in the socket) and either earlier answers
 //      still unsent (beyond its receive window), no answer written yet, or its request waiting
-//      for `stalled_write` or longer: the most unsent first, then the longest waiting.
+//      for `stalled_write` or longer: one still waiting for a thread first (the longest waiting:
+//      its place frees at once), then the most unsent, then the longest waiting.
 //   4. A newcomer whose request came whole (HTTP/2: a stream ended behind the preface, in what
 //      arrived with the connection) takes the first place in that order; one that has sent no
 //      whole request takes only a closing or a silent one. Out of descriptors (accepting
