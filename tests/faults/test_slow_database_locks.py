@@ -15,17 +15,18 @@ import os
 import time
 
 
-def size(x, gate):
+def size(x, gate, pause):
     # Held while the gate file exists: the node that recorded the calls is killed meanwhile.
     while gate and os.path.exists(gate):
         time.sleep(0.05)
+    time.sleep(pause)
     return len(x)
 '''
 
 # `n` bytes (a multiple of 8) of text, built from doublings of an 8-byte piece without ever
 # holding a string over the run's string bound, given to `k` calls at once.
 FAN_OUT = """
-def main(n, k, gate):
+def main(n, k, gate, pause):
     piece = 'abcdefgh'
     units = n // 8
     s = ''
@@ -35,7 +36,7 @@ def main(n, k, gate):
         units = units // 2
         if units > 0:
             piece = piece + piece
-    sizes = [slow_db_actions.size(x=s, gate=gate) for i in range(k)]
+    sizes = [slow_db_actions.size(x=s, gate=gate, pause=pause) for i in range(k)]
     return sizes
 """
 
@@ -59,25 +60,29 @@ def warn_lines(log):
     return [line for line in log.splitlines() if re.search(r"\b(WARN|ERROR)\b", line)]
 
 
-# A fan-out of 24 calls of one 5,000,000-byte string: two insert statements of about 60 MB, each
-# taking about 3.5 s through the relay, within the statement limit (three quarters of the 6-s
-# request lock lifetime). A request lock reaches the renewal loop with about 2.5 s of its lifetime
-# left; with renewals every 5.9 s, the next tick mostly comes after it has lapsed. The node stays
-# up, never breaches its fence, and the run ends right.
+# A fan-out of 24 calls of one 5,000,000-byte string: two insert statements of about 60 MB through
+# the relay, each within the statement limit (three quarters of the 6-s request lock lifetime) but
+# with the connection's wait and the batch's other statements taking most of the locks' lifetime.
+# One worker runs one call at a time (a quarter second each), so most calls wait in the node's
+# queue while their locks reach the renewal loop with little or none of their lifetime left, and
+# the renewals come every 5.9 s. Before, the first tick after such a lock lapsed ended the node
+# ("lock fence breached"). Now the node stays up, never breaches its fence, and the run ends
+# right: a lock that lapsed before its first renewal costs its call one more hand-out.
 def test_a_fan_out_recorded_slowly_keeps_its_node(programs, database_url, tmp_path, build_dir,
                                                    report):
     size, calls = 5_000_000, 24
     relay = ThrottledRelay.for_url(database_url, bytes_per_second=30_000_000, latency=0.002)
     try:
         bridge = programs.bridge(database_url)
-        node = programs.node(relay.url_for(database_url), "slow",
+        node = programs.node(relay.url_for(database_url), "slow", TRELVON_WORKER_COUNT="1",
+                             TRELVON_CONCURRENT_PER_WORKER="1",
                              TRELVON_ACTION_EFFECT_RECONCILER_LOCK_TTL_MS="6000",
                              TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS="5900",
                              **PINS, **actions_env(build_dir, tmp_path)).ready()
         started = time.monotonic()
         _, instance = bridge.client.register_workflow(
             program_from_source(FAN_OUT), "main",
-            arguments={"n": size, "k": calls, "gate": ""})
+            arguments={"n": size, "k": calls, "gate": "", "pause": 0.25})
         result = bridge.client.wait_for_instance(instance, timeout=180)
         took = time.monotonic() - started
         log = node.log()
@@ -112,7 +117,7 @@ def test_an_adopted_fan_out_runs_every_row_its_rounds_lock(programs, database_ur
                       TRELVON_ACTION_EFFECT_RECONCILER_LOCK_HEARTBEAT_MS="1200", **env).ready()
     _, instance = bridge.client.register_workflow(
         program_from_source(FAN_OUT), "main",
-        arguments={"n": size, "k": calls, "gate": str(gate)})
+        arguments={"n": size, "k": calls, "gate": str(gate), "pause": 0})
     wait_until(lambda: query(database_url, "SELECT count(*) FROM action_call_requests")[0][0]
                == calls, 120, "every call recorded")
     a.process.kill()
