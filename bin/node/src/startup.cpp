@@ -708,7 +708,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
       adoption,
       [flush = std::make_shared<aer::lock_batcher::Flush>(
            backend, in.node_id, request_ttl, aer::lock_batcher::Read::locks,
-           task_kit::system_clock(), fences)](std::span<const ids::InstanceId> ids) {
+           task_kit::system_clock(), fences, ledger)](std::span<const ids::InstanceId> ids) {
         return (*flush)(ids);
       },
       [cached](const ids::InstanceId& id) { return (*cached)(id); }, requester_for, *codec, ledger,
@@ -810,7 +810,7 @@ StartupResult startup(StartupInputs& in, Supervisor& supervisor,
             [rx = std::move(intake.receiver), settings, token = exec_drain.child(),
              flush = aer::lock_batcher::Flush(backend, in.node_id, request_ttl,
                                               aer::lock_batcher::Read::revival,
-                                              task_kit::system_clock(), fences)]() mutable {
+                                              task_kit::system_clock(), fences, ledger)]() mutable {
               batcher::run(
                   std::move(rx), settings, LockStrategy{InstanceKey{}, {}},
                   [&](std::vector<ids::InstanceId>&& instances) { return flush(instances); },

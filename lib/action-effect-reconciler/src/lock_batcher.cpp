@@ -16,13 +16,15 @@ std::string debug(LockError e) {
 
 Flush::Flush(backend_postgres::PostgresBackend backend, backend_postgres::NodeId node,
              std::chrono::milliseconds ttl, Read read, const task_kit::Clock& clock,
-             std::shared_ptr<const InstanceFences> fences)
+             std::shared_ptr<const InstanceFences> fences,
+             std::shared_ptr<const DeliveryLedger> ledger)
     : backend_(std::move(backend)),
       node_(node),
       ttl_(ttl),
       read_(read),
       clock_(&clock),
-      fences_(std::move(fences)) {}
+      fences_(std::move(fences)),
+      ledger_(std::move(ledger)) {}
 
 std::vector<Reply> Flush::operator()(std::span<const ids::InstanceId> instances) {
   std::vector<Reply> replies;
@@ -44,9 +46,15 @@ std::vector<Reply> Flush::operator()(std::span<const ids::InstanceId> instances)
   for (const auto& r : *read) {
     if (!r.finished) open.push_back(r.vm_id);
   }
+  // The rows claimed here are left alone: their dispatch delivers them, or gives them up and
+  // lists the instance for a later round. (One claimed after this look is skipped by the
+  // delivery and its lock lapses; the claim's own dispatch accounts for it.)
+  const std::vector<backend_postgres::ActionCallRequestKey> in_flight =
+      ledger_ ? ledger_->claimed_of(open) : std::vector<backend_postgres::ActionCallRequestKey>{};
   const task_kit::TimePoint issued_at = clock_->now();
   const auto lock_until = utc_plus(backend_postgres::UtcMicros::now(), ttl_);
-  auto locked = backend_.lock_action_call_requests(open, node_, lock_until);
+  auto locked = backend_.lock_action_call_requests(open, node_, lock_until,
+                                                   batcher::default_max_bytes, in_flight);
   if (!locked) return fail(locked.error());
   auto next = locked->begin();
   for (auto& r : *read) {

@@ -89,6 +89,14 @@ tl::expected<void, Error> heartbeat_once(Tracked& tracked,
 tl::expected<void, Error> heartbeat_once(Tracked& tracked,
                                          const backend_postgres::PostgresBackend& backend,
                                          const Settings& settings, Skipped& skipped) {
+  Unrenewed unrenewed;
+  return heartbeat_once(tracked, backend, settings, skipped, unrenewed);
+}
+
+tl::expected<void, Error> heartbeat_once(Tracked& tracked,
+                                         const backend_postgres::PostgresBackend& backend,
+                                         const Settings& settings, Skipped& skipped,
+                                         Unrenewed& unrenewed) {
   if (settings.ledger) {
     // A lock whose dispatch gave its row up (refused, abandoned, dropped at hand-out) is no
     // longer vouched for: it lapses by its time-to-live, unless an adoption round takes the row
@@ -101,6 +109,7 @@ tl::expected<void, Error> heartbeat_once(Tracked& tracked,
       logger.debug("request no longer being delivered; leaving its lock to lapse",
                    {{"key", it->first.debug()}});
       skipped.erase(it->first);
+      unrenewed.erase(it->first);
       it = tracked.erase(it);
     }
     if (tracked.empty()) return {};
@@ -108,13 +117,32 @@ tl::expected<void, Error> heartbeat_once(Tracked& tracked,
   const task_kit::TimePoint now = settings.clock->now();
   // A lock whose row a renewal skipped (another transaction holds the row) lapses alone: the
   // node still vouches for its other locks, and the lapsed one's call is no longer handed out
-  // (its deadline in the ledger has passed). Any other deadline reached means no renewal could
-  // be confirmed for a whole time-to-live: the node can no longer vouch for its locks.
+  // (its deadline in the ledger has passed). So does a lock that lapsed before any renewal
+  // confirmed it (the statement that took it outlived most of its time-to-live): it is forgotten
+  // here and its row left to lapse, its call is not handed out by this node (the hand-out
+  // check finds its deadline passed and leaves the row for adoption), and the node's other
+  // locks say nothing about it. Any other deadline reached means a lock this node renewed went
+  // a whole time-to-live without a confirmed renewal: the node can no longer vouch for its locks.
   std::vector<ActionCallRequestKey> breached;
-  for (const auto& [key, deadline] : tracked) {
-    if (deadline <= now && skipped.count(key) == 0) breached.push_back(key);
+  for (auto it = tracked.begin(); it != tracked.end();) {
+    const auto& [key, deadline] = *it;
+    if (deadline > now || skipped.count(key) != 0) {
+      ++it;
+      continue;
+    }
+    if (unrenewed.count(key) == 0) {
+      breached.push_back(key);
+      ++it;
+      continue;
+    }
+    logger.warn("request lock lapsed before its first renewal; its call is left for adoption",
+                {{"key", key.debug()}});
+    if (settings.ledger) settings.ledger->expire(key);
+    unrenewed.erase(key);
+    it = tracked.erase(it);
   }
   if (!breached.empty()) return tl::unexpected(Error(Error::Kind::FenceBreached, breached));
+  if (tracked.empty()) return {};
 
   std::vector<ActionCallRequestKey> keys;
   keys.reserve(tracked.size());
@@ -133,6 +161,7 @@ tl::expected<void, Error> heartbeat_once(Tracked& tracked,
         const auto deadline = task_kit::saturating_add(now, settings.ttl);
         tracked[r.key] = deadline;
         skipped.erase(r.key);
+        unrenewed.erase(r.key);
         if (settings.ledger) settings.ledger->hold_until(r.key, deadline);
         break;
       }
@@ -140,6 +169,7 @@ tl::expected<void, Error> heartbeat_once(Tracked& tracked,
         logger.debug("request row gone; untracking", {{"key", r.key.debug()}});
         tracked.erase(r.key);
         skipped.erase(r.key);
+        unrenewed.erase(r.key);
         if (settings.ledger) settings.ledger->release(r.key);
         break;
       case backend_postgres::RenewalStatus::unconfirmed:
@@ -160,6 +190,7 @@ tl::expected<void, Error> heartbeat_once(Tracked& tracked,
                      {{"key", r.key.debug()}});
         tracked.erase(r.key);
         skipped.erase(r.key);
+        unrenewed.erase(r.key);
         if (settings.ledger) settings.ledger->expire(r.key);
         not_pinned.insert(r.key.vm_id);
         break;
@@ -173,14 +204,39 @@ tl::expected<void, Error> heartbeat_once(Tracked& tracked,
 }
 
 namespace {
-// Tracks the locks handed over since the last look; false once the queue has ended.
-bool take_new_locks(Tracked& tracked, task_kit::Receiver<HeldLock>& locks,
-                    const Settings& settings) {
+
+// What the loop carries from pass to pass.
+struct Loop {
+  Tracked tracked;
+  Skipped skipped;
+  Unrenewed unrenewed;
+
+  // Tracks `lock` until its first renewal. True when its deadline comes before `renew_by`: the
+  // regular ticks would leave it too little of its time-to-live (it was taken by a statement
+  // that took long, or it waited long on its way here), so it is to be renewed at once.
+  bool track(const HeldLock& lock, const Settings& settings, task_kit::TimePoint renew_by) {
+    const ActionCallRequestKey key{lock.vm_id, lock.promise_state_id};
+    const auto deadline = task_kit::saturating_add(lock.issued_at, settings.ttl);
+    tracked[key] = deadline;
+    skipped.erase(key);
+    unrenewed.insert(key);
+    return deadline <= renew_by;
+  }
+  void forget(const ActionCallRequestKey& key) {
+    tracked.erase(key);
+    skipped.erase(key);
+    unrenewed.erase(key);
+  }
+};
+
+// Tracks the locks handed over since the last look; false once the queue has ended. `urgent`
+// is set when one of them is to be renewed before `renew_by` (see `Loop::track`).
+bool take_new_locks(Loop& loop, task_kit::Receiver<HeldLock>& locks, const Settings& settings,
+                    task_kit::TimePoint renew_by, bool& urgent) {
   for (;;) {
     auto lock = locks.try_recv();
     if (!lock) return lock.error().kind != task_kit::Failure::closed;
-    tracked[ActionCallRequestKey{lock->vm_id, lock->promise_state_id}] =
-        task_kit::saturating_add(lock->issued_at, settings.ttl);
+    urgent = loop.track(*lock, settings, renew_by) || urgent;
   }
 }
 
@@ -188,20 +244,22 @@ bool take_new_locks(Tracked& tracked, task_kit::Receiver<HeldLock>& locks,
 // heartbeat, until none is tracked or the results are settled. A row not held is no longer
 // renewed, and forgotten once its lock has lapsed; so is a held row whose lock lapsed before a
 // renewal reached it.
-tl::expected<void, Error> keep_held_results(Tracked& tracked, Skipped& skipped,
+tl::expected<void, Error> keep_held_results(Loop& loop,
                                             const backend_postgres::PostgresBackend& backend,
                                             const Settings& settings,
                                             task_kit::Receiver<HeldLock>& locks, bool& open) {
   const task_kit::Clock& clock = *settings.clock;
-  const auto take_locks = [&] { return take_new_locks(tracked, locks, settings); };
+  Tracked& tracked = loop.tracked;
   bool told = false;
   while (!settings.results_settled.is_cancelled()) {
-    if (open) open = take_locks();
+    bool urgent = false;
+    if (open) open = take_new_locks(loop, locks, settings, task_kit::TimePoint::min(), urgent);
     const task_kit::TimePoint now = clock.now();
     Tracked held;
     for (auto it = tracked.begin(); it != tracked.end();) {
       if (it->second <= now) {
-        skipped.erase(it->first);
+        loop.skipped.erase(it->first);
+        loop.unrenewed.erase(it->first);
         it = tracked.erase(it);
       } else if (settings.result_held(it->first)) {
         held.insert(*it);
@@ -218,7 +276,7 @@ tl::expected<void, Error> keep_held_results(Tracked& tracked, Skipped& skipped,
         told = true;
       }
       const Tracked before = held;
-      auto pass = heartbeat_once(held, backend, settings, skipped);
+      auto pass = heartbeat_once(held, backend, settings, loop.skipped, loop.unrenewed);
       if (!pass) return pass;
       // What the pass untracked (the row gone, its pin lost, its dispatch given up) goes; the
       // others carry their new deadlines.
@@ -226,8 +284,7 @@ tl::expected<void, Error> keep_held_results(Tracked& tracked, Skipped& skipped,
         if (auto it = held.find(entry.first); it != held.end()) {
           tracked[entry.first] = it->second;
         } else {
-          tracked.erase(entry.first);
-          skipped.erase(entry.first);
+          loop.forget(entry.first);
         }
       }
       if (tracked.empty()) break;
@@ -244,23 +301,27 @@ tl::expected<void, Error> run(const backend_postgres::PostgresBackend& backend,
                               const Settings& settings, task_kit::Receiver<HeldLock>& locks,
                               const task_kit::CancellationToken& stop) {
   const task_kit::Clock& clock = *settings.clock;
-  Tracked tracked;
-  Skipped skipped;
+  Loop loop;
+  Tracked& tracked = loop.tracked;
   bool open = true;
   task_kit::TimePoint next_tick = clock.now();
   const auto closed_and_done = [&] {
     logger.info("all locks accounted for and channel closed; stopping");
   };
-  const auto take_locks = [&] { return take_new_locks(tracked, locks, settings); };
+  // A lock is to be renewed at once when the ticks would give it fewer than two tries before its
+  // deadline: its deadline comes before the tick after the next one.
+  const auto renew_by = [&] { return task_kit::saturating_add(next_tick, settings.heartbeat); };
   while (true) {
     bool woken_early = false;
+    bool urgent = false;
     if (open) {
-      // A handed-over lock does not wake the loop: it waits in the queue until the next tick,
-      // which comes long before its time-to-live runs out. The queue's end does wake it.
-      woken_early = locks.wait_len(std::numeric_limits<std::size_t>::max(), stop,
-                                   task_kit::Deadline::at(next_tick), clock) &&
-                    !stop.is_cancelled();
-      open = take_locks();
+      // A handed-over lock wakes the loop: it is tracked at once, and renewed at once when the
+      // statement that took it (or its way here) left it too little of its time-to-live for the
+      // ticks; the others wait for the next tick, which comes long before their deadlines. The
+      // queue's end wakes it too.
+      woken_early =
+          locks.wait_len(1, stop, task_kit::Deadline::at(next_tick), clock) && !stop.is_cancelled();
+      open = take_new_locks(loop, locks, settings, renew_by(), urgent);
     } else {
       woken_early = task_kit::select(task_kit::Bias::fixed, task_kit::Deadline::at(next_tick),
                                      clock, task_kit::on_cancelled(stop, [] {}))
@@ -269,6 +330,10 @@ tl::expected<void, Error> run(const backend_postgres::PostgresBackend& backend,
     if (stop.is_cancelled()) break;
     const auto interval = open ? settings.heartbeat : std::min(settings.heartbeat, closed_tick);
     if (woken_early) {
+      if (urgent && !tracked.empty()) {
+        auto pass = heartbeat_once(tracked, backend, settings, loop.skipped, loop.unrenewed);
+        if (!pass) return pass;
+      }
       if (!open && tracked.empty()) {
         closed_and_done();
         return {};
@@ -281,13 +346,17 @@ tl::expected<void, Error> run(const backend_postgres::PostgresBackend& backend,
       next_tick = task_kit::saturating_add(now, interval);
     }
     if (!tracked.empty()) {
-      auto pass = heartbeat_once(tracked, backend, settings, skipped);
+      auto pass = heartbeat_once(tracked, backend, settings, loop.skipped, loop.unrenewed);
       if (!pass) return pass;
     }
     if (settings.on_heartbeat) {
+      bool adopted_urgent = false;
       for (HeldLock& lock : settings.on_heartbeat()) {
-        tracked[ActionCallRequestKey{lock.vm_id, lock.promise_state_id}] =
-            task_kit::saturating_add(lock.issued_at, settings.ttl);
+        adopted_urgent = loop.track(lock, settings, renew_by()) || adopted_urgent;
+      }
+      if (adopted_urgent) {
+        auto pass = heartbeat_once(tracked, backend, settings, loop.skipped, loop.unrenewed);
+        if (!pass) return pass;
       }
     }
     if (!open && tracked.empty()) {
@@ -295,16 +364,19 @@ tl::expected<void, Error> run(const backend_postgres::PostgresBackend& backend,
       return {};
     }
   }
-  if (open) open = take_locks();
+  if (open) {
+    bool urgent = false;
+    open = take_new_locks(loop, locks, settings, task_kit::TimePoint::min(), urgent);
+  }
   if (settings.result_held && !tracked.empty()) {
-    auto kept = keep_held_results(tracked, skipped, backend, settings, locks, open);
+    auto kept = keep_held_results(loop, backend, settings, locks, open);
     if (!kept) return kept;
   }
   if (tracked.empty()) {
     logger.info("shutdown with no locks held; stopping");
     return {};
   }
-  auto last = heartbeat_once(tracked, backend, settings, skipped);
+  auto last = heartbeat_once(tracked, backend, settings, loop.skipped, loop.unrenewed);
   if (!last) return last;
   if (tracked.empty()) {
     logger.info("shutdown with every lock accounted for; stopping");

@@ -106,6 +106,123 @@ TEST_F(RenewalTest, AnOutageLongerThanTheTimeToLiveBreachesTheFence) {
   EXPECT_EQ(logs.count("renewing request locks failed"), 1u) << "no statement on a breach";
 }
 
+// The fence ends the node only for a lock it renewed and then lost. A lock that lapsed before
+// any renewal confirmed it (the statement that took it outlived most of its time-to-live) costs
+// its call one hand-out: it is forgotten, its row left to lapse and its call not handed out here;
+// the node goes on vouching for its other locks. Each case is one pass over one lock whose
+// deadline has passed, beside a live one, with what the loop carries from earlier passes.
+TEST_F(RenewalTest, OnlyALockRenewedAndThenLostBreachesTheFence) {
+  struct Case {
+    const char* name;
+    bool renewed_before;  // a renewal confirmed it after it was handed over
+    bool breach;
+  };
+  const Case cases[] = {
+      {"lapsed before its first renewal", false, false},
+      {"renewed, then a whole time-to-live without a confirmed renewal", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    const InstanceId vm = InstanceId::new_uuid_v4();
+    add_requests(vm, {1, 2}, node, std::chrono::seconds(2));
+    auto s = settings();
+    s.ledger = std::make_shared<DeliveryLedger>(s.ttl);
+    const HandOutCheck check(s.ledger, nullptr, nullptr, clock);
+    Tracked tracked;
+    renewal::Skipped skipped;
+    renewal::Unrenewed unrenewed;
+    for (std::uint64_t p : {1, 2}) {
+      ASSERT_TRUE(s.ledger->claim({vm, p}));
+      s.ledger->hold_from({vm, p}, clock.now());
+      tracked[{vm, p}] = clock.now() + s.ttl;
+      unrenewed.insert({vm, p});
+    }
+    if (c.renewed_before) {
+      ASSERT_TRUE(renewal::heartbeat_once(tracked, backend(), s, skipped, unrenewed).has_value());
+      EXPECT_TRUE(unrenewed.empty());
+    }
+    // Lock 1's deadline passes with no renewal (a slow insert, or an outage); lock 2 is newer.
+    clock.advance(s.ttl);
+    tracked[{vm, 2}] = clock.now() + s.ttl;
+    s.ledger->hold_until({vm, 2}, clock.now() + s.ttl);
+    const double before = expires_in(vm, 1);
+    auto pass = renewal::heartbeat_once(tracked, backend(), s, skipped, unrenewed);
+    if (c.breach) {
+      ASSERT_FALSE(pass.has_value());
+      EXPECT_EQ(pass.error().kind(), Error::Kind::FenceBreached);
+      EXPECT_EQ(pass.error().keys(), (std::vector<ActionCallRequestKey>{{vm, 1}}));
+    } else {
+      ASSERT_TRUE(pass.has_value()) << pass.error().message();
+      EXPECT_EQ(tracked.count({vm, 1}), 0u) << "a lapsed lock is no longer renewed";
+      EXPECT_LE(expires_in(vm, 1), before) << "its row is left to lapse";
+      EXPECT_EQ(check.refusal({vm, 1}), HandOutCheck::Refusal::lapsed)
+          << "its call is not handed out by this node";
+      EXPECT_TRUE(s.ledger->contains({vm, 1}))
+          << "still claimed: a dispatch of it may be running, and nothing here delivers it again";
+      EXPECT_GT(expires_in(vm, 2), 10.0) << "the other lock is renewed";
+      EXPECT_FALSE(check.refusal({vm, 2}).has_value());
+      EXPECT_EQ(logs.count({"request lock lapsed before its first renewal; its call is left for "
+                            "adoption",
+                            "promise_state_id: 1"}),
+                1u);
+    }
+    exec("DELETE FROM action_call_requests");
+  }
+}
+
+// A lock handed over with little of its time-to-live left (the insert that took it ran for most
+// of it) is renewed as it arrives, not at the next tick; one handed over already lapsed is given
+// up alone, and the loop goes on renewing the others.
+TEST_F(RenewalTest, ALockHandedOverLateIsRenewedAtOnceAndALapsedOneCostsNoBreach) {
+  LogCapture logs;
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  add_requests(vm, {1, 2}, node, std::chrono::seconds(2));
+  auto s = settings();
+  s.ledger = std::make_shared<DeliveryLedger>(s.ttl);
+  for (std::uint64_t p : {1, 2}) ASSERT_TRUE(s.ledger->claim({vm, p}));
+  auto [tx, rx] = task_kit::unbounded_queue<HeldLock>();
+  task_kit::CancellationToken stop;
+  tl::expected<void, Error> ended;
+  auto loop = task_kit::Thread::spawn({"renewal"}, [&, rx = std::move(rx)]() mutable {
+    ended = renewal::run(backend(), s, rx, stop);
+  });
+  ASSERT_TRUE(loop.has_value());
+  ASSERT_TRUE(clock.wait_for_parked(1));  // the first tick ran with nothing tracked
+  // Taken 13 s ago: 2 s left, the next tick 5 s away.
+  const auto late = clock.now() - std::chrono::seconds(13);
+  s.ledger->hold_from({vm, 1}, late);
+  issuance::track_for_renewal(tx, HeldLock{vm, 1, late});
+  const auto bound = task_kit::Deadline::after(std::chrono::seconds(10));
+  while (expires_in(vm, 1) < 10.0 && !bound.passed()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GT(expires_in(vm, 1), 10.0) << "renewed as it was handed over, with no tick";
+  EXPECT_GT(*s.ledger->held_until({vm, 1}), clock.now() + std::chrono::seconds(10));
+  // Taken 16 s ago: lapsed on arrival.
+  const auto lapsed = clock.now() - std::chrono::seconds(16);
+  s.ledger->hold_from({vm, 2}, lapsed);
+  issuance::track_for_renewal(tx, HeldLock{vm, 2, lapsed});
+  const auto given_up = task_kit::Deadline::after(std::chrono::seconds(10));
+  while (logs.count("request lock lapsed before its first renewal") == 0 && !given_up.passed()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(clock.wait_for_parked(1));
+  clock.advance(std::chrono::seconds(5));  // the next tick
+  ASSERT_TRUE(clock.wait_for_parked(1));
+  stop.cancel();
+  loop->join();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().kind(), Error::Kind::Abandoned) << ended.error().message();
+  EXPECT_EQ(ended.error().keys(), (std::vector<ActionCallRequestKey>{{vm, 1}}));
+  EXPECT_EQ(logs.count({"request lock lapsed before its first renewal; its call is left for "
+                        "adoption",
+                        "promise_state_id: 2"}),
+            1u);
+  EXPECT_LT(expires_in(vm, 2), 2.0) << "a lapsed lock is not renewed";
+  exec("DELETE FROM action_call_requests");
+}
+
 // A row that another transaction holds locked does not hold up the renewal of the others: the
 // statement skips it, its lock alone runs out (its call is no longer handed out) without
 // breaching the node's fence, and a renewal after the row is free confirms it again.

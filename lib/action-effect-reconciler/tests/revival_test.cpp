@@ -257,6 +257,78 @@ TEST_F(RevivalTest, AdoptionDeliversOwnUndeliveredRowsAndSkipsTheOnesInFlight) {
   EXPECT_FALSE(adoption->contains(gone)) << "a VM no longer here is dropped";
 }
 
+// Every row an adoption round locks is one it delivers in that round: the rows a dispatch of
+// this node claims (in flight, or being recorded again by the instance's own replay) are left
+// alone by its statement, so they are not locked to lapse undelivered and the statement's bytes
+// go to the rows it can deliver. Once such a claim goes (the replay found its row), the next round
+// takes the row. Rows of 100 bytes under a 250-byte bound: two per statement.
+TEST_F(RevivalTest, AnAdoptionRoundLocksOnlyRowsItDeliversAndLeavesClaimedOnesAlone) {
+  const InstanceId vm = InstanceId::new_uuid_v4();
+  std::vector<backend_postgres::ActionCallRequestItem> items;
+  for (std::uint64_t p = 1; p <= 5; ++p) {
+    backend_postgres::Bytes blob;
+    ASSERT_TRUE(
+        codec
+            .encode(blob, payload_of("act", {ReadyValue::from_string(std::string(80, 'x')),
+                                             ReadyValue::from_int(static_cast<std::int64_t>(p))}))
+            .has_value());
+    items.push_back({{vm, p}, p + 100, blob});
+  }
+  ASSERT_TRUE(backend()
+                  .record_action_call_requests(items, dead,
+                                               utc_plus(backend_postgres::UtcMicros::now(), 15s))
+                  .has_value());
+  lapse(vm);  // the dead owner never renews
+  // Being recorded again by the replay of the revived VM, and in flight here.
+  ASSERT_TRUE(ledger->claim({vm, 1}));
+  ASSERT_TRUE(ledger->claim({vm, 2}));
+  adoption->add(vm);
+  const auto bytes = std::stoul(scalar(
+      fmt::format("SELECT max(octet_length(request)) FROM action_call_requests WHERE vm_id = "
+                  "'{}'::uuid",
+                  vm.to_string())));
+  const auto lock_many = [&](std::span<const InstanceId> ids) {
+    std::vector<lock_batcher::Reply> replies;
+    auto locked = backend().lock_action_call_requests(
+        ids, node, utc_plus(backend_postgres::UtcMicros::now(), 15s), 2 * bytes + bytes / 2,
+        ledger->claimed_of(ids));
+    EXPECT_TRUE(locked.has_value());
+    for (auto& outcome : *locked) {
+      backend_postgres::RevivalRead read{outcome.vm_id, false, std::nullopt, std::nullopt};
+      replies.push_back(lock_batcher::Locked{std::move(read), std::move(outcome),
+                                             task_kit::system_clock().now()});
+    }
+    return replies;
+  };
+  Adopter<RequesterFor> adopter(
+      adoption, lock_many, [](const InstanceId&) { return true; }, RequesterFor{requests}, codec,
+      ledger, stop);
+  EXPECT_EQ(adopter.pass().size(), 2u);
+  EXPECT_EQ(delivered_promises(), (std::vector<std::uint64_t>{3, 4}));
+  for (std::uint64_t p : {1, 2}) {
+    EXPECT_EQ(locked_by(vm, p), dead.to_string()) << "a claimed row is left alone: " << p;
+  }
+  for (std::uint64_t p : {3, 4}) EXPECT_EQ(locked_by(vm, p), node.to_string()) << p;
+  EXPECT_TRUE(adoption->contains(vm));
+
+  ledger->release({vm, 1});  // the replay found its row recorded: no dispatch of it here
+  EXPECT_EQ(adopter.pass().size(), 2u);
+  EXPECT_EQ(delivered_promises(), (std::vector<std::uint64_t>{3, 4, 1, 5}));
+  EXPECT_EQ(locked_by(vm, 2), dead.to_string());
+  EXPECT_TRUE(adoption->contains(vm)) << "row 2 is not this node's yet";
+
+  // The lock batcher's flush leaves the claimed rows alone the same way.
+  lapse(vm);
+  lock_batcher::Flush flush(backend(), node, 15s, lock_batcher::Read::locks,
+                            task_kit::system_clock(), nullptr, ledger);
+  const auto replies = flush(std::span(&vm, 1));
+  ASSERT_EQ(replies.size(), 1u);
+  ASSERT_TRUE(replies[0].has_value());
+  EXPECT_TRUE(replies[0]->outcome.locked.empty()) << "every row not claimed is taken already";
+  EXPECT_EQ(replies[0]->outcome.held_elsewhere, (std::vector<ActionCallRequestKey>{{vm, 2}}));
+  EXPECT_EQ(locked_by(vm, 2), dead.to_string());
+}
+
 // A revival takes over this node's own rows that no live dispatch claims (its driver stopped
 // after recording them), waits for room while the dispatch queue is full, and leaves the calls
 // still in flight alone.

@@ -741,8 +741,9 @@ tl::expected<RecordedRequests, Error> PostgresBackend::record_action_call_reques
 
 tl::expected<std::vector<VmLockOutcome>, Error> PostgresBackend::lock_action_call_requests(
     std::span<const InstanceId> instances, NodeId owner, UtcMicros lock_deadline,
-    std::size_t max_bytes) const {
+    std::size_t max_bytes, std::span<const ActionCallRequestKey> in_flight) const {
   if (instances.empty()) return std::vector<VmLockOutcome>{};
+  TRY(left_alone, checked_key_columns(in_flight));
   const std::int64_t micros = remaining_micros(UtcMicros::now(), lock_deadline);
   std::vector<InstanceId> distinct = sorted(instances);
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
@@ -751,6 +752,7 @@ tl::expected<std::vector<VmLockOutcome>, Error> PostgresBackend::lock_action_cal
   p.add_uuid_array(instance_uuids).add_uuid(to_uuid(owner)).add_int8(micros);
   p.add_int8(static_cast<std::int64_t>(
       std::min<std::size_t>(max_bytes, static_cast<std::size_t>(INT64_MAX))));
+  p.add_uuid_array(left_alone.first).add_int8_array(left_alone.second);
   TRY(locked, run(pool_, "lock_action_call_requests", "update:action_call_requests_lock",
                   instances.size(), sql::lock_requests, p));
   TRY(refused_col, locked.column("refused", pg::oid::boolean));
@@ -767,8 +769,9 @@ tl::expected<std::vector<VmLockOutcome>, Error> PostgresBackend::lock_action_cal
     }
   }
   TRY(kc, key_columns_of(locked));
-  std::vector<Uuid> taken_vm;
-  std::vector<std::int64_t> taken_promise;
+  // The keys left alone are the caller's own business: not listed as held elsewhere either.
+  std::vector<Uuid> taken_vm = left_alone.first;
+  std::vector<std::int64_t> taken_promise = left_alone.second;
   for (std::size_t i : taken_rows) {
     TRY(key, read_key<ActionCallRequestKey>(locked, i, kc));
     taken_vm.push_back(to_uuid(key.vm_id));

@@ -410,6 +410,10 @@ inline constexpr const char* lock_requests =
 -- values' headers, not from their bytes. The rows after them
 -- are not locked; they are left as held elsewhere, for a later
 -- round.
+-- The keys $5, $6 are left alone (not locked, not read, not
+-- counted): the caller has them in flight already, or is
+-- recording them, and could not deliver them now. A row locked
+-- here is one the caller delivers at once.
 WITH candidates AS MATERIALIZED (
     SELECT r.ctid, r.vm_id, r.promise_state_id, octet_length(r.request) AS bytes,
            r.locked_by IS NOT DISTINCT FROM $2 AS mine
@@ -417,6 +421,9 @@ WITH candidates AS MATERIALIZED (
     WHERE r.vm_id = ANY($1)
         AND (r.locked_by IS NULL OR r.lock_expires_at <= NOW()
              OR r.locked_by = $2)
+        AND (r.vm_id, r.promise_state_id) NOT IN (
+            SELECT x.vm_id, x.promise_state_id
+            FROM UNNEST($5::uuid[], $6::bigint[]) AS x(vm_id, promise_state_id))
         AND NOT EXISTS (
             SELECT 1 FROM runnable_workloads w
             WHERE w.workload_id = r.vm_id

@@ -175,7 +175,9 @@ std::vector<Statement> statements() {
          q.add_uuid_array(first(p.ids, n))
              .add_uuid(p.node)
              .add_int8(15'000'000)
-             .add_int8(static_cast<std::int64_t>(batcher::default_max_bytes));
+             .add_int8(static_cast<std::int64_t>(batcher::default_max_bytes))
+             .add_uuid_array(first(p.ids, n))
+             .add_int8_array(int8s(n, 2));
          return q;
        }},
       {"insert_chunks", sql::insert_chunks,

@@ -199,7 +199,11 @@ std::vector<vm_driver::EffectResult> EffectHandler::handle_effects(
           continue;
         }
         if (got[j]) {
-          if (const auto* r = std::get_if<Recorded>(&*got[j])) hold(*owners[j], *r);
+          if (const auto* r = std::get_if<Recorded>(&*got[j])) {
+            hold(*owners[j], *r);
+          } else {
+            give_up_replay(*owners[j]);
+          }
         }
         recorded.push_back(std::move(got[j]));
       }
@@ -301,6 +305,15 @@ void EffectHandler::encode(Prepared& p) {
   // the record can only be a replay, and the claim stays with its dispatch.
   const backend_postgres::ActionCallRequestKey key{vm_id_, call.promise_state_id.value};
   p.claimed = c_.ledger != nullptr && c_.ledger->claim(key);
+}
+
+void EffectHandler::give_up_replay(Prepared& p) {
+  if (!p.claimed) return;
+  // The row was there already: no dispatch of this handler delivers it. Its claim goes at once,
+  // not after the rest of the run is recorded, so that an adoption round takes the row now.
+  c_.ledger->release({vm_id_, p.call->promise_state_id.value});
+  p.claimed = false;
+  if (c_.adoption) c_.adoption->add(vm_id_);
 }
 
 void EffectHandler::hold(Prepared& p, const Recorded& recorded) {

@@ -45,12 +45,14 @@ struct ScriptedRecorder final : RequestRecorder {
   explicit ScriptedRecorder(std::shared_ptr<Journal> j) : journal(std::move(j)) {}
   tl::expected<RecordOutcome, RequestRecordError> record(ActionCallRequestRecord r) override {
     journal->add(fmt::format("record {} {}", r.promise_state_id, r.effect_number));
+    if (on_record) on_record(r);
     records.push_back(std::move(r));
     return reply;
   }
   std::shared_ptr<Journal> journal;
   tl::expected<RecordOutcome, RequestRecordError> reply = Recorded{task_kit::TimePoint{}};
   std::vector<ActionCallRequestRecord> records;
+  std::function<void(const ActionCallRequestRecord&)> on_record;  // runs as each is recorded
 };
 
 struct ScriptedRequester final : ActionRequester {
@@ -296,6 +298,33 @@ TEST_F(EffectHandlerTest, ActionCalls) {
   ASSERT_TRUE(payload.has_value());
   EXPECT_EQ(payload->action_ref.action_name, "charge");
   EXPECT_EQ(payload->arguments, std::vector<ReadyValue>{ReadyValue::from_int(1)});
+}
+
+// A revived instance replays a fan-out whose rows are recorded already: each call's claim goes
+// as soon as its own batch is answered, not after the whole run is recorded again, so that an
+// adoption round delivers those rows while the later batches are still on their way. Three calls
+// of 25,000,000 bytes take two batches of at most 64 MiB.
+TEST_F(EffectHandlerTest, AReplayedCallsClaimGoesAsItsBatchIsAnswered) {
+  recorder->reply = Replayed{};
+  const ReadyValue big = ReadyValue::from_string(std::string(25'000'000, 'x'));
+  std::vector<vm_driver::EmittedEffect> effects;
+  for (std::uint64_t p = 1; p <= 3; ++p) effects.push_back(action_call(p, p + 10, {big}));
+  bool checked = false;
+  recorder->on_record = [&](const ActionCallRequestRecord& r) {
+    if (r.promise_state_id != 3) return;
+    checked = true;
+    for (std::uint64_t p : {1, 2}) {
+      EXPECT_FALSE(ledger->contains({vm(1), p})) << "claim of replayed call " << p << " kept";
+    }
+    EXPECT_TRUE(adoption->contains(vm(1)));
+  };
+  auto h = handler(vm(1));
+  const auto results = h.handle_effects(std::move(effects));
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& r : results) EXPECT_TRUE(r.has_value());
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(ledger->size(), 0u);
+  EXPECT_EQ(journal->entries, (Strings{"record 1 11", "record 2 12", "record 3 13"}));
 }
 
 TEST_F(EffectHandlerTest, ArgumentsTooDeepForWorkersFailTheCallWithoutSendingIt) {

@@ -43,6 +43,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace trelvon::action_effect_reconciler {
 
@@ -128,6 +130,22 @@ class DeliveryLedger {
     const Shard& shard = shard_of(key);
     std::lock_guard lock(shard.mutex);
     return shard.keys.count(key) != 0;
+  }
+  // The keys of the instances `vm_ids` claimed now, in no particular order (each shard looked
+  // at under its own lock, by the instances' ranges of keys).
+  [[nodiscard]] std::vector<backend_postgres::ActionCallRequestKey> claimed_of(
+      std::span<const backend_postgres::InstanceId> vm_ids) const {
+    std::vector<backend_postgres::ActionCallRequestKey> out;
+    for (const Shard& shard : shards_) {
+      std::lock_guard lock(shard.mutex);
+      for (const auto& vm_id : vm_ids) {
+        for (auto it = shard.keys.lower_bound({vm_id, 0});
+             it != shard.keys.end() && it->first.vm_id == vm_id; ++it) {
+          out.push_back(it->first);
+        }
+      }
+    }
+    return out;
   }
   // The keys claimed now (each shard counted under its own lock).
   [[nodiscard]] std::size_t size() const {

@@ -9,12 +9,16 @@
 //   std::vector<Reply> replies = flush(distinct_instance_ids);   // the batcher's batch function
 //
 // An instance whose pin the lock statement found no longer this node's gets nothing locked and
-// its outcome says `refused`; its fence in `fences` (when given) is cancelled.
+// its outcome says `refused`; its fence in `fences` (when given) is cancelled. With `ledger`
+// given, the rows a dispatch of this node claims there (in flight, or being recorded by the
+// instance's own effect handler) are left alone by the statement: every row it locks is one the
+// caller can deliver at once, and the byte bound goes to those.
 //
 // One attempt: on failure WARN "locking a request batch failed" (field `error`) and every
 // instance gets `NotTaken`. Runs on the batcher's thread.
 #pragma once
 
+#include <trelvon/action_effect_reconciler/delivery_ledger.hpp>
 #include <trelvon/action_effect_reconciler/instance_fences.hpp>
 #include <trelvon/backend_postgres/backend.hpp>
 #include <trelvon/task_kit/time.hpp>
@@ -54,7 +58,8 @@ class Flush {
   Flush(backend_postgres::PostgresBackend backend, backend_postgres::NodeId node,
         std::chrono::milliseconds ttl, Read read = Read::revival,
         const task_kit::Clock& clock = task_kit::system_clock(),
-        std::shared_ptr<const InstanceFences> fences = nullptr);
+        std::shared_ptr<const InstanceFences> fences = nullptr,
+        std::shared_ptr<const DeliveryLedger> ledger = nullptr);
   // One reply per instance, in order.
   [[nodiscard]] std::vector<Reply> operator()(std::span<const ids::InstanceId> instances);
 
@@ -65,6 +70,7 @@ class Flush {
   Read read_;
   const task_kit::Clock* clock_;
   std::shared_ptr<const InstanceFences> fences_;
+  std::shared_ptr<const DeliveryLedger> ledger_;
 };
 
 }  // namespace trelvon::action_effect_reconciler::lock_batcher

@@ -7,17 +7,25 @@
 //                                                   //      // task "action effect reconciler lock
 //                                                   renewal"
 //
-// `run` renews every tracked lock in one statement per heartbeat (the first at once); locks
-// handed over between two ticks are taken up at the next one (and at shutdown). A lock is
-// trusted until its local deadline, `issued_at` (or the start of its last confirmed renewal)
-// plus the time-to-live, on the monotonic clock; with `ledger` set the deadline is kept there
-// too, where the hand-out check reads it (hand_out.hpp). A row found gone is untracked; a row
-// locked by another owner or unlocked ends the loop with `HeldElsewhere`; a failing statement is
-// logged (WARN "renewing request locks failed") and retried at the next tick; a deadline reached
-// before a confirmed renewal ends the loop with `FenceBreached`, unless the passes since ran
-// but skipped that row because another transaction held it locked (the statement does not wait
-// for row locks): that lock alone lapses (its call is no longer handed out), the node still
-// vouches for the others, and a later renewal that reaches the row confirms it again. On shutdown,
+// `run` renews every tracked lock in one statement per heartbeat (the first at once). A lock
+// handed over is tracked as it arrives; it is renewed at once (one pass over every tracked lock)
+// when its deadline comes before the tick after the next, so that a lock whose statement took
+// most of its time-to-live (a large insert on a slow database) is renewed from the moment it is
+// handed over; the others wait for the next tick (locks handed over at the stop are part of the
+// last pass). A lock is trusted until its local deadline, `issued_at` (or the start of its last
+// confirmed renewal) plus the time-to-live, on the monotonic clock; with `ledger` set the
+// deadline is kept there too, where the hand-out check reads it (hand_out.hpp). A row found gone
+// is untracked; a row locked by another owner or unlocked ends the loop with `HeldElsewhere`; a
+// failing statement is logged (WARN "renewing request locks failed") and retried at the next
+// tick. A lock that reaches its deadline before any renewal confirmed it costs its call one
+// hand-out, never the node: WARN "request lock lapsed before its first renewal; its call is left
+// for adoption", it is untracked and expired in `ledger` (its call is not handed out by this
+// node; its row's lock lapses and an adoption round, here or elsewhere, delivers it again). A
+// lock this node renewed that then reaches its deadline without a confirmed renewal ends the
+// loop with `FenceBreached`, unless the passes since ran but skipped that row because another
+// transaction held it locked (the statement does not wait for row locks): that lock alone lapses
+// (its call is no longer handed out), the node still vouches for the others, and a later renewal
+// that reaches the row confirms it again. On shutdown,
 // with `result_held` set, the locks of the rows whose results the node still holds on their way
 // to the store are renewed on at the heartbeat (the others are no longer renewed and are
 // forgotten once they have lapsed) until each such row is gone, nothing is tracked any more, or
@@ -108,6 +116,9 @@ using Tracked = std::map<ActionCallRequestKey, task_kit::TimePoint>;
 // confirmed: still this node's rows, but locked by another transaction, which the renew
 // statement skips instead of waiting for it. Such a key's deadline passing is no breach.
 using Skipped = std::set<ActionCallRequestKey>;
+// Tracked keys no renewal has confirmed yet since they were handed over: such a key's deadline
+// passing is no breach either (its lock alone is given up).
+using Unrenewed = std::set<ActionCallRequestKey>;
 
 struct Settings {
   explicit Settings(backend_postgres::NodeId n) : node(n) {}
@@ -131,13 +142,16 @@ struct Settings {
   task_kit::CancellationToken results_settled;
 };
 
-// One renewal pass over a non-empty tracked set; `skipped` carries from pass to pass (the first
-// form starts with none).
+// One renewal pass over a non-empty tracked set; `skipped` and `unrenewed` carry from pass to
+// pass (the forms without them start with none: every key counts as renewed before).
 [[nodiscard]] tl::expected<void, Error> heartbeat_once(
     Tracked& tracked, const backend_postgres::PostgresBackend& backend, const Settings& settings);
 [[nodiscard]] tl::expected<void, Error> heartbeat_once(
     Tracked& tracked, const backend_postgres::PostgresBackend& backend, const Settings& settings,
     Skipped& skipped);
+[[nodiscard]] tl::expected<void, Error> heartbeat_once(
+    Tracked& tracked, const backend_postgres::PostgresBackend& backend, const Settings& settings,
+    Skipped& skipped, Unrenewed& unrenewed);
 
 [[nodiscard]] tl::expected<void, Error> run(const backend_postgres::PostgresBackend& backend,
                                             const Settings& settings,

@@ -172,10 +172,13 @@ class PostgresBackend {
   // The requests returned carry at most `max_bytes` (the first one always, however large): the
   // rows whose running sum of request sizes stays within it, those `owner` does not hold yet
   // first, then in key order. Those after them are not locked and are listed as held elsewhere,
-  // so that a later round takes them.
+  // so that a later round takes them. The rows of `in_flight` (the caller has them in flight or
+  // is recording them) are left alone: neither locked, nor returned, nor counted, nor listed as
+  // held elsewhere when `owner` holds them. Fails with OutOfRange when a key's numbers do not fit.
   [[nodiscard]] tl::expected<std::vector<VmLockOutcome>, Error> lock_action_call_requests(
       std::span<const InstanceId> instances, NodeId owner, UtcMicros lock_deadline,
-      std::size_t max_bytes = batcher::default_max_bytes) const;
+      std::size_t max_bytes = batcher::default_max_bytes,
+      std::span<const ActionCallRequestKey> in_flight = {}) const;
   // Renewed keys first (in row order), then the verified ones. A row another transaction holds
   // locked is skipped, not waited for: it comes out `unconfirmed` (still ours, not renewed). The
   // renewal reads no pins, so that it goes on while `runnable_workloads` is locked.

@@ -43,7 +43,8 @@
 // `handle_effects` handles the effects of one VM run in order, as `handle_effect` would one after
 // the other, except that the requests of consecutive action calls are recorded together (one
 // `record_all` per 64 MiB of requests, the request batch's byte bound, so that a fan-out's calls
-// share request batches, each run's locks tracked for renewal as soon as it is recorded) before
+// share request batches, each run's locks tracked for renewal, and each replay's claim released
+// with its instance listed for adoption, as soon as it is recorded) before
 // any of them is dispatched: a call that fails before its record (a pending promise, Encode)
 // ends the run of calls at it, the calls before it recorded and dispatched first. Each request
 // is encoded as its 64 MiB is gathered, just before that `record_all`, so that a fan-out holds
@@ -158,6 +159,8 @@ class EffectHandler final : public vm_driver::EffectHandler {
   // Hands a recorded call's lock to the renewal loop (and its key to the ledger) from the
   // record's instant.
   void hold(Prepared& p, const Recorded& recorded);
+  // A replayed record's claim, released and its instance listed for adoption (see `finish`).
+  void give_up_replay(Prepared& p);
   // The rest of a prepared call once its record is written (or failed).
   tl::expected<vm_driver::EffectHandled, std::string> finish(
       Prepared& p, tl::expected<RecordOutcome, RequestRecordError> recorded);
