@@ -668,7 +668,8 @@ TEST_F(VmRuntimesTest, SnapshotAdapterAnswersStoreAndClosed) {
     }
   };
   auto outputs =
-      flush_snapshots(FailingBackend{}, {SnapshotItem{id(1), {}}, SnapshotItem{id(2), {}}});
+      flush_snapshots(FailingBackend{},
+                      std::vector<SnapshotItem>{SnapshotItem{id(1), {}}, SnapshotItem{id(2), {}}});
   ASSERT_EQ(outputs.size(), 2u);
   for (const auto& o : outputs) EXPECT_EQ(debug(o.error().kind), "Store");
 
@@ -691,7 +692,8 @@ TEST(SnapshotBatcher, MemoryRunningOutFailsOnlyTheSnapshotThatCannotBeStoredAlon
     std::shared_ptr<std::vector<std::size_t>> statements =
         std::make_shared<std::vector<std::size_t>>();
     tl::expected<std::vector<InstanceId>, backend_postgres::Error> store_snapshots(
-        std::span<const SnapshotItem> items, std::optional<backend_postgres::NodeId>) const {
+        std::span<const SnapshotItem> items, std::optional<backend_postgres::NodeId>,
+        std::size_t = 0) const {
       std::size_t bytes = 0;
       for (const auto& item : items) bytes += item.snapshot.size();
       if (bytes > 100) throw std::bad_alloc();
