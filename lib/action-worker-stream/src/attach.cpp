@@ -126,7 +126,9 @@ constexpr int watch_idle_ticks = 50;
 // it for a whole period, a new thread takes over the reading, and the old one finishes its
 // action and then serves dispatches that wait (or ends). At most `limit` plain actions run at
 // once; a plain dispatch beyond that waits, in arrival order, for a running one to finish,
-// while the reading goes on (`async def` actions go to the runtime's loop and never wait).
+// while the reading goes on (`async def` actions go to the runtime's loop and never wait). One
+// thread, started before the call and kept for its whole life, runs the dispatches no thread
+// could be started for, so that a worker short of threads still runs its actions.
 //
 // Results are written by the threads that produce them. Writes are serialized by one mutex and
 // go out in the order they take it, so a dispatch's Ack (written before the dispatch is run or
