@@ -1678,19 +1678,16 @@ def test_a_refused_thread_waits_for_no_unrelated_action(bridge, start_worker):
         bridge.dispatch(2, "async_count_held")
         wait_until_held = results_after_acks(bridge, 1, acked)
         assert decode(wait_until_held[2][1].value) in (0, 1)
-        # No thread can start: the plain dispatches wait while the hold runs.
+        # No thread can start: the plain dispatches run on the thread the worker keeps, one
+        # after the other, while the hold runs.
         limit_address_space(worker, 4)
         for delivery in (3, 4):
             bridge.dispatch(delivery, "add", a=delivery, b=1)
         bridge.dispatch(5, "async_add", a=1, b=2)
-        assert list(results_after_acks(bridge, 1, acked)) == [5]
-        time.sleep(0.3)
-        assert bridge.inbound.empty(), "a dispatch without a thread was answered"
-        # Threads start again: the waiting dispatches get theirs without waiting for the hold.
-        lift_address_space_limit(worker)
-        results = results_after_acks(bridge, 2, acked)
+        results = results_after_acks(bridge, 3, acked)
         assert {d: r[1].value.primitive_value.int_value for d, r in results.items()} == \
-            {3: 4, 4: 5}
+            {3: 4, 4: 5, 5: 3}
+        lift_address_space_limit(worker)
         bridge.dispatch(6, "release")
         assert results_after_acks(bridge, 2, acked)[1][1].value.primitive_value.bool_value
     finally:
