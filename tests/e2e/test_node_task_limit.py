@@ -213,6 +213,49 @@ def test_a_node_short_of_a_few_threads_ends_every_instance(services, pids_cgroup
     assert node.alive(), node.log()[-3000:]
 
 
+def test_a_node_left_exactly_its_drives_threads_ends_every_instance(services, pids_cgroup,
+                                                                    database_url):
+    """Others under the same limit leave the node exactly the threads of the drives it holds and
+    none more: every drive started, none was refused, so the node learns of no shortfall, and
+    the worker can start no thread for an action. (The limit is lowered to the tasks running
+    once the drives have started; others holding the rest is the same to the node.) The worker
+    runs the actions on the thread it has held since it started, and every instance ends."""
+    start, client = services
+    instances, pause = 300, 4
+    with open(os.path.join(pids_cgroup, "pids.max"), "w") as f:
+        f.write(str(TASKS))
+    node = start(TRELVON_MAX_CONCURRENT_INSTANCES=str(instances)).ready()
+
+    def tasks():
+        with open(os.path.join(pids_cgroup, "pids.current")) as f:
+            return int(f.read())
+    before = tasks()
+    db = psycopg2.connect(database_url)
+    db.autocommit = True
+    try:
+        first_line = len(node.lines)
+        began = time.monotonic()
+        client.register_workflow_batch(program_from_source(SLEEPER), "main", "v1",
+                                       count=instances, arguments={"i": 1, "pause": pause})
+        # Every instance on a drive of its own, asleep until `pause` has passed.
+        wait_until(lambda: tasks() >= before + instances, timeout=pause - 2,
+                   what=f"{instances} drives started")
+        time.sleep(0.5)
+        with open(os.path.join(pids_cgroup, "pids.max"), "w") as f:
+            f.write(str(tasks()))
+        # Within 20 s of the registration: before threads idle for 30 s end (pools of the node
+        # and of gRPC) and free tasks that a worker waiting for a thread would take.
+        wait_until(lambda: updates_and_ended(db)[1] >= instances,
+                   timeout=20 - (time.monotonic() - began),
+                   what=f"all {instances} workflows ended")
+    finally:
+        db.close()
+    log = node.lines[first_line:]
+    # Short of no drive: nothing to name but the worker's own wait.
+    assert not [line for line in log if "no thread for another VM drive" in line], log[-20:]
+    assert node.alive(), node.log()[-3000:]
+
+
 def test_an_instance_limit_beyond_the_task_limit_is_refused_at_start(services, pids_cgroup):
     start, _ = services
     with open(os.path.join(pids_cgroup, "pids.max"), "w") as f:

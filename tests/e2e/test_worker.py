@@ -23,6 +23,7 @@ import time
 import grpc
 import pytest
 
+from polling import wait_until
 from trelvon.proto import messages_pb2 as m
 from trelvon.proto import python_value_pb2 as pv
 
@@ -951,6 +952,30 @@ def test_a_refused_attach_ends_the_worker_with_an_error(start_worker):
         bridge.stop()
 
 
+LEAVES_NO_ACTION_THREAD = textwrap.dedent('''
+    import resource
+
+    # The process may map 12 MiB more: the asyncio loop's thread (an 8 MiB stack) fits, an
+    # action thread's stack (as large) no more.
+    with open("/proc/self/status") as status:
+        size_kib = int([line.split()[1] for line in status if line.startswith("VmSize:")][0])
+    resource.setrlimit(resource.RLIMIT_AS, ((size_kib << 10) + (12 << 20), resource.RLIM_INFINITY))
+''')
+
+
+def test_a_worker_that_gets_no_action_thread_ends_before_it_attaches(bridge, start_worker,
+                                                                     actions_dir):
+    # The thread it keeps for actions is started before the call: without it the worker could
+    # attach and then run no plain action at all.
+    (actions_dir / "worker_test_no_thread.py").write_text(LEAVES_NO_ACTION_THREAD)
+    worker = start_worker(bridge, modules=(MODULE, "worker_test_no_thread"),
+                          stderr=subprocess.PIPE)
+    assert worker.wait(timeout=TIMEOUT) == 1
+    assert ("trelvon-worker: no thread for an action (failed to spawn thread: ") in \
+        worker.stderr.read()
+    assert bridge.inbound.empty(), "the worker attached"
+
+
 UNIMPORTABLE_MODULES = [
     # (module source, or None for no module; what standard error shows)
     (None, "the user module worker_test_unimportable cannot be imported: ModuleNotFoundError"),
@@ -1237,27 +1262,34 @@ def test_a_dispatch_without_a_thread_waits_for_one_off_the_reading_thread(bridge
     worker = attached(bridge, start_worker(bridge, concurrency=4, stderr=subprocess.PIPE))
     try:
         acked = set()
-        # No thread can start: the dispatch waits (no answer), and the reading goes on (async
-        # actions are answered meanwhile).
-        limit_address_space(worker, 4)
-        bridge.dispatch(1, "hold_counted")
-        bridge.dispatch(2, "async_add", a=1, b=2)
-        assert list(results_after_acks(bridge, 1, acked)) == [2]
-        time.sleep(0.5)
-        assert bridge.inbound.empty(), "the dispatch without a thread was answered"
-        # Threads start again: the waiting dispatch gets one without a new dispatch to trigger
-        # it, and the release reaches it.
-        lift_address_space_limit(worker)
         polls = iter(range(1000, 2000))
-        while True:
+
+        def held():
             delivery = next(polls)
             bridge.dispatch(delivery, "async_count_held")
-            if decode(results_after_acks(bridge, 1, acked)[delivery][1].value) == 1:
-                break
+            return decode(results_after_acks(bridge, 1, acked)[delivery][1].value)
+
+        # No thread can start: the first dispatch runs on the thread the worker has kept since
+        # it started, the second waits (neither on the reading thread: async actions are
+        # answered meanwhile).
+        limit_address_space(worker, 4)
+        bridge.dispatch(1, "hold_counted")
+        bridge.dispatch(5, "hold_counted")
+        bridge.dispatch(2, "async_add", a=1, b=2)
+        assert list(results_after_acks(bridge, 1, acked)) == [2]
+        wait_until(lambda: held() == 1, timeout=10, what="the first dispatch on the kept thread")
+        time.sleep(0.5)
+        assert held() == 1, "the second dispatch ran without a thread"
+        assert bridge.inbound.empty(), "a dispatch without a thread was answered"
+        # Threads start again: the waiting dispatch gets one without a new dispatch to trigger
+        # it, and the release reaches both.
+        lift_address_space_limit(worker)
+        while held() != 2:
             time.sleep(0.05)
         bridge.dispatch(3, "release")
-        results = results_after_acks(bridge, 2, acked)
+        results = results_after_acks(bridge, 3, acked)
         assert results[1][1].value.primitive_value.bool_value is True
+        assert results[5][1].value.primitive_value.bool_value is True
         bridge.dispatch(4, "add", a=2, b=2)
         assert results_after_acks(bridge, 1, acked)[4][1].value.primitive_value.int_value == 4
     finally:
@@ -1646,19 +1678,16 @@ def test_a_refused_thread_waits_for_no_unrelated_action(bridge, start_worker):
         bridge.dispatch(2, "async_count_held")
         wait_until_held = results_after_acks(bridge, 1, acked)
         assert decode(wait_until_held[2][1].value) in (0, 1)
-        # No thread can start: the plain dispatches wait while the hold runs.
+        # No thread can start: the plain dispatches run on the thread the worker keeps, one
+        # after the other, while the hold runs.
         limit_address_space(worker, 4)
         for delivery in (3, 4):
             bridge.dispatch(delivery, "add", a=delivery, b=1)
         bridge.dispatch(5, "async_add", a=1, b=2)
-        assert list(results_after_acks(bridge, 1, acked)) == [5]
-        time.sleep(0.3)
-        assert bridge.inbound.empty(), "a dispatch without a thread was answered"
-        # Threads start again: the waiting dispatches get theirs without waiting for the hold.
-        lift_address_space_limit(worker)
-        results = results_after_acks(bridge, 2, acked)
+        results = results_after_acks(bridge, 3, acked)
         assert {d: r[1].value.primitive_value.int_value for d, r in results.items()} == \
-            {3: 4, 4: 5}
+            {3: 4, 4: 5, 5: 3}
+        lift_address_space_limit(worker)
         bridge.dispatch(6, "release")
         assert results_after_acks(bridge, 2, acked)[1][1].value.primitive_value.bool_value
     finally:

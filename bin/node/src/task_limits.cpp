@@ -21,10 +21,11 @@ namespace fs = std::filesystem;
 // The node's own threads besides its instances and workers: its tasks, the batchers' and
 // pollers' threads, the pools' kept threads (56 on an idle node; room for a few more).
 constexpr std::uint64_t base_tasks = 64;
-// Per worker: its process with its gRPC and reading threads (18 when idle) and the node's own
-// threads for it (3), with room for gRPC's pollers under load. Its actions' threads are not
-// counted: a worker with no thread for an action waits for one, and the execution driver leaves
-// threads to the workers when it runs short (`DriveContext::spare_threads`).
+// Per worker: its process with its gRPC and reading threads and the action thread it keeps (19
+// when idle) and the node's own threads for it (3), with room for gRPC's pollers under load. Its
+// other actions' threads are not counted: a worker with no thread for another action runs its
+// actions one at a time on the kept one, and the execution driver leaves threads to the workers
+// when it runs short (`DriveContext::spare_threads`).
 constexpr std::uint64_t tasks_per_worker = 24;
 
 std::uint64_t saturating_sum(std::initializer_list<std::uint64_t> terms) {

@@ -6,8 +6,9 @@
 // PYTHONPATH (set by the node) finds the user modules; TRELVON_CONCURRENT_PER_WORKER (default
 // 10) bounds the plain actions run at once, and is cut to the action threads the process can
 // hold (with a message). Exit status 0 when the node ends the call or on SIGTERM
-// or SIGINT (the node's stop, also sent when the node dies), 1 when the call fails or a user
-// module cannot be imported, 2 for a command line it does not understand.
+// or SIGINT (the node's stop, also sent when the node dies), 1 when the call fails, a user
+// module cannot be imported or the system gives no thread for an action before the call, 2 for
+// a command line it does not understand.
 #include <trelvon/action_worker_python/runtime.hpp>
 #include <trelvon/action_worker_stream/attach.hpp>
 #include <trelvon/grpc_frame/lock_order.hpp>

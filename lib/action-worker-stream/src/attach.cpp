@@ -27,6 +27,7 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace trelvon::action_worker_stream {
@@ -36,6 +37,14 @@ namespace awp = trelvon::action_worker_python;
 
 std::string CallError::message() const {
   return fmt::format("worker bridge call failed: {} {}", code, details);
+}
+
+std::string NoThread::message() const {
+  return fmt::format("no thread for an action ({}); the worker does not attach", reason);
+}
+
+std::string AttachError::message() const {
+  return std::visit([](const auto& kind) { return kind.message(); }, kind);
 }
 
 namespace {
@@ -117,7 +126,9 @@ constexpr int watch_idle_ticks = 50;
 // it for a whole period, a new thread takes over the reading, and the old one finishes its
 // action and then serves dispatches that wait (or ends). At most `limit` plain actions run at
 // once; a plain dispatch beyond that waits, in arrival order, for a running one to finish,
-// while the reading goes on (`async def` actions go to the runtime's loop and never wait).
+// while the reading goes on (`async def` actions go to the runtime's loop and never wait). One
+// thread, started before the call and kept for its whole life, runs the dispatches no thread
+// could be started for, so that a worker short of threads still runs its actions.
 //
 // Results are written by the threads that produce them. Writes are serialized by one mutex and
 // go out in the order they take it, so a dispatch's Ack (written before the dispatch is run or
@@ -130,10 +141,8 @@ class AttachCall final : public awp::ResultSink {
       : worker_id_(config.worker_id),
         limit_(std::max<std::size_t>(1, config.concurrency)),
         runtime_(runtime),
+        channel_(channel),
         method_(attach_method, grpc::internal::RpcMethod::BIDI_STREAMING),
-        stream_(
-            grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
-                channel.get(), method_, &context_)),
         pool_({.name = "action",
                .stack_size = awp::python_stack_size,
                .idle_timeout = std::chrono::minutes(10),
@@ -164,11 +173,20 @@ class AttachCall final : public awp::ResultSink {
     }
   }
 
+  // Starts the thread kept for the call's whole life (`serve_kept`), before the call is made:
+  // a worker the system gives no thread at all ends before it attaches.
+  tl::expected<void, task_kit::SpawnError> keep_a_thread() {
+    return pool_.spawn([this] { serve_kept(); });
+  }
+
   // Runs the call until it is done; its final status. The reading starts on an action thread,
   // so that the calling thread (the main thread) never runs an action: the end of the call
   // never waits for one, and the handlers a user module sets with `signal.signal` (which Python
   // runs on the main thread only) never run inside an unrelated action.
   grpc::Status run() {
+    stream_.reset(
+        grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+            channel_.get(), method_, &context_));
     auto watch = task_kit::spawn_detached({"reader watch", task_kit::small_stack_size}, [this] {
       try {
         watch_reader();
@@ -267,8 +285,9 @@ class AttachCall final : public awp::ResultSink {
   }
 
   // Starts a job counted in `running_` on a thread of its own. When the system gives no thread,
-  // the job waits in the backlog (the reading goes on), and the watch tries again every
-  // `reader_hand_over_after` until threads start again or a running action takes it.
+  // the job waits in the backlog (the reading goes on): the kept thread takes it when free, and
+  // the watch tries again every `reader_hand_over_after` until threads start again or a running
+  // action takes it.
   void start_on_thread(awp::Runtime::Job job) {
     auto shared = std::make_shared<awp::Runtime::Job>(std::move(job));
     auto spawned = pool_.spawn([this, shared] {
@@ -322,6 +341,27 @@ class AttachCall final : public awp::ResultSink {
         backlog_.pop_front();
       }
       run_timed(std::move(*job));
+    }
+  }
+
+  // On the thread kept for the call's whole life, started before the call: the dispatches for
+  // which no thread could be started, one after another, so that they run, at worst one at a
+  // time, however short of threads the system is. It waits otherwise (the pool's threads run
+  // the dispatches while the system gives threads).
+  void serve_kept() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return finished_ || backlog_stranded(); });
+      if (finished_) return;
+      ++running_;
+      while (!backlog_.empty()) {
+        awp::Runtime::Job job = std::move(backlog_.front());
+        backlog_.pop_front();
+        lock.unlock();
+        run_timed(std::move(job));
+        lock.lock();
+      }
+      --running_;
     }
   }
 
@@ -423,6 +463,7 @@ class AttachCall final : public awp::ResultSink {
   const std::size_t limit_;
   awp::Runtime& runtime_;
   grpc::ClientContext context_;
+  const std::shared_ptr<grpc::Channel> channel_;
   const grpc::internal::RpcMethod method_;
   std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream_;
   std::mutex write_mutex_;
@@ -465,7 +506,7 @@ std::size_t action_thread_capacity() {
   return std::max<std::size_t>(1, capacity);
 }
 
-tl::expected<void, CallError> attach(const Config& config, awp::Runtime& runtime) {
+tl::expected<void, AttachError> attach(const Config& config, awp::Runtime& runtime) {
   grpc::ChannelArguments arguments;
   arguments.SetMaxReceiveMessageSize(static_cast<int>(awp::max_message_bytes));
   arguments.SetMaxSendMessageSize(static_cast<int>(awp::max_message_bytes));
@@ -476,11 +517,15 @@ tl::expected<void, CallError> attach(const Config& config, awp::Runtime& runtime
       grpc::CreateCustomChannel(config.bridge, grpc::InsecureChannelCredentials(), arguments);
   // Never destroyed: action threads may still hold it when the caller ends the process.
   auto* call = new AttachCall(channel, config, runtime);
+  if (auto kept = call->keep_a_thread(); !kept) {
+    return tl::unexpected(AttachError{NoThread{kept.error().message()}});
+  }
   const grpc::Status status = call->run();
   if (status.ok()) return {};
-  return tl::unexpected(CallError{std::string(grpc_frame::status_code_name(
-                                      static_cast<grpc_frame::StatusCode>(status.error_code()))),
-                                  status.error_message()});
+  return tl::unexpected(
+      AttachError{CallError{std::string(grpc_frame::status_code_name(
+                                static_cast<grpc_frame::StatusCode>(status.error_code()))),
+                            status.error_message()}});
 }
 
 }  // namespace trelvon::action_worker_stream

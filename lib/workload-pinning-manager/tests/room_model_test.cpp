@@ -36,13 +36,13 @@ struct ModelEnd {
 // One tick is 10 ms. The budget fits the node's own tasks, its instance limit and its worker's
 // action threads exactly: `others` is the shortfall. Instances sleep 1-3 s on their drive, then
 // wait for one action (a tick on a worker thread), then their drive ends and hands the pin back.
-// The worker keeps its action threads once it has them; with none free it tries to start one
-// every 50 ms. The execution driver's rules: a drive takes an idle thread of the pool or starts
-// one; a refused start hands back the rest of the batch, gives up the `spare` drives started
-// last (at most half of those held; they stop within a few ticks), lowers the room to the drives
-// kept, and from then on no thread waits idle until the room is full again; idle threads otherwise
-// wait 30 s. The poll loop claims up to the room's limit less the pins it holds, waiting for an
-// eighth of the limit or 100 ms.
+// The worker holds one action thread from its start (it starts it before it attaches) and keeps
+// those it gets; with none free it tries to start one every 50 ms. The execution driver's rules: a
+// drive takes an idle thread of the pool or starts one; a refused start hands back the rest of the
+// batch, gives up the `spare` drives started last (at most half of those held; they stop within a
+// few ticks), lowers the room to the drives kept, and from then on no thread waits idle until the
+// room is full again; idle threads otherwise wait 30 s. The poll loop claims up to the room's limit
+// less the pins it holds, waiting for an eighth of the limit or 100 ms.
 ModelEnd run_model(const ModelCase& c, std::uint64_t instances, task_kit::Duration within) {
   task_kit::ManualClock clock;
   Room room{c.limit, clock};
@@ -66,7 +66,7 @@ ModelEnd run_model(const ModelCase& c, std::uint64_t instances, task_kit::Durati
   std::vector<int> idle;     // ticks at which each idle drive thread became idle
   std::uint64_t pool_threads = 0;
   bool idle_kept = true;
-  std::uint64_t worker_held = 0;  // action threads the worker holds (busy or not)
+  std::uint64_t worker_held = 1;  // action threads the worker holds (busy or not)
   std::uint64_t worker_busy = 0;
   std::deque<std::uint64_t> actions;  // drives waiting for their action
   int worker_retry_at = 0;
@@ -223,19 +223,21 @@ ModelEnd run_model(const ModelCase& c, std::uint64_t instances, task_kit::Durati
 
 // Others take every number of tasks from none to the whole instance limit: every instance ends, the
 // first refusal is named once and the room's return once, however small or large the shortfall.
-// (The one case left out: others leaving exactly the drives' threads and not one for the worker's
-// first action, a shortfall the node cannot see since none of its starts is refused.)
+// Others leaving exactly the drives' threads and none for another action thread is among them: no
+// drive start is refused, so the node never learns of it, and the instances end on the one
+// thread the worker holds from its start.
 TEST(RoomModel, EveryShortfallEndsEveryInstanceWithFewLines) {
   const std::uint64_t limit = 128;
   const std::uint64_t worker_threads = 4;
   const std::uint64_t instances = 2 * limit;
   for (std::uint64_t others = 0; others <= limit; ++others) {
-    if (others == worker_threads) continue;
     const ModelCase c{limit, worker_threads, others, static_cast<std::uint32_t>(1000 + others)};
     SCOPED_TRACE(::testing::Message() << "others take " << others << " tasks, seed " << c.seed);
     const ModelEnd end = run_model(c, instances, 600s);
     EXPECT_EQ(end.ended, instances) << "within 600 s";
-    const bool short_of_drives = others > worker_threads;
+    // The worker's first thread is one of the budget's: others taking all its action threads
+    // leave one drive short.
+    const bool short_of_drives = others >= worker_threads;
     EXPECT_LE(end.warned, 1u);
     EXPECT_EQ(end.warned, short_of_drives ? 1u : 0u);
     EXPECT_EQ(end.full_again, end.warned);

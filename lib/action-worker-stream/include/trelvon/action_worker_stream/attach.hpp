@@ -20,9 +20,12 @@
 // its own at once (threads are created as needed and kept for reuse). At most `concurrency` plain
 // actions run at once (the node never sends more); a dispatch beyond that waits, in arrival
 // order, for a running one to finish. A dispatch for which no thread can be started (the system
-// refuses one) waits too, but for no unrelated action: it never runs on the reading thread, a
-// running action's thread takes it when done, and while fewer than `concurrency` actions run a
-// new thread is tried every 50 ms.
+// refuses one) waits too, but for no unrelated action: it never runs on the reading thread; one
+// action thread, started before the call is made and kept for its whole life, takes such
+// dispatches one after another, a running action's thread takes one when done, and while fewer
+// than `concurrency` actions run a new thread is tried every 50 ms. So the worker runs its plain
+// actions however short of threads the system is, at worst one at a time; when that first
+// thread cannot be started the call is not made (`NoThread`).
 //
 // `attach` blocks the calling thread until the call ends; that thread runs no action (the
 // reading starts on a thread of its own), so the end of the call waits for none. Actions still
@@ -36,6 +39,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <variant>
 
 namespace trelvon::action_worker_stream {
 
@@ -55,6 +59,19 @@ struct CallError {
   [[nodiscard]] std::string message() const;
 };
 
+// The system refused the action thread the worker keeps for its whole life: the call was not
+// made.
+struct NoThread {
+  std::string reason;  // "failed to spawn thread: Resource temporarily unavailable"
+  // "no thread for an action ({reason}); the worker does not attach"
+  [[nodiscard]] std::string message() const;
+};
+
+struct AttachError {
+  std::variant<CallError, NoThread> kind;
+  [[nodiscard]] std::string message() const;
+};
+
 // The most action threads this process can hold on top of what it holds now. Each thread costs
 // two memory maps (its stack and the stack's guard page), and its action may map more: a third
 // of the maps the kernel still allows the process (vm.max_map_count less the maps in use),
@@ -63,7 +80,7 @@ struct CallError {
 [[nodiscard]] std::size_t action_thread_capacity();
 
 // Runs the call until it ends: success when the node ended it with OK.
-[[nodiscard]] tl::expected<void, CallError> attach(const Config& config,
-                                                   action_worker_python::Runtime& runtime);
+[[nodiscard]] tl::expected<void, AttachError> attach(const Config& config,
+                                                     action_worker_python::Runtime& runtime);
 
 }  // namespace trelvon::action_worker_stream
