@@ -176,7 +176,7 @@ def bridge_backends(database_url, text):
                       " AND pid <> pg_backend_pid() AND query LIKE %s", text + "%")]
 
 
-POLL_SQL = "SELECT vm_id,\n       CASE WHEN octet_length(result) <= $2 THEN result END AS result"
+POLL_SQL = "SELECT vm_id, result, error, stored_bytes, n, found\nFROM ("
 
 
 def test_outcome_waits_poll_again_after_a_held_table(database_url, programs, report):
