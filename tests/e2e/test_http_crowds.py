@@ -213,11 +213,13 @@ PLACES_AND_RESERVE = 256 + 16
 # the answers and starting again on a new connection; each sending one, reading the answer and
 # starting again. What the users (asking the console on a new connection every second) and
 # the open tabs (asking again 1 to 5 s after each answer) have answered at least: beside the
-# pipelining clients, whose places a newcomer takes, nearly all; beside the reconnecting ones,
-# which hold theirs while they are answered, it depends on how fast they reopen (the crowd's
-# own CPU), and only the probes and threads are held to a bound.
+# pipelining clients, whose places a newcomer takes, most (98-100% of the users and 88-100% of
+# the tabs in runs of a few hundred answers; a listener that left freed places to the flood
+# answered 31-68% and 46-69%); beside the reconnecting ones, which hold theirs while they are
+# answered, it depends on how fast they reopen (the crowd's own CPU), and only the probes and
+# threads are held to a bound.
 API_FLOODS = {
-    "1,000 pipelining": ("pipelining", 1000, 0.9),
+    "1,000 pipelining": ("pipelining", 1000, 0.75),
     "2,560 reconnecting": ("asking", 2560, None),
 }
 
