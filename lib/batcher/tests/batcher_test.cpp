@@ -274,7 +274,6 @@ TEST(Batcher, MemoryRunningOutInAFlushEndsThatBatchNotTheBatcher) {
   EXPECT_EQ(second.recv().value(), "ok");
 }
 
-
 // The bound's steps, one call after another: halved from what the statement that outlived its
 // limit carried (down to one byte, that is one row), a pause that grows while statements outlive
 // their limit in a row and starts again after one ends in time, and a doubling back after every
