@@ -333,15 +333,12 @@ tl::expected<RunOutcome, StepError> Runtime::run_loop(const RunControl* control)
       }
       // Measured again when the values built since may have taken the state over its bound or
       // a release is due, and otherwise from time to time, for what settlements and frames add.
-      // The first measure of this runtime counts as the run's own: it comes at the same point
-      // of every run, whatever the clock.
-      const bool grown = grown_bytes_ > state_room() || release_due() ||
-                         last_measure_ == std::chrono::steady_clock::time_point{};
-      if (grown || std::chrono::steady_clock::now() - last_measure_ >= measure_gap_) {
+      if (grown_bytes_ > state_room() || release_due() ||
+          std::chrono::steady_clock::now() - last_measure_ >= measure_gap_) {
         // The frame in hand is measured with the others.
         park();
         state_.ready.push_front(std::move(frame));
-        auto bound = state_bound(!grown);
+        auto bound = state_bound();
         frame = std::move(state_.ready.front());
         state_.ready.pop_front();
         if (bound) return end_at_bound(*bound);
@@ -493,28 +490,23 @@ void Runtime::clear_dead_registers() {
   // A frame parked on a select stands at the select, not at the start of a state: left whole.
 }
 
-std::optional<vm_runtime_core::BoundError> Runtime::state_bound(bool by_clock) {
+std::optional<vm_runtime_core::BoundError> Runtime::state_bound() {
   const auto started = std::chrono::steady_clock::now();
-  // Releasing, and emptying the registers no path reads again, change what a snapshot stores,
-  // so they happen where the run alone decides it (the growth since the last measure or
-  // release), never on the clock alone: a measure by the clock counts the state as it stands
-  // and leaves it, and what the next measure waits for, as they were; a state over its bound
-  // empties and releases first all the same, and is then counted exactly.
+  clear_dead_registers();
+  // Releasing changes what a snapshot stores, so it happens where the run alone decides it (the
+  // growth since the last release), never on the clock; a state over its bound releases first
+  // all the same.
   bool release = release_due();
-  if (!by_clock) clear_dead_registers();
   std::uint64_t size = release ? vm_runtime_core::release_unreachable(state_)
                                : vm_runtime_core::state_bytes(state_, limits_.max_state_bytes);
   if (!release && size > limits_.max_state_bytes) {
-    if (by_clock) clear_dead_registers();
     size = vm_runtime_core::release_unreachable(state_);
     release = true;
   }
   if (release) released(size);
   last_measure_ = std::chrono::steady_clock::now();
-  if (!by_clock || release) {
-    measured_bytes_ = size;
-    grown_bytes_ = 0;
-  }
+  measured_bytes_ = size;
+  grown_bytes_ = 0;
   // A large state is measured less often: the walks take at most a twentieth of the run.
   measure_gap_ = std::max<std::chrono::steady_clock::duration>(state_measure_interval,
                                                                20 * (last_measure_ - started));

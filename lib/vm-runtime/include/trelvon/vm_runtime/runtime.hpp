@@ -195,10 +195,7 @@ class Runtime {
 
   // The bound the state breaks now, if any: a walk of the state, which also releases the values
   // of settled promises that the run can no longer read (vm_runtime_core::release_unreachable).
-  // `by_clock`: the measure came only because time passed, not because the run grew the state;
-  // it then changes nothing a snapshot stores or the next measure depends on, unless the state
-  // (counting its dead registers) is over its bound.
-  std::optional<vm_runtime_core::BoundError> state_bound(bool by_clock = false);
+  std::optional<vm_runtime_core::BoundError> state_bound();
   // Empties, in every frame the state holds at the start of a state (ready, parked on a
   // promise), the registers no path from there reads again (RegisterLiveness).
   void clear_dead_registers();
