@@ -86,8 +86,11 @@ FLOODS = {
     "both listeners, 256 files": (256, (("silent", "main", 1000), ("silent", "metrics", 1000))),
     "both listeners, 1024 files": (1024, (("silent", "main", 1000), ("silent", "metrics", 1000))),
     "the metrics listener only": (256, (("silent", "metrics", 1000),)),
-    # More clients than places, each sending a byte of a head every 0.9 s.
+    # More clients than places, each sending a byte of a head every 0.9 s; and ten times the
+    # places, reopened at once when refused: more than a probe could wait behind if the backlog
+    # were taken 64 at a time after each rest (3.5 s).
     "300 touching clients": (1024, (("touching", "main", 300),)),
+    "2,500 touching clients": (4096, (("touching", "main", 2500),)),
 }
 
 
@@ -216,11 +219,13 @@ PLACES_AND_RESERVE = 256 + 16
 # pipelining clients, whose places a newcomer takes, most (98-100% of the users and 88-100% of
 # the tabs in runs of a few hundred answers; a listener that left freed places to the flood
 # answered 31-68% and 46-69%); beside the reconnecting ones, which hold theirs while they are
-# answered, it depends on how fast they reopen (the crowd's own CPU), and only the probes and
-# threads are held to a bound.
+# answered and otherwise wait in the backlog in the order they came, most of them too (71-78%,
+# 54-86% with the machine's cores busy; a listener that took the whole backlog after each rest,
+# so that the clients it had just refused stood ahead of the users, answered 27-38%, and 17-21%
+# with the cores busy).
 API_FLOODS = {
     "1,000 pipelining": ("pipelining", 1000, 0.75),
-    "2,560 reconnecting": ("asking", 2560, None),
+    "2,560 reconnecting": ("asking", 2560, 0.4),
 }
 
 
@@ -245,12 +250,12 @@ def status_share(counts, status="200"):
 def test_beside_a_flood_of_api_clients_users_are_answered_probes_in_time_threads_bounded(
         node, database_url, flood):
     """A flood of API clients that reopen at once whatever the node answers or refuses, beside
-    20 users asking the console on new connections and 20 open tabs: beside the pipelining
-    flood the users and tabs are answered (its clients give their places up), beside either
-    probes on both listeners in HTTP/1.1 and HTTP/2 are answered within the promised 2 s (p99)
-    and the main listener runs at most as many connection threads as it has places and
-    reserve (a client given up for a newcomer keeps its thread counted until its handler
-    returns)."""
+    20 users asking the console on new connections and 20 open tabs: the users and tabs are
+    mostly answered (the pipelining clients give their places up; a reconnecting client just
+    refused waits in the backlog behind the users that came before it), probes on both
+    listeners in HTTP/1.1 and HTTP/2 are answered within the promised 2 s (p99) and the main
+    listener runs at most as many connection threads as it has places and reserve (a client
+    given up for a newcomer keeps its thread counted until its handler returns)."""
     node, main, metrics = node
     pid = node.process.pid
     insert_events(database_url, 1000)
@@ -291,9 +296,8 @@ def test_beside_a_flood_of_api_clients_users_are_answered_probes_in_time_threads
     assert [r for r in results if r[0] != 200] == [], what
     assert percentile(took, 99) < PROMISED, what
     assert max(threads) <= PLACES_AND_RESERVE, what
-    if floor is not None:
-        assert status_share(crowd.by_kind["user"]) >= floor, what
-        assert status_share(crowd.by_kind["tab"]) >= floor, what
+    assert status_share(crowd.by_kind["user"]) >= floor, what
+    assert status_share(crowd.by_kind["tab"]) >= floor, what
     assert node.alive()
 
 

@@ -63,6 +63,10 @@ struct Server::State {
   // Set by the watcher while requests wait for a thread: a connection's thread that ends wakes
   // it.
   std::atomic<bool> thread_wanted{false};
+  // Set by the watcher while it rests after a refusal: a connection that frees a place (one
+  // neither in the reserve nor given up already) wakes it, and the client next in the backlog
+  // takes that place.
+  std::atomic<bool> resting{false};
 
   // What the servers of this process know of each other's descriptors (the process has one
   // table for all): the connections this server holds, until when it counts as short of
@@ -118,8 +122,9 @@ struct Server::State {
   void wake();
 
  private:
-  // Called with `mu` held, after a connection's socket was closed.
-  void closed_locked();
+  // Called with `mu` held, after a connection's socket was closed; `place`: it held one of the
+  // places (not one of the reserve, nor one given up for a newcomer already).
+  void closed_locked(bool place);
 };
 
 namespace detail {

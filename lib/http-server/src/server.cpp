@@ -41,10 +41,15 @@ constexpr std::size_t read_chunk = 16 * 1024;
 constexpr std::size_t h2_release_peak_bytes = std::size_t{1} << 20;
 // An HTTP/2 connection that held this much at once hands the free heap back when it ends.
 constexpr std::size_t h2_release_connection_bytes = std::size_t{256} << 10;
-// Connections taken from the backlog per wake-up, at least (and all that wait when it starts):
-// a burst of clients costs one pass over the parked connections per batch instead of one per
-// client, and after a rest nobody that waited is left behind the clients refused meanwhile.
+// Connections taken from the backlog per wake-up: `accept_batch`, or a `backlog_batches`th of
+// those waiting when it starts if more. A burst of clients costs one pass over the parked
+// connections per batch instead of one per client; a batch that refused a client is followed by
+// a rest, so a client (a probe among them) waits in the backlog about `backlog_batches` rests at
+// most, however many wait; and the backlog is never taken whole, so it stays a queue: a client
+// refused that reopens at once waits behind those that came before it, instead of taking a
+// place freed during the rest ahead of them.
 constexpr int accept_batch = 64;
+constexpr int backlog_batches = 10;
 // How long a client heard from keeps its place (after its last answer, or after the first byte
 // of a head it is still sending): within it, only a place nobody was heard on is taken for a
 // newcomer.
@@ -229,9 +234,10 @@ void Server::State::finish(std::uint64_t id) {
   std::lock_guard lock(mu);
   auto it = connections.find(id);
   if (it == connections.end()) return;
+  const bool place = !it->second.reserved && !it->second.evicted;
   ::close(it->second.fd);
   connections.erase(it);
-  closed_locked();
+  closed_locked(place);
 }
 
 namespace {
@@ -275,10 +281,11 @@ bool hand_freed_descriptor(const Server::State& self) {
 
 }  // namespace
 
-void Server::State::closed_locked() {
+void Server::State::closed_locked(bool place) {
   held.fetch_sub(1);
   if (connections.empty()) all_closed.notify_all();
-  if (!hand_freed_descriptor(*this) && accept_paused.exchange(false)) wake();
+  const bool freed = place && resting.load();
+  if ((!hand_freed_descriptor(*this) && accept_paused.exchange(false)) || freed) wake();
 }
 
 void Server::State::wake() {
@@ -311,7 +318,7 @@ void Server::State::give_back(Returned r) {
   if (stopping || it->second.evicted) {
     ::close(it->second.fd);
     connections.erase(it);
-    closed_locked();
+    closed_locked(false);
     return;
   }
   it->second.held = false;
@@ -484,8 +491,13 @@ class Watcher {
   bool admit_reserved(bool probe);
   // A newcomer was refused for want of a place (its client may reopen at once): the listener
   // rests `accept_backoff` once the batch in hand is taken, so that refusals (and the clients
-  // that reopen after them) come at that pace, whatever else closes meanwhile.
+  // that reopen after them) come at that pace. Meanwhile it takes from the backlog only as
+  // many clients as places are free (a connection holding one closed): none is refused, and
+  // no place freed waits for the rest to end.
   void rest() { rest_until_ = Clock::now() + limits_.accept_backoff; }
+  // With the state's lock held: the places no connection holds (one given up for a newcomer,
+  // or in the reserve, holds none).
+  std::size_t free_places_locked() const;
   void short_of_descriptors(int error);
   void take_returned();
   // A connection taken in beyond the limit whose request is not a probe: answered 503, and
@@ -569,11 +581,7 @@ task_kit::CancellationToken shut_held(Server::State::Entry& e) {
 // (its write then fails), or one that pipelines requests without reading the answers.
 Room Watcher::make_room(Claim claim) {
   std::unique_lock lock(state_.mu);
-  if (claim != Claim::descriptor) {
-    std::size_t open = 0;
-    for (const auto& [id, e] : state_.connections) open += e.evicted || e.reserved ? 0 : 1;
-    if (open < limits_.max_connections) return Room::free;
-  }
+  if (claim != Claim::descriptor && free_places_locked() > 0) return Room::free;
   // The idle pass looks at memory only: out of descriptors it runs on every failed accept.
   // The one chosen is checked for bytes that arrived since the last wait (the watcher reads
   // only after a burst of accepts, up to `accept_batch`): such a connection is passed over
@@ -815,6 +823,12 @@ void Watcher::short_of_descriptors(int error) {
                {"interval_ms", limits_.shortage_log_interval.count()}});
   failed_accepts_ = 0;
   shortage_logged_ = now;
+}
+
+std::size_t Watcher::free_places_locked() const {
+  std::size_t open = 0;
+  for (const auto& [id, e] : state_.connections) open += e.evicted || e.reserved ? 0 : 1;
+  return open < limits_.max_connections ? limits_.max_connections - open : 0;
 }
 
 Watcher::Accepted Watcher::accept_one(tl::expected<void, ServeError>& result, bool& failed,
@@ -1203,10 +1217,17 @@ tl::expected<void, ServeError> Watcher::run(const task_kit::CancellationToken& s
       }
     }
     const bool resting = now < rest_until_;
+    // Resting: the clients first in the backlog take the places free (the flag is up before
+    // they are counted, so that a place freed after the count wakes the watcher).
+    std::size_t free_places = 0;
+    state_.resting.store(resting);
     if (resting) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(rest_until_ - now).count();
       if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+      std::lock_guard lock(state_.mu);
+      free_places = free_places_locked();
     }
+    const bool accepting = !accept_resume_ && (!resting || free_places > 0);
     if (give_retry_) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*give_retry_ - now).count();
       const int ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
@@ -1214,8 +1235,9 @@ tl::expected<void, ServeError> Watcher::run(const task_kit::CancellationToken& s
     }
     fds.clear();
     ids.clear();
-    // Not polled (a negative descriptor) while accepting waits for a descriptor to free.
-    fds.push_back({accept_resume_ || resting ? -1 : listener_, POLLIN, 0});
+    // Not polled (a negative descriptor) while accepting waits for a descriptor to free, nor
+    // while resting with no place free.
+    fds.push_back({accepting ? listener_ : -1, POLLIN, 0});
     fds.push_back({state_.wake_fd, POLLIN, 0});
     for (const auto& [id, p] : parked_) {
       // A request waiting for a thread is read by it; its client going away still shows.
@@ -1290,9 +1312,10 @@ tl::expected<void, ServeError> Watcher::run(const task_kit::CancellationToken& s
       if (gone) gone->cancel();
     }
     const bool readable = ready > 0 && (fds[0].revents & POLLIN) != 0;
-    if (!accept_resume_ && !resting && readable) {
+    if (accepting && readable) {
       bool failed = false;
-      const int batch = std::max(accept_batch, backlog_of(listener_));
+      const int batch = resting ? static_cast<int>(std::min<std::size_t>(free_places, accept_batch))
+                                : std::max(accept_batch, backlog_of(listener_) / backlog_batches);
       for (int i = 0; i < batch; ++i) {
         if (accept_one(result, failed, i == 0) == Accepted::done) break;
       }

@@ -18,7 +18,9 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -288,6 +290,50 @@ TEST(ServerTest, ConnectionsBeyondTheLimitAreRefusedWhileEveryOneIsBusy) {
   EXPECT_TRUE(first.response().ends_with("done"));
   first.send("GET /echo HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(first.response().starts_with("HTTP/1.1 200 OK"));
+}
+
+// A refusal makes the listener rest once the batch in hand is taken; a client that comes
+// meanwhile, with no place free, waits in the backlog (it is not refused in turn), and takes the
+// place freed during the rest at once, not when the rest ends.
+TEST(ServerTest, APlaceFreedWhileTheListenerRestsGoesToTheNextClientAtOnce) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Router router = echo_router();
+  router.get("/slow", [&, released](const Request&) {
+    entered.set_value();
+    released.wait();
+    return Response::text(200, "done");
+  });
+  Limits limits;
+  limits.max_connections = 1;
+  limits.reserved_connections = 0;
+  limits.accept_backoff = 60s;
+  Running server(std::move(router), limits);
+  std::optional<Client> holder(std::in_place, server.port());
+  holder->send("GET /slow HTTP/1.1\r\n\r\n");
+  entered.get_future().wait();
+  Client refused(server.port());
+  refused.send("GET /echo?refused HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(refused.response().starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+  // A client that connects at once may still be taken (and refused) by the batch that refused
+  // the one before it; the first that is not waits.
+  std::unique_ptr<Client> next;
+  for (int tries = 0; tries < 20 && !next; ++tries) {
+    auto c = std::make_unique<Client>(server.port());
+    c->send("GET /echo?next HTTP/1.1\r\n\r\n");
+    pollfd p{c->fd(), POLLIN, 0};
+    if (::poll(&p, 1, 300) == 0) {
+      next = std::move(c);
+    } else {
+      EXPECT_TRUE(c->response().starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+    }
+  }
+  ASSERT_TRUE(next) << "every client was refused while the listener rested";
+  release.set_value();
+  EXPECT_TRUE(holder->response().ends_with("done"));
+  holder.reset();
+  EXPECT_TRUE(next->response().ends_with("q=next")) << "not taken before the rest ended";
 }
 
 TEST(ServerTest, ProbesAreAnsweredBeyondTheLimitWhileEveryConnectionIsBusy) {

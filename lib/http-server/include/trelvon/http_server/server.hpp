@@ -65,8 +65,12 @@
 // progress); for any other newcomer only the first two. A newcomer that finds no place (every
 // reserve place holding a probe being answered, or a client heard from) is answered 503 and
 // closed (in HTTP/2, when its preface has come: the server's settings and a GOAWAY that no
-// stream was processed), and the listener then rests `accept_backoff` before it accepts again:
-// clients that reopen at once after a refusal come at that pace. An HTTP/2 client in a reserve
+// stream was processed), and the listener then rests `accept_backoff`: clients that reopen at
+// once after a refusal come at that pace. While it rests it takes from the backlog only as many
+// clients as places are free (a connection holding one has closed), so no place freed meanwhile
+// waits for the rest to end and none of them is refused. The backlog is a queue: clients are
+// taken in the order they came and never all at once, so one refused that reopens at once waits
+// behind those that were there before it. An HTTP/2 client in a reserve
 // place is answered in HTTP/2: its first request (200 for a probe, else 503), then a GOAWAY,
 // and the connection ends; with no request whole within `head_timeout` of its start it ends
 // then.
@@ -84,10 +88,10 @@
 // Descriptors: when accepting fails for want of descriptors (or kernel memory), the listener
 // is not polled again until one of this server's connections closes or `accept_backoff`
 // passes; the first place in the order above is closed to free one, as long as a client waits
-// to be accepted. A readable listener is accepted from up to 64 times in a row, or as many as
-// wait in its backlog when it starts (so that a rest leaves nobody that waited behind the
-// clients refused meanwhile), so that a flood of clients costs one wait on every connection
-// per 64 of them or more;
+// to be accepted. A readable listener is accepted from up to 64 times in a row, or a tenth of
+// the clients waiting in its backlog when it starts if more, so that a flood of clients costs
+// one wait on every connection per 64 of them or more, and a client waits in the backlog about
+// ten rests at most whatever waits with it (the backlog is never taken whole: see the rest);
 // choosing a connection to close looks at memory, asking the system only about the one it
 // chose (and about pipelining ones), never about every connection. The condition is logged
 // once per `shortage_log_interval` with the number of failed accepts. The servers of one
