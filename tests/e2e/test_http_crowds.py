@@ -219,10 +219,10 @@ PLACES_AND_RESERVE = 256 + 16
 # pipelining clients, whose places a newcomer takes, most (98-100% of the users and 88-100% of
 # the tabs in runs of a few hundred answers; a listener that left freed places to the flood
 # answered 31-68% and 46-69%); beside the reconnecting ones, which hold theirs while they are
-# answered and otherwise wait in the backlog in the order they came, most of them too (71-78%,
-# 54-86% with the machine's cores busy; a listener that took the whole backlog after each rest,
-# so that the clients it had just refused stood ahead of the users, answered 27-38%, and 17-21%
-# with the cores busy).
+# answered and otherwise wait in the backlog in the order they came, more than half (58-75% of
+# the users and 55-81% of the tabs; 54-81% and 56-85% with every core busy), where a listener
+# that took the whole backlog after each rest, so that the clients it had just refused stood
+# ahead of the users, answered 24-38% and 20-38% (17-21% and 18-28% with every core busy).
 API_FLOODS = {
     "1,000 pipelining": ("pipelining", 1000, 0.75),
     "2,560 reconnecting": ("asking", 2560, 0.4),
@@ -260,6 +260,7 @@ def test_beside_a_flood_of_api_clients_users_are_answered_probes_in_time_threads
     pid = node.process.pid
     insert_events(database_url, 1000)
     kind, count, floor = API_FLOODS[flood]
+    used, started = node_cpu_seconds(pid), time.monotonic()
     crowd = Crowd([(kind, main, count, INSTANCES), ("user", main, 20, "/instances"),
                    ("tab", main, 20, "/instances")])
     threads = []
@@ -291,7 +292,8 @@ def test_beside_a_flood_of_api_clients_users_are_answered_probes_in_time_threads
             f"p99 {percentile(took, 99):.3f} s, max {max(took):.3f} s of {len(took)}; "
             f"http conn threads at most {max(threads)}; users' answers p50 "
             f"{percentile(crowd.took['user'] or [0], 50):.3f} s, max "
-            f"{max(crowd.took['user'] or [0]):.3f} s")
+            f"{max(crowd.took['user'] or [0]):.3f} s; the node used "
+            f"{node_cpu_seconds(pid) - used:.1f} CPU-s in {time.monotonic() - started:.1f} s")
     print(what)
     assert [r for r in results if r[0] != 200] == [], what
     assert percentile(took, 99) < PROMISED, what
