@@ -8,11 +8,12 @@ PostgreSQL."""
 import os
 import re
 import textwrap
+import time
 
 from bridge_process import Bridge
 from node_process import Node
 from test_run_bounds import peak_address_space, peak_rss
-from trelvon.client import Client, WorkflowError, program_from_source
+from trelvon.client import Client, WaitTimeout, WorkflowError, program_from_source
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -105,14 +106,16 @@ def test_a_fan_out_of_large_calls_is_recorded_in_bounded_statements(build_dir, d
 # A fan-out larger than the node's memory could hold at once (48 calls of 26 MB, 1.26 GB): its
 # calls' requests are encoded as their batch is recorded and the dispatch queue holds at most
 # 64 MiB of calls, so the node holds a batch of requests and the calls in flight, not every call.
-# Under an address-space limit (RLIMIT_AS) of 1.25 GiB the fan-out ends right. (Measured, two
-# malloc arenas: about 0.9-1.0 GiB of address space and 0.65 GiB resident at 32 and at 64 calls;
-# a node that encoded every call before recording any, and queued every converted call, reached
-# 1.24 GiB of address space at 32 calls and ended 64 under 1.5 GiB with "Panic(std::bad_alloc)".)
-# Two arenas, so that the limit measures what the node holds, not the 64 MiB that each thread's
-# arena reserves.
+# Under an address-space limit (RLIMIT_AS) of 1.5 GiB the fan-out ends right. (Measured, two
+# malloc arenas: about 0.9-1.0 GiB of address space and 0.65 GiB resident at 32 and at 64 calls
+# on eight cores, 1.22 GiB on two, where the node runs more threads, each with 8 MiB of stack;
+# under a limit of 1.25 GiB a run on two busy cores ended with the node gone. A node that encoded
+# every call before recording any, and queued every converted call, reached 1.24 GiB of address
+# space at 32 calls, growing by about one call's encoding and conversion per call, and ended 64
+# under 1.5 GiB with "Panic(std::bad_alloc)".) Two arenas, so that the limit measures what the
+# node holds, not the 64 MiB that each thread's arena reserves.
 CAPPED_CALLS = 48
-FAN_OUT_ADDRESS_SPACE = 1280 << 20
+FAN_OUT_ADDRESS_SPACE = 1536 << 20
 
 
 def test_a_fan_out_larger_than_the_nodes_memory_ends_right(build_dir, database_url, tmp_path):
@@ -132,8 +135,16 @@ def test_a_fan_out_larger_than_the_nodes_memory_ends_right(build_dir, database_u
         _, instance = client.register_workflow(program_from_source(FAN_OUT), "main",
                                                arguments={"n": SIZE, "k": CAPPED_CALLS})
         # 1.26 GB through the database and the workers: about 90 s on a quiet machine, several
-        # minutes on a loaded one.
-        assert client.wait_for_instance(instance, timeout=600) == [SIZE] * CAPPED_CALLS
+        # minutes on a loaded one; a node that ended is said at once, not after them.
+        waited = time.monotonic()
+        while True:
+            assert node.process.poll() is None, f"the node ended: {node.log()[-2000:]}"
+            try:
+                outcome = client.wait_for_instance(instance, timeout=5)
+                break
+            except WaitTimeout:
+                assert time.monotonic() - waited < 600, "not ended in 600 s"
+        assert outcome == [SIZE] * CAPPED_CALLS
         assert node.process.poll() is None, "the node ended"
         assert "bad_alloc" not in node.log()
         print(f"K = {CAPPED_CALLS}: node peak RSS {peak_rss(node.process) >> 20} MiB, "
