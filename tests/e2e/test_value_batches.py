@@ -103,18 +103,18 @@ def test_a_fan_out_of_large_calls_is_recorded_in_bounded_statements(build_dir, d
         bridge.stop()
 
 
-# A fan-out larger than the node's memory could hold at once (48 calls of 26 MB, 1.26 GB): its
+# A fan-out larger than the node's memory could hold at once (64 calls of 26 MB, 1.66 GB): its
 # calls' requests are encoded as their batch is recorded and the dispatch queue holds at most
 # 64 MiB of calls, so the node holds a batch of requests and the calls in flight, not every call.
 # Under an address-space limit (RLIMIT_AS) of 1.5 GiB the fan-out ends right. (Measured, two
 # malloc arenas: about 0.9-1.0 GiB of address space and 0.65 GiB resident at 32 and at 64 calls
-# on eight cores, 1.22 GiB on two, where the node runs more threads, each with 8 MiB of stack;
-# under a limit of 1.25 GiB a run on two busy cores ended with the node gone. A node that encoded
-# every call before recording any, and queued every converted call, reached 1.24 GiB of address
-# space at 32 calls, growing by about one call's encoding and conversion per call, and ended 64
-# under 1.5 GiB with "Panic(std::bad_alloc)".) Two arenas, so that the limit measures what the
-# node holds, not the 64 MiB that each thread's arena reserves.
-CAPPED_CALLS = 48
+# on eight cores, 1.22 GiB at 48 calls on two, where the node runs more threads, each with 8 MiB
+# of stack: under a limit of 1.25 GiB a run on two busy cores ended with the node gone. A node
+# that encoded every call before recording any, and queued every converted call, reached 1.24 GiB
+# of address space at 32 calls and ended 64 under 1.5 GiB with "Panic(std::bad_alloc)".) Two
+# arenas, so that the limit measures what the node holds, not the 64 MiB that each thread's arena
+# reserves.
+CAPPED_CALLS = 64
 FAN_OUT_ADDRESS_SPACE = 1536 << 20
 
 
