@@ -266,16 +266,23 @@ TEST(ServerTest, SlowHeadIsAnsweredRequestTimeout) {
   EXPECT_TRUE(client.closed_by_server());
 }
 
-TEST(ServerTest, ConnectionsBeyondTheLimitAreRefusedWhileEveryOneIsBusy) {
-  std::promise<void> entered;
-  std::promise<void> release;
-  auto released = release.get_future().share();
+// The echo routes and /slow, whose handler says it began and answers "done" once `released`:
+// a client asking for it holds its place until then.
+Router slow_router(std::promise<void>& entered, std::shared_future<void> released) {
   Router router = echo_router();
-  router.get("/slow", [&, released](const Request&) {
+  router.get("/slow", [&entered, released](const Request&) {
     entered.set_value();
     released.wait();
     return Response::text(200, "done");
   });
+  return router;
+}
+
+TEST(ServerTest, ConnectionsBeyondTheLimitAreRefusedWhileEveryOneIsBusy) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Router router = slow_router(entered, released);
   Limits limits;
   limits.max_connections = 1;
   limits.reserved_connections = 0;
@@ -299,12 +306,7 @@ TEST(ServerTest, APlaceFreedWhileTheListenerRestsGoesToTheNextClientAtOnce) {
   std::promise<void> entered;
   std::promise<void> release;
   auto released = release.get_future().share();
-  Router router = echo_router();
-  router.get("/slow", [&, released](const Request&) {
-    entered.set_value();
-    released.wait();
-    return Response::text(200, "done");
-  });
+  Router router = slow_router(entered, released);
   Limits limits;
   limits.max_connections = 1;
   limits.reserved_connections = 0;
