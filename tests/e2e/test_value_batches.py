@@ -67,6 +67,20 @@ FAULTS = (
     "bad_alloc",
 )
 
+def start_with_actions(build_dir, database_url, tmp_path, env, address_space=None):
+    """The bridge, and a node whose user module is `value_batch_actions` (written to `tmp_path`),
+    with the settings `env` beside the database's."""
+    (tmp_path / "value_batch_actions.py").write_text(ACTIONS)
+    bridge = Bridge(build_dir, {"TRELVON_DATABASE_URL": database_url}).serving()
+    node = Node(build_dir, {
+        "TRELVON_DATABASE_URL": database_url,
+        "TRELVON_USER_MODULE": "value_batch_actions",
+        "PYTHONPATH": os.pathsep.join([str(tmp_path), os.path.join(ROOT, "python"),
+                                       os.path.join(build_dir, "lib", "proto", "python")]),
+        **env}, address_space=address_space)
+    return bridge, node
+
+
 # One batch of requests holds at most 64 MiB of them; each call's value is held at most twice on
 # its way (its encoded request until its batch is written, its message to a worker until it is
 # sent), and the run holds its string; what the node holds beyond that (its code, pools and
@@ -77,14 +91,8 @@ PEAK_RSS = 400 * (1 << 20) + 4 * CALLS * SIZE // 2
 
 def test_a_fan_out_of_large_calls_is_recorded_in_bounded_statements(build_dir, database_url,
                                                                     tmp_path):
-    (tmp_path / "value_batch_actions.py").write_text(ACTIONS)
-    bridge = Bridge(build_dir, {"TRELVON_DATABASE_URL": database_url}).serving()
-    node = Node(build_dir, {
-        "TRELVON_DATABASE_URL": database_url,
-        "TRELVON_WORKER_COUNT": "2",
-        "TRELVON_USER_MODULE": "value_batch_actions",
-        "PYTHONPATH": os.pathsep.join([str(tmp_path), os.path.join(ROOT, "python"),
-                                       os.path.join(build_dir, "lib", "proto", "python")])})
+    bridge, node = start_with_actions(build_dir, database_url, tmp_path,
+                                      {"TRELVON_WORKER_COUNT": "2"})
     try:
         node.ready()
         client = Client(bridge.address, channel=bridge.channel)
@@ -119,16 +127,9 @@ FAN_OUT_ADDRESS_SPACE = 1536 << 20
 
 
 def test_a_fan_out_larger_than_the_nodes_memory_ends_right(build_dir, database_url, tmp_path):
-    (tmp_path / "value_batch_actions.py").write_text(ACTIONS)
-    bridge = Bridge(build_dir, {"TRELVON_DATABASE_URL": database_url}).serving()
-    node = Node(build_dir, {
-        "TRELVON_DATABASE_URL": database_url,
-        "TRELVON_WORKER_COUNT": "2",
-        "MALLOC_ARENA_MAX": "2",
-        "TRELVON_USER_MODULE": "value_batch_actions",
-        "PYTHONPATH": os.pathsep.join([str(tmp_path), os.path.join(ROOT, "python"),
-                                       os.path.join(build_dir, "lib", "proto", "python")])},
-                address_space=FAN_OUT_ADDRESS_SPACE)
+    bridge, node = start_with_actions(build_dir, database_url, tmp_path,
+                                      {"TRELVON_WORKER_COUNT": "2", "MALLOC_ARENA_MAX": "2"},
+                                      address_space=FAN_OUT_ADDRESS_SPACE)
     try:
         node.ready()
         client = Client(bridge.address, channel=bridge.channel)
@@ -180,16 +181,10 @@ ECHO_RUNS = 3
 
 def test_a_fan_out_of_large_results_ends_right_whenever_they_come_back(build_dir, database_url,
                                                                       tmp_path):
-    (tmp_path / "value_batch_actions.py").write_text(ACTIONS)
-    bridge = Bridge(build_dir, {"TRELVON_DATABASE_URL": database_url}).serving()
-    node = Node(build_dir, {
-        "TRELVON_DATABASE_URL": database_url,
+    bridge, node = start_with_actions(build_dir, database_url, tmp_path, {
         "TRELVON_WORKER_COUNT": "1",
-        "TRELVON_USER_MODULE": "value_batch_actions",
         "TRELVON_VM_MAX_STATE_BYTES": str(ECHO_STATE_BOUND),
-        "TRELVON_LOG": "debug",
-        "PYTHONPATH": os.pathsep.join([str(tmp_path), os.path.join(ROOT, "python"),
-                                       os.path.join(build_dir, "lib", "proto", "python")])})
+        "TRELVON_LOG": "debug"})
     try:
         node.ready()
         client = Client(bridge.address, channel=bridge.channel)
